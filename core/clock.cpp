@@ -1,0 +1,24 @@
+#include "core/clock.h"
+
+namespace marrowvane_core::clock {
+
+namespace {
+SystemClock g_system;
+std::atomic<const Clock*> g_current{&g_system};
+}  // namespace
+
+uint64_t SystemClock::wall_ms() const {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  mono_.fetch_add(std::chrono::duration_cast<Duration>(d).count());
+  wall_ms_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+const Clock& current() { return *g_current.load(); }
+
+void set_current(const Clock* clock) { g_current.store(clock ? clock : &g_system); }
+
+}  // namespace marrowvane_core::clock

@@ -1,0 +1,153 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace marrowvane_core::files {
+
+namespace {
+
+thread_local std::function<bool(WriteStep)> g_fault;
+
+bool faulted(WriteStep step) { return g_fault && g_fault(step); }
+
+Error io_error(std::string_view what, const fs::path& path, int err) {
+  return Error::from_errno(err).context(fmt::format("could not {} {}", what, path.string()));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::atomic<uint64_t> g_counter{0};
+
+}  // namespace
+
+namespace testing {
+void set_write_fault(std::function<bool(WriteStep)> fault) { g_fault = std::move(fault); }
+}  // namespace testing
+
+Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_code(ec).context(fmt::format("could not create the folder {}", folder.string())));
+
+  fs::path tmp = folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), g_counter.fetch_add(1));
+  if (faulted(WriteStep::Create)) return fail(io_error("create", tmp, EIO));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
+  if (fd < 0) return fail(io_error("create", tmp, errno));
+  if (mode) ::fchmod(fd, *mode);  // the umask must not widen or narrow a secret's mode
+
+  auto abandon = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (faulted(WriteStep::Write)) {
+    // A crash in the middle of writing leaves part of the bytes in the temporary file.
+    (void)write_all(fd, bytes.substr(0, bytes.size() / 2));
+    ::close(fd);
+    return fail(io_error("write", tmp, EIO));
+  }
+  if (auto s = write_all(fd, bytes); !s) return abandon(s.error().context(fmt::format("could not write {}", tmp.string())));
+  if (faulted(WriteStep::Sync)) {
+    ::close(fd);
+    return fail(io_error("flush", tmp, EIO));
+  }
+  if (::fsync(fd) != 0) return abandon(io_error("flush", tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(io_error("close", tmp, err));
+  }
+  if (faulted(WriteStep::Rename)) return fail(io_error("move into place", tmp, EIO));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(io_error("move into place", path, err));
+  }
+  if (faulted(WriteStep::SyncFolder)) return fail(io_error("flush the folder", folder, EIO));
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    // The rename is durable only once the folder is flushed; a failure here leaves the new
+    // file in place, so it is reported but nothing is undone.
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0 && err != EINVAL) return fail(io_error("flush the folder", folder, err));
+  }
+  return {};
+}
+
+Result<std::string> read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error("read", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(io_error("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_with_retry(const fs::path& path, std::chrono::milliseconds pause) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = read(path);
+    if (r || r.error().kind() == ErrorKind::NotFound || attempt == 4) return r;
+    // sleep_for resumes for the time left when a signal interrupts it.
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+Result<fs::path> set_aside(const fs::path& broken, const fs::path& wanted) {
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  };
+  fs::path target = wanted;
+  if (taken(target)) {
+    bool found = false;
+    for (int i = 2; i <= 10; ++i) {
+      fs::path candidate = wanted;
+      candidate += fmt::format(".{}", i);
+      if (!taken(candidate)) {
+        target = candidate;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return fail(fmt::format("{} copies set aside already", 10), ErrorKind::AlreadyExists);
+  }
+  if (::rename(broken.c_str(), target.c_str()) != 0)
+    return fail(io_error(fmt::format("move {} to", broken.string()), target, errno));
+  return target;
+}
+
+}  // namespace marrowvane_core::files

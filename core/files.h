@@ -1,0 +1,45 @@
+// Stored files: atomic writes, setting aside a file that failed to read, reading with retries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace marrowvane_core::files {
+
+namespace fs = std::filesystem;
+
+// Writes the bytes to a temporary sibling, flushes it to disk, renames it over `path` and
+// flushes the folder, so that a crash leaves either the old file or the new one, never a mix.
+// Creates missing parent folders. `mode` applies to a new file (0644 when not given).
+Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+
+// Reads a whole file.
+Result<std::string> read(const fs::path& path);
+
+// Reads a whole file, trying up to 5 times with pauses of `pause` between, since another
+// process may be half-way through replacing it. "Not found" is returned at once.
+Result<std::string> read_with_retry(const fs::path& path,
+                                    std::chrono::milliseconds pause = std::chrono::milliseconds(150));
+
+// Moves a file that failed to read out of the way, to `wanted` or, when that exists (even as
+// a dangling link), to the first free of `wanted`.2 ... `wanted`.10. Returns where it went.
+Result<fs::path> set_aside(const fs::path& broken, const fs::path& wanted);
+
+// The steps of write_atomic, for tests that interrupt a save at each of them.
+enum class WriteStep { Create, Write, Sync, Rename, SyncFolder };
+
+namespace testing {
+// While set, write_atomic on this thread fails at the first step for which it returns true,
+// as if the process had died there (the temporary file is left behind, as a crash would).
+void set_write_fault(std::function<bool(WriteStep)> fault);
+}  // namespace testing
+
+}  // namespace marrowvane_core::files

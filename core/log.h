@@ -1,0 +1,85 @@
+// Logging: every record carries its module path as target ("marrowvane_core::net"), and a
+// filter of "target=level" directives decides what is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace marrowvane_core::log {
+
+enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Off };
+
+// Level info for our own code; the libraries we embed at warn.
+inline constexpr std::string_view kDefaultFilter =
+    "info,ngtcp2=warn,gnutls=warn,asio=warn,glfw=warn,imgui=warn,opengl=warn,miniupnpc=warn,natpmp=warn,dns=warn,"
+    "tracing=warn";
+// Added for one run when the settings ask for a detailed log.
+inline constexpr std::string_view kDetailedFilter = "marrowvane=debug,marrowvane_core=debug,marrowvane_platform=debug";
+
+// Replaces the filter: comma-separated directives, each "level" (the default) or
+// "target=level"; the longest target that is the record's target or a module above it wins.
+void set_filter(std::string_view filter);
+bool enabled(std::string_view target, Level level);
+
+// Writes one record to every sink, if the filter lets it through.
+void write(std::string_view target, Level level, std::string_view message);
+
+// Writes records to this file from now on, as well as to standard error.
+void add_file(const std::filesystem::path& path);
+
+template <class... A>
+void at(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  at(Level::Trace, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  at(Level::Debug, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  at(Level::Info, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  at(Level::Warn, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  at(Level::Error, target, f, std::forward<A>(args)...);
+}
+
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// Keeps every record written while it lives (after filtering), for tests that check a log line.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  // Whether any record's message contains the text.
+  bool contains(std::string_view text) const;
+
+ private:
+  int id_;
+};
+
+}  // namespace marrowvane_core::log

@@ -1,0 +1,23 @@
+// Named threads. Linux keeps at most 15 bytes of a thread's name: the operating system gets
+// the cut name, logs and reports keep the full one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace marrowvane_core::threads {
+
+// The name as the operating system keeps it: at most 15 bytes, cut on a character boundary.
+std::string os_name(std::string_view full);
+
+// Names the calling thread.
+void set_current_name(std::string_view full);
+// The full name given to the calling thread, or "" when it has none.
+const std::string& current_name();
+
+// Starts a thread with this name.
+std::thread spawn(std::string name, std::function<void()> body);
+
+}  // namespace marrowvane_core::threads

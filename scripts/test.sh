@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${MARROWVANE_BUILD_DIR:-build-test}
+start=$(date +%s)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWVANE_SANITIZE=ON >/dev/null
+cmake --build "$build"
+built=$(date +%s)
+echo "build took $((built - start)) s"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# CTest's summary is the last thing printed, with its total test time.
+exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
