@@ -44,15 +44,27 @@ void set_write_fault(std::function<bool(WriteStep)> fault) { g_fault = std::move
 }  // namespace testing
 
 Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  WriteOptions options;
+  options.mode = mode;
+  return write_atomic(path, bytes, options);
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  const std::optional<mode_t>& mode = options.mode;
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec).context(fmt::format("could not create the folder {}", folder.string())));
 
-  fs::path tmp = folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), g_counter.fetch_add(1));
+  const bool fixed_temp = !options.temp.empty();
+  fs::path tmp = fixed_temp ? options.temp
+                            : folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
+                                                   g_counter.fetch_add(1));
   if (faulted(WriteStep::Create)) return fail(io_error("create", tmp, EIO));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
+  // A fixed temporary name may be left over from a crash, so it is truncated rather than refused.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fixed_temp ? O_TRUNC : O_EXCL);
+  int fd = ::open(tmp.c_str(), flags, mode.value_or(0644));
   if (fd < 0) return fail(io_error("create", tmp, errno));
   if (mode) ::fchmod(fd, *mode);  // the umask must not widen or narrow a secret's mode
 
@@ -77,6 +89,9 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(io_error("close", tmp, err));
+  }
+  if (options.before_rename) {
+    if (auto s = options.before_rename(); !s) return s;
   }
   if (faulted(WriteStep::Rename)) return fail(io_error("move into place", tmp, EIO));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -21,6 +21,17 @@ namespace fs = std::filesystem;
 // Creates missing parent folders. `mode` applies to a new file (0644 when not given).
 Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
 
+// For writers that need a fixed temporary name or a step between flushing and renaming.
+struct WriteOptions {
+  std::optional<mode_t> mode;
+  // The temporary sibling to write through, created or truncated; empty picks a unique name.
+  fs::path temp;
+  // Runs once the temporary file is complete and flushed, just before the rename. A failure
+  // stops the write there: `path` keeps its old contents and the temporary file stays.
+  std::function<Status()> before_rename;
+};
+Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options);
+
 // Reads a whole file.
 Result<std::string> read(const fs::path& path);
 

@@ -39,17 +39,23 @@ struct Member;
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : type_(Type::Bool), bool_(b) {}
+  // Defined below Member, which must be complete first.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  Value(std::nullptr_t);
+  Value(bool b);
   Value(uint64_t u);
   Value(int64_t i);
-  Value(int i) : Value(static_cast<int64_t>(i)) {}
-  Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}
+  Value(int i);
+  Value(unsigned u);
   Value(double d);
-  Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
-  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
 
   static Value array();
   static Value object();
@@ -112,6 +118,20 @@ struct Member {
   Value value;
   bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
+
+inline Value::Value() {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
+inline Value::Value(int i) : Value(static_cast<int64_t>(i)) {}
+inline Value::Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}
+inline Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : Value(std::string(s)) {}
+inline Value::Value(const char* s) : Value(std::string(s)) {}
 
 // Reads one JSON document; only white space may follow it.
 Result<Value> parse(std::string_view text);
@@ -436,6 +456,11 @@ Status expect_unit(const Variant& var);
 // A variant with data given as a bare string: "invalid type: unit variant, expected {kind}",
 // kind being "newtype variant" or "struct variant".
 Status expect_payload(const Variant& var, std::string_view kind);
+
+// The name of a variant without data of an enum that later versions may extend: the bare
+// string "Name" or {"Name": null}. The caller maps names it does not know to its catch-all.
+// Other shapes fail ("string or map", "map with a single key", "unit").
+Result<std::string_view> read_open_name(const Value& v);
 
 // Parses a document and reads a T from it.
 template <class T>

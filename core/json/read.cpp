@@ -238,4 +238,15 @@ Status expect_payload(const Variant& var, std::string_view kind) {
   return {};
 }
 
+Result<std::string_view> read_open_name(const Value& v) {
+  if (v.is_string()) return std::string_view(v.text());
+  if (v.is_object()) {
+    if (v.members().size() != 1) return tl::unexpected(invalid_value(v, "map with a single key"));
+    const auto& m = v.members()[0];
+    if (!m.value.is_null()) return tl::unexpected(invalid_type(m.value, "unit"));
+    return std::string_view(m.key);
+  }
+  return tl::unexpected(invalid_type(v, "string or map"));
+}
+
 }  // namespace marrowvane_core::json
