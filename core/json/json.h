@@ -9,6 +9,7 @@
 // shortest round-trip form with ".0" on whole values, and non-finite floats as null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -345,6 +346,65 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Fixed-size tuples such as a [width, height] pair: an array of exactly N values.
+template <class T, size_t N>
+struct Codec<std::array<T, N>> {
+  static Status read(const Value& v, std::array<T, N>& out) {
+    if (!v.is_array()) return tl::unexpected(invalid_type(v, fmt::format("a tuple of size {}", N)));
+    if (v.items().size() != N)
+      return tl::unexpected(invalid(v, fmt::format("invalid length {}, expected a tuple of size {}", v.items().size(), N)));
+    std::array<T, N> got{};
+    for (size_t i = 0; i < N; ++i) {
+      auto s = Codec<T>::read(v.items()[i], got[i]);
+      if (!s) return s;
+    }
+    out = std::move(got);
+    return {};
+  }
+  static void write(Writer& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
+};
+
+// Pairs: an array of exactly two values.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Status read(const Value& v, std::pair<A, B>& out) {
+    if (!v.is_array()) return tl::unexpected(invalid_type(v, "a tuple of size 2"));
+    if (v.items().size() != 2)
+      return tl::unexpected(invalid(v, fmt::format("invalid length {}, expected a tuple of size 2", v.items().size())));
+    std::pair<A, B> got{};
+    if (auto s = Codec<A>::read(v.items()[0], got.first); !s) return s;
+    if (auto s = Codec<B>::read(v.items()[1], got.second); !s) return s;
+    out = std::move(got);
+    return {};
+  }
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+};
+
+// A map keyed by text whose later entry for a key replaces the earlier one, for maps whose
+// format says so (the default Codec refuses a repeated key).
+template <class T>
+Status read_map_replacing(const Value& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) return tl::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, T> got;
+  for (const auto& m : v.members()) {
+    T elem{};
+    auto s = Codec<T>::read(m.value, elem);
+    if (!s) return s;
+    got.insert_or_assign(m.key, std::move(elem));
+  }
+  out = std::move(got);
+  return {};
+}
+
 // Maps keyed by text: a key given twice is refused rather than silently overwritten.
 template <class T>
 struct Codec<std::map<std::string, T>> {
@@ -409,6 +469,13 @@ class RecordReader {
     return *this;
   }
 
+  // In the array form the first n elements must be there even where the object form lets
+  // the key be missing (an optional field without a default sits before them).
+  RecordReader& min_items(size_t n) {
+    min_items_ = n;
+    return *this;
+  }
+
   Status finish();
 
  private:
@@ -439,6 +506,7 @@ class RecordReader {
   Field inline_[kInline];
   std::vector<Field> more_;
   size_t count_ = 0;
+  size_t min_items_ = 0;
 };
 
 // Enums: a variant is a bare string "Name", or a one-key object {"Name": payload}.
@@ -456,6 +524,10 @@ Status expect_unit(const Variant& var);
 // A variant with data given as a bare string: "invalid type: unit variant, expected {kind}",
 // kind being "newtype variant" or "struct variant".
 Status expect_payload(const Variant& var, std::string_view kind);
+
+// A variant of an enum whose variants carry no data: the bare name or {"Name": null}; an
+// unknown name fails listing `names`. Gives the variant's index.
+Result<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names, std::string_view expecting);
 
 // The name of a variant without data of an enum that later versions may extend: the bare
 // string "Name" or {"Name": null}. The caller maps names it does not know to its catch-all.

@@ -193,7 +193,7 @@ Status RecordReader::finish() {
       if (i < items.size()) {
         auto s = read_field(at(i), items[i]);
         if (!s) return s;
-      } else if (at(i).required) {
+      } else if (at(i).required || i < min_items_) {
         return tl::unexpected(error_at(fmt::format("invalid length {}, expected {} with {} element{}", items.size(),
                                                    expecting_, count_, count_ == 1 ? "" : "s"),
                                        value_.end()));
@@ -236,6 +236,13 @@ Status expect_unit(const Variant& var) {
 Status expect_payload(const Variant& var, std::string_view kind) {
   if (!var.payload) return tl::unexpected(invalid(*var.whole, fmt::format("invalid type: unit variant, expected {}", kind)));
   return {};
+}
+
+Result<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names, std::string_view expecting) {
+  auto var = read_variant(v, names, expecting);
+  if (!var) return tl::unexpected(std::move(var.error()));
+  if (auto s = expect_unit(*var); !s) return tl::unexpected(std::move(s.error()));
+  return var->index;
 }
 
 Result<std::string_view> read_open_name(const Value& v) {

@@ -1,0 +1,120 @@
+// The engine on the input tap's path: ns per pointer move at home and while driving a peer,
+// and the allocations each move makes (a move that stays on this computer makes none).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "core/clock.h"
+#include "core/engine/engine.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace marrowvane_core;
+using engine::Engine;
+using engine::LocalInput;
+
+device::DeviceInfo computer(std::string id, std::vector<geometry::Rect> screens) {
+  device::DeviceInfo d;
+  d.id = std::move(id);
+  d.name = "Computer " + d.id;
+  d.os = device::Os::Linux;
+  for (size_t i = 0; i < screens.size(); ++i) {
+    device::Monitor m;
+    m.name = "screen " + std::to_string(i);
+    m.rect = screens[i];
+    m.primary = i == 0;
+    d.monitors.push_back(m);
+  }
+  return d;
+}
+
+struct Desk {
+  clock::ManualClock clock;
+  Engine engine;
+  uint64_t now = 1000;
+
+  Desk()
+      : engine(computer("A", {{0, 0, 2560, 1440}, {2560, 0, 1920, 1080}}),
+               layout::Layout{0, {{"A", {0, 0}}, {"B", {4480, 0}}, {"C", {0, 1440}}}}, {}, engine::EngineSettings{},
+               &clock) {
+    engine.on_peer_connected(computer("B", {{0, 0, 1920, 1080}}));
+    engine.on_peer_connected(computer("C", {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}}));
+    engine.on_local_input_at(LocalInput::Move{1000, 500, 0, 0}, now);
+  }
+};
+
+void report(benchmark::State& state, uint64_t allocations) {
+  state.counters["allocs_per_move"] =
+      benchmark::Counter(double(allocations) / double(state.iterations() ? state.iterations() : 1));
+}
+
+void BM_MoveStaysHome(benchmark::State& state) {
+  Desk d;
+  double dx = 1;
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    d.now += 1;
+    auto r = d.engine.on_local_input_at(LocalInput::Move{1000 + (dx > 0 ? 1 : 0), 500, dx, 0}, d.now);
+    benchmark::DoNotOptimize(r);
+    dx = -dx;
+  }
+  const uint64_t made = g_allocations.load() - before;
+  report(state, made);
+  if (made != 0) state.SkipWithError("a move that stays on this computer allocated");
+}
+BENCHMARK(BM_MoveStaysHome);
+
+void BM_MoveWhileDriving(benchmark::State& state) {
+  Desk d;
+  engine::Effects out;
+  d.engine.go_to("B", std::nullopt, out);
+  double dx = 3;
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    d.now += 1;
+    auto r = d.engine.on_local_input_at(LocalInput::Move{1000, 500, dx, 2 * dx}, d.now);
+    benchmark::DoNotOptimize(r);
+    dx = -dx;
+  }
+  report(state, g_allocations.load() - before);
+}
+BENCHMARK(BM_MoveWhileDriving);
+
+// Pushing against an edge with a computer across (resistance keeps it from crossing).
+void BM_PushAgainstEdge(benchmark::State& state) {
+  Desk d;
+  engine::EngineSettings s;
+  s.edge_resistance = 1e18;
+  d.engine.set_settings(s);
+  d.engine.on_local_input_at(LocalInput::Move{4479, 500, 0, 0}, ++d.now);
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto r = d.engine.on_local_input_at(LocalInput::Move{4479, 500, 5, 0}, ++d.now);
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, g_allocations.load() - before);
+}
+BENCHMARK(BM_PushAgainstEdge);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,228 @@
+// The QUIC endpoint on loopback: one bulk stream of 256 MiB and the datagram round trip, with a
+// TLS-over-TCP stream of the same size through GnuTLS as the yardstick.
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include "transport/detail/tls.h"
+#include "transport/quic.h"
+
+using namespace marrowvane_transport;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kBulk = 256u << 20;
+constexpr size_t kChunk = 1u << 20;
+
+std::vector<uint8_t> seed() {
+  std::vector<uint8_t> s(32);
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+struct Connected {
+  std::shared_ptr<Endpoint> a, b;
+  std::shared_ptr<Connection> ca, cb;
+};
+
+Connected connect_pair() {
+  TransportSettings s;
+  s.congestion = congestion_from_env();
+  s.receive_window = 32u << 20;
+  s.max_concurrent_uni = 4;
+  QuicConfig qa, qb;
+  qa.secret_key = seed();
+  qb.secret_key = seed();
+  qa.alpns = qb.alpns = {"marrowvane/4"};
+  qa.settings = qb.settings = s;
+  Connected c;
+  c.a = bind_quic(qa).value();
+  c.b = bind_quic(qb).value();
+  PeerAddr to;
+  to.key = c.b->own_key();
+  to.direct.push_back(c.b->local_addresses().at(0));
+  run([&]() -> asio::awaitable<void> {
+    auto acc = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+      auto inc = co_await c.b->accept();
+      auto op = (*inc)->complete();
+      co_return co_await std::move(op);
+    };
+    auto dial = c.a->connect(to, "marrowvane/4");
+    auto arrive = acc();
+    auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
+    c.ca = ra.value();
+    c.cb = rb.value();
+  }());
+  return c;
+}
+
+void BM_QuicBulkStream(benchmark::State& state) {
+  auto c = connect_pair();
+  auto chunk = std::make_shared<const Bytes>(kChunk, 0x5a);
+  for (auto _ : state) {
+    run([&]() -> asio::awaitable<void> {
+      auto send = [&]() -> asio::awaitable<void> {
+        auto s = co_await c.ca->open_uni();
+        for (size_t sent = 0; sent < kBulk; sent += kChunk) {
+          std::vector<SharedBytes> one;
+          one.push_back(chunk);
+          auto op = (*s)->write_chunks(std::move(one));
+          co_await std::move(op);
+        }
+        (*s)->finish();
+      };
+      auto recv = [&]() -> asio::awaitable<size_t> {
+        auto r = co_await c.cb->accept_uni();
+        size_t got = 0;
+        for (;;) {
+          auto ch = co_await (*r)->read_chunk(1 << 20);
+          if (!ch || !*ch) break;
+          got += (*ch)->size();
+        }
+        co_return got;
+      };
+      auto a = send();
+      auto b = recv();
+      auto got = co_await (std::move(a) && std::move(b));
+      if (got != kBulk) state.SkipWithError("short transfer");
+    }());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+BENCHMARK(BM_QuicBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_QuicDatagramRoundTrip(benchmark::State& state) {
+  auto c = connect_pair();
+  std::vector<double> rtts;
+  for (auto _ : state) {
+    run([&]() -> asio::awaitable<void> {
+      auto echo = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2000; ++i) {
+          auto d = co_await c.cb->read_datagram();
+          if (!d) co_return;
+          (void)c.cb->send_datagram(std::move(*d));
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, echo(), asio::detached);
+      Bytes ping(64, 1);
+      for (int i = 0; i < 2000; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)c.ca->send_datagram(ping);
+        auto d = co_await c.ca->read_datagram();
+        if (!d) co_return;
+        rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }());
+  }
+  std::sort(rtts.begin(), rtts.end());
+  if (!rtts.empty()) {
+    state.counters["median_us"] = rtts[rtts.size() / 2];
+    state.counters["p99_us"] = rtts[rtts.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_QuicDatagramRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_QuicHandshake(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = connect_pair();
+    benchmark::DoNotOptimize(c.ca);
+  }
+}
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
+void BM_TlsTcpBulkStream(benchmark::State& state) {
+  auto id = marrowvane_transport::detail::TlsIdentity::create(seed()).value();
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t alen = sizeof addr;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &alen);
+  listen(ls, 1);
+  const char* prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+  for (auto _ : state) {
+    std::promise<size_t> received;
+    std::thread server([&] {
+      int fd = accept(ls, nullptr, nullptr);
+      gnutls_session_t s;
+      gnutls_init(&s, GNUTLS_SERVER);
+      gnutls_priority_set_direct(s, prio, nullptr);
+      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id->credentials());
+      gnutls_transport_set_int(s, fd);
+      while (gnutls_handshake(s) < 0) {
+      }
+      std::vector<uint8_t> buf(1 << 16);
+      size_t got = 0;
+      for (;;) {
+        auto n = gnutls_record_recv(s, buf.data(), buf.size());
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got >= kBulk) break;
+      }
+      received.set_value(got);
+      gnutls_bye(s, GNUTLS_SHUT_WR);
+      gnutls_deinit(s);
+      close(fd);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    gnutls_certificate_credentials_t cred;
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_session_t s;
+    gnutls_init(&s, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(s, prio, nullptr);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_transport_set_int(s, fd);
+    while (gnutls_handshake(s) < 0) {
+    }
+    std::vector<uint8_t> chunk(16384, 0x5a);
+    for (size_t sent = 0; sent < kBulk;) {
+      auto n = gnutls_record_send(s, chunk.data(), chunk.size());
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    auto got = received.get_future().get();
+    server.join();
+    gnutls_deinit(s);
+    gnutls_certificate_free_credentials(cred);
+    close(fd);
+    if (got != kBulk) state.SkipWithError("short transfer");
+  }
+  close(ls);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+BENCHMARK(BM_TlsTcpBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

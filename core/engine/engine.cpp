@@ -1,0 +1,278 @@
+// The engine's construction, clock, placement queries and the steps that several entry
+// points share.
+#include "core/engine/engine.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/geometry/screens.h"
+#include "core/utf8.h"
+
+namespace marrowvane_core::engine {
+
+namespace {
+
+// Lower case of the letters of the scripts that names are written in most; other characters
+// stay as they are.
+char32_t lower(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    // Latin Extended-A pairs upper/lower as even/odd, shifted by one in 0x139..0x148 and 0x179..0x17E.
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
+    return c;
+  }
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+std::string lower_name(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) utf8::append(out, lower(utf8::next(s, i)));
+  return out;
+}
+
+}  // namespace
+
+bool name_order(const DeviceInfo& a, const DeviceInfo& b) {
+  const std::string la = lower_name(a.name), lb = lower_name(b.name);
+  if (la != lb) return la < lb;
+  return a.id < b.id;
+}
+
+bool Waker::allow(const std::string& id, uint64_t now_ms) {
+  auto it = last_.find(id);
+  if (it != last_.end() && now_ms >= it->second && now_ms - it->second < kPaceMs) return false;
+  last_[id] = now_ms;
+  return true;
+}
+
+Engine::Engine(DeviceInfo local_info, Layout layout_in, const std::map<std::string, DeviceInfo>& known_in,
+               EngineSettings settings_in, const clock::Clock* clock)
+    : local(std::move(local_info)),
+      settings(std::move(settings_in)),
+      layout(std::move(layout_in)),
+      clock_(clock ? clock : &clock::current()) {
+  for (const auto& [id, info] : known_in) known.emplace(id, info);
+  pointer_at = local.id;
+  known.insert_or_assign(local.id, local);
+  layout::ensure_placed(layout, local, known_in_order(), wall_ms());
+}
+
+std::vector<const DeviceInfo*> Engine::known_in_order() const {
+  std::vector<const DeviceInfo*> out;
+  out.reserve(known.size());
+  for (const auto& [id, info] : known) out.push_back(&info);
+  return out;
+}
+
+uint64_t Engine::advance_clock(uint64_t now) {
+  uint64_t t = now;
+  if (engine_clock) {
+    const auto [last, at] = *engine_clock;
+    if (now >= last) {
+      const uint64_t step = now - last;
+      t = at > std::numeric_limits<uint64_t>::max() - step ? std::numeric_limits<uint64_t>::max() : at + step;
+    } else {
+      t = at;
+    }
+  }
+  engine_clock = {now, t};
+  return t;
+}
+
+Routed Engine::on_local_input(LocalInput input) {
+  const auto now = clock_->now();
+  if (!first_input_) first_input_ = now;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_input_).count();
+  return on_local_input_at(std::move(input), since < 0 ? 0 : uint64_t(since));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placement queries
+
+Offset Engine::own_offset() const {
+  auto it = layout.positions.find(local.id);
+  return it == layout.positions.end() ? Offset{} : it->second;
+}
+
+namespace {
+
+// Calls f(host, monitor, host offset) for each monitor of local and the connected computers
+// that shows another computer's screen.
+template <class F>
+void for_each_shown(const DeviceInfo& local, const DeviceMap& peers, const Layout& layout, F&& f) {
+  auto host = [&](const DeviceInfo& info) {
+    auto pos = layout.positions.find(info.id);
+    if (pos == layout.positions.end()) return;
+    for (const auto& m : info.monitors)
+      if (m.shows) f(info, m, pos->second);
+  };
+  host(local);
+  for (const auto& [id, info] : peers) host(info);
+}
+
+}  // namespace
+
+std::vector<ShownScreen> Engine::shown_screens() const {
+  std::vector<ShownScreen> out;
+  for_each_shown(local, peers, layout, [&](const DeviceInfo& host, const device::Monitor& m, Offset o) {
+    out.push_back(ShownScreen{host.id, m.shows->device, geometry::moved(m.rect, o.x, o.y), m.shows->screen});
+  });
+  return out;
+}
+
+Placed Engine::place_one(const DeviceInfo& info, Offset offset) const {
+  Placed placed(info, offset);
+  for_each_shown(local, peers, layout, [&](const DeviceInfo&, const device::Monitor& m, Offset o) {
+    if (m.shows->device == info.id && m.shows->screen < info.monitors.size())
+      placed.show_at(info.monitors[m.shows->screen].rect, geometry::moved(m.rect, o.x, o.y));
+  });
+  return placed;
+}
+
+std::optional<Placed> Engine::target_placement(std::string_view id) const {
+  auto peer = peers.find(id);
+  if (peer == peers.end()) return std::nullopt;
+  auto pos = layout.positions.find(peer->first);
+  if (pos == layout.positions.end()) return std::nullopt;
+  return place_one(peer->second, pos->second);
+}
+
+std::vector<Placed> Engine::all_placed() const {
+  std::vector<Placed> out;
+  std::set<std::string_view> taken;
+  auto consider = [&](const DeviceInfo& info) {
+    if (geometry::is_screenless(info) && info.monitors.empty()) return;
+    if (!taken.insert(info.id).second) return;
+    auto pos = layout.positions.find(info.id);
+    if (pos == layout.positions.end()) return;
+    out.push_back(place_one(info, pos->second));
+  };
+  consider(local);
+  for (const auto& [id, info] : peers) consider(info);
+  for (const auto& [id, info] : known) consider(info);
+  return out;
+}
+
+std::vector<Placed> Engine::placed_peers() const {
+  std::vector<Placed> out;
+  for (const auto& [id, info] : peers) {
+    auto pos = layout.positions.find(id);
+    if (pos != layout.positions.end()) out.push_back(place_one(info, pos->second));
+  }
+  return out;
+}
+
+std::vector<const DeviceInfo*> Engine::tour() const {
+  std::vector<const DeviceInfo*> out;
+  for (const auto& [id, info] : peers)
+    if (!geometry::is_screenless(info) && layout.positions.contains(id)) out.push_back(&info);
+  std::stable_sort(out.begin(), out.end(), [](const DeviceInfo* a, const DeviceInfo* b) { return name_order(*a, *b); });
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared steps
+
+void Engine::note_past(past::Event event) {
+  if (past.size() >= kPastLimit) past.pop_front();
+  past.emplace_back(wall_ms(), std::move(event));
+}
+
+void Engine::announce_pointer(const std::string& id, Effects& out) {
+  if (pointer_at == id) return;
+  pointer_at = id;
+  out.push_back(Effect::Broadcast{Message(protocol::body::PointerAt{id})});
+}
+
+void Engine::settle(Effects& out) {
+  nudge_push = NudgePush{};
+  waking.reset();
+  if (nudge && !nudge->ready) {
+    nudge.reset();
+    out.push_back(Effect::Changed{});
+  }
+}
+
+void Engine::come_home(uint8_t reason, const Point& at, Effects& out) {
+  if (mode.remote()) {
+    note_past(past::Went{mode.target, local.id, reason});
+    mode = Mode{};
+  }
+  announce_pointer(local.id, out);
+  pointer = at;
+  warped_to = at;
+  warp_state = WarpState::Pending;
+  end_press();
+  locked = false;
+  relative = false;
+  out.push_back(Effect::Grab{false});
+  out.push_back(Effect::Warp{at.x, at.y});
+  out.push_back(Effect::Changed{});
+}
+
+void Engine::let_go(const std::string& id_in, Effects& out) {
+  const std::string id = id_in;  // the caller's string may live in state this step changes
+  terminal_peer.reset();
+  end_press();
+  const bool connected = peers.contains(id);
+  for (const auto& k : keys.release_all())
+    if (connected) out.push_back(Effect::Send{id, Message(protocol::body::Key{k.code, k.down, std::nullopt})});
+  ButtonSet released;
+  buttons_down.for_each([&](MouseButton b) {
+    if (!buttons_here.contains(b)) released.insert(b);
+  });
+  released.for_each([&](MouseButton b) {
+    buttons_down.erase(b);
+    if (connected) out.push_back(Effect::Send{id, Message(protocol::body::MouseButton{b, false})});
+  });
+  if (connected) out.push_back(Effect::Send{id, Message(protocol::body::Leave{})});
+}
+
+void Engine::bring_pointer_home(Effects& out) {
+  if (mode.local()) return;
+  let_go(mode.target, out);
+  come_home(past::kSent, geometry::clamp(local, home_at, home_at), out);
+}
+
+hotkeys::ModifierSet Engine::held_modifiers() const {
+  hotkeys::ModifierSet set;
+  modifiers.for_each([&](KeyCode k) {
+    if (auto m = keys::modifier_of(k)) set.add(*m);
+  });
+  return set;
+}
+
+void Engine::placement_step(const DeviceInfo& info_in) {
+  const DeviceInfo info = info_in;  // may be the engine's own record, which this step reads around
+  if (place_beside && place_beside->first == info.id) {
+    const Side side = place_beside->second;
+    place_beside.reset();
+    if (!geometry::is_screenless(info) && !layout.positions.contains(info.id)) {
+      const Offset o = own_offset();
+      const Rect l = geometry::bounds(local);
+      const Rect n = geometry::bounds(info);
+      int32_t x = geometry::add(o.x, l.x);
+      int32_t y = geometry::add(o.y, l.y);
+      switch (side) {
+        case kLeft: x = geometry::sub(x, n.w); break;
+        case kRight: x = geometry::add(x, l.w); break;
+        case kTop: y = geometry::sub(y, n.h); break;
+        default: y = geometry::add(y, l.h); break;
+      }
+      layout.positions[info.id] = Offset{geometry::sub(x, n.x), geometry::sub(y, n.y)};
+      layout::touch(layout, wall_ms());
+      return;
+    }
+  }
+  layout::ensure_placed(layout, info, known_in_order(), wall_ms());
+}
+
+}  // namespace marrowvane_core::engine

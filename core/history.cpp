@@ -1,0 +1,197 @@
+#include "core/history.h"
+
+#include <array>
+
+#include "core/json/json.h"
+
+namespace marrowvane_core::history {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kRunEndNames = {"quit", "update", "crashed"};
+constexpr std::array<std::string_view, 10> kEndingNames = {"TheyClosed", "WeClosed",  "Update",   "TimedOut", "Lost",
+                                                           "Forgotten",  "Protocol", "Crashed", "Refused",  "Mismatch"};
+constexpr std::array<std::string_view, 2> kPathKindNames = {"direct", "relay"};
+constexpr std::array<std::string_view, 11> kKindNames = {
+    "pointer_out", "pointer_in", "watch_out",    "watch_in",    "extend_out", "extend_in",
+    "clipboard",   "files",      "internet_out", "internet_in", "forward"};
+
+template <class E, size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
+  return names[static_cast<size_t>(e) % N];
+}
+
+template <class E, size_t N>
+Status read_enum(const json::Value& v, const std::array<std::string_view, N>& names, std::string_view expecting,
+                 E& out) {
+  auto i = json::read_unit_variant(v, names, expecting);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  out = static_cast<E>(*i);
+  return {};
+}
+
+}  // namespace
+
+std::string_view name(RunEnd e) { return name_of(kRunEndNames, e); }
+std::string_view name(Ending e) { return name_of(kEndingNames, e); }
+std::string_view name(PathKind k) { return name_of(kPathKindNames, k); }
+std::string_view name(Kind k) { return name_of(kKindNames, k); }
+
+Status read_json(const json::Value& v, RunEnd& out) { return read_enum(v, kRunEndNames, "enum RunEnd", out); }
+void write_json(json::Writer& w, RunEnd e) { w.string(name(e)); }
+Status read_json(const json::Value& v, Ending& out) { return read_enum(v, kEndingNames, "enum Ending", out); }
+void write_json(json::Writer& w, Ending e) { w.string(name(e)); }
+Status read_json(const json::Value& v, PathKind& out) { return read_enum(v, kPathKindNames, "enum PathKind", out); }
+void write_json(json::Writer& w, PathKind k) { w.string(name(k)); }
+Status read_json(const json::Value& v, Kind& out) { return read_enum(v, kKindNames, "enum Kind", out); }
+void write_json(json::Writer& w, Kind k) { w.string(name(k)); }
+
+// ---------------------------------------------------------------------------------------------
+
+Status read_json(const json::Value& v, Run& out) {
+  Run r;
+  auto s = json::RecordReader(v, "struct Run")
+               .field("started", r.started)
+               .field("app", r.app)
+               .field("ended", r.ended)
+               .field("how", r.how)
+               .finish();
+  if (!s) return s;
+  out = std::move(r);
+  return {};
+}
+
+void write_json(json::Writer& w, const Run& r) {
+  w.begin_object();
+  w.field("started", r.started);
+  w.field("app", r.app);
+  if (r.ended) w.field("ended", *r.ended);
+  if (r.how) w.field("how", *r.how);
+  w.end_object();
+}
+
+Status read_json(const json::Value& v, PathRecord& out) {
+  PathRecord p;
+  auto s = json::RecordReader(v, "struct PathRecord")
+               .field("first", p.first)
+               .field("last", p.last)
+               .field("lan", p.lan)
+               .field("relay", p.relay)
+               .field_or("changes", p.changes)
+               .field("rtt_ms", p.rtt_ms)
+               .finish();
+  if (!s) return s;
+  out = std::move(p);
+  return {};
+}
+
+void write_json(json::Writer& w, const PathRecord& p) {
+  w.begin_object();
+  if (p.first) w.field("first", *p.first);
+  if (p.last) w.field("last", *p.last);
+  if (p.lan) w.field("lan", *p.lan);
+  if (p.relay) w.field("relay", *p.relay);
+  if (p.changes != 0) w.field("changes", p.changes);
+  if (p.rtt_ms) w.field("rtt_ms", *p.rtt_ms);
+  w.end_object();
+}
+
+Status read_json(const json::Value& v, Use& out) {
+  Use u;
+  auto s = json::RecordReader(v, "struct Use")
+               .field("kind", u.kind)
+               .field_or("secs", u.secs)
+               .field("codec", u.codec)
+               .field("size", u.size)
+               .field_or("out", u.out)
+               .field_or("in", u.in)
+               .field_or("failed", u.failed)
+               .field_or("bytes_out", u.bytes_out)
+               .field_or("bytes_in", u.bytes_in)
+               .finish();
+  if (!s) return s;
+  out = std::move(u);
+  return {};
+}
+
+void write_json(json::Writer& w, const Use& u) {
+  auto count = [&](std::string_view key, uint64_t n) {
+    if (n != 0) w.field(key, n);
+  };
+  w.begin_object();
+  w.field("kind", u.kind);
+  count("secs", u.secs);
+  if (u.codec) w.field("codec", *u.codec);
+  if (u.size) w.field("size", *u.size);
+  count("out", u.out);
+  count("in", u.in);
+  count("failed", u.failed);
+  count("bytes_out", u.bytes_out);
+  count("bytes_in", u.bytes_in);
+  w.end_object();
+}
+
+Status read_json(const json::Value& v, Session& out) {
+  Session x;
+  auto s = json::RecordReader(v, "struct Session")
+               .field("peer", x.peer)
+               .field("name", x.name)
+               .field("os", x.os)
+               .field("app", x.app)
+               .field("started", x.started)
+               .field("ended", x.ended)
+               .field_or("path", x.path)
+               .field_or("used", x.used)
+               .field("ended_as", x.ended_as)
+               .field("reason", x.reason)
+               .finish();
+  if (!s) return s;
+  out = std::move(x);
+  return {};
+}
+
+void write_json(json::Writer& w, const Session& x) {
+  w.begin_object();
+  w.field("peer", x.peer);
+  w.field("name", x.name);
+  w.field("os", x.os);
+  w.field("app", x.app);
+  w.field("started", x.started);
+  if (x.ended) w.field("ended", *x.ended);
+  w.field("path", x.path);
+  if (!x.used.empty()) w.field("used", x.used);
+  if (x.ended_as) w.field("ended_as", *x.ended_as);
+  if (x.reason) w.field("reason", *x.reason);
+  w.end_object();
+}
+
+Status read_json(const json::Value& v, Log& out) {
+  Log l;
+  auto s = json::RecordReader(v, "struct Log")
+               .field("version", l.version)
+               .field_or("runs", l.runs)
+               .field_or("sessions", l.sessions)
+               .finish();
+  if (!s) return s;
+  out = std::move(l);
+  return {};
+}
+
+void write_json(json::Writer& w, const Log& l) {
+  w.begin_object();
+  w.field("version", l.version);
+  w.field("runs", l.runs);
+  w.field("sessions", l.sessions);
+  w.end_object();
+}
+
+Result<Log> Log::deserialize(std::string_view text) { return json::from_text<Log>(text); }
+
+std::string Log::serialize(const Log& log) { return json::to_text(log); }
+
+Snapshot empty_snapshot() {
+  static const Snapshot empty = std::make_shared<const Log>();
+  return empty;
+}
+
+}  // namespace marrowvane_core::history

@@ -1,0 +1,136 @@
+// The usage history: one Run per run of the program, one Session per connection with a peer,
+// what each connection went through and what it was used for. The same JSON form makes up
+// history.json and the connection history that windows are shown.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace marrowvane_core::json {
+class Value;
+class Writer;
+}  // namespace marrowvane_core::json
+
+namespace marrowvane_core::history {
+
+// How a run of the program ended.
+enum class RunEnd : uint8_t { quit, update, crashed };
+// How a connection ended.
+enum class Ending : uint8_t { TheyClosed, WeClosed, Update, TimedOut, Lost, Forgotten, Protocol, Crashed, Refused, Mismatch };
+// The kind of a connection path.
+enum class PathKind : uint8_t { direct, relay };
+// What a use record counts. The order is also the order of a session's uses.
+enum class Kind : uint8_t {
+  pointer_out,
+  pointer_in,
+  watch_out,
+  watch_in,
+  extend_out,
+  extend_in,
+  clipboard,
+  files,
+  internet_out,
+  internet_in,
+  forward,
+};
+
+std::string_view name(RunEnd e);
+std::string_view name(Ending e);
+std::string_view name(PathKind k);
+std::string_view name(Kind k);
+
+struct Run {
+  uint64_t started = 0;
+  std::string app;
+  std::optional<uint64_t> ended;
+  // None while the run is not closed.
+  std::optional<RunEnd> how;
+  bool operator==(const Run&) const = default;
+};
+
+// How a connection went; everything is optional.
+struct PathRecord {
+  std::optional<PathKind> first;
+  std::optional<PathKind> last;
+  std::optional<bool> lan;
+  std::optional<std::string> relay;
+  uint32_t changes = 0;
+  // The lowest round trip seen, then the median of the latest samples.
+  std::optional<std::array<uint32_t, 2>> rtt_ms;
+  bool operator==(const PathRecord&) const = default;
+};
+
+struct Use {
+  Kind kind = Kind::pointer_out;
+  uint64_t secs = 0;
+  std::optional<std::string> codec;
+  std::optional<std::array<uint32_t, 2>> size;
+  uint64_t out = 0;
+  uint64_t in = 0;
+  uint64_t failed = 0;
+  uint64_t bytes_out = 0;
+  uint64_t bytes_in = 0;
+  bool operator==(const Use&) const = default;
+};
+
+struct Session {
+  std::string peer;
+  std::string name;
+  std::string os;
+  std::string app;
+  uint64_t started = 0;
+  std::optional<uint64_t> ended;
+  PathRecord path;
+  // At most one per Kind, in Kind order.
+  std::vector<Use> used;
+  // None while the session is open.
+  std::optional<Ending> ended_as;
+  std::optional<std::string> reason;
+  bool operator==(const Session&) const = default;
+};
+
+struct Log {
+  static constexpr uint32_t kVersion = 1;
+
+  uint32_t version = kVersion;
+  std::vector<Run> runs;
+  std::vector<Session> sessions;
+
+  static Result<Log> deserialize(std::string_view text);
+  // Compact JSON.
+  static std::string serialize(const Log& log);
+  bool operator==(const Log&) const = default;
+};
+
+// The history as windows hold it: published once, never changed, shared by reference count.
+using Snapshot = std::shared_ptr<const Log>;
+// An empty log of the current version, for a status that carries none.
+Snapshot empty_snapshot();
+
+Status read_json(const json::Value& v, RunEnd& out);
+void write_json(json::Writer& w, RunEnd e);
+Status read_json(const json::Value& v, Ending& out);
+void write_json(json::Writer& w, Ending e);
+Status read_json(const json::Value& v, PathKind& out);
+void write_json(json::Writer& w, PathKind k);
+Status read_json(const json::Value& v, Kind& out);
+void write_json(json::Writer& w, Kind k);
+Status read_json(const json::Value& v, Run& out);
+void write_json(json::Writer& w, const Run& r);
+Status read_json(const json::Value& v, PathRecord& out);
+void write_json(json::Writer& w, const PathRecord& p);
+Status read_json(const json::Value& v, Use& out);
+void write_json(json::Writer& w, const Use& u);
+Status read_json(const json::Value& v, Session& out);
+void write_json(json::Writer& w, const Session& s);
+Status read_json(const json::Value& v, Log& out);
+void write_json(json::Writer& w, const Log& log);
+
+}  // namespace marrowvane_core::history

@@ -1,0 +1,150 @@
+// The keychain: small secrets (generic passwords) kept by the desktop's secret store, keyed
+// by a service and an account. The core talks to whichever keychain start-up installed; the
+// platform supplies the real one, tests use MemoryKeychain.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace marrowvane_core::keychain {
+
+// The service under which this program keeps its items, and the accounts it uses.
+inline constexpr std::string_view kService = "app.Marrowvane.Marrowvane";
+inline constexpr std::string_view kSecretKeyAccount = "secret key";
+inline constexpr std::string_view kConfigSealAccount = "config seal";
+
+// Why a keychain call did not succeed.
+enum class Status {
+  NotFound,     // there is no item under that service and account
+  Unavailable,  // no keychain service answers at all (no secret store on this desktop)
+  Other,        // the keychain answered with a failure (locked, refused, broken item, ...)
+};
+
+struct Failure {
+  Status status = Status::Other;
+  // The keychain's own description of what happened, for "({})" in messages.
+  std::string description;
+};
+
+template <class T>
+using Answer = tl::expected<T, Failure>;
+
+// Bytes that are wiped from memory when they are let go. Keychain items are secrets.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string bytes) : bytes_(std::move(bytes)) {}
+  Secret(const Secret& other) : bytes_(other.bytes_) {}
+  Secret(Secret&& other) noexcept;
+  Secret& operator=(const Secret& other);
+  Secret& operator=(Secret&& other) noexcept;
+  ~Secret();
+
+  std::string_view view() const { return bytes_; }
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  void wipe() noexcept;
+  std::string bytes_;
+};
+
+// Overwrites memory so that a secret does not outlive its use (not optimised away).
+void wipe(void* data, size_t size) noexcept;
+void wipe(std::string& bytes) noexcept;
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+
+  // The item's data; Status::NotFound when there is no such item.
+  virtual Answer<Secret> get(std::string_view service, std::string_view account) = 0;
+  // Stores the data, adding the item or replacing the data of an existing one.
+  virtual Answer<void> set(std::string_view service, std::string_view account, std::string_view data) = 0;
+  // Deletes the item; Status::NotFound when there was none.
+  virtual Answer<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The description given with Status::NotFound by the keychains of this program.
+inline constexpr std::string_view kNotFoundText = "the item does not exist";
+
+// A keychain that is never there: every call answers Status::Unavailable.
+class UnavailableKeychain final : public Keychain {
+ public:
+  explicit UnavailableKeychain(std::string description = "no keychain service is installed")
+      : description_(std::move(description)) {}
+  Answer<Secret> get(std::string_view service, std::string_view account) override;
+  Answer<void> set(std::string_view service, std::string_view account, std::string_view data) override;
+  Answer<void> remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::string description_;
+};
+
+// A keychain in memory, for tests: it can be told to be unavailable, to refuse reads or
+// writes, or to accept writes and keep nothing. It counts every call.
+class MemoryKeychain final : public Keychain {
+ public:
+  Answer<Secret> get(std::string_view service, std::string_view account) override;
+  Answer<void> set(std::string_view service, std::string_view account, std::string_view data) override;
+  Answer<void> remove(std::string_view service, std::string_view account) override;
+
+  // Every call answers Status::Unavailable while set.
+  void set_unavailable(bool unavailable);
+  // While set, reads (of items that exist or not) fail with Status::Other and this description.
+  void fail_gets(std::optional<std::string> description);
+  // While set, writes fail with Status::Other and this description.
+  void fail_sets(std::optional<std::string> description);
+  // While set, writes report success but keep nothing, like a keychain that loses items.
+  void drop_sets(bool drop);
+
+  // Direct access that bypasses the switches and counters above.
+  void put(std::string_view service, std::string_view account, std::string_view data);
+  std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+
+  size_t gets() const;
+  size_t sets() const;
+  size_t removes() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  mutable std::mutex mutex_;
+  std::map<Key, Secret> items_;
+  bool unavailable_ = false;
+  bool drop_sets_ = false;
+  std::optional<std::string> fail_gets_;
+  std::optional<std::string> fail_sets_;
+  size_t gets_ = 0;
+  size_t sets_ = 0;
+  size_t removes_ = 0;
+};
+
+// The keychain of this process. Until start-up installs the platform's keychain it is an
+// UnavailableKeychain, so the file fallbacks serve.
+std::shared_ptr<Keychain> current();
+// Installs a keychain for the process and returns the one it replaces. Null restores the
+// unavailable one.
+std::shared_ptr<Keychain> install(std::shared_ptr<Keychain> keychain);
+
+// Installs a keychain for the life of a scope (tests), restoring the previous one after.
+class ScopedKeychain {
+ public:
+  explicit ScopedKeychain(std::shared_ptr<Keychain> keychain) : previous_(install(std::move(keychain))) {}
+  ~ScopedKeychain() { install(std::move(previous_)); }
+  ScopedKeychain(const ScopedKeychain&) = delete;
+  ScopedKeychain& operator=(const ScopedKeychain&) = delete;
+
+ private:
+  std::shared_ptr<Keychain> previous_;
+};
+
+}  // namespace marrowvane_core::keychain

@@ -1,0 +1,52 @@
+#include "core/lock_screen.h"
+
+#include <array>
+
+#include "core/json/json.h"
+
+namespace marrowvane_core::lock_screen {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kNames = {"unsupported", "per_user", "off", "stopped", "on"};
+
+}  // namespace
+
+std::string_view name(LockScreen::Kind k) { return kNames[static_cast<size_t>(k) % kNames.size()]; }
+
+LockScreen current() { return {}; }
+
+Status set_enabled(bool) { return fail("not on this operating system", ErrorKind::Unsupported); }
+
+Status read_json(const json::Value& v, LockScreen& out) {
+  auto var = json::read_variant(v, kNames, "enum LockScreen");
+  if (!var) return tl::unexpected(std::move(var.error()));
+  LockScreen l;
+  l.kind = static_cast<LockScreen::Kind>(var->index);
+  if (l.kind != LockScreen::Kind::on) {
+    if (auto s = json::expect_unit(*var); !s) return s;
+  } else {
+    if (auto s = json::expect_payload(*var, "struct variant"); !s) return s;
+    auto s = json::RecordReader(*var->payload, "struct variant LockScreen::on").field("connected", l.connected).finish();
+    if (!s) return s;
+  }
+  out = l;
+  return {};
+}
+
+void write_json(json::Writer& w, const LockScreen& l) {
+  if (l.kind != LockScreen::Kind::on) {
+    w.string(name(l.kind));
+    return;
+  }
+  w.begin_object();
+  w.key("on");
+  w.begin_object();
+  w.field("connected", l.connected);
+  w.end_object();
+  w.end_object();
+}
+
+Result<LockScreen> LockScreen::deserialize(std::string_view text) { return json::from_text<LockScreen>(text); }
+
+}  // namespace marrowvane_core::lock_screen

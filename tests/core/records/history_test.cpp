@@ -1,0 +1,121 @@
+#include "core/history.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+
+namespace marrowvane_core::history {
+namespace {
+
+Session open_session() {
+  Session s;
+  s.peer = "p";
+  s.name = "Desk";
+  s.os = "Linux";
+  s.app = "1.0.0";
+  s.started = 10;
+  return s;
+}
+
+std::string error_of(std::string_view text) {
+  auto r = Log::deserialize(text);
+  return r ? std::string("(read)") : r.error().message();
+}
+
+TEST(History, EmptyLog) {
+  EXPECT_EQ(Log::serialize(Log{}), R"({"version":1,"runs":[],"sessions":[]})");
+  EXPECT_EQ(*empty_snapshot(), Log{});
+  EXPECT_EQ(empty_snapshot(), empty_snapshot());
+}
+
+TEST(History, WrittenForms) {
+  history::Run current{5, "1.2.0", std::nullopt, std::nullopt};
+  EXPECT_EQ(json::to_text(current), R"({"started":5,"app":"1.2.0"})");
+  EXPECT_EQ(json::to_text(history::Run{5, "1.2.0", 9, RunEnd::update}), R"({"started":5,"app":"1.2.0","ended":9,"how":"update"})");
+
+  EXPECT_EQ(json::to_text(open_session()),
+            R"({"peer":"p","name":"Desk","os":"Linux","app":"1.0.0","started":10,"path":{}})");
+  EXPECT_EQ(json::to_text(Use{Kind::files}), R"({"kind":"files"})");
+
+  PathRecord moved{PathKind::direct, PathKind::relay, true, std::string("relay.example"), 1,
+                   std::array<uint32_t, 2>{8, 12}};
+  EXPECT_EQ(json::to_text(moved),
+            R"({"first":"direct","last":"relay","lan":true,"relay":"relay.example","changes":1,"rtt_ms":[8,12]})");
+  moved.changes = 0;
+  EXPECT_EQ(json::to_text(moved).find("changes"), std::string::npos);
+
+  Use screen{Kind::watch_in, 30, std::string("h264"), std::array<uint32_t, 2>{1920, 1080}, 1, 2, 3, 4, 5};
+  EXPECT_EQ(json::to_text(screen), R"({"kind":"watch_in","secs":30,"codec":"h264","size":[1920,1080],"out":1,)"
+                                   R"("in":2,"failed":3,"bytes_out":4,"bytes_in":5})");
+}
+
+TEST(History, RoundTrip) {
+  Log log;
+  log.runs = {{1, "1.0.0", 2, RunEnd::crashed}, {3, "1.1.0", std::nullopt, std::nullopt}};
+  Session closed = open_session();
+  closed.ended = 99;
+  closed.path = {PathKind::relay, PathKind::direct, false, std::nullopt, 2, std::array<uint32_t, 2>{1, 2}};
+  closed.used = {Use{Kind::pointer_out, 4}, Use{Kind::forward, 0, std::nullopt, std::nullopt, 0, 0, 0, 100, 200}};
+  closed.ended_as = Ending::Mismatch;
+  closed.reason = "versions differ";
+  log.sessions = {open_session(), closed};
+  auto back = Log::deserialize(Log::serialize(log));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, log);
+  // The array form of every record reads as well.
+  auto arrays = Log::deserialize(R"([1,[[1,"a"]],[["p","n","o","a",1,null,[],[["clipboard",2]],"Lost"]]])");
+  ASSERT_TRUE(arrays) << arrays.error().message();
+  EXPECT_EQ(arrays->sessions.at(0).ended_as, Ending::Lost);
+  EXPECT_EQ(arrays->sessions.at(0).used.at(0).secs, 2u);
+}
+
+TEST(History, LenientWhereAllowed) {
+  auto r = Log::deserialize(
+      R"({"version":1,"extra":[1],"sessions":[{"peer":"p","name":"n","os":"o","app":"a","started":1,)"
+      R"("ended":null,"ended_as":null,"reason":null,"more":{}}],"runs":[{"started":1,"app":"a","how":{"quit":null}}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->sessions[0].path, PathRecord{});
+  EXPECT_FALSE(r->sessions[0].ended_as);
+  EXPECT_EQ(r->runs[0].how, RunEnd::quit);
+  auto no_lists = Log::deserialize(R"({"version":7})");
+  ASSERT_TRUE(no_lists);
+  EXPECT_EQ(no_lists->version, 7u);
+}
+
+TEST(History, Refusals) {
+  const std::string session = R"("peer":"p","name":"n","os":"o","app":"a","started":1)";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"runs":[]})", "missing field `version`"},
+      {R"({"version":1,"runs":null})", "invalid type: null"},
+      {R"({"version":1,"version":1})", "duplicate field `version`"},
+      {R"({"version":4294967296})", "expected u32"},
+      {R"({"version":1,"runs":[{"started":1,"app":"a","how":"Update"}]})", "unknown variant `Update`"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"ended_as":"Closed"}]})", "unknown variant `Closed`"},
+      {R"({"version":1,"sessions":[{"peer":"p","name":"n","app":"a","started":1}]})", "missing field `os`"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"path":null}]})", "invalid type: null"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"used":[{"kind":"files","size":[1]}]}]})", "invalid length 1"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"path":{"rtt_ms":[1,2,3]}}]})", "invalid length 3"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"used":[{"kind":"files","secs":null}]}]})", "invalid type: null"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"used":[{"secs":1}]}]})", "missing field `kind`"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"path":{"changes":-1}}]})", "invalid value"},
+      {R"([1,[],[],4])", "trailing characters"},
+      {R"({"version":1,"runs":[{"started":1}]})", "missing field `app`"},
+  };
+  for (const auto& c : cases) EXPECT_NE(error_of(c.text).find(c.error), std::string::npos) << c.text << " -> " << error_of(c.text);
+}
+
+TEST(History, EnumNamesInOrder) {
+  EXPECT_EQ(name(Ending::TheyClosed), "TheyClosed");
+  EXPECT_EQ(name(Ending::Mismatch), "Mismatch");
+  EXPECT_EQ(name(Kind::forward), "forward");
+  EXPECT_EQ(name(Kind::internet_in), "internet_in");
+  EXPECT_EQ(name(RunEnd::crashed), "crashed");
+  EXPECT_EQ(name(PathKind::relay), "relay");
+}
+
+}  // namespace
+}  // namespace marrowvane_core::history

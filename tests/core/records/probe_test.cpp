@@ -1,0 +1,200 @@
+#include "core/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "core/json/json.h"
+
+namespace marrowvane_core::probe {
+namespace {
+
+std::string probe_error(std::string_view text) {
+  auto r = Probe::deserialize(text);
+  return r ? std::string("(read)") : r.error().message();
+}
+
+TEST(Probes, WrittenForms) {
+  EXPECT_EQ(Probe::serialize(Probe::echo()), R"({"part":"echo"})");
+  EXPECT_EQ(Probe::serialize(Probe::download(3000, 1000000)), R"({"part":"download","ms":3000,"max_bytes":1000000})");
+  EXPECT_EQ(Probe::serialize(Probe::upload(1, 2)), R"({"part":"upload","ms":1,"max_bytes":2})");
+  for (const Probe& p : {Probe::echo(), Probe::download(5, 6), Probe::upload(7, 8)}) {
+    auto back = Probe::deserialize(Probe::serialize(p));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, p);
+  }
+}
+
+TEST(Probes, Reading) {
+  auto echo = Probe::deserialize(R"({"ms":"x","part":"echo","part2":[1]})");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->kind, Probe::Kind::Echo);
+  auto late_tag = Probe::deserialize(R"({"ms":5,"max_bytes":9,"part":"upload"} )"
+                                     "\r\n\t");
+  ASSERT_TRUE(late_tag);
+  EXPECT_EQ(*late_tag, Probe::upload(5, 9));
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"part":"download","ms":5})", "missing field `max_bytes`"},
+      {R"({"ms":5,"max_bytes":5})", "missing field `part`"},
+      {R"({"part":"Echo"})", "unknown variant `Echo`, expected one of `echo`, `download`, `upload`"},
+      {R"({"part":0})", "invalid type: integer `0`"},
+      {R"({"part":"upload","ms":-5,"max_bytes":1})", "invalid value: integer `-5`"},
+      {R"({"part":"upload","ms":1.5,"max_bytes":1})", "invalid type: floating point"},
+      {R"({"part":"upload","ms":1,"ms":2,"max_bytes":1})", "duplicate field `ms`"},
+      {R"({"part":"echo","part":"echo"})", "duplicate field `part`"},
+      {R"({"part":"echo"}x)", "trailing characters"},
+      {R"(["echo"])", "invalid type: sequence"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(probe_error(c.text).find(c.error), std::string::npos) << c.text << " -> " << probe_error(c.text);
+}
+
+TEST(Probes, RunLimits) {
+  struct Case {
+    uint64_t ms, max_bytes;
+    bool direct;
+    uint64_t run_ms, limit;
+  };
+  const Case cases[] = {
+      {60000, 100000000, true, 10000, 100000000},
+      {10000, 100000000, false, 10000, 8388608},
+      {10001, 5, false, 10000, 5},
+      {250, 8388609, false, 250, 8388608},
+  };
+  for (const auto& c : cases) {
+    auto l = limits_for(Probe::download(c.ms, c.max_bytes), c.direct);
+    EXPECT_EQ(l.run_ms, c.run_ms);
+    EXPECT_EQ(l.max_bytes, c.limit);
+  }
+}
+
+TEST(Tallies, FormsAndDefaults) {
+  EXPECT_EQ(Tally::serialize({10, 250, false}), R"({"bytes":10,"ms":250,"done":false})");
+  auto t = Tally::deserialize(R"({"ms":3,"bytes":7,"x":null})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (Tally{7, 3, false}));
+  auto no_bytes = Tally::deserialize(R"({"ms":3,"done":true})");
+  ASSERT_FALSE(no_bytes);
+  EXPECT_NE(no_bytes.error().message().find("missing field `bytes`"), std::string::npos);
+}
+
+TEST(Tallies, UploadCounting) {
+  UploadCount count;
+  EXPECT_FALSE(count.arrived(100, 0));
+  EXPECT_FALSE(count.arrived(200, 249));
+  EXPECT_EQ(count.arrived(300, 250), (Tally{300, 250, false}));
+  EXPECT_FALSE(count.arrived(400, 499));
+  EXPECT_EQ(count.arrived(500, 600), (Tally{500, 600, false}));
+  // Counting ends on a new count: it becomes the last sample.
+  EXPECT_EQ(count.finish(550, 700), (Tally{550, 700, true}));
+  EXPECT_EQ(count.samples().size(), 3u);
+
+  // Counting ends right at the previous sample: its counts are sent again, done.
+  UploadCount same;
+  ASSERT_TRUE(same.arrived(10, 300));
+  EXPECT_EQ(same.finish(10, 300), (Tally{10, 300, true}));
+  EXPECT_EQ(same.samples().size(), 1u);
+
+  UploadCount quick;
+  EXPECT_EQ(quick.finish(42, 12), (Tally{42, 12, true}));
+}
+
+TEST(LinkTests, OnlyStageAndStartReadsAndWritesNulls) {
+  auto t = json::from_text<LinkTest>(R"({"stage":"latency","started_ms":12})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(json::to_text(*t), R"({"stage":"latency","started_ms":12,"direct":null,"via":null,"latency":null,)"
+                               R"("download":null,"loss":null,"upload":null,"error":null})");
+}
+
+TEST(LinkTests, FullRecordRoundTrips) {
+  LinkTest t;
+  t.stage = Stage::done;
+  t.started_ms = 1'700'000'000'000;
+  t.direct = false;
+  t.via = "relay.example.net";
+  t.latency = Latency{1.5, 2.0, 4.25, 0.5, 20};
+  t.download = Rate::measure(1'000'000, 2000);
+  t.loss = 0.01;
+  t.upload = Rate::measure(500, 0);
+  std::map<std::string, LinkTest> tests = {{"zz", t}, {"aa", LinkTest{}}};
+  std::string text = json::to_text(tests);
+  EXPECT_LT(text.find("\"aa\""), text.find("\"zz\""));
+  EXPECT_NE(text.find(R"("download":{"bits_per_sec":4000000.0,"bytes":1000000,"ms":2000},"loss":0.01,"upload":)"),
+            std::string::npos);
+  auto back = json::from_text<std::map<std::string, LinkTest>>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, tests);
+}
+
+TEST(LinkTests, Refusals) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"stage":"Done","started_ms":1})", "unknown variant `Done`, expected one of `latency`, `download`, `upload`, `done`, `failed`"},
+      {R"({"started_ms":1})", "missing field `stage`"},
+      {R"({"stage":"done"})", "missing field `started_ms`"},
+      {R"({"stage":"done","started_ms":1,"latency":{"min_ms":1,"median_ms":1,"max_ms":1,"jitter_ms":0}})", "missing field `samples`"},
+      {R"({"stage":"done","started_ms":1,"latency":{"min_ms":1,"median_ms":1,"max_ms":1,"jitter_ms":0,"samples":4294967296}})", "expected u32"},
+      {R"({"stage":"done","started_ms":1,"download":{"bits_per_sec":null,"bytes":1,"ms":1}})", "invalid type: null"},
+      {R"({"stage":"done","started_ms":1,"upload":{"bits_per_sec":1,"bytes":-1,"ms":1}})", "invalid value"},
+      {R"(["done",1,null,null,null,null,null,null])", "invalid length 8, expected struct LinkTest with 9 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<LinkTest>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.text << " -> " << r.error().message();
+  }
+  auto nine = json::from_text<LinkTest>(R"(["failed",1,null,null,null,null,null,null,"It is not connected."])");
+  ASSERT_TRUE(nine);
+  EXPECT_EQ(nine->error, "It is not connected.");
+  auto stage = json::from_text<LinkTest>(R"({"stage":{"done":null},"started_ms":1})");
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->stage, Stage::done);
+}
+
+TEST(LinkTests, Measurements) {
+  const double one[] = {7.0};
+  auto single = Latency::from_round_trips(one);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->min_ms, 7.0);
+  EXPECT_EQ(single->median_ms, 7.0);
+  EXPECT_EQ(single->max_ms, 7.0);
+  EXPECT_EQ(single->jitter_ms, 0.0);
+  EXPECT_EQ(single->samples, 1u);
+  const double four[] = {10.0, 4.0, 8.0, 2.0};
+  auto l = Latency::from_round_trips(four);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->median_ms, 6.0);
+  EXPECT_DOUBLE_EQ(l->jitter_ms, (6.0 + 4.0 + 6.0) / 3.0);
+  EXPECT_FALSE(Latency::from_round_trips({}));
+  EXPECT_FALSE(LinkTest::loss_of(99, 5));
+  EXPECT_EQ(LinkTest::loss_of(200, 5), 0.025);
+  EXPECT_EQ(LinkTest::loss_of(100, 300), 1.0);
+  EXPECT_EQ(json::to_text(LinkTest::not_connected(77)),
+            R"({"stage":"failed","started_ms":77,"direct":null,"via":null,"latency":null,"download":null,)"
+            R"("loss":null,"upload":null,"error":"It is not connected."})");
+  EXPECT_EQ(Rate::measure(123, 0).bits_per_sec, 0.0);
+  EXPECT_EQ(Rate::measure(1000, 1000).bits_per_sec, 8000.0);
+  // Non-finite measurements are written as null.
+  Latency odd{NAN, 1, 1, INFINITY, 1};
+  EXPECT_EQ(json::to_text(odd), R"({"min_ms":null,"median_ms":1.0,"max_ms":1.0,"jitter_ms":null,"samples":1})");
+}
+
+TEST(LinkTests, RateIntoReportValue) {
+  json::Value report = json::Value::object();
+  report.set("download", json::Value("old"));
+  put_rate(report, "download", Rate::measure(10, 10));
+  put_rate(report, "upload", std::nullopt);
+  EXPECT_EQ(json::to_text(report), R"({"download":{"bits_per_sec":8000.0,"bytes":10,"ms":10},"upload":null})");
+}
+
+}  // namespace
+}  // namespace marrowvane_core::probe

@@ -1,0 +1,398 @@
+// What only the QUIC endpoint does: key pinning and ALPN in the TLS handshake, the send
+// scheduler, the extra transport, hostile packets, and real peers in another process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/log.h"
+#include "tests/transport/helpers.h"
+
+namespace marrowvane_transport::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+QuicConfig config(std::vector<std::string> alpns = {"marrowvane/4"}) {
+  QuicConfig c;
+  c.secret_key = new_seed();
+  c.alpns = std::move(alpns);
+  return c;
+}
+
+TEST(QuicEndpoint, ADialToTheWrongKeyFailsAndNeverBecomesAConnection) {
+  auto a = bind_quic(config()).value();
+  auto b = bind_quic(config()).value();
+  run([&]() -> asio::awaitable<void> {
+    PeerAddr wrong;
+    wrong.key = *public_key_of(new_seed());
+    wrong.direct.push_back(b->local_addresses().at(0));
+    auto serve = [&]() -> asio::awaitable<bool> {
+      auto inc = co_await b->accept();
+      if (!inc) co_return false;
+      auto op = (*inc)->complete();
+      auto c = co_await std::move(op);
+      co_return c.has_value();
+    };
+    auto dial = a->connect(wrong, "marrowvane/4");
+    auto srv = serve();
+    auto [r, served] = co_await (std::move(dial) && std::move(srv));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+    EXPECT_NE(r.error().message().find("instead of the dialled"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(served) << "the server counted a connection the dialer refused";
+  }());
+}
+
+TEST(QuicEndpoint, AnUnknownAlpnIsRefusedWithTheTlsAlert) {
+  auto a = bind_quic(config()).value();
+  auto b = bind_quic(config({"marrowvane/3"})).value();
+  run([&]() -> asio::awaitable<void> {
+    PeerAddr to;
+    to.key = b->own_key();
+    to.direct.push_back(b->local_addresses().at(0));
+    auto r = co_await a->connect(to, "marrowvane/4");
+    CO_ASSERT(!r);
+    EXPECT_TRUE(is_alpn_refusal(r.error())) << r.error().message();
+  }());
+}
+
+TEST(QuicEndpoint, AnArrivalShowsItsAddressFirstAndItsKeyAfterTheHandshake) {
+  auto p = Pair::make(Kind::Quic, {}, {}, {"marrowvane/4", "marrowvane/3"});
+  run([&]() -> asio::awaitable<void> {
+    auto dial = p.a->connect(p.b_addr, "marrowvane/4");
+    auto arrive = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+      auto inc = co_await p.b->accept();
+      if (!inc) co_return marrowvane_core::fail("no arrival");
+      // Known before the handshake completes, so admission can refuse early.
+      auto from = (*inc)->remote_address();
+      EXPECT_EQ(from.kind, RemoteAddr::Kind::Direct);
+      EXPECT_EQ(from.addr, p.a->local_addresses().at(0));
+      auto op = (*inc)->complete();
+      co_return co_await std::move(op);
+    };
+    auto acc = arrive();
+    auto [ca, cb] = co_await (std::move(dial) && std::move(acc));
+    CO_ASSERT_OK(ca);
+    CO_ASSERT_OK(cb);
+    EXPECT_EQ((*cb)->remote_key(), p.a->own_key());
+    EXPECT_EQ((*cb)->alpn(), "marrowvane/4");
+    auto path = (*ca)->selected_path();
+    CO_ASSERT(path.has_value());
+    EXPECT_EQ(path->remote.addr, p.b->local_addresses().at(0));
+    EXPECT_GT(path->rtt.count(), 0);
+    EXPECT_LT(path->rtt, std::chrono::microseconds(1'000'000));
+  }());
+}
+
+TEST(QuicEndpoint, RefusingAnArrivalEndsTheDial) {
+  auto p = Pair::make(Kind::Quic);
+  run([&]() -> asio::awaitable<void> {
+    auto dial = p.a->connect(p.b_addr, "marrowvane/4");
+    auto refuse = [&]() -> asio::awaitable<void> {
+      auto inc = co_await p.b->accept();
+      if (inc) (*inc)->refuse(0, "busy");
+    };
+    auto ref = refuse();
+    auto r = co_await (std::move(dial) && std::move(ref));
+    EXPECT_FALSE(r);
+  }());
+}
+
+TEST(QuicEndpoint, HigherPriorityStreamsAreSentFirst) {
+  TransportSettings sb;
+  sb.max_concurrent_uni = 2;
+  sb.receive_window = 64 << 20;
+  auto p = Pair::make(Kind::Quic, {}, sb);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto low = co_await c->a->open_uni();
+    auto high = co_await c->a->open_uni();
+    CO_ASSERT_OK(low);
+    CO_ASSERT_OK(high);
+    (*low)->set_priority(std::numeric_limits<int32_t>::min());
+    (*high)->set_priority(0);
+    // Announce both streams so the reader knows which is which.
+    CO_ASSERT_OK(co_await (*low)->write_all(bytes_of("L")));
+    CO_ASSERT_OK(co_await (*high)->write_all(bytes_of("H")));
+    std::vector<char> finished;
+    std::mutex mu;
+    auto drain_one = [&]() -> asio::awaitable<void> {
+      auto in = co_await c->b->accept_uni();
+      if (!in) co_return;
+      auto tag = co_await (*in)->read_exact(1);
+      if (!tag) co_return;
+      for (;;) {
+        auto chunk = co_await (*in)->read_chunk(1 << 20);
+        if (!chunk || !*chunk) break;
+      }
+      std::lock_guard lk(mu);
+      finished.push_back(static_cast<char>((*tag)[0]));
+    };
+    auto write_then_finish = [](SendStream& s, size_t n) -> asio::awaitable<void> {
+      std::vector<Bytes> chunks;
+      for (size_t i = 0; i < n; ++i) chunks.push_back(pattern(1 << 20));
+      auto op = s.write_chunks(std::move(chunks));
+      EXPECT_TRUE(co_await std::move(op));
+      s.finish();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, write_then_finish(**low, 12), asio::detached);
+    asio::co_spawn(ex, write_then_finish(**high, 1), asio::detached);
+    auto r1 = drain_one();
+    auto r2 = drain_one();
+    co_await (std::move(r1) && std::move(r2));
+    CO_ASSERT(finished.size() == 2);
+    EXPECT_EQ(finished[0], 'H');
+  }());
+}
+
+TEST(QuicEndpoint, CongestionControlComesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    Congestion expected;
+    bool warns;
+  };
+  for (auto c : {Case{nullptr, Congestion::Bbr, false}, Case{"cubic", Congestion::Cubic, false},
+                 Case{"newreno", Congestion::NewReno, false}, Case{"bbr", Congestion::Bbr, false},
+                 Case{"Cubic", Congestion::Bbr, true}, Case{" cubic", Congestion::Bbr, true},
+                 Case{"\xff\xfe", Congestion::Bbr, false}}) {
+    if (c.value)
+      setenv("MARROWVANE_CONGESTION", c.value, 1);
+    else
+      unsetenv("MARROWVANE_CONGESTION");
+    marrowvane_core::log::Capture cap;
+    EXPECT_EQ(congestion_from_env(), c.expected) << (c.value ? c.value : "(unset)");
+    std::string warning = fmt::format("MARROWVANE_CONGESTION={} is not cubic, newreno or bbr; using bbr", c.value ? c.value : "");
+    EXPECT_EQ(cap.contains(warning), c.warns) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("MARROWVANE_CONGESTION");
+  // Every controller carries a connection.
+  for (auto cc : {Congestion::Cubic, Congestion::NewReno, Congestion::Bbr}) {
+    TransportSettings s;
+    s.congestion = cc;
+    auto p = Pair::make(Kind::Quic, s, s);
+    run([&]() -> asio::awaitable<void> {
+      auto c = co_await connect_pair(p);
+      CO_ASSERT_OK(c);
+      auto bi = co_await c->a->open_bi();
+      CO_ASSERT_OK(bi);
+      auto data = pattern(200000);
+      CO_ASSERT_OK(co_await bi->send->write_all(data));
+      auto in = co_await c->b->accept_bi();
+      CO_ASSERT_OK(in);
+      auto got = co_await in->recv->read_exact(data.size());
+      CO_ASSERT_OK(got);
+      EXPECT_TRUE(*got == data) << congestion_name(cc);
+    }());
+  }
+}
+
+// Two extra transports joined back to back, as a cable would join two computers.
+class PipeTransport final : public ExtraTransport {
+ public:
+  explicit PipeTransport(std::string name) : name_(std::move(name)) {}
+  static void join(PipeTransport& a, PipeTransport& b) {
+    a.peer_ = &b;
+    b.peer_ = &a;
+  }
+  void start(Deliver deliver) override {
+    std::lock_guard lk(mu_);
+    deliver_ = std::move(deliver);
+  }
+  void send(std::string_view, std::span<const uint8_t> packet) override {
+    {
+      std::lock_guard lk(mu_);
+      if (record_) sent_.emplace_back(packet.begin(), packet.end());
+    }
+    if (peer_) peer_->receive(name_, packet);
+  }
+  void stop() override {
+    std::lock_guard lk(mu_);
+    deliver_ = nullptr;
+  }
+  void receive(const std::string& from, std::span<const uint8_t> packet) {
+    std::lock_guard lk(mu_);
+    if (deliver_) deliver_(from, packet);
+  }
+  std::vector<Bytes> recorded() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  bool record_ = true;
+
+ private:
+  std::string name_;
+  PipeTransport* peer_ = nullptr;
+  std::mutex mu_;
+  Deliver deliver_;
+  std::vector<Bytes> sent_;
+};
+
+struct PipePair {
+  std::shared_ptr<PipeTransport> ta = std::make_shared<PipeTransport>("cable-a");
+  std::shared_ptr<PipeTransport> tb = std::make_shared<PipeTransport>("cable-b");
+  std::shared_ptr<Endpoint> a, b;
+  PipePair() {
+    PipeTransport::join(*ta, *tb);
+    auto ca = config(), cb = config();
+    ca.bind.reset();
+    cb.bind.reset();
+    ca.extra = ta;
+    cb.extra = tb;
+    a = bind_quic(ca).value();
+    b = bind_quic(cb).value();
+  }
+};
+
+TEST(QuicEndpoint, TheExtraTransportCarriesWholeConnections) {
+  PipePair pp;
+  EXPECT_TRUE(pp.a->local_addresses().empty());
+  run([&]() -> asio::awaitable<void> {
+    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
+    p.b_addr.key = pp.b->own_key();
+    p.b_addr.extra.push_back("cable-b");
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    EXPECT_EQ(c->b->remote_address().kind, RemoteAddr::Kind::Extra);
+    EXPECT_EQ(c->b->remote_address().extra, "cable-a");
+    auto path = c->a->selected_path();
+    CO_ASSERT(path.has_value());
+    EXPECT_EQ(path->remote.extra, "cable-b");
+    auto bi = co_await c->a->open_bi();
+    CO_ASSERT_OK(bi);
+    auto data = pattern(100000);
+    CO_ASSERT_OK(co_await bi->send->write_all(data));
+    auto in = co_await c->b->accept_bi();
+    CO_ASSERT_OK(in);
+    auto got = co_await in->recv->read_exact(data.size());
+    CO_ASSERT_OK(got);
+    EXPECT_TRUE(*got == data);
+    CO_ASSERT_OK(c->b->send_datagram(bytes_of("over the cable")));
+    auto d = co_await c->a->read_datagram();
+    CO_ASSERT_OK(d);
+    EXPECT_EQ(text_of(*d), "over the cable");
+  }());
+}
+
+TEST(QuicEndpoint, GarbageTruncatedAndReplayedPacketsLeaveConnectionsWorking) {
+  PipePair pp;
+  run([&]() -> asio::awaitable<void> {
+    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
+    p.b_addr.key = pp.b->own_key();
+    p.b_addr.extra.push_back("cable-b");
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto recorded = pp.ta->recorded();
+    CO_ASSERT(!recorded.empty());
+    // Replays, truncations and bit flips of real packets, from the peer and from strangers,
+    // plus plain noise, onto both the extra transport and the UDP-less endpoint.
+    RemoteAddr peer{RemoteAddr::Kind::Extra, {}, "cable-a"};
+    RemoteAddr stranger{RemoteAddr::Kind::Extra, {}, "cable-x"};
+    for (auto& pkt : recorded) {
+      for (auto& from : {peer, stranger}) {
+        inject_packet(*pp.b, from, pkt);
+        for (size_t cut : {size_t{1}, size_t{5}, pkt.size() / 2, pkt.size() - 1})
+          inject_packet(*pp.b, from, std::span<const uint8_t>(pkt.data(), std::min(cut, pkt.size())));
+        auto flipped = pkt;
+        flipped[flipped.size() / 2] ^= 0x40;
+        inject_packet(*pp.b, from, flipped);
+      }
+    }
+    for (int i = 0; i < 200; ++i) {
+      Bytes noise(1 + randombytes_uniform(1500));
+      randombytes_buf(noise.data(), noise.size());
+      if (i % 2) noise[0] = 0xc0;  // looks like a long-header Initial
+      inject_packet(*pp.b, i % 3 ? stranger : peer, noise);
+    }
+    drain(*pp.b);
+    auto bi = co_await c->a->open_bi();
+    CO_ASSERT_OK(bi);
+    CO_ASSERT_OK(co_await bi->send->write_all(bytes_of("still here")));
+    auto in = co_await c->b->accept_bi();
+    CO_ASSERT_OK(in);
+    auto got = co_await in->recv->read_exact(10);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(text_of(*got), "still here");
+  }());
+}
+
+// The peer runs in a child process: a real handshake and real streams across processes, then
+// the child is killed mid-stream and the idle time-out notices.
+TEST(QuicEndpoint, APeerInAnotherProcessIsReachedAndItsDeathNoticed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto cfg = config();
+    auto ep = bind_quic(cfg);
+    if (!ep) _exit(2);
+    auto key = (*ep)->own_key();
+    uint16_t port = (*ep)->local_addresses().at(0).port;
+    if (write(fds[1], key.data(), key.size()) != 32 || write(fds[1], &port, sizeof port) != sizeof port) _exit(3);
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto inc = co_await (*ep)->accept();
+      if (!inc) co_return;
+      auto conn = co_await (*inc)->complete();
+      if (!conn) co_return;
+      auto bi = co_await (*conn)->accept_bi();
+      if (!bi) co_return;
+      for (;;) {
+        auto chunk = co_await bi->recv->read_chunk(65536);
+        if (!chunk || !*chunk) co_return;
+        if (!co_await bi->send->write_all(**chunk)) co_return;
+      }
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    _exit(0);
+  }
+  close(fds[1]);
+  PeerAddr to;
+  uint16_t port = 0;
+  ASSERT_EQ(read(fds[0], to.key.data(), 32), 32);
+  ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(fds[0]);
+  to.direct.push_back(SocketAddr::loopback_v4(port));
+
+  auto cfg = config();
+  cfg.settings.idle_timeout = std::chrono::milliseconds(1000);
+  cfg.settings.keep_alive = std::chrono::milliseconds(300);
+  auto a = bind_quic(cfg).value();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await a->connect(to, "marrowvane/4");
+    CO_ASSERT_OK(conn);
+    auto bi = co_await (*conn)->open_bi();
+    CO_ASSERT_OK(bi);
+    auto data = pattern(300000);
+    auto w = bi->send->write_all(data);
+    auto r = bi->recv->read_exact(data.size());
+    auto [ws, echo] = co_await (std::move(w) && std::move(r));
+    CO_ASSERT_OK(ws);
+    CO_ASSERT_OK(echo);
+    EXPECT_TRUE(*echo == data);
+
+    // Mid-stream: a write is under way when the peer dies.
+    CO_ASSERT_OK(co_await bi->send->write_all(pattern(1000)));
+    kill(child, SIGKILL);
+    auto started = std::chrono::steady_clock::now();
+    auto pending = co_await bi->recv->read_exact(2000);
+    EXPECT_FALSE(pending);
+    auto why = co_await (*conn)->closed();
+    CO_ASSERT_OK(why);
+    EXPECT_EQ(why->kind, CloseKind::TimedOut);
+    EXPECT_EQ(why->to_error().kind(), ErrorKind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }());
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace marrowvane_transport::testing

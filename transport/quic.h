@@ -1,0 +1,56 @@
+// The QUIC endpoint: the peer-to-peer endpoint over UDP on ngtcp2 and GnuTLS, with an extra
+// transport the program may supply next to UDP. Each side's TLS certificate is a self-signed
+// certificate made from its Ed25519 identity key, and both sides check the other's key.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/settings.h"
+#include "transport/transport.h"
+
+namespace marrowvane_transport {
+
+// Packets carried by something other than UDP (a phone cable, a test pipe). The program
+// implements it; the endpoint calls start() once, then send() from its own thread.
+class ExtraTransport {
+ public:
+  // Hands one arriving packet to the endpoint; may be called from any thread.
+  using Deliver = std::function<void(std::string_view from, std::span<const uint8_t> packet)>;
+  virtual ~ExtraTransport() = default;
+  virtual void start(Deliver deliver) = 0;
+  // Sends one packet to the given address; never waits (dropping is allowed).
+  virtual void send(std::string_view to, std::span<const uint8_t> packet) = 0;
+  // Called when the endpoint closes; deliver must not be called after it returns.
+  virtual void stop() = 0;
+};
+
+struct QuicConfig {
+  // The identity: a 32-byte Ed25519 seed or a 64-byte libsodium secret key (seed then public key).
+  std::vector<uint8_t> secret_key;
+  // ALPN identifiers an arriving connection may choose from, in order of preference.
+  std::vector<std::string> alpns;
+  // Where to bind UDP; nothing means no UDP at all (extra transport only).
+  std::optional<SocketAddr> bind = SocketAddr::loopback_v4(0);
+  TransportSettings settings;
+  std::shared_ptr<ExtraTransport> extra;
+};
+
+// Binds the endpoint and starts its thread.
+Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config);
+
+// Hands one packet to an endpoint as if it had arrived from this address; for fuzzing and for
+// tests of hostile input.
+void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const uint8_t> packet);
+// Waits until the endpoint's thread has handled everything handed to it so far.
+void drain(Endpoint& endpoint);
+
+// The Ed25519 public key of a 32-byte seed or a 64-byte secret key.
+Result<PublicKey> public_key_of(std::span<const uint8_t> secret_key);
+
+}  // namespace marrowvane_transport
