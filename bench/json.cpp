@@ -82,7 +82,7 @@ void write_json(json::Writer& w, const Device& d) {
 
 Device sample() {
   Device d{"Studio desk — left", "Linux", "0.1.0", {}, {}, {"en-GB", "de-DE", "fr-FR"}, 87, true};
-  for (uint32_t i = 0; i < 8; ++i)
+  for (uint32_t i = 0; i < 18; ++i)
     d.monitors.push_back(Screen{i, "Display \"" + std::to_string(i) + "\" ✓", static_cast<int32_t>(i) * 2560, -120,
                                 2560, 1440, 1.5 + i * 0.25, i == 0});
   for (const char* c : {"input", "clipboard", "files", "mirror", "extend", "watch", "privacy", "laser", "wake",

@@ -1456,6 +1456,8 @@ void Core::push_arrival(std::shared_ptr<Conn> c) {
 }
 
 void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
+  // An empty datagram is legal UDP but no QUIC packet, and the library's decoder asserts on it.
+  if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // garbage, or a version we do not speak; dropped without a word
@@ -1768,6 +1770,7 @@ void Core::write_conn(Conn& c) {
         wrote_datagram = true;
       } else if (n == 0 && ngtcp2_conn_get_cwnd_left(c.conn) >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
         c.datagrams_out.pop_front();  // it cannot fit this path; it will never go
+        fprintf(stderr, "DGRAMDROP cwnd_left=%lu\n", (unsigned long)ngtcp2_conn_get_cwnd_left(c.conn));
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

@@ -3,6 +3,12 @@
 #include <cmath>
 
 #include "core/engine/engine.h"
+
+// GCC 12 warns that parts of an engaged std::variant alternative "may be used uninitialized"
+// when effects are built here at -O2 and above; the warning is a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "core/geometry/screens.h"
 #include "core/log.h"
 
@@ -85,8 +91,7 @@ Effects Engine::on_peer_disconnected(std::string_view id_in) {
     controlled_by.reset();
     pointer.reset();
     skip_delta = true;
-    Injected release = Injected::ReleaseAll{};
-    out.emplace_back(Effect::Inject{std::move(release)});
+    out.push_back(Effect::Inject{Injected::ReleaseAll{}});
   }
   if (pointer_at == id) pointer_at = local.id;
   out.push_back(Effect::Changed{});

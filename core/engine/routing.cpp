@@ -129,23 +129,25 @@ Verdict Engine::route(const LocalInput& input, uint64_t now, Effects& out) {
         return Verdict::Swallow;
       }
       const hotkeys::Chord chord = hotkeys::chord_of(held_modifiers(), key->code);
-      std::optional<hotkeys::Action> action;
+      const hotkeys::Action* action = nullptr;
       for (const auto& h : settings.hotkeys) {
         if (h.chord == chord) {
-          action = h.action;
+          action = &h.action;
           break;
         }
       }
-      if (!action) action = hotkeys::built_in(chord, settings.hotkeys);
+      const std::optional<hotkeys::Action> built = action ? std::nullopt : hotkeys::built_in(chord, settings.hotkeys);
+      if (built) action = &*built;
       using Kind = hotkeys::Action::Kind;
       if (action && !settings.enabled && action->kind != Kind::Pause && action->kind != Kind::Driver &&
           action->kind != Kind::NextDriver)
-        action.reset();
-      if (action && action->kind == Kind::SendCtrlAltDel && mode.local()) action.reset();
+        action = nullptr;
+      if (action && action->kind == Kind::SendCtrlAltDel && mode.local()) action = nullptr;
       if (action) {
+        const hotkeys::Action chosen = *action;
         swallowed.insert(key->code);
-        note_past(past::Hotkey{*action, chord});
-        run_action(*action, out);
+        note_past(past::Hotkey{chosen, chord});
+        run_action(chosen, out);
         return Verdict::Swallow;
       }
     } else if (swallowed.erase(key->code)) {

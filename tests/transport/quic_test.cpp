@@ -296,7 +296,7 @@ TEST(QuicEndpoint, GarbageTruncatedAndReplayedPacketsLeaveConnectionsWorking) {
     for (auto& pkt : recorded) {
       for (auto& from : {peer, stranger}) {
         inject_packet(*pp.b, from, pkt);
-        for (size_t cut : {size_t{1}, size_t{5}, pkt.size() / 2, pkt.size() - 1})
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{5}, pkt.size() / 2, pkt.size() - 1})
           inject_packet(*pp.b, from, std::span<const uint8_t>(pkt.data(), std::min(cut, pkt.size())));
         auto flipped = pkt;
         flipped[flipped.size() / 2] ^= 0x40;

@@ -209,13 +209,7 @@ TEST(Crossing, PeerWithoutScreensOrAbsurdGeometryNeverCrashes) {
   keep(a.move(1919, 500, 1e9, 1e9).effects);
   keep(a.move(1919, 500, std::nan(""), 0).effects);
   keep(a->on_peer_disconnected("B"));
-  // Whatever was sent carries numbers a peer can use.
-  for (const auto& e : all) {
-    const auto* s = e.get_if<Effect::Send>();
-    if (!s) continue;
-    if (const auto* m = s->message.get_if<Message::Kind::MouseMove>()) EXPECT_TRUE(std::isfinite(m->x + m->y));
-    if (const auto* m = s->message.get_if<Message::Kind::Enter>()) EXPECT_TRUE(std::isfinite(m->x + m->y));
-  }
+  expect_usable(all);
   EXPECT_TRUE(a->mode.local());
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,6 +138,23 @@ inline std::vector<std::string> words(const Effects& effects) {
   return out;
 }
 
+// Every pointer position sent to a peer is a number it can use.
+inline void expect_usable(const Effects& effects) {
+  for (const auto& e : effects) {
+    const auto* s = e.get_if<Effect::Send>();
+    if (!s) continue;
+    if (const auto* m = s->message.get_if<Message::Kind::MouseMove>()) {
+      EXPECT_TRUE(std::isfinite(m->x) && std::isfinite(m->y)) << describe(s->message);
+    }
+    if (const auto* m = s->message.get_if<Message::Kind::Enter>()) {
+      EXPECT_TRUE(std::isfinite(m->x) && std::isfinite(m->y)) << describe(s->message);
+    }
+    if (const auto* m = s->message.get_if<Message::Kind::MouseRelMove>()) {
+      EXPECT_TRUE(std::isfinite(m->dx) && std::isfinite(m->dy)) << describe(s->message);
+    }
+  }
+}
+
 // The desk: this computer's engine, with the peers it knows, and the time it is.
 class Desk {
  public:
@@ -159,7 +178,7 @@ class Desk {
 
   Effects connect(const DeviceInfo& info) { return engine_->on_peer_connected(info); }
 
-  // Local input at the engine time now (it advances by 10 ms each event unless given).
+  // Local input, 10 ms of engine time after the one before.
   Routed move(double x, double y, double dx, double dy) { return input(LocalInput::Move{x, y, dx, dy}); }
   Routed key(KeyCode code, bool down) { return input(LocalInput::Key{code, down, std::nullopt}); }
   Routed tap(KeyCode code) {
@@ -171,14 +190,6 @@ class Desk {
   Routed input(LocalInput in) {
     now += 10;
     return engine_->on_local_input_at(std::move(in), now);
-  }
-
-  // Pushes right against this computer's edge at x = edge - 1 (the system keeps the pointer
-  // there), count times by dx; the last answer.
-  Routed push(double x, double y, double dx, double dy, int count) {
-    Routed last;
-    for (int i = 0; i < count; ++i) last = move(x, y, dx, dy);
-    return last;
   }
 
   clock::ManualClock clock{1'700'000'000'000};

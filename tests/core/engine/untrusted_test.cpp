@@ -50,19 +50,6 @@ struct Chaos {
   }
 };
 
-void expect_usable(const Effects& effects) {
-  for (const auto& e : effects) {
-    const auto* s = e.get_if<Effect::Send>();
-    if (!s) continue;
-    if (const auto* m = s->message.get_if<Message::Kind::MouseMove>())
-      EXPECT_TRUE(std::isfinite(m->x) && std::isfinite(m->y)) << describe(s->message);
-    if (const auto* m = s->message.get_if<Message::Kind::Enter>())
-      EXPECT_TRUE(std::isfinite(m->x) && std::isfinite(m->y)) << describe(s->message);
-    if (const auto* m = s->message.get_if<Message::Kind::MouseRelMove>())
-      EXPECT_TRUE(std::isfinite(m->dx) && std::isfinite(m->dy)) << describe(s->message);
-  }
-}
-
 TEST(Untrusted, AbsurdScreensLayoutsAndEventsNeverBreakTheEngine) {
   Chaos chaos;
   for (int round = 0; round < 150; ++round) {

@@ -1,0 +1,23 @@
+#include "core/account/reports.h"
+
+#include "core/protocol/readable.h"
+
+namespace marrowvane_core::account::reports {
+
+namespace readable = protocol::readable;
+
+std::string Failure::readable() const {
+  struct Visit {
+    std::string operator()(const Unavailable&) const { return "Unavailable"; }
+    std::string operator()(const TooLarge&) const { return "TooLarge"; }
+    std::string operator()(const TooMany&) const { return "TooMany"; }
+    std::string operator()(const Refused& r) const { return readable::tuple("Refused", {readable::text(r.text)}); }
+    std::string operator()(const Server& s) const {
+      return readable::tuple("Server", {readable::number(uint64_t{s.status})});
+    }
+    std::string operator()(const Network& n) const { return readable::tuple("Network", {readable::text(n.text)}); }
+  };
+  return std::visit(Visit{}, value);
+}
+
+}  // namespace marrowvane_core::account::reports
