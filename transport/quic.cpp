@@ -1770,7 +1770,6 @@ void Core::write_conn(Conn& c) {
         wrote_datagram = true;
       } else if (n == 0 && ngtcp2_conn_get_cwnd_left(c.conn) >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
         c.datagrams_out.pop_front();  // it cannot fit this path; it will never go
-        fprintf(stderr, "DGRAMDROP cwnd_left=%lu\n", (unsigned long)ngtcp2_conn_get_cwnd_left(c.conn));
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

@@ -6,42 +6,12 @@
 #include <limits>
 
 #include "core/geometry/screens.h"
-#include "core/utf8.h"
+#include "core/rows.h"
 
 namespace marrowvane_core::engine {
 
-namespace {
-
-// Lower case of the letters of the scripts that names are written in most; other characters
-// stay as they are.
-char32_t lower(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    // Latin Extended-A pairs upper/lower as even/odd, shifted by one in 0x139..0x148 and 0x179..0x17E.
-    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
-    return c;
-  }
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-std::string lower_name(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) utf8::append(out, lower(utf8::next(s, i)));
-  return out;
-}
-
-}  // namespace
-
 bool name_order(const DeviceInfo& a, const DeviceInfo& b) {
-  const std::string la = lower_name(a.name), lb = lower_name(b.name);
+  const std::string la = rows::lowercase(a.name), lb = rows::lowercase(b.name);
   if (la != lb) return la < lb;
   return a.id < b.id;
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 
@@ -192,10 +195,12 @@ TEST(QuicEndpoint, CongestionControlComesFromTheEnvironment) {
   }
 }
 
-// Two extra transports joined back to back, as a cable would join two computers.
+// Two extra transports joined back to back, as a cable would join two computers; with a delay,
+// a slow cable whose packets each arrive that much later, in order.
 class PipeTransport final : public ExtraTransport {
  public:
-  explicit PipeTransport(std::string name) : name_(std::move(name)) {}
+  explicit PipeTransport(std::string name, std::chrono::milliseconds delay = {}) : name_(std::move(name)), delay_(delay) {}
+  ~PipeTransport() override { stop(); }
   static void join(PipeTransport& a, PipeTransport& b) {
     a.peer_ = &b;
     b.peer_ = &a;
@@ -203,6 +208,7 @@ class PipeTransport final : public ExtraTransport {
   void start(Deliver deliver) override {
     std::lock_guard lk(mu_);
     deliver_ = std::move(deliver);
+    if (delay_.count() > 0) worker_ = std::thread([this] { deliver_late(); });
   }
   void send(std::string_view, std::span<const uint8_t> packet) override {
     {
@@ -212,12 +218,20 @@ class PipeTransport final : public ExtraTransport {
     if (peer_) peer_->receive(name_, packet);
   }
   void stop() override {
-    std::lock_guard lk(mu_);
-    deliver_ = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      deliver_ = nullptr;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
   }
   void receive(const std::string& from, std::span<const uint8_t> packet) {
     std::lock_guard lk(mu_);
-    if (deliver_) deliver_(from, packet);
+    if (!deliver_) return;
+    if (delay_.count() == 0) return deliver_(from, packet);
+    late_.push_back({std::chrono::steady_clock::now() + delay_, from, Bytes(packet.begin(), packet.end())});
+    cv_.notify_all();
   }
   std::vector<Bytes> recorded() {
     std::lock_guard lk(mu_);
@@ -226,18 +240,43 @@ class PipeTransport final : public ExtraTransport {
   bool record_ = true;
 
  private:
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    std::string from;
+    Bytes packet;
+  };
+  void deliver_late() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (late_.empty()) {
+        cv_.wait(lk);
+      } else if (std::chrono::steady_clock::now() < late_.front().due) {
+        cv_.wait_until(lk, late_.front().due);
+      } else {
+        auto l = std::move(late_.front());
+        late_.pop_front();
+        if (deliver_) deliver_(l.from, l.packet);
+      }
+    }
+  }
+
   std::string name_;
+  std::chrono::milliseconds delay_;
   PipeTransport* peer_ = nullptr;
   std::mutex mu_;
+  std::condition_variable cv_;
   Deliver deliver_;
   std::vector<Bytes> sent_;
+  std::deque<Late> late_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 struct PipePair {
-  std::shared_ptr<PipeTransport> ta = std::make_shared<PipeTransport>("cable-a");
-  std::shared_ptr<PipeTransport> tb = std::make_shared<PipeTransport>("cable-b");
+  std::shared_ptr<PipeTransport> ta, tb;
   std::shared_ptr<Endpoint> a, b;
-  PipePair() {
+  explicit PipePair(std::chrono::milliseconds delay = {})
+      : ta(std::make_shared<PipeTransport>("cable-a", delay)), tb(std::make_shared<PipeTransport>("cable-b", delay)) {
     PipeTransport::join(*ta, *tb);
     auto ca = config(), cb = config();
     ca.bind.reset();
@@ -276,6 +315,39 @@ TEST(QuicEndpoint, TheExtraTransportCarriesWholeConnections) {
     auto d = co_await c->a->read_datagram();
     CO_ASSERT_OK(d);
     EXPECT_EQ(text_of(*d), "over the cable");
+  }());
+}
+
+// The pipe loses nothing, so every datagram of a burst larger than the congestion window must
+// arrive: ones held back by congestion control or pacing wait their turn instead of being dropped.
+TEST(QuicEndpoint, ABurstOfDatagramsOnALosslessPathAllArrive) {
+  // A slow cable makes the pacer hold packets back for milliseconds.
+  PipePair pp(20ms);
+  pp.ta->record_ = pp.tb->record_ = false;
+  run([&]() -> asio::awaitable<void> {
+    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
+    p.b_addr.key = pp.b->own_key();
+    p.b_addr.extra.push_back("cable-b");
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto size = c->a->max_datagram_size();
+    CO_ASSERT(size.has_value());
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) {
+      auto d = pattern(*size, static_cast<uint8_t>(i));
+      d[0] = static_cast<uint8_t>(i);
+      CO_ASSERT_OK(c->a->send_datagram(std::move(d)));
+    }
+    std::vector<bool> seen(kCount);
+    for (int i = 0; i < kCount; ++i) {
+      auto d = co_await (c->b->read_datagram() || sleep_for(10s));
+      CO_ASSERT(d.index() == 0);
+      auto& got = std::get<0>(d);
+      CO_ASSERT_OK(got);
+      CO_ASSERT(got->size() == *size);
+      seen[(*got)[0]] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCount);
   }());
 }
 

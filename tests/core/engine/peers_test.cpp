@@ -146,6 +146,13 @@ TEST(PlaceBeside, AConfirmedNudgeIsPlacedOnItsSide) {
   a.connect(computer("N", {{-100, 0, 1280, 800}}));
   EXPECT_EQ(a->layout.positions.at("N"), (Offset{2020, 0}));
   EXPECT_FALSE(a->place_beside);
+
+  // Already placed: the request goes and the place stays.
+  a->layout.positions["M"] = Offset{-5000, 0};
+  a->place_beside = std::make_pair(std::string("M"), kTop);
+  a.connect(computer("M", {{0, 0, 100, 100}}));
+  EXPECT_EQ(a->layout.positions.at("M"), (Offset{-5000, 0}));
+  EXPECT_FALSE(a->place_beside);
 }
 
 TEST_F(Peers, MessagesFromTheDriverAreInjected) {
@@ -175,6 +182,13 @@ TEST_F(Peers, MessagesFromTheDriverAreInjected) {
     else
       EXPECT_THAT(out, IsEmpty()) << describe(c.message);
   }
+}
+
+TEST_F(Peers, EnterForAnOlderScreenArrangementStillTakesThePointer) {
+  a->local.shape = 4;
+  EXPECT_THAT(words(a->on_message("B", Message(protocol::body::Enter{5, 6, std::nullopt, 3}))), ElementsAre("Changed"));
+  EXPECT_EQ(a->controlled_by, "B");
+  EXPECT_TRUE(std::holds_alternative<past::Took>(a->past.back().second));
 }
 
 TEST_F(Peers, EnterWhileDrivingAnotherComesHomeFirst) {

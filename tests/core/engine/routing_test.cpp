@@ -162,7 +162,11 @@ TEST_F(Routing, AltHeldHereIsLiftedOnceWhenKeysGoAway) {
 
 TEST_F(Routing, CurtainHoldsEverythingButTheEscapeChord) {
   a->key(K::KeyQ, true);
+  a->button(MouseButton::Left, true);
   (*a)->curtained = true;
+  EXPECT_EQ(a->button(MouseButton::Right, true).verdict, Verdict::Swallow);
+  EXPECT_EQ(a->button(MouseButton::Right, false).verdict, Verdict::Swallow);
+  EXPECT_EQ(a->button(MouseButton::Left, false).verdict, Verdict::Pass);
   EXPECT_EQ(a->move(10, 10, 1, 1).verdict, Verdict::Swallow);
   EXPECT_EQ(a->key(K::KeyQ, false).verdict, Verdict::Pass);
   EXPECT_EQ(a->key(K::KeyW, true).verdict, Verdict::Swallow);
