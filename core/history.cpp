@@ -21,14 +21,6 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
   return names[static_cast<size_t>(e) % N];
 }
 
-template <class E, size_t N>
-Status read_enum(const json::Value& v, const std::array<std::string_view, N>& names, std::string_view expecting,
-                 E& out) {
-  auto i = json::read_unit_variant(v, names, expecting);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  out = static_cast<E>(*i);
-  return {};
-}
 
 }  // namespace
 
@@ -37,13 +29,13 @@ std::string_view name(Ending e) { return name_of(kEndingNames, e); }
 std::string_view name(PathKind k) { return name_of(kPathKindNames, k); }
 std::string_view name(Kind k) { return name_of(kKindNames, k); }
 
-Status read_json(const json::Value& v, RunEnd& out) { return read_enum(v, kRunEndNames, "enum RunEnd", out); }
+Status read_json(const json::Value& v, RunEnd& out) { return json::read_unit_enum(v, kRunEndNames, "enum RunEnd", out); }
 void write_json(json::Writer& w, RunEnd e) { w.string(name(e)); }
-Status read_json(const json::Value& v, Ending& out) { return read_enum(v, kEndingNames, "enum Ending", out); }
+Status read_json(const json::Value& v, Ending& out) { return json::read_unit_enum(v, kEndingNames, "enum Ending", out); }
 void write_json(json::Writer& w, Ending e) { w.string(name(e)); }
-Status read_json(const json::Value& v, PathKind& out) { return read_enum(v, kPathKindNames, "enum PathKind", out); }
+Status read_json(const json::Value& v, PathKind& out) { return json::read_unit_enum(v, kPathKindNames, "enum PathKind", out); }
 void write_json(json::Writer& w, PathKind k) { w.string(name(k)); }
-Status read_json(const json::Value& v, Kind& out) { return read_enum(v, kKindNames, "enum Kind", out); }
+Status read_json(const json::Value& v, Kind& out) { return json::read_unit_enum(v, kKindNames, "enum Kind", out); }
 void write_json(json::Writer& w, Kind k) { w.string(name(k)); }
 
 // ---------------------------------------------------------------------------------------------

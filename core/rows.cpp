@@ -21,23 +21,15 @@ constexpr std::array<std::string_view, Row::kFields> kRowFields = {
     "id",           "name",  "named", "os_label", "info",      "trust",      "online",       "nearby", "pending",
     "introduced_by", "words", "link",  "refusal",  "last_seen", "dropped_us", "needs_update", "older",  "on_account"};
 
-template <class E, size_t N>
-Status read_unit_enum(const json::Value& v, const std::array<std::string_view, N>& names, std::string_view expecting,
-                      E& out) {
-  auto i = json::read_unit_variant(v, names, expecting);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  out = static_cast<E>(*i);
-  return {};
-}
 
 }  // namespace
 
 std::string_view name(Trust t) { return kTrustNames[static_cast<size_t>(t) % kTrustNames.size()]; }
 std::string_view name(Pending p) { return kPendingNames[static_cast<size_t>(p) % kPendingNames.size()]; }
 
-Status read_json(const json::Value& v, Trust& out) { return read_unit_enum(v, kTrustNames, "enum Trust", out); }
+Status read_json(const json::Value& v, Trust& out) { return json::read_unit_enum(v, kTrustNames, "enum Trust", out); }
 void write_json(json::Writer& w, Trust t) { w.string(name(t)); }
-Status read_json(const json::Value& v, Pending& out) { return read_unit_enum(v, kPendingNames, "enum Pending", out); }
+Status read_json(const json::Value& v, Pending& out) { return json::read_unit_enum(v, kPendingNames, "enum Pending", out); }
 void write_json(json::Writer& w, Pending p) { w.string(name(p)); }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@ bash scripts/setup.sh
 build=${MARROWVANE_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${MARROWVANE_FUZZ_SECONDS:-20}
 start=$(date +%s)
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMARROWVANE_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g0" -DMARROWVANE_FUZZ=ON \
   -DMARROWVANE_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build "$build"
 built=$(date +%s)

@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${MARROWVANE_BUILD_DIR:-build-test}
 start=$(date +%s)
-# -O1 with light debug information halves the build time of -O2 -g and keeps sanitizer traces readable.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMARROWVANE_SANITIZE=ON >/dev/null
+# -O1 with light debug information halves the build time of -O2 -g and keeps sanitizer traces
+# readable. Benchmarks are built by scripts/bench.sh (MARROWVANE_BENCH=ON builds them here too).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMARROWVANE_SANITIZE=ON \
+  -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} >/dev/null
 cmake --build "$build"
 built=$(date +%s)
 echo "build took $((built - start)) s"

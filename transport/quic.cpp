@@ -54,6 +54,15 @@ constexpr size_t kMaxDatagramQueue = 256;
 constexpr size_t kMaxDatagramInbox = 1024;
 constexpr size_t kMaxPendingArrivals = 256;
 constexpr uint64_t kWriteLowWater = 1 << 20;
+// Arriving stream bytes are gathered into buffers, so one read hands over many packets' worth of
+// data instead of one packet per trip between threads. They stay below malloc's mmap threshold:
+// larger ones would cost a map, page faults and an unmap each.
+constexpr size_t kInboxBuffer = 64 * 1024;
+// A buffered chunk at least this large is handed to the reader as it is; smaller reads are copies,
+// so a short message does not pin a whole buffer.
+constexpr size_t kInboxHandOver = 16 * 1024;
+// Packets one write pass may produce before it lets arriving packets (acknowledgements) in.
+constexpr size_t kWriteBudget = 512;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
 
@@ -192,6 +201,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ConnState state = ConnState::Handshaking;
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  bool write_posted = false;  // a write pass is queued on the endpoint's thread
   std::set<std::string> cids;
 
   // Why the handshake failed, when we know better than the close code says.
@@ -468,7 +478,7 @@ bool serve_read(Core& core, Conn& c, Stream& s) {
     Bytes out;
     size_t want = std::min<uint64_t>(s.read_max, s.inbox_bytes);
     auto& front = s.inbox.front();
-    if (s.inbox_skip == 0 && front.size() <= want) {
+    if (s.inbox_skip == 0 && front.size() <= want && front.size() >= kInboxHandOver) {
       out = std::move(front);
       s.inbox.pop_front();
     } else {
@@ -686,6 +696,12 @@ class QuicConnection final : public Connection {
   void set_max_concurrent_uni(uint64_t count) override { set_limit(count, false); }
 
   void close(uint64_t code, std::string_view reason) override {
+    {
+      // Known at once: the caller may look, or the peer may answer, before the endpoint's
+      // thread gets to the close.
+      std::lock_guard lk(c_->info_mu);
+      if (!c_->reason) c_->reason = CloseReason{CloseKind::LocallyClosed, code, std::string(reason)};
+    }
     core_->run([core = core_.get(), c = c_, code, r = std::string(reason)] { core->close_conn(*c, code, r); });
   }
 
@@ -895,7 +911,11 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     return 0;
   }
   if (len) {
-    s.inbox.emplace_back(data, data + len);
+    if (s.inbox.empty() || s.inbox.back().size() + len > s.inbox.back().capacity()) {
+      s.inbox.emplace_back();
+      s.inbox.back().reserve(std::max(kInboxBuffer, len));
+    }
+    s.inbox.back().insert(s.inbox.back().end(), data, data + len);
     s.inbox_bytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -1602,6 +1622,11 @@ void Core::close_conn(Conn& c, uint64_t code, std::string_view reason, bool app)
     ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   else
     ngtcp2_connection_close_error_set_transport_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  {
+    // Recorded before the close goes out, so nobody who hears of it from the peer finds it unset.
+    std::lock_guard lk(c.info_mu);
+    if (!c.reason) c.reason = CloseReason{CloseKind::LocallyClosed, code, std::string(reason)};
+  }
   std::vector<uint8_t> buf(1500);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1745,7 +1770,8 @@ void Core::write_conn(Conn& c) {
   bool extra_path = extra_index(c.remote.sa()).has_value();
   size_t max_segs = (gso_ && !extra_path) ? std::min(kMaxSegments, std::max<size_t>(1, 65000 / max_pkt)) : 1;
 
-  size_t batch_len = 0, seg = 0, count = 0, total = 0;
+  size_t batch_len = 0, seg = 0, count = 0, total = 0, packets = 0;
+  bool budget_spent = false;
   uint8_t batch_ecn = 0;
   auto flush = [&] {
     if (count) send_batch(c, ps.path, batch_ecn, txbuf_.data(), batch_len, seg);
@@ -1841,9 +1867,8 @@ void Core::write_conn(Conn& c) {
     size_t len = static_cast<size_t>(n);
     if (count > 0 && (len > seg || pi.ecn != batch_ecn)) {
       // This packet cannot join the batch: send the batch and start a new one with it.
-      std::vector<uint8_t> tmp(out, out + len);
       flush();
-      std::memcpy(txbuf_.data(), tmp.data(), len);
+      std::memmove(txbuf_.data(), out, len);
       out = txbuf_.data();
     }
     if (count == 0) {
@@ -1855,11 +1880,39 @@ void Core::write_conn(Conn& c) {
     total += len;
     if (len < seg || count >= max_segs) flush();
     if (send_blocked_) break;
-    if (total >= quantum) break;
+    ++packets;
+    // Each packet carries the time it was built: one time for a whole pass would add the pass's
+    // length to the round-trip samples, and the congestion controllers size the window by them.
+    ts = timestamp();
+    if (total >= quantum) {
+      // One pacing quantum is out. ngtcp2 lets the next one go at once when its pacing delay
+      // is short, and returns 0 when it is not; sleeping on the timer here instead would idle
+      // the link for a timer wake-up per quantum.
+      flush();
+      if (send_blocked_) break;
+      ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+      total = 0;
+      if (packets >= kWriteBudget) {
+        budget_spent = true;
+        break;
+      }
+    }
   }
   flush();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
+  if (budget_spent && !send_blocked_) {
+    // More may be ready: carry on after the packets that arrived meanwhile were read.
+    if (!c.write_posted) {
+      c.write_posted = true;
+      asio::post(*io_, [this, weak = std::weak_ptr<Conn>(c.shared_from_this())] {
+        auto cp = weak.lock();
+        if (!cp) return;
+        cp->write_posted = false;
+        write_conn(*cp);
+      });
+    }
+  }
   {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(c.conn, &st);

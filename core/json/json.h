@@ -528,6 +528,14 @@ Status expect_payload(const Variant& var, std::string_view kind);
 // A variant of an enum whose variants carry no data: the bare name or {"Name": null}; an
 // unknown name fails listing `names`. Gives the variant's index.
 Result<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names, std::string_view expecting);
+// The same, into an enum whose values are the positions of `names`.
+template <class E>
+Status read_unit_enum(const Value& v, std::span<const std::string_view> names, std::string_view expecting, E& out) {
+  auto i = read_unit_variant(v, names, expecting);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  out = static_cast<E>(*i);
+  return {};
+}
 
 // The name of a variant without data of an enum that later versions may extend: the bare
 // string "Name" or {"Name": null}. The caller maps names it does not know to its catch-all.

@@ -101,7 +101,15 @@ TEST(QuicEndpoint, RefusingAnArrivalEndsTheDial) {
     };
     auto ref = refuse();
     auto r = co_await (std::move(dial) && std::move(ref));
-    EXPECT_FALSE(r);
+    if (!r) co_return;
+    // The handshake may finish before the refusal is made (a loaded machine schedules the
+    // acceptor late); the dialler then learns of it as the connection's end.
+    auto why = co_await ((*r)->closed() || sleep_for(10s));
+    CO_ASSERT(why.index() == 0);
+    auto& reason = std::get<0>(why);
+    CO_ASSERT_OK(reason);
+    EXPECT_EQ(reason->kind, CloseKind::ApplicationClosed);
+    EXPECT_EQ(reason->reason, "busy");
   }());
 }
 
