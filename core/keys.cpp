@@ -52,18 +52,6 @@ constexpr std::array<std::string_view, kMouseButtonCount> kButtonNames = {"Left"
                                                                           "Back",    "Forward", "Unknown"};
 constexpr std::array<std::string_view, 6> kModifierNames = {"Shift", "Control", "Alt", "Meta", "CapsLock", "Fn"};
 
-// The two accepted shapes of a name-only enum: "Name" or {"Name": null}.
-Result<std::string_view> read_name(const json::Value& v) {
-  if (v.is_string()) return std::string_view(v.text());
-  if (v.is_object()) {
-    if (v.members().size() != 1) return tl::unexpected(json::invalid_value(v, "map with a single key"));
-    const auto& m = v.members()[0];
-    if (!m.value.is_null()) return tl::unexpected(json::invalid_type(m.value, "unit"));
-    return std::string_view(m.key);
-  }
-  return tl::unexpected(json::invalid_type(v, "string or map"));
-}
-
 }  // namespace
 
 std::string_view name(KeyCode code) {
@@ -115,7 +103,7 @@ std::optional<Modifier> modifier_of(KeyCode code) {
 }
 
 Status read_json(const json::Value& v, KeyCode& out) {
-  auto n = read_name(v);
+  auto n = json::read_open_name(v);
   if (!n) return tl::unexpected(std::move(n.error()));
   out = key_from_name(*n);
   return {};
@@ -124,7 +112,7 @@ Status read_json(const json::Value& v, KeyCode& out) {
 void write_json(json::Writer& w, KeyCode code) { w.string(name(code)); }
 
 Status read_json(const json::Value& v, MouseButton& out) {
-  auto n = read_name(v);
+  auto n = json::read_open_name(v);
   if (!n) return tl::unexpected(std::move(n.error()));
   out = button_from_name(*n);
   return {};
