@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "core/json/json.h"
+#include "core/protocol/readable.h"
 
 namespace marrowvane_core::json {
 
@@ -9,36 +10,6 @@ Error error_at(std::string_view message, Position pos) {
   return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column), ErrorKind::InvalidData);
 }
 
-namespace {
-// Strings are described the way a debugging print would show them.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
 
 std::string describe(const Value& v) {
   switch (v.type()) {
@@ -57,7 +28,7 @@ std::string describe(const Value& v) {
       }
       break;
     case Type::String:
-      return "string " + quoted(v.text());
+      return "string " + protocol::readable::text(v.text());
     case Type::Array:
       return "sequence";
     case Type::Object:

@@ -2,30 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "core/utf8.h"
+
 namespace marrowvane_core::protocol::readable {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; a broken one gives U+FFFD and moves one byte on.
-char32_t next_char(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += len;
-  return c;
-}
 
 // Characters that show nothing on their own: controls, and the invisible format and
 // separator characters that could hide what a text really says.
@@ -47,7 +28,7 @@ std::string text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    char32_t c = next_char(s, i);
+    char32_t c = utf8::next(s, i);
     switch (c) {
       case '"':
         out += "\\\"";
