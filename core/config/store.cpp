@@ -251,6 +251,7 @@ Config Config::load(const LoadOptions& options) {
     bool trusted = believed(folder, *bytes);
     if (state == seal::KeyState::Made && key) {
       // A new key takes on the file as it stands.
+      auto folder_lock = files::FolderLock::take(folder);
       if (auto s = seal::write_seal(folder, *key, *bytes); !s)
         log::warn(kSealTarget, "could not seal the config: {:#}", s.error());
     }
