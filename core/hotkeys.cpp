@@ -17,7 +17,7 @@ bool carries_data(Action::Kind k) {
 }
 
 // The index of a name, or the "unknown variant" failure.
-Result<size_t> match_name(std::span<const std::string_view> names, const std::string& text, json::Position pos) {
+Result<size_t> match_name(std::span<const std::string_view> names, std::string_view text, json::Position pos) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == text) return i;
   return fail(json::error_at(json::unknown_variant_text(text, names), pos));

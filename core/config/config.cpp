@@ -321,7 +321,7 @@ void sort_keys(Value& v) {
   if (v.is_array()) {
     for (auto& item : v.items()) sort_keys(item);
   } else if (v.is_object()) {
-    auto& members = v.members();
+    auto members = v.members();
     std::stable_sort(members.begin(), members.end(),
                      [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
     for (auto& m : members) sort_keys(m.value);
@@ -393,12 +393,11 @@ Config Config::merge_edit(const Config& base, const Config& edited, const Config
     const Value* before = b->find(key);
     const Value* after = e->find(key);
     if (before && after && *before == *after) return;  // the window left it alone
-    auto& members = r->members();
     if (after) {
       r->set(key, *after);
     } else {
       // Cleared in the window: it reads back as its default (none or empty).
-      std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
+      r->erase(key);
     }
   };
   for (const auto& m : b->members()) apply(m.key);

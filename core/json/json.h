@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -38,25 +40,27 @@ struct Position {
 
 struct Member;
 
+// One JSON value in 32 bytes, so that a parsed document costs a small multiple of its text
+// even when the text is all tiny values ("[0,0,0,…]"). Short texts sit inside the value; longer
+// ones, and the items and members of arrays and objects, in one exact-size block each.
 class Value {
  public:
-  // Defined below Member, which must be complete first.
-  Value();
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
+  Value() = default;
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
   ~Value();
-  Value(std::nullptr_t);
-  Value(bool b);
+  Value(std::nullptr_t) {}
+  Value(bool b) : type_(Type::Bool), bool_(b) {}
   Value(uint64_t u);
   Value(int64_t i);
-  Value(int i);
-  Value(unsigned u);
+  Value(int i) : Value(static_cast<int64_t>(i)) {}
+  Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}
   Value(double d);
-  Value(std::string s);
   Value(std::string_view s);
-  Value(const char* s);
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
 
   static Value array();
   static Value object();
@@ -71,17 +75,17 @@ class Value {
 
   bool as_bool() const { return bool_; }
   NumType num_type() const { return num_; }
-  uint64_t as_u64() const { return u64_; }
-  int64_t as_i64() const { return i64_; }
+  uint64_t as_u64() const { return word(0); }
+  int64_t as_i64() const { return static_cast<int64_t>(word(0)); }
   // Any number as a double (integers converted).
   double as_f64() const;
   // A string's text, or a number's text as it was written.
-  const std::string& text() const { return text_; }
+  std::string_view text() const;
 
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  std::span<const Value> items() const;
+  std::span<Value> items();
+  std::span<const Member> members() const;
+  std::span<Member> members();
 
   // The first member with this key, or null.
   const Value* find(std::string_view key) const;
@@ -90,6 +94,8 @@ class Value {
   void push(Value v);
   // Sets a key of an object: replaces the first member with that key, or appends.
   void set(std::string_view key, Value v);
+  // Removes every member with this key; returns how many went.
+  size_t erase(std::string_view key);
 
   // Where the value ended in the text it was read from (line and column from 1), or 0:0
   // for values built in code.
@@ -99,19 +105,35 @@ class Value {
 
  private:
   friend class Parser;
+  static constexpr size_t kInlineString = 16;
+  static constexpr size_t kInlineNumber = 8;
+
+  uint64_t word(int i) const;
+  void set_word(int i, uint64_t w);
+  template <class T>
+  T* block() const {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(word(1)));
+  }
+  void set_text(std::string_view t);
+  // Takes `n` values (or members) from `from`, moving them into a block of exactly that size.
+  void adopt_items(Value* from, size_t n);
+  void adopt_members(Member* from, size_t n);
+  void release() noexcept;
+  void steal(Value& o) noexcept;
+
   Type type_ = Type::Null;
   NumType num_ = NumType::Unsigned;
   bool bool_ = false;
+  // The text lives in a block of its own rather than inside the value.
+  bool text_outside_ = false;
   Position end_{};
-  union {
-    uint64_t u64_ = 0;
-    int64_t i64_;
-    double f64_;
-  };
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  // The text's length, or the number of items or members.
+  uint32_t size_ = 0;
+  // Word 0: a number's bits, or the capacity of an item or member block. Word 1: a number's
+  // short text, or the address of a block. A string's short text takes both.
+  alignas(8) unsigned char raw_[16]{};
 };
+static_assert(sizeof(Value) == 32);
 
 struct Member {
   std::string key;
@@ -119,20 +141,6 @@ struct Member {
   Value value;
   bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
-
-inline Value::Value() {}
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
-inline Value::Value(int i) : Value(static_cast<int64_t>(i)) {}
-inline Value::Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}
-inline Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
-inline Value::Value(std::string_view s) : Value(std::string(s)) {}
-inline Value::Value(const char* s) : Value(std::string(s)) {}
 
 // Reads one JSON document; only white space may follow it.
 Result<Value> parse(std::string_view text);

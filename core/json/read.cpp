@@ -86,7 +86,7 @@ Status read_f32(const Value& v, float& out) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v, "f32"));
   // Round from the written digits, not through a double, so a float written in its shortest
   // form reads back exactly.
-  const std::string& t = v.text();
+  std::string_view t = v.text();
   float f = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), f);
   if (r.ec == std::errc::result_out_of_range || r.ec != std::errc()) {
@@ -176,7 +176,7 @@ Status RecordReader::finish() {
 }
 
 Result<Variant> read_variant(const Value& v, std::span<const std::string_view> names, std::string_view expecting) {
-  auto match = [&](const std::string& name, Position pos) -> Result<size_t> {
+  auto match = [&](std::string_view name, Position pos) -> Result<size_t> {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) return i;
     return tl::unexpected(error_at(unknown_variant_text(name, names), pos));

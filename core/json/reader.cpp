@@ -93,7 +93,8 @@ class Parser {
         break;
       case '"':
         out.type_ = Type::String;
-        if (!string(out.text_)) return false;
+        if (!string(buf_)) return false;
+        out.set_text(buf_);
         break;
       case '[':
         if (depth >= kMaxDepth) return set_error("recursion limit exceeded");
@@ -114,6 +115,8 @@ class Parser {
     return true;
   }
 
+  // Items and members gather on one stack each while their container is read, and then move
+  // into a block of exactly their number: no container keeps spare room.
   bool array(Value& out, int depth) {
     out.type_ = Type::Array;
     ++p_;
@@ -122,10 +125,14 @@ class Parser {
       ++p_;
       return true;
     }
+    const size_t base = items_.size();
     while (true) {
-      out.items_.emplace_back();
       skip_ws();
-      if (!value(out.items_.back(), depth)) return false;
+      // Read into a local: a nested container uses the stack above this one's items, and
+      // leaves it as it found it.
+      Value item;
+      if (!value(item, depth)) return false;
+      items_.push_back(std::move(item));
       skip_ws();
       if (p_ >= end_) return set_error("EOF while parsing a list");
       if (*p_ == ',') {
@@ -136,6 +143,8 @@ class Parser {
       }
       if (*p_ == ']') {
         ++p_;
+        out.adopt_items(items_.data() + base, items_.size() - base);
+        items_.resize(base);
         return true;
       }
       return set_error("expected `,` or `]`");
@@ -150,12 +159,12 @@ class Parser {
       ++p_;
       return true;
     }
+    const size_t base = members_.size();
     while (true) {
       skip_ws();
       if (p_ >= end_) return set_error("EOF while parsing an object");
       if (*p_ != '"') return set_error(*p_ == '}' ? "trailing comma" : "key must be a string");
-      out.members_.emplace_back();
-      Member& m = out.members_.back();
+      Member m;
       if (!string(m.key)) return false;
       m.key_end = last_pos();
       skip_ws();
@@ -164,6 +173,7 @@ class Parser {
       ++p_;
       skip_ws();
       if (!value(m.value, depth)) return false;
+      members_.push_back(std::move(m));
       skip_ws();
       if (p_ >= end_) return set_error("EOF while parsing an object");
       if (*p_ == ',') {
@@ -172,6 +182,8 @@ class Parser {
       }
       if (*p_ == '}') {
         ++p_;
+        out.adopt_members(members_.data() + base, members_.size() - base);
+        members_.resize(base);
         return true;
       }
       return set_error("expected `,` or `}`");
@@ -355,21 +367,20 @@ class Parser {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     out.type_ = Type::Number;
-    out.text_.assign(start, static_cast<size_t>(p_ - start));
+    out.set_text(std::string_view(start, static_cast<size_t>(p_ - start)));
     if (!is_float) {
       const char* digits = start + (negative ? 1 : 0);
       uint64_t u = 0;
       auto r = std::from_chars(digits, p_, u);
       if (r.ec == std::errc()) {
-        if (!negative) {
+        if (!negative || u == 0) {
           out.num_ = NumType::Unsigned;
-          out.u64_ = u;
+          out.set_word(0, u);
           return true;
         }
         if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
           out.num_ = NumType::Signed;
-          out.i64_ = u == 0 ? 0 : static_cast<int64_t>(0 - u);
-          if (u == 0) out.num_ = NumType::Unsigned, out.u64_ = 0;
+          out.set_word(0, 0 - u);
           return true;
         }
       }
@@ -389,7 +400,9 @@ class Parser {
       return set_error("invalid number");
     }
     out.num_ = NumType::Float;
-    out.f64_ = d;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    out.set_word(0, bits);
     return true;
   }
 
@@ -399,6 +412,10 @@ class Parser {
   const char* line_start_ = p_;
   uint32_t line_ = 1;
   Error err_;
+  // The text of the string being read, reused from one string to the next.
+  std::string buf_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 Result<Value> parse(std::string_view text) { return Parser(text).document(); }
