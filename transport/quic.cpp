@@ -42,6 +42,7 @@ namespace {
 
 using detail::Waiter;
 using detail::WaiterPtr;
+using detail::WaitQueue;
 using marrowvane_core::fail;
 using marrowvane_core::failf;
 
@@ -164,7 +165,7 @@ struct Stream {
   int32_t priority = 0;
   uint64_t turn = 0;  // round-robin order among equal priorities
   std::deque<std::pair<uint64_t, WaiterPtr<Status>>> write_waiters;
-  std::vector<WaiterPtr<Result<std::optional<uint64_t>>>> stopped_waiters;
+  WaitQueue<Result<std::optional<uint64_t>>> stopped_waiters;
   std::optional<Result<std::optional<uint64_t>>> stopped_result;
   std::optional<Error> send_error;
 
@@ -211,15 +212,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::map<int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> arrived_bi, arrived_uni;
-  std::deque<WaiterPtr<Result<BiStream>>> accept_bi_waiters;
-  std::deque<WaiterPtr<Result<std::unique_ptr<RecvStream>>>> accept_uni_waiters;
-  std::deque<WaiterPtr<Result<BiStream>>> open_bi_waiters;
-  std::deque<WaiterPtr<Result<std::unique_ptr<SendStream>>>> open_uni_waiters;
-  std::vector<WaiterPtr<Result<std::shared_ptr<Connection>>>> handshake_waiters;
-  std::vector<WaiterPtr<Result<CloseReason>>> closed_waiters;
+  WaitQueue<Result<BiStream>> accept_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<RecvStream>>> accept_uni_waiters;
+  WaitQueue<Result<BiStream>> open_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<SendStream>>> open_uni_waiters;
+  // Streams opened for callers who gave up before they got them; the next opens take them
+  // (the peer sees a stream only once something is sent on it).
+  std::deque<std::shared_ptr<Stream>> spare_bi, spare_uni;
+  WaitQueue<Result<std::shared_ptr<Connection>>> handshake_waiters;
+  WaitQueue<Result<CloseReason>> closed_waiters;
   std::deque<Bytes> datagrams_out;
   std::deque<Bytes> datagrams_in;
-  std::deque<WaiterPtr<Result<Bytes>>> datagram_waiters;
+  WaitQueue<Result<Bytes>> datagram_waiters;
   uint64_t turn_counter = 0;
   bool handed_out = false;  // an Incoming or a dial took it
 
@@ -237,6 +241,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ~Conn();
   void fail_everything(const Error& e);
   std::shared_ptr<Stream> make_stream(int64_t id, bool local);
+  void hand_datagram(Bytes d, bool front);
+  void hand_stream(const std::shared_ptr<Stream>& s, bool front);
   Error error() const {
     std::lock_guard lk(info_mu);
     return reason ? reason->to_error() : closed_error();
@@ -284,7 +290,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void map_cid(Conn& c, const ngtcp2_cid& cid);
   void unmap_cid(const ngtcp2_cid& cid);
   void established(Conn& c);
-  void push_arrival(std::shared_ptr<Conn> c);
+  void push_arrival(std::shared_ptr<Conn> c, bool front = false);
   void close_all(std::string_view reason);
   void flush_touched();
   void touch(Conn& c) {
@@ -294,7 +300,7 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
 
   std::deque<std::shared_ptr<Conn>> arrivals;
-  std::deque<WaiterPtr<std::optional<std::unique_ptr<Incoming>>>> accept_waiters;
+  WaitQueue<std::optional<std::unique_ptr<Incoming>>> accept_waiters;
 
  private:
   void start_receive();
@@ -372,6 +378,7 @@ class QuicSendStream final : public SendStream {
   QuicSendStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
       : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
   ~QuicSendStream() override {
+    if (!s_) return;
     core_->run([c = conn_, s = s_, core = core_.get()] {
       if (!s->fin_requested && !s->send_done && c->conn && !s->ng_closed) {
         s->fin_requested = true;
@@ -380,6 +387,8 @@ class QuicSendStream final : public SendStream {
     });
   }
   int64_t id() const override { return s_->id; }
+  // Lets go of the stream without finishing it; on the endpoint's thread.
+  std::shared_ptr<Stream> release() { return std::move(s_); }
 
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
     std::vector<SharedBytes> chunks;
@@ -431,8 +440,7 @@ class QuicSendStream final : public SendStream {
       for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(*s->send_error));
       s->write_waiters.clear();
       s->stopped_result = tl::unexpected<Error>(*s->send_error);
-      for (auto& w : s->stopped_waiters) w->complete(*s->stopped_result);
-      s->stopped_waiters.clear();
+      s->stopped_waiters.complete_all(*s->stopped_result);
       core->write_conn(*c);
     });
     return {};
@@ -450,7 +458,7 @@ class QuicSendStream final : public SendStream {
         [c = conn_, s = s_](WaiterPtr<Result<std::optional<uint64_t>>> w) {
           if (s->stopped_result) return void(w->complete(*s->stopped_result));
           if (!c->conn) return void(w->complete(tl::unexpected<Error>(c->error())));
-          s->stopped_waiters.push_back(std::move(w));
+          s->stopped_waiters.push(std::move(w));
         });
     co_return co_await std::move(op_3);
   }
@@ -522,8 +530,12 @@ class QuicRecvStream final : public RecvStream {
  public:
   QuicRecvStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
       : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
-  ~QuicRecvStream() override { (void)stop(0); }
+  ~QuicRecvStream() override {
+    if (s_) (void)stop(0);
+  }
   int64_t id() const override { return s_->id; }
+  // Lets go of the stream without stopping it; on the endpoint's thread.
+  std::shared_ptr<Stream> release() { return std::move(s_); }
 
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
     auto core = core_;
@@ -534,6 +546,17 @@ class QuicRecvStream final : public RecvStream {
           if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
           if (s->read_waiter && !s->read_waiter->done())
             return void(w->complete(fail("another read is waiting on this stream")));
+          // Bytes that reached a reader who had given up go back to the front of the stream.
+          w->on_give_back([s](Result<std::optional<Bytes>> r) {
+            if (s->recv_stopped || !*r) return;
+            if (s->inbox_skip) {
+              auto& f = s->inbox.front();
+              f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(s->inbox_skip));
+              s->inbox_skip = 0;
+            }
+            s->inbox_bytes += (*r)->size();
+            s->inbox.push_front(std::move(**r));
+          });
           s->read_waiter = std::move(w);
           s->read_max = max_bytes;
           if (serve_read(*core, *c, *s)) core->flush_touched();
@@ -590,16 +613,21 @@ class QuicConnection final : public Connection {
   }
 
   asio::awaitable<Result<BiStream>> open_bi() override {
-    auto op_6 = on_core<Result<BiStream>>([self = core_](Core& core, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+    auto op_6 = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
+      w->on_give_back([c](Result<BiStream> r) {
+        static_cast<QuicRecvStream&>(*r->recv).release();
+        c->spare_bi.push_front(static_cast<QuicSendStream&>(*r->send).release());
+      });
       int64_t id;
-      if (c->open_bi_waiters.empty() && ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) == 0) {
-        auto s = c->make_stream(id, true);
-        w->complete(bi_handles(self, c, s));
-        return;
+      if (c->open_bi_waiters.empty() && !c->spare_bi.empty()) {
+        auto s = std::move(c->spare_bi.front());
+        c->spare_bi.pop_front();
+        return void(w->complete(bi_handles(self, c, s)));
       }
-      c->open_bi_waiters.push_back(std::move(w));
-      (void)core;
+      if (c->open_bi_waiters.empty() && ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) == 0)
+        return void(w->complete(bi_handles(self, c, c->make_stream(id, true))));
+      c->open_bi_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_6);
   }
@@ -608,26 +636,33 @@ class QuicConnection final : public Connection {
     using R = Result<std::unique_ptr<SendStream>>;
     auto op_7 = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
+      w->on_give_back([c](R r) { c->spare_uni.push_front(static_cast<QuicSendStream&>(**r).release()); });
       int64_t id;
-      if (c->open_uni_waiters.empty() && ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) == 0) {
-        auto s = c->make_stream(id, true);
-        w->complete(R(std::make_unique<QuicSendStream>(self, c, s)));
-        return;
+      if (c->open_uni_waiters.empty() && !c->spare_uni.empty()) {
+        auto s = std::move(c->spare_uni.front());
+        c->spare_uni.pop_front();
+        return void(w->complete(R(std::make_unique<QuicSendStream>(self, c, s))));
       }
-      c->open_uni_waiters.push_back(std::move(w));
+      if (c->open_uni_waiters.empty() && ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) == 0)
+        return void(w->complete(R(std::make_unique<QuicSendStream>(self, c, c->make_stream(id, true)))));
+      c->open_uni_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_7);
   }
 
   asio::awaitable<Result<BiStream>> accept_bi() override {
     auto op_8 = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+      w->on_give_back([c](Result<BiStream> r) {
+        static_cast<QuicRecvStream&>(*r->recv).release();
+        c->hand_stream(static_cast<QuicSendStream&>(*r->send).release(), true);
+      });
       if (!c->arrived_bi.empty()) {
         auto s = c->arrived_bi.front();
         c->arrived_bi.pop_front();
         return void(w->complete(bi_handles(self, c, s)));
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->accept_bi_waiters.push_back(std::move(w));
+      c->accept_bi_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_8);
   }
@@ -635,13 +670,14 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
     using R = Result<std::unique_ptr<RecvStream>>;
     auto op_9 = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
+      w->on_give_back([c](R r) { c->hand_stream(static_cast<QuicRecvStream&>(**r).release(), true); });
       if (!c->arrived_uni.empty()) {
         auto s = c->arrived_uni.front();
         c->arrived_uni.pop_front();
         return void(w->complete(R(std::make_unique<QuicRecvStream>(self, c, s))));
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->accept_uni_waiters.push_back(std::move(w));
+      c->accept_uni_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_9);
   }
@@ -670,13 +706,14 @@ class QuicConnection final : public Connection {
 
   asio::awaitable<Result<Bytes>> read_datagram() override {
     auto op_10 = on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
+      w->on_give_back([c](Result<Bytes> r) { c->hand_datagram(std::move(*r), true); });
       if (!c->datagrams_in.empty()) {
         auto d = std::move(c->datagrams_in.front());
         c->datagrams_in.pop_front();
         return void(w->complete(std::move(d)));
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->datagram_waiters.push_back(std::move(w));
+      c->datagram_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_10);
   }
@@ -716,7 +753,7 @@ class QuicConnection final : public Connection {
         std::lock_guard lk(c->info_mu);
         if (c->reason) return void(w->complete(*c->reason));
       }
-      c->closed_waiters.push_back(std::move(w));
+      c->closed_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_11);
   }
@@ -767,6 +804,11 @@ class QuicIncoming final : public Incoming {
     if (!taken_) refuse(0, "");
   }
   RemoteAddr remote_address() const override { return remote_; }
+  // Lets go of the arrival without refusing it; on the endpoint's thread.
+  std::shared_ptr<Conn> release() {
+    taken_ = true;
+    return std::move(c_);
+  }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> complete() override {
     taken_ = true;
@@ -778,7 +820,7 @@ class QuicIncoming final : public Incoming {
                                               return void(w->complete(R(std::make_shared<QuicConnection>(core, c))));
                                             if (!c->conn || c->state != ConnState::Handshaking)
                                               return void(w->complete(tl::unexpected<Error>(c->handshake_error.value_or(c->error()))));
-                                            c->handshake_waiters.push_back(std::move(w));
+                                            c->handshake_waiters.push(std::move(w));
                                           });
     co_return co_await std::move(op_12);
   }
@@ -815,6 +857,29 @@ std::shared_ptr<Stream> Conn::make_stream(int64_t id, bool is_local) {
   return s;
 }
 
+void Conn::hand_datagram(Bytes d, bool front) {
+  if (auto w = datagram_waiters.pop()) return void(w->complete(std::move(d)));
+  if (datagrams_in.size() >= kMaxDatagramInbox) (front ? datagrams_in.pop_back() : datagrams_in.pop_front());
+  if (front)
+    datagrams_in.push_front(std::move(d));
+  else
+    datagrams_in.push_back(std::move(d));
+}
+
+// A stream the peer opened goes to the first caller waiting to accept one, or waits for one.
+void Conn::hand_stream(const std::shared_ptr<Stream>& s, bool front) {
+  auto core_ptr = core->shared_from_this();
+  auto self = shared_from_this();
+  if (s->bidi) {
+    if (auto w = accept_bi_waiters.pop()) return void(w->complete(bi_handles(core_ptr, self, s)));
+    front ? arrived_bi.push_front(s) : arrived_bi.push_back(s);
+  } else {
+    if (auto w = accept_uni_waiters.pop())
+      return void(w->complete(Result<std::unique_ptr<RecvStream>>(std::make_unique<QuicRecvStream>(core_ptr, self, s))));
+    front ? arrived_uni.push_front(s) : arrived_uni.push_back(s);
+  }
+}
+
 void Conn::fail_everything(const Error& e) {
   for (auto& [id, s] : streams) {
     if (!s->send_done) {
@@ -824,25 +889,20 @@ void Conn::fail_everything(const Error& e) {
     for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(e));
     s->write_waiters.clear();
     if (!s->stopped_result) s->stopped_result = tl::unexpected<Error>(e);
-    for (auto& w : s->stopped_waiters) w->complete(*s->stopped_result);
-    s->stopped_waiters.clear();
+    s->stopped_waiters.complete_all(*s->stopped_result);
     if (!s->recv_error) s->recv_error = e;
     if (s->read_waiter && !s->read_waiter->done() && s->inbox_bytes == 0 && !s->fin_received && !s->reset_code)
       s->read_waiter->complete(tl::unexpected<Error>(e));
   }
-  for (auto& w : accept_bi_waiters) w->complete(tl::unexpected<Error>(e));
-  accept_bi_waiters.clear();
-  for (auto& w : accept_uni_waiters) w->complete(tl::unexpected<Error>(e));
-  accept_uni_waiters.clear();
-  for (auto& w : open_bi_waiters) w->complete(tl::unexpected<Error>(e));
-  open_bi_waiters.clear();
-  for (auto& w : open_uni_waiters) w->complete(tl::unexpected<Error>(e));
-  open_uni_waiters.clear();
-  for (auto& w : datagram_waiters) w->complete(tl::unexpected<Error>(e));
-  datagram_waiters.clear();
-  for (auto& w : handshake_waiters) w->complete(tl::unexpected<Error>(handshake_error.value_or(e)));
-  handshake_waiters.clear();
+  accept_bi_waiters.complete_all(tl::unexpected<Error>(e));
+  accept_uni_waiters.complete_all(tl::unexpected<Error>(e));
+  open_bi_waiters.complete_all(tl::unexpected<Error>(e));
+  open_uni_waiters.complete_all(tl::unexpected<Error>(e));
+  datagram_waiters.complete_all(tl::unexpected<Error>(e));
+  handshake_waiters.complete_all(tl::unexpected<Error>(handshake_error.value_or(e)));
   datagrams_out.clear();
+  spare_bi.clear();
+  spare_uni.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -925,35 +985,13 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
 
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
   auto* c = conn_of(user_data);
-  c->make_stream(stream_id, false);
-  auto core = c->core->shared_from_this();
-  auto self = c->shared_from_this();
-  if (ngtcp2_is_bidi_stream(stream_id)) {
-    while (!c->accept_bi_waiters.empty()) {
-      auto w = std::move(c->accept_bi_waiters.front());
-      c->accept_bi_waiters.pop_front();
-      if (w->done()) continue;
-      w->complete(bi_handles(core, self, c->streams[stream_id]));
-      return 0;
-    }
-    c->arrived_bi.push_back(c->streams[stream_id]);
-  } else {
-    while (!c->accept_uni_waiters.empty()) {
-      auto w = std::move(c->accept_uni_waiters.front());
-      c->accept_uni_waiters.pop_front();
-      if (w->done()) continue;
-      w->complete(Result<std::unique_ptr<RecvStream>>(std::make_unique<QuicRecvStream>(core, self, c->streams[stream_id])));
-      return 0;
-    }
-    c->arrived_uni.push_back(c->streams[stream_id]);
-  }
+  c->hand_stream(c->make_stream(stream_id, false), false);
   return 0;
 }
 
 void send_side_done(Stream& s, Result<std::optional<uint64_t>> result) {
   if (!s.stopped_result) s.stopped_result = std::move(result);
-  for (auto& w : s.stopped_waiters) w->complete(*s.stopped_result);
-  s.stopped_waiters.clear();
+  s.stopped_waiters.complete_all(*s.stopped_result);
 }
 
 int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
@@ -1033,21 +1071,16 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* u
   return 0;
 }
 
+// Streams are opened only for callers still waiting, so a cancelled open leaves nothing at the peer.
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, uint64_t, void* user_data) {
   auto* c = conn_of(user_data);
   auto core = c->core->shared_from_this();
   auto self = c->shared_from_this();
-  while (!c->open_bi_waiters.empty()) {
-    auto& w = c->open_bi_waiters.front();
-    if (w->done()) {
-      c->open_bi_waiters.pop_front();
-      continue;
-    }
+  while (auto w = c->open_bi_waiters.front()) {
     int64_t id;
     if (ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) != 0) break;
-    auto s = c->make_stream(id, true);
-    w->complete(bi_handles(core, self, s));
-    c->open_bi_waiters.pop_front();
+    c->open_bi_waiters.pop();
+    w->complete(bi_handles(core, self, c->make_stream(id, true)));
   }
   return 0;
 }
@@ -1056,31 +1089,17 @@ int extend_max_local_streams_uni_cb(ngtcp2_conn*, uint64_t, void* user_data) {
   auto* c = conn_of(user_data);
   auto core = c->core->shared_from_this();
   auto self = c->shared_from_this();
-  while (!c->open_uni_waiters.empty()) {
-    auto& w = c->open_uni_waiters.front();
-    if (w->done()) {
-      c->open_uni_waiters.pop_front();
-      continue;
-    }
+  while (auto w = c->open_uni_waiters.front()) {
     int64_t id;
     if (ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) != 0) break;
-    auto s = c->make_stream(id, true);
-    w->complete(Result<std::unique_ptr<SendStream>>(std::make_unique<QuicSendStream>(core, self, s)));
-    c->open_uni_waiters.pop_front();
+    c->open_uni_waiters.pop();
+    w->complete(Result<std::unique_ptr<SendStream>>(std::make_unique<QuicSendStream>(core, self, c->make_stream(id, true))));
   }
   return 0;
 }
 
 int recv_datagram_cb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
-  auto* c = conn_of(user_data);
-  Bytes d(data, data + len);
-  while (!c->datagram_waiters.empty()) {
-    auto w = std::move(c->datagram_waiters.front());
-    c->datagram_waiters.pop_front();
-    if (w->complete(std::move(d))) return 0;
-  }
-  if (c->datagrams_in.size() >= kMaxDatagramInbox) c->datagrams_in.pop_front();
-  c->datagrams_in.push_back(std::move(d));
+  conn_of(user_data)->hand_datagram(Bytes(data, data + len), false);
   return 0;
 }
 
@@ -1206,8 +1225,7 @@ void Core::shutdown_thread() {
       if (!c->reason) c->reason = CloseReason{CloseKind::LocallyClosed, 0, "endpoint closed"};
     }
     c->fail_everything(e);
-    for (auto& w : c->closed_waiters) w->complete(*c->reason);
-    c->closed_waiters.clear();
+    c->closed_waiters.complete_all(*c->reason);
     c->timer.reset();
     c->state = ConnState::Gone;
     for (auto& [_, s] : c->streams) s->ng_closed = true;
@@ -1216,8 +1234,7 @@ void Core::shutdown_thread() {
     if (c->session) gnutls_deinit(c->session);
     c->session = nullptr;
   }
-  for (auto& w : accept_waiters) w->complete(std::nullopt);
-  accept_waiters.clear();
+  accept_waiters.complete_all(std::nullopt);
   arrivals.clear();
   by_cid_.clear();
   conns_.clear();
@@ -1463,16 +1480,13 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
   return c;
 }
 
-void Core::push_arrival(std::shared_ptr<Conn> c) {
-  auto self = shared_from_this();
-  while (!accept_waiters.empty()) {
-    auto w = std::move(accept_waiters.front());
-    accept_waiters.pop_front();
+void Core::push_arrival(std::shared_ptr<Conn> c, bool front) {
+  if (auto w = accept_waiters.pop()) {
     c->handed_out = true;
-    if (w->complete(std::optional<std::unique_ptr<Incoming>>(std::make_unique<QuicIncoming>(self, c)))) return;
-    c->handed_out = false;
+    return void(w->complete(std::optional<std::unique_ptr<Incoming>>(std::make_unique<QuicIncoming>(shared_from_this(), c))));
   }
-  arrivals.push_back(std::move(c));
+  c->handed_out = false;
+  front ? arrivals.push_front(std::move(c)) : arrivals.push_back(std::move(c));
 }
 
 void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
@@ -1605,9 +1619,8 @@ void Core::established(Conn& c) {
   auto self = shared_from_this();
   auto conn = c.shared_from_this();
   bool taken = false;
-  for (auto& w : c.handshake_waiters)
-    if (w->complete(Result<std::shared_ptr<Connection>>(std::make_shared<QuicConnection>(self, conn)))) taken = true;
-  c.handshake_waiters.clear();
+  while (auto w = c.handshake_waiters.pop())
+    taken = w->complete(Result<std::shared_ptr<Connection>>(std::make_shared<QuicConnection>(self, conn))) || taken;
   // A dial whose caller gave up finds nobody to take the connection.
   if (!c.server && !taken) {
     asio::post(*io_, [self, conn] { self->close_conn(*conn, 0, ""); });
@@ -1656,8 +1669,7 @@ void Core::finish_conn(Conn& c, CloseReason why, bool drain) {
     std::lock_guard lk(c.info_mu);
     r = *c.reason;
   }
-  for (auto& w : c.closed_waiters) w->complete(r);
-  c.closed_waiters.clear();
+  c.closed_waiters.complete_all(r);
   arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(), [&](auto& p) { return p.get() == &c; }), arrivals.end());
   if (!drain) {
     forget(c);
@@ -1689,8 +1701,7 @@ void Core::forget(Conn& c) {
     if (!c.reason) c.reason = CloseReason{CloseKind::LocallyClosed, 0, ""};
   }
   c.fail_everything(c.error());
-  for (auto& w : c.closed_waiters) w->complete(*c.reason);
-  c.closed_waiters.clear();
+  c.closed_waiters.complete_all(*c.reason);
   // Streams keep their data for readers; the ngtcp2 state goes now.
   for (auto& [_, s] : c.streams) s->ng_closed = true;
   c.streams.clear();
@@ -2012,8 +2023,7 @@ void Core::close_all(std::string_view reason) {
   for (auto& c : all) {
     if (c->state == ConnState::Handshaking || c->state == ConnState::Established) close_conn(*c, 0, reason);
   }
-  for (auto& w : accept_waiters) w->complete(std::nullopt);
-  accept_waiters.clear();
+  accept_waiters.complete_all(std::nullopt);
   arrivals.clear();
 }
 
@@ -2052,7 +2062,7 @@ class QuicEndpoint final : public Endpoint {
                                              auto c = core->dial(peer, i, alpn, err);
                                              if (!c) return void(w->complete(tl::unexpected<Error>(err)));
                                              if (c->state == ConnState::Handshaking)
-                                               c->handshake_waiters.push_back(std::move(w));
+                                               c->handshake_waiters.push(std::move(w));
                                              else
                                                w->complete(tl::unexpected<Error>(c->handshake_error.value_or(c->error())));
                                            });
@@ -2072,6 +2082,11 @@ class QuicEndpoint final : public Endpoint {
     auto core = core_;
     auto op_14 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                           [core](WaiterPtr<R> w) {
+                                            w->on_give_back([core](R r) {
+                                              auto c = static_cast<QuicIncoming&>(**r).release();
+                                              if (core->closed()) return core->close_conn(*c, 0, "");
+                                              core->push_arrival(std::move(c), true);
+                                            });
                                             while (!core->arrivals.empty()) {
                                               auto c = core->arrivals.front();
                                               core->arrivals.pop_front();
@@ -2081,7 +2096,7 @@ class QuicEndpoint final : public Endpoint {
                                               return;
                                             }
                                             if (core->closed() || core->stopped()) return void(w->complete(R()));
-                                            core->accept_waiters.push_back(std::move(w));
+                                            core->accept_waiters.push(std::move(w));
                                           });
     co_return co_await std::move(op_14);
   }
