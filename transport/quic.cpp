@@ -66,6 +66,10 @@ constexpr size_t kInboxHandOver = 16 * 1024;
 constexpr size_t kWriteBudget = 512;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
+// How long a closed endpoint's thread stays to let its connections' closes drain.
+constexpr auto kShutdownDrain = std::chrono::seconds(1);
+// Between the starts of two attempts of a dial while the earlier one is pending.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -244,9 +248,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void hand_datagram(Bytes d, bool front);
   void hand_stream(const std::shared_ptr<Stream>& s, bool front);
   Error error() const {
+    if (endpoint_closed) return Error("endpoint closed", ErrorKind::Closed);
     std::lock_guard lk(info_mu);
     return reason ? reason->to_error() : closed_error();
   }
+  std::atomic<bool> endpoint_closed{false};  // its endpoint closed it
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -256,21 +262,28 @@ class QuicConnection;
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(QuicConfig cfg) : cfg_(std::move(cfg)) {}
-  ~Core() { shutdown_thread(); }
+  // Lifetimes: every handle holds the Core, and the endpoint's thread holds it while it runs, so
+  // the io_context outlives every post to it. Once the thread has ended, work handed to the
+  // Core runs on the caller's thread under dead_mu_ and finds everything closed.
+  ~Core();
 
   Status start();
-  void shutdown_thread();
+  // Closes every connection and lets the thread end after the closes drained (bounded by
+  // kShutdownDrain); returns at once. Runs on the endpoint's thread.
+  void begin_shutdown(std::string_view reason);
 
   asio::io_context& io() { return *io_; }
   bool stopped() const { return stopped_.load(); }
   void run(std::function<void()> f) {
-    if (stopped_.load()) {
-      // The thread is gone: run here, where nothing else touches the state any more.
-      std::lock_guard lk(dead_mu_);
-      f();
-      return;
+    {
+      std::lock_guard lk(run_mu_);
+      if (!stopped_.load()) {
+        asio::post(*io_, std::move(f));
+        return;
+      }
     }
-    asio::post(*io_, std::move(f));
+    std::lock_guard lk(dead_mu_);
+    f();
   }
 
   const QuicConfig& cfg() const { return cfg_; }
@@ -317,9 +330,15 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};  // the thread has ended (set under run_mu_)
   std::atomic<bool> closed_{false};
-  std::mutex dead_mu_;
+  bool shutting_down_ = false;
+  bool extra_stopped_ = false;
+  std::unique_ptr<asio::steady_timer> shutdown_timer_;
+  // Lock order: run_mu_ is never held while dead_mu_ is taken, nor the other way round.
+  std::mutex run_mu_;
+  std::recursive_mutex dead_mu_;
+  void finish_shutdown();
   std::optional<asio::ip::udp::socket> socket_;
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
@@ -1191,63 +1210,78 @@ Status Core::start() {
       if (auto core = weak.lock()) core->deliver_extra(std::string(from), Bytes(packet.begin(), packet.end()));
     });
   }
-  thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this] {
+  thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this, self = shared_from_this()]() mutable {
     for (;;) {
       try {
         io_->run();
-        return;
+        break;
       } catch (const std::exception& e) {
         log::error(kLog, "endpoint thread: {}", e.what());
       }
     }
+    {
+      std::lock_guard lk(run_mu_);
+      stopped_ = true;
+    }
+    {
+      // What was handed over while the loop wound down still runs, here.
+      std::lock_guard lk(dead_mu_);
+      finish_shutdown();
+      io_->restart();
+      io_->poll();
+    }
+    // The last owner may be this thread; the Core then ends here and must not join itself.
+    if (self.use_count() == 1) thread_.detach();
+    self.reset();
   });
   return {};
 }
 
-void Core::shutdown_thread() {
-  if (stopped_.exchange(true)) return;
-  bool on_own_thread = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-  if (cfg_.extra) cfg_.extra->stop();
-  work_.reset();
-  io_->stop();
+Core::~Core() {
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
-      thread_.join();
+      thread_.join();  // it has let go of the Core: it is at its very end
   }
-  // Nothing runs on the thread any more: fail whatever still waits, then let go of it all.
-  std::lock_guard lk(dead_mu_);
-  Error e("endpoint closed", ErrorKind::Closed);
-  for (auto& c : conns_) {
-    {
-      std::lock_guard ilk(c->info_mu);
-      if (!c->reason) c->reason = CloseReason{CloseKind::LocallyClosed, 0, "endpoint closed"};
-    }
-    c->fail_everything(e);
-    c->closed_waiters.complete_all(*c->reason);
-    c->timer.reset();
-    c->state = ConnState::Gone;
-    for (auto& [_, s] : c->streams) s->ng_closed = true;
-    if (c->conn) ngtcp2_conn_del(c->conn);
-    c->conn = nullptr;
-    if (c->session) gnutls_deinit(c->session);
-    c->session = nullptr;
+}
+
+void Core::begin_shutdown(std::string_view reason) {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  close_all(reason);
+  work_.reset();
+  if (conns_.empty()) return finish_shutdown();
+  // Closing connections answer late packets for a while; the thread waits no longer than this.
+  shutdown_timer_ = std::make_unique<asio::steady_timer>(*io_);
+  shutdown_timer_->expires_after(kShutdownDrain);
+  shutdown_timer_->async_wait([this](std::error_code ec) {
+    if (!ec) finish_shutdown();
+  });
+}
+
+// Drops everything that keeps the thread's loop busy, failing whatever still waits.
+void Core::finish_shutdown() {
+  closed_ = true;
+  shutting_down_ = true;
+  auto all = conns_;
+  for (auto& c : all) {
+    c->endpoint_closed = true;
+    forget(*c);
   }
   accept_waiters.complete_all(std::nullopt);
   arrivals.clear();
   by_cid_.clear();
-  conns_.clear();
-  socket_.reset();
-  // Handlers that never ran may hold the endpoint alive; let go of them with the context.
-  if (!on_own_thread) {
-    std::shared_ptr<Core> keep;
-    try {
-      keep = shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-    }
-    io_.reset();
+  if (cfg_.extra && !extra_stopped_) {
+    extra_stopped_ = true;
+    cfg_.extra->stop();
   }
+  if (socket_) {
+    std::error_code ec;
+    socket_->close(ec);
+  }
+  shutdown_timer_.reset();
+  work_.reset();
 }
 
 void Core::deliver_extra(std::string from, Bytes packet) {
@@ -1715,6 +1749,11 @@ void Core::forget(Conn& c) {
   }
   conns_.erase(keep);
   arrivals.erase(std::remove(arrivals.begin(), arrivals.end(), keep), arrivals.end());
+  if (shutting_down_ && conns_.empty() && shutdown_timer_) {
+    asio::post(*io_, [self = shared_from_this()] {
+      if (self->shutdown_timer_) self->finish_shutdown();
+    });
+  }
 }
 
 void Core::on_expiry(Conn& c) {
@@ -2021,6 +2060,7 @@ void Core::close_all(std::string_view reason) {
   closed_ = true;
   auto all = conns_;
   for (auto& c : all) {
+    c->endpoint_closed = true;
     if (c->state == ConnState::Handshaking || c->state == ConnState::Established) close_conn(*c, 0, reason);
   }
   accept_waiters.complete_all(std::nullopt);
@@ -2029,20 +2069,105 @@ void Core::close_all(std::string_view reason) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Dialling every address of a peer as a staggered race: a new attempt starts every
+// kDialStagger while earlier ones are pending (at once when one fails), the first handshake
+// wins and the others are closed, and one deadline covers the whole dial. Lives on the
+// endpoint's thread.
+class DialRace : public std::enable_shared_from_this<DialRace> {
+ public:
+  using R = Result<std::shared_ptr<Connection>>;
+
+  static void start(std::shared_ptr<Core> core, PeerAddr peer, std::string alpn, WaiterPtr<R> w) {
+    auto race = std::make_shared<DialRace>();
+    race->core_ = core;
+    race->peer_ = std::move(peer);
+    race->alpn_ = std::move(alpn);
+    race->waiter_ = std::move(w);
+    race->count_ = race->peer_.extra.size() + race->peer_.direct.size();
+    // The caller giving up ends every attempt.
+    race->waiter_->on_unlink([weak = std::weak_ptr<DialRace>(race)] {
+      if (auto r = weak.lock()) r->finish(std::nullopt);
+    });
+    race->deadline_ = std::make_unique<asio::steady_timer>(core->io());
+    race->deadline_->expires_after(core->cfg().settings.handshake_timeout);
+    // The deadline's handler holds the race until it ends (finishing cancels the timer).
+    race->deadline_->async_wait([r = race](std::error_code ec) {
+      if (ec) return;
+      r->finish(R(tl::unexpect, r->last_.value_or(Error("no answer from the peer", ErrorKind::TimedOut))
+                                   .context(r->count_ > 1 ? "no address of the peer answered in time" : "the dial timed out")));
+    });
+    race->stagger_ = std::make_unique<asio::steady_timer>(core->io());
+    race->launch();
+  }
+
+ private:
+  void launch() {
+    if (done_ || next_ >= count_) return;
+    size_t i = next_++;
+    Error err;
+    auto c = core_->dial(peer_, i, alpn_, err);
+    if (!c) return failed(std::move(err));
+    if (c->state != ConnState::Handshaking) return failed(c->handshake_error.value_or(c->error()));
+    attempts_.push_back(c);
+    ++pending_;
+    auto w = std::make_shared<detail::Waiter<R>>([weak = weak_from_this(), c](R r, auto) {
+      if (auto race = weak.lock()) race->answered(c, std::move(r));
+    });
+    c->handshake_waiters.push(std::move(w));
+    if (next_ < count_) {
+      stagger_->expires_after(kDialStagger);
+      stagger_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (auto race = weak.lock(); race && !ec) race->launch();
+      });
+    }
+  }
+
+  void answered(const std::shared_ptr<Conn>& c, R r) {
+    --pending_;
+    if (r) return finish(std::move(r), c.get());
+    failed(std::move(r.error()));
+  }
+
+  void failed(Error e) {
+    if (done_) return;
+    // A wrong key or a refused protocol is an answer; other addresses would say the same.
+    if (e.kind() == ErrorKind::PermissionDenied || is_alpn_refusal(e)) return finish(R(tl::unexpect, std::move(e)));
+    last_ = std::move(e);
+    if (next_ < count_) return launch();
+    if (pending_ == 0)
+      finish(R(tl::unexpect, count_ == 1 ? *last_ : last_->context("no address of the peer answered")));
+  }
+
+  // Ends the race with this result (nothing: the caller gave up), closing every other attempt.
+  void finish(std::optional<R> result, Conn* winner = nullptr) {
+    if (done_) return;
+    done_ = true;
+    auto keep = shared_from_this();
+    deadline_.reset();
+    stagger_.reset();
+    if (result) waiter_->complete(std::move(*result));
+    for (auto& c : attempts_)
+      if (c.get() != winner) core_->close_conn(*c, 0, "");
+    attempts_.clear();
+  }
+
+  std::shared_ptr<Core> core_;
+  PeerAddr peer_;
+  std::string alpn_;
+  WaiterPtr<R> waiter_;
+  size_t count_ = 0, next_ = 0, pending_ = 0;
+  bool done_ = false;
+  std::optional<Error> last_;
+  std::vector<std::shared_ptr<Conn>> attempts_;
+  std::unique_ptr<asio::steady_timer> deadline_, stagger_;
+};
+
 class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Never waits: the closes drain on the endpoint's thread, which then ends by itself.
   ~QuicEndpoint() override {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    if (!core_->stopped()) {
-      core_->run([core = core_.get(), &done] {
-        core->close_all("endpoint closed");
-        done.set_value();
-      });
-      fut.wait_for(std::chrono::seconds(2));
-    }
-    core_->shutdown_thread();
+    core_->run([core = core_] { core->begin_shutdown("endpoint closed"); });
   }
 
   PublicKey own_key() const override { return core_->tls().public_key(); }
@@ -2050,31 +2175,14 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(PeerAddr peer, std::string alpn) override {
     using R = Result<std::shared_ptr<Connection>>;
-    size_t count = peer.extra.size() + peer.direct.size();
-    if (count == 0) co_return fail("no address to reach the peer at");
-    std::optional<Error> last;
+    if (peer.extra.empty() && peer.direct.empty()) co_return fail("no address to reach the peer at");
     auto core = core_;
-    for (size_t i = 0; i < count; ++i) {
-      auto op_13 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
-                                           [core, &peer, &alpn, i](WaiterPtr<R> w) {
-                                             if (core->closed()) return void(w->complete(fail("endpoint closed", ErrorKind::Closed)));
-                                             Error err;
-                                             auto c = core->dial(peer, i, alpn, err);
-                                             if (!c) return void(w->complete(tl::unexpected<Error>(err)));
-                                             if (c->state == ConnState::Handshaking)
-                                               c->handshake_waiters.push(std::move(w));
-                                             else
-                                               w->complete(tl::unexpected<Error>(c->handshake_error.value_or(c->error())));
-                                           });
-      auto r = co_await std::move(op_13);
-      if (r) co_return r;
-      // A wrong key or a refused protocol is an answer; other addresses would say the same.
-      if (r.error().kind() == ErrorKind::PermissionDenied || is_alpn_refusal(r.error()) ||
-          r.error().kind() == ErrorKind::Interrupted)
-        co_return r;
-      last = r.error();
-    }
-    co_return tl::unexpected<Error>(count == 1 ? *last : last->context("no address of the peer answered"));
+    auto op_13 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+                                    [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {
+                                      if (core->closed()) return void(w->complete(fail("endpoint closed", ErrorKind::Closed)));
+                                      DialRace::start(core, std::move(peer), std::move(alpn), std::move(w));
+                                    });
+    co_return co_await std::move(op_13);
   }
 
   asio::awaitable<std::optional<std::unique_ptr<Incoming>>> accept() override {

@@ -13,6 +13,22 @@
 // made with awaitable operators, a cancelled task): a cancelled operation fails with
 // ErrorKind::Interrupted, and a cancelled read leaves no data behind it in the stream.
 // Non-waiting calls (send_datagram, finish, close, ...) queue their work and return at once.
+//
+// Cancellation: a cancelled read_datagram, accept, accept_bi, accept_uni, open_bi, open_uni or
+// read_chunk takes nothing from the next caller. A value that was already on its way to the
+// cancelled caller is put back in front of its queue (a stream opened for a caller who gave up
+// goes to the next open), and a cancelled waiter leaves its queue at once, so a select loop
+// that gives up a wait on every pass holds no memory for it.
+//
+// Lifetimes and shutdown:
+// - Handles (connections, streams, arrivals) may outlive their endpoint and be used from any
+//   thread; once the endpoint has closed they fail with "endpoint closed" and never crash.
+// - Closing or dropping the endpoint closes every connection; every pending wait then finishes
+//   (with "endpoint closed", or nothing for accept). Dropping the endpoint never blocks: the
+//   closes drain in the background for a bounded while (about a second), then its thread ends.
+// - Results are posted to the executor the wait was started on: that executor (its io_context)
+//   must outlive every wait started on it. Shut down in this order: stop accepting and close
+//   the endpoint (or the connections), let the pending waits finish, then stop the executors.
 #pragma once
 
 #include <algorithm>
