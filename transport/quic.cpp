@@ -9,6 +9,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -109,6 +110,12 @@ SocketAddr from_sockaddr(const sockaddr* sa) {
   SocketAddr a;
   if (sa->sa_family == AF_INET6) {
     auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+      // An IPv4 peer of a dual-stack socket.
+      std::memcpy(a.ip.data(), reinterpret_cast<const uint8_t*>(&s->sin6_addr) + 12, 4);
+      a.port = ntohs(s->sin6_port);
+      return a;
+    }
     a.v6 = true;
     std::memcpy(a.ip.data(), &s->sin6_addr, 16);
     a.port = ntohs(s->sin6_port);
@@ -119,6 +126,20 @@ SocketAddr from_sockaddr(const sockaddr* sa) {
     a.port = ntohs(s->sin_port);
   }
   return a;
+}
+
+// An IPv4 address as a dual-stack socket sends to it.
+SockAddr mapped_sockaddr(const SocketAddr& a) {
+  SocketAddr m;
+  m.v6 = true;
+  m.ip[10] = m.ip[11] = 0xff;
+  std::memcpy(m.ip.data() + 12, a.ip.data(), 4);
+  m.port = a.port;
+  return to_sockaddr(m);
+}
+
+bool is_wildcard(const SocketAddr& a) {
+  return std::all_of(a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4), [](uint8_t b) { return b == 0; });
 }
 
 // Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
@@ -241,6 +262,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<CloseReason> reason;
   std::chrono::microseconds rtt{0};
   std::optional<size_t> dgram_max;
+  // Counters (written on the endpoint's thread).
+  std::atomic<uint64_t> udp_sent{0};
+  std::atomic<uint64_t> lost_in_closed_streams{0}, lost_in_open_streams{0}, lost_datagrams{0};
+  ngtcp2_tstamp loss_sampled = 0;
 
   ~Conn();
   void fail_everything(const Error& e);
@@ -343,6 +368,7 @@ class Core : public std::enable_shared_from_this<Core> {
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
   bool gso_ = false;
+  bool dual_stack_ = false;  // one IPv6 socket that takes IPv4 too
   bool send_blocked_ = false;
   struct PendingSend {
     SockAddr to;
@@ -777,6 +803,15 @@ class QuicConnection final : public Connection {
     co_return co_await std::move(op_11);
   }
 
+  ConnectionStats stats() const override {
+    ConnectionStats st;
+    st.datagrams_sent = c_->udp_sent.load();
+    uint64_t lost = c_->lost_in_closed_streams.load() + c_->lost_in_open_streams.load() + c_->lost_datagrams.load();
+    // A packet may carry frames of several streams and count once for each.
+    st.packets_lost = std::min(lost, st.datagrams_sent);
+    return st;
+  }
+
   std::vector<PathInfo> paths() const override {
     std::lock_guard lk(c_->info_mu);
     if (c_->reason) return {};
@@ -1037,6 +1072,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64
       s.recv_error = Error("stream closed", ErrorKind::Closed);
       serve_read(*c->core, *c, s);
     }
+    c->lost_in_closed_streams += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
     c->streams.erase(it);
   }
   // A peer's stream that ended makes room for another under the same limit.
@@ -1122,6 +1158,11 @@ int recv_datagram_cb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, vo
   return 0;
 }
 
+int lost_datagram_cb(ngtcp2_conn*, uint64_t, void* user_data) {
+  ++conn_of(user_data)->lost_datagrams;
+  return 0;
+}
+
 int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
   auto* c = conn_of(user_data);
   std::lock_guard lk(c->info_mu);
@@ -1167,18 +1208,45 @@ Status Core::start() {
 
   if (cfg_.bind) {
     try {
-      auto sa = to_sockaddr(*cfg_.bind);
-      asio::ip::udp::endpoint ep;
-      std::memcpy(ep.data(), sa.sa(), sa.len);
-      ep.resize(sa.len);
-      socket_.emplace(*io_);
-      socket_->open(ep.protocol());
-      socket_->bind(ep);
+      auto bind_to = *cfg_.bind;
+      bool want_dual = is_wildcard(bind_to);
+      if (want_dual && !bind_to.v6) {
+        // The IPv4 wildcard becomes the dual-stack IPv6 wildcard, so both families work.
+        bind_to = SocketAddr::loopback_v6(bind_to.port);
+        bind_to.ip = {};
+      }
+      auto open_bind = [&](const SocketAddr& at, bool dual) {
+        auto sa = to_sockaddr(at);
+        asio::ip::udp::endpoint ep;
+        std::memcpy(ep.data(), sa.sa(), sa.len);
+        ep.resize(sa.len);
+        socket_.emplace(*io_);
+        socket_->open(ep.protocol());
+        if (at.v6) socket_->set_option(asio::ip::v6_only(!dual));
+        socket_->bind(ep);
+      };
+      try {
+        open_bind(bind_to, want_dual);
+        dual_stack_ = want_dual;
+      } catch (const std::system_error&) {
+        if (!want_dual || cfg_.bind->v6) throw;
+        open_bind(*cfg_.bind, false);  // no IPv6 on this machine
+      }
       socket_->non_blocking(true);
       auto bound = socket_->local_endpoint();
       std::memcpy(&bound_.ss, bound.data(), bound.size());
       bound_.len = static_cast<socklen_t>(bound.size());
-      local_addrs_.push_back(from_sockaddr(bound_.sa()));
+      auto bound_addr = from_sockaddr(bound_.sa());
+      if (dual_stack_) {
+        SocketAddr v4;
+        v4.port = bound_addr.port;
+        if (cfg_.bind->v6)
+          local_addrs_ = {bound_addr, v4};
+        else
+          local_addrs_ = {v4, bound_addr};
+      } else {
+        local_addrs_.push_back(bound_addr);
+      }
     } catch (const std::system_error& e) {
       return fail(Error::from_code(e.code()).context(fmt::format("cannot bind udp/{}", cfg_.bind->to_string())));
     }
@@ -1187,11 +1255,8 @@ Status Core::start() {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     int on = 1;
-    if (bound_.sa()->sa_family == AF_INET) {
-      setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-    } else {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
-    }
+    if (bound_.sa()->sa_family == AF_INET || dual_stack_) setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    if (bound_.sa()->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
     if (cfg_.settings.udp_offload) {
       if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
         log::debug(kLog, "no UDP receive coalescing: {}", std::strerror(errno));
@@ -1447,6 +1512,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_local_streams_uni = extend_max_local_streams_uni_cb;
   cb.recv_datagram = recv_datagram_cb;
   cb.recv_stateless_reset = recv_stateless_reset_cb;
+  cb.lost_datagram = lost_datagram_cb;
   return cb;
 }
 
@@ -1479,12 +1545,13 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
       err = Error("no UDP socket to reach " + a.to_string());
       return nullptr;
     }
-    if (a.v6 != (bound_.sa()->sa_family == AF_INET6)) {
+    bool bound_v6 = bound_.sa()->sa_family == AF_INET6;
+    if (a.v6 != bound_v6 && !(dual_stack_ && !a.v6)) {
       err = Error(fmt::format("{} is not reachable from udp/{}", a.to_string(), local_addrs_[0].to_string()));
       return nullptr;
     }
     c->local = bound_;
-    c->remote = to_sockaddr(a);
+    c->remote = (dual_stack_ && !a.v6) ? mapped_sockaddr(a) : to_sockaddr(a);
   }
   c->remote_addr = remote_of(c->remote);
 
@@ -1969,6 +2036,13 @@ void Core::write_conn(Conn& c) {
     std::lock_guard lk(c.info_mu);
     c.rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(st.smoothed_rtt));
   }
+  if (ts - c.loss_sampled > 20'000'000) {
+    c.loss_sampled = ts;
+    uint64_t lost = 0;
+    for (auto& [id, s] : c.streams)
+      if (!s->ng_closed) lost += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+    c.lost_in_open_streams = lost;
+  }
 }
 
 bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
@@ -1983,7 +2057,8 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
   size_t clen = 0;
   auto* cm = reinterpret_cast<cmsghdr*>(control);
   int tos = ecn;
-  if (to.sa()->sa_family == AF_INET) {
+  auto* to6 = reinterpret_cast<const sockaddr_in6*>(to.sa());
+  if (to.sa()->sa_family == AF_INET || IN6_IS_ADDR_V4MAPPED(&to6->sin6_addr)) {
     cm->cmsg_level = IPPROTO_IP;
     cm->cmsg_type = IP_TOS;
   } else {
@@ -2021,7 +2096,7 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
 }
 
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
-  (void)c;
+  c.udp_sent += (len + seg - 1) / seg;
   if (auto idx = extra_index(path.remote.addr)) {
     if (!cfg_.extra || *idx == 0 || *idx > extra_names_.size()) return;
     for (size_t off = 0; off < len; off += seg)

@@ -60,7 +60,8 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // An Ed25519 public key: a peer's identity.
 using PublicKey = std::array<uint8_t, 32>;
 
-// An IP socket address (IPv4 or IPv6) with a port.
+// An IP socket address (IPv4 or IPv6) with a port. An endpoint bound to a wildcard address
+// (0.0.0.0 or [::]) takes and dials both families (link-local IPv6 with its scope id).
 struct SocketAddr {
   bool v6 = false;
   std::array<uint8_t, 16> ip{};  // IPv4 in the first 4 bytes
@@ -99,6 +100,15 @@ struct PathInfo {
   RemoteAddr remote;
   bool selected = false;
   std::chrono::microseconds rtt{0};
+};
+
+// Counters of one connection, for link tests.
+struct ConnectionStats {
+  uint64_t datagrams_sent = 0;  // UDP datagrams sent (each segment of a batch counts)
+  uint64_t packets_lost = 0;    // packets declared lost; never more than datagrams_sent
+  double loss_ratio() const {
+    return datagrams_sent ? static_cast<double>(packets_lost) / static_cast<double>(datagrams_sent) : 0.0;
+  }
 };
 
 // Why a connection ended, in the kinds the rest of the system tells apart.
@@ -234,6 +244,8 @@ class Connection {
       if (p.selected) return p;
     return std::nullopt;
   }
+  // What the connection sent and lost so far (all zero where nothing is counted).
+  virtual ConnectionStats stats() const { return {}; }
 };
 
 // An arriving connection before its handshake completed: the remote address is known, so
