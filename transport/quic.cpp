@@ -9,6 +9,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -42,6 +43,7 @@ namespace {
 
 using detail::Waiter;
 using detail::WaiterPtr;
+using detail::WaitQueue;
 using marrowvane_core::fail;
 using marrowvane_core::failf;
 
@@ -65,6 +67,10 @@ constexpr size_t kInboxHandOver = 16 * 1024;
 constexpr size_t kWriteBudget = 512;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
+// How long a closed endpoint's thread stays to let its connections' closes drain.
+constexpr auto kShutdownDrain = std::chrono::seconds(1);
+// Between the starts of two attempts of a dial while the earlier one is pending.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -104,6 +110,12 @@ SocketAddr from_sockaddr(const sockaddr* sa) {
   SocketAddr a;
   if (sa->sa_family == AF_INET6) {
     auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+      // An IPv4 peer of a dual-stack socket.
+      std::memcpy(a.ip.data(), reinterpret_cast<const uint8_t*>(&s->sin6_addr) + 12, 4);
+      a.port = ntohs(s->sin6_port);
+      return a;
+    }
     a.v6 = true;
     std::memcpy(a.ip.data(), &s->sin6_addr, 16);
     a.port = ntohs(s->sin6_port);
@@ -114,6 +126,20 @@ SocketAddr from_sockaddr(const sockaddr* sa) {
     a.port = ntohs(s->sin_port);
   }
   return a;
+}
+
+// An IPv4 address as a dual-stack socket sends to it.
+SockAddr mapped_sockaddr(const SocketAddr& a) {
+  SocketAddr m;
+  m.v6 = true;
+  m.ip[10] = m.ip[11] = 0xff;
+  std::memcpy(m.ip.data() + 12, a.ip.data(), 4);
+  m.port = a.port;
+  return to_sockaddr(m);
+}
+
+bool is_wildcard(const SocketAddr& a) {
+  return std::all_of(a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4), [](uint8_t b) { return b == 0; });
 }
 
 // Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
@@ -164,7 +190,7 @@ struct Stream {
   int32_t priority = 0;
   uint64_t turn = 0;  // round-robin order among equal priorities
   std::deque<std::pair<uint64_t, WaiterPtr<Status>>> write_waiters;
-  std::vector<WaiterPtr<Result<std::optional<uint64_t>>>> stopped_waiters;
+  WaitQueue<Result<std::optional<uint64_t>>> stopped_waiters;
   std::optional<Result<std::optional<uint64_t>>> stopped_result;
   std::optional<Error> send_error;
 
@@ -211,15 +237,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::map<int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> arrived_bi, arrived_uni;
-  std::deque<WaiterPtr<Result<BiStream>>> accept_bi_waiters;
-  std::deque<WaiterPtr<Result<std::unique_ptr<RecvStream>>>> accept_uni_waiters;
-  std::deque<WaiterPtr<Result<BiStream>>> open_bi_waiters;
-  std::deque<WaiterPtr<Result<std::unique_ptr<SendStream>>>> open_uni_waiters;
-  std::vector<WaiterPtr<Result<std::shared_ptr<Connection>>>> handshake_waiters;
-  std::vector<WaiterPtr<Result<CloseReason>>> closed_waiters;
+  WaitQueue<Result<BiStream>> accept_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<RecvStream>>> accept_uni_waiters;
+  WaitQueue<Result<BiStream>> open_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<SendStream>>> open_uni_waiters;
+  // Streams opened for callers who gave up before they got them; the next opens take them
+  // (the peer sees a stream only once something is sent on it).
+  std::deque<std::shared_ptr<Stream>> spare_bi, spare_uni;
+  WaitQueue<Result<std::shared_ptr<Connection>>> handshake_waiters;
+  WaitQueue<Result<CloseReason>> closed_waiters;
   std::deque<Bytes> datagrams_out;
   std::deque<Bytes> datagrams_in;
-  std::deque<WaiterPtr<Result<Bytes>>> datagram_waiters;
+  WaitQueue<Result<Bytes>> datagram_waiters;
   uint64_t turn_counter = 0;
   bool handed_out = false;  // an Incoming or a dial took it
 
@@ -233,14 +262,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<CloseReason> reason;
   std::chrono::microseconds rtt{0};
   std::optional<size_t> dgram_max;
+  // Counters (written on the endpoint's thread).
+  std::atomic<uint64_t> udp_sent{0};
+  std::atomic<uint64_t> lost_in_closed_streams{0}, lost_in_open_streams{0}, lost_datagrams{0};
+  ngtcp2_tstamp loss_sampled = 0;
 
   ~Conn();
   void fail_everything(const Error& e);
   std::shared_ptr<Stream> make_stream(int64_t id, bool local);
+  void hand_datagram(Bytes d, bool front);
+  void hand_stream(const std::shared_ptr<Stream>& s, bool front);
   Error error() const {
+    if (endpoint_closed) return Error("endpoint closed", ErrorKind::Closed);
     std::lock_guard lk(info_mu);
     return reason ? reason->to_error() : closed_error();
   }
+  std::atomic<bool> endpoint_closed{false};  // its endpoint closed it
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -250,21 +287,28 @@ class QuicConnection;
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(QuicConfig cfg) : cfg_(std::move(cfg)) {}
-  ~Core() { shutdown_thread(); }
+  // Lifetimes: every handle holds the Core, and the endpoint's thread holds it while it runs, so
+  // the io_context outlives every post to it. Once the thread has ended, work handed to the
+  // Core runs on the caller's thread under dead_mu_ and finds everything closed.
+  ~Core();
 
   Status start();
-  void shutdown_thread();
+  // Closes every connection and lets the thread end after the closes drained (bounded by
+  // kShutdownDrain); returns at once. Runs on the endpoint's thread.
+  void begin_shutdown(std::string_view reason);
 
   asio::io_context& io() { return *io_; }
   bool stopped() const { return stopped_.load(); }
   void run(std::function<void()> f) {
-    if (stopped_.load()) {
-      // The thread is gone: run here, where nothing else touches the state any more.
-      std::lock_guard lk(dead_mu_);
-      f();
-      return;
+    {
+      std::lock_guard lk(run_mu_);
+      if (!stopped_.load()) {
+        asio::post(*io_, std::move(f));
+        return;
+      }
     }
-    asio::post(*io_, std::move(f));
+    std::lock_guard lk(dead_mu_);
+    f();
   }
 
   const QuicConfig& cfg() const { return cfg_; }
@@ -284,7 +328,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void map_cid(Conn& c, const ngtcp2_cid& cid);
   void unmap_cid(const ngtcp2_cid& cid);
   void established(Conn& c);
-  void push_arrival(std::shared_ptr<Conn> c);
+  void push_arrival(std::shared_ptr<Conn> c, bool front = false);
   void close_all(std::string_view reason);
   void flush_touched();
   void touch(Conn& c) {
@@ -294,7 +338,7 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
 
   std::deque<std::shared_ptr<Conn>> arrivals;
-  std::deque<WaiterPtr<std::optional<std::unique_ptr<Incoming>>>> accept_waiters;
+  WaitQueue<std::optional<std::unique_ptr<Incoming>>> accept_waiters;
 
  private:
   void start_receive();
@@ -311,13 +355,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};  // the thread has ended (set under run_mu_)
   std::atomic<bool> closed_{false};
-  std::mutex dead_mu_;
+  bool shutting_down_ = false;
+  bool extra_stopped_ = false;
+  std::unique_ptr<asio::steady_timer> shutdown_timer_;
+  // Lock order: run_mu_ is never held while dead_mu_ is taken, nor the other way round.
+  std::mutex run_mu_;
+  std::recursive_mutex dead_mu_;
+  void finish_shutdown();
   std::optional<asio::ip::udp::socket> socket_;
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
   bool gso_ = false;
+  bool dual_stack_ = false;  // one IPv6 socket that takes IPv4 too
   bool send_blocked_ = false;
   struct PendingSend {
     SockAddr to;
@@ -372,6 +423,7 @@ class QuicSendStream final : public SendStream {
   QuicSendStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
       : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
   ~QuicSendStream() override {
+    if (!s_) return;
     core_->run([c = conn_, s = s_, core = core_.get()] {
       if (!s->fin_requested && !s->send_done && c->conn && !s->ng_closed) {
         s->fin_requested = true;
@@ -380,6 +432,8 @@ class QuicSendStream final : public SendStream {
     });
   }
   int64_t id() const override { return s_->id; }
+  // Lets go of the stream without finishing it; on the endpoint's thread.
+  std::shared_ptr<Stream> release() { return std::move(s_); }
 
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
     std::vector<SharedBytes> chunks;
@@ -431,8 +485,7 @@ class QuicSendStream final : public SendStream {
       for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(*s->send_error));
       s->write_waiters.clear();
       s->stopped_result = tl::unexpected<Error>(*s->send_error);
-      for (auto& w : s->stopped_waiters) w->complete(*s->stopped_result);
-      s->stopped_waiters.clear();
+      s->stopped_waiters.complete_all(*s->stopped_result);
       core->write_conn(*c);
     });
     return {};
@@ -450,7 +503,7 @@ class QuicSendStream final : public SendStream {
         [c = conn_, s = s_](WaiterPtr<Result<std::optional<uint64_t>>> w) {
           if (s->stopped_result) return void(w->complete(*s->stopped_result));
           if (!c->conn) return void(w->complete(tl::unexpected<Error>(c->error())));
-          s->stopped_waiters.push_back(std::move(w));
+          s->stopped_waiters.push(std::move(w));
         });
     co_return co_await std::move(op_3);
   }
@@ -522,8 +575,12 @@ class QuicRecvStream final : public RecvStream {
  public:
   QuicRecvStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
       : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
-  ~QuicRecvStream() override { (void)stop(0); }
+  ~QuicRecvStream() override {
+    if (s_) (void)stop(0);
+  }
   int64_t id() const override { return s_->id; }
+  // Lets go of the stream without stopping it; on the endpoint's thread.
+  std::shared_ptr<Stream> release() { return std::move(s_); }
 
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
     auto core = core_;
@@ -534,6 +591,17 @@ class QuicRecvStream final : public RecvStream {
           if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
           if (s->read_waiter && !s->read_waiter->done())
             return void(w->complete(fail("another read is waiting on this stream")));
+          // Bytes that reached a reader who had given up go back to the front of the stream.
+          w->on_give_back([s](Result<std::optional<Bytes>> r) {
+            if (s->recv_stopped || !*r) return;
+            if (s->inbox_skip) {
+              auto& f = s->inbox.front();
+              f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(s->inbox_skip));
+              s->inbox_skip = 0;
+            }
+            s->inbox_bytes += (*r)->size();
+            s->inbox.push_front(std::move(**r));
+          });
           s->read_waiter = std::move(w);
           s->read_max = max_bytes;
           if (serve_read(*core, *c, *s)) core->flush_touched();
@@ -590,16 +658,21 @@ class QuicConnection final : public Connection {
   }
 
   asio::awaitable<Result<BiStream>> open_bi() override {
-    auto op_6 = on_core<Result<BiStream>>([self = core_](Core& core, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+    auto op_6 = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
+      w->on_give_back([c](Result<BiStream> r) {
+        static_cast<QuicRecvStream&>(*r->recv).release();
+        c->spare_bi.push_front(static_cast<QuicSendStream&>(*r->send).release());
+      });
       int64_t id;
-      if (c->open_bi_waiters.empty() && ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) == 0) {
-        auto s = c->make_stream(id, true);
-        w->complete(bi_handles(self, c, s));
-        return;
+      if (c->open_bi_waiters.empty() && !c->spare_bi.empty()) {
+        auto s = std::move(c->spare_bi.front());
+        c->spare_bi.pop_front();
+        return void(w->complete(bi_handles(self, c, s)));
       }
-      c->open_bi_waiters.push_back(std::move(w));
-      (void)core;
+      if (c->open_bi_waiters.empty() && ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) == 0)
+        return void(w->complete(bi_handles(self, c, c->make_stream(id, true))));
+      c->open_bi_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_6);
   }
@@ -608,26 +681,33 @@ class QuicConnection final : public Connection {
     using R = Result<std::unique_ptr<SendStream>>;
     auto op_7 = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
+      w->on_give_back([c](R r) { c->spare_uni.push_front(static_cast<QuicSendStream&>(**r).release()); });
       int64_t id;
-      if (c->open_uni_waiters.empty() && ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) == 0) {
-        auto s = c->make_stream(id, true);
-        w->complete(R(std::make_unique<QuicSendStream>(self, c, s)));
-        return;
+      if (c->open_uni_waiters.empty() && !c->spare_uni.empty()) {
+        auto s = std::move(c->spare_uni.front());
+        c->spare_uni.pop_front();
+        return void(w->complete(R(std::make_unique<QuicSendStream>(self, c, s))));
       }
-      c->open_uni_waiters.push_back(std::move(w));
+      if (c->open_uni_waiters.empty() && ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) == 0)
+        return void(w->complete(R(std::make_unique<QuicSendStream>(self, c, c->make_stream(id, true)))));
+      c->open_uni_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_7);
   }
 
   asio::awaitable<Result<BiStream>> accept_bi() override {
     auto op_8 = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+      w->on_give_back([c](Result<BiStream> r) {
+        static_cast<QuicRecvStream&>(*r->recv).release();
+        c->hand_stream(static_cast<QuicSendStream&>(*r->send).release(), true);
+      });
       if (!c->arrived_bi.empty()) {
         auto s = c->arrived_bi.front();
         c->arrived_bi.pop_front();
         return void(w->complete(bi_handles(self, c, s)));
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->accept_bi_waiters.push_back(std::move(w));
+      c->accept_bi_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_8);
   }
@@ -635,13 +715,14 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
     using R = Result<std::unique_ptr<RecvStream>>;
     auto op_9 = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
+      w->on_give_back([c](R r) { c->hand_stream(static_cast<QuicRecvStream&>(**r).release(), true); });
       if (!c->arrived_uni.empty()) {
         auto s = c->arrived_uni.front();
         c->arrived_uni.pop_front();
         return void(w->complete(R(std::make_unique<QuicRecvStream>(self, c, s))));
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->accept_uni_waiters.push_back(std::move(w));
+      c->accept_uni_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_9);
   }
@@ -670,13 +751,14 @@ class QuicConnection final : public Connection {
 
   asio::awaitable<Result<Bytes>> read_datagram() override {
     auto op_10 = on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
+      w->on_give_back([c](Result<Bytes> r) { c->hand_datagram(std::move(*r), true); });
       if (!c->datagrams_in.empty()) {
         auto d = std::move(c->datagrams_in.front());
         c->datagrams_in.pop_front();
         return void(w->complete(std::move(d)));
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->datagram_waiters.push_back(std::move(w));
+      c->datagram_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_10);
   }
@@ -716,9 +798,18 @@ class QuicConnection final : public Connection {
         std::lock_guard lk(c->info_mu);
         if (c->reason) return void(w->complete(*c->reason));
       }
-      c->closed_waiters.push_back(std::move(w));
+      c->closed_waiters.push(std::move(w));
     });
     co_return co_await std::move(op_11);
+  }
+
+  ConnectionStats stats() const override {
+    ConnectionStats st;
+    st.datagrams_sent = c_->udp_sent.load();
+    uint64_t lost = c_->lost_in_closed_streams.load() + c_->lost_in_open_streams.load() + c_->lost_datagrams.load();
+    // A packet may carry frames of several streams and count once for each.
+    st.packets_lost = std::min(lost, st.datagrams_sent);
+    return st;
   }
 
   std::vector<PathInfo> paths() const override {
@@ -767,6 +858,11 @@ class QuicIncoming final : public Incoming {
     if (!taken_) refuse(0, "");
   }
   RemoteAddr remote_address() const override { return remote_; }
+  // Lets go of the arrival without refusing it; on the endpoint's thread.
+  std::shared_ptr<Conn> release() {
+    taken_ = true;
+    return std::move(c_);
+  }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> complete() override {
     taken_ = true;
@@ -778,7 +874,7 @@ class QuicIncoming final : public Incoming {
                                               return void(w->complete(R(std::make_shared<QuicConnection>(core, c))));
                                             if (!c->conn || c->state != ConnState::Handshaking)
                                               return void(w->complete(tl::unexpected<Error>(c->handshake_error.value_or(c->error()))));
-                                            c->handshake_waiters.push_back(std::move(w));
+                                            c->handshake_waiters.push(std::move(w));
                                           });
     co_return co_await std::move(op_12);
   }
@@ -815,6 +911,29 @@ std::shared_ptr<Stream> Conn::make_stream(int64_t id, bool is_local) {
   return s;
 }
 
+void Conn::hand_datagram(Bytes d, bool front) {
+  if (auto w = datagram_waiters.pop()) return void(w->complete(std::move(d)));
+  if (datagrams_in.size() >= kMaxDatagramInbox) (front ? datagrams_in.pop_back() : datagrams_in.pop_front());
+  if (front)
+    datagrams_in.push_front(std::move(d));
+  else
+    datagrams_in.push_back(std::move(d));
+}
+
+// A stream the peer opened goes to the first caller waiting to accept one, or waits for one.
+void Conn::hand_stream(const std::shared_ptr<Stream>& s, bool front) {
+  auto core_ptr = core->shared_from_this();
+  auto self = shared_from_this();
+  if (s->bidi) {
+    if (auto w = accept_bi_waiters.pop()) return void(w->complete(bi_handles(core_ptr, self, s)));
+    front ? arrived_bi.push_front(s) : arrived_bi.push_back(s);
+  } else {
+    if (auto w = accept_uni_waiters.pop())
+      return void(w->complete(Result<std::unique_ptr<RecvStream>>(std::make_unique<QuicRecvStream>(core_ptr, self, s))));
+    front ? arrived_uni.push_front(s) : arrived_uni.push_back(s);
+  }
+}
+
 void Conn::fail_everything(const Error& e) {
   for (auto& [id, s] : streams) {
     if (!s->send_done) {
@@ -824,25 +943,20 @@ void Conn::fail_everything(const Error& e) {
     for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(e));
     s->write_waiters.clear();
     if (!s->stopped_result) s->stopped_result = tl::unexpected<Error>(e);
-    for (auto& w : s->stopped_waiters) w->complete(*s->stopped_result);
-    s->stopped_waiters.clear();
+    s->stopped_waiters.complete_all(*s->stopped_result);
     if (!s->recv_error) s->recv_error = e;
     if (s->read_waiter && !s->read_waiter->done() && s->inbox_bytes == 0 && !s->fin_received && !s->reset_code)
       s->read_waiter->complete(tl::unexpected<Error>(e));
   }
-  for (auto& w : accept_bi_waiters) w->complete(tl::unexpected<Error>(e));
-  accept_bi_waiters.clear();
-  for (auto& w : accept_uni_waiters) w->complete(tl::unexpected<Error>(e));
-  accept_uni_waiters.clear();
-  for (auto& w : open_bi_waiters) w->complete(tl::unexpected<Error>(e));
-  open_bi_waiters.clear();
-  for (auto& w : open_uni_waiters) w->complete(tl::unexpected<Error>(e));
-  open_uni_waiters.clear();
-  for (auto& w : datagram_waiters) w->complete(tl::unexpected<Error>(e));
-  datagram_waiters.clear();
-  for (auto& w : handshake_waiters) w->complete(tl::unexpected<Error>(handshake_error.value_or(e)));
-  handshake_waiters.clear();
+  accept_bi_waiters.complete_all(tl::unexpected<Error>(e));
+  accept_uni_waiters.complete_all(tl::unexpected<Error>(e));
+  open_bi_waiters.complete_all(tl::unexpected<Error>(e));
+  open_uni_waiters.complete_all(tl::unexpected<Error>(e));
+  datagram_waiters.complete_all(tl::unexpected<Error>(e));
+  handshake_waiters.complete_all(tl::unexpected<Error>(handshake_error.value_or(e)));
   datagrams_out.clear();
+  spare_bi.clear();
+  spare_uni.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -925,35 +1039,13 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
 
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
   auto* c = conn_of(user_data);
-  c->make_stream(stream_id, false);
-  auto core = c->core->shared_from_this();
-  auto self = c->shared_from_this();
-  if (ngtcp2_is_bidi_stream(stream_id)) {
-    while (!c->accept_bi_waiters.empty()) {
-      auto w = std::move(c->accept_bi_waiters.front());
-      c->accept_bi_waiters.pop_front();
-      if (w->done()) continue;
-      w->complete(bi_handles(core, self, c->streams[stream_id]));
-      return 0;
-    }
-    c->arrived_bi.push_back(c->streams[stream_id]);
-  } else {
-    while (!c->accept_uni_waiters.empty()) {
-      auto w = std::move(c->accept_uni_waiters.front());
-      c->accept_uni_waiters.pop_front();
-      if (w->done()) continue;
-      w->complete(Result<std::unique_ptr<RecvStream>>(std::make_unique<QuicRecvStream>(core, self, c->streams[stream_id])));
-      return 0;
-    }
-    c->arrived_uni.push_back(c->streams[stream_id]);
-  }
+  c->hand_stream(c->make_stream(stream_id, false), false);
   return 0;
 }
 
 void send_side_done(Stream& s, Result<std::optional<uint64_t>> result) {
   if (!s.stopped_result) s.stopped_result = std::move(result);
-  for (auto& w : s.stopped_waiters) w->complete(*s.stopped_result);
-  s.stopped_waiters.clear();
+  s.stopped_waiters.complete_all(*s.stopped_result);
 }
 
 int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
@@ -980,6 +1072,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64
       s.recv_error = Error("stream closed", ErrorKind::Closed);
       serve_read(*c->core, *c, s);
     }
+    c->lost_in_closed_streams += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
     c->streams.erase(it);
   }
   // A peer's stream that ended makes room for another under the same limit.
@@ -1033,21 +1126,16 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* u
   return 0;
 }
 
+// Streams are opened only for callers still waiting, so a cancelled open leaves nothing at the peer.
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, uint64_t, void* user_data) {
   auto* c = conn_of(user_data);
   auto core = c->core->shared_from_this();
   auto self = c->shared_from_this();
-  while (!c->open_bi_waiters.empty()) {
-    auto& w = c->open_bi_waiters.front();
-    if (w->done()) {
-      c->open_bi_waiters.pop_front();
-      continue;
-    }
+  while (auto w = c->open_bi_waiters.front()) {
     int64_t id;
     if (ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) != 0) break;
-    auto s = c->make_stream(id, true);
-    w->complete(bi_handles(core, self, s));
-    c->open_bi_waiters.pop_front();
+    c->open_bi_waiters.pop();
+    w->complete(bi_handles(core, self, c->make_stream(id, true)));
   }
   return 0;
 }
@@ -1056,31 +1144,22 @@ int extend_max_local_streams_uni_cb(ngtcp2_conn*, uint64_t, void* user_data) {
   auto* c = conn_of(user_data);
   auto core = c->core->shared_from_this();
   auto self = c->shared_from_this();
-  while (!c->open_uni_waiters.empty()) {
-    auto& w = c->open_uni_waiters.front();
-    if (w->done()) {
-      c->open_uni_waiters.pop_front();
-      continue;
-    }
+  while (auto w = c->open_uni_waiters.front()) {
     int64_t id;
     if (ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) != 0) break;
-    auto s = c->make_stream(id, true);
-    w->complete(Result<std::unique_ptr<SendStream>>(std::make_unique<QuicSendStream>(core, self, s)));
-    c->open_uni_waiters.pop_front();
+    c->open_uni_waiters.pop();
+    w->complete(Result<std::unique_ptr<SendStream>>(std::make_unique<QuicSendStream>(core, self, c->make_stream(id, true))));
   }
   return 0;
 }
 
 int recv_datagram_cb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
-  auto* c = conn_of(user_data);
-  Bytes d(data, data + len);
-  while (!c->datagram_waiters.empty()) {
-    auto w = std::move(c->datagram_waiters.front());
-    c->datagram_waiters.pop_front();
-    if (w->complete(std::move(d))) return 0;
-  }
-  if (c->datagrams_in.size() >= kMaxDatagramInbox) c->datagrams_in.pop_front();
-  c->datagrams_in.push_back(std::move(d));
+  conn_of(user_data)->hand_datagram(Bytes(data, data + len), false);
+  return 0;
+}
+
+int lost_datagram_cb(ngtcp2_conn*, uint64_t, void* user_data) {
+  ++conn_of(user_data)->lost_datagrams;
   return 0;
 }
 
@@ -1129,18 +1208,45 @@ Status Core::start() {
 
   if (cfg_.bind) {
     try {
-      auto sa = to_sockaddr(*cfg_.bind);
-      asio::ip::udp::endpoint ep;
-      std::memcpy(ep.data(), sa.sa(), sa.len);
-      ep.resize(sa.len);
-      socket_.emplace(*io_);
-      socket_->open(ep.protocol());
-      socket_->bind(ep);
+      auto bind_to = *cfg_.bind;
+      bool want_dual = is_wildcard(bind_to);
+      if (want_dual && !bind_to.v6) {
+        // The IPv4 wildcard becomes the dual-stack IPv6 wildcard, so both families work.
+        bind_to = SocketAddr::loopback_v6(bind_to.port);
+        bind_to.ip = {};
+      }
+      auto open_bind = [&](const SocketAddr& at, bool dual) {
+        auto sa = to_sockaddr(at);
+        asio::ip::udp::endpoint ep;
+        std::memcpy(ep.data(), sa.sa(), sa.len);
+        ep.resize(sa.len);
+        socket_.emplace(*io_);
+        socket_->open(ep.protocol());
+        if (at.v6) socket_->set_option(asio::ip::v6_only(!dual));
+        socket_->bind(ep);
+      };
+      try {
+        open_bind(bind_to, want_dual);
+        dual_stack_ = want_dual;
+      } catch (const std::system_error&) {
+        if (!want_dual || cfg_.bind->v6) throw;
+        open_bind(*cfg_.bind, false);  // no IPv6 on this machine
+      }
       socket_->non_blocking(true);
       auto bound = socket_->local_endpoint();
       std::memcpy(&bound_.ss, bound.data(), bound.size());
       bound_.len = static_cast<socklen_t>(bound.size());
-      local_addrs_.push_back(from_sockaddr(bound_.sa()));
+      auto bound_addr = from_sockaddr(bound_.sa());
+      if (dual_stack_) {
+        SocketAddr v4;
+        v4.port = bound_addr.port;
+        if (cfg_.bind->v6)
+          local_addrs_ = {bound_addr, v4};
+        else
+          local_addrs_ = {v4, bound_addr};
+      } else {
+        local_addrs_.push_back(bound_addr);
+      }
     } catch (const std::system_error& e) {
       return fail(Error::from_code(e.code()).context(fmt::format("cannot bind udp/{}", cfg_.bind->to_string())));
     }
@@ -1149,11 +1255,8 @@ Status Core::start() {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     int on = 1;
-    if (bound_.sa()->sa_family == AF_INET) {
-      setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-    } else {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
-    }
+    if (bound_.sa()->sa_family == AF_INET || dual_stack_) setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    if (bound_.sa()->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
     if (cfg_.settings.udp_offload) {
       if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
         log::debug(kLog, "no UDP receive coalescing: {}", std::strerror(errno));
@@ -1172,65 +1275,78 @@ Status Core::start() {
       if (auto core = weak.lock()) core->deliver_extra(std::string(from), Bytes(packet.begin(), packet.end()));
     });
   }
-  thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this] {
+  thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this, self = shared_from_this()]() mutable {
     for (;;) {
       try {
         io_->run();
-        return;
+        break;
       } catch (const std::exception& e) {
         log::error(kLog, "endpoint thread: {}", e.what());
       }
     }
+    {
+      std::lock_guard lk(run_mu_);
+      stopped_ = true;
+    }
+    {
+      // What was handed over while the loop wound down still runs, here.
+      std::lock_guard lk(dead_mu_);
+      finish_shutdown();
+      io_->restart();
+      io_->poll();
+    }
+    // The last owner may be this thread; the Core then ends here and must not join itself.
+    if (self.use_count() == 1) thread_.detach();
+    self.reset();
   });
   return {};
 }
 
-void Core::shutdown_thread() {
-  if (stopped_.exchange(true)) return;
-  bool on_own_thread = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-  if (cfg_.extra) cfg_.extra->stop();
-  work_.reset();
-  io_->stop();
+Core::~Core() {
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
-      thread_.join();
+      thread_.join();  // it has let go of the Core: it is at its very end
   }
-  // Nothing runs on the thread any more: fail whatever still waits, then let go of it all.
-  std::lock_guard lk(dead_mu_);
-  Error e("endpoint closed", ErrorKind::Closed);
-  for (auto& c : conns_) {
-    {
-      std::lock_guard ilk(c->info_mu);
-      if (!c->reason) c->reason = CloseReason{CloseKind::LocallyClosed, 0, "endpoint closed"};
-    }
-    c->fail_everything(e);
-    for (auto& w : c->closed_waiters) w->complete(*c->reason);
-    c->closed_waiters.clear();
-    c->timer.reset();
-    c->state = ConnState::Gone;
-    for (auto& [_, s] : c->streams) s->ng_closed = true;
-    if (c->conn) ngtcp2_conn_del(c->conn);
-    c->conn = nullptr;
-    if (c->session) gnutls_deinit(c->session);
-    c->session = nullptr;
+}
+
+void Core::begin_shutdown(std::string_view reason) {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  close_all(reason);
+  work_.reset();
+  if (conns_.empty()) return finish_shutdown();
+  // Closing connections answer late packets for a while; the thread waits no longer than this.
+  shutdown_timer_ = std::make_unique<asio::steady_timer>(*io_);
+  shutdown_timer_->expires_after(kShutdownDrain);
+  shutdown_timer_->async_wait([this](std::error_code ec) {
+    if (!ec) finish_shutdown();
+  });
+}
+
+// Drops everything that keeps the thread's loop busy, failing whatever still waits.
+void Core::finish_shutdown() {
+  closed_ = true;
+  shutting_down_ = true;
+  auto all = conns_;
+  for (auto& c : all) {
+    c->endpoint_closed = true;
+    forget(*c);
   }
-  for (auto& w : accept_waiters) w->complete(std::nullopt);
-  accept_waiters.clear();
+  accept_waiters.complete_all(std::nullopt);
   arrivals.clear();
   by_cid_.clear();
-  conns_.clear();
-  socket_.reset();
-  // Handlers that never ran may hold the endpoint alive; let go of them with the context.
-  if (!on_own_thread) {
-    std::shared_ptr<Core> keep;
-    try {
-      keep = shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-    }
-    io_.reset();
+  if (cfg_.extra && !extra_stopped_) {
+    extra_stopped_ = true;
+    cfg_.extra->stop();
   }
+  if (socket_) {
+    std::error_code ec;
+    socket_->close(ec);
+  }
+  shutdown_timer_.reset();
+  work_.reset();
 }
 
 void Core::deliver_extra(std::string from, Bytes packet) {
@@ -1396,6 +1512,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_local_streams_uni = extend_max_local_streams_uni_cb;
   cb.recv_datagram = recv_datagram_cb;
   cb.recv_stateless_reset = recv_stateless_reset_cb;
+  cb.lost_datagram = lost_datagram_cb;
   return cb;
 }
 
@@ -1428,12 +1545,13 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
       err = Error("no UDP socket to reach " + a.to_string());
       return nullptr;
     }
-    if (a.v6 != (bound_.sa()->sa_family == AF_INET6)) {
+    bool bound_v6 = bound_.sa()->sa_family == AF_INET6;
+    if (a.v6 != bound_v6 && !(dual_stack_ && !a.v6)) {
       err = Error(fmt::format("{} is not reachable from udp/{}", a.to_string(), local_addrs_[0].to_string()));
       return nullptr;
     }
     c->local = bound_;
-    c->remote = to_sockaddr(a);
+    c->remote = (dual_stack_ && !a.v6) ? mapped_sockaddr(a) : to_sockaddr(a);
   }
   c->remote_addr = remote_of(c->remote);
 
@@ -1463,16 +1581,13 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
   return c;
 }
 
-void Core::push_arrival(std::shared_ptr<Conn> c) {
-  auto self = shared_from_this();
-  while (!accept_waiters.empty()) {
-    auto w = std::move(accept_waiters.front());
-    accept_waiters.pop_front();
+void Core::push_arrival(std::shared_ptr<Conn> c, bool front) {
+  if (auto w = accept_waiters.pop()) {
     c->handed_out = true;
-    if (w->complete(std::optional<std::unique_ptr<Incoming>>(std::make_unique<QuicIncoming>(self, c)))) return;
-    c->handed_out = false;
+    return void(w->complete(std::optional<std::unique_ptr<Incoming>>(std::make_unique<QuicIncoming>(shared_from_this(), c))));
   }
-  arrivals.push_back(std::move(c));
+  c->handed_out = false;
+  front ? arrivals.push_front(std::move(c)) : arrivals.push_back(std::move(c));
 }
 
 void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
@@ -1605,9 +1720,8 @@ void Core::established(Conn& c) {
   auto self = shared_from_this();
   auto conn = c.shared_from_this();
   bool taken = false;
-  for (auto& w : c.handshake_waiters)
-    if (w->complete(Result<std::shared_ptr<Connection>>(std::make_shared<QuicConnection>(self, conn)))) taken = true;
-  c.handshake_waiters.clear();
+  while (auto w = c.handshake_waiters.pop())
+    taken = w->complete(Result<std::shared_ptr<Connection>>(std::make_shared<QuicConnection>(self, conn))) || taken;
   // A dial whose caller gave up finds nobody to take the connection.
   if (!c.server && !taken) {
     asio::post(*io_, [self, conn] { self->close_conn(*conn, 0, ""); });
@@ -1656,8 +1770,7 @@ void Core::finish_conn(Conn& c, CloseReason why, bool drain) {
     std::lock_guard lk(c.info_mu);
     r = *c.reason;
   }
-  for (auto& w : c.closed_waiters) w->complete(r);
-  c.closed_waiters.clear();
+  c.closed_waiters.complete_all(r);
   arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(), [&](auto& p) { return p.get() == &c; }), arrivals.end());
   if (!drain) {
     forget(c);
@@ -1689,8 +1802,7 @@ void Core::forget(Conn& c) {
     if (!c.reason) c.reason = CloseReason{CloseKind::LocallyClosed, 0, ""};
   }
   c.fail_everything(c.error());
-  for (auto& w : c.closed_waiters) w->complete(*c.reason);
-  c.closed_waiters.clear();
+  c.closed_waiters.complete_all(*c.reason);
   // Streams keep their data for readers; the ngtcp2 state goes now.
   for (auto& [_, s] : c.streams) s->ng_closed = true;
   c.streams.clear();
@@ -1704,6 +1816,11 @@ void Core::forget(Conn& c) {
   }
   conns_.erase(keep);
   arrivals.erase(std::remove(arrivals.begin(), arrivals.end(), keep), arrivals.end());
+  if (shutting_down_ && conns_.empty() && shutdown_timer_) {
+    asio::post(*io_, [self = shared_from_this()] {
+      if (self->shutdown_timer_) self->finish_shutdown();
+    });
+  }
 }
 
 void Core::on_expiry(Conn& c) {
@@ -1919,6 +2036,13 @@ void Core::write_conn(Conn& c) {
     std::lock_guard lk(c.info_mu);
     c.rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(st.smoothed_rtt));
   }
+  if (ts - c.loss_sampled > 20'000'000) {
+    c.loss_sampled = ts;
+    uint64_t lost = 0;
+    for (auto& [id, s] : c.streams)
+      if (!s->ng_closed) lost += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+    c.lost_in_open_streams = lost;
+  }
 }
 
 bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
@@ -1933,7 +2057,8 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
   size_t clen = 0;
   auto* cm = reinterpret_cast<cmsghdr*>(control);
   int tos = ecn;
-  if (to.sa()->sa_family == AF_INET) {
+  auto* to6 = reinterpret_cast<const sockaddr_in6*>(to.sa());
+  if (to.sa()->sa_family == AF_INET || IN6_IS_ADDR_V4MAPPED(&to6->sin6_addr)) {
     cm->cmsg_level = IPPROTO_IP;
     cm->cmsg_type = IP_TOS;
   } else {
@@ -1971,7 +2096,7 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
 }
 
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
-  (void)c;
+  c.udp_sent += (len + seg - 1) / seg;
   if (auto idx = extra_index(path.remote.addr)) {
     if (!cfg_.extra || *idx == 0 || *idx > extra_names_.size()) return;
     for (size_t off = 0; off < len; off += seg)
@@ -2010,29 +2135,114 @@ void Core::close_all(std::string_view reason) {
   closed_ = true;
   auto all = conns_;
   for (auto& c : all) {
+    c->endpoint_closed = true;
     if (c->state == ConnState::Handshaking || c->state == ConnState::Established) close_conn(*c, 0, reason);
   }
-  for (auto& w : accept_waiters) w->complete(std::nullopt);
-  accept_waiters.clear();
+  accept_waiters.complete_all(std::nullopt);
   arrivals.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
 
+// Dialling every address of a peer as a staggered race: a new attempt starts every
+// kDialStagger while earlier ones are pending (at once when one fails), the first handshake
+// wins and the others are closed, and one deadline covers the whole dial. Lives on the
+// endpoint's thread.
+class DialRace : public std::enable_shared_from_this<DialRace> {
+ public:
+  using R = Result<std::shared_ptr<Connection>>;
+
+  static void start(std::shared_ptr<Core> core, PeerAddr peer, std::string alpn, WaiterPtr<R> w) {
+    auto race = std::make_shared<DialRace>();
+    race->core_ = core;
+    race->peer_ = std::move(peer);
+    race->alpn_ = std::move(alpn);
+    race->waiter_ = std::move(w);
+    race->count_ = race->peer_.extra.size() + race->peer_.direct.size();
+    // The caller giving up ends every attempt.
+    race->waiter_->on_unlink([weak = std::weak_ptr<DialRace>(race)] {
+      if (auto r = weak.lock()) r->finish(std::nullopt);
+    });
+    race->deadline_ = std::make_unique<asio::steady_timer>(core->io());
+    race->deadline_->expires_after(core->cfg().settings.handshake_timeout);
+    // The deadline's handler holds the race until it ends (finishing cancels the timer).
+    race->deadline_->async_wait([r = race](std::error_code ec) {
+      if (ec) return;
+      r->finish(R(tl::unexpect, r->last_.value_or(Error("no answer from the peer", ErrorKind::TimedOut))
+                                   .context(r->count_ > 1 ? "no address of the peer answered in time" : "the dial timed out")));
+    });
+    race->stagger_ = std::make_unique<asio::steady_timer>(core->io());
+    race->launch();
+  }
+
+ private:
+  void launch() {
+    if (done_ || next_ >= count_) return;
+    size_t i = next_++;
+    Error err;
+    auto c = core_->dial(peer_, i, alpn_, err);
+    if (!c) return failed(std::move(err));
+    if (c->state != ConnState::Handshaking) return failed(c->handshake_error.value_or(c->error()));
+    attempts_.push_back(c);
+    ++pending_;
+    auto w = std::make_shared<detail::Waiter<R>>([weak = weak_from_this(), c](R r, auto) {
+      if (auto race = weak.lock()) race->answered(c, std::move(r));
+    });
+    c->handshake_waiters.push(std::move(w));
+    if (next_ < count_) {
+      stagger_->expires_after(kDialStagger);
+      stagger_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (auto race = weak.lock(); race && !ec) race->launch();
+      });
+    }
+  }
+
+  void answered(const std::shared_ptr<Conn>& c, R r) {
+    --pending_;
+    if (r) return finish(std::move(r), c.get());
+    failed(std::move(r.error()));
+  }
+
+  void failed(Error e) {
+    if (done_) return;
+    // A wrong key or a refused protocol is an answer; other addresses would say the same.
+    if (e.kind() == ErrorKind::PermissionDenied || is_alpn_refusal(e)) return finish(R(tl::unexpect, std::move(e)));
+    last_ = std::move(e);
+    if (next_ < count_) return launch();
+    if (pending_ == 0)
+      finish(R(tl::unexpect, count_ == 1 ? *last_ : last_->context("no address of the peer answered")));
+  }
+
+  // Ends the race with this result (nothing: the caller gave up), closing every other attempt.
+  void finish(std::optional<R> result, Conn* winner = nullptr) {
+    if (done_) return;
+    done_ = true;
+    auto keep = shared_from_this();
+    deadline_.reset();
+    stagger_.reset();
+    if (result) waiter_->complete(std::move(*result));
+    for (auto& c : attempts_)
+      if (c.get() != winner) core_->close_conn(*c, 0, "");
+    attempts_.clear();
+  }
+
+  std::shared_ptr<Core> core_;
+  PeerAddr peer_;
+  std::string alpn_;
+  WaiterPtr<R> waiter_;
+  size_t count_ = 0, next_ = 0, pending_ = 0;
+  bool done_ = false;
+  std::optional<Error> last_;
+  std::vector<std::shared_ptr<Conn>> attempts_;
+  std::unique_ptr<asio::steady_timer> deadline_, stagger_;
+};
+
 class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Never waits: the closes drain on the endpoint's thread, which then ends by itself.
   ~QuicEndpoint() override {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    if (!core_->stopped()) {
-      core_->run([core = core_.get(), &done] {
-        core->close_all("endpoint closed");
-        done.set_value();
-      });
-      fut.wait_for(std::chrono::seconds(2));
-    }
-    core_->shutdown_thread();
+    core_->run([core = core_] { core->begin_shutdown("endpoint closed"); });
   }
 
   PublicKey own_key() const override { return core_->tls().public_key(); }
@@ -2040,31 +2250,14 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(PeerAddr peer, std::string alpn) override {
     using R = Result<std::shared_ptr<Connection>>;
-    size_t count = peer.extra.size() + peer.direct.size();
-    if (count == 0) co_return fail("no address to reach the peer at");
-    std::optional<Error> last;
+    if (peer.extra.empty() && peer.direct.empty()) co_return fail("no address to reach the peer at");
     auto core = core_;
-    for (size_t i = 0; i < count; ++i) {
-      auto op_13 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
-                                           [core, &peer, &alpn, i](WaiterPtr<R> w) {
-                                             if (core->closed()) return void(w->complete(fail("endpoint closed", ErrorKind::Closed)));
-                                             Error err;
-                                             auto c = core->dial(peer, i, alpn, err);
-                                             if (!c) return void(w->complete(tl::unexpected<Error>(err)));
-                                             if (c->state == ConnState::Handshaking)
-                                               c->handshake_waiters.push_back(std::move(w));
-                                             else
-                                               w->complete(tl::unexpected<Error>(c->handshake_error.value_or(c->error())));
-                                           });
-      auto r = co_await std::move(op_13);
-      if (r) co_return r;
-      // A wrong key or a refused protocol is an answer; other addresses would say the same.
-      if (r.error().kind() == ErrorKind::PermissionDenied || is_alpn_refusal(r.error()) ||
-          r.error().kind() == ErrorKind::Interrupted)
-        co_return r;
-      last = r.error();
-    }
-    co_return tl::unexpected<Error>(count == 1 ? *last : last->context("no address of the peer answered"));
+    auto op_13 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+                                    [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {
+                                      if (core->closed()) return void(w->complete(fail("endpoint closed", ErrorKind::Closed)));
+                                      DialRace::start(core, std::move(peer), std::move(alpn), std::move(w));
+                                    });
+    co_return co_await std::move(op_13);
   }
 
   asio::awaitable<std::optional<std::unique_ptr<Incoming>>> accept() override {
@@ -2072,6 +2265,11 @@ class QuicEndpoint final : public Endpoint {
     auto core = core_;
     auto op_14 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                           [core](WaiterPtr<R> w) {
+                                            w->on_give_back([core](R r) {
+                                              auto c = static_cast<QuicIncoming&>(**r).release();
+                                              if (core->closed()) return core->close_conn(*c, 0, "");
+                                              core->push_arrival(std::move(c), true);
+                                            });
                                             while (!core->arrivals.empty()) {
                                               auto c = core->arrivals.front();
                                               core->arrivals.pop_front();
@@ -2081,7 +2279,7 @@ class QuicEndpoint final : public Endpoint {
                                               return;
                                             }
                                             if (core->closed() || core->stopped()) return void(w->complete(R()));
-                                            core->accept_waiters.push_back(std::move(w));
+                                            core->accept_waiters.push(std::move(w));
                                           });
     co_return co_await std::move(op_14);
   }
