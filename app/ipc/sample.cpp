@@ -204,4 +204,50 @@ Status busy_status(const Size& size) {
   return s;
 }
 
+View busy_view(const Size& size) {
+  View v = View::start();
+  v.status = busy_status(size);
+  v.config.device_name = "Studio";
+  for (size_t i = 0; i < size.computers; ++i) {
+    mc::device::DeviceInfo d;
+    d.id = peer_id(i);
+    d.name = fmt::format("Desk {}", i);
+    d.os = mc::device::Os::Linux;
+    d.app_version = "0.1.13";
+    mc::device::Monitor m;
+    m.name = "DP-1";
+    m.rect = {0, 0, 2560, 1440};
+    m.primary = true;
+    m.size_mm = std::array<uint16_t, 2>{597, 336};
+    m.scale = 1.25f;
+    d.monitors = {m};
+    d.keyboard_languages = {"en-GB"};
+    mc::rows::Row r;
+    r.id = d.id;
+    r.name = d.name;
+    r.named = true;
+    r.os_label = "Linux";
+    r.info = d;
+    r.trust = mc::rows::Trust::ByHand;
+    r.online = i % 2 == 0;
+    if (r.online) r.link = v.status.connected.at(d.id);
+    v.rows.push_back(std::move(r));
+    v.engine.known[d.id] = d;
+    if (i % 2 == 0) v.engine.peers[d.id] = d;
+    v.engine.placed.push_back({d, {static_cast<int32_t>(2560 * (i + 1)), 0}});
+  }
+  v.blocked = {peer_id(98)};
+  v.account = Account{AccountState::SignedIn, "ada@example.net", 4, 1'700'001'500'000, std::nullopt, {}};
+  v.engine.local.id = peer_id(99);
+  v.engine.local.name = "Studio";
+  v.engine.local.os = mc::device::Os::Linux;
+  v.engine.mode.kind = mc::engine::Mode::Kind::Remote;
+  v.engine.mode.target = peer_id(0);
+  v.engine.mode.pos = {3000.5, 700.25};
+  v.facts = Facts::here(false, "Input sharing needs access to the X display.");
+  v.watch_dragging = true;
+  v.cursor = mc::protocol::Point{812.0, 433.5};
+  return v;
+}
+
 }  // namespace marrowvane::ipc::sample

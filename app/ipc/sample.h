@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "app/ipc/status.h"
+#include "app/ipc/view.h"
 
 namespace marrowvane::ipc::sample {
 
@@ -18,5 +19,7 @@ struct Size {
 std::string peer_id(size_t i);
 // Every field of the status filled in, lists and maps as long as `size` says.
 Status busy_status(const Size& size = {});
+// The busy status with rows, settings, account, engine and facts around it.
+View busy_view(const Size& size = {});
 
 }  // namespace marrowvane::ipc::sample
