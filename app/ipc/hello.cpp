@@ -16,12 +16,13 @@ marrowvane_core::Status read_hello(const json::Value& v, Hello& out) {
 
 }  // namespace
 
-std::string Hello::ours() {
+std::string Hello::ours() { return serialize(Hello{}); }
+
+std::string Hello::serialize(const Hello& h) {
   json::Writer w(false, 40);
   w.begin_object();
-  w.field("ipc", IPC_VERSION);
-  w.key("app_version");
-  w.string(APP_VERSION);
+  w.field("ipc", h.ipc);
+  w.field("app_version", h.app_version);
   w.end_object();
   return w.take();
 }

@@ -22,6 +22,7 @@ struct Hello {
 
   // The compact text of this build's greeting.
   static std::string ours();
+  static std::string serialize(const Hello& h);
   static marrowvane_core::Result<Hello> deserialize(std::string_view text);
   bool operator==(const Hello&) const = default;
 };
