@@ -18,6 +18,8 @@ namespace marrowvane::ipc::codec {
 namespace mc = ::marrowvane_core;
 namespace json = ::marrowvane_core::json;
 
+inline mc::Status failed(mc::Error e) { return tl::unexpected(std::move(e)); }
+
 // Reads a choice: an alternative without data from its name or {"Name": null}; one whose bit
 // is set in `with_data` only as a one-key object (its payload is then non-null). A data
 // alternative given as a bare name fails as "invalid type: unit variant, expected newtype
@@ -29,6 +31,14 @@ inline bool has_data(uint64_t with_data, size_t index) { return index < 64 && ((
 
 // Matches a name against a choice's names, failing with the unknown-variant text.
 mc::Result<size_t> match_name(std::string_view name, std::span<const std::string_view> names);
+
+// The same, giving the alternative of a choice whose kinds follow `names`.
+template <class Kind>
+mc::Result<Kind> kind_of(std::span<const std::string_view> names, std::string_view name) {
+  auto i = match_name(name, names);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  return static_cast<Kind>(*i);
+}
 
 // Opens {"name": ... ; the caller writes the value and calls end_object().
 inline void begin_tagged(json::Writer& w, std::string_view name) {

@@ -33,7 +33,7 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
   return names[static_cast<size_t>(e) % N];
 }
 
-mc::Status failed(mc::Error e) { return tl::unexpected(std::move(e)); }
+using codec::failed;
 
 // A choice whose data-carrying alternatives (bits of `with_text`) hold one text.
 template <class Kind, size_t N>
@@ -446,11 +446,7 @@ void write_json(Writer& w, const Note& n) {
   w.end_object();
 }
 
-mc::Result<State::Kind> State::variant_index(std::string_view name) {
-  auto i = codec::match_name(name, kStateNames);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  return static_cast<Kind>(*i);
-}
+mc::Result<State::Kind> State::variant_index(std::string_view name) { return codec::kind_of<Kind>(kStateNames, name); }
 
 mc::Status read_json(const Value& v, State& out) {
   auto var = codec::read_choice(v, kStateNames, 0b11110, "enum State", 0b00110);
@@ -518,9 +514,7 @@ void write_json(Writer& w, const State& st) {
 // ---- Routing, forwards and reports ----
 
 mc::Result<SystemProxy::Kind> SystemProxy::variant_index(std::string_view name) {
-  auto i = codec::match_name(name, kSystemProxyNames);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  return static_cast<Kind>(*i);
+  return codec::kind_of<Kind>(kSystemProxyNames, name);
 }
 
 mc::Status read_json(const Value& v, SystemProxy& out) {
@@ -555,9 +549,7 @@ void write_json(Writer& w, const Routing& r) {
 }
 
 mc::Result<ForwardState::Kind> ForwardState::variant_index(std::string_view name) {
-  auto i = codec::match_name(name, kForwardNames);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  return static_cast<Kind>(*i);
+  return codec::kind_of<Kind>(kForwardNames, name);
 }
 
 mc::Status read_json(const Value& v, ForwardState& out) {
@@ -593,9 +585,7 @@ void write_json(Writer& w, const ForwardState& f) {
 }
 
 mc::Result<ReportOutcome::Kind> ReportOutcome::variant_index(std::string_view name) {
-  auto i = codec::match_name(name, kReportNames);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  return static_cast<Kind>(*i);
+  return codec::kind_of<Kind>(kReportNames, name);
 }
 
 mc::Status read_json(const Value& v, ReportOutcome& out) {

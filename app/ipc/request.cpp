@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 2> kReachNames = {"Here", "Everywhere"};
 constexpr std::array<std::string_view, 3> kAnswerNames = {"Allow", "NotNow", "Block"};
 constexpr std::array<std::string_view, 2> kShowNames = {"Mirror", "Extend"};
 
-mc::Status failed(mc::Error e) { return tl::unexpected(std::move(e)); }
+using codec::failed;
 
 // How a field of a request is read and written; the default is the field type's own form.
 template <class T>

@@ -27,9 +27,7 @@ bool same_mode(const mc::engine::Mode& a, const mc::engine::Mode& b) {
 std::string_view name(AccountState s) { return kAccountStateNames[static_cast<size_t>(s) % kAccountStateNames.size()]; }
 
 mc::Result<AccountState> account_state_index(std::string_view name) {
-  auto i = codec::match_name(name, kAccountStateNames);
-  if (!i) return tl::unexpected(std::move(i.error()));
-  return static_cast<AccountState>(*i);
+  return codec::kind_of<AccountState>(kAccountStateNames, name);
 }
 
 std::string Account::who_for(std::string_view email, std::string_view name) {
