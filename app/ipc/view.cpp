@@ -22,9 +22,9 @@ mc::Status read_config(const Value& v, mc::config::Config& out) {
 }  // namespace
 
 View View::start() {
+  // Settings of their own are not made here: a window edits only settings the core sent.
   View v;
   v.status = Status::default_();
-  v.config = mc::config::Config::default_();
   return v;
 }
 

@@ -14,6 +14,7 @@
 namespace marrowvane::ipc {
 namespace {
 
+namespace json = marrowvane_core::json;
 using testing::error_of;
 using R = Request;
 
@@ -128,6 +129,15 @@ TEST(RequestRecord, EveryAlternativeHasItsForm) {
   EXPECT_NE(text->find(R"(,"config":{"device_id":")"), std::string::npos);
   EXPECT_EQ(*Request::deserialize(*text), set);
   covered.insert(set.value.index());
+  // Also as an array of the two, with the keys of each settings object in any order.
+  json::Writer w;
+  marrowvane_core::config::Config::serialize(w, edited);
+  auto array_form = Request::deserialize(R"({"SetConfig":[{"device_name":"Studio","device_id":")" +
+                                         config.device_id + R"("},)" + w.str() + "]}");
+  ASSERT_TRUE(array_form) << array_form.error().message();
+  const auto& both = std::get<R::SetConfig>(array_form->value);
+  EXPECT_EQ(both.base->device_name, "Studio");
+  EXPECT_EQ(*both.config, edited);
 
   EXPECT_EQ(covered.size(), Request::kAlternatives);
   EXPECT_EQ(Request::kAlternatives, 72u);
