@@ -174,7 +174,8 @@ void write_json(json::Writer& w, const Monitor& m) {
     w.u64((*m.size_mm)[1]);
     w.end_array();
   }
-  w.field("scale", m.scale);
+  // A scale that is not a number would be written as null, which no reader takes.
+  w.field("scale", std::isfinite(m.scale) ? m.scale : 1.0f);
   if (m.shows) w.field("shows", *m.shows);
   w.end_object();
 }

@@ -27,14 +27,18 @@ TEST(ViewPoint, Forms) {
   EXPECT_FALSE(json::from_text<protocol::Point>(odd));
 }
 
-TEST(ViewDevice, NonFiniteScaleIsWrittenAsNullAndRefused) {
+TEST(ViewDevice, NonFiniteScaleIsWrittenAsOne) {
   device::Monitor m;
   m.name = "Built-in";
   m.rect = {0, 0, 1440, 900};
   m.scale = INFINITY;
   std::string text = json::to_text(m);
-  EXPECT_NE(text.find(R"("scale":null)"), std::string::npos);
-  EXPECT_FALSE(json::from_text<device::Monitor>(text));
+  EXPECT_NE(text.find(R"("scale":1.0)"), std::string::npos);
+  auto back = json::from_text<device::Monitor>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->scale, 1.0f);
+  // What another build wrote as null is still refused.
+  EXPECT_FALSE(json::from_text<device::Monitor>(R"({"name":"x","rect":[0,0,1,1],"primary":false,"scale":null})"));
 }
 
 TEST(ViewDevice, MapsAndRowsCarryDevices) {

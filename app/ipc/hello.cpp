@@ -1,0 +1,58 @@
+#include "app/ipc/hello.h"
+
+#include "core/json/json.h"
+#include "core/protocol/readable.h"
+
+namespace marrowvane::ipc {
+
+namespace json = marrowvane_core::json;
+namespace readable = marrowvane_core::protocol::readable;
+
+namespace {
+
+marrowvane_core::Status read_hello(const json::Value& v, Hello& out) {
+  return json::RecordReader(v, "struct Hello").field("ipc", out.ipc).field("app_version", out.app_version).finish();
+}
+
+}  // namespace
+
+std::string Hello::ours() { return serialize(Hello{}); }
+
+std::string Hello::serialize(const Hello& h) {
+  json::Writer w(false, 40);
+  w.begin_object();
+  w.field("ipc", h.ipc);
+  w.field("app_version", h.app_version);
+  w.end_object();
+  return w.take();
+}
+
+marrowvane_core::Result<Hello> Hello::deserialize(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  Hello h;
+  if (auto s = read_hello(*v, h); !s) return tl::unexpected(std::move(s.error()));
+  return h;
+}
+
+std::string BuildMismatch::debug() const {
+  switch (kind) {
+    case Kind::Version:
+      return readable::record("Version", {{"theirs", readable::text(theirs)}});
+    case Kind::Build:
+      return "Build";
+    case Kind::Older:
+      break;
+  }
+  return "Older";
+}
+
+std::optional<BuildMismatch> check_hello(std::string_view message) {
+  auto hello = Hello::deserialize(message);
+  if (!hello) return BuildMismatch::older();
+  if (hello->app_version != APP_VERSION) return BuildMismatch::version(std::move(hello->app_version));
+  if (hello->ipc != IPC_VERSION) return BuildMismatch::build();
+  return std::nullopt;
+}
+
+}  // namespace marrowvane::ipc
