@@ -9,6 +9,7 @@
 #include "core/log.h"
 
 #include "platform/memory/memory_platform.h"
+#include "platform/x11/x11_platform.h"
 
 namespace marrowvane_platform {
 
@@ -63,6 +64,12 @@ std::string DriverBuild::to_string() const {
 }
 
 std::shared_ptr<Platform> create() {
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') {
+    if (auto x11 = x11::X11Platform::open(display)) return *x11;
+    else
+      marrowvane_core::log::warn("marrowvane_platform::x11", "{}; running without the X server", x11.error().chain());
+  }
   return std::make_shared<MemoryPlatform>();
 }
 

@@ -17,9 +17,9 @@ packages=(
   libsecret-1-dev
   # X11 platform layer: capture, injection, cursor, displays, overlays, keyboard, icons
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev libxext-dev libxft-dev libxss-dev
-  libxkbcommon-x11-dev libpng-dev
+  libxkbcommon-x11-dev libx11-xcb-dev libpng-dev
   # X11 platform tests: a virtual X server and private D-Bus buses
-  xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas
+  xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
 )
 
 missing=()
