@@ -78,6 +78,13 @@ std::vector<std::pair<Monitor, std::string>> read_monitors(Display* dpy, Window 
   return out;
 }
 
+std::string atom_name(Display* dpy, Atom atom) {
+  char* text = XGetAtomName(dpy, atom);
+  std::string out = text ? text : "";
+  if (text) XFree(text);
+  return out;
+}
+
 std::optional<RawRect> listed_rect(Display* dpy, Window root, const std::string& name) {
   for (const auto& [mon, output] : read_monitors(dpy, root))
     if (output == name) return mon.rect;
@@ -117,6 +124,8 @@ bool set_monitor(Display* dpy, Window root, Atom name, RawRect r, std::optional<
   m->height = r.h;
   m->mwidth = mm ? (*mm)[0] : 0;
   m->mheight = mm ? (*mm)[1] : 0;
+  // The server keeps a monitor's old shape when one of the same name is set again.
+  if (listed_rect(dpy, root, atom_name(dpy, name))) XRRDeleteMonitor(dpy, root, name);
   XRRSetMonitor(dpy, root, m);
   XFree(m);
   XSync(dpy, False);
