@@ -1,5 +1,6 @@
 #include "platform/x11/key_names.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -93,6 +94,33 @@ std::optional<std::string> layout_language(std::string_view layout) {
     return std::string(layout);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> languages_of_rules(std::string_view names, size_t current_group) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0; start <= names.size();) {
+    size_t end = names.find('\0', start);
+    if (end == std::string_view::npos) end = names.size();
+    fields.push_back(names.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() < 3) return {};
+  std::vector<std::string_view> layouts;
+  std::string_view list = fields[2];
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    layouts.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  std::vector<std::string> out;
+  auto add = [&](std::string_view layout) {
+    auto lang = layout_language(layout);
+    if (lang && std::find(out.begin(), out.end(), *lang) == out.end()) out.push_back(*lang);
+  };
+  if (current_group < layouts.size()) add(layouts[current_group]);
+  for (auto l : layouts) add(l);
+  return out;
 }
 
 }  // namespace marrowvane_platform::x11

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/keys.h"
 
@@ -17,5 +18,9 @@ marrowvane_core::keys::KeyCode key_of_xkb_name(std::string_view name);
 // The language typed with an XKB layout ("us" is "en"); a layout without a known language gives
 // its own name when that looks like a language code, else none.
 std::optional<std::string> layout_language(std::string_view layout);
+
+// The keyboard languages from the server's `_XKB_RULES_NAMES` bytes (rules, model, layouts,
+// variants and options, each ended by a NUL): the current group's layout first, each language once.
+std::vector<std::string> languages_of_rules(std::string_view names, size_t current_group);
 
 }  // namespace marrowvane_platform::x11

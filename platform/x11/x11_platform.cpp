@@ -324,33 +324,11 @@ std::vector<std::string> X11Platform::keyboard_languages() const {
           Success ||
       data == nullptr)
     return {};
-  // rules, model, layout, variant, options: strings one after the other.
-  std::vector<std::string> fields;
-  const char* p = reinterpret_cast<const char*>(data);
-  for (unsigned long i = 0, start = 0; i <= n; ++i)
-    if (i == n || p[i] == '\0') {
-      fields.emplace_back(p + start, i - start);
-      start = i + 1;
-    }
+  std::string names(reinterpret_cast<const char*>(data), n);
   XFree(data);
-  if (fields.size() < 3) return {};
-  std::vector<std::string> layouts;
-  for (size_t start = 0; start <= fields[2].size();) {
-    size_t comma = fields[2].find(',', start);
-    if (comma == std::string::npos) comma = fields[2].size();
-    layouts.push_back(fields[2].substr(start, comma - start));
-    start = comma + 1;
-  }
   XkbStateRec st;
   size_t current = XkbGetState(dpy, XkbUseCoreKbd, &st) == Success ? st.group : 0;
-  std::vector<std::string> out;
-  auto add = [&](const std::string& layout) {
-    auto lang = layout_language(layout);
-    if (lang && std::find(out.begin(), out.end(), *lang) == out.end()) out.push_back(*lang);
-  };
-  if (current < layouts.size()) add(layouts[current]);
-  for (const auto& l : layouts) add(l);
-  return out;
+  return languages_of_rules(names, current);
 }
 
 void X11Platform::run_headless() { MainQueue::instance().run_forever(); }
