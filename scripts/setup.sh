@@ -15,6 +15,11 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # keychain stand-in
   libsecret-1-dev
+  # X11 platform layer: capture, injection, cursor, displays, overlays, keyboard, icons
+  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev libxext-dev libxft-dev libxss-dev
+  libxkbcommon-x11-dev libx11-xcb-dev libpng-dev
+  # X11 platform tests: a virtual X server and private D-Bus buses
+  xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,76 @@
+#include "platform/platform.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/log.h"
+
+#include "platform/memory/memory_platform.h"
+#include "platform/x11/x11_platform.h"
+
+namespace marrowvane_platform {
+
+std::optional<uint16_t> scale_percent_of(double scale) {
+  if (!std::isfinite(scale) || scale <= 0) return std::nullopt;
+  double percent = std::round(scale * 100.0);
+  if (percent >= 65535.0) return 65535;
+  return static_cast<uint16_t>(percent);
+}
+
+std::optional<uint16_t> Platform::scale_percent(const Monitor& monitor) const {
+  return scale_percent_of(monitor.scale);
+}
+
+uint32_t screen_serial(std::string_view key) {
+  uint32_t hash = 2166136261u;
+  auto mix = [&](uint8_t byte) {
+    hash ^= byte;
+    hash *= 16777619u;
+  };
+  for (char c : key) mix(static_cast<uint8_t>(c));
+  mix(0xFF);
+  return hash == 0 ? 1 : hash;
+}
+
+std::string ExtendPlan::debug() const {
+  std::string mm = size_mm ? fmt::format("Some(({}, {}))", (*size_mm)[0], (*size_mm)[1]) : "None";
+  return fmt::format("ExtendPlan {{ width: {}, height: {}, scale: {}, size_mm: {} }}", width, height, scale, mm);
+}
+
+Status check_plan(const ExtendPlan& plan) {
+  if (!plan.valid()) return marrowvane_core::failf("not a screen: {}", plan.debug());
+  return {};
+}
+
+uint32_t largest_side(const ExtendPlan& plan, uint32_t room) {
+  uint64_t side = static_cast<uint64_t>(std::max(plan.width, plan.height)) * plan.scale;
+  side = std::max<uint64_t>(side, room);
+  return static_cast<uint32_t>(std::min<uint64_t>(side, UINT32_MAX));
+}
+
+Status check_room(const ExtendPlan& plan, uint32_t room) {
+  uint64_t w = static_cast<uint64_t>(plan.width) * plan.scale, h = static_cast<uint64_t>(plan.height) * plan.scale;
+  if (room < w || room < h)
+    return marrowvane_core::failf("{}x{} pixels is more than the screen was made for ({} a side)", w, h, room);
+  return {};
+}
+
+std::string DriverBuild::to_string() const {
+  return fmt::format("{}.{}.{}.{}", (value >> 48) & 0xFFFF, (value >> 32) & 0xFFFF, (value >> 16) & 0xFFFF,
+                     value & 0xFFFF);
+}
+
+std::shared_ptr<Platform> create() {
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') {
+    if (auto x11 = x11::X11Platform::open(display)) return *x11;
+    else
+      marrowvane_core::log::warn("marrowvane_platform::x11", "{}; running without the X server", x11.error().chain());
+  }
+  return std::make_shared<MemoryPlatform>();
+}
+
+}  // namespace marrowvane_platform

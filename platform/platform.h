@@ -1,0 +1,283 @@
+// The one interface through which the core and the window reach the operating system: input
+// capture and injection, the cursor, screens, power, notifications, the front application and its
+// windows, keyboard facts, screen capture, virtual screens and the nearby and cable services.
+// Every operation is safe to call from any thread. The operations keep one fixed order; every
+// implementation and any table of operations follows it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/device.h"
+#include "core/engine/types.h"
+#include "core/error.h"
+#include "core/geometry.h"
+#include "core/hotkeys.h"
+#include "core/lock_screen.h"
+#include "core/protocol/windows.h"
+
+namespace marrowvane_platform {
+
+using marrowvane_core::Error;
+using marrowvane_core::Result;
+using marrowvane_core::Status;
+using marrowvane_core::device::Monitor;
+using marrowvane_core::device::Os;
+using marrowvane_core::engine::Injected;
+using marrowvane_core::engine::LocalInput;
+using marrowvane_core::engine::Verdict;
+using marrowvane_core::geometry::RawRect;
+using marrowvane_core::lock_screen::LockScreen;
+
+// The fixed failures of operations that only other operating systems need.
+namespace text {
+inline constexpr std::string_view kNotNeeded = "not needed on this operating system";
+inline constexpr std::string_view kNotHere = "not on this operating system";
+inline constexpr std::string_view kNothingToInstall = "there is nothing to install for this on this operating system";
+inline constexpr std::string_view kNothingToRemove = "there is nothing to remove for this on this operating system";
+}  // namespace text
+
+enum class PowerEvent : uint8_t { Sleep = 0, Wake = 1, DesktopSwitch = 2, PowerOff = 3 };
+
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Battery {
+  // Percent, 0..100.
+  uint8_t level = 0;
+  bool charging = false;
+  bool operator==(const Battery&) const = default;
+};
+
+struct LockKeys {
+  std::optional<bool> caps_lock;
+  std::optional<bool> num_lock;
+  bool operator==(const LockKeys&) const = default;
+};
+
+struct Toast {
+  // The caller's key; the system's identifier is "marrowvane-{key}".
+  std::string key;
+  std::string title;
+  std::string body;
+  // PNG bytes.
+  std::optional<std::vector<uint8_t>> icon;
+  bool operator==(const Toast&) const = default;
+};
+
+struct WindowList {
+  std::vector<marrowvane_core::protocol::WindowEntry> windows;
+  std::vector<marrowvane_core::protocol::WindowIcon> icons;
+  bool operator==(const WindowList&) const = default;
+};
+
+// Whether this computer may send a picture of its screen.
+struct CaptureAccess {
+  enum class Kind : uint8_t { Ready, PermissionMissing, Unsupported };
+  Kind kind = Kind::Unsupported;
+  // PermissionMissing: the permission's name; Unsupported: why not.
+  std::string name;
+  std::string help;
+  bool operator==(const CaptureAccess&) const = default;
+};
+
+// How a screen is sent: the picture's size in pixels and its frame rate.
+struct MirrorPlan {
+  uint32_t width = 0, height = 0;
+  uint32_t fps = 30;
+  bool operator==(const MirrorPlan&) const = default;
+};
+
+struct EncodedFrame {
+  std::vector<uint8_t> data;
+  bool key = false;
+  uint64_t pts_us = 0;
+};
+
+// A running screen capture; dropping it stops the capture.
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  // Asks for a key frame at the next picture.
+  virtual void want_key_frame() = 0;
+};
+
+class ScreenDecoder {
+ public:
+  virtual ~ScreenDecoder() = default;
+  // One compressed frame in; the picture as BGRA pixels, or nothing while it waits for more.
+  virtual Result<std::optional<std::vector<uint8_t>>> decode(const EncodedFrame& frame) = 0;
+};
+
+// The requested shape of a virtual screen.
+struct ExtendPlan {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // 1 or 2 pixels per point.
+  uint8_t scale = 1;
+  std::optional<std::array<uint16_t, 2>> size_mm;
+
+  bool valid() const { return width != 0 && height != 0 && (scale == 1 || scale == 2); }
+  // "ExtendPlan { width: 1920, height: 1080, scale: 2, size_mm: None }"
+  std::string debug() const;
+  bool operator==(const ExtendPlan&) const = default;
+};
+
+// A screen made for another computer to show; dropping the last holder takes it away.
+class VirtualScreen {
+ public:
+  virtual ~VirtualScreen() = default;
+  // Where the screen is now, or nothing when it is not listed.
+  virtual std::optional<RawRect> rect() const = 0;
+  // Queues a move of its top-left corner; the outcome is only logged.
+  virtual void move_to(int32_t x, int32_t y) = 0;
+  // Whether a listed rectangle has the plan's size.
+  virtual bool matches_plan(const RawRect& rect, const ExtendPlan& plan) const {
+    return static_cast<int64_t>(rect.w) == plan.width && static_cast<int64_t>(rect.h) == plan.height;
+  }
+  // Whether the caller should ask for the plan again when the listed rectangle does not match.
+  virtual bool ask_again(const ExtendPlan&) const { return false; }
+  virtual Status resize(const ExtendPlan& plan) = 0;
+};
+
+// The build of a display driver, printed "{}.{}.{}.{}".
+struct DriverBuild {
+  uint64_t value = 0;
+  std::string to_string() const;
+  bool operator==(const DriverBuild&) const = default;
+};
+
+struct DriverState {
+  std::optional<DriverBuild> installed;
+  DriverBuild bundled;
+  bool restart_needed = false;
+  bool operator==(const DriverState&) const = default;
+};
+
+// The Bluetooth LE beacon and scanner service, and the USB phone-cable service.
+class Nearby {
+ public:
+  virtual ~Nearby() = default;
+  // Whether beacons can be sent and heard here.
+  virtual bool available() const = 0;
+};
+
+class PhoneCables {
+ public:
+  virtual ~PhoneCables() = default;
+  virtual Status start() = 0;
+};
+
+using InputHandler = std::shared_ptr<const std::function<Verdict(const LocalInput&)>>;
+using PowerHandler = std::shared_ptr<const std::function<void(PowerEvent)>>;
+using Callback = std::shared_ptr<const std::function<void()>>;
+using FrontAppHandler = std::shared_ptr<const std::function<void(std::optional<std::string>)>>;
+using FrameHandler = std::shared_ptr<const std::function<void(EncodedFrame)>>;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // 1-10: the computer, its screens, the pointer and injection.
+  virtual Os os() const = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+  virtual std::optional<uint16_t> scale_percent(const Monitor& monitor) const;
+  virtual std::optional<Point> cursor_position() const = 0;
+  virtual void warp_cursor(double x, double y) = 0;
+  virtual void set_grab(bool on) = 0;
+  virtual void set_hide_cursor(bool hide) = 0;
+  virtual void set_typing_on_picture(bool on) = 0;
+  virtual void set_local_block(bool on) = 0;
+  virtual void inject(const Injected& input) = 0;
+  // 11-18: keyboard, the main thread, rights and the lock screen.
+  virtual std::vector<std::string> keyboard_languages() const = 0;
+  // The main thread's loop without a window; never returns.
+  [[noreturn]] virtual void run_headless() = 0;
+  virtual std::optional<bool> runs_elevated() const = 0;
+  virtual Status platform_setup() = 0;
+  virtual LockScreen lock_screen_state() const = 0;
+  // 0 the desktop, 1 the lock screen, 2 a prompt, 255 unknown.
+  virtual uint8_t lock_screen_shown() const = 0;
+  virtual void show_lock_screen_note(const std::string& note) = 0;
+  virtual Status switch_lock_screen(bool on) = 0;
+  // 19-24: power.
+  virtual void keep_awake(bool on) = 0;
+  virtual void keep_display_on(bool on) = 0;
+  virtual void wake_display() = 0;
+  virtual std::optional<Battery> battery() const = 0;
+  virtual void alert() = 0;
+  virtual void watch_power(PowerHandler handler) = 0;
+  // 25-31: displays, applications and windows, keyboard state.
+  virtual void watch_displays(Callback callback) = 0;
+  virtual std::optional<std::string> front_app() const = 0;
+  virtual void watch_front_app(FrontAppHandler handler) = 0;
+  virtual bool lists_windows() const = 0;
+  virtual WindowList windows() const = 0;
+  virtual std::optional<std::string> secure_input() const = 0;
+  virtual LockKeys lock_keys() const = 0;
+  // 32-38: capture, permissions and notifications.
+  virtual Status start_capture(InputHandler handler) = 0;
+  virtual bool capture_running() const = 0;
+  virtual bool has_permissions() const = 0;
+  virtual void request_permissions() = 0;
+  virtual std::string_view permission_help() const = 0;
+  virtual void toast(const Toast& toast) = 0;
+  virtual void withdraw_toasts(const std::vector<std::string>& keys) = 0;
+  // 39-46: screen sharing.
+  virtual CaptureAccess screen_capture() const = 0;
+  virtual void request_screen_capture() = 0;
+  virtual Result<std::unique_ptr<ScreenCapture>> start_screen_capture(uint32_t screen, const MirrorPlan& plan,
+                                                                      const std::string& codec,
+                                                                      FrameHandler frames) = 0;
+  virtual std::vector<std::string> encode_codecs() const = 0;
+  virtual std::vector<std::string> decode_codecs() const = 0;
+  virtual bool sends_pointer_separately() const = 0;
+  virtual std::optional<std::string_view> screen_decoding() const = 0;
+  virtual Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(const std::string& codec) = 0;
+  // 47-54: virtual screens, display drivers and elevation.
+  virtual std::optional<std::string> virtual_screens() const = 0;
+  virtual Result<std::shared_ptr<VirtualScreen>> make_virtual_screen(const std::string& name, const std::string& key,
+                                                                     const ExtendPlan& plan, uint32_t room) = 0;
+  virtual std::optional<DriverState> display_driver_build() const = 0;
+  virtual Status install_display_driver() = 0;
+  virtual Status remove_display_driver() = 0;
+  virtual bool has_display_driver() const = 0;
+  virtual Status restart_elevated() = 0;
+  virtual Result<int> run_elevated(const std::vector<std::string>& args, uint32_t wait_seconds) = 0;
+  // 55-56: nearby and cables.
+  virtual std::shared_ptr<Nearby> nearby() const = 0;
+  virtual std::shared_ptr<PhoneCables> phone_cables() const = 0;
+
+  // Beside the operations: the chords that must reach the runtime even while this computer's
+  // own applications would take them (the hotkeys that work at home).
+  virtual void set_hotkey_chords(std::vector<marrowvane_core::hotkeys::Chord> chords) = 0;
+};
+
+// The platform for this run: the X11 one when a display is named, otherwise the in-memory one.
+std::shared_ptr<Platform> create();
+
+// Scale times 100, rounded half away from zero and clamped; none for a scale that is not a
+// positive finite number.
+std::optional<uint16_t> scale_percent_of(double scale);
+
+// "not a screen: {}" for a plan that is not valid.
+Status check_plan(const ExtendPlan& plan);
+// The largest side in pixels a new screen is made able to take: the plan's larger side times its
+// scale, raised to `room`.
+uint32_t largest_side(const ExtendPlan& plan, uint32_t room);
+// Whether a screen made for `room` pixels a side can take the plan.
+Status check_room(const ExtendPlan& plan, uint32_t room);
+
+// The serial number of a virtual screen: 32-bit FNV-1a of the key's bytes and one 0xFF byte; 0
+// becomes 1.
+uint32_t screen_serial(std::string_view key);
+
+}  // namespace marrowvane_platform
