@@ -59,7 +59,7 @@ TEST(FitRoster, WarnsWhenEveryRelayWentAndCutsTheGreatestIds) {
 
   // Dropping all relays just fits: still logged, with every entry kept.
   log::Capture again;
-  auto all_relays = roster_of_size(Net::kRosterBudget - 1000, 0);
+  auto all_relays = roster_of_size(Net::kRosterBudget - 80, 0);
   for (size_t i = 0; i < 10; ++i) all_relays[i].relay = std::string(200, 'q');
   ASSERT_GT(total(all_relays), Net::kRosterBudget);
   size_t count = all_relays.size();
