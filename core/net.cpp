@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "core/json/json.h"
+#include "core/protocol/handshake.h"
+#include "core/protocol/readable.h"
 #include "core/wake.h"
 
 namespace marrowvane_core::net {
@@ -225,6 +227,22 @@ size_t OriginHash::operator()(const Origin& o) const {
   }
   return h;
 }
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Mismatch::readable() const {
+  namespace r = protocol::readable;
+  return r::record("Mismatch", {{"protocol", r::option(protocol)}, {"app_version", r::option(app_version)}});
+}
+
+std::string Skewed::message() const {
+  if (mismatch.protocol) return fmt::format("peer speaks protocol {}, we speak {}", *mismatch.protocol, protocol::kProtocolVersion);
+  return fmt::format("peer does not speak protocol {}", protocol::kProtocolVersion);
+}
+
+std::string Skewed::readable() const { return protocol::readable::tuple("Skewed", {mismatch.readable()}); }
+
+Error Skewed::error() const { return Error(message(), ErrorKind::Unsupported); }
 
 // ---------------------------------------------------------------------------------------------
 

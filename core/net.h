@@ -78,6 +78,30 @@ struct OriginHash {
   size_t operator()(const Origin& o) const;
 };
 
+// What is known of a computer that speaks another protocol or runs another version.
+struct Mismatch {
+  std::optional<uint16_t> protocol;
+  std::optional<std::string> app_version;
+
+  // Mismatch { protocol: Some(3), app_version: Some("0.1.13") }
+  std::string readable() const;
+  bool operator==(const Mismatch&) const = default;
+};
+
+// The failure that ends a session whose peer speaks another protocol.
+struct Skewed {
+  Mismatch mismatch;
+
+  // "peer speaks protocol 3, we speak 4", or "peer does not speak protocol 4" when the peer's
+  // protocol is unknown.
+  std::string message() const;
+  // Skewed(Mismatch { … })
+  std::string readable() const;
+  // The failure value with message() as its text.
+  Error error() const;
+  bool operator==(const Skewed&) const = default;
+};
+
 // A computer's pairing question waiting for this user's answer.
 struct Asker {
   std::string name;

@@ -220,8 +220,8 @@ RunLimits limits_for(const Probe& p, bool direct) {
 }
 
 std::optional<Tally> UploadCount::arrived(uint64_t total, uint64_t ms) {
-  uint64_t previous = samples_.empty() ? 0 : samples_.back().ms;
-  if (ms < previous + kSampleEveryMs) return std::nullopt;
+  // The first chunk always gives a sample, so the sender sees at once that bytes arrive.
+  if (!samples_.empty() && ms < samples_.back().ms + kSampleEveryMs) return std::nullopt;
   samples_.push_back({ms, total});
   return Tally{total, ms, false};
 }

@@ -120,8 +120,8 @@ struct Tally {
   bool operator==(const Tally&) const = default;
 };
 
-// The answering side's count of an upload run. The clock starts with the first bytes; a
-// sample (and a tally) is taken when at least 250 ms have passed since the previous one.
+// The answering side's count of an upload run. The clock starts with the first bytes; the first
+// chunk gives a sample (and a tally), later ones when at least 250 ms passed since the previous.
 class UploadCount {
  public:
   static constexpr uint64_t kSampleEveryMs = 250;

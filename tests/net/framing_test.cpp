@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "memory_peers.h"
 
 namespace marrowvane_core::net {
 namespace {

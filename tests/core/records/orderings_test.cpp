@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +72,30 @@ TEST(Origins, Equality) {
   EXPECT_NE(net::Origin::cable(1, {1, 2}), net::Origin::cable(2, {1, 2}));
   net::OriginHash hash;
   EXPECT_EQ(hash(net::Origin::of_ip(v4)), hash(net::Origin::of_ip(*net::IpAddr::parse("::ffff:10.0.0.1"))));
+}
+
+TEST(VersionMismatches, ReadableFormsAndMessages) {
+  struct Case {
+    net::Mismatch mismatch;
+    const char* readable;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{3, "0.1.13"}, R"(Mismatch { protocol: Some(3), app_version: Some("0.1.13") })", "peer speaks protocol 3, we speak 4"},
+      {{std::nullopt, std::nullopt}, "Mismatch { protocol: None, app_version: None }", "peer does not speak protocol 4"},
+      {{5, std::nullopt}, "Mismatch { protocol: Some(5), app_version: None }", "peer speaks protocol 5, we speak 4"},
+      {{std::nullopt, "2.0 \"beta\""}, R"(Mismatch { protocol: None, app_version: Some("2.0 \"beta\"") })",
+       "peer does not speak protocol 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readable);
+    EXPECT_EQ(c.mismatch.readable(), c.readable);
+    net::Skewed skewed{c.mismatch};
+    EXPECT_EQ(skewed.readable(), std::string("Skewed(") + c.readable + ")");
+    EXPECT_EQ(skewed.message(), c.message);
+    EXPECT_EQ(fmt::format("{}", skewed.error()), c.message);
+    EXPECT_EQ(skewed.error().kind(), ErrorKind::Unsupported);
+  }
 }
 
 }  // namespace

@@ -86,14 +86,23 @@ TEST(Tallies, FormsAndDefaults) {
 
 TEST(Tallies, UploadCounting) {
   UploadCount count;
-  EXPECT_FALSE(count.arrived(100, 0));
+  // The first chunk always gives a sample; later ones only 250 ms after the previous sample.
+  EXPECT_EQ(count.arrived(100, 0), (Tally{100, 0, false}));
   EXPECT_FALSE(count.arrived(200, 249));
   EXPECT_EQ(count.arrived(300, 250), (Tally{300, 250, false}));
   EXPECT_FALSE(count.arrived(400, 499));
+  // A clock that reads earlier than the newest sample gives none.
+  EXPECT_FALSE(count.arrived(450, 100));
   EXPECT_EQ(count.arrived(500, 600), (Tally{500, 600, false}));
   // Counting ends on a new count: it becomes the last sample.
   EXPECT_EQ(count.finish(550, 700), (Tally{550, 700, true}));
-  EXPECT_EQ(count.samples().size(), 3u);
+  EXPECT_EQ(count.samples(), (std::vector<UploadCount::Sample>{{0, 100}, {250, 300}, {600, 500}, {700, 550}}));
+
+  // One chunk of 1,000 bytes, then the end: an interim answer at 0 ms, then the final one.
+  UploadCount single;
+  EXPECT_EQ(single.arrived(1000, 0), (Tally{1000, 0, false}));
+  EXPECT_EQ(single.finish(1000, 0), (Tally{1000, 0, true}));
+  EXPECT_EQ(single.samples().size(), 1u);
 
   // Counting ends right at the previous sample: its counts are sent again, done.
   UploadCount same;
