@@ -1,10 +1,13 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <csignal>
 #include <cerrno>
 #include <thread>
 
@@ -49,57 +52,74 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
   return write_atomic(path, bytes, options);
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+namespace {
+
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
+// Opens a new temporary sibling of `path` that no one else has: O_EXCL refuses any name that is
+// taken, whether by a file, a folder or a link, and the next name is tried.
+int open_temp(const fs::path& folder, const fs::path& path, mode_t mode, fs::path& tmp) {
+  const std::string prefix = temp_prefix(path);
+  for (int attempt = 0;; ++attempt) {
+    tmp = folder / fmt::format("{}{}-{}", prefix, ::getpid(), g_counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
+  }
+}
+
+}  // namespace
+
+tl::expected<void, WriteFailure> write_atomic_steps(const fs::path& path, std::string_view bytes,
+                                                    const WriteOptions& options) {
+  using Failed = tl::unexpected<WriteFailure>;
   const std::optional<mode_t>& mode = options.mode;
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  fs::path tmp;
+  auto failed = [&](WriteStep step, Error e) { return Failed(WriteFailure{step, tmp, std::move(e)}); };
+
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(Error::from_code(ec).context(fmt::format("could not create the folder {}", folder.string())));
-
-  const bool fixed_temp = !options.temp.empty();
-  fs::path tmp = fixed_temp ? options.temp
-                            : folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                                   g_counter.fetch_add(1));
-  if (faulted(WriteStep::Create)) return fail(io_error("create", tmp, EIO));
-  // A fixed temporary name may be left over from a crash, so it is truncated rather than refused.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fixed_temp ? O_TRUNC : O_EXCL);
-  int fd = ::open(tmp.c_str(), flags, mode.value_or(0644));
-  if (fd < 0) return fail(io_error("create", tmp, errno));
+  if (ec) return failed(WriteStep::Create, Error::from_code(ec));
+  if (faulted(WriteStep::Create)) {
+    tmp = folder / fmt::format("{}{}-{}", temp_prefix(path), ::getpid(), g_counter.fetch_add(1));
+    return failed(WriteStep::Create, Error::from_errno(EIO));
+  }
+  int fd = open_temp(folder, path, mode.value_or(0644), tmp);
+  if (fd < 0) {
+    int err = errno;
+    return failed(WriteStep::Create, Error::from_errno(err));
+  }
   if (mode) ::fchmod(fd, *mode);  // the umask must not widen or narrow a secret's mode
 
-  auto abandon = [&](Error e) {
-    ::close(fd);
+  // A failed write takes its temporary file with it: the name is this write's alone, and the
+  // file may hold a secret.
+  auto abandon = [&](WriteStep step, Error e) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(std::move(e));
+    return failed(step, std::move(e));
   };
   if (faulted(WriteStep::Write)) {
     // A crash in the middle of writing leaves part of the bytes in the temporary file.
     (void)write_all(fd, bytes.substr(0, bytes.size() / 2));
     ::close(fd);
-    return fail(io_error("write", tmp, EIO));
+    return failed(WriteStep::Write, Error::from_errno(EIO));
   }
-  if (auto s = write_all(fd, bytes); !s) return abandon(s.error().context(fmt::format("could not write {}", tmp.string())));
+  if (auto s = write_all(fd, bytes); !s) return abandon(WriteStep::Write, std::move(s.error()));
   if (faulted(WriteStep::Sync)) {
     ::close(fd);
-    return fail(io_error("flush", tmp, EIO));
+    return failed(WriteStep::Sync, Error::from_errno(EIO));
   }
-  if (::fsync(fd) != 0) return abandon(io_error("flush", tmp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error("close", tmp, err));
-  }
+  if (::fsync(fd) != 0) return abandon(WriteStep::Sync, Error::from_errno(errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(WriteStep::Sync, Error::from_errno(errno));
   if (options.before_rename) {
-    if (auto s = options.before_rename(); !s) return s;
+    if (auto s = options.before_rename(); !s) return abandon(WriteStep::BeforeRename, std::move(s.error()));
   }
-  if (faulted(WriteStep::Rename)) return fail(io_error("move into place", tmp, EIO));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error("move into place", path, err));
-  }
-  if (faulted(WriteStep::SyncFolder)) return fail(io_error("flush the folder", folder, EIO));
+  if (faulted(WriteStep::Rename)) return failed(WriteStep::Rename, Error::from_errno(EIO));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(WriteStep::Rename, Error::from_errno(errno));
+  if (faulted(WriteStep::SyncFolder)) return failed(WriteStep::SyncFolder, Error::from_errno(EIO));
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     // The rename is durable only once the folder is flushed; a failure here leaves the new
@@ -107,15 +127,82 @@ Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOpt
     int rc = ::fsync(dfd);
     int err = errno;
     ::close(dfd);
-    if (rc != 0 && err != EINVAL) return fail(io_error("flush the folder", folder, err));
+    if (rc != 0 && err != EINVAL) return failed(WriteStep::SyncFolder, Error::from_errno(err));
   }
   return {};
 }
 
-Result<std::string> read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  auto r = write_atomic_steps(path, bytes, options);
+  if (r) return {};
+  WriteFailure& f = r.error();
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  switch (f.step) {
+    case WriteStep::Create:
+      if (f.temp.empty()) return fail(std::move(f.error).context(fmt::format("could not create the folder {}", folder.string())));
+      return fail(std::move(f.error).context(fmt::format("could not create {}", f.temp.string())));
+    case WriteStep::Write:
+      return fail(std::move(f.error).context(fmt::format("could not write {}", f.temp.string())));
+    case WriteStep::Sync:
+      return fail(std::move(f.error).context(fmt::format("could not flush {}", f.temp.string())));
+    case WriteStep::BeforeRename:
+      return fail(std::move(f.error));
+    case WriteStep::Rename:
+      return fail(std::move(f.error).context(fmt::format("could not move into place {}", path.string())));
+    case WriteStep::SyncFolder:
+      return fail(std::move(f.error).context(fmt::format("could not flush the folder {}", folder.string())));
+  }
+  return fail(std::move(f.error));
+}
+
+size_t remove_stale_temps(const fs::path& path) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    long pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || end == rest.data() || pid <= 0) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const bool gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    const auto age = now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (!gone && age < std::chrono::hours(1)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> read(const fs::path& path) { return read(path, kMaxReadBytes); }
+
+Result<std::string> read(const fs::path& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(io_error("read", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(io_error("read", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("{} is not a regular file", path.string()), ErrorKind::InvalidData);
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::InvalidData);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -126,10 +213,27 @@ Result<std::string> read(const fs::path& path) {
       return fail(io_error("read", path, err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Result<FolderLock> FolderLock::take(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error("lock", folder, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return fail(io_error("lock", folder, err));
+  }
+  return FolderLock(fd);
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
 Result<std::string> read_with_retry(const fs::path& path, std::chrono::milliseconds pause) {

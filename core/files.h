@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -21,31 +22,70 @@ namespace fs = std::filesystem;
 // Creates missing parent folders. `mode` applies to a new file (0644 when not given).
 Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
 
-// For writers that need a fixed temporary name or a step between flushing and renaming.
+// The steps of write_atomic, for tests that interrupt a save at each of them and for callers
+// whose failure texts name the step. BeforeRename is the caller's own step (never faulted).
+enum class WriteStep { Create, Write, Sync, BeforeRename, Rename, SyncFolder };
+
 struct WriteOptions {
   std::optional<mode_t> mode;
-  // The temporary sibling to write through, created or truncated; empty picks a unique name.
-  fs::path temp;
   // Runs once the temporary file is complete and flushed, just before the rename. A failure
-  // stops the write there: `path` keeps its old contents and the temporary file stays.
+  // stops the write there: `path` keeps its old contents and the temporary file is removed.
   std::function<Status()> before_rename;
 };
+
+// Where a write stopped: the step, the temporary file it used (empty before one was made) and
+// the system's failure with no text of ours added.
+struct WriteFailure {
+  WriteStep step = WriteStep::Create;
+  fs::path temp;
+  Error error;
+};
+
+// write_atomic for callers that name each step in their own words. Every write makes its own
+// temporary sibling ("." + name + ".tmp-" + process id + "-" + counter) with O_EXCL, so two
+// writers never share one, a planted link there is never followed, and a name taken by
+// anything (a folder, a crash's leftover) is passed over for the next.
+tl::expected<void, WriteFailure> write_atomic_steps(const fs::path& path, std::string_view bytes,
+                                                    const WriteOptions& options);
+// write_atomic with options; failures read "could not write …" and the like.
 Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options);
 
-// Reads a whole file.
-Result<std::string> read(const fs::path& path);
+// Removes temporary files that writers of `path` left behind when they died: those whose
+// process is gone, or that are older than an hour. Returns how many went.
+size_t remove_stale_temps(const fs::path& path);
 
-// Reads a whole file, trying up to 5 times with pauses of `pause` between, since another
-// process may be half-way through replacing it. "Not found" is returned at once.
+// Files larger than this are refused by read(): far above any settings or key file, and a
+// bound on what a link to an endless device can cost.
+inline constexpr size_t kMaxReadBytes = 64 * 1024 * 1024;
+
+// Reads a whole regular file of at most kMaxReadBytes.
+Result<std::string> read(const fs::path& path);
+// Reads a whole regular file of at most `max_bytes`. Anything else (a FIFO, a device, a folder)
+// fails with InvalidData at once, without waiting for a writer.
+Result<std::string> read(const fs::path& path, size_t max_bytes);
+
+// Reads a whole file as read() does, trying up to 5 times with pauses of `pause` between, since
+// another process may be half-way through replacing it. "Not found" is returned at once.
 Result<std::string> read_with_retry(const fs::path& path,
                                     std::chrono::milliseconds pause = std::chrono::milliseconds(150));
+
+// Holds an exclusive lock on a folder (flock), so that writers in several processes take turns.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const fs::path& folder);
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Moves a file that failed to read out of the way, to `wanted` or, when that exists (even as
 // a dangling link), to the first free of `wanted`.2 ... `wanted`.10. Returns where it went.
 Result<fs::path> set_aside(const fs::path& broken, const fs::path& wanted);
-
-// The steps of write_atomic, for tests that interrupt a save at each of them.
-enum class WriteStep { Create, Write, Sync, Rename, SyncFolder };
 
 namespace testing {
 // While set, write_atomic on this thread fails at the first step for which it returns true,

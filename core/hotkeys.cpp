@@ -73,6 +73,20 @@ void Chord::serialize(json::Writer& w, const Chord& c) {
   w.end_object();
 }
 
+namespace {
+
+// A stored hotkey's key may be a number (the key's place in the list): one below 128 is that
+// key and any other number the catch-all key, so that no hotkey is dropped for its form. It is
+// always written back as a name.
+Status read_stored_key(const json::Value& v, keys::KeyCode& out) {
+  if (!v.is_number()) return keys::read_json(v, out);
+  const bool known = v.num_type() == json::NumType::Unsigned && v.as_u64() < keys::kKeyCodeCount;
+  out = known ? static_cast<keys::KeyCode>(v.as_u64()) : keys::KeyCode::Unknown;
+  return {};
+}
+
+}  // namespace
+
 Result<Chord> Chord::deserialize_buffered(const json::Value& v) {
   Chord c;
   auto s = json::RecordReader(v, "struct Chord")
@@ -80,7 +94,7 @@ Result<Chord> Chord::deserialize_buffered(const json::Value& v) {
                .field_or("control", c.control)
                .field_or("alt", c.alt)
                .field_or("meta", c.meta)
-               .field("key", c.key)
+               .field_with("key", c.key, read_stored_key)
                .finish();
   if (!s) return fail(std::move(s.error()));
   return c;

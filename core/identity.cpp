@@ -1,6 +1,7 @@
 #include "core/identity.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/files.h"
 #include "core/keychain.h"
 #include "core/log.h"
+#include "core/seal.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::identity {
@@ -70,8 +72,27 @@ bool same_secret(std::span<const uint8_t, kKeyBytes> a, std::span<const uint8_t,
 
 fs::path key_file(const fs::path& folder) { return folder / kKeyFileName; }
 
+// A key file that others may read is made private before it is used.
+void tighten(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), 0600) == 0)
+    log::warn(kTarget, "{} could be read or changed by other users; it is private to its owner now", path.string());
+  else
+    log::warn(kTarget, "{} can be read or changed by other users, and could not be made private: {}", path.string(),
+              Error::from_errno(errno));
+}
+
 // Reads the key file: none when it does not exist, else the key or the failure.
 Result<std::optional<Identity>> read_key_file(const fs::path& path) {
+  // A link whose target is gone (an unmounted disk, a moved folder) must not make a new
+  // identity: every pairing would break.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
+    auto target = fs::read_symlink(path, ec);
+    return failf("{} is a link to {}, which does not exist; no new key is made through it", path.string(),
+                 target.string());
+  }
   auto bytes = files::read_with_retry(path);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::NotFound) return std::optional<Identity>();
@@ -80,6 +101,7 @@ Result<std::optional<Identity>> read_key_file(const fs::path& path) {
   WipeOnExit wipe{*bytes};
   auto secret = key_from_stored(*bytes);
   if (!secret) return failf("{} does not hold a valid key", path.string());
+  tighten(path);
   auto key = Identity::from_secret_key(*secret);
   sodium_memzero(secret->data(), secret->size());
   return std::optional<Identity>(std::move(key));
@@ -292,13 +314,34 @@ Result<Identity> write_key_file(const fs::path& folder, const fs::path& path, co
   std::string text = key_text(key);
   WipeOnExit wipe{text};
   text += '\n';
-  if (auto written = write_private(path, text); !written)
-    return fail(std::move(written.error()).context(fmt::format("writing {}", path.string())));
-  return key;
+  // A temporary file of its own, removed when anything fails: it holds the secret.
+  files::WriteOptions options;
+  options.mode = 0600;
+  auto written = files::write_atomic_steps(path, text, options);
+  if (written) return key;
+  auto& f = written.error();
+  switch (f.step) {
+    case files::WriteStep::Create:
+      if (f.temp.empty()) return fail(std::move(f.error));
+      [[fallthrough]];
+    case files::WriteStep::Write:
+    case files::WriteStep::Sync:
+    case files::WriteStep::BeforeRename:
+      return fail(std::move(f.error).context(fmt::format("writing {}", f.temp.string())));
+    case files::WriteStep::Rename:
+      return fail(std::move(f.error).context(fmt::format("moving the key into {}", path.string())));
+    case files::WriteStep::SyncFolder:
+      // The key is in place; only its folder's flush failed.
+      log::warn(kTarget, "{} is written, but its folder could not be flushed: {}", path.string(), f.error);
+      return key;
+  }
+  return fail(std::move(f.error));
 }
 
 Result<Identity> load_or_create_file(const fs::path& folder) {
   const fs::path path = key_file(folder);
+  // Left by a process that died while writing the key; each holds a secret.
+  files::remove_stale_temps(path);
   auto read = read_key_file(path);
   if (!read) return fail(std::move(read.error()));
   if (*read) return std::move(**read);
@@ -309,6 +352,7 @@ Result<Identity> load_or_create(const fs::path& folder, const IsDefaultDir& is_d
   if (!is_default_dir(folder)) return load_or_create_file(folder);
 
   const fs::path path = key_file(folder);
+  files::remove_stale_temps(path);
   auto chain = keychain::current();
   auto got = chain->get(keychain::kService, keychain::kSecretKeyAccount);
   if (got) {
@@ -322,6 +366,11 @@ Result<Identity> load_or_create(const fs::path& folder, const IsDefaultDir& is_d
     case keychain::Status::NotFound:
       break;
     case keychain::Status::Unavailable:
+      if (!file_exists(path) && seal::ever_sealed(folder)) {
+        // The keychain served this folder before, so the key is there: a new one made now
+        // would break every pairing.
+        return failf("the keychain would not give {} ({})", keychain::kSecretKeyAccount, got.error().description);
+      }
       // No secret store on this desktop at all: the key file serves, as in any other folder.
       log::info(kTarget, "no keychain answers ({}); this computer's key is kept in {}", got.error().description,
                 path.string());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/identity.h"
 #include "core/json/json.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/readable.h"
@@ -229,6 +230,8 @@ size_t OriginHash::operator()(const Origin& o) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string short_id(std::string_view id) { return std::string(identity::short_(id)); }
 
 std::string Mismatch::readable() const {
   namespace r = protocol::readable;

@@ -78,6 +78,18 @@ struct OriginHash {
   size_t operator()(const Origin& o) const;
 };
 
+// The short form of a peer id, for logs.
+std::string short_id(std::string_view id);
+// The short forms of a map's peer-id keys, in the map's key order: the log line that lists this
+// computer's paired computers.
+template <class Map>
+std::vector<std::string> short_ids(const Map& by_id) {
+  std::vector<std::string> out;
+  out.reserve(by_id.size());
+  for (const auto& entry : by_id) out.push_back(short_id(entry.first));
+  return out;
+}
+
 // What is known of a computer that speaks another protocol or runs another version.
 struct Mismatch {
   std::optional<uint16_t> protocol;

@@ -47,7 +47,8 @@ std::string_view trim(std::string_view s) {
 struct Registry {
   std::mutex mu;
   std::vector<std::pair<fs::path, Key>> keys;
-  std::vector<fs::path> failed;
+  // Folders that are not written, with the reason.
+  std::vector<std::pair<fs::path, std::string_view>> failed;
   // How each registered folder's key was found.
   std::vector<std::pair<fs::path, KeyState>> states;
 };
@@ -113,6 +114,11 @@ std::string to_hex(const Digest& d) {
 
 fs::path seal_path(const fs::path& folder) { return folder / "config.json.seal"; }
 
+bool ever_sealed(const fs::path& folder) {
+  std::error_code ec;
+  return fs::symlink_status(seal_path(folder), ec).type() != fs::file_type::not_found;
+}
+
 bool check(const Key& key, std::string_view bytes, std::string_view seal_text) {
   Digest want = hmac_sha256(key, bytes);
   std::string_view rest = seal_text;
@@ -138,10 +144,19 @@ Status write_seal(const fs::path& folder, const Key& key, std::string_view bytes
   std::string digest = to_hex(hmac_sha256(key, bytes));
   if (previous == digest) return {};
   files::WriteOptions options;
-  options.temp = folder / "config.json.seal.tmp";
-  auto s = files::write_atomic(path, fmt::format("{}\n{}\n", digest, previous), options);
-  if (!s) return fail(std::move(s.error()).context(fmt::format("moving the seal into {}", path.string())));
-  return {};
+  auto s = files::write_atomic_steps(path, fmt::format("{}\n{}\n", digest, previous), options);
+  if (s) return {};
+  auto& f = s.error();
+  switch (f.step) {
+    case files::WriteStep::Create:
+      if (f.temp.empty()) break;
+      return fail(std::move(f.error).context(fmt::format("writing {}", f.temp.string())));
+    case files::WriteStep::Rename:
+      return fail(std::move(f.error).context(fmt::format("moving the seal into {}", path.string())));
+    default:
+      break;
+  }
+  return fail(std::move(f.error));
 }
 
 Status seal_config(const fs::path& folder, std::string_view bytes) {
@@ -149,9 +164,8 @@ Status seal_config(const fs::path& folder, std::string_view bytes) {
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
-    for (const auto& f : r.failed)
-      if (same_folder(f, folder))
-        return fail("the keychain could not be read at start, and the config is not written unsealed");
+    for (const auto& [f, reason] : r.failed)
+      if (same_folder(f, folder)) return fail(std::string(reason));
     for (const auto& [f, k] : r.keys)
       if (same_folder(f, folder)) key = k;
   }
@@ -163,11 +177,12 @@ void SealKeys::register_folder(const fs::path& folder, KeyState state, const std
   auto& r = registry();
   std::lock_guard lock(r.mu);
   std::erase_if(r.keys, [&](const auto& e) { return same_folder(e.first, folder); });
-  std::erase_if(r.failed, [&](const auto& f) { return same_folder(f, folder); });
+  std::erase_if(r.failed, [&](const auto& f) { return same_folder(f.first, folder); });
   std::erase_if(r.states, [&](const auto& e) { return same_folder(e.first, folder); });
   r.states.emplace_back(folder, state);
   if ((state == KeyState::Made || state == KeyState::Read) && key) r.keys.emplace_back(folder, *key);
-  else if (state == KeyState::Failed) r.failed.push_back(folder);
+  else if (state == KeyState::Failed) r.failed.emplace_back(folder, kFailedText);
+  else if (state == KeyState::Held) r.failed.emplace_back(folder, kHeldText);
 }
 
 std::optional<Key> SealKeys::key_for(const fs::path& folder) {
@@ -182,7 +197,7 @@ bool SealKeys::failed(const fs::path& folder) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   for (const auto& f : r.failed)
-    if (same_folder(f, folder)) return true;
+    if (same_folder(f.first, folder)) return true;
   return false;
 }
 

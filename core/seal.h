@@ -57,14 +57,26 @@ Status write_seal(const fs::path& folder, const Key& key, std::string_view bytes
 // keychain failed at start.
 Status seal_config(const fs::path& folder, std::string_view bytes);
 
-// How the seal key of a folder was found at load.
-enum class KeyState : uint8_t { None, Made, Read, Failed };
+// How the seal key of a folder was found at load. Held: no keychain answers, but an earlier run
+// sealed the folder; its file is not replaced unsealed, so that the seal still vouches for it
+// when the keychain is back.
+enum class KeyState : uint8_t { None, Made, Read, Failed, Held };
+
+// Why seal_config refuses to write for a Failed or Held folder.
+inline constexpr std::string_view kFailedText =
+    "the keychain could not be read at start, and the config is not written unsealed";
+inline constexpr std::string_view kHeldText =
+    "no keychain answered at start, and the config it sealed is not written over unsealed";
+
+// Whether a seal file was ever written in the folder (one is there, even as a broken link).
+bool ever_sealed(const fs::path& folder);
 
 // The process-wide registry of seal keys by configuration folder.
 class SealKeys {
  public:
   // Replaces what is known about the folder: Made and Read register the key, Failed marks
-  // the folder so that nothing is written unsealed, None leaves it without a seal.
+  // the folder so that nothing is written unsealed, as does Held (with its own text), None
+  // leaves it without a seal.
   static void register_folder(const fs::path& folder, KeyState state, const std::optional<Key>& key);
   // The folder's key, if one is registered.
   static std::optional<Key> key_for(const fs::path& folder);

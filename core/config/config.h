@@ -255,9 +255,18 @@ void release_file(const fs::path& path);
 
 // Set when config.json failed its seal check at load; never cleared during the run.
 extern std::atomic<bool> CONFIG_DISTRUSTED;
+// Set when no keychain answered at load in a folder that an earlier run sealed: config.json is
+// not replaced this run. Never cleared during the run.
+extern std::atomic<bool> CONFIG_HELD;
+
+// The notes the status shows about this run's settings file.
+inline constexpr std::string_view kDistrustedNote = "its file did not carry the seal Marrowvane writes on it";
+inline constexpr std::string_view kHeldNote =
+    "no keychain answered at start: changes to the settings are not saved this run, so that its seal still holds";
+std::vector<std::string> load_notes();
 
 namespace testing {
-// Forgets every registry entry (files, stamps, written bytes) and clears the distrust flag.
+// Forgets every registry entry (files, stamps, written bytes) and clears the load flags.
 void reset_registries();
 // Whether the file is guarded as unreadable at start.
 bool is_guarded(const fs::path& path);

@@ -15,6 +15,14 @@
 namespace marrowvane_core::config {
 
 std::atomic<bool> CONFIG_DISTRUSTED{false};
+std::atomic<bool> CONFIG_HELD{false};
+
+std::vector<std::string> load_notes() {
+  std::vector<std::string> notes;
+  if (CONFIG_DISTRUSTED.load()) notes.emplace_back(kDistrustedNote);
+  if (CONFIG_HELD.load()) notes.emplace_back(kHeldNote);
+  return notes;
+}
 
 namespace {
 
@@ -101,7 +109,7 @@ bool believed(const fs::path& folder, std::string_view bytes) {
 }
 
 // Fetches or makes the seal key of the default folder.
-std::pair<seal::KeyState, std::optional<seal::Key>> fetch_key() {
+std::pair<seal::KeyState, std::optional<seal::Key>> fetch_key(const fs::path& folder) {
   auto kc = keychain::current();
   const std::string_view account = keychain::kConfigSealAccount;
   auto got = kc->get(keychain::kService, account);
@@ -111,6 +119,17 @@ std::pair<seal::KeyState, std::optional<seal::Key>> fetch_key() {
     return {seal::KeyState::Failed, std::nullopt};
   }
   if (got.error().status == keychain::Status::Unavailable) {
+    if (seal::ever_sealed(folder)) {
+      // The keychain kept a seal here before and is only away this run (a start over SSH, or
+      // before the keyring is up). An unsealed write would read as an outside edit once it is
+      // back, and every pairing would be dropped: the sealed file stays as it is.
+      log::warn(kSealTarget,
+                "no keychain answers ({}), and config.json was sealed by an earlier run: changes made this run are "
+                "not saved",
+                got.error().description);
+      CONFIG_HELD.store(true);
+      return {seal::KeyState::Held, std::nullopt};
+    }
     // Desktops without a secret service are common here; refusing to save would lose every
     // change the user makes, so the file is kept as a folder without a seal is.
     log::warn(kSealTarget, "no keychain answers ({}); the config is saved without a seal", got.error().description);
@@ -156,12 +175,18 @@ Status write_config(const Config& c, const fs::path& folder, uint64_t stamp) {
     }
   }
 
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_code(ec));
+  // Another process (a second copy, a window) may save the same folder: the seal and the
+  // file it vouches for are replaced as one step. Where locks are not supported the write
+  // goes on without.
+  auto folder_lock = files::FolderLock::take(folder);
   files::WriteOptions options;
-  options.temp = folder / "config.json.tmp";
   // The seal goes first: a run that stops before the rename leaves the old file beside a seal
   // whose second line still vouches for it.
   options.before_rename = [&]() { return seal::seal_config(folder, bytes); };
-  if (auto s = files::write_atomic(path, bytes, options); !s) return s;
+  if (auto s = files::write_atomic_steps(path, bytes, options); !s) return fail(std::move(s.error().error));
 
   if (auto m = mtime_of(path)) r.written[key] = FileRegistry::Written{std::move(bytes), *m};
   else r.written.erase(key);
@@ -206,8 +231,11 @@ Config Config::load(const LoadOptions& options) {
 
   seal::KeyState state = seal::KeyState::None;
   std::optional<seal::Key> key;
-  if (is_default_dir(folder)) std::tie(state, key) = fetch_key();
+  if (is_default_dir(folder)) std::tie(state, key) = fetch_key(folder);
   seal::SealKeys::register_folder(folder, state, key);
+  // Temporary files of saves that died with their process.
+  files::remove_stale_temps(path);
+  files::remove_stale_temps(seal::seal_path(folder));
 
   Config c;
   auto bytes = files::read_with_retry(path);
@@ -223,6 +251,7 @@ Config Config::load(const LoadOptions& options) {
     bool trusted = believed(folder, *bytes);
     if (state == seal::KeyState::Made && key) {
       // A new key takes on the file as it stands.
+      auto folder_lock = files::FolderLock::take(folder);
       if (auto s = seal::write_seal(folder, *key, *bytes); !s)
         log::warn(kSealTarget, "could not seal the config: {:#}", s.error());
     }
@@ -375,6 +404,7 @@ void reset_registries() {
   r.stamps.clear();
   r.written.clear();
   CONFIG_DISTRUSTED.store(false);
+  CONFIG_HELD.store(false);
 }
 
 bool is_guarded(const fs::path& path) {

@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -403,6 +405,104 @@ TEST_F(KeyStore, KeyFileInAFolderThatCannotBeMadeIsAFailure) {
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().message().empty());
   EXPECT_TRUE(fs::is_regular_file(dir_ / "blocker"));
+}
+
+// Each failure names the file it concerns; the temporary file, which holds the secret, goes
+// with a real failure. A crash (a fault here) leaves it, and the next start removes it once its
+// process is gone.
+TEST_F(KeyStore, KeyFileFailuresNameTheirFileAndLeaveNoSecretBehind) {
+  const auto key = id::Identity::generate();
+  const std::string temp_prefix = (folder_ / ".secret.key.tmp-").string();
+
+  fs::create_directories(key_path() / "inside");  // a full folder cannot be renamed over
+  auto moved = id::write_key_file(folder_, key_path(), key);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "moving the key into " + key_path().string());
+  ASSERT_EQ(moved.error().causes().size(), 1u);
+  EXPECT_EQ(moved.error().causes()[0], std::strerror(EISDIR));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1) << "no temporary file";
+  fs::remove_all(key_path());
+
+  marrowvane_core::files::testing::set_write_fault([](marrowvane_core::files::WriteStep s) {
+    return s == marrowvane_core::files::WriteStep::Write;
+  });
+  auto crashed = id::write_key_file(folder_, key_path(), key);
+  marrowvane_core::files::testing::set_write_fault(nullptr);
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message().rfind("writing " + temp_prefix + std::to_string(::getpid()) + "-", 0), 0u)
+      << crashed.error().message();
+
+  // A leftover of a process that is gone is removed at start; this process's own stays.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = temp_prefix + std::to_string(child) + "-3";
+  std::ofstream(dead) << text_of(key);
+  auto made = load(false);
+  ASSERT_TRUE(made) << fmt::format("{:#}", made.error());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count(left.begin(), left.end(), dead.filename().string()), 0);
+  EXPECT_EQ(left.size(), 2u) << "secret.key and the temporary file of this live process";
+}
+
+// Files in the key's place that are not a private regular file meet a clear answer: never a
+// hang, never a new key made through a link.
+TEST_F(KeyStore, HostileKeyFiles) {
+  const auto key = id::Identity::generate();
+  fs::create_directories(folder_);
+
+  ASSERT_EQ(::mkfifo(key_path().c_str(), 0600), 0);
+  auto fifo = load(false);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().chain(), "reading " + key_path().string() + ": " + key_path().string() + " is not a regular file");
+  fs::remove(key_path());
+
+  fs::create_symlink("/dev/zero", key_path());
+  auto endless = load(false);
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().chain().find("is not a regular file"), std::string::npos);
+  fs::remove(key_path());
+
+  fs::create_symlink(dir_ / "unmounted" / "secret.key", key_path());
+  auto dangling = load(false);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().chain(), key_path().string() + " is a link to " + (dir_ / "unmounted" / "secret.key").string() +
+                                          ", which does not exist; no new key is made through it");
+  EXPECT_FALSE(fs::exists(dir_ / "unmounted"));
+  EXPECT_TRUE(fs::is_symlink(key_path()));
+  fs::remove(key_path());
+
+  put_file(text_of(key) + "\n");
+  fs::permissions(key_path(), fs::perms(0644));
+  marrowvane_core::log::Capture logs;
+  auto loose = load(false);
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->id(), key.id());
+  struct stat st {};
+  ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(logs.contains(key_path().string() + " could be read or changed by other users; it is private to its owner now"));
+}
+
+// Where a keychain served this folder before (its config carries a seal), a run without one
+// makes no new key: that would break every pairing.
+TEST_F(KeyStore, KeychainAwayForARunMakesNoNewKey) {
+  auto first = load();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::exists(key_path()));
+  fs::create_directories(folder_);
+  std::ofstream(folder_ / "config.json.seal") << "digest\n\n";
+  chain_->set_unavailable(true);
+  auto away = load();
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().chain(), "the keychain would not give secret key (the test keychain is switched off)");
+  EXPECT_FALSE(fs::exists(key_path()));
+  chain_->set_unavailable(false);
+  auto back = load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id(), first->id());
 }
 
 TEST_F(KeyStore, WritePrivateReplacesWithOwnerOnlyPermissions) {

@@ -119,6 +119,13 @@ TEST(Hotkeys, ChordForms) {
       {R"([true,false,true,false,"Tab"])", Chord{true, false, true, false, keys::KeyCode::Tab}},
       // A key this build does not know keeps its chord, as the catch-all key.
       {R"({"control":true,"key":"HyperKey"})", Chord{false, true, false, false, keys::KeyCode::Unknown}},
+      // A key given as its number: below 128 that key, any other number the catch-all key.
+      {R"({"key":0})", Chord{false, false, false, false, keys::KeyCode::KeyA}},
+      {R"({"alt":true,"key":127})", Chord{false, false, true, false, keys::KeyCode::Unknown}},
+      {R"({"key":128})", Chord{false, false, false, false, keys::KeyCode::Unknown}},
+      {R"({"key":-1})", Chord{false, false, false, false, keys::KeyCode::Unknown}},
+      {R"([false,false,false,false,4])", Chord{false, false, false, false, keys::KeyCode::KeyE}},
+      {R"({"key":2.5})", Chord{false, false, false, false, keys::KeyCode::Unknown}},
       {R"({"shift":1,"key":"KeyA"})", std::nullopt},
       {R"({"shift":true})", std::nullopt},
       {R"({"key":"KeyA","key":"KeyB"})", std::nullopt},
@@ -135,6 +142,10 @@ TEST(Hotkeys, ChordForms) {
       EXPECT_FALSE(got) << c.json;
     }
   }
+  // A key read as a number is written back as its name.
+  auto numbered = Chord::deserialize_buffered(parse(R"({"shift":true,"key":2})"));
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(json::to_text(*numbered), R"({"shift":true,"key":"KeyC"})");
 }
 
 TEST(Hotkeys, ListDropsBadEntriesAndKeepsOrder) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "config_env.h"
 
@@ -91,6 +92,49 @@ TEST_F(SealFiles, RegistryDecidesWhetherAndHowToSeal) {
 
   SealKeys::register_folder(folder_, KeyState::None, std::nullopt);
   EXPECT_FALSE(SealKeys::key_for(folder_));
+}
+
+// The seal names the temporary file it could not make and the seal it could not replace; other
+// failures, and those of the settings file itself, carry the system's text alone.
+TEST_F(SealFiles, FailureTexts) {
+  const Key key = counting_key();
+  fs::create_directories(folder_);
+  const std::string temp_prefix = (folder_ / ".config.json.seal.tmp-").string();
+  struct Case {
+    files::WriteStep step;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {files::WriteStep::Create, "writing " + temp_prefix},
+      {files::WriteStep::Write, std::strerror(EIO)},
+      {files::WriteStep::Sync, std::strerror(EIO)},
+      {files::WriteStep::Rename, "moving the seal into " + seal_file().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    files::testing::set_write_fault([&](files::WriteStep s) { return s == c.step; });
+    auto s = write_seal(folder_, key, "bytes");
+    files::testing::set_write_fault(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message().rfind(c.prefix, 0), 0u) << s.error().message();
+  }
+
+  // Real failures: a folder in the place of each file.
+  fs::remove_all(folder_);
+  fs::create_directories(seal_file() / "inside");
+  auto sealed = write_seal(folder_, key, "bytes");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().chain(), "moving the seal into " + seal_file().string() + ": " + std::strerror(EISDIR));
+
+  fs::remove_all(folder_);
+  fs::create_directories(config_file() / "inside");
+  auto saved = config::Config::default_().save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain(), std::strerror(EISDIR));
+  // Neither write left a temporary file behind.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"config.json"});
 }
 
 }  // namespace

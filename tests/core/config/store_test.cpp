@@ -1,8 +1,11 @@
 // Loading and saving config.json: the seal, broken files, snapshots, interrupted saves and
 // files read again after failing at start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "config_env.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/seal.h"
 
@@ -111,6 +114,20 @@ TEST_F(ConfigStore, BrokenFilesAreSetAsideAndKeptWhole) {
     EXPECT_TRUE(c.save());
     ++n;
   }
+}
+
+// Something in config.json's place that is not a regular file (a FIFO would hang the start for
+// ever, a link to /dev/zero would take all memory) is reported and left alone.
+TEST_F(ConfigStore, NonRegularFileIsReportedAndGuarded) {
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+  log::Capture capture;
+  Config c = Config::load(with_identity());
+  EXPECT_TRUE(capture.contains("config at " + config_file().string() + " could not be read (" + config_file().string() +
+                               " is not a regular file); running with defaults and leaving it untouched"));
+  EXPECT_TRUE(testing::is_guarded(config_file()));
+  EXPECT_EQ(c.device_id, kPeerId);
+  EXPECT_EQ(fs::status(config_file()).type(), fs::file_type::fifo);
 }
 
 TEST_F(ConfigStore, BrokenFileThatCannotBeMovedIsNeverWrittenOver) {
@@ -354,6 +371,144 @@ TEST_F(SealedStore, NoKeychainSavesWithoutASeal) {
   Config again = Config::load(with_identity());
   EXPECT_FALSE(CONFIG_DISTRUSTED);
   EXPECT_EQ(again.proxy_port, 4242);
+}
+
+// Two processes saving one folder at once (a second copy, a window beside a core): every read
+// of config.json sees a whole file, no save fails, and the seal still vouches for the result.
+TEST_F(SealedStore, TwoProcessesSavingAtOnce) {
+  Config base = saved_sample();
+  ASSERT_FALSE(base.paired.empty());
+  ASSERT_TRUE(fs::exists(seal_file()));
+  constexpr int kSaves = 60;
+  std::vector<pid_t> children;
+  for (int who = 0; who < 2; ++who) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        Config c = base;
+        c.device_name = fmt::format("writer {} save {}", who, i);
+        c.proxy_port = static_cast<uint16_t>(2000 + i);
+        if (!c.save()) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Read under the writers' folder lock, the file and its seal must match at every moment.
+  const auto key = stored_key();
+  ASSERT_TRUE(key);
+  int reads = 0, bad = 0, unsealed = 0;
+  std::vector<int> codes;
+  while (codes.size() < children.size()) {
+    {
+      auto lock = files::FolderLock::take(folder_);
+      ASSERT_TRUE(lock);
+      auto bytes = files::read(config_file());
+      auto seal_text = files::read(seal_file());
+      ++reads;
+      if (!bytes || !Config::deserialize(*bytes)) ++bad;
+      else if (!seal_text || !seal::check(*key, *bytes, *seal_text)) ++unsealed;
+    }
+    for (pid_t p : children) {
+      int status = 0;
+      if (::waitpid(p, &status, WNOHANG) == p) codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+  }
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_EQ(unsealed, 0) << "of " << reads << " reads";
+  EXPECT_EQ(codes, (std::vector<int>{0, 0})) << "every save succeeded";
+
+  restart();
+  Config after = Config::load(with_identity());
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_EQ(after.paired, base.paired);
+  EXPECT_EQ(after.proxy_port, 2000 + kSaves - 1);
+  // No temporary file is left.
+  for (const auto& e : fs::directory_iterator(folder_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Runs with and without a keychain, in either order, lose no pairing and no setting, and an
+// outside edit is still caught once the keychain answers. The identity is the real one, kept in
+// the same keychain.
+class KeychainComesAndGoes : public SealedStore {
+ protected:
+  Config run(bool keychain) {
+    restart();
+    keychain_->set_unavailable(!keychain);
+    Config::LoadOptions o;
+    o.identity = [](const fs::path& folder) -> Result<std::string> {
+      auto key = identity::load_or_create(folder);
+      if (!key) return fail(std::move(key.error()));
+      return key->id();
+    };
+    return Config::load(o);
+  }
+  static void pair(Config& c, const std::string& id) {
+    c.paired[id] = Paired{"Laptop " + id, std::nullopt, false, false, 1'700'000'000'000};
+  }
+};
+
+TEST_F(KeychainComesAndGoes, ARunWithoutItKeepsTheSealedFile) {
+  Config first = run(true);
+  pair(first, "peer-a");
+  ASSERT_TRUE(first.save());
+  const std::string sealed_bytes = read_text(config_file());
+  const std::string seal_bytes = read_text(seal_file());
+
+  log::Capture capture;
+  Config away = run(false);
+  EXPECT_TRUE(capture.contains("config.json was sealed by an earlier run: changes made this run are not saved"));
+  EXPECT_TRUE(CONFIG_HELD);
+  EXPECT_EQ(load_notes(), std::vector<std::string>{std::string(kHeldNote)});
+  EXPECT_EQ(away.paired, first.paired);
+  EXPECT_EQ(away.device_id, first.device_id) << "no new identity is made while the keychain is away";
+  away.device_name = "Renamed";
+  auto s = away.save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), seal::kHeldText);
+  EXPECT_EQ(read_text(config_file()), sealed_bytes);
+  EXPECT_EQ(read_text(seal_file()), seal_bytes);
+
+  Config back = run(true);
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_FALSE(CONFIG_HELD);
+  EXPECT_EQ(back, first);
+}
+
+TEST_F(KeychainComesAndGoes, AFirstRunWithoutItIsTakenOnAndStillGuarded) {
+  Config first = run(false);
+  EXPECT_FALSE(CONFIG_HELD) << "nothing was ever sealed here";
+  pair(first, "peer-a");
+  ASSERT_TRUE(first.save());
+  EXPECT_FALSE(fs::exists(seal_file()));
+
+  Config keyed = run(true);
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_EQ(keyed, first) << "the same identity, moved into the keychain, and the same settings";
+  keyed.device_name = "Renamed";
+  pair(keyed, "peer-b");
+  ASSERT_TRUE(keyed.save());
+
+  Config away = run(false);
+  EXPECT_TRUE(CONFIG_HELD);
+  EXPECT_EQ(away, keyed);
+
+  Config back = run(true);
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_EQ(back, keyed);
+
+  // An edit made while the keychain is away is caught once it is back.
+  std::string text = read_text(config_file());
+  text.replace(text.find("\"Renamed\""), 9, "\"Changed\"");
+  write_text(config_file(), text);
+  run(false);
+  Config caught = run(true);
+  EXPECT_TRUE(CONFIG_DISTRUSTED);
+  EXPECT_TRUE(caught.paired.empty());
+  EXPECT_EQ(caught.device_name, "Changed");
 }
 
 // A save interrupted at any step leaves the old file or the new one, never a mix, and what is

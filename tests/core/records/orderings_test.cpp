@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ TEST(Origins, Equality) {
   EXPECT_NE(net::Origin::cable(1, {1, 2}), net::Origin::cable(2, {1, 2}));
   net::OriginHash hash;
   EXPECT_EQ(hash(net::Origin::of_ip(v4)), hash(net::Origin::of_ip(*net::IpAddr::parse("::ffff:10.0.0.1"))));
+}
+
+TEST(ShortIds, ListTheKeysShortFormsInKeyOrder) {
+  const std::map<std::string, int> paired{{"b7c1e0aa90f2d3c4", 1}, {"0123456789abcdef", 2}, {"short", 3}};
+  EXPECT_EQ(net::short_ids(paired), (std::vector<std::string>{"0123456789", "b7c1e0aa90", "short"}));
+  EXPECT_TRUE(net::short_ids(std::map<std::string, int>{}).empty());
 }
 
 TEST(VersionMismatches, ReadableFormsAndMessages) {

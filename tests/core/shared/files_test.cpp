@@ -103,6 +103,51 @@ TEST_F(Folder, SetAsidePicksTheFirstFreeName) {
   EXPECT_EQ(*files::read(broken), "eleventh");  // nothing was lost
 }
 
+// Each write makes a temporary file of its own. A name already taken, by a planted link, a
+// folder or anything else, is passed over: the link's target is never written.
+TEST_F(Folder, TakenTemporaryNamesArePassedOver) {
+  auto path = dir_ / "config.json";
+  // A write stopped at its first step tells which name it would have used.
+  files::testing::set_write_fault([](files::WriteStep s) { return s == files::WriteStep::Create; });
+  auto probe = files::write_atomic_steps(path, "x", {});
+  files::testing::set_write_fault(nullptr);
+  ASSERT_FALSE(probe);
+  const std::string name = probe.error().temp.filename().string();
+  const std::string prefix = name.substr(0, name.rfind('-') + 1);
+  const uint64_t next = std::stoull(name.substr(name.rfind('-') + 1)) + 1;
+
+  auto target = dir_ / "target";
+  put(target, "untouched");
+  for (uint64_t i = next; i < next + 4; ++i) fs::create_symlink(target, dir_ / (prefix + std::to_string(i)));
+  fs::create_directory(dir_ / (prefix + std::to_string(next + 4)));
+
+  ASSERT_TRUE(files::write_atomic(path, "saved"));
+  EXPECT_EQ(*files::read(path), "saved");
+  EXPECT_EQ(*files::read(target), "untouched");
+  EXPECT_FALSE(fs::is_symlink(path));
+}
+
+// Only regular files are read, and only up to a size: a FIFO answers at once instead of waiting
+// for a writer, a link to an endless device costs nothing.
+TEST_F(Folder, ReadTakesOnlyRegularFilesOfBoundedSize) {
+  auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto zero = dir_ / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  for (const auto& p : {fifo, zero, dir_}) {
+    auto r = files::read(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), p.string() + " is not a regular file");
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+  }
+  auto big = dir_ / "big";
+  put(big, std::string(11, 'x'));
+  auto r = files::read(big, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), big.string() + " is larger than 10 bytes");
+  EXPECT_EQ(*files::read(big, 11), std::string(11, 'x'));
+}
+
 TEST_F(Folder, SetAsideTreatsADanglingLinkAsTaken) {
   auto broken = dir_ / "history.json";
   auto wanted = dir_ / "history.json.broken";
