@@ -80,7 +80,7 @@ void Net::answer_request(const NetConfig& config, const std::string& id, Answer 
   if (auto it = questions->find(id); it != questions->end()) {
     OpenQuestion q = std::move(it->second);
     questions->erase(it);
-    if (q.answer) q.answer->send(answer == Answer::Allow);
+    if (q.answer) std::move(*q.answer).send(answer == Answer::Allow);
   }
   if (!intro || answer != Answer::Allow) return;
   uint64_t now_ms = clock::wall_ms();
@@ -193,7 +193,7 @@ std::vector<std::string> Net::introductions() const {
 }
 
 Question Net::open_question(const NetConfig& config, const std::string& id, const std::string& name,
-                            const std::string& platform, Ground ground, OutletPtr<bool> answer) {
+                            const std::string& platform, Ground ground, async::ReplySender<bool> answer) {
   uint64_t token = next_question_.fetch_add(1) + 1;
   OpenQuestion replaced;
   {

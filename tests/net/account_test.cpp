@@ -14,7 +14,7 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   pair(hand, {"Hand", std::nullopt, false, false, 5});
   pair(intro, {"Intro", std::nullopt, false, true, 6});
   config.blocked->write()->insert(blocked);
-  auto waker = std::make_shared<QueueOutlet<bool>>();
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
   net->set_waker(waker);
   net->sync_account_devices(config, {{mine, device("Mine")}, {hand, device("Hand renamed")}, {intro, device("Intro")},
                                      {blocked, device("B")}, {net->id(), device("me")}, {"junk", device("j")}});
@@ -26,7 +26,7 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   EXPECT_FALSE(map.contains(blocked));
   EXPECT_FALSE(map.contains(net->id()));
   EXPECT_EQ(take<NetEvent::Paired>().size(), 3u);
-  EXPECT_EQ(waker->items.size(), 1u);
+  EXPECT_EQ(waker.queued(), 1u);
 
   // The next sync takes the introduced computer's record from the account whole; after that
   // the same list changes nothing.
@@ -36,7 +36,7 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
   net->sync_account_devices(config, same);
   EXPECT_TRUE(take<NetEvent::Paired>().empty());
-  EXPECT_EQ(waker->items.size(), 2u);
+  EXPECT_EQ(waker.queued(), 2u);
 
   // Signing out: the account's computers leave; the one paired by hand stays.
   log::Capture logs;
@@ -47,7 +47,7 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   EXPECT_FALSE(paired(mine));
   EXPECT_FALSE(paired(intro));
   EXPECT_TRUE(paired(hand));
-  EXPECT_TRUE(*s.stopped);
+  EXPECT_TRUE(s.stopped());
   EXPECT_TRUE(net->is_revoked(mine));
   EXPECT_EQ(take<NetEvent::Unpaired>().size(), 2u);
   EXPECT_TRUE(logs.contains(std::string(identity::short_(mine)) + " left the account; dropping it"));
@@ -72,7 +72,7 @@ TEST_F(AccountTest, RevokedDevices) {
 
 TEST_F(AccountTest, ALaterCheckInOfAnUnconnectedDeviceDialsItNow) {
   std::string id = fresh_id();
-  auto waker = std::make_shared<QueueOutlet<bool>>();
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
   net->set_waker(waker);
   net->note_dial_failed(id);
   net->note_check_in(id, 100);
@@ -80,10 +80,10 @@ TEST_F(AccountTest, ALaterCheckInOfAnUnconnectedDeviceDialsItNow) {
   net->note_check_in(id, 100);
   net->note_check_in(id, 50);
   EXPECT_TRUE(net->backoff(id));
-  EXPECT_TRUE(waker->items.empty());
+  EXPECT_EQ(waker.queued(), 0u);
   net->note_check_in(id, 200);
   EXPECT_FALSE(net->backoff(id));
-  EXPECT_EQ(waker->items.size(), 1u);
+  EXPECT_EQ(waker.queued(), 1u);
   net->note_check_in(net->id(), 1);  // ignored
 }
 

@@ -136,18 +136,18 @@ TEST_F(DialRoundTest, ACableUpCutsTheSessionOncePerCableAddress) {
   cables->address = "cable:1";
   log::Capture logs;
   EXPECT_TRUE(round().empty());
-  EXPECT_TRUE(*s.stopped);
+  EXPECT_TRUE(s.stopped());
   EXPECT_TRUE(logs.contains("a cable is up to " + std::string(identity::short_(hi)) + "; dialling it again over the cable"));
-  *s.stopped = false;
+  s.reset_stop();
   round();
-  EXPECT_FALSE(*s.stopped);  // same cable address: not again
+  EXPECT_FALSE(s.stopped());  // same cable address: not again
   cables->address = "cable:2";
   clock.advance(30s);
   round();
-  EXPECT_FALSE(*s.stopped);  // within 60 s
+  EXPECT_FALSE(s.stopped());  // within 60 s
   clock.advance(30s);
   round();
-  EXPECT_TRUE(*s.stopped);
+  EXPECT_TRUE(s.stopped());
   // Once unconnected it is dialled with the cable address first.
   net->unregister(hi, 1);
   auto dials = round();
@@ -157,11 +157,11 @@ TEST_F(DialRoundTest, ACableUpCutsTheSessionOncePerCableAddress) {
 
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
   net->wake();
-  auto waker = std::make_shared<QueueOutlet<bool>>();
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
   net->set_waker(waker);
   net->wake();
   net->wake();
-  EXPECT_EQ(waker->items.size(), 2u);
+  EXPECT_EQ(waker.queued(), 2u);
 }
 
 }  // namespace

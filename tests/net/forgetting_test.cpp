@@ -28,9 +28,9 @@ TEST_F(ForgettingTest, ListsFromPeersKeepThe256NewestOldestFirst) {
   EXPECT_EQ(net->forgotten().size(), 255u);
   EXPECT_FALSE(net->forgotten().contains(net->id()));
   // The same list again brings nothing new.
-  events->items.clear();
+  clear_events();
   EXPECT_TRUE(net->apply_forgotten(*config.paired, from, list).empty());
-  EXPECT_TRUE(events->items.empty());
+  EXPECT_TRUE(no_events());
 }
 
 TEST_F(ForgettingTest, AFutureTimeIsLoweredAndALaterPairingStays) {
@@ -43,7 +43,7 @@ TEST_F(ForgettingTest, AFutureTimeIsLoweredAndALaterPairingStays) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].at, now());
   EXPECT_FALSE(paired(x));
-  EXPECT_TRUE(*s.stopped);
+  EXPECT_TRUE(s.stopped());
   EXPECT_TRUE(paired(y));
   EXPECT_EQ(take<NetEvent::Unpaired>().size(), 1u);
   EXPECT_EQ(net->forgotten_notes().at(x).name, "X");
@@ -62,9 +62,9 @@ TEST_F(ForgettingTest, HeardOnlyEntriesAreEvictedFirst) {
   size_t group = std::count_if(map.begin(), map.end(), [](auto& kv) { return kv.second < 2000; });
   EXPECT_EQ(group, 128u);
   // A heard-only record older than all other heard-only ones is evicted at once.
-  events->items.clear();
+  clear_events();
   EXPECT_FALSE(net->note_forgotten(fresh_id(), 400'000, ForgetScope::Heard, {}, fresh_id()));
-  EXPECT_TRUE(events->items.empty());
+  EXPECT_TRUE(no_events());
   EXPECT_EQ(net->forgotten_notes().size(), 256u);
 }
 
@@ -105,14 +105,15 @@ TEST_F(ForgettingTest, UnpairHereOrEverywhere) {
   net->unpair(*config.paired, a, true);
   EXPECT_FALSE(paired(a));
   EXPECT_FALSE(net->is_pending(a));
-  EXPECT_FALSE(*sa.stopped);  // it hears its own id and ends the session itself
-  ASSERT_EQ(sa.messages->items.size(), 1u);
-  EXPECT_EQ(*sa.messages->items[0].get_if<Message::Kind::Unpaired>(), a);
-  EXPECT_EQ(so.messages->items.size(), 1u);
+  EXPECT_FALSE(sa.stopped());  // it hears its own id and ends the session itself
+  auto to_a = sa.sent();
+  ASSERT_EQ(to_a.size(), 1u);
+  EXPECT_EQ(*to_a[0].get_if<Message::Kind::Unpaired>(), a);
+  EXPECT_EQ(so.sent().size(), 1u);
   EXPECT_TRUE(net->forgotten().contains(a));
 
   net->unpair(*config.paired, b, false);
-  EXPECT_TRUE(*sb.stopped);
+  EXPECT_TRUE(sb.stopped());
   EXPECT_TRUE(net->forgotten_here().contains(b));
   EXPECT_EQ(take<NetEvent::Unpaired>().size(), 2u);
 }
@@ -151,10 +152,10 @@ TEST_F(ForgettingTest, RetireTrustLostRenameUnblock) {
   net->note_trust_lost(*config.paired, p, "not paired");
   EXPECT_EQ(net->no_longer_trust_us(), std::set<std::string>{p});
 
-  events->items.clear();
+  clear_events();
   net->rename_paired(*config.paired, p, " \t");
   net->rename_paired(*config.paired, p, "P");
-  EXPECT_TRUE(events->items.empty());
+  EXPECT_TRUE(no_events());
   net->rename_paired(*config.paired, p, "Desk");
   EXPECT_EQ(take<NetEvent::Paired>().at(0).record.name, "Desk");
 
@@ -186,7 +187,7 @@ TEST_F(ForgettingTest, RecordsSurviveTheSettingsFile) {
 
   auto loaded = config::Config::load();
   EXPECT_EQ(loaded.paired, settings.paired);
-  auto again = Net::new_(config.secret_key.public_key(), std::nullopt, events);
+  auto again = Net::new_(config.secret_key.public_key(), std::nullopt, events_out);
   again->load_forgotten(loaded.forgotten);
   again->load_forgotten_here(loaded.forgotten_here);
   again->load_forgotten_notes(loaded.forgotten_notes);

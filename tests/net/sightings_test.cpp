@@ -103,7 +103,7 @@ TEST_F(NetTest, MismatchesNotedOncePerChangeAndBounded) {
   EXPECT_FALSE(net->clear_mismatch(id));
   EXPECT_EQ(take<NetEvent::MismatchChanged>().size(), 1u);
   net->note_mismatch(*config.paired, net->id(), Mismatch{3, {}});
-  EXPECT_TRUE(events->items.empty());
+  EXPECT_TRUE(no_events());
 
   std::string first = fresh_id();
   net->note_mismatch(*config.paired, first, Mismatch{3, {}});
