@@ -5,6 +5,7 @@ namespace marrowvane_core::clock {
 namespace {
 SystemClock g_system;
 std::atomic<const Clock*> g_current{&g_system};
+std::atomic<void (*)()> g_advance_hook{nullptr};
 }  // namespace
 
 uint64_t SystemClock::wall_ms() const {
@@ -15,7 +16,12 @@ uint64_t SystemClock::wall_ms() const {
 void ManualClock::advance(std::chrono::nanoseconds d) {
   mono_.fetch_add(std::chrono::duration_cast<Duration>(d).count());
   wall_ms_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  if (auto hook = g_advance_hook.load()) hook();
 }
+
+void set_advance_hook(void (*hook)()) { g_advance_hook.store(hook); }
+
+bool is_system() { return g_current.load() == &g_system; }
 
 const Clock& current() { return *g_current.load(); }
 

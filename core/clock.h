@@ -41,12 +41,17 @@ class ManualClock final : public Clock {
   std::atomic<uint64_t> wall_ms_;
 };
 
+// Called after any ManualClock moved, so that waits which follow the clock can come due.
+void set_advance_hook(void (*hook)());
+
 // The process's clock: the system clock unless a test replaced it.
 const Clock& current();
 // Replaces the process's clock; null puts the system clock back. The clock must outlive its use.
 void set_current(const Clock* clock);
 
 inline Instant now() { return current().now(); }
+// Whether the process runs on the system clock (waits then use the system's timers).
+bool is_system();
 inline uint64_t wall_ms() { return current().wall_ms(); }
 
 }  // namespace marrowvane_core::clock

@@ -105,6 +105,21 @@ struct DeviceInfo {
 std::string clip_name(std::string_view text);
 inline constexpr size_t kMaxNameChars = 64;
 
+// What a name looks like to a reader: cleaned, invisible joiners and variation selectors
+// dropped, lower-cased, and each character replaced by its Unicode confusable prototype, so
+// that "paypa1" and "PayPal" share one skeleton.
+std::string confusable_skeleton(std::string_view text);
+// Whether two names would look the same: equal, non-empty skeletons.
+bool looks_alike(std::string_view a, std::string_view b);
+
+// The English name of a keyboard-language tag's base language ("en-US" -> "English"), or the
+// tag unchanged when its base is not one this build names.
+std::string language_name(std::string_view tag);
+// The tag, when no entry of the list shares its base language; none for an absent or empty
+// list.
+std::optional<std::string> missing_language(std::string_view tag,
+                                            const std::optional<std::vector<std::string>>& list);
+
 // The "platform" value: keeps ASCII letters, digits, space, "-" and "." up to 16 of them,
 // trimmed; null or nothing left gives none.
 Status deserialize_platform(const json::Value& v, std::optional<std::string>& out);

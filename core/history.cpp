@@ -186,4 +186,15 @@ Snapshot empty_snapshot() {
   return empty;
 }
 
+bool on_this_network(const net::IpAddr& ip) {
+  if (auto v4 = ip.unmapped()) return on_this_network(*v4);
+  const auto& b = ip.bytes;
+  if (ip.family == net::IpAddr::Family::V4)
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || b[0] == 127 ||
+           (b[0] == 169 && b[1] == 254);
+  bool loopback = b[15] == 1;
+  for (size_t i = 0; i < 15 && loopback; ++i) loopback = b[i] == 0;
+  return loopback || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC;
+}
+
 }  // namespace marrowvane_core::history

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/net.h"
 
 namespace marrowvane_core::json {
 class Value;
@@ -40,6 +41,21 @@ enum class Kind : uint8_t {
   internet_in,
   forward,
 };
+
+// The path a connected peer's connection has selected, as the history records it.
+struct Route {
+  // Relayed: the relay URL's host name, or the whole URL text when it has no host.
+  std::optional<std::string> relay;
+  // false: relayed; true: any other path; none: no path selected.
+  std::optional<bool> direct;
+  // A direct path over an IP address: whether that address is on this network.
+  std::optional<bool> lan;
+  bool operator==(const Route&) const = default;
+};
+
+// Whether an address is on a local or private range: 10/8, 172.16/12, 192.168/16, 127/8,
+// 169.254/16, ::1, fe80::/10, fc00::/7 (an IPv4-mapped IPv6 address by the IPv4 rules).
+bool on_this_network(const net::IpAddr& ip);
 
 std::string_view name(RunEnd e);
 std::string_view name(Ending e);

@@ -1,0 +1,26 @@
+// A pool of threads for work that blocks (name resolution, file and system calls), so that it
+// never holds up the threads that run tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include "core/async/wait.h"
+
+namespace marrowvane_core::async {
+
+// Queues fn on the blocking pool.
+void run_blocking(std::function<void()> fn);
+
+// Runs fn on the blocking pool and gives its result. A cancelled wait gives the interrupted value
+// at once; fn still runs to its end and its result is dropped.
+template <class F>
+Task<std::invoke_result_t<F>> blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  return suspend<R>([fn = std::move(fn)](CompletionPtr<R> c) mutable {
+    run_blocking([c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); });
+  });
+}
+
+}  // namespace marrowvane_core::async

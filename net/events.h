@@ -1,0 +1,141 @@
+// What the network reports to the runtime, on one unbounded channel, and the payloads of the
+// bulk and video channels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/async/sync.h"
+#include "core/config/records.h"
+#include "core/device.h"
+#include "core/discovery.h"
+#include "core/history.h"
+#include "core/protocol/message.h"
+#include "core/rows.h"
+
+namespace marrowvane_core::net {
+
+// One chunk of a file or clipboard transfer.
+struct Blob {
+  uint64_t seq = 0;
+  uint16_t item = 0;
+  uint32_t chunk = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const Blob&) const = default;
+};
+
+// One compressed picture of a shared screen.
+struct VideoFrame {
+  uint32_t monitor = 0;
+  uint64_t number = 0;
+  uint32_t at_ms = 0;
+  bool key = false;
+  std::shared_ptr<const std::vector<uint8_t>> data;
+};
+
+// A stream reader's flow-control permits, given back when the last holder lets go.
+using Permit = async::Permit;
+
+struct NetEvent {
+  struct Listening {
+    std::string id;
+    uint16_t port = 0;
+  };
+  struct NetworkFailed {
+    std::string error;
+  };
+  struct RelayStatus {
+    std::optional<std::string> relay;
+    bool connected = false;
+  };
+  struct Sighted {
+    discovery::Discovered discovered;
+  };
+  struct Connected {
+    device::DeviceInfo device;
+    std::optional<std::string> legacy_id;
+    rows::Link link;
+  };
+  struct Disconnected {
+    std::string id;
+    std::string reason;
+    history::Ending ended_as = history::Ending::TheyClosed;
+  };
+  struct PathChanged {
+    std::string id;
+    rows::Link link;
+  };
+  struct AuthFailed {
+    std::string id;
+    std::string name;
+    std::string text;
+    bool recheck = false;
+    // This computer turned the peer away (false: the peer turned this one away).
+    bool by_us = false;
+  };
+  struct QuestionAsked {
+    std::string id;
+    std::string label;
+    std::string platform;
+    std::optional<std::string> vouched_by;
+  };
+  struct QuestionWithdrawn {
+    std::string id;
+  };
+  struct Paired {
+    std::string id;
+    config::Paired record;
+  };
+  struct Unpaired {
+    std::string id;
+  };
+  struct BlockedChanged {
+    std::string id;
+  };
+  struct ForgottenChanged {
+    std::string id;
+  };
+  struct MismatchChanged {
+    std::string id;
+  };
+  struct Message {
+    std::string from;
+    protocol::Message message;
+  };
+  struct Blob {
+    std::string from;
+    net::Blob blob;
+    Permit permit;
+  };
+  struct VideoFrame {
+    std::string from;
+    net::VideoFrame frame;
+    Permit permit;
+  };
+  struct TunnelsChanged {
+    std::string id;
+    bool open = false;
+  };
+
+  using Variant = std::variant<Listening, NetworkFailed, RelayStatus, Sighted, Connected, Disconnected, PathChanged,
+                               AuthFailed, QuestionAsked, QuestionWithdrawn, Paired, Unpaired, BlockedChanged,
+                               ForgottenChanged, MismatchChanged, Message, Blob, VideoFrame, TunnelsChanged>;
+  static constexpr size_t kVariantCount = 19;
+  static_assert(std::variant_size_v<Variant> == kVariantCount);
+
+  Variant value;
+
+  template <class T>
+  NetEvent(T v) : value(std::move(v)) {}
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  size_t index() const { return value.index(); }
+};
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,304 @@
+// Forgetting computers here or in the whole group, and the records that keep an older
+// forgetting from undoing a newer pairing.
+#include <algorithm>
+
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+namespace {
+
+bool blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (!utf8::is_white_space(utf8::next(s, i))) return false;
+  return true;
+}
+
+uint64_t no_later_than_now(uint64_t at) { return std::min(at, clock::wall_ms()); }
+
+}  // namespace
+
+std::optional<std::string> oldest_forgotten(const std::map<std::string, uint64_t>& map,
+                                            const std::set<std::string>& among, bool only_among) {
+  const std::string* best = nullptr;
+  uint64_t best_at = 0;
+  for (const auto& [id, at] : map) {
+    if (only_among && !among.contains(id)) continue;
+    // The map is in id order, so the first of equal times stays.
+    if (!best || at < best_at) {
+      best = &id;
+      best_at = at;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+void prune_forgotten_notes(Forgetting& state) {
+  std::erase_if(state.forgotten_notes, [&](const auto& kv) {
+    return !state.forgotten.contains(kv.first) && !state.forgotten_here.contains(kv.first);
+  });
+}
+
+bool Net::note_forgotten(const std::string& id, uint64_t at, ForgetScope scope, std::optional<std::string> name,
+                         std::optional<std::string> by) {
+  if (is_own(id)) return false;
+  if (!identity::decode_id(id) || identity::canonical(id) != id) return false;
+  uint64_t t = no_later_than_now(at);
+  {
+    auto f = forgetting_.lock();
+    if (scope != ForgetScope::Here) {
+      auto it = f->forgotten.find(id);
+      if (it != f->forgotten.end() && it->second >= t) return false;
+      auto note = f->forgotten_notes.find(id);
+      if (note != f->forgotten_notes.end() && note->second.undone && it != f->forgotten.end()) {
+        uint64_t limit = it->second > UINT64_MAX - kUndoneMargin ? UINT64_MAX : it->second + kUndoneMargin;
+        if (t <= limit) return false;
+      }
+      if (scope == ForgetScope::Group) f->heard_only.erase(id);
+      else if (it == f->forgotten.end()) f->heard_only.insert(id);
+      f->forgotten[id] = t;
+      while (f->forgotten.size() > kForgottenCap) {
+        auto victim = oldest_forgotten(f->forgotten, f->heard_only, true);
+        if (!victim) victim = oldest_forgotten(f->forgotten, {}, false);
+        f->forgotten.erase(*victim);
+        f->heard_only.erase(*victim);
+      }
+      if (!f->forgotten.contains(id)) {
+        prune_forgotten_notes(*f);
+        return false;
+      }
+    } else {
+      auto it = f->forgotten_here.find(id);
+      if (it != f->forgotten_here.end() && it->second >= t) return false;
+      f->forgotten_here[id] = t;
+      while (f->forgotten_here.size() > kForgottenCap)
+        f->forgotten_here.erase(*oldest_forgotten(f->forgotten_here, {}, false));
+      if (!f->forgotten_here.contains(id)) {
+        prune_forgotten_notes(*f);
+        return false;
+      }
+    }
+    auto& note = f->forgotten_notes[id];
+    if (name && !blank(*name)) note.name = *name;
+    if (scope != ForgetScope::Here) {
+      note.by = std::move(by);
+      note.undone = false;
+    }
+    prune_forgotten_notes(*f);
+  }
+  drop_introductions(id);
+  emit(NetEvent::ForgottenChanged{id});
+  return true;
+}
+
+std::vector<Forgotten> Net::apply_forgotten(const Shared<PairedMap>& paired, const std::string& from,
+                                            std::vector<Forgotten> list) {
+  std::vector<Forgotten> records;
+  records.reserve(std::min(list.size(), kForgottenCap * 2));
+  for (auto& r : list) {
+    auto id = identity::canonical(r.id);
+    if (!id) continue;
+    records.push_back(Forgotten{std::move(*id), no_later_than_now(r.at)});
+  }
+  if (records.size() > kForgottenCap) {
+    std::stable_sort(records.begin(), records.end(), [](const Forgotten& a, const Forgotten& b) { return a.at > b.at; });
+    records.resize(kForgottenCap);
+    std::reverse(records.begin(), records.end());
+  }
+  std::vector<Forgotten> out;
+  for (auto& r : records) {
+    std::optional<std::string> name;
+    {
+      auto map = paired.read();
+      if (auto it = map->find(r.id); it != map->end()) name = it->second.name;
+    }
+    bool recorded =
+        note_forgotten(r.id, r.at, name ? ForgetScope::Group : ForgetScope::Heard, name, std::optional<std::string>(from));
+    if (!recorded) continue;
+    bool removed = false;
+    {
+      auto map = paired.write();
+      auto it = map->find(r.id);
+      if (it != map->end() && it->second.since <= r.at) {
+        map->erase(it);
+        removed = true;
+      }
+    }
+    if (removed) {
+      log::info(kTarget, "{} was forgotten elsewhere in the group; dropping it", identity::short_(r.id));
+      remove_pending(r.id);
+      emit(NetEvent::Unpaired{r.id});
+      disconnect(r.id);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Forgotten> Net::forgotten_list() const {
+  std::vector<Forgotten> out;
+  {
+    auto f = forgetting_.lock();
+    out.reserve(f->forgotten.size());
+    for (const auto& [id, at] : f->forgotten) out.push_back(Forgotten{id, at});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Forgotten& a, const Forgotten& b) { return a.at < b.at; });
+  return out;
+}
+
+bool Net::undo_forgetting(const Shared<PairedMap>& paired, const std::string& id) {
+  if (paired.read()->contains(id)) return false;
+  bool here_removed = false;
+  bool group_changed = false;
+  {
+    auto f = forgetting_.lock();
+    here_removed = f->forgotten_here.erase(id) > 0;
+    if (f->forgotten.contains(id)) {
+      auto& note = f->forgotten_notes[id];
+      if (!note.undone) {
+        note.undone = true;
+        group_changed = true;
+      }
+    }
+    prune_forgotten_notes(*f);
+  }
+  if (!here_removed && !group_changed) return false;
+  log::info(kTarget, "taking back the forgetting of {}", identity::short_(id));
+  emit(NetEvent::ForgottenChanged{id});
+  return true;
+}
+
+std::map<std::string, uint64_t> Net::forgotten() const { return forgetting_.lock()->forgotten; }
+std::map<std::string, uint64_t> Net::forgotten_here() const { return forgetting_.lock()->forgotten_here; }
+std::map<std::string, ForgettingNote> Net::forgotten_notes() const { return forgetting_.lock()->forgotten_notes; }
+
+bool Net::heard_only(const std::string& id) const { return forgetting_.lock()->heard_only.contains(id); }
+
+void Net::load_forgotten(std::map<std::string, uint64_t> map) {
+  for (auto& [_, at] : map) at = no_later_than_now(at);
+  auto f = forgetting_.lock();
+  f->forgotten = std::move(map);
+  f->heard_only.clear();
+}
+
+void Net::load_forgotten_here(std::map<std::string, uint64_t> map) {
+  for (auto& [_, at] : map) at = no_later_than_now(at);
+  forgetting_.lock()->forgotten_here = std::move(map);
+}
+
+void Net::load_forgotten_notes(std::map<std::string, ForgettingNote> notes) {
+  auto f = forgetting_.lock();
+  f->forgotten_notes = std::move(notes);
+  // A forgetting this computer learnt from the forgotten computer itself is its own business:
+  // it was forgotten here only.
+  for (const auto& [id, note] : f->forgotten_notes) {
+    if (note.by != id) continue;
+    auto it = f->forgotten.find(id);
+    if (it == f->forgotten.end()) continue;
+    uint64_t at = it->second;
+    f->forgotten.erase(it);
+    auto [here, inserted] = f->forgotten_here.emplace(id, at);
+    if (!inserted) here->second = std::max(here->second, at);
+  }
+  prune_forgotten_notes(*f);
+}
+
+void Net::unpair(const Shared<PairedMap>& paired, const std::string& id, bool everywhere) {
+  std::optional<config::Paired> removed;
+  {
+    auto map = paired.write();
+    if (auto it = map->find(id); it != map->end()) {
+      removed = std::move(it->second);
+      map->erase(it);
+    }
+  }
+  remove_pending(id);
+  clear_trust_lost(id);
+  clear_mismatch(id);
+  if (!removed) {
+    disconnect(id);
+    return;
+  }
+  note_forgotten(id, clock::wall_ms(), everywhere ? ForgetScope::Group : ForgetScope::Here, removed->name,
+                 std::nullopt);
+  emit(NetEvent::Unpaired{id});
+  if (everywhere) broadcast(protocol::Message::unpaired(id));
+  else disconnect(id);
+}
+
+void Net::retire(const Shared<PairedMap>& paired, const std::string& former_id) {
+  if (is_connected(former_id)) return;
+  if (paired.write()->erase(former_id) == 0) return;
+  log::info(kTarget, "{} changed its id; forgetting the old one", identity::short_(former_id));
+  remove_pending(former_id);
+  emit(NetEvent::Unpaired{former_id});
+  broadcast(protocol::Message::unpaired(former_id));
+}
+
+void Net::note_trust_lost(const Shared<PairedMap>& paired, const std::string& id, std::string_view reason) {
+  if (reason != "not paired" || !paired.read()->contains(id)) return;
+  if (trust_lost_.lock()->insert(id).second)
+    log::info(kTarget, "{} no longer trusts this computer", identity::short_(id));
+}
+
+std::set<std::string> Net::no_longer_trust_us() const {
+  auto t = trust_lost_.lock();
+  return std::set<std::string>(t->begin(), t->end());
+}
+
+void Net::clear_trust_lost(const std::string& id) { trust_lost_.lock()->erase(id); }
+
+void Net::rename_paired(const Shared<PairedMap>& paired, const std::string& id, const std::string& name) {
+  if (blank(name)) return;
+  std::optional<config::Paired> changed;
+  {
+    auto map = paired.write();
+    auto it = map->find(id);
+    if (it == map->end() || it->second.name == name) return;
+    it->second.name = name;
+    changed = it->second;
+  }
+  emit(NetEvent::Paired{id, *changed});
+}
+
+bool Net::has_refused(const std::string& id) const { return refused_.lock()->contains(id); }
+
+void Net::unblock(const Shared<BlockedSet>& blocked, const std::string& id) {
+  if (blocked.write()->erase(id) == 0) return;
+  refused_.lock()->erase(id);
+  emit(NetEvent::BlockedChanged{id});
+}
+
+bool Net::on_unpaired(const Shared<PairedMap>& paired, const std::string& from, const std::string& text) {
+  std::string id = identity::canonical(text).value_or(text);
+  if (id == id_) {
+    std::optional<std::string> name;
+    {
+      auto map = paired.write();
+      if (auto it = map->find(from); it != map->end()) {
+        name = it->second.name;
+        map->erase(it);
+      }
+    }
+    if (name) emit(NetEvent::Unpaired{from});
+    note_forgotten(from, clock::wall_ms(), ForgetScope::Here, name, from);
+    return true;
+  }
+  std::optional<std::string> name;
+  {
+    auto map = paired.read();
+    if (auto it = map->find(id); it != map->end()) name = it->second.name;
+  }
+  note_forgotten(id, clock::wall_ms(), name ? ForgetScope::Group : ForgetScope::Heard, name, from);
+  bool removed = paired.write()->erase(id) > 0;
+  if (removed) {
+    emit(NetEvent::Unpaired{id});
+    broadcast(protocol::Message::unpaired(id));
+  }
+  return false;
+}
+
+}  // namespace marrowvane_core::net

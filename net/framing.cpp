@@ -1,0 +1,146 @@
+#include "net/framing.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/async/task.h"
+
+namespace marrowvane_core::net {
+
+namespace {
+
+void put_length(uint8_t* out, uint32_t n) {
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+}
+
+Error too_large() { return Error("frame too large", ErrorKind::InvalidData); }
+
+// Reads the 4 length bytes; nothing when the stream ended before the first of them and
+// clean_end allows it.
+asio::awaitable<Result<std::optional<std::array<uint8_t, 4>>>> read_length_bytes(RecvStream& recv, bool clean_end) {
+  std::array<uint8_t, 4> out{};
+  size_t have = 0;
+  while (have < 4) {
+    auto read = recv.read_chunk(4 - have);
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) {
+      if (have == 0 && clean_end) co_return std::optional<std::array<uint8_t, 4>>{};
+      co_return fail(marrowvane_transport::finished_early(have));
+    }
+    std::copy((*chunk)->begin(), (*chunk)->end(), out.begin() + have);
+    have += (*chunk)->size();
+  }
+  co_return std::optional(out);
+}
+
+}  // namespace
+
+Result<Bytes> encode_frame(std::span<const uint8_t> body) {
+  if (body.size() > MAX_FRAME) return fail(too_large());
+  Bytes out(body.size() + 4);
+  put_length(out.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+Result<uint32_t> decode_frame_length(std::span<const uint8_t, 4> b, size_t limit) {
+  uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  if (n > limit) return fail(fmt::format("frame of {} bytes exceeds limit", n), ErrorKind::InvalidData);
+  return n;
+}
+
+asio::awaitable<Status> write_frame(SendStream& send, std::span<const uint8_t> body) {
+  auto frame = encode_frame(body);
+  if (!frame) co_return fail(std::move(frame.error()));
+  auto write = send.write_all(*frame);
+  co_return co_await std::move(write);
+}
+
+asio::awaitable<Status> write_frame_parts(SendStream& send, std::span<const uint8_t> head, Bytes body) {
+  if (head.size() + body.size() > MAX_FRAME) co_return fail(too_large());
+  auto first = std::make_shared<Bytes>(head.size() + 4);
+  put_length(first->data(), static_cast<uint32_t>(head.size() + body.size()));
+  std::copy(head.begin(), head.end(), first->begin() + 4);
+  std::vector<marrowvane_transport::SharedBytes> chunks{std::move(first)};
+  if (!body.empty()) chunks.push_back(std::make_shared<const Bytes>(std::move(body)));
+  auto write = send.write_chunks(std::move(chunks));
+  co_return co_await std::move(write);
+}
+
+asio::awaitable<Status> write_owned_frame(SendStream& send, Bytes body) {
+  auto write = write_frame_parts(send, {}, std::move(body));
+  co_return co_await std::move(write);
+}
+
+asio::awaitable<Status> write_frame_within(std::chrono::seconds timeout, SendStream& send,
+                                           std::span<const uint8_t> body) {
+  auto write = async::timeout(timeout, write_frame(send, body));
+  auto done = co_await std::move(write);
+  if (!done) co_return failf("the other end took nothing in for {}s", timeout.count());
+  co_return std::move(*done);
+}
+
+asio::awaitable<Result<uint32_t>> read_frame_length(RecvStream& recv, size_t limit) {
+  auto read = read_length_bytes(recv, false);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  co_return decode_frame_length(**bytes, limit);
+}
+
+asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) {
+  Bytes out;
+  if (length == 0) co_return out;
+  out.reserve(std::min<size_t>(length, 65'536));
+  while (out.size() < length) {
+    size_t missing = length - out.size();
+    auto read = async::timeout(CHUNK_WAIT, recv.read_chunk(missing));
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return failf("a frame stopped arriving {} bytes short", missing);
+    if (!*chunk) co_return fail(std::move(chunk->error()));
+    if (!**chunk) co_return failf("stream ended {} bytes short of a frame", missing);
+    auto& got = ***chunk;
+    if (out.size() + got.size() > out.capacity())
+      out.reserve(std::min(length, std::max(out.capacity() * 2, out.size() + got.size())));
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<Bytes>> read_frame_with_deadline(RecvStream& recv, size_t limit) {
+  auto read_length = read_frame_length(recv, limit);
+  auto length = co_await std::move(read_length);
+  if (!length) co_return fail(std::move(length.error()));
+  auto read_body = read_frame_body(recv, *length);
+  co_return co_await std::move(read_body);
+}
+
+asio::awaitable<Result<std::optional<HeadedFrame>>> read_headed_frame(RecvStream& recv, size_t limit,
+                                                                      size_t head_size) {
+  auto read = read_length_bytes(recv, true);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!*bytes) co_return std::optional<HeadedFrame>{};
+  auto length = decode_frame_length(**bytes, limit);
+  if (!length) co_return fail(std::move(length.error()));
+  if (*length < head_size) co_return failf("frame is {} bytes, too short", *length);
+  auto read_head = async::timeout(CHUNK_WAIT, recv.read_exact(head_size));
+  auto head = co_await std::move(read_head);
+  if (!head) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
+  if (!*head) co_return fail(std::move(head->error()));
+  co_return std::optional(HeadedFrame{std::move(**head), *length - head_size});
+}
+
+asio::awaitable<Result<protocol::Message>> read_message_within(RecvStream& recv, std::chrono::seconds timeout,
+                                                               std::string_view what) {
+  auto read = async::timeout(timeout, read_frame_with_deadline(recv, HANDSHAKE_FRAME_LIMIT));
+  auto body = co_await std::move(read);
+  if (!body) co_return failf("no {}", what);
+  if (!*body) co_return fail(std::move(body->error()));
+  co_return protocol::Message::decode(std::span<const uint8_t>(**body));
+}
+
+}  // namespace marrowvane_core::net

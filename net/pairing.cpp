@@ -1,0 +1,228 @@
+// Pairing requests, questions to the user, and letting a peer into the trust group.
+#include "core/identity.h"
+#include "core/log.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+
+std::string_view name(LetIn how) {
+  switch (how) {
+    case LetIn::Paired:
+      return "Paired";
+    case LetIn::Requested:
+      return "Requested";
+    case LetIn::Allowed:
+      break;
+  }
+  return "Allowed";
+}
+
+void Net::request_pairing(const std::string& id) {
+  pending_.lock()->insert(id);
+  refused_.lock()->erase(id);
+  retry(id);
+}
+
+void Net::cancel_pending(const std::string& id) {
+  pending_.lock()->erase(id);
+  clear_backoff(id);
+}
+
+void Net::remove_pending(const std::string& id) { pending_.lock()->erase(id); }
+
+std::set<std::string> Net::pending_requests() const {
+  auto p = pending_.lock();
+  return std::set<std::string>(p->begin(), p->end());
+}
+
+bool Net::is_pending(const std::string& id) const { return pending_.lock()->contains(id); }
+
+void Net::stop_asking_if_declined(const std::string& id, std::string_view reason) {
+  if (reason == "declined") remove_pending(id);
+}
+
+Result<bool> request_from(const protocol::Message& message) {
+  using K = protocol::Message::Kind;
+  if (auto auth = message.get_if<K::Auth>()) return auth->request;
+  if (auto rejected = message.get_if<K::Rejected>())
+    return tl::unexpected(Error(fmt::format("rejected: {}", rejected->reason)));
+  return tl::unexpected(Error("expected auth"));
+}
+
+void Net::answer_request(const NetConfig& config, const std::string& id, Answer answer) {
+  switch (answer) {
+    case Answer::NotNow:
+      refused_.lock()->insert(id);
+      break;
+    case Answer::Block: {
+      refused_.lock()->insert(id);
+      bool added = config.blocked->write()->insert(id).second;
+      if (added) emit(NetEvent::BlockedChanged{id});
+      break;
+    }
+    case Answer::Allow: {
+      refused_.lock()->erase(id);
+      // The settings must hear of the change, or the next save brings the block back.
+      bool removed = config.blocked->write()->erase(id) > 0;
+      if (removed) emit(NetEvent::BlockedChanged{id});
+      break;
+    }
+  }
+  std::optional<Introduction> intro;
+  {
+    auto intros = introductions_.lock();
+    if (auto it = intros->find(id); it != intros->end()) {
+      if (it->second.at > clock::now() - kIntroductionLapse) intro = std::move(it->second);
+      intros->erase(it);
+    }
+  }
+  auto questions = questions_.lock();
+  if (auto it = questions->find(id); it != questions->end()) {
+    OpenQuestion q = std::move(it->second);
+    questions->erase(it);
+    if (q.answer) std::move(*q.answer).send(answer == Answer::Allow);
+  }
+  if (!intro || answer != Answer::Allow) return;
+  uint64_t now_ms = clock::wall_ms();
+  config::Paired record;
+  {
+    auto paired = config.paired->write();
+    if (!paired->contains(intro->by)) {
+      log::info(kTarget, "not letting in {}: {} that vouched for it is no longer trusted", identity::short_(id),
+                identity::short_(intro->by));
+      return;
+    }
+    if (forgotten_since(id, intro->entry.since) || revoked_.lock()->contains(id)) {
+      log::info(kTarget, "not letting in {}: it has been taken out of the group since", identity::short_(id));
+      return;
+    }
+    if (paired->contains(id)) return;
+    record = config::Paired{intro->entry.name, intro->entry.relay, false, false, now_ms};
+    (*paired)[id] = record;
+  }
+  clear_forgetting(id);
+  log::info(kTarget, "letting in {}, which {} vouched for", identity::short_(id), identity::short_(intro->by));
+  emit(NetEvent::Paired{id, record});
+  broadcast(protocol::Message::roster({RosterEntry{id, record.name, record.relay, now_ms}}));
+  wake();
+}
+
+std::optional<std::vector<RosterEntry>> Net::admit(const NetConfig& config, const std::string& peer,
+                                                   const std::string& name, std::optional<std::string> relay,
+                                                   std::vector<RosterEntry> roster, uint64_t since, LetIn how) {
+  std::vector<RosterEntry> let_in;
+  std::vector<RosterEntry> asks;
+  {
+    auto paired = config.paired->write();
+    auto present = paired->find(peer);
+    bool stranger = (how == LetIn::Paired && present == paired->end()) ||
+                    (how == LetIn::Requested && !is_pending(peer));
+    if (stranger || config.blocked->read()->contains(peer) || forgotten_since(peer, since)) {
+      log::info(kTarget, "{} was let in ({}) and is no longer welcome; not trusting it", identity::short_(peer),
+                net::name(how));
+      return std::nullopt;
+    }
+    bool is_new = present == paired->end();
+    if (is_new) {
+      clear_forgetting(peer);
+      revoked_.lock()->erase(peer);
+    }
+    config::Paired record;
+    record.name = name;
+    record.relay = relay ? relay : (is_new ? std::nullopt : present->second.relay);
+    if (is_new) {
+      record.since = clock::wall_ms();
+    } else {
+      record.since = present->second.since;
+      record.via_account = present->second.via_account;
+      record.introduced = present->second.introduced;
+    }
+    if (is_new || present->second != record) {
+      (*paired)[peer] = record;
+      emit(NetEvent::Paired{peer, record});
+      if (is_new) let_in.push_back(RosterEntry{peer, record.name, record.relay, record.since});
+    }
+    take_vouched(*paired, *config.blocked, peer, std::move(roster), asks, let_in);
+    remove_pending(peer);
+    if (!let_in.empty()) wake();
+  }
+  ask_about_vouched(config, peer, name, std::move(asks));
+  return let_in;
+}
+
+void Net::withdraw_lapsed_introductions(clock::Instant now) {
+  std::vector<std::string> ids;
+  {
+    auto intros = introductions_.lock();
+    for (auto& [id, intro] : *intros)
+      if (!intro.withdrawn && intro.at <= now - kIntroductionWithdrawn) {
+        intro.withdrawn = true;
+        ids.push_back(id);
+      }
+  }
+  for (const auto& id : ids) withdraw_question(id);
+}
+
+void Net::withdraw_question(const std::string& id) {
+  if (questions_.lock()->contains(id)) return;
+  emit(NetEvent::QuestionWithdrawn{id});
+}
+
+void Net::drop_introductions(const std::string& id) {
+  std::vector<std::string> ids;
+  {
+    auto intros = introductions_.lock();
+    for (auto it = intros->begin(); it != intros->end();) {
+      if (it->first == id || it->second.by == id) {
+        if (!it->second.withdrawn) ids.push_back(it->first);
+        it = intros->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& i : ids) withdraw_question(i);
+}
+
+std::vector<std::string> Net::introductions() const {
+  std::vector<std::string> out;
+  auto intros = introductions_.lock();
+  for (const auto& [id, _] : *intros) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Question Net::open_question(const NetConfig& config, const std::string& id, const std::string& name,
+                            const std::string& platform, Ground ground, async::ReplySender<bool> answer) {
+  uint64_t token = next_question_.fetch_add(1) + 1;
+  OpenQuestion replaced;
+  {
+    auto questions = questions_.lock();
+    auto& slot = (*questions)[id];
+    replaced = std::move(slot);
+    slot = OpenQuestion{std::move(answer), ground, token, clock::now() + kQuestionDeadline};
+  }
+  emit(NetEvent::QuestionAsked{id, label_lookalike(config, name), platform, std::nullopt});
+  return Question(shared_from_this(), id, token);
+}
+
+void Net::question_dropped(const std::string& id, uint64_t token) {
+  OpenQuestion gone;
+  {
+    auto questions = questions_.lock();
+    auto it = questions->find(id);
+    if (it == questions->end() || it->second.token != token) return;
+    gone = std::move(it->second);
+    questions->erase(it);
+  }
+  log::info(kTarget, "the question about {} is withdrawn", identity::short_(id));
+  emit(NetEvent::QuestionWithdrawn{id});
+}
+
+void Question::drop() {
+  if (!net_) return;
+  auto net = std::move(net_);
+  net->question_dropped(id_, token_);
+}
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,125 @@
+// What the rest of the program cares about in a connection's selected path, and the relay
+// throttling hold.
+#include <algorithm>
+
+#include "core/identity.h"
+#include "core/log.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+namespace {
+
+using marrowvane_transport::PathInfo;
+using marrowvane_transport::RemoteAddr;
+
+// The host of a URL: between "://" (or the start) and the first "/", "?" or "#", without any
+// user part and port. Empty when there is none.
+std::string_view url_host(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+bool is_relay_path(const PathInfo& p) {
+  return p.remote.kind == RemoteAddr::Kind::Extra && is_relay_url(p.remote.extra);
+}
+
+IpAddr ip_of(const marrowvane_transport::SocketAddr& a) {
+  return a.v6 ? IpAddr::v6(a.ip) : IpAddr::v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
+}
+
+}  // namespace
+
+bool is_relay_url(std::string_view text) {
+  return (text.starts_with("https://") || text.starts_with("http://")) && !url_host(text).empty();
+}
+
+bool is_public_relay(std::string_view url) {
+  std::string host(url_host(url));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host.empty()) return false;
+  if (host == kPublicRelayDomain) return true;
+  return host.size() > kPublicRelayDomain.size() && host.ends_with(kPublicRelayDomain) &&
+         host[host.size() - kPublicRelayDomain.size() - 1] == '.';
+}
+
+Link link_of(const Connection& connection) {
+  Link link;
+  auto path = connection.selected_path();
+  if (!path) return link;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(path->rtt).count();
+  link.rtt_ms = Link::clamp_rtt(static_cast<uint64_t>(std::max<int64_t>(ms, 0)));
+  if (is_relay_path(*path)) {
+    link.direct = false;
+    link.public_relay = is_public_relay(path->remote.extra);
+  } else {
+    link.direct = true;
+    link.cable = path->remote.kind == RemoteAddr::Kind::Extra;
+  }
+  return link;
+}
+
+history::Route route_of(const Connection& connection) {
+  history::Route route;
+  auto path = connection.selected_path();
+  if (!path) return route;
+  if (is_relay_path(*path)) {
+    std::string_view host = url_host(path->remote.extra);
+    route.relay = std::string(host.empty() ? std::string_view(path->remote.extra) : host);
+    route.direct = false;
+    return route;
+  }
+  route.direct = true;
+  if (path->remote.kind == RemoteAddr::Kind::Direct) route.lan = history::on_this_network(ip_of(path->remote.addr));
+  return route;
+}
+
+Ground ground_of(const Connection& connection) {
+  if (link_of(connection).cable || route_of(connection).lan == true) return Ground::Near;
+  return Ground::Far;
+}
+
+std::optional<history::Route> Net::route_of(const std::string& id) const {
+  std::shared_ptr<Connection> connection;
+  {
+    auto peers = peers_.lock();
+    auto it = peers->find(id);
+    if (it == peers->end() || !it->second.connection) return std::nullopt;
+    connection = it->second.connection;
+  }
+  return net::route_of(*connection);
+}
+
+std::optional<uint32_t> Net::rtt_ms(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it == peers->end() || !it->second.connection) return std::nullopt;
+  return link_of(*it->second.connection).rtt_ms;
+}
+
+bool Net::note_relay_limits(uint64_t throttle_count) {
+  clock::Instant now = clock::now();
+  auto limits = relay_limits_.lock();
+  auto before = limits->until;
+  if (throttle_count > limits->seen) limits->until = now + kRelayHold;
+  limits->seen = throttle_count;
+  bool began = limits->until && (!before || *before <= now) && now < *limits->until;
+  if (began)
+    log::warn(kTarget,
+              "a relay says it is throttling this computer; screens through relays step down and stay down for a "
+              "minute");
+  return began;
+}
+
+bool Net::relay_holds(bool relayed) const {
+  auto limits = relay_limits_.lock();
+  return relayed && limits->until && clock::now() < *limits->until;
+}
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,201 @@
+// The map of connected peers, sending to them and delivering what they say.
+#include <algorithm>
+
+#include "core/identity.h"
+#include "core/log.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+
+std::shared_ptr<Net> Net::new_(std::span<const uint8_t, 32> public_key, std::optional<std::string> legacy_id,
+                               async::Sender<NetEvent> events) {
+  return std::shared_ptr<Net>(new Net(identity::to_hex(public_key), std::move(legacy_id), std::move(events)));
+}
+
+void Net::emit(NetEvent event) const { events_.try_send(std::move(event)); }
+
+Net::Registered Net::register_(const std::string& id, async::Sender<protocol::Message> messages,
+                               async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
+                               std::shared_ptr<Connection> connection, async::Watch<bool> stop, bool dialled,
+                               const Link& link, bool direct_redial) {
+  trust_lost_.lock()->erase(id);
+  bool preferred = dialled == (id_ < id);
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it != peers->end()) {
+    PeerHandle& older = it->second;
+    bool older_direct = older.connection && link_of(*older.connection).direct == true;
+    bool redial_wins = direct_redial && link.direct == true && !older_direct;
+    if (!preferred && older.preferred && !redial_wins) return {};
+    older.stop.set(true);
+  }
+  uint64_t session = sessions_.fetch_add(1);
+  PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
+                    std::move(stop),     clock::now(),    session,          preferred,
+                    direct_redial};
+  (*peers)[id] = std::move(handle);
+  return {true, session};
+}
+
+bool Net::unregister(const std::string& id, uint64_t session) {
+  PeerHandle gone;
+  {
+    auto peers = peers_.lock();
+    auto it = peers->find(id);
+    if (it == peers->end() || it->second.session != session) return false;
+    gone = std::move(it->second);
+    peers->erase(it);
+  }
+  return true;
+}
+
+void Net::disconnect(const std::string& id) {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it != peers->end()) it->second.stop.set(true);
+}
+
+bool Net::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }
+
+std::vector<std::string> Net::connected_ids() const {
+  std::vector<std::string> out;
+  auto peers = peers_.lock();
+  out.reserve(peers->size());
+  for (const auto& [id, _] : *peers) out.push_back(id);
+  return out;
+}
+
+void Net::route_input(async::Sender<NetEvent> route) {
+  auto installed = input_route_.lock();
+  if (!*installed) *installed = std::move(route);
+}
+
+bool Net::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
+  auto failed = peer.messages.try_send(std::move(message));
+  if (!failed) return true;
+  if (failed->why == async::SendFailure::Full) {
+    log::warn(kTarget, "{} is not reading what it is sent; ending the session", identity::short_(id));
+    peer.stop.set(true);
+  }
+  return false;
+}
+
+bool Net::send(const std::string& id, protocol::Message message) {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it == peers->end()) return false;
+  return push(id, it->second, std::move(message));
+}
+
+void Net::broadcast(const protocol::Message& message) {
+  auto peers = peers_.lock();
+  for (auto& [id, peer] : *peers) push(id, peer, message);
+}
+
+namespace {
+
+bool is_input(protocol::Message::Kind k) {
+  using K = protocol::Message::Kind;
+  switch (k) {
+    case K::Enter:
+    case K::Leave:
+    case K::MouseMove:
+    case K::MouseRelMove:
+    case K::MouseButton:
+    case K::MouseWheel:
+    case K::Key:
+    case K::ShowApps:
+    case K::RaiseWindow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The answer that turns a request to use this computer down while sharing is stopped; none
+// for messages that ask nothing of it.
+std::optional<protocol::Message> turn_down(const protocol::Message& m, const std::string& reason) {
+  using K = protocol::Message::Kind;
+  using M = protocol::Message;
+  switch (m.kind()) {
+    case K::MirrorRequest: {
+      M::MirrorStop stop{};
+      stop.monitor = m.get_if<K::MirrorRequest>()->monitor;
+      stop.reason = reason;
+      stop.from_source = true;
+      return M(stop);
+    }
+    case K::InputRequest: {
+      M::InputRefused r{};
+      r.reason = reason;
+      return M(r);
+    }
+    case K::ExtendRequest: {
+      M::ExtendRefused r{};
+      r.reason = reason;
+      return M(r);
+    }
+    case K::ClipboardRequest: {
+      M::ClipboardCancel c{};
+      c.seq = m.get_if<K::ClipboardRequest>()->seq;
+      c.item = m.get_if<K::ClipboardRequest>()->item;
+      c.from_sender = true;
+      c.reason = reason;
+      return M(c);
+    }
+    case K::FileRequest: {
+      M::FileCancel c{};
+      c.seq = m.get_if<K::FileRequest>()->seq;
+      c.item = m.get_if<K::FileRequest>()->item;
+      c.from_sender = true;
+      c.reason = reason;
+      return M(c);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void Net::deliver(const std::string& from, protocol::Message message) {
+  if (auto reason = sharing_stopped()) {
+    if (auto answer = turn_down(message, *reason)) {
+      log::info(kTarget, "turned down a request from {}: {}", identity::short_(from), *reason);
+      send(from, std::move(*answer));
+      return;
+    }
+  }
+  NetEvent event(NetEvent::Message{from, std::move(message)});
+  if (is_input(std::get<NetEvent::Message>(event.value).message.kind())) {
+    // The route never changes once installed; a copy is sent on outside the lock.
+    std::optional<async::Sender<NetEvent>> route = *input_route_.lock();
+    if (route) {
+      route->try_send(std::move(event));
+      return;
+    }
+  }
+  events_.try_send(std::move(event));
+}
+
+std::variant<async::Sender<VideoFrame>, std::string> Net::video_sender(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it == peers->end()) return std::string("That computer is not connected.");
+  if (!it->second.connection || !link_of(*it->second.connection).direct)
+    return std::string("Still working out how this computer is reached.");
+  return it->second.video;
+}
+
+std::optional<async::Sender<Blob>> Net::bulk_sender(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it == peers->end()) return std::nullopt;
+  return it->second.bulk;
+}
+
+void Net::set_sharing_stopped(std::optional<std::string> reason) { *sharing_stopped_.lock() = std::move(reason); }
+
+std::optional<std::string> Net::sharing_stopped() const { return *sharing_stopped_.lock(); }
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,218 @@
+// Rosters: this computer's trust group as sent in a handshake, and taking in the computers a
+// trusted peer vouches for.
+#include <algorithm>
+#include <numeric>
+
+#include "core/identity.h"
+#include "core/json/json.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t i = b;
+    if (!utf8::is_white_space(utf8::next(s, i))) break;
+    b = i;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    if (!utf8::is_white_space(utf8::next(s, i))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+size_t roster_entry_size(const RosterEntry& entry) {
+  json::Writer w(false, 160);
+  protocol::write_json(w, entry);
+  return w.str().size();
+}
+
+void fit_roster(std::vector<RosterEntry>& roster) {
+  // Every entry is measured once; after that the size is kept as a running sum.
+  std::vector<size_t> sizes(roster.size());
+  size_t size = 0;
+  for (size_t i = 0; i < roster.size(); ++i) size += (sizes[i] = roster_entry_size(roster[i])) + 1;
+  if (size <= Net::kRosterBudget) return;
+  std::vector<size_t> relayed;
+  for (size_t i = 0; i < roster.size(); ++i)
+    if (roster[i].relay) relayed.push_back(i);
+  std::stable_sort(relayed.begin(), relayed.end(),
+                   [&](size_t a, size_t b) { return roster[a].relay->size() > roster[b].relay->size(); });
+  for (size_t i : relayed) {
+    if (size <= Net::kRosterBudget) return;
+    roster[i].relay.reset();
+    size_t now = roster_entry_size(roster[i]);
+    size = size - sizes[i] + now;
+    sizes[i] = now;
+  }
+  while (size > Net::kRosterBudget && !roster.empty()) {
+    size -= roster_entry_size(roster.back()) + 1;
+    roster.pop_back();
+  }
+  log::warn(kTarget, "the trust group is too large for one handshake; {} of it goes in each", roster.size());
+}
+
+std::vector<RosterEntry> Net::roster(const Shared<PairedMap>& paired) const {
+  std::vector<RosterEntry> out;
+  {
+    auto map = paired.read();
+    out.reserve(map->size());
+    for (const auto& [id, p] : *map) out.push_back(RosterEntry{id, p.name, p.relay, p.since});
+  }
+  fit_roster(out);
+  return out;
+}
+
+bool Net::forgotten_since(const std::string& id, uint64_t since) const {
+  auto f = forgetting_.lock();
+  std::optional<uint64_t> latest;
+  auto note = f->forgotten_notes.find(id);
+  bool undone = note != f->forgotten_notes.end() && note->second.undone;
+  if (auto it = f->forgotten.find(id); it != f->forgotten.end() && !undone) latest = it->second;
+  if (auto it = f->forgotten_here.find(id); it != f->forgotten_here.end())
+    latest = std::max(latest.value_or(0), it->second);
+  return latest && *latest >= since;
+}
+
+void Net::clear_forgetting(const std::string& id) {
+  bool changed = false;
+  {
+    auto f = forgetting_.lock();
+    f->heard_only.erase(id);
+    f->forgotten_notes.erase(id);
+    changed = f->forgotten.erase(id) > 0;
+    changed = f->forgotten_here.erase(id) > 0 || changed;
+  }
+  if (changed) emit(NetEvent::ForgottenChanged{id});
+}
+
+std::string label_lookalike(const NetConfig& config, std::string_view name) {
+  std::string t(trim(name));
+  {
+    auto own = config.device->read();
+    if (device::looks_alike(own->name, t)) return t + " (not this computer)";
+  }
+  {
+    auto paired = config.paired->read();
+    for (const auto& [id, p] : *paired)
+      if (device::looks_alike(p.name, t)) return fmt::format("{} (not the {} already paired)", t, t);
+  }
+  return std::string(name);
+}
+
+void Net::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked_set, const std::string& from,
+                       std::vector<RosterEntry> roster, std::vector<RosterEntry>& asks,
+                       std::vector<RosterEntry>& let_in) {
+  uint64_t now_ms = clock::wall_ms();
+  auto blocked = blocked_set.read();
+  bool account_word = on_account_.lock()->contains(from);
+  if (!account_word)
+    if (auto it = paired.find(from); it != paired.end()) account_word = it->second.via_account;
+  size_t taken = 0;
+  for (auto& entry : roster) {
+    auto id = identity::canonical(entry.id);
+    if (!id) continue;
+    entry.id = *id;
+    if (entry.id == from || is_own(entry.id)) continue;
+    if (paired.contains(entry.id)) continue;
+    if (taken >= kLetInPerRoster || paired.size() > kMaxPaired) {
+      log::warn(kTarget, "{} vouches for more computers than one roster may bring in; leaving the rest",
+                identity::short_(from));
+      break;
+    }
+    if (blocked->contains(entry.id)) {
+      log::info(kTarget, "{} vouches for {}, which is blocked here", identity::short_(from), identity::short_(entry.id));
+      continue;
+    }
+    if (revoked_.lock()->contains(entry.id)) {
+      log::info(kTarget, "{} vouches for {}, which the account has let go; leaving it out", identity::short_(from),
+                identity::short_(entry.id));
+      continue;
+    }
+    entry.since = std::min(entry.since, now_ms);
+    if (forgotten_since(entry.id, entry.since)) {
+      log::info(kTarget, "{} vouches for {}, which was forgotten since; leaving it out", identity::short_(from),
+                identity::short_(entry.id));
+      continue;
+    }
+    bool undone_here = false;
+    {
+      auto f = forgetting_.lock();
+      auto note = f->forgotten_notes.find(entry.id);
+      auto group = f->forgotten.find(entry.id);
+      undone_here = note != f->forgotten_notes.end() && note->second.undone && group != f->forgotten.end() &&
+                    group->second >= entry.since;
+    }
+    if (account_word && !undone_here) {
+      clear_forgetting(entry.id);
+      config::Paired record{entry.name, entry.relay, false, true, entry.since};
+      paired[entry.id] = record;
+      emit(NetEvent::Paired{entry.id, record});
+      let_in.push_back(std::move(entry));
+      ++taken;
+      continue;
+    }
+    if (refused_.lock()->contains(entry.id)) continue;
+    asks.push_back(std::move(entry));
+  }
+}
+
+void Net::ask_about_vouched(const NetConfig& config, const std::string& from, const std::string& from_name,
+                            std::vector<RosterEntry> asks) {
+  if (asks.empty()) return;
+  std::string vouched_by = trim(from_name).empty() ? std::string(identity::short_(from)) : from_name;
+  for (auto& entry : asks) {
+    clock::Instant now = clock::now();
+    bool too_many = false;
+    {
+      auto intro = introductions_.lock();
+      std::erase_if(*intro, [&](const auto& kv) { return kv.second.at <= now - kIntroductionLapse; });
+      size_t by_from = std::count_if(intro->begin(), intro->end(), [&](const auto& kv) { return kv.second.by == from; });
+      too_many = !intro->contains(entry.id) && (by_from >= kAsksPerVoucher || intro->size() >= kAsksInAll);
+      if (!too_many) (*intro)[entry.id] = Introduction{from, entry, now, false};
+    }
+    if (too_many) {
+      log::warn(kTarget, "{} vouches for more computers than are asked about at once; leaving out {}",
+                identity::short_(from), identity::short_(entry.id));
+      continue;
+    }
+    log::info(kTarget, "{} vouches for {}; asking before letting it in", identity::short_(from),
+              identity::short_(entry.id));
+    std::string label = label_lookalike(config, entry.name);
+    if (trim(label).empty()) label = std::string(identity::short_(entry.id));
+    emit(NetEvent::QuestionAsked{entry.id, std::move(label), "", vouched_by});
+  }
+}
+
+std::vector<RosterEntry> Net::adopt_roster(const NetConfig& config, const std::string& from,
+                                           std::vector<RosterEntry> roster) {
+  std::vector<RosterEntry> asks;
+  std::vector<RosterEntry> let_in;
+  std::string from_name;
+  {
+    auto paired = config.paired->write();
+    auto it = paired->find(from);
+    if (it == paired->end()) {
+      log::info(kTarget, "a roster from {}, which is no longer trusted here; ignored", identity::short_(from));
+      return {};
+    }
+    from_name = it->second.name;
+    take_vouched(*paired, *config.blocked, from, std::move(roster), asks, let_in);
+  }
+  ask_about_vouched(config, from, from_name, std::move(asks));
+  if (!let_in.empty()) wake();
+  return let_in;
+}
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,282 @@
+#include "core/async/async.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/async_run.h"
+
+namespace marrowvane_core::async {
+namespace {
+
+using namespace std::chrono_literals;
+using marrowvane_test::ManualTime;
+using marrowvane_test::start;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+  ManualTime time;
+  void poll() {
+    ctx.restart();
+    ctx.poll();
+  }
+};
+
+TEST_F(AsyncTest, SleepFollowsTheManualClock) {
+  auto s = start(ctx, sleep_for(60s));
+  time.advance(ctx, 59s);
+  EXPECT_FALSE(s.done());
+  time.advance(ctx, 1s);
+  ASSERT_TRUE(s.done());
+  EXPECT_TRUE(s.get().has_value());
+}
+
+TEST_F(AsyncTest, TimeoutGivesNothingAndLeavesTheChannelIntact) {
+  auto [tx, rx] = channel<int>(4);
+  auto t = start(ctx, timeout(4ms, rx.recv()));
+  time.advance(ctx, 3ms);
+  EXPECT_FALSE(t.done());
+  time.advance(ctx, 1ms);
+  ASSERT_TRUE(t.done());
+  EXPECT_FALSE(t.get().has_value());
+  // The abandoned receive took nothing: the next value reaches the next receive.
+  EXPECT_FALSE(tx.try_send(7));
+  auto r = start(ctx, rx.recv());
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.get(), std::optional<int>(7));
+}
+
+TEST_F(AsyncTest, TimeoutLetsAReadyOperationWinATie) {
+  auto [tx, rx] = channel<int>(4);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(tx.try_send(i));
+    auto t = start(ctx, timeout(0ms, rx.recv()));
+    ASSERT_TRUE(t.done());
+    ASSERT_TRUE(t.get().has_value());
+    EXPECT_EQ(*t.get(), std::optional<int>(i));
+  }
+}
+
+TEST_F(AsyncTest, SelectStartsAtRandomAndLosesNothing) {
+  std::set<size_t> firsts;
+  for (int round = 0; round < 64; ++round) {
+    auto [a_tx, a_rx] = channel<int>(1);
+    auto [b_tx, b_rx] = channel<int>(1);
+    EXPECT_FALSE(a_tx.try_send(1));
+    EXPECT_FALSE(b_tx.try_send(2));
+    auto s = start(ctx, select(a_rx.recv(), b_rx.recv()));
+    ASSERT_TRUE(s.done());
+    auto& got = s.get();
+    ASSERT_EQ(got.size(), 2u) << "a value taken by the losing branch must be given back";
+    firsts.insert(got[0].index());
+  }
+  EXPECT_EQ(firsts, (std::set<size_t>{0, 1}));
+}
+
+TEST_F(AsyncTest, SelectCancelsTheLosers) {
+  auto [tx, rx] = channel<int>(1);
+  auto s = start(ctx, select(rx.recv(), sleep_for(10ms)));
+  time.advance(ctx, 10ms);
+  ASSERT_TRUE(s.done());
+  ASSERT_EQ(s.get().size(), 1u);
+  EXPECT_EQ(s.get()[0].index(), 1u);
+  // The cancelled receive left its place: a later receive gets the next value.
+  EXPECT_FALSE(tx.try_send(5));
+  auto r = start(ctx, rx.recv());
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.get(), std::optional<int>(5));
+}
+
+TEST_F(AsyncTest, NotifyKeepsOnePendingWakeUp) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  auto first = start(ctx, n.notified());
+  EXPECT_TRUE(first.done());
+  auto second = start(ctx, n.notified());
+  EXPECT_FALSE(second.done());
+  n.notify_one();
+  poll();
+  EXPECT_TRUE(second.done());
+}
+
+TEST_F(AsyncTest, CancelledNotifyWaiterTakesNoWakeUp) {
+  Notify n;
+  auto t = start(ctx, timeout(1s, n.notified()));
+  time.advance(ctx, 1s);
+  ASSERT_TRUE(t.done());
+  EXPECT_FALSE(t.get().has_value());
+  n.notify_one();
+  auto next = start(ctx, n.notified());
+  EXPECT_TRUE(next.done());
+}
+
+TEST_F(AsyncTest, WatchWaitsForItsCondition) {
+  Flag f;
+  auto w = start(ctx, f.raised());
+  EXPECT_FALSE(w.done());
+  f.raise();
+  poll();
+  EXPECT_TRUE(w.done());
+  Watch<int> v(1);
+  auto big = start(ctx, v.wait_for([](const int& x) { return x > 5; }));
+  v.set(3);
+  poll();
+  EXPECT_FALSE(big.done());
+  v.set(9);
+  poll();
+  EXPECT_TRUE(big.done());
+}
+
+TEST_F(AsyncTest, SemaphorePermitsReturnWithTheirLastHolder) {
+  Semaphore sem(4);
+  auto p = sem.try_acquire(3);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->count(), 3u);
+  EXPECT_FALSE(sem.try_acquire(2));
+  auto copy = *p;
+  p.reset();
+  EXPECT_EQ(sem.available(), 1u) << "a copy still holds the permits";
+  auto waiting = start(ctx, sem.acquire(2));
+  EXPECT_FALSE(waiting.done());
+  copy = Permit();
+  poll();
+  ASSERT_TRUE(waiting.done());
+  ASSERT_TRUE(waiting.get().has_value());
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+TEST_F(AsyncTest, SemaphoreServesInOrderAndSkipsCancelledWaiters) {
+  Semaphore sem(1);
+  auto held = sem.try_acquire(1);
+  auto big = start(ctx, timeout(1s, sem.acquire(5)));
+  auto small = start(ctx, sem.acquire(1));
+  EXPECT_FALSE(sem.try_acquire(0)) << "nobody jumps the queue";
+  held.reset();
+  poll();
+  EXPECT_FALSE(small.done()) << "the large take at the head goes first";
+  time.advance(ctx, 1s);
+  EXPECT_TRUE(big.done());
+  ASSERT_TRUE(small.done()) << "the cancelled head no longer holds back the queue";
+  EXPECT_TRUE(small.get().has_value());
+  sem.close();
+  auto closed = start(ctx, sem.acquire(1));
+  ASSERT_TRUE(closed.done());
+  EXPECT_FALSE(closed.get().has_value());
+}
+
+Task<int> sleeper(clock::Duration d, int value) {
+  auto wait = sleep_for(d);
+  auto s = co_await std::move(wait);
+  co_return s ? value : -1;
+}
+
+TEST_F(AsyncTest, JoinSetGivesResultsInEndOrderAndCancelsOnDrop) {
+  auto set = std::make_unique<JoinSet<int>>(ctx.get_executor());
+  set->spawn(sleeper(20ms, 2));
+  set->spawn(sleeper(10ms, 1));
+  poll();
+  auto first = start(ctx, set->join_next());
+  time.advance(ctx, 10ms);
+  ASSERT_TRUE(first.done());
+  EXPECT_EQ(first.get(), std::optional<int>(1));
+  EXPECT_EQ(set->size(), 1u);
+
+  auto [tx, rx] = channel<int>(1);
+  auto watcher = [](Receiver<int> rx) -> Task<int> {
+    auto next = rx.recv();
+    auto got = co_await std::move(next);
+    co_return got.value_or(-1);
+  };
+  set->spawn(watcher(std::move(rx)));
+  poll();
+  set.reset();
+  poll();
+  EXPECT_TRUE(tx.is_closed()) << "dropping the set cancelled the task holding the receiver";
+}
+
+TEST_F(AsyncTest, AbortEndsATaskEvenBeforeItRan) {
+  Flag ran;
+  auto h = spawn(ctx.get_executor(), [](Flag ran) -> Task<void> {
+    ran.raise();
+    co_return;
+  }(ran));
+  h.abort();
+  poll();
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_FALSE(ran.is_raised());
+
+  // A loop that ignores its interrupted wait still ends at its next wait.
+  auto rounds = std::make_shared<int>(0);
+  auto waiting = spawn(ctx.get_executor(), [](std::shared_ptr<int> rounds) -> Task<void> {
+    for (;;) {
+      auto wait = sleep_for(1h);
+      co_await std::move(wait);
+      ++*rounds;
+    }
+  }(rounds));
+  poll();
+  EXPECT_FALSE(waiting.is_finished());
+  waiting.abort();
+  poll();
+  EXPECT_TRUE(waiting.is_finished());
+  time.advance(ctx, 5h);
+  EXPECT_LE(*rounds, 1);
+}
+
+TEST_F(AsyncTest, ChannelBoundsAndCloses) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_FALSE(tx.try_send(1));
+  EXPECT_FALSE(tx.try_send(2));
+  auto full = tx.try_send(3);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->why, SendFailure::Full);
+  EXPECT_EQ(full->value, 3);
+  auto blocked = start(ctx, tx.send(3));
+  EXPECT_FALSE(blocked.done());
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+  poll();
+  ASSERT_TRUE(blocked.done());
+  EXPECT_TRUE(blocked.get().has_value());
+
+  {
+    auto moved = std::move(tx);
+  }
+  auto a = start(ctx, rx.recv());
+  auto b = start(ctx, rx.recv());
+  auto c = start(ctx, rx.recv());
+  EXPECT_EQ(a.get(), std::optional<int>(2));
+  EXPECT_EQ(b.get(), std::optional<int>(3));
+  ASSERT_TRUE(c.done());
+  EXPECT_FALSE(c.get().has_value()) << "every sender gone and nothing queued";
+
+  auto [tx2, rx2] = channel<int>(1);
+  rx2.close();
+  auto refused = tx2.try_send(1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->why, SendFailure::Closed);
+}
+
+TEST_F(AsyncTest, ReplyChannelAndBlockingPool) {
+  auto [reply, answer] = reply_channel<std::string>();
+  auto waiting = start(ctx, answer.recv());
+  EXPECT_TRUE(std::move(reply).send("yes"));
+  poll();
+  EXPECT_EQ(waiting.get(), std::optional<std::string>("yes"));
+
+  auto [gone, unanswered] = reply_channel<int>();
+  { auto dropped = std::move(gone); }
+  auto none = start(ctx, unanswered.recv());
+  ASSERT_TRUE(none.done());
+  EXPECT_FALSE(none.get().has_value());
+
+  auto id = marrowvane_test::run(blocking([] { return std::optional<std::thread::id>(std::this_thread::get_id()); }));
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace marrowvane_core::async

@@ -1,0 +1,157 @@
+#include "net/net.h"
+
+#include "support.h"
+
+namespace marrowvane_core::net::testing {
+namespace {
+
+using protocol::Message;
+
+class PairingTest : public NetTest {
+ protected:
+  std::string voucher = fresh_id();
+  std::string vouched = fresh_id();
+  void introduce() {
+    pair(voucher, {"B", std::nullopt, false, false, 1});
+    net->adopt_roster(config, voucher, {RosterEntry{vouched, "C", "https://relay.example/", 500}});
+    ASSERT_EQ(net->introductions(), std::vector<std::string>{vouched});
+    clear_events();
+  }
+};
+
+TEST_F(PairingTest, RefusalsAndBlocks) {
+  std::string id = fresh_id();
+  net->answer_request(config, id, Answer::NotNow);
+  net->answer_request(config, id, Answer::NotNow);
+  EXPECT_TRUE(net->has_refused(id));
+  net->answer_request(config, id, Answer::Block);
+  net->answer_request(config, id, Answer::Block);
+  EXPECT_EQ(take<NetEvent::BlockedChanged>().size(), 1u);
+  // Allowing takes it off the blocked list, and the settings hear of it.
+  net->answer_request(config, id, Answer::Allow);
+  EXPECT_FALSE(net->has_refused(id));
+  EXPECT_FALSE(config.blocked->read()->contains(id));
+  EXPECT_EQ(take<NetEvent::BlockedChanged>().size(), 1u);
+  net->answer_request(config, id, Answer::NotNow);
+  net->request_pairing(id);
+  EXPECT_FALSE(net->has_refused(id));
+  EXPECT_EQ(net->pending_requests(), std::set<std::string>{id});
+  net->stop_asking_if_declined(id, "not paired");
+  EXPECT_TRUE(net->is_pending(id));
+  net->stop_asking_if_declined(id, "declined");
+  EXPECT_FALSE(net->is_pending(id));
+}
+
+TEST_F(PairingTest, AllowingAnIntroductionWithinSeventySecondsLetsItIn) {
+  introduce();
+  FakeSession s;
+  s.register_with(*net, fresh_id(), nullptr, false);
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
+  net->set_waker(waker);
+  clock.advance(60s);
+  net->withdraw_lapsed_introductions(clock.now());
+  EXPECT_EQ(take<NetEvent::QuestionWithdrawn>().size(), 1u);
+  clock.advance(5s);
+  log::Capture logs;
+  net->answer_request(config, vouched, Answer::Allow);
+  ASSERT_TRUE(paired(vouched));
+  auto rec = config.paired->read()->at(vouched);
+  EXPECT_EQ(rec.name, "C");
+  EXPECT_EQ(rec.relay, "https://relay.example/");
+  EXPECT_FALSE(rec.introduced);
+  EXPECT_EQ(rec.since, clock.wall_ms());
+  EXPECT_TRUE(logs.contains(fmt::format("letting in {}, which {} vouched for", identity::short_(vouched),
+                                        identity::short_(voucher))));
+  auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto roster = sent[0].get_if<Message::Kind::Roster>();
+  ASSERT_TRUE(roster && roster->size() == 1);
+  EXPECT_EQ((*roster)[0].id, vouched);
+  EXPECT_EQ(waker.queued(), 1u);
+  EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
+}
+
+TEST_F(PairingTest, LapsedOrOrphanedIntroductionsLetNobodyIn) {
+  introduce();
+  clock.advance(70s);
+  net->answer_request(config, vouched, Answer::Allow);
+  EXPECT_FALSE(paired(vouched));
+  EXPECT_TRUE(net->introductions().empty());
+
+  introduce();
+  config.paired->write()->erase(voucher);
+  log::Capture logs;
+  net->answer_request(config, vouched, Answer::Allow);
+  EXPECT_FALSE(paired(vouched));
+  EXPECT_TRUE(logs.contains(fmt::format("{} that vouched for it is no longer trusted", identity::short_(voucher))));
+}
+
+TEST_F(PairingTest, QuestionsAnsweredReplacedAndWithdrawn) {
+  std::string asker = fresh_id();
+  auto [first, first_answer] = async::reply_channel<bool>();
+  auto [second, second_answer] = async::reply_channel<bool>();
+  std::optional<Question> old_guard(
+      net->open_question(config, asker, "Laptop", "Linux", Ground::Near, std::move(first)));
+  Question guard = net->open_question(config, asker, "Laptop", "Linux", Ground::Near, std::move(second));
+  // The replaced answer sender was dropped: its asker sees the channel end.
+  EXPECT_EQ(first_answer.try_recv(), std::nullopt);
+  EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 2u);
+  log::Capture logs;
+  old_guard.reset();
+  EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
+  // An introduction reaching 60 s while the question is open is not withdrawn from the window.
+  pair(voucher);
+  net->adopt_roster(config, voucher, {RosterEntry{asker, "Laptop", std::nullopt, 0}});
+  clock.advance(61s);
+  net->withdraw_lapsed_introductions(clock.now());
+  EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
+  net->answer_request(config, asker, Answer::Allow);
+  EXPECT_EQ(second_answer.try_recv(), std::optional<bool>(true));
+  guard.drop();
+  EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
+  EXPECT_FALSE(logs.contains("is withdrawn"));
+
+  Question third = net->open_question(config, asker, "Laptop", "", Ground::Far, async::reply_channel<bool>().first);
+  third.drop();
+  EXPECT_EQ(take<NetEvent::QuestionWithdrawn>().size(), 1u);
+  EXPECT_TRUE(logs.contains("the question about " + std::string(identity::short_(asker)) + " is withdrawn"));
+}
+
+TEST_F(PairingTest, AdmitChecksWelcomeAndStoresTheRecord) {
+  std::string peer = fresh_id();
+  log::Capture logs;
+  net->request_pairing(peer);
+  net->cancel_pending(peer);
+  EXPECT_FALSE(net->admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Requested));
+  EXPECT_TRUE(logs.contains("is no longer welcome; not trusting it") && logs.contains("(Requested)"));
+
+  net->request_pairing(peer);
+  auto in = net->admit(config, peer, "P", "https://r.example/", {}, clock.wall_ms(), LetIn::Requested);
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->size(), 1u);
+  EXPECT_FALSE(net->is_pending(peer));
+  EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
+  // The same again changes nothing.
+  auto again = net->admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Paired);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_TRUE(take<NetEvent::Paired>().empty());
+  EXPECT_EQ(config.paired->read()->at(peer).relay, "https://r.example/");
+
+  // A forgetting at or after the moment it was let in makes it unwelcome.
+  std::string late = fresh_id();
+  net->note_forgotten(late, clock.wall_ms(), ForgetScope::Here, std::nullopt, std::nullopt);
+  EXPECT_FALSE(net->admit(config, late, "L", std::nullopt, {}, clock.wall_ms(), LetIn::Allowed));
+  std::string blocked = fresh_id();
+  config.blocked->write()->insert(blocked);
+  EXPECT_FALSE(net->admit(config, blocked, "X", std::nullopt, {}, clock.wall_ms(), LetIn::Allowed));
+}
+
+TEST(RequestFrom, ReadsTheAnswerToTheHello) {
+  EXPECT_EQ(request_from(Message(Message::Auth{true})).value(), true);
+  EXPECT_EQ(request_from(Message(Message::Rejected{"declined"})).error().message(), "rejected: declined");
+  EXPECT_EQ(request_from(Message::ping(1)).error().message(), "expected auth");
+}
+
+}  // namespace
+}  // namespace marrowvane_core::net::testing

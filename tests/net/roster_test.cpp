@@ -1,0 +1,170 @@
+#include "net/net.h"
+
+#include "support.h"
+
+namespace marrowvane_core::net::testing {
+namespace {
+
+size_t total(const std::vector<RosterEntry>& r) {
+  size_t n = 0;
+  for (auto& e : r) n += roster_entry_size(e) + 1;
+  return n;
+}
+
+// Entries of one shape whose sizes add up to exactly `target` bytes.
+std::vector<RosterEntry> roster_of_size(size_t target, size_t relay_len) {
+  auto make = [&](size_t i, size_t name_len) {
+    return RosterEntry{fmt::format("{:064x}", i), std::string(name_len, 'n'),
+                       relay_len ? std::optional<std::string>(std::string(relay_len, 'r')) : std::nullopt, 0};
+  };
+  size_t unit = roster_entry_size(make(0, 1)) + 1;
+  std::vector<RosterEntry> r;
+  size_t sum = 0;
+  for (size_t i = 0; target - sum >= 2 * unit; ++i, sum += unit) r.push_back(make(i, 1));
+  size_t base = roster_entry_size(make(r.size(), 0)) + 1;
+  r.push_back(make(r.size(), target - sum - base));
+  return r;
+}
+
+TEST(FitRoster, KeepsTheBudgetExactlyAndDropsLongestRelaysFirst) {
+  log::Capture logs;
+  auto exact = roster_of_size(Net::kRosterBudget, 40);
+  ASSERT_EQ(total(exact), Net::kRosterBudget);
+  auto copy = exact;
+  fit_roster(copy);
+  EXPECT_EQ(copy, exact);
+
+  // One byte over: the longest relay goes, nothing is logged, the rest stays.
+  auto over = exact;
+  over[5].relay = std::string(41, 'r');
+  over.back().name += "y";
+  ASSERT_EQ(total(over), Net::kRosterBudget + 2);
+  fit_roster(over);
+  EXPECT_FALSE(over[5].relay);
+  EXPECT_TRUE(over[4].relay);
+  EXPECT_EQ(over.size(), exact.size());
+  EXPECT_FALSE(logs.contains("too large"));
+}
+
+TEST(FitRoster, WarnsWhenEveryRelayWentAndCutsTheGreatestIds) {
+  log::Capture logs;
+  auto r = roster_of_size(Net::kRosterBudget * 2, 60);
+  size_t n = r.size();
+  fit_roster(r);
+  EXPECT_LE(total(r), Net::kRosterBudget);
+  EXPECT_LT(r.size(), n);
+  for (auto& e : r) EXPECT_FALSE(e.relay);
+  EXPECT_EQ(r.back().id, fmt::format("{:064x}", r.size() - 1));
+  EXPECT_TRUE(logs.contains(fmt::format("the trust group is too large for one handshake; {} of it goes in each", r.size())));
+
+  // Dropping all relays just fits: still logged, with every entry kept.
+  log::Capture again;
+  auto all_relays = roster_of_size(Net::kRosterBudget - 80, 0);
+  for (size_t i = 0; i < 10; ++i) all_relays[i].relay = std::string(200, 'q');
+  ASSERT_GT(total(all_relays), Net::kRosterBudget);
+  size_t count = all_relays.size();
+  fit_roster(all_relays);
+  EXPECT_EQ(all_relays.size(), count);
+  EXPECT_TRUE(again.contains(fmt::format("{} of it goes in each", count)));
+}
+
+class RosterTest : public NetTest {
+ protected:
+  std::string voucher = fresh_id();
+  std::vector<RosterEntry> entries(size_t n) {
+    std::vector<RosterEntry> r;
+    for (size_t i = 0; i < n; ++i) r.push_back({fresh_id(), fmt::format("computer {}", i), std::nullopt, 1000});
+    return r;
+  }
+};
+
+TEST_F(RosterTest, EmptyPairedMapGivesAnEmptyRoster) {
+  log::Capture logs;
+  EXPECT_TRUE(net->roster(*config.paired).empty());
+  EXPECT_TRUE(logs.records().empty());
+  pair(voucher, {"B", "https://r.example/", false, false, 5});
+  auto r = net->roster(*config.paired);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (RosterEntry{voucher, "B", "https://r.example/", 5}));
+}
+
+TEST_F(RosterTest, AnOwnComputersWordLetsInAtMost64) {
+  pair(voucher, {"B", std::nullopt, true, false, 1});
+  auto r = entries(70);
+  r.insert(r.begin(), {"not an id", "x", std::nullopt, 0});
+  r.insert(r.begin(), {net->id(), "me", std::nullopt, 0});
+  r.insert(r.begin(), {voucher, "itself", std::nullopt, 0});
+  std::string blocked = r[5].id;
+  config.blocked->write()->insert(blocked);
+  log::Capture logs;
+  auto in = net->adopt_roster(config, voucher, r);
+  EXPECT_EQ(in.size(), 64u);
+  EXPECT_FALSE(paired(blocked));
+  EXPECT_TRUE(logs.contains("which is blocked here"));
+  size_t cap_lines = 0;
+  for (auto& rec : logs.records()) cap_lines += rec.message.find("leaving the rest") != std::string::npos;
+  EXPECT_EQ(cap_lines, 1u);
+  EXPECT_EQ(take<NetEvent::Paired>().size(), 64u);
+  auto rec = config.paired->read()->at(in[0].id);
+  EXPECT_TRUE(rec.introduced);
+  EXPECT_FALSE(rec.via_account);
+  EXPECT_EQ(rec.since, 1000u);
+}
+
+TEST_F(RosterTest, AnyOtherWordBecomesQuestionsCappedPerVoucher) {
+  pair(voucher, {"  ", std::nullopt, false, false, 1});
+  auto in = net->adopt_roster(config, voucher, entries(17));
+  EXPECT_TRUE(in.empty());
+  auto asked = take<NetEvent::QuestionAsked>();
+  ASSERT_EQ(asked.size(), 16u);
+  EXPECT_EQ(asked[0].vouched_by, std::string(identity::short_(voucher)));
+  EXPECT_EQ(asked[0].platform, "");
+  EXPECT_EQ(net->introductions().size(), 16u);
+  // Vouching again for one already introduced renews it.
+  net->adopt_roster(config, voucher, {RosterEntry{asked[3].id, "again", std::nullopt, 0}});
+  EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 1u);
+  // After 70 s the old ones are purged when the next is put in.
+  clock.advance(70s);
+  net->adopt_roster(config, voucher, entries(1));
+  EXPECT_EQ(net->introductions().size(), 1u);
+}
+
+TEST_F(RosterTest, RosterFromAStrangerAndAFullGroupTakeNothing) {
+  log::Capture logs;
+  EXPECT_TRUE(net->adopt_roster(config, voucher, entries(3)).empty());
+  EXPECT_TRUE(logs.contains("which is no longer trusted here; ignored"));
+  pair(voucher, {"B", std::nullopt, true, false, 1});
+  for (auto& e : entries(255)) pair(e.id);
+  EXPECT_TRUE(net->adopt_roster(config, voucher, entries(2)).empty());
+  EXPECT_TRUE(net->introductions().empty());
+  EXPECT_TRUE(logs.contains("leaving the rest"));
+}
+
+TEST_F(RosterTest, ForgettingsAndUndoneForgettingsDecideOverVouching) {
+  pair(voucher, {"B", std::nullopt, true, false, 1});
+  std::string c = fresh_id();
+  uint64_t now = clock.wall_ms();
+  ASSERT_TRUE(net->note_forgotten(c, now - 1000, ForgetScope::Heard, "C", voucher));
+  // Listed since before the forgetting: left out.
+  EXPECT_TRUE(net->adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now - 5000}}).empty());
+  EXPECT_TRUE(net->introductions().empty());
+  // After undoing the forgetting here, an own computer's word only asks.
+  ASSERT_TRUE(net->undo_forgetting(*config.paired, c));
+  EXPECT_TRUE(net->adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now - 5000}}).empty());
+  EXPECT_EQ(net->introductions(), std::vector<std::string>{c});
+  // Re-paired after the forgetting (a newer since): let in.
+  auto in = net->adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now}});
+  EXPECT_EQ(in.size(), 1u);
+  EXPECT_TRUE(net->forgotten().empty());
+}
+
+TEST_F(RosterTest, LookAlikeLabels) {
+  config.device->write()->name = "Studio Mac";
+  pair(voucher, {"Office", std::nullopt, false, false, 1});
+  EXPECT_EQ(label_lookalike(config, "  Studio M\u0430c "), "Studio M\u0430c (not this computer)");
+  EXPECT_EQ(label_lookalike(config, "0ffice"), "0ffice (not the 0ffice already paired)");
+  EXPECT_EQ(label_lookalike(config, " Kitchen "), " Kitchen ");
+}
+
+}  // namespace
+}  // namespace marrowvane_core::net::testing
