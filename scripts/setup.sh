@@ -15,6 +15,9 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # keychain stand-in
   libsecret-1-dev
+  # desktop services on Linux: D-Bus through GIO, screen saver, DPMS, icons; their test parts
+  libglib2.0-dev libx11-dev libxext-dev libxss-dev libpng-dev
+  dbus-daemon libglib2.0-bin gsettings-desktop-schemas xvfb
 )
 
 missing=()
