@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -153,7 +155,7 @@ class FakeService {
       cv.notify_all();
       g_main_loop_run(loop_);
       for (GDBusMethodInvocation* i : silent_) g_object_unref(i);
-      if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+      for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
       if (connection_) {
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
@@ -209,12 +211,15 @@ class FakeService {
       return;
     }
     static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, path_.c_str(), info_->interfaces[0], &vtable,
-                                                      this, nullptr, &err);
-    if (!registration_) {
-      ADD_FAILURE() << "could not register: " << err->message;
-      g_error_free(err);
-      return;
+    for (GDBusInterfaceInfo** i = info_->interfaces; *i; ++i) {
+      guint id = g_dbus_connection_register_object(connection_, path_.c_str(), *i, &vtable, this, nullptr, &err);
+      if (!id) {
+        ADD_FAILURE() << "could not register: " << err->message;
+        g_error_free(err);
+        return;
+      }
+      registrations_.push_back(id);
+      registration_ = id;
     }
     GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
@@ -228,13 +233,14 @@ class FakeService {
     }
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeService*>(data);
     gchar* text = g_variant_print(params, FALSE);
     {
       std::lock_guard lock(self->m_);
       self->calls_.push_back(std::string(method) + " " + text);
+      self->interfaces_.push_back(interface);
     }
     self->cv_.notify_all();
     g_free(text);
@@ -264,10 +270,21 @@ class FakeService {
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
   guint registration_ = 0;
+  std::vector<guint> registrations_;
   std::vector<GDBusMethodInvocation*> silent_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<std::string> calls_;
+  std::vector<std::string> interfaces_;
 };
+
+// Writes an executable shell script.
+inline void put_script(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  FILE* f = ::fopen(path.c_str(), "w");
+  ::fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+  ::fclose(f);
+  ::chmod(path.c_str(), 0755);
+}
 
 }  // namespace linux_test
