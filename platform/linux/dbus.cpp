@@ -85,7 +85,7 @@ Result<Variant> call_with_fds(const Connection& c, Call call, GUnixFDList** fds)
   const GVariantType* type = call.reply_type ? G_VARIANT_TYPE(call.reply_type) : nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       c.get(), call.destination, call.path, call.interface, call.method, call.args, type,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, call.timeout_ms, nullptr, fds, nullptr, &err);
+      call.auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, call.timeout_ms, nullptr, fds, nullptr, &err);
   if (!reply)
     return fail(from_gerror(err).context(fmt::format("{}.{} failed", call.interface, call.method)));
   return Variant(reply);

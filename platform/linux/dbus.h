@@ -52,6 +52,8 @@ struct Call {
   // The reply's type, e.g. "(u)"; null accepts any.
   const char* reply_type = nullptr;
   int timeout_ms = 2000;
+  // Lets the bus start a service that is not running yet (D-Bus activation).
+  bool auto_start = false;
 };
 
 // Calls a method and waits at most the call's time-out for the reply. A server that does not
