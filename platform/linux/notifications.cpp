@@ -37,6 +37,11 @@ fs::path default_icon_folder() {
 
 std::atomic<uint64_t> g_icon_counter{0};
 
+void remove_icon(const fs::path& file) {
+  std::error_code ec;
+  if (!file.empty()) fs::remove(file, ec);
+}
+
 }  // namespace
 
 std::string escape_body_markup(std::string_view text) {
@@ -60,7 +65,11 @@ struct Notifier::Impl {
   bool capabilities_known = false;
   bool body_markup = false;
   bool told_no_server = false;
-  std::map<std::string, uint32_t> shown;  // "marrowvane-{key}" to the server's id
+  struct Shown {
+    uint32_t id = 0;      // the server's
+    fs::path icon;        // ours to remove once the notification is replaced or withdrawn
+  };
+  std::map<std::string, Shown> shown;  // by "marrowvane-{key}"
 
   // The connection, opened (again) when needed; null when there is no session bus.
   const dbus::Connection* connection() {
@@ -95,13 +104,15 @@ struct Notifier::Impl {
     g_variant_iter_free(iter);
   }
 
-  std::string write_icon(std::span<const uint8_t> png) {
+  // Returns the icon's URI and sets `file`; empty when it could not be written.
+  std::string write_icon(std::span<const uint8_t> png, fs::path& file) {
     fs::path folder = options.icon_folder.empty() ? default_icon_folder() : options.icon_folder;
     auto made = files::ensure_private_folder(folder);
-    fs::path file = folder / fmt::format("{}-{}.png", ::getpid(), g_icon_counter.fetch_add(1));
+    file = folder / fmt::format("{}-{}.png", ::getpid(), g_icon_counter.fetch_add(1));
     if (made) made = files::write_private_new(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     if (!made) {
       log::debug(kTarget, "could not write the app's icon for a toast: {:#}", made.error());
+      file.clear();
       return {};
     }
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
@@ -122,11 +133,12 @@ void Notifier::toast(std::string_view key, std::string_view title, std::string_v
   if (!s.connection()) return;
   s.learn_capabilities();
   std::string id = fmt::format("marrowvane-{}", key);
-  std::string icon = icon_png.empty() ? std::string() : s.write_icon(icon_png);
+  fs::path icon_file;
+  std::string icon = icon_png.empty() ? std::string() : s.write_icon(icon_png, icon_file);
   std::string text = s.body_markup ? escape_body_markup(body) : std::string(body);
   std::string summary(title);
   uint32_t replaces = 0;
-  if (auto it = s.shown.find(id); it != s.shown.end()) replaces = it->second;
+  if (auto it = s.shown.find(id); it != s.shown.end()) replaces = it->second.id;
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -137,13 +149,16 @@ void Notifier::toast(std::string_view key, std::string_view title, std::string_v
   auto reply = dbus::call(s.bus, {kServer, kPath, kServer, "Notify", args, "(u)", s.options.call_timeout_ms});
   if (!reply) {
     log::debug(kTarget, "the notification server did not take the toast: {:#}", reply.error());
+    remove_icon(icon_file);
     // A server that went away is looked for again next time.
     if (reply.error().kind() != marrowvane_core::ErrorKind::TimedOut) s.bus = dbus::Connection();
     return;
   }
   guint32 server_id = 0;
   g_variant_get(reply->get(), "(u)", &server_id);
-  s.shown[id] = server_id;
+  Impl::Shown& entry = s.shown[id];
+  remove_icon(entry.icon);  // the replaced notification's
+  entry = {server_id, icon_file};
 }
 
 void Notifier::withdraw_toasts(const std::vector<std::string>& keys) {
@@ -153,7 +168,8 @@ void Notifier::withdraw_toasts(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     auto it = s.shown.find(fmt::format("marrowvane-{}", key));
     if (it == s.shown.end()) continue;
-    uint32_t server_id = it->second;
+    uint32_t server_id = it->second.id;
+    remove_icon(it->second.icon);
     s.shown.erase(it);
     if (!s.bus) continue;  // the server that showed it is gone, and its notifications with it
     auto r = dbus::call(s.bus, {kServer, kPath, kServer, "CloseNotification", g_variant_new("(u)", server_id), nullptr,

@@ -124,6 +124,12 @@ TEST_F(Notifications, IconsGoToAPrivateFolderAsNewFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A replaced or withdrawn notification's icon is removed; the shown one stays.
+  n.toast("a", "T", "B again");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(second.substr(7)));
+  n.withdraw_toasts({"b"});
+  EXPECT_FALSE(std::filesystem::exists(second.substr(7)));
 }
 
 TEST_F(Notifications, AnIconThatCannotBeWrittenSafelyIsLeftOut) {
