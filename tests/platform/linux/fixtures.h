@@ -24,31 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_var.h"
+
 namespace linux_test {
 
-// Sets an environment variable for one scope and puts the old value back after.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using marrowvane_test::EnvVar;
 
 // A fresh folder under the temporary folder, removed at the end.
 class TempDir {
