@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "platform/linux/dbus.h"
 #include "platform/linux/spawn.h"
+#include "platform/linux/x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
@@ -44,8 +45,9 @@ marrowvane_core::Status lock_by_logind() {
 }
 
 marrowvane_core::Status display_off() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return marrowvane_core::fail("no X display");
+  x11::Connection c;
+  if (!c) return marrowvane_core::fail("no X display");
+  Display* d = c.get();
   int event_base = 0, error_base = 0;
   bool ok = DPMSQueryExtension(d, &event_base, &error_base) && DPMSCapable(d);
   if (ok) {
@@ -53,7 +55,6 @@ marrowvane_core::Status display_off() {
     DPMSForceLevel(d, DPMSModeOff);
     XSync(d, False);
   }
-  XCloseDisplay(d);
   if (!ok) return marrowvane_core::fail("the X server cannot switch the display off");
   return {};
 }

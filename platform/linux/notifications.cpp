@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "platform/linux/dbus.h"
+#include "platform/linux/x11.h"
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -179,14 +180,13 @@ void Notifier::withdraw_toasts(const std::vector<std::string>& keys) {
 }
 
 void alert() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
+  x11::Connection c;
+  if (!c) {
     log::debug(kTarget, "no X display to ring the bell on");
     return;
   }
-  XBell(d, 0);
-  XSync(d, False);
-  XCloseDisplay(d);
+  XBell(c.get(), 0);
+  XSync(c.get(), False);
 }
 
 }  // namespace marrowvane_platform::linux_

@@ -3,6 +3,7 @@
 // Our headers come before Xlib's, whose macros (Status, None, Bool) would break them.
 #include "core/log.h"
 #include "platform/linux/dbus.h"
+#include "platform/linux/x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
@@ -41,7 +42,7 @@ struct Power::Impl {
   bool display_held = false;
   std::optional<uint32_t> screensaver_cookie;
   dbus::Connection screensaver_bus;  // the inhibition ends when this connection closes
-  Display* suspended = nullptr;      // the X suspension ends when this connection closes
+  std::unique_ptr<x11::Connection> suspended;  // the X suspension ends when this connection closes
 
   std::mutex watch_m;
   std::vector<std::unique_ptr<dbus::SignalLoop>> watchers;
@@ -105,11 +106,11 @@ void Power::keep_display_on(bool on) {
     }
     s.screensaver_cookie.reset();
     s.screensaver_bus = dbus::Connection();
-    if (s.suspended) {
-      XScreenSaverSuspend(s.suspended, False);
-      XCloseDisplay(s.suspended);
-      s.suspended = nullptr;
+    if (s.suspended && *s.suspended) {
+      XScreenSaverSuspend(s.suspended->get(), False);
+      XSync(s.suspended->get(), False);
     }
+    s.suspended.reset();
     s.display_held = false;
     return;
   }
@@ -131,14 +132,13 @@ void Power::keep_display_on(bool on) {
   } else {
     why = bus.error().chain();
   }
-  if (Display* d = XOpenDisplay(nullptr)) {
+  if (auto c = std::make_unique<x11::Connection>(); *c) {
     int event_base = 0, error_base = 0;
-    if (XScreenSaverQueryExtension(d, &event_base, &error_base)) {
-      XScreenSaverSuspend(d, True);
-      XSync(d, False);
-      s.suspended = d;
+    if (XScreenSaverQueryExtension(c->get(), &event_base, &error_base)) {
+      XScreenSaverSuspend(c->get(), True);
+      XSync(c->get(), False);
+      s.suspended = std::move(c);
     } else {
-      XCloseDisplay(d);
       if (!why.empty()) why += "; ";
       why += "the X server has no screen saver extension";
     }
@@ -146,21 +146,21 @@ void Power::keep_display_on(bool on) {
     if (!why.empty()) why += "; ";
     why += "no X display";
   }
-  s.display_held = s.screensaver_cookie || s.suspended;
+  s.display_held = s.screensaver_cookie || s.suspended != nullptr;
   if (!s.display_held) log::warn(kTarget, "could not keep the display on: {}", why);
 }
 
 void Power::wake_display() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
+  x11::Connection c;
+  if (!c) {
     log::debug(kTarget, "could not wake the display: {}", "no X display");
     return;
   }
+  Display* d = c.get();
   XResetScreenSaver(d);
   int event_base = 0, error_base = 0;
   if (DPMSQueryExtension(d, &event_base, &error_base) && DPMSCapable(d)) DPMSForceLevel(d, DPMSModeOn);
   XSync(d, False);
-  XCloseDisplay(d);
 }
 
 std::optional<BatteryReading> Power::battery() const { return read_battery(impl_->options.sysfs_root); }

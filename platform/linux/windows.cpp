@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "platform/linux/png.h"
 #include "platform/linux/wm_icon.h"
+#include "platform/linux/x11.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,13 +18,9 @@
 #include <mutex>
 #include <thread>
 
-// Last: Xlibint.h (for XESetError) defines min and max as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
-#undef min
-#undef max
 
 namespace marrowvane_platform::linux_ {
 
@@ -37,30 +34,11 @@ constexpr size_t kMaxWindows = 200;
 constexpr size_t kMaxIconBytes = 32768;
 constexpr size_t kMaxAllIconBytes = 1048576;
 
-// An X connection of our own whose protocol errors (a window that vanished mid-read) are
-// swallowed here rather than reaching the process-wide handler, which may exit.
-class Connection {
+// An X connection of our own, with atoms by name.
+class Connection : public x11::Connection {
  public:
-  explicit Connection(const std::string& display) {
-    d_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-    if (!d_) return;
-    XExtCodes* codes = XAddExtension(d_);
-    XESetError(d_, codes->extension, [](Display*, xError*, XExtCodes*, int* ret) -> int {
-      *ret = 0;
-      return True;  // handled: the global handler is not called
-    });
-  }
-  ~Connection() {
-    if (d_) XCloseDisplay(d_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Display* get() const { return d_; }
-  explicit operator bool() const { return d_ != nullptr; }
-  Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
-
- private:
-  Display* d_ = nullptr;
+  using x11::Connection::Connection;
+  Atom atom(const char* name) const { return XInternAtom(get(), name, False); }
 };
 
 // One property's items: 8-bit items as bytes, 32-bit ones as unsigned long (Xlib's way).

@@ -1,6 +1,9 @@
 #include "platform/linux/windows.h"
 
 #include <png.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/linux/wm_icon.h"
 #include "tests/platform/linux/fixtures.h"
@@ -238,6 +241,33 @@ TEST(WmIcon, PicksTheNearestSizeAndScales) {
            {}, {16}, {16, 16, 1, 2}, {0, 5}, {5, 0}, {70000, 1, 1}, {0xffffffff, 0xffffffff}}) {
     EXPECT_FALSE(lx::wm_icon::to_rgba64(bad));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopLost, AServerThatGoesAwayIsLoggedNotFatal) {
+  auto x = std::make_unique<Xvfb>();
+  std::string display = x->display();
+  EnvVar env("DISPLAY", display);
+  lx::FrontAppWatcher watcher([](std::optional<std::string>) {}, display);
+  ASSERT_TRUE(watcher.running());
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XSync(d, False);
+  x.reset();  // the server dies with connections open
+  EXPECT_TRUE(lx::list_windows(display).windows.empty());
+  EXPECT_FALSE(lx::front_app(display));
+  lx::raise_window(w, display);
+  // The watcher's thread notices and ends; destroying it must not hang. The test's own
+  // connection is left as it is (Xlib's default would end the process), kept reachable.
+  static std::vector<Display*> dead;
+  dead.push_back(d);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(d);
+#endif
 }
 
 }  // namespace
