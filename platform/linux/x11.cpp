@@ -78,4 +78,9 @@ Connection::~Connection() {
 
 bool Connection::lost() const { return *lost_; }
 
+bool owns(Display* d) {
+  std::lock_guard lock(g_m);
+  return g_ours.count(d) > 0;
+}
+
 }  // namespace marrowvane_platform::linux_::x11

@@ -28,4 +28,8 @@ class Connection {
   std::unique_ptr<bool> lost_ = std::make_unique<bool>(false);  // written by Xlib's handler
 };
 
+// Whether `d` is one of these connections: a process-wide I/O error handler installed later
+// should let these break quietly (return) instead of ending the process.
+bool owns(Display* d);
+
 }  // namespace marrowvane_platform::linux_::x11

@@ -164,3 +164,50 @@ TEST(Battery, ReadsTheComputersBatteryFromSysfs) {
 }
 
 }  // namespace
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+
+#include "platform/linux/lock_screen.h"
+
+namespace {
+
+// The display's power level as another client of the same X server sees it.
+CARD16 power_level(Display* d) {
+  CARD16 level = 0;
+  BOOL on = False;
+  DPMSInfo(d, &level, &on);
+  return level;
+}
+
+TEST(PowerOnX, LockFallsBackToDpmsWhereThereIsOneAndSuspensionKeepsTheDisplayOn) {
+  Xvfb x;
+  EnvVar display("DISPLAY", x.display());
+  EnvVar system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus");
+  EnvVar session("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session_bus");
+  TempDir bin;
+  EnvVar path("PATH", bin.path().string());  // no xdg-screensaver either
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  int ev = 0, err = 0;
+  bool dpms = DPMSQueryExtension(d, &ev, &err) && DPMSCapable(d);
+  // The last resort darkens the display where the server can; otherwise locking has failed.
+  EXPECT_EQ(lx::lock_screen(), dpms);
+  lx::Power power;
+  if (dpms) {
+    EXPECT_EQ(power_level(d), DPMSModeOff);
+    power.wake_display();
+    EXPECT_EQ(power_level(d), DPMSModeOn);
+  } else {
+    power.wake_display();  // resets the screen saver; nothing to switch on
+  }
+
+  // Without a session bus the X screen saver's suspension alone keeps the display on.
+  power.keep_display_on(true);
+  EXPECT_TRUE(power.holds_display());
+  power.keep_display_on(false);
+  EXPECT_FALSE(power.holds_display());
+  XCloseDisplay(d);
+}
+
+}  // namespace
