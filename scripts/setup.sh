@@ -20,6 +20,8 @@ packages=(
   libxkbcommon-x11-dev libx11-xcb-dev libpng-dev
   # X11 platform tests: a virtual X server and private D-Bus buses
   xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
+  # desktop services: D-Bus through GIO
+  libglib2.0-dev
 )
 
 missing=()
