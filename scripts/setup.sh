@@ -15,6 +15,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # keychain stand-in
   libsecret-1-dev
+  # network namespaces and veth pairs for the discovery and wake-up tests
+  iproute2
 )
 
 missing=()
