@@ -126,6 +126,31 @@ void deliver(std::string_view value, const Offer& offer) {
   }
 }
 
+std::optional<Offering> Offering::start(std::shared_ptr<Nearby> radio, Beacon beacon, Offer offer) {
+  if (auto s = radio->start(beacon, std::move(offer)); !s) {
+    log::warn(kNetTarget, "Bluetooth discovery could not start: {:#}", s.error());
+    return std::nullopt;
+  }
+  std::string at;
+  for (const auto& a : beacon.addrs) {
+    if (!at.empty()) at += ", ";
+    at += a.to_string();
+  }
+  log::info(kNetTarget, "offering {} over Bluetooth at {}", identity::short_(beacon.id), at);
+  return Offering(std::move(radio), std::move(beacon));
+}
+
+bool Offering::tick(Beacon fresh, bool events_closed) {
+  if (events_closed) {
+    radio_->stop();
+    return false;
+  }
+  if (fresh == beacon_) return true;
+  beacon_ = std::move(fresh);
+  radio_->update(beacon_);
+  return true;
+}
+
 bool RecordingNearby::support() {
   std::lock_guard g(lock_);
   calls_.push_back({Call::Kind::Support, {}});

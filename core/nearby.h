@@ -3,9 +3,12 @@
 // code implements.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +67,26 @@ class Nearby {
   virtual Status start(const Beacon& beacon, Offer offer) = 0;
   virtual void update(const Beacon& beacon) = 0;
   virtual void stop() = 0;
+};
+
+// This computer's beacon on the air: started once, then looked at every 5 seconds by the task
+// that owns it, and told to the radio only when it changed.
+class Offering {
+ public:
+  static constexpr std::chrono::seconds kEvery{5};
+
+  // Starts the radio with the beacon and logs where it is offered; none (after a warning)
+  // when the radio will not start.
+  static std::optional<Offering> start(std::shared_ptr<Nearby> radio, Beacon beacon, Offer offer);
+  // One look: when the runtime takes no more events, stops the radio and gives false;
+  // otherwise updates the radio if the fresh beacon differs from the one on the air.
+  bool tick(Beacon fresh, bool events_closed);
+  const Beacon& beacon() const { return beacon_; }
+
+ private:
+  Offering(std::shared_ptr<Nearby> radio, Beacon beacon) : radio_(std::move(radio)), beacon_(std::move(beacon)) {}
+  std::shared_ptr<Nearby> radio_;
+  Beacon beacon_;
 };
 
 // Records every call, for tests of what drives the radio; `hear` plays a value read from

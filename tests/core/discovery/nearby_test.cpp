@@ -135,5 +135,33 @@ TEST(Beacons, DeliveredUntilTheReceiverIsFull) {
   EXPECT_EQ(r.error().message(), "the Bluetooth managers could not be made");
 }
 
+TEST(Beacons, OfferedAndKeptCurrent) {
+  log::Capture logs;
+  auto radio = std::make_shared<RecordingNearby>();
+  const Beacon b = beacon_of(kId, "Desk", {at("192.168.1.20:5"), at("[fe80::1%3]:5")});
+  auto offering = Offering::start(radio, b, nullptr);
+  ASSERT_TRUE(offering);
+  EXPECT_TRUE(logs.contains("offering 5866666666 over Bluetooth at 192.168.1.20:5, [fe80::1%3]:5"));
+  EXPECT_TRUE(offering->tick(b, false));
+  EXPECT_TRUE(offering->tick(b, false));
+  // A rename is one update, however many looks follow.
+  Beacon renamed = beacon_of(kId, "Studio", {at("192.168.1.20:5"), at("[fe80::1%3]:5")});
+  EXPECT_TRUE(offering->tick(renamed, false));
+  EXPECT_TRUE(offering->tick(renamed, false));
+  EXPECT_EQ(offering->beacon(), renamed);
+  EXPECT_FALSE(offering->tick(renamed, true));
+  using K = RecordingNearby::Call::Kind;
+  const auto calls = radio->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (RecordingNearby::Call{K::Start, b}));
+  EXPECT_EQ(calls[1], (RecordingNearby::Call{K::Update, renamed}));
+  EXPECT_EQ(calls[2].kind, K::Stop);
+
+  auto broken = std::make_shared<RecordingNearby>(true, true);
+  EXPECT_FALSE(Offering::start(broken, b, nullptr));
+  EXPECT_TRUE(logs.contains("Bluetooth discovery could not start: the Bluetooth managers could not be made"));
+  EXPECT_EQ(broken->calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace marrowvane_core::nearby
