@@ -126,6 +126,31 @@ Source system_source() {
   return [] { return list(); };
 }
 
+std::vector<net::IpAddr> own_addresses(const std::vector<Interface>& list) {
+  std::vector<net::IpAddr> out;
+  auto add = [&](const net::IpAddr& ip) {
+    const net::IpAddr plain = ip.unmapped().value_or(ip);
+    if (std::find(out.begin(), out.end(), plain) == out.end()) out.push_back(plain);
+  };
+  for (const auto& i : list) {
+    for (const auto& n : i.ipv4) add(n.ip);
+    for (const auto& n : i.ipv6) add(n.ip);
+  }
+  return out;
+}
+
+std::vector<net::SocketAddr> reachable_at(const std::vector<Interface>& list, uint16_t port) {
+  std::vector<net::SocketAddr> out;
+  for (const auto& i : list) {
+    for (const auto& n : i.ipv4) out.push_back({n.ip, port, 0});
+    for (const auto& n : i.ipv6) {
+      const bool link_local = n.ip.bytes[0] == 0xfe && (n.ip.bytes[1] & 0xc0) == 0x80;
+      out.push_back({n.ip, port, link_local ? i.index : 0});
+    }
+  }
+  return out;
+}
+
 std::optional<wake::Ipv4> directed_broadcast(const Network& n) {
   if (n.ip.family != net::IpAddr::Family::V4 || n.prefix > 30) return std::nullopt;
   wake::Ipv4 a{n.ip.bytes[0], n.ip.bytes[1], n.ip.bytes[2], n.ip.bytes[3]};

@@ -61,6 +61,13 @@ Kind kind_of(const std::filesystem::path& sysfs, std::string_view name);
 using Source = std::function<Result<std::vector<Interface>>()>;
 Source system_source();
 
+// Every IP address of the interfaces, IPv4-mapped IPv6 addresses as IPv4, without repeats, in
+// the order first seen.
+std::vector<net::IpAddr> own_addresses(const std::vector<Interface>& list);
+// Where a socket bound to all interfaces on `port` can be reached: every interface address
+// with that port, link-local IPv6 ones scoped to their interface.
+std::vector<net::SocketAddr> reachable_at(const std::vector<Interface>& list, uint16_t port);
+
 // The IPv4 address with every host bit set, for a network of prefix length 30 or less whose
 // address is not 0.0.0.0; none otherwise (and for IPv6).
 std::optional<wake::Ipv4> directed_broadcast(const Network& n);

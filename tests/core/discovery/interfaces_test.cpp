@@ -121,6 +121,23 @@ TEST(Interfaces, TheSystemListsLoopback) {
   }
 }
 
+TEST(Interfaces, OwnAddressesAndWhereABoundPortIsReached) {
+  Interface a;
+  a.index = 4;
+  a.ipv4 = {{*net::IpAddr::parse("192.168.1.20"), 24}};
+  a.ipv6 = {{*net::IpAddr::parse("fe80::1"), 64}, {*net::IpAddr::parse("::ffff:192.168.1.20"), 96},
+            {*net::IpAddr::parse("fd00::2"), 64}};
+  Interface b;
+  b.index = 1;
+  b.ipv4 = {{*net::IpAddr::parse("127.0.0.1"), 8}};
+  std::vector<std::string> own;
+  for (const auto& ip : own_addresses({a, b})) own.push_back(ip.to_string());
+  EXPECT_EQ(own, (std::vector<std::string>{"192.168.1.20", "fe80::1", "fd00::2", "127.0.0.1"}));
+  std::vector<std::string> at;
+  for (const auto& s : reachable_at({a}, 7)) at.push_back(s.to_string());
+  EXPECT_EQ(at, (std::vector<std::string>{"192.168.1.20:7", "[fe80::1%4]:7", "[::ffff:192.168.1.20]:7", "[fd00::2]:7"}));
+}
+
 TEST(Interfaces, DirectedBroadcasts) {
   auto b = [](std::string_view ip, uint8_t prefix) {
     auto a = directed_broadcast({*net::IpAddr::parse(ip), prefix});
