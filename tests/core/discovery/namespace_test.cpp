@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/discovery.h"
 #include "core/interfaces.h"
@@ -56,6 +58,14 @@ size_t count_packets(int fd, const std::array<uint8_t, kMagicBytes>& want) {
   return n;
 }
 
+// Joins two addresses of one network by a veth pair, with a default route so that the
+// all-ones broadcast has somewhere to go.
+int make_links() {
+  return std::system("ip link set lo up && ip link add mv0 type veth peer name mv1 && "
+                     "ip addr add 10.77.0.1/24 dev mv0 && ip addr add 10.77.0.2/24 dev mv1 && "
+                     "ip link set mv0 up && ip link set mv1 up && ip route add default dev mv0");
+}
+
 TEST(WakeInNamespace, PacketsReachPortsNineAndSeven) {
   const int status = run_inside("WakeInNamespace.Inner");
   if (status < 0) GTEST_SKIP() << "network namespaces cannot be made here";
@@ -64,10 +74,7 @@ TEST(WakeInNamespace, PacketsReachPortsNineAndSeven) {
 
 TEST(WakeInNamespace, Inner) {
   if (!inside()) GTEST_SKIP() << "runs only inside its own network namespace";
-  ASSERT_EQ(std::system("ip link set lo up && ip link add mv0 type veth peer name mv1 && "
-                        "ip addr add 10.77.0.1/24 dev mv0 && ip addr add 10.77.0.2/24 dev mv1 && "
-                        "ip link set mv0 up && ip link set mv1 up && ip route add default dev mv0"),
-            0);
+  ASSERT_EQ(make_links(), 0);
   const int nine = listen_on(9), seven = listen_on(7);
   ASSERT_GE(nine, 0);
   ASSERT_GE(seven, 0);
@@ -95,6 +102,54 @@ TEST(WakeInNamespace, Inner) {
   EXPECT_EQ(to[0].to_string(), "10.77.0.255:24800");
   ::close(nine);
   ::close(seven);
+}
+
+TEST(DiscoveryInNamespace, AnnouncesOnTheRealPortAndReadsOthers) {
+  const int status = run_inside("DiscoveryInNamespace.Inner");
+  if (status < 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(DiscoveryInNamespace, Inner) {
+  if (!inside()) GTEST_SKIP() << "runs only inside its own network namespace";
+  ASSERT_EQ(make_links(), 0);
+  // Another computer's socket on the same port, as a second copy of the program would have.
+  auto other = discovery::bind_discovery_socket();
+  ASSERT_TRUE(other) << other.error().chain();
+  std::atomic<int> seen{0};
+  discovery::RunOptions o;
+  o.own = [] { return discovery::Own{"me", "Desk", "1.0"}; };
+  o.endpoint_port = 50123;
+  o.deliver = [&](discovery::Discovered d) {
+    if (d.id == "other" && d.addr.to_string() == "10.77.0.1:40000") ++seen;
+    return true;
+  };
+  o.pace = std::chrono::milliseconds(50);
+  std::jthread loop([&](std::stop_token st) { EXPECT_TRUE(discovery::run(o, st)); });
+
+  // The loop's announcement arrives on the other socket, sent to the veth network's broadcast.
+  bool heard = false;
+  pollfd p{*other, POLLIN, 0};
+  for (int i = 0; i < 20 && !heard && ::poll(&p, 1, 250) > 0; ++i) {
+    char buf[2048];
+    ssize_t n = ::recv(*other, buf, sizeof buf, 0);
+    heard = n > 0 && std::string_view(buf, static_cast<size_t>(n)) == discovery::announcement("me", "Desk", 50123, "1.0");
+  }
+  EXPECT_TRUE(heard);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(discovery::kPort);
+  to.sin_addr.s_addr = htonl(0x0A4D00FF);  // 10.77.0.255
+  const std::string theirs = discovery::announcement("other", "Laptop", 40000, "");
+  for (int i = 0; i < 100 && seen == 0; ++i) {
+    ::sendto(*other, theirs.data(), theirs.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(seen.load(), 0);
+  loop.request_stop();
+  loop.join();
+  ::close(*other);
 }
 
 }  // namespace
