@@ -52,21 +52,29 @@ namespace {
 
 constexpr size_t kMaxVersionChars = 32;
 
+// The texts stay in the parsed tree until they are cleaned: every datagram on the port is read,
+// so copies are saved.
 struct Announcement {
   uint16_t marrowvane = 0;
-  std::string id;
-  std::string name;
+  const json::Value* id = nullptr;
+  const json::Value* name = nullptr;
   uint16_t port = 0;
-  std::string app;
+  const json::Value* app = nullptr;
 };
+
+Status text_at(const json::Value& v, const json::Value*& out) {
+  if (!v.is_string()) return tl::unexpected(json::invalid_type(v, "a string"));
+  out = &v;
+  return {};
+}
 
 Status read_announcement(const json::Value& v, Announcement& a) {
   return json::RecordReader(v, "struct Announcement")
       .field("marrowvane", a.marrowvane)
-      .field("id", a.id)
-      .field("name", a.name)
+      .field_with("id", a.id, &text_at)
+      .field_with("name", a.name, &text_at)
       .field("port", a.port)
-      .field_or("app", a.app)
+      .field_or_with("app", a.app, &text_at)
       .finish();
 }
 
@@ -105,15 +113,15 @@ std::optional<Discovered> sighting(std::string_view bytes, const net::SocketAddr
   if (!v) return std::nullopt;
   Announcement a;
   if (!read_announcement(*v, a)) return std::nullopt;
-  if (a.id == own_id) return std::nullopt;
+  if (a.id->text() == own_id) return std::nullopt;
   Discovered d;
-  d.id = std::move(a.id);
-  d.name = device::clip_name(a.name);
+  d.id = a.id->text();
+  d.name = device::clip_name(a.name->text());
   d.addr.ip = source.ip;
   d.addr.scope_id = source.scope_id;
   d.addr.port = a.port;
   d.protocol = a.marrowvane;
-  d.app_version = clip_version(a.app);
+  if (a.app) d.app_version = clip_version(a.app->text());
   return d;
 }
 
