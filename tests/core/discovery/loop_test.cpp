@@ -1,9 +1,11 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,14 +107,15 @@ struct Inbox {
     changed.notify_all();
     return true;
   }
-  bool wait_for(std::string_view id) {
+  bool wait_for(std::string_view id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock g(lock);
-    return changed.wait_for(g, std::chrono::seconds(10), [&] {
+    return changed.wait_for(g, limit, [&] {
       for (const auto& d : seen)
         if (d.id == id) return true;
       return false;
     });
   }
+  bool wait_for_briefly(std::string_view id) { return wait_for(id, std::chrono::milliseconds(20)); }
 };
 
 RunOptions options(std::string id, uint16_t endpoint_port, uint16_t port, Inbox& inbox) {
@@ -155,6 +158,55 @@ TEST(DiscoveryLoop, TwoRunsFindEachOtherAndEndWhenTheReceiverGoes) {
   tb.request_stop();
   tb.join();
   EXPECT_TRUE(b_result);
+}
+
+TEST(DiscoveryLoop, AFloodOfGarbageNeitherStopsAnnouncingNorHidesSightings) {
+  const uint16_t port = free_port();
+  Inbox inbox;
+  auto o = options("aaaa", 40001, port, inbox);
+  std::jthread loop([&](std::stop_token st) { EXPECT_TRUE(run(o, st)); });
+  auto watcher = bind_discovery_socket(port);
+  ASSERT_TRUE(watcher);
+  std::atomic<bool> flooding{true};
+  std::jthread flood([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    // Broadcast, so that every socket sharing the port gets it; a unicast datagram would go
+    // to one of them only.
+    to.sin_addr.s_addr = htonl(0x7FFFFFFF);
+    const std::string junk(3000, '[');
+    while (flooding) ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  });
+  // The loop's own announcements still go out while the flood lasts.
+  const std::string mine = announcement("aaaa", "Desk aaaa", 40001, "1.0");
+  bool heard = false;
+  for (int i = 0; i < 20000 && !heard; ++i) {
+    char buf[4096];
+    pollfd p{*watcher, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(*watcher, buf, sizeof buf, 0);
+    heard = n > 0 && std::string_view(buf, static_cast<size_t>(n)) == mine;
+  }
+  EXPECT_TRUE(heard);
+  // And another computer's announcement among the garbage is read.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(0x7FFFFFFF);
+  const std::string theirs = announcement("bbbb", "B", 40002, "");
+  for (int i = 0; i < 50 && !inbox.wait_for_briefly("bbbb"); ++i)
+    ::sendto(*watcher, theirs.data(), theirs.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(inbox.wait_for("bbbb"));
+  flooding = false;
+  flood.join();
+  loop.request_stop();
+  loop.join();
+  ::close(*watcher);
 }
 
 TEST(DiscoveryLoop, BindFailuresAreRetriedWithAWarning) {
