@@ -66,7 +66,24 @@ std::string_view os_name(Os os) {
   return i < kOsNames.size() ? kOsNames[i] : kOsNames.back();
 }
 
+namespace {
+
+// Printable ASCII with single spaces only between words, and short enough: the common name
+// that cleaning leaves as it is, told without decoding it character by character.
+bool already_clean(std::string_view text) {
+  if (text.size() > kMaxNameChars || text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  char prev = 0;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || (c == ' ' && prev == ' ')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string clip_name(std::string_view text) {
+  if (already_clean(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t chars = 0;

@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "core/json/json.h"
+#include "core/utf8.h"
 
 namespace marrowvane_core::probe {
 
@@ -30,27 +35,47 @@ void write_json(json::Writer& w, Stage s) { w.string(name(s)); }
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<Latency> Latency::from_round_trips(std::span<const double> rtts) {
-  if (rtts.empty()) return std::nullopt;
-  std::vector<double> sorted(rtts.begin(), rtts.end());
+std::optional<Latency> Latency::of(std::span<const std::chrono::nanoseconds> round_trips) {
+  if (round_trips.empty()) return std::nullopt;
+  std::vector<double> measured;
+  measured.reserve(round_trips.size());
+  for (auto d : round_trips) measured.push_back(std::chrono::duration<double, std::milli>(d).count());
+  std::vector<double> sorted = measured;
   std::sort(sorted.begin(), sorted.end());
   Latency l;
   l.min_ms = sorted.front();
   l.max_ms = sorted.back();
-  size_t n = sorted.size();
+  const size_t n = sorted.size();
   l.median_ms = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
   double total = 0;
-  for (size_t i = 1; i < rtts.size(); ++i) total += std::fabs(rtts[i] - rtts[i - 1]);
+  for (size_t i = 1; i < n; ++i) total += std::fabs(measured[i] - measured[i - 1]);
   l.jitter_ms = n > 1 ? total / static_cast<double>(n - 1) : 0.0;
   l.samples = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
   return l;
 }
 
-Rate Rate::measure(uint64_t bytes, uint64_t ms) {
+Rate Rate::of(std::span<const Sample> samples) {
+  if (samples.empty()) return {};
+  const Sample last = samples.back();
+  // The first quarter of the run is left out: the base is the latest sample at or before it.
+  const Sample* base = &samples.front();
+  for (size_t i = samples.size(); i-- > 0;) {
+    if (samples[i].ms <= last.ms / 4) {
+      base = &samples[i];
+      break;
+    }
+  }
+  uint64_t window_ms = last.ms;
+  uint64_t window_bytes = last.bytes;
+  if (base->ms < last.ms) {
+    window_ms = last.ms - base->ms;
+    window_bytes = base->bytes > last.bytes ? 0 : last.bytes - base->bytes;
+  }
   Rate r;
-  r.bytes = bytes;
-  r.ms = ms;
-  r.bits_per_sec = ms == 0 ? 0.0 : static_cast<double>(bytes) * 8.0 * 1000.0 / static_cast<double>(ms);
+  r.bytes = last.bytes;
+  r.ms = last.ms;
+  r.bits_per_sec =
+      window_ms == 0 ? 0.0 : static_cast<double>(window_bytes) * 8.0 * 1000.0 / static_cast<double>(window_ms);
   return r;
 }
 
@@ -252,5 +277,94 @@ void write_json(json::Writer& w, const Tally& t) {
 std::string Tally::serialize(const Tally& t) { return json::to_text(t); }
 
 Result<Tally> Tally::deserialize(std::string_view text) { return json::from_text<Tally>(text); }
+
+// ---------------------------------------------------------------------------------------------
+// What a test shows and how its failures read
+
+std::string rate_text(double b) {
+  double n = b / 1000.0;
+  std::string_view unit = "kbit/s";
+  if (b >= 1e9) {
+    n = b / 1e9;
+    unit = "Gbit/s";
+  } else if (b >= 1e6) {
+    n = b / 1e6;
+    unit = "Mbit/s";
+  }
+  return n < 10.0 ? fmt::format("{:.1f} {}", n, unit) : fmt::format("{:.0f} {}", n, unit);
+}
+
+std::string LinkTest::summary() const {
+  std::vector<std::string> parts;
+  if (latency) parts.push_back(fmt::format("rtt {:.1f} ms (jitter {:.1f})", latency->median_ms, latency->jitter_ms));
+  if (download) parts.push_back("down " + rate_text(download->bits_per_sec));
+  if (upload) parts.push_back("up " + rate_text(upload->bits_per_sec));
+  if (loss) parts.push_back(fmt::format("loss {:.2f}%", *loss * 100.0));
+  if (error) parts.push_back("failed: " + *error);
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+std::string said(const Error& failure) {
+  const std::string& message = failure.message();
+  if (message.empty()) return std::string(kPartWay);
+  size_t i = 0;
+  const char32_t first = utf8::next(message, i);
+  // Full upper-case mapping: one character may become several ("ß" gives "SS").
+  icu::UnicodeString head(static_cast<UChar32>(first));
+  head.toUpper(icu::Locale::getRoot());
+  std::string out;
+  head.toUTF8String(out);
+  out.append(message, i, std::string::npos);
+  const char last = out.back();
+  if (last != '.' && last != '!' && last != '?') out += '.';
+  return out;
+}
+
+bool ended_by_peer(const Error& failure) {
+  auto peer_ended = [](std::string_view text) {
+    constexpr std::array<std::string_view, 3> kHeads = {"stream finished early (", "sending stopped by peer",
+                                                        "stream stopped by peer"};
+    for (auto h : kHeads)
+      if (text.substr(0, h.size()) == h) return true;
+    return false;
+  };
+  if (peer_ended(failure.message())) return true;
+  for (const auto& cause : failure.causes())
+    if (peer_ended(cause)) return true;
+  return false;
+}
+
+std::string url_host(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    rest = close == std::string_view::npos ? std::string_view{} : rest.substr(0, close + 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  return rest.empty() ? std::string(url) : std::string(rest);
+}
+
+PathOf path_of(const std::optional<PathView>& selected) {
+  if (!selected) return {};
+  switch (selected->kind) {
+    case PathView::Kind::Relay:
+      return {false, url_host(selected->relay_url)};
+    case PathView::Kind::Ip:
+      return {true, selected->remote};
+    case PathView::Kind::Extra:
+      return {true, std::nullopt};
+  }
+  return {};
+}
 
 }  // namespace marrowvane_core::probe

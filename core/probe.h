@@ -2,6 +2,7 @@
 // that travel on a link-test stream (the Probe request and the Tally of an upload run).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,14 @@ enum class Stage : uint8_t { latency, download, upload, done, failed };
 
 std::string_view name(Stage s);
 
+// A point of a run: milliseconds since the first byte, and bytes counted by then. Both never
+// decrease along a list.
+struct Sample {
+  uint64_t ms = 0;
+  uint64_t bytes = 0;
+  bool operator==(const Sample&) const = default;
+};
+
 struct Latency {
   double min_ms = 0;
   double median_ms = 0;
@@ -32,7 +41,7 @@ struct Latency {
   uint32_t samples = 0;
 
   // From round trips in the order they were timed; none when there are none.
-  static std::optional<Latency> from_round_trips(std::span<const double> rtts_ms);
+  static std::optional<Latency> of(std::span<const std::chrono::nanoseconds> round_trips);
   bool operator==(const Latency&) const = default;
 };
 
@@ -41,8 +50,9 @@ struct Rate {
   uint64_t bytes = 0;
   uint64_t ms = 0;
 
-  // bytes x 8 x 1000 / ms; 0 when ms is 0.
-  static Rate measure(uint64_t bytes, uint64_t ms);
+  // The rate over the samples, leaving out the first quarter of the run; `bytes` and `ms` are
+  // the last sample's.
+  static Rate of(std::span<const Sample> samples);
   bool operator==(const Rate&) const = default;
 };
 
@@ -64,8 +74,56 @@ struct LinkTest {
   // The share of packets lost, or none when fewer than 100 were sent.
   static std::optional<double> loss_of(uint64_t sent, uint64_t lost);
 
+  // The parts present, as "rtt 12.3 ms (jitter 1.0), down 85 Mbit/s, up …, loss 1.23%,
+  // failed: …"; empty when none is.
+  std::string summary() const;
+
   bool operator==(const LinkTest&) const = default;
 };
+
+// "85 Mbit/s", "10.0 Mbit/s", "1000 kbit/s": one decimal below 10.
+std::string rate_text(double bits_per_sec);
+
+// Why a link test stopped, as the user reads it.
+inline constexpr std::string_view kNotTakingPart = "It did not take part in the test.";
+inline constexpr std::string_view kNeedsNewer =
+    "It did not take part in the test. It may need a newer version of Marrowvane.";
+inline constexpr std::string_view kStoppedAnswering = "It stopped answering.";
+inline constexpr std::string_view kAnsweredOther = "It answered with something else.";
+inline constexpr std::string_view kNoRoundTrips = "No round trips were timed.";
+inline constexpr std::string_view kNothingArrived = "Nothing arrived.";
+inline constexpr std::string_view kStoppedSaying = "It stopped saying how much had arrived.";
+inline constexpr std::string_view kPartWay = "It stopped part-way.";
+
+// A failure as a sentence: its own message (not its causes) with a capital first letter and
+// a full stop unless it ends with ".", "!" or "?"; an empty message gives "It stopped part-way.".
+std::string said(const Error& failure);
+
+// Whether the failure, or one it wraps, says the peer ended the test stream: it finished its
+// side before a whole frame came, or stopped the stream while this side wrote.
+bool ended_by_peer(const Error& failure);
+
+// The path a connection travels on now, as the endpoint layer describes it.
+struct PathView {
+  enum class Kind : uint8_t { Ip, Relay, Extra };
+  Kind kind = Kind::Ip;
+  // Ip: the remote socket address as text.
+  std::string remote;
+  // Relay: the relay server's URL.
+  std::string relay_url;
+};
+
+struct PathOf {
+  std::optional<bool> direct;
+  std::optional<std::string> via;
+  bool operator==(const PathOf&) const = default;
+};
+
+// Direct with the remote address over IP, direct without one over the extra transport (the
+// cable), not direct via the relay's host through a relay; nothing without a selected path.
+PathOf path_of(const std::optional<PathView>& selected);
+// The host of a URL; the whole text when it has none.
+std::string url_host(std::string_view url);
 
 // Writes `key` and the rate object, or null.
 void write_rate_field(json::Writer& w, std::string_view key, const std::optional<Rate>& rate);
@@ -131,11 +189,7 @@ class UploadCount {
   // Counting ended: the last sample, added unless it equals the previous one, with done set.
   Tally finish(uint64_t total, uint64_t ms);
 
-  struct Sample {
-    uint64_t ms = 0;
-    uint64_t bytes = 0;
-    bool operator==(const Sample&) const = default;
-  };
+  using Sample = probe::Sample;
   const std::vector<Sample>& samples() const { return samples_; }
 
  private:

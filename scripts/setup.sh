@@ -22,6 +22,8 @@ packages=(
   xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
   # desktop services: D-Bus through GIO
   libglib2.0-dev
+  # network namespaces and veth pairs for the discovery and wake-up tests
+  iproute2
 )
 
 missing=()

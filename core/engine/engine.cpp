@@ -16,13 +16,6 @@ bool name_order(const DeviceInfo& a, const DeviceInfo& b) {
   return a.id < b.id;
 }
 
-bool Waker::allow(const std::string& id, uint64_t now_ms) {
-  auto it = last_.find(id);
-  if (it != last_.end() && now_ms >= it->second && now_ms - it->second < kPaceMs) return false;
-  last_[id] = now_ms;
-  return true;
-}
-
 Engine::Engine(DeviceInfo local_info, Layout layout_in, const std::map<std::string, DeviceInfo>& known_in,
                EngineSettings settings_in, const clock::Clock* clock)
     : local(std::move(local_info)),

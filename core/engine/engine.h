@@ -24,6 +24,7 @@
 #include "core/layout.h"
 #include "core/layout/placed.h"
 #include "core/shortcuts.h"
+#include "core/wake.h"
 
 namespace marrowvane_core::engine {
 
@@ -73,16 +74,6 @@ class ButtonSet {
   explicit ButtonSet(uint8_t bits) : bits_(bits) {}
   static uint8_t bit(MouseButton b) { return uint8_t(1u << (static_cast<unsigned>(b) & 7u)); }
   uint8_t bits_ = 0;
-};
-
-// Paces wake requests: at most one every 5,000 ms for the same computer.
-class Waker {
- public:
-  static constexpr uint64_t kPaceMs = 5'000;
-  bool allow(const std::string& id, uint64_t now_ms);
-
- private:
-  std::map<std::string, uint64_t, std::less<>> last_;
 };
 
 // Where the pointer is: at home, or on the computer this one drives.
@@ -247,7 +238,7 @@ class Engine {
   DeviceMap known;
   std::set<std::string, std::less<>> forgotten;
   std::vector<NearbyComputer> nearby;
-  Waker waker;
+  wake::Waker waker;
 
   Mode mode;
   std::optional<std::string> controlled_by;

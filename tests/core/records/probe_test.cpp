@@ -114,6 +114,76 @@ TEST(Tallies, UploadCounting) {
   EXPECT_EQ(quick.finish(42, 12), (Tally{42, 12, true}));
 }
 
+TEST(LinkTests, RatesLeaveOutTheFirstQuarter) {
+  const Sample run[] = {{0, 1000}, {1000, 2000}, {2000, 5000}, {4000, 9000}};
+  Rate r = Rate::of(run);
+  // Base (1000, 2000): 7000 bytes in 3000 ms.
+  EXPECT_NEAR(r.bits_per_sec, 18666.67, 0.01);
+  EXPECT_EQ(r.bytes, 9000u);
+  EXPECT_EQ(r.ms, 4000u);
+  const Sample single[] = {{0, 500}};
+  EXPECT_EQ(Rate::of(single), (Rate{0.0, 500, 0}));
+  EXPECT_EQ(Rate::of({}), Rate{});
+  // No sample within the first quarter: the first one is the base.
+  const Sample late[] = {{400, 100}, {1000, 700}};
+  EXPECT_DOUBLE_EQ(Rate::of(late).bits_per_sec, 600.0 * 8 * 1000 / 600);
+  // Bytes that seem to go back count as none rather than wrapping around.
+  const Sample odd[] = {{0, 900}, {1000, 100}};
+  EXPECT_EQ(Rate::of(odd).bits_per_sec, 0.0);
+}
+
+TEST(LinkTests, Summaries) {
+  LinkTest t;
+  EXPECT_EQ(t.summary(), "");
+  t.latency = Latency{10, 12.34, 20, 1.04, 20};
+  t.download = Rate{85'200'000, 1, 1};
+  t.error = "Nothing arrived.";
+  EXPECT_EQ(t.summary(), "rtt 12.3 ms (jitter 1.0), down 85 Mbit/s, failed: Nothing arrived.");
+  LinkTest all;
+  all.upload = Rate{2.5e9, 1, 1};
+  all.loss = 0.0123;
+  EXPECT_EQ(all.summary(), "up 2.5 Gbit/s, loss 1.23%");
+  EXPECT_EQ(rate_text(9'960'000), "10.0 Mbit/s");
+  EXPECT_EQ(rate_text(999'999), "1000 kbit/s");
+  EXPECT_EQ(rate_text(0), "0.0 kbit/s");
+  EXPECT_EQ(rate_text(12'000), "12 kbit/s");
+}
+
+TEST(LinkTests, FailuresAsSentences) {
+  struct Case {
+    Error failure;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {Error("nothing arrived"), "Nothing arrived."},
+      {Error("gone!"), "Gone!"},
+      {Error("why?"), "Why?"},
+      {Error(""), "It stopped part-way."},
+      {Error("ßig loss"), "SSig loss."},
+      {Error("écoute"), "Écoute."},
+      {Error("connection lost").context("timed out"), "Timed out."},
+      {Error(std::string(kNeedsNewer)), kNeedsNewer},
+  };
+  for (const auto& c : cases) EXPECT_EQ(said(c.failure), c.sentence) << c.failure.message();
+
+  EXPECT_TRUE(ended_by_peer(Error("stream finished early (3 bytes read)")));
+  EXPECT_TRUE(ended_by_peer(Error("stream stopped by peer (code 0)").context("writing an echo")));
+  EXPECT_TRUE(ended_by_peer(Error("sending stopped by peer: error 0")));
+  EXPECT_FALSE(ended_by_peer(Error("connection lost")));
+  EXPECT_FALSE(ended_by_peer(Error("the stream finished early (1 bytes read)")));
+}
+
+TEST(LinkTests, Paths) {
+  EXPECT_EQ(path_of(std::nullopt), PathOf{});
+  EXPECT_EQ(path_of(PathView{PathView::Kind::Ip, "192.168.1.20:50123", ""}), (PathOf{true, "192.168.1.20:50123"}));
+  EXPECT_EQ(path_of(PathView{PathView::Kind::Extra, "", ""}), (PathOf{true, std::nullopt}));
+  EXPECT_EQ(path_of(PathView{PathView::Kind::Relay, "", "https://relay.example.net:3340/path"}),
+            (PathOf{false, "relay.example.net"}));
+  EXPECT_EQ(url_host("https://user@[fd00::1]:443"), "[fd00::1]");
+  EXPECT_EQ(url_host("not a url"), "not a url");
+  EXPECT_EQ(url_host("file:///x"), "file:///x");
+}
+
 TEST(LinkTests, OnlyStageAndStartReadsAndWritesNulls) {
   auto t = json::from_text<LinkTest>(R"({"stage":"latency","started_ms":12})");
   ASSERT_TRUE(t);
@@ -128,9 +198,9 @@ TEST(LinkTests, FullRecordRoundTrips) {
   t.direct = false;
   t.via = "relay.example.net";
   t.latency = Latency{1.5, 2.0, 4.25, 0.5, 20};
-  t.download = Rate::measure(1'000'000, 2000);
+  t.download = Rate{4'000'000.0, 1'000'000, 2000};
   t.loss = 0.01;
-  t.upload = Rate::measure(500, 0);
+  t.upload = Rate{0.0, 500, 0};
   std::map<std::string, LinkTest> tests = {{"zz", t}, {"aa", LinkTest{}}};
   std::string text = json::to_text(tests);
   EXPECT_LT(text.find("\"aa\""), text.find("\"zz\""));
@@ -169,29 +239,30 @@ TEST(LinkTests, Refusals) {
   EXPECT_EQ(stage->stage, Stage::done);
 }
 
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
 TEST(LinkTests, Measurements) {
-  const double one[] = {7.0};
-  auto single = Latency::from_round_trips(one);
+  const nanoseconds one[] = {milliseconds(7)};
+  auto single = Latency::of(one);
   ASSERT_TRUE(single);
-  EXPECT_EQ(single->min_ms, 7.0);
-  EXPECT_EQ(single->median_ms, 7.0);
-  EXPECT_EQ(single->max_ms, 7.0);
-  EXPECT_EQ(single->jitter_ms, 0.0);
-  EXPECT_EQ(single->samples, 1u);
-  const double four[] = {10.0, 4.0, 8.0, 2.0};
-  auto l = Latency::from_round_trips(four);
+  EXPECT_EQ(*single, (Latency{7.0, 7.0, 7.0, 0.0, 1}));
+  // Sorted for the median and extremes, measured order for the jitter.
+  const nanoseconds three[] = {milliseconds(10), milliseconds(30), milliseconds(20)};
+  EXPECT_EQ(Latency::of(three), (Latency{10.0, 20.0, 30.0, 15.0, 3}));
+  const nanoseconds four[] = {milliseconds(10), milliseconds(4), milliseconds(8), nanoseconds(2'500'000)};
+  auto l = Latency::of(four);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->median_ms, 6.0);
-  EXPECT_DOUBLE_EQ(l->jitter_ms, (6.0 + 4.0 + 6.0) / 3.0);
-  EXPECT_FALSE(Latency::from_round_trips({}));
+  EXPECT_EQ(l->min_ms, 2.5);
+  EXPECT_DOUBLE_EQ(l->jitter_ms, (6.0 + 4.0 + 5.5) / 3.0);
+  EXPECT_FALSE(Latency::of({}));
   EXPECT_FALSE(LinkTest::loss_of(99, 5));
   EXPECT_EQ(LinkTest::loss_of(200, 5), 0.025);
   EXPECT_EQ(LinkTest::loss_of(100, 300), 1.0);
   EXPECT_EQ(json::to_text(LinkTest::not_connected(77)),
             R"({"stage":"failed","started_ms":77,"direct":null,"via":null,"latency":null,"download":null,)"
             R"("loss":null,"upload":null,"error":"It is not connected."})");
-  EXPECT_EQ(Rate::measure(123, 0).bits_per_sec, 0.0);
-  EXPECT_EQ(Rate::measure(1000, 1000).bits_per_sec, 8000.0);
   // Non-finite measurements are written as null.
   Latency odd{NAN, 1, 1, INFINITY, 1};
   EXPECT_EQ(json::to_text(odd), R"({"min_ms":null,"median_ms":1.0,"max_ms":1.0,"jitter_ms":null,"samples":1})");
@@ -200,7 +271,7 @@ TEST(LinkTests, Measurements) {
 TEST(LinkTests, RateIntoReportValue) {
   json::Value report = json::Value::object();
   report.set("download", json::Value("old"));
-  put_rate(report, "download", Rate::measure(10, 10));
+  put_rate(report, "download", Rate{8000.0, 10, 10});
   put_rate(report, "upload", std::nullopt);
   EXPECT_EQ(json::to_text(report), R"({"download":{"bits_per_sec":8000.0,"bytes":10,"ms":10},"upload":null})");
 }
