@@ -1,10 +1,10 @@
 // Dialling a peer at several addresses, over both address families, and the counters a
 // connection keeps.
+#include "tests/transport/helpers.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "tests/transport/helpers.h"
 
 namespace marrowvane_transport::testing {
 namespace {
