@@ -587,6 +587,14 @@ void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const u
   });
 }
 
+EndpointStats endpoint_stats(Endpoint& endpoint) {
+  auto* ep = dynamic_cast<QuicEndpoint*>(&endpoint);
+  if (!ep) return {};
+  auto& core = *ep->core();
+  return EndpointStats{core.handshakes_.load(), core.retries_sent_.load(), core.initials_refused_.load(),
+                       core.version_negotiations_.load()};
+}
+
 void drain(Endpoint& endpoint) {
   auto* ep = dynamic_cast<QuicEndpoint*>(&endpoint);
   if (!ep || ep->core()->stopped()) return;

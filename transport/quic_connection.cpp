@@ -494,7 +494,12 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
-  if (rv != 0) return;  // garbage, or a version we do not speak; dropped without a word
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Tell a peer of another version which ones we speak, so it need not wait out a time-out.
+    if (!closed_ && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, local, remote);
+    return;
+  }
+  if (rv != 0) return;  // garbage: dropped without a word
   std::shared_ptr<Conn> c;
   if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
@@ -503,15 +508,39 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     if (closed_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (arrivals.size() >= kMaxPendingArrivals) return;
+    if (arrivals.size() >= kMaxPendingArrivals) return void(++initials_refused_);
+    // Address validation: a Retry token proves the peer receives at its address. Past the
+    // threshold every arrival must show one; a token shown is always checked.
+    std::optional<ngtcp2_cid> odcid;
+    bool retry_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    if (retry_token) {
+      ngtcp2_cid o;
+      if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, secret_, sizeof secret_, hd.version,
+                                           remote.sa(), remote.len, &hd.dcid, 10 * NGTCP2_SECONDS, timestamp()) != 0)
+        return void(++initials_refused_);
+      odcid = o;
+    } else if (handshakes_ >= cfg_.settings.retry_threshold) {
+      return send_retry(hd, local, remote);
+    }
+    std::string source;
+    if (!admit_source(remote, source)) return void(++initials_refused_);
     c = new_conn(true);
     c->local = local;
     c->remote = remote;
     c->remote_addr = remote_of(remote);
+    c->source = std::move(source);
+    ++handshakes_;
+    ++sources_[c->source].in_progress;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fill_settings(settings, params, true);
     params.original_dcid = hd.dcid;
+    if (odcid) {
+      params.original_dcid = *odcid;
+      params.retry_scid = hd.dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd.token;
+    }
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     randombytes_buf(scid.data, kCidLen);
@@ -602,9 +631,68 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   finish_conn(*c, std::move(why), n > 0);
 }
 
+// Whether an arrival from this address may start a handshake now: under the caps, and within
+// its address's rate of attempts (a token bucket).
+bool Core::admit_source(const SockAddr& remote, std::string& key) {
+  auto& t = cfg_.settings;
+  if (handshakes_ >= t.max_handshakes) return false;
+  auto a = remote_of(remote);
+  key = a.kind == RemoteAddr::Kind::Extra ? "x:" + a.extra
+                                          : std::string(reinterpret_cast<const char*>(a.addr.ip.data()), a.addr.v6 ? 16 : 4);
+  if (sources_.size() > 4096)
+    std::erase_if(sources_, [](auto& kv) { return kv.second.in_progress == 0; });
+  auto [it, fresh] = sources_.try_emplace(key);
+  auto& b = it->second;
+  auto now = timestamp();
+  double rate = t.attempts_per_source_per_second;
+  if (fresh) {
+    b.tokens = rate;
+  } else {
+    b.tokens = std::min(rate, b.tokens + rate * static_cast<double>(now - b.refilled) / 1e9);
+  }
+  b.refilled = now;
+  if (b.in_progress >= t.max_handshakes_per_source || b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void Core::handshake_over(Conn& c) {
+  if (c.source.empty()) return;
+  --handshakes_;
+  if (auto it = sources_.find(c.source); it != sources_.end() && it->second.in_progress > 0) --it->second.in_progress;
+  c.source.clear();
+}
+
+void Core::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, secret_, sizeof secret_, hd.version, remote.sa(), remote.len,
+                                                     &scid, &hd.dcid, timestamp());
+  if (tokenlen < 0) return;
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n <= 0) return;
+  ++retries_sent_;
+  send_raw(local, remote, buf, static_cast<size_t>(n));
+}
+
+void Core::send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote) {
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t buf[256 + 2 * 255];
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, static_cast<uint8_t>(randombytes_random()), vc.scid,
+                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n <= 0) return;
+  ++version_negotiations_;
+  send_raw(local, remote, buf, static_cast<size_t>(n));
+}
+
 void Core::established(Conn& c) {
   if (c.state != ConnState::Handshaking) return;
   c.state = ConnState::Established;
+  handshake_over(c);
   {
     std::lock_guard lk(c.info_mu);
     auto* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
@@ -689,6 +777,7 @@ void Core::finish_conn(Conn& c, CloseReason why, bool drain) {
 void Core::forget(Conn& c) {
   auto keep = c.shared_from_this();
   c.state = ConnState::Gone;
+  handshake_over(c);
   for (auto& k : c.cids) {
     auto it = by_cid_.find(k);
     if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);

@@ -262,6 +262,17 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
   }
 }
 
+// One packet that belongs to no connection (a Retry, a Version Negotiation).
+void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len) {
+  (void)local;
+  if (auto idx = extra_index(to.sa())) {
+    if (cfg_.extra && *idx > 0 && *idx <= extra_names_.size())
+      cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data, len));
+    return;
+  }
+  if (socket_ && socket_->is_open()) (void)sendmsg_batch(to, 0, data, len, len);
+}
+
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
   c.udp_sent += (len + seg - 1) / seg;
   if (auto idx = extra_index(path.remote.addr)) {

@@ -178,6 +178,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   WaitQueue<Result<Bytes>> datagram_waiters;
   uint64_t turn_counter = 0;
   bool handed_out = false;  // an Incoming or a dial took it
+  std::string source;        // an arrival's IP address, while its handshake counts against it
 
   // Flow control we grant the peer.
   uint64_t recv_window = 0;
@@ -261,6 +262,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (touched_.insert(&c).second) touched_list_.push_back(c.shared_from_this());
   }
   void deliver_extra(std::string from, Bytes packet);
+  // Handshake-flood guards.
+  bool admit_source(const SockAddr& remote, std::string& key);
+  void handshake_over(Conn& c);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
+  void send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len);
+  std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0};
   uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
 
   std::deque<std::shared_ptr<Conn>> arrivals;
@@ -308,6 +316,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<uint8_t> txbuf_;
 
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  struct SourceBudget {
+    uint32_t in_progress = 0;
+    double tokens = 0;
+    ngtcp2_tstamp refilled = 0;
+  };
+  std::unordered_map<std::string, SourceBudget> sources_;
   std::set<std::shared_ptr<Conn>> conns_;
   std::set<Conn*> touched_;
   std::vector<std::shared_ptr<Conn>> touched_list_;
