@@ -6,6 +6,9 @@
 
 namespace marrowvane_transport::quic_detail {
 
+// Coroutines stay in this file's own namespace: clang 14 cannot emit them with external
+// linkage in the fuzz build.
+namespace {
 class QuicSendStream final : public SendStream {
  public:
   QuicSendStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
@@ -110,6 +113,7 @@ void consume(Core& core, Conn& c, Stream& s, size_t n) {
 }
 
 // Hands buffered bytes to a waiting reader; true when the waiter was completed.
+}  // namespace
 bool serve_read(Core& core, Conn& c, Stream& s) {
   if (!s.read_waiter || s.read_waiter->done()) {
     s.read_waiter.reset();
@@ -159,6 +163,7 @@ bool serve_read(Core& core, Conn& c, Stream& s) {
   return false;
 }
 
+namespace {
 class QuicRecvStream final : public RecvStream {
  public:
   QuicRecvStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
@@ -222,6 +227,7 @@ class QuicRecvStream final : public RecvStream {
   std::shared_ptr<Stream> s_;
 };
 
+}  // namespace
 std::unique_ptr<SendStream> send_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
                                         const std::shared_ptr<Stream>& s) {
   return std::make_unique<QuicSendStream>(core, c, s);
