@@ -2,45 +2,12 @@
 // socket while a connection carries data.
 #include "tests/transport/helpers.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 namespace marrowvane_transport::testing {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// A plain loopback UDP socket, as a hostile or foreign peer would use.
-struct RawSocket {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  RawSocket() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  }
-  ~RawSocket() { close(fd); }
-  void send_to(const SocketAddr& to, const Bytes& b) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(to.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  std::optional<Bytes> receive(int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-    Bytes b(2048);
-    auto n = recv(fd, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-};
 
 // A long-header Initial of the given version, padded to the 1,200 bytes a client must send,
 // with a random connection ID and an undecryptable payload.
