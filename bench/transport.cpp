@@ -1,5 +1,7 @@
-// The QUIC endpoint on loopback: one bulk stream of 256 MiB and the datagram round trip, with a
-// TLS-over-TCP stream of the same size through GnuTLS as the yardstick.
+// The QUIC endpoint on loopback: one bulk stream of 256 MiB (also under a flood of junk Initial
+// packets from one socket), the datagram round trip and the handshake, with yardsticks: a
+// TLS-over-TCP stream of the same size through GnuTLS, and a bare UDP ping-pong between two
+// threads.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -82,8 +84,51 @@ Connected connect_pair() {
   return c;
 }
 
-void BM_QuicBulkStream(benchmark::State& state) {
+// Sends junk Initial packets (valid headers, undecryptable payload) from one socket until told
+// to stop.
+class Flood {
+ public:
+  explicit Flood(SocketAddr to) {
+    thread_ = std::thread([this, to] {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(to.port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::vector<uint8_t> p(1200, 0x42);
+      p[0] = 0xc3;
+      p[1] = p[2] = p[3] = 0;
+      p[4] = 1;
+      p[5] = 18;
+      p[24] = 8;
+      p[33] = 0;
+      size_t rest = p.size() - 36;
+      p[34] = static_cast<uint8_t>(0x40 | (rest >> 8));
+      p[35] = static_cast<uint8_t>(rest);
+      while (!stop_.load()) {
+        randombytes_buf(p.data() + 6, 18);
+        (void)sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ++sent_;
+      }
+      close(fd);
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+void bulk_stream(benchmark::State& state, bool flooded) {
   auto c = connect_pair();
+  std::optional<Flood> flood;
+  if (flooded) flood.emplace(c.b->local_addresses().at(0));
   auto chunk = std::make_shared<const Bytes>(kChunk, 0x5a);
   for (auto _ : state) {
     run([&]() -> asio::awaitable<void> {
@@ -114,8 +159,59 @@ void BM_QuicBulkStream(benchmark::State& state) {
     }());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  if (flood) {
+    auto st = endpoint_stats(*c.b);
+    state.counters["flood_pps"] = benchmark::Counter(static_cast<double>(flood->sent()), benchmark::Counter::kIsRate);
+    state.counters["refused"] = static_cast<double>(st.initials_refused);
+    state.counters["retries"] = static_cast<double>(st.retries_sent);
+  }
 }
+void BM_QuicBulkStream(benchmark::State& state) { bulk_stream(state, false); }
 BENCHMARK(BM_QuicBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_QuicBulkStreamUnderFlood(benchmark::State& state) { bulk_stream(state, true); }
+BENCHMARK(BM_QuicBulkStreamUnderFlood)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The yardstick of the datagram round trip: 64 bytes echoed between two threads over loopback UDP.
+void BM_UdpPingPong(benchmark::State& state) {
+  auto open = [] {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return std::pair{fd, sa};
+  };
+  auto [fa, aa] = open();
+  auto [fb, ab] = open();
+  constexpr int kRounds = 2000;
+  std::vector<double> rtts;
+  for (auto _ : state) {
+    std::thread echo([fd = fb, to = aa] {
+      uint8_t buf[64];
+      for (int i = 0; i < kRounds; ++i) {
+        auto n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        (void)sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    });
+    uint8_t ping[64] = {1};
+    for (int i = 0; i < kRounds; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)sendto(fa, ping, sizeof ping, 0, reinterpret_cast<const sockaddr*>(&ab), sizeof ab);
+      (void)recv(fa, ping, sizeof ping, 0);
+      rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    echo.join();
+  }
+  close(fa);
+  close(fb);
+  std::sort(rtts.begin(), rtts.end());
+  state.counters["median_us"] = rtts[rtts.size() / 2];
+  state.counters["p99_us"] = rtts[rtts.size() * 99 / 100];
+}
+BENCHMARK(BM_UdpPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_QuicDatagramRoundTrip(benchmark::State& state) {
   auto c = connect_pair();

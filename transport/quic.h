@@ -50,6 +50,15 @@ void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const u
 // Waits until the endpoint's thread has handled everything handed to it so far.
 void drain(Endpoint& endpoint);
 
+// What an endpoint's handshake-flood guards did so far.
+struct EndpointStats {
+  uint64_t handshakes_in_progress = 0;  // arrivals still in their handshake
+  uint64_t retries_sent = 0;            // Retry packets asking an arrival to prove its address
+  uint64_t initials_refused = 0;        // arrivals dropped by a cap or for a bad token
+  uint64_t version_negotiations = 0;    // answers to packets of a QUIC version we do not speak
+};
+EndpointStats endpoint_stats(Endpoint& endpoint);
+
 // The Ed25519 public key of a 32-byte seed or a 64-byte secret key.
 Result<PublicKey> public_key_of(std::span<const uint8_t> secret_key);
 

@@ -37,6 +37,14 @@ struct TransportSettings {
   Congestion congestion = Congestion::Bbr;
   // Use UDP segmentation offload and receive coalescing where the kernel offers them.
   bool udp_offload = true;
+  // Guards of an accepting endpoint against handshake floods. Past retry_threshold handshakes in
+  // progress, an arriving connection must first prove its address with a Retry token; at most
+  // max_handshakes run at once, max_handshakes_per_source of them from one IP address, and one
+  // IP address may start attempts_per_source_per_second new ones (with a burst of as many).
+  uint32_t retry_threshold = 16;
+  uint32_t max_handshakes = 256;
+  uint32_t max_handshakes_per_source = 64;
+  uint32_t attempts_per_source_per_second = 400;
 };
 
 }  // namespace marrowvane_transport

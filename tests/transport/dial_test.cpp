@@ -1,9 +1,5 @@
 // Dialling a peer at several addresses, over both address families, and the counters a
 // connection keeps.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "tests/transport/helpers.h"
 
 namespace marrowvane_transport::testing {
@@ -20,22 +16,7 @@ QuicConfig config(std::optional<SocketAddr> bind = SocketAddr::loopback_v4(0)) {
 }
 
 // A loopback UDP port that takes packets and never answers.
-struct Silent {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  Silent() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  }
-  ~Silent() { close(fd); }
-  SocketAddr addr() {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return SocketAddr::v4_addr({127, 0, 0, 1}, ntohs(sa.sin_port));
-  }
-};
+using Silent = RawSocket;
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> accept_one(Endpoint& ep) {
   auto inc = co_await ep.accept();

@@ -22,6 +22,11 @@
 #include "transport/memory.h"
 #include "transport/quic.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace marrowvane_transport::testing {
 
 using namespace std::chrono_literals;
@@ -76,6 +81,40 @@ inline Bytes pattern(size_t n, uint8_t salt = 0) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + salt) ^ (i >> 11));
   return b;
 }
+
+// A plain loopback UDP socket, as a hostile or foreign peer would use.
+struct RawSocket {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  RawSocket() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~RawSocket() { close(fd); }
+  SocketAddr addr() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return SocketAddr::v4_addr({127, 0, 0, 1}, ntohs(sa.sin_port));
+  }
+  void send_to(const SocketAddr& to, const Bytes& b) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  std::optional<Bytes> receive(int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    Bytes b(2048);
+    auto n = recv(fd, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+};
 
 enum class Kind { Quic, Memory };
 

@@ -1,0 +1,119 @@
+// Hostile arrivals: packets of an unknown QUIC version, and floods of Initial packets from one
+// socket while a connection carries data.
+#include "tests/transport/helpers.h"
+
+#include <thread>
+
+namespace marrowvane_transport::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// A long-header Initial of the given version, padded to the 1,200 bytes a client must send,
+// with a random connection ID and an undecryptable payload.
+Bytes initial(uint32_t version, uint8_t salt) {
+  Bytes b;
+  b.push_back(0xc3);
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(version >> (8 * i)));
+  b.push_back(18);
+  for (int i = 0; i < 18; ++i) b.push_back(static_cast<uint8_t>(randombytes_random()));
+  b.push_back(8);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(i + salt));
+  b.push_back(0);  // no token
+  size_t rest = 1200 - b.size() - 2;
+  b.push_back(static_cast<uint8_t>(0x40 | (rest >> 8)));
+  b.push_back(static_cast<uint8_t>(rest));
+  auto body = pattern(rest, salt);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+QuicConfig config(TransportSettings s = {}) {
+  QuicConfig c;
+  c.secret_key = new_seed();
+  c.alpns = {"marrowvane/4"};
+  c.settings = s;
+  return c;
+}
+
+TEST(QuicFlood, AnUnknownVersionIsAnsweredWithTheVersionsWeSpeak) {
+  auto b = bind_quic(config()).value();
+  RawSocket peer;
+  peer.send_to(b->local_addresses().at(0), initial(0x1a2a3a4a, 1));
+  auto answer = peer.receive(3000);
+  ASSERT_TRUE(answer.has_value()) << "no Version Negotiation within 3 s";
+  ASSERT_GE(answer->size(), 7u + 18 + 8 + 4);
+  EXPECT_EQ((*answer)[0] & 0x80, 0x80);
+  EXPECT_EQ(Bytes(answer->begin() + 1, answer->begin() + 5), Bytes(4, 0)) << "not a Version Negotiation packet";
+  Bytes v1{0, 0, 0, 1};
+  EXPECT_NE(std::search(answer->begin(), answer->end(), v1.begin(), v1.end()), answer->end());
+  EXPECT_EQ(endpoint_stats(*b).version_negotiations, 1u);
+  // A datagram too small to be a client's first is not answered (no amplification).
+  auto small = initial(0x1a2a3a4a, 2);
+  small.resize(600);
+  peer.send_to(b->local_addresses().at(0), small);
+  EXPECT_FALSE(peer.receive(300).has_value());
+}
+
+TEST(QuicFlood, ArrivalsProveTheirAddressWithARetryTokenPastTheThreshold) {
+  TransportSettings sb;
+  sb.retry_threshold = 0;  // every arrival must validate
+  auto p = Pair::make(Kind::Quic, {}, sb);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    EXPECT_GE(endpoint_stats(*p.b).retries_sent, 1u);
+    CO_ASSERT_OK(c->a->send_datagram(bytes_of("validated")));
+    auto d = co_await c->b->read_datagram();
+    CO_ASSERT_OK(d);
+    EXPECT_EQ(endpoint_stats(*p.b).handshakes_in_progress, 0u);
+  }());
+}
+
+TEST(QuicFlood, AFloodOfInitialsFromOneSocketIsCappedAndATransferStillCompletes) {
+  TransportSettings sb;
+  sb.receive_window = 16 << 20;
+  auto p = Pair::make(Kind::Quic, {}, sb);
+  std::atomic<bool> stop{false};
+  std::thread flood;
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto target = p.b->local_addresses().at(0);
+    flood = std::thread([&] {
+      RawSocket attacker;
+      for (int i = 0; !stop.load() && i < 20000; ++i) attacker.send_to(target, initial(1, static_cast<uint8_t>(i)));
+    });
+    auto bi = co_await c->a->open_bi();
+    CO_ASSERT_OK(bi);
+    auto data = pattern(8 << 20, 5);
+    auto writer = [&]() -> asio::awaitable<Status> {
+      auto st = co_await bi->send->write_all(data);
+      bi->send->finish();
+      co_return st;
+    };
+    auto reader = [&]() -> asio::awaitable<Result<Bytes>> {
+      auto in = co_await c->b->accept_bi();
+      if (!in) co_return tl::unexpected<Error>(in.error());
+      co_return co_await in->recv->read_exact(data.size());
+    };
+    auto [w, r] = co_await (writer() && reader());
+    CO_ASSERT_OK(w);
+    CO_ASSERT_OK(r);
+    EXPECT_TRUE(*r == data);
+    flood.join();  // all 20,000 went out
+    auto st = endpoint_stats(*p.b);
+    // One address may start only so many attempts a second: most of the junk was dropped
+    // before any connection state was built for it.
+    EXPECT_GT(st.initials_refused, 10000u);
+    EXPECT_LE(st.handshakes_in_progress, uint64_t{sb.max_handshakes_per_source});
+    // A genuine dial from the same address still gets through, by way of a Retry.
+    auto again = co_await connect_pair(p);
+    CO_ASSERT_OK(again);
+  }(), 60s);
+  stop = true;
+  if (flood.joinable()) flood.join();
+}
+
+}  // namespace
+}  // namespace marrowvane_transport::testing
