@@ -40,6 +40,7 @@ class Xvfb {
     if (pid_ == 0) {
       close(fds[0]);
       int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
       dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
       std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
