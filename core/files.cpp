@@ -165,4 +165,37 @@ Result<fs::path> set_aside(const fs::path& broken, const fs::path& wanted) {
   return target;
 }
 
+Status ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(Error::from_code(ec).context(fmt::format("could not create the folder {}", folder.parent_path().string())));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("create the folder", folder, errno));
+  // O_NOFOLLOW|O_DIRECTORY: a link planted in the folder's place is refused, not followed.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(io_error("open the folder", folder, errno));
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = fail(io_error("look at the folder", folder, errno));
+  } else if (st.st_uid != ::geteuid()) {
+    result = failf("the folder {} belongs to another account", folder.string());
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    result = fail(io_error("make private the folder", folder, errno));
+  }
+  ::close(fd);
+  return result;
+}
+
+Status write_private_new(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(io_error("create", path, errno));
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
+  if (!written) {
+    ::unlink(path.c_str());
+    return fail(std::move(written.error()).context(fmt::format("could not write {}", path.string())));
+  }
+  return {};
+}
+
 }  // namespace marrowvane_core::files

@@ -44,6 +44,15 @@ Result<std::string> read_with_retry(const fs::path& path,
 // a dangling link), to the first free of `wanted`.2 ... `wanted`.10. Returns where it went.
 Result<fs::path> set_aside(const fs::path& broken, const fs::path& wanted);
 
+// Makes `folder` (and missing parents) and checks that it is a real folder, not a link, owned
+// by this user and open to no one else (mode 0700, tightened when it is ours but looser).
+// For files that other accounts on this computer must neither read nor swap out.
+Status ensure_private_folder(const fs::path& folder);
+
+// Creates `path` afresh (never follows a link, never reuses an existing file) with mode 0600
+// and writes the bytes. A failed write removes the half-written file.
+Status write_private_new(const fs::path& path, std::string_view bytes);
+
 // The steps of write_atomic, for tests that interrupt a save at each of them.
 enum class WriteStep { Create, Write, Sync, Rename, SyncFolder };
 

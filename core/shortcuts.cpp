@@ -91,6 +91,11 @@ bool is_terminal(std::string_view id) {
       "com.github.wez.wezterm",   "net.kovidgoyal.kitty",   "org.alacritty",         "io.alacritty",
       "dev.warp.Warp-Stable",     "dev.warp.Warp-Preview",  "dev.warp.Warp",         "co.zeit.hyper",
       "org.tabby",                "com.raphaelamorim.rio",  "dev.commandline.waveterm", "com.termius-dmg.mac",
+      // X11 window classes (the second WM_CLASS string) of the terminals of Linux desktops.
+      "Gnome-terminal", "org.gnome.Console", "kgx", "konsole", "XTerm", "UXTerm", "URxvt", "Rxvt", "kitty",
+      "Alacritty", "Xfce4-terminal", "Tilix", "Terminator", "Lxterminal", "Mate-terminal", "st-256color",
+      "foot", "org.wezfurlong.wezterm", "Terminology", "qterminal", "Sakura", "Guake", "Tilda", "Yakuake",
+      "ghostty",
   };
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (std::string_view t : kTerminals) {

@@ -112,7 +112,8 @@ struct Translation {
 std::optional<Translation> find_key_mapping(std::span<const ShortcutPair> table, Os from_os, Os to_os,
                                             uint8_t held_kinds, KeyCode key);
 
-// Whether a front application's bundle identifier is a known terminal (ASCII case ignored).
+// Whether a front application's bundle identifier (or, on X11, its window class) is a known
+// terminal (ASCII case ignored).
 bool is_terminal(std::string_view bundle_id);
 
 // How keys are mapped for one driven computer.

@@ -20,6 +20,9 @@ packages=(
   libxkbcommon-x11-dev libx11-xcb-dev libpng-dev
   # X11 platform tests: a virtual X server and private D-Bus buses
   xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
+  # desktop services on Linux: D-Bus through GIO, screen saver, DPMS, icons; their test parts
+  libglib2.0-dev libx11-dev libxext-dev libxss-dev libpng-dev
+  dbus-daemon libglib2.0-bin gsettings-desktop-schemas xvfb
 )
 
 missing=()

@@ -8,31 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_var.h"
+
 namespace kc = marrowvane_core::keychain;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back after.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using marrowvane_test::EnvVar;
 
 void expect_unavailable(marrowvane_platform::SecretServiceKeychain& k) {
   auto got = k.get(kc::kService, "test account");

@@ -126,6 +126,11 @@ TEST(Terminals, MatchWholeIdentifiersIgnoringCase) {
   EXPECT_TRUE(is_terminal("org.alacritty"));
   EXPECT_FALSE(is_terminal("com.apple.Terminalx"));
   EXPECT_FALSE(is_terminal(""));
+  // X11 window classes of Linux terminals.
+  EXPECT_TRUE(is_terminal("Gnome-terminal"));
+  EXPECT_TRUE(is_terminal("xterm"));
+  EXPECT_TRUE(is_terminal("Alacritty"));
+  EXPECT_FALSE(is_terminal("Firefox"));
 }
 
 }  // namespace

@@ -114,3 +114,42 @@ TEST_F(Folder, SetAsideTreatsADanglingLinkAsTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Folder, PrivateFolderIsMadeTightenedAndRefusedAsALink) {
+  auto folder = dir_ / "icons";
+  ASSERT_TRUE(files::ensure_private_folder(folder));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(files::ensure_private_folder(folder));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Someone else's link in the folder's place is never followed.
+  auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir_ / "planted");
+  EXPECT_FALSE(files::ensure_private_folder(dir_ / "planted"));
+}
+
+TEST_F(Folder, PrivateFileIsNewOwnerOnlyAndNeverThroughALink) {
+  auto path = dir_ / "a.png";
+  ASSERT_TRUE(files::write_private_new(path, "bytes"));
+  EXPECT_EQ(*files::read(path), "bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing file, or a link to a file elsewhere, is not written through.
+  EXPECT_FALSE(files::write_private_new(path, "other"));
+  EXPECT_EQ(*files::read(path), "bytes");
+  put(dir_ / "target", "keep");
+  fs::create_symlink(dir_ / "target", dir_ / "link.png");
+  EXPECT_FALSE(files::write_private_new(dir_ / "link.png", "evil"));
+  EXPECT_EQ(*files::read(dir_ / "target"), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#include "platform/linux/png.h"
+
+#include <png.h>
+
+namespace marrowvane_platform::linux_ {
+
+marrowvane_core::Result<std::vector<uint8_t>> encode_png_rgba(std::span<const uint8_t> rgba, uint32_t width,
+                                                               uint32_t height) {
+  if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4)
+    return marrowvane_core::fail("the picture's size does not match its pixels");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr) || size == 0)
+    return marrowvane_core::failf("could not encode the picture as PNG: {}", image.message);
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
+    return marrowvane_core::failf("could not encode the picture as PNG: {}", image.message);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace marrowvane_platform::linux_

@@ -1,0 +1,64 @@
+#include "platform/linux/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace marrowvane_platform::linux_ {
+
+using marrowvane_core::Error;
+using marrowvane_core::fail;
+
+namespace {
+
+marrowvane_core::Result<pid_t> start(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("nothing to run");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return fail(Error::from_errno(err).context(fmt::format("could not run {}", argv[0])));
+  return pid;
+}
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0); }
+
+}  // namespace
+
+marrowvane_core::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto pid = start(argv);
+  if (!pid) return fail(pid.error());
+  auto until = std::chrono::steady_clock::now() + limit;
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(*pid, &raw, WNOHANG);
+    if (r == *pid) return status_of(raw);
+    if (r < 0 && errno != EINTR) return fail(Error::from_errno(errno).context(fmt::format("waiting for {}", argv[0])));
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &raw, 0);
+      return fail(fmt::format("{} did not finish in time", argv[0]), marrowvane_core::ErrorKind::TimedOut);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+marrowvane_core::Status start_detached(const std::vector<std::string>& argv) {
+  auto pid = start(argv);
+  if (!pid) return fail(pid.error());
+  std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+  return {};
+}
+
+}  // namespace marrowvane_platform::linux_

@@ -1,0 +1,270 @@
+// Real parts for the Linux desktop tests: private D-Bus buses with fake services on them,
+// an Xvfb server, environment variables set for one test.
+#pragma once
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/env_var.h"
+
+namespace linux_test {
+
+using marrowvane_test::EnvVar;
+
+// A fresh folder under the temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mv-linux-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Starts a program with the given argument vector and reads one line it writes to the
+// descriptor given by "{fd}" in its arguments (dbus-daemon's address, Xvfb's display number).
+class Child {
+ public:
+  Child(std::vector<std::string> argv) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    for (auto& a : argv)
+      if (a.find("{fd}") != std::string::npos) a.replace(a.find("{fd}"), 4, std::to_string(p[1]));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(p[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+class PrivateBus {
+ public:
+  PrivateBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}) {}
+  const std::string& address() const { return daemon_.line(); }
+
+ private:
+  Child daemon_;
+};
+
+class Xvfb {
+ public:
+  Xvfb(int width = 1280, int height = 800)
+      : server_({"Xvfb", "-displayfd", "{fd}", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                 "-nolisten", "tcp", "-noreset"}) {}
+  std::string display() const { return ":" + server_.line(); }
+
+ private:
+  Child server_;
+};
+
+// A fake D-Bus service owning a name on a private bus. Its methods are answered on a thread
+// of its own by `answer`; an answer of nullopt leaves the caller waiting (a silent server).
+class FakeService {
+ public:
+  struct Reply {
+    GVariant* value = nullptr;  // floating or owned, handed over
+    int fd = -1;                // sent along as the reply's descriptor list when >= 0
+    std::string error;          // a D-Bus error name to answer with instead
+  };
+  using Answer = std::function<std::optional<Reply>(const std::string& method, GVariant* params)>;
+
+  FakeService(const std::string& address, std::string name, std::string path, std::string xml, Answer answer)
+      : name_(std::move(name)), path_(std::move(path)), xml_(std::move(xml)), answer_(std::move(answer)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    thread_ = std::thread([&, address] {
+      g_main_context_push_thread_default(context_);
+      setup(address);
+      {
+        std::lock_guard lock(m);
+        ready = true;
+      }
+      cv.notify_all();
+      g_main_loop_run(loop_);
+      for (GDBusMethodInvocation* i : silent_) g_object_unref(i);
+      for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
+      if (connection_) {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+      }
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ready; });
+  }
+  ~FakeService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    if (info_) g_dbus_node_info_unref(info_);
+  }
+
+  bool ok() const { return connection_ && registration_; }
+
+  // Every call so far as "Method (params)" in GVariant text.
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+  bool wait_for_calls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  }
+
+  void emit(const std::string& interface, const std::string& member, GVariant* params) {
+    g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), interface.c_str(), member.c_str(), params, nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+ private:
+  void setup(const std::string& address) {
+    GError* err = nullptr;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    connection_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
+    if (!connection_) {
+      ADD_FAILURE() << "fake service could not connect: " << (err ? err->message : "?");
+      if (err) g_error_free(err);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    info_ = g_dbus_node_info_new_for_xml(xml_.c_str(), &err);
+    if (!info_) {
+      ADD_FAILURE() << "bad introspection: " << err->message;
+      g_error_free(err);
+      return;
+    }
+    static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
+    for (GDBusInterfaceInfo** i = info_->interfaces; *i; ++i) {
+      guint id = g_dbus_connection_register_object(connection_, path_.c_str(), *i, &vtable, this, nullptr, &err);
+      if (!id) {
+        ADD_FAILURE() << "could not register: " << err->message;
+        g_error_free(err);
+        return;
+      }
+      registrations_.push_back(id);
+      registration_ = id;
+    }
+    GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", name_.c_str(), 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (r)
+      g_variant_unref(r);
+    else {
+      ADD_FAILURE() << "could not own " << name_ << ": " << err->message;
+      g_error_free(err);
+    }
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeService*>(data);
+    gchar* text = g_variant_print(params, FALSE);
+    {
+      std::lock_guard lock(self->m_);
+      self->calls_.push_back(std::string(method) + " " + text);
+      self->interfaces_.push_back(interface);
+    }
+    self->cv_.notify_all();
+    g_free(text);
+    std::optional<Reply> reply = self->answer_(method, params);
+    if (!reply) {
+      self->silent_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+      return;
+    }
+    if (!reply->error.empty()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, reply->error.c_str(), "refused by the fake");
+      return;
+    }
+    if (reply->fd >= 0) {
+      GUnixFDList* list = g_unix_fd_list_new_from_array(&reply->fd, 1);
+      g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, reply->value, list);
+      g_object_unref(list);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, reply->value);
+  }
+
+  std::string name_, path_, xml_;
+  Answer answer_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  std::vector<guint> registrations_;
+  std::vector<GDBusMethodInvocation*> silent_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> interfaces_;
+};
+
+// Writes an executable shell script.
+inline void put_script(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  FILE* f = ::fopen(path.c_str(), "w");
+  ::fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+  ::fclose(f);
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace linux_test
