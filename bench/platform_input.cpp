@@ -67,39 +67,35 @@ bool wait_for_x(int x) {
   return spin_until([&] { return w.watcher.pointer().first == x; });
 }
 
-void BM_BareXTestMotion(benchmark::State& state) {
-  auto& w = world();
-  Display* dpy = XOpenDisplay(w.server.display().c_str());
+// Moves the pointer back and forth with `send` and times each move until the watcher sees it.
+template <class Send>
+void time_moves(benchmark::State& state, Send send) {
   for (auto _ : state) {
     std::vector<double> ms;
     int lost = 0;
     for (int i = 0; i < kEvents; ++i) {
       int x = 100 + (i % 2) * 700 + i % 97;
       auto t = Clock::now();
-      XTestFakeMotionEvent(dpy, -1, x, 500, CurrentTime);
-      XFlush(dpy);
+      send(x);
       if (wait_for_x(x)) ms.push_back(since(t));
       else ++lost;
     }
     report(state, ms, lost);
   }
+}
+
+void BM_BareXTestMotion(benchmark::State& state) {
+  Display* dpy = XOpenDisplay(world().server.display().c_str());
+  time_moves(state, [&](int x) {
+    XTestFakeMotionEvent(dpy, -1, x, 500, CurrentTime);
+    XFlush(dpy);
+  });
   XCloseDisplay(dpy);
 }
 
 void BM_InjectVisible(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    std::vector<double> ms;
-    int lost = 0;
-    for (int i = 0; i < kEvents; ++i) {
-      int x = 100 + (i % 2) * 700 + i % 97;
-      auto t = Clock::now();
-      w.platform->inject(Injected::MoveTo{static_cast<double>(x), 500});
-      if (wait_for_x(x)) ms.push_back(since(t));
-      else ++lost;
-    }
-    report(state, ms, lost);
-  }
+  time_moves(state, [&](int x) { w.platform->inject(Injected::MoveTo{static_cast<double>(x), 500}); });
 }
 
 void BM_CaptureToHandler(benchmark::State& state) {

@@ -13,17 +13,10 @@ namespace {
 
 using linux_test::EnvVar;
 using linux_test::FakeService;
+using linux_test::kNotificationsXml;
 using linux_test::PrivateBus;
 using marrowvane_test::eventually;
 using marrowvane_test::Harness;
-
-constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-  <method name="CloseNotification"><arg type="u" direction="in"/></method>
-</interface></node>)";
 
 constexpr const char* kLogindXml = R"(<node><interface name="org.freedesktop.login1.Manager">
   <signal name="PrepareForSleep"><arg type="b"/></signal>
