@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "platform/injection.h"
+#include "platform/linux/notifications.h"
+#include "platform/linux/power.h"
+#include "platform/linux/windows.h"
 #include "platform/platform.h"
 
 typedef struct _XDisplay Display;
@@ -73,7 +76,17 @@ struct State {
   std::mutex displays_mu;
   Callback displays_changed;
 
+  // The desktop services, made at first use.
+  std::once_flag power_once;
+  std::unique_ptr<linux_::Power> power;
+  std::once_flag notifier_once;
+  std::unique_ptr<linux_::Notifier> notifier;
+  std::mutex front_mu;
+  std::unique_ptr<linux_::FrontAppWatcher> front_watcher;
+
   ~State();
+  linux_::Power& power_service();
+  linux_::Notifier& notifier_service();
 
   // Runs the job on the capture thread (at once when called there).
   void to_capture(std::function<void()> job);

@@ -8,9 +8,13 @@
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <set>
 
 // Xlib defines Status as a macro; from here on it names our own type.
@@ -70,6 +74,14 @@ bool server_lost(Display* dpy) {
 
 Connection::~Connection() {
   if (dpy == nullptr) return;
+  if (server_lost(dpy)) {
+    // Xlib may keep a lost connection's lock taken, and closing would wait for ever: the dead
+    // connection is kept instead.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(dpy);
+#endif
+    return;
+  }
   XCloseDisplay(dpy);
   // The address may be reused by the next connection.
   std::lock_guard lock(lost_mu);
@@ -113,6 +125,16 @@ void Keymap::load(Display* dpy) {
 State::~State() {
   for (int fd : wake_fd)
     if (fd >= 0) close(fd);
+}
+
+linux_::Power& State::power_service() {
+  std::call_once(power_once, [this] { power = std::make_unique<linux_::Power>(); });
+  return *power;
+}
+
+linux_::Notifier& State::notifier_service() {
+  std::call_once(notifier_once, [this] { notifier = std::make_unique<linux_::Notifier>(); });
+  return *notifier;
 }
 
 void State::to_capture(std::function<void()> job) {
@@ -303,8 +325,17 @@ void X11Platform::inject(const Injected& input) {
         if (auto now = lock_state(dpy, mask); now && *now != p.down) set_lock(dpy, mask, p.down, "Num Lock");
         break;
       }
-      case Posted::Kind::ShowApps: log::warn(kTarget, "this desktop has no application launcher to open"); break;
-      case Posted::Kind::RaiseWindow: log::info(kTarget, "cannot raise window {} here", p.window); break;
+      case Posted::Kind::ShowApps: linux_::show_apps(); break;
+      case Posted::Kind::RaiseWindow:
+        // Raising waits for the window manager: never on the thread that injects.
+        try {
+          std::thread t = marrowvane_core::threads::spawn(
+              "marrowvane-raise", [id = p.window, display = s_->display_name] { linux_::raise_window(id, display); });
+          t.detach();
+        } catch (const std::system_error& e) {
+          log::warn(kTarget, "could not raise window {}: {}", p.window, e.what());
+        }
+        break;
     }
   }
   XFlush(dpy);
@@ -347,10 +378,15 @@ Status X11Platform::switch_lock_screen(bool) {
   return marrowvane_core::fail(std::string(text::kNotHere), marrowvane_core::ErrorKind::Unsupported);
 }
 
-void X11Platform::keep_awake(bool) {}
-void X11Platform::keep_display_on(bool) {}
-void X11Platform::wake_display() {}
-std::optional<Battery> X11Platform::battery() const { return std::nullopt; }
+void X11Platform::keep_awake(bool on) { s_->power_service().keep_awake(on); }
+void X11Platform::keep_display_on(bool on) { s_->power_service().keep_display_on(on); }
+void X11Platform::wake_display() { s_->power_service().wake_display(); }
+
+std::optional<Battery> X11Platform::battery() const {
+  auto reading = s_->power_service().battery();
+  if (!reading) return std::nullopt;
+  return Battery{reading->level, reading->charging};
+}
 
 void X11Platform::alert() {
   if (lost()) return;
@@ -359,7 +395,17 @@ void X11Platform::alert() {
   XFlush(s_->cmd->dpy);
 }
 
-void X11Platform::watch_power(PowerHandler) {}
+void X11Platform::watch_power(PowerHandler handler) {
+  if (!handler) return;
+  s_->power_service().watch_power([handler](linux_::PowerEvent e) {
+    switch (e) {
+      case linux_::PowerEvent::Sleep: (*handler)(PowerEvent::Sleep); break;
+      case linux_::PowerEvent::Wake: (*handler)(PowerEvent::Wake); break;
+      case linux_::PowerEvent::DesktopSwitch: (*handler)(PowerEvent::DesktopSwitch); break;
+      case linux_::PowerEvent::PowerOff: (*handler)(PowerEvent::PowerOff); break;
+    }
+  });
+}
 
 void X11Platform::watch_displays(Callback callback) {
   {
@@ -370,10 +416,22 @@ void X11Platform::watch_displays(Callback callback) {
   start_display_watch(s_);
 }
 
-std::optional<std::string> X11Platform::front_app() const { return std::nullopt; }
-void X11Platform::watch_front_app(FrontAppHandler) {}
-bool X11Platform::lists_windows() const { return false; }
-WindowList X11Platform::windows() const { return {}; }
+std::optional<std::string> X11Platform::front_app() const { return linux_::front_app(s_->display_name); }
+
+void X11Platform::watch_front_app(FrontAppHandler handler) {
+  if (!handler) return;
+  std::lock_guard lock(s_->front_mu);
+  if (s_->front_watcher) return;
+  s_->front_watcher = std::make_unique<linux_::FrontAppWatcher>(
+      [handler](std::optional<std::string> app) { (*handler)(std::move(app)); }, s_->display_name);
+}
+
+bool X11Platform::lists_windows() const { return linux_::lists_windows(s_->display_name); }
+
+WindowList X11Platform::windows() const {
+  auto listing = linux_::list_windows(s_->display_name);
+  return {std::move(listing.windows), std::move(listing.icons)};
+}
 std::optional<std::string> X11Platform::secure_input() const { return std::nullopt; }
 
 LockKeys X11Platform::lock_keys() const {
@@ -403,8 +461,13 @@ void X11Platform::request_permissions() {
 
 std::string_view X11Platform::permission_help() const { return kPermissionHelp; }
 
-void X11Platform::toast(const Toast&) {}
-void X11Platform::withdraw_toasts(const std::vector<std::string>&) {}
+void X11Platform::toast(const Toast& toast) {
+  std::span<const uint8_t> icon;
+  if (toast.icon) icon = *toast.icon;
+  s_->notifier_service().toast(toast.key, toast.title, toast.body, icon);
+}
+
+void X11Platform::withdraw_toasts(const std::vector<std::string>& keys) { s_->notifier_service().withdraw_toasts(keys); }
 
 CaptureAccess X11Platform::screen_capture() const {
   return {.kind = CaptureAccess::Kind::Unsupported, .help = "Sending a screen is not built on this computer yet."};

@@ -13,14 +13,6 @@ using namespace linux_test;
 
 namespace {
 
-constexpr const char* kXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-  <method name="CloseNotification"><arg type="u" direction="in"/></method>
-</interface></node>)";
-
 struct Server {
   std::atomic<uint32_t> next{40};
   std::mutex m;
@@ -31,7 +23,7 @@ struct Server {
 
   Server(const std::string& address, bool markup, bool silent = false) {
     service = std::make_unique<FakeService>(
-        address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+        address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
         [this, markup, silent](const std::string& method, GVariant* p) -> std::optional<FakeService::Reply> {
           if (silent) return std::nullopt;
           if (method == "GetCapabilities") {
