@@ -80,23 +80,23 @@ struct ViewMonitor {
 enum class Shape : uint8_t { Unit, Value, Fields };
 
 // An alternative without data, and one holding a single value.
-#define MARROWVANE_UNIT_REQUEST(N)                      \
-  struct N {                                            \
-    static constexpr std::string_view kName = #N;       \
-    static constexpr Shape kShape = Shape::Unit;        \
-    bool operator==(const N&) const = default;          \
+#define MARROWVANE_UNIT_REQUEST(N)                \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    static constexpr Shape kShape = Shape::Unit;  \
+    bool operator==(const N&) const = default;    \
   }
-#define MARROWVANE_VALUE_REQUEST(N, T)                  \
-  struct N {                                            \
-    static constexpr std::string_view kName = #N;       \
-    static constexpr Shape kShape = Shape::Value;       \
-    T value{};                                          \
-    bool operator==(const N&) const = default;          \
+#define MARROWVANE_VALUE_REQUEST(N, T)            \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    static constexpr Shape kShape = Shape::Value; \
+    T value{};                                    \
+    bool operator==(const N&) const = default;    \
   }
 // An alternative with named fields lists them, in order, for both reading and writing.
-#define MARROWVANE_FIELDS_REQUEST(N)                    \
-  static constexpr std::string_view kName = #N;         \
-  static constexpr Shape kShape = Shape::Fields;        \
+#define MARROWVANE_FIELDS_REQUEST(N)             \
+  static constexpr std::string_view kName = #N;  \
+  static constexpr Shape kShape = Shape::Fields; \
   bool operator==(const N&) const = default
 
 struct Request {
@@ -351,17 +351,18 @@ struct Request {
   MARROWVANE_VALUE_REQUEST(RouteInternet, std::optional<std::string>);
   MARROWVANE_VALUE_REQUEST(TestLink, std::string);
 
-  using Variant = std::variant<
-      SetConfig, RequestPairing, AnswerRequest, Unblock, UndoForgetting, CancelPending, Unpair, NeverNudge,
-      ConfirmNudge, DismissNudge, DismissActionError, UseCable, DismissCableFailure, ForgetCablePhones, RingPeer,
-      SendCtrlAltDel, Wake, AskToUpdate, InstallUpdate, WindowInFront, AskInput, BlackOut, SendFiles, ReplyToNote,
-      DismissNote, ClearClipboardHistory, DismissUnsaved, CopyFromHistory, SendClipboard, SendClipboardToAll,
-      PauseClipboard, ClearConnectionHistory, Report, SendReport, StopReport, SendCrashes, DiscardCrashes, SignIn,
-      SignOut, SyncAccountNow, Watch, Extend, InviteExtend, StopWatching, Keyframe, DecoderFailed, StopSharing,
-      SetViewSize, LivePointer, WatchPointer, WatchButton, WatchWheel, WatchKey, WatchText, StopDriving, SetDriver,
-      ShowAs, SetViewMonitor, SetViewBare, GoToPeer, ReturnHome, MoveDevice, StartRecording, CancelRecording,
-      AutoArrange, ClearRecorded, RequestPermissions, RequestScreenCapture, InstallDisplayDriver, SetLockScreen,
-      RouteInternet, TestLink>;
+  using Variant =
+      std::variant<SetConfig, RequestPairing, AnswerRequest, Unblock, UndoForgetting, CancelPending, Unpair, NeverNudge,
+                   ConfirmNudge, DismissNudge, DismissActionError, UseCable, DismissCableFailure, ForgetCablePhones,
+                   RingPeer, SendCtrlAltDel, Wake, AskToUpdate, InstallUpdate, WindowInFront, AskInput, BlackOut,
+                   SendFiles, ReplyToNote, DismissNote, ClearClipboardHistory, DismissUnsaved, CopyFromHistory,
+                   SendClipboard, SendClipboardToAll, PauseClipboard, ClearConnectionHistory, Report, SendReport,
+                   StopReport, SendCrashes, DiscardCrashes, SignIn, SignOut, SyncAccountNow, Watch, Extend,
+                   InviteExtend, StopWatching, Keyframe, DecoderFailed, StopSharing, SetViewSize, LivePointer,
+                   WatchPointer, WatchButton, WatchWheel, WatchKey, WatchText, StopDriving, SetDriver, ShowAs,
+                   SetViewMonitor, SetViewBare, GoToPeer, ReturnHome, MoveDevice, StartRecording, CancelRecording,
+                   AutoArrange, ClearRecorded, RequestPermissions, RequestScreenCapture, InstallDisplayDriver,
+                   SetLockScreen, RouteInternet, TestLink>;
 
   static constexpr size_t kAlternatives = std::variant_size_v<Variant>;
 
@@ -369,8 +370,7 @@ struct Request {
 
   Request() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Request>)
-  Request(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Request>) Request(T&& alternative) : value(std::forward<T>(alternative)) {}
 
   // The alternatives' names in declaration order, taken from the alternatives themselves.
   static const std::array<std::string_view, kAlternatives>& names();

@@ -143,10 +143,16 @@ Status RecordReader::finish() {
       if (i < 64) seen_bits |= uint64_t{1} << i;
       else seen_more[i - 64] = true;
     };
+    // Writers put the keys in field order, so the field after the last one found is tried first.
+    size_t next = 0;
     for (const auto& m : value_.members()) {
-      size_t i = 0;
-      while (i < count_ && at(i).name != m.key) ++i;
+      size_t i = next;
+      if (i >= count_ || at(i).name != m.key) {
+        i = 0;
+        while (i < count_ && at(i).name != m.key) ++i;
+      }
       if (i == count_) continue;  // unknown keys are skipped with their value
+      next = i + 1;
       if (seen(i)) return tl::unexpected(error_at(fmt::format("duplicate field `{}`", m.key), m.key_end));
       mark(i);
       auto s = read_field(at(i), m.value);
