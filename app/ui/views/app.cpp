@@ -121,6 +121,7 @@ void send_slots(App& app, const Sink& sink) {
     app.page = Page::Map;
   }
   if (s.clipboard) sink(ipc::Request::SendClipboard{*s.clipboard});
+  if (s.answer) sink(ipc::Request::AnswerRequest{.id = s.answer->first, .answer = s.answer->second});
 }
 
 }  // namespace marrowvane::ui

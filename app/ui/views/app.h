@@ -31,6 +31,8 @@ struct Slots {
   std::optional<std::string> link_test;
   std::optional<std::string> clipboard;
   std::optional<std::string> files;
+  // The answer to a computer asking to be let in.
+  std::optional<std::pair<std::string, ipc::AnswerKind>> answer;
 };
 
 struct App {
@@ -51,6 +53,8 @@ using Sink = std::function<void(ipc::Request)>;
 void main_view(App& app, const ipc::View& view);
 // The computers list: one card per row of the View.
 void computers_list(App& app, const ipc::View& view);
+// The notices above the list: a pairing-words card per computer that asks by itself.
+void pairing_cards(App& app, const ipc::View& view);
 // Turns the slots filled this frame into Requests and page changes, and empties them.
 void send_slots(App& app, const Sink& sink);
 

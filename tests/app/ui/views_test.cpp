@@ -7,6 +7,7 @@
 #include "app/scripted_core.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "core/identity.h"
 
 namespace marrowvane::ui {
 namespace {
@@ -34,6 +35,7 @@ struct Window {
   App app;
   Headless h;
   std::function<void()> draw = [this] {
+    pairing_cards(app, core.view());
     computers_list(app, core.view());
     main_view(app, core.view());
   };
@@ -141,6 +143,42 @@ TEST(Views, OfflineComputerOffersOnlyForget) {
   EXPECT_TRUE(win.core.requests().empty());  // forgetting asks first
 }
 
+TEST(Views, PairingCardsAnswerTheirAsker) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.status.endpoint = std::make_pair(std::string("own-id"), uint16_t(24801));
+  v.status.pair_requests["asker-one-id"] = {marrowvane_core::net::Asker{"  ", "", std::nullopt}, 5};
+  v.status.pair_requests["asker-two-id"] = {marrowvane_core::net::Asker{"Den", "Windows", std::nullopt}, 6};
+  v.status.pair_requests["vouched-id"] = {marrowvane_core::net::Asker{"Vouched", "", std::string("Den")}, 7};
+  win.core.show(v);
+  win.frame();
+  const Trace& t = win.h.trace();
+  std::string short_one(marrowvane_core::identity::short_("asker-one-id"));
+  EXPECT_TRUE(t.find(short_one + " wants to connect"));
+  EXPECT_TRUE(t.find("Key " + short_one));
+  EXPECT_TRUE(t.find("Windows · key " + std::string(marrowvane_core::identity::short_("asker-two-id"))));
+  EXPECT_TRUE(t.find(marrowvane_core::identity::pairing_words("own-id", "asker-two-id")));
+  EXPECT_FALSE(t.find("Vouched wants to connect"));
+  // Two cards: the second "Block" belongs to the second asker.
+  std::vector<const Item*> blocks;
+  for (const Item& i : t.items()) {
+    if (i.text == "Block") blocks.push_back(&i);
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]->hover, "Never ask about this computer again. Undo it under Settings → Blocked computers.");
+  Item second = *blocks[1];
+  win.h.click(second, [&] {
+    win.draw();
+    send_slots(win.app, win.core.sink());
+  });
+  ASSERT_EQ(win.core.requests().size(), 1u);
+  EXPECT_EQ(win.core.requests()[0],
+            ipc::Request(ipc::Request::AnswerRequest{.id = "asker-two-id", .answer = ipc::AnswerKind::Block}));
+  win.click("Allow");
+  EXPECT_EQ(win.core.requests().back(),
+            ipc::Request(ipc::Request::AnswerRequest{.id = "asker-one-id", .answer = ipc::AnswerKind::Allow}));
+}
+
 // Views a broken or hostile core could send never crash a frame.
 TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
   std::mt19937 rng(20261213);
@@ -172,6 +210,11 @@ TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
         r.info->monitors.resize(rng() % 4);
       }
       v.rows.push_back(std::move(r));
+    }
+    for (size_t i = rng() % 3; i > 0; --i) {
+      v.status.pair_requests[text(12)] = {
+          marrowvane_core::net::Asker{text(40), text(6), rng() % 2 ? std::optional<std::string>(text(8)) : std::nullopt},
+          rng()};
     }
     win.core.show(std::move(v));
     win.app.now_ms = rng();
