@@ -87,11 +87,29 @@ void computer_menu(App& app, const ipc::View& view, const marrowvane_core::rows:
 
 }  // namespace
 
+void card(App& app, const std::string& key, const std::function<void()>& draw) {
+  // Cards never drawn yet are taken as this tall until they are.
+  constexpr float kGuess = 90;
+  auto it = app.card_heights.find(key);
+  float width = ImGui::GetContentRegionAvail().x;
+  float height = it == app.card_heights.end() ? kGuess : it->second;
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  if (!ImGui::IsRectVisible(at, ImVec2(at.x + width, at.y + height))) {
+    ImGui::Dummy(ImVec2(width, height));
+    return;
+  }
+  ImGui::PushID(key.data(), key.data() + key.size());
+  ImGui::BeginGroup();
+  draw();
+  ImGui::EndGroup();
+  ImGui::PopID();
+  app.card_heights[key] = std::max(1.0f, ImGui::GetItemRectSize().y);
+}
+
 void computers_list(App& app, const ipc::View& view) {
   const Palette& p = palette();
-  for (const auto& row : view.rows) {
-    ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
-    ImGui::BeginGroup();
+  if (app.card_heights.size() > 4 * (view.rows.size() + view.status.pair_requests.size()) + 64) app.card_heights.clear();
+  for (const auto& row : view.rows) card(app, "row:" + row.id, [&] {
     w::semibold(row.name, p.text);
     if (auto line = w::link_line(row, app.now_ms)) {
       w::same_line();
@@ -103,10 +121,8 @@ void computers_list(App& app, const ipc::View& view) {
       computer_menu(app, view, row);
       ImGui::EndPopup();
     }
-    ImGui::EndGroup();
     ImGui::Separator();
-    ImGui::PopID();
-  }
+  });
 }
 
 void send_slots(App& app, const Sink& sink) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct App {
   std::optional<std::string> forget_target;
   // The network map's selected computer.
   std::optional<std::string> map_selected;
+  // The height each card took when last drawn, so cards out of sight are skipped: a long list
+  // draws only what shows and stays within what one frame can hold.
+  std::map<std::string, float> card_heights;
   // Milliseconds since the Unix epoch, for "last seen" texts; set before each frame.
   uint64_t now_ms = 0;
 };
@@ -55,6 +59,8 @@ void main_view(App& app, const ipc::View& view);
 void computers_list(App& app, const ipc::View& view);
 // The notices above the list: a pairing-words card per computer that asks by itself.
 void pairing_cards(App& app, const ipc::View& view);
+// Draws one card, or only reserves its last height when it lies out of sight.
+void card(App& app, const std::string& key, const std::function<void()>& draw);
 // Turns the slots filled this frame into Requests and page changes, and empties them.
 void send_slots(App& app, const Sink& sink);
 

@@ -20,24 +20,22 @@ void pairing_cards(App& app, const ipc::View& view) {
     const marrowvane_core::net::Asker& asker = entry.first;
     if (asker.introduced_by) continue;
     std::string short_id(marrowvane_core::identity::short_(id));
-    ImGui::PushID(id.data(), id.data() + id.size());
-    ImGui::BeginGroup();
-    std::string_view name = marrowvane_core::utf8::trim(asker.name).empty() ? std::string_view(short_id)
-                                                                             : std::string_view(asker.name);
-    w::semibold(fmt::format("{} wants to connect", name), p.accent);
-    w::small_label("Let it share your mouse and keyboard?", p.text_muted);
-    w::hint(asker.os.empty() ? fmt::format("Key {}", short_id) : fmt::format("{} · key {}", asker.os, short_id));
-    w::semibold(marrowvane_core::identity::pairing_words(own, id), p.text);
-    w::small_label("The same four words should be on the other screen.", p.text_muted);
-    if (w::button("Allow", false, true)) app.slots.answer = std::make_pair(id, ipc::AnswerKind::Allow);
-    w::same_line();
-    if (w::button("Not now")) app.slots.answer = std::make_pair(id, ipc::AnswerKind::NotNow);
-    w::same_line();
-    if (w::button("Block")) app.slots.answer = std::make_pair(id, ipc::AnswerKind::Block);
-    w::hover_text("Never ask about this computer again. Undo it under Settings → Blocked computers.");
-    ImGui::EndGroup();
-    ImGui::Separator();
-    ImGui::PopID();
+    card(app, "ask:" + id, [&] {
+      std::string_view name = marrowvane_core::utf8::trim(asker.name).empty() ? std::string_view(short_id)
+                                                                               : std::string_view(asker.name);
+      w::semibold(fmt::format("{} wants to connect", name), p.accent);
+      w::small_label("Let it share your mouse and keyboard?", p.text_muted);
+      w::hint(asker.os.empty() ? fmt::format("Key {}", short_id) : fmt::format("{} · key {}", asker.os, short_id));
+      w::semibold(marrowvane_core::identity::pairing_words(own, id), p.text);
+      w::small_label("The same four words should be on the other screen.", p.text_muted);
+      if (w::button("Allow", false, true)) app.slots.answer = std::make_pair(id, ipc::AnswerKind::Allow);
+      w::same_line();
+      if (w::button("Not now")) app.slots.answer = std::make_pair(id, ipc::AnswerKind::NotNow);
+      w::same_line();
+      if (w::button("Block")) app.slots.answer = std::make_pair(id, ipc::AnswerKind::Block);
+      w::hover_text("Never ask about this computer again. Undo it under Settings → Blocked computers.");
+      ImGui::Separator();
+    });
   }
 }
 
