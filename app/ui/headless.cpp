@@ -15,6 +15,8 @@ Headless::Headless(float width, float height) {
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(width, height);
   io.DeltaTime = 1.0f / 60;
+  // Keys are addressed by the toolkit's own key numbers.
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
   install_look();
   unsigned char* pixels;
   int w, h;
@@ -55,6 +57,15 @@ void Headless::click(float x, float y, const std::function<void()>& draw) {
   frame(draw);
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().MouseDown[0] = false;
+  frame(draw);
+}
+
+void Headless::escape(const std::function<void()>& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().KeysDown[ImGuiKey_Escape] = true;
+  frame(draw);
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().KeysDown[ImGuiKey_Escape] = false;
   frame(draw);
 }
 

@@ -26,6 +26,8 @@ class Headless {
   void click(float x, float y, const std::function<void()>& draw);
   void click(const Item& item, const std::function<void()>& draw) { click(item.rect.cx(), item.rect.cy(), draw); }
   void move(float x, float y);
+  // Presses and releases Escape over two frames.
+  void escape(const std::function<void()>& draw);
   const Trace& trace() const { return trace_; }
   // Vertices drawn in the last frame, to tell that something was drawn at all.
   int vertices() const { return vertices_; }

@@ -66,6 +66,18 @@ TEST(Views, StartPageFromTab) {
   EXPECT_EQ(page_from_tab(""), Page::Layout);
 }
 
+TEST(Views, EscapeLeavesOnlyTheConnectionHistory) {
+  Window win;
+  win.app.page = Page::Map;
+  win.h.escape(win.draw);
+  EXPECT_EQ(win.app.page, Page::Map);
+  win.app.page = Page::Connections;
+  win.frame();
+  EXPECT_TRUE(win.h.trace().find("CONNECTIONS", "section"));
+  win.h.escape(win.draw);
+  EXPECT_EQ(win.app.page, Page::Layout);
+}
+
 TEST(Views, ComputersListDrawsRowsLiterally) {
   Window win;
   ipc::View v = ipc::View::start();
