@@ -130,6 +130,32 @@ using Snapshot = std::shared_ptr<const Log>;
 // An empty log of the current version, for a status that carries none.
 Snapshot empty_snapshot();
 
+// One line of the connection history as people read it: a session, or a run of short drops
+// folded together.
+struct Line {
+  std::string peer;
+  std::string name;
+  std::string when;
+  std::string path;
+  std::string used;
+  std::string end;
+  // How many sessions the line stands for.
+  uint64_t times = 1;
+  // The session ended with a fault, or the line folds repeated drops.
+  bool trouble = false;
+  bool operator==(const Line&) const = default;
+};
+
+// The lines of the log, newest first; with a peer id, only that peer's. `now` is in
+// milliseconds since the Unix epoch, as are all moments below.
+std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, uint64_t now);
+std::string run_label(const Run& run, uint64_t now);
+std::string path_label(const PathRecord& path);
+std::string used_label(const std::vector<Use>& used);
+// The moment in local time, relative to today; empty when local time cannot represent it.
+std::string time_label(uint64_t moment, uint64_t now);
+std::string duration_label(uint64_t ms);
+
 Status read_json(const json::Value& v, RunEnd& out);
 void write_json(json::Writer& w, RunEnd e);
 Status read_json(const json::Value& v, Ending& out);

@@ -13,6 +13,20 @@
 #include "core/device.h"
 #include "core/error.h"
 
+#include <map>
+#include <set>
+
+namespace marrowvane_core::config {
+struct Paired;
+}
+namespace marrowvane_core::discovery {
+struct Discovered;
+}
+namespace marrowvane_core::net {
+struct Asker;
+struct Mismatch;
+}  // namespace marrowvane_core::net
+
 namespace marrowvane_core::json {
 class Value;
 class Writer;
@@ -97,6 +111,31 @@ struct Row {
   static void serialize_list(json::Writer& w, const std::vector<Row>& rows);
   bool operator==(const Row&) const = default;
 };
+
+// Everything that knows something about another computer, read for one call of rows().
+// Maps are keyed by peer id; an unset pointer stands for an empty map or set.
+struct Sources {
+  std::string_view own_id;
+  std::optional<std::string_view> legacy_id;
+  const std::map<std::string, config::Paired>* paired = nullptr;
+  const std::map<std::string, device::DeviceInfo>* known = nullptr;
+  const std::map<std::string, device::DeviceInfo>* peers = nullptr;
+  const std::map<std::string, std::pair<discovery::Discovered, uint64_t>>* discovered = nullptr;
+  const std::set<std::string>* requested = nullptr;
+  const std::map<std::string, std::pair<net::Asker, uint64_t>>* pair_requests = nullptr;
+  const std::map<std::string, uint64_t>* last_seen = nullptr;
+  const std::map<std::string, Refusal>* auth_failures = nullptr;
+  const std::set<std::string>* dropped = nullptr;
+  const std::map<std::string, Link>* connected = nullptr;
+  std::string_view our_version;
+  const std::map<std::string, net::Mismatch>* mismatched = nullptr;
+  const std::map<std::string, std::string>* account_versions = nullptr;
+  const std::set<std::string>* on_account = nullptr;
+};
+
+// One row per other computer that is paired, connected, seen nearby, asked or asking, in
+// list order. Pure: the same sources give the same rows.
+std::vector<Row> rows(const Sources& in);
 
 // Trust from a paired entry: through the account, else through an introduction, else by hand.
 Trust trust_for(bool via_account, bool introduced);

@@ -34,6 +34,10 @@ struct Available {
   bool operator==(const Available&) const = default;
 };
 
+// Whether `candidate` is a newer semantic version than `current`; false when either text is
+// not a semantic version (a leading "v" or surrounding blanks included).
+bool is_newer(std::string_view current, std::string_view candidate);
+
 // Writes the key "available" and the offer, inside a state object being written.
 void write_available_field(json::Writer& w, const Available& a);
 

@@ -72,4 +72,16 @@ size_t length(std::string_view s) {
   return n;
 }
 
+std::string_view trim(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    if (!is_white_space(next(s, i))) {
+      if (begin == s.size()) begin = at;
+      end = i;
+    }
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace marrowvane_core::utf8

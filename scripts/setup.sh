@@ -22,6 +22,8 @@ packages=(
   xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
   # desktop services: D-Bus through GIO
   libglib2.0-dev
+  # the window: Dear ImGui with GLFW and OpenGL 3, its fonts and a software GL for tests
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev fonts-inter fonts-dejavu-core
   # network namespaces and veth pairs for the discovery and wake-up tests
   iproute2
 )

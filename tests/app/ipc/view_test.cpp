@@ -41,9 +41,10 @@ TEST(ViewRecord, BusyViewRoundTrips) {
   json::Value array = json::Value::array();
   for (const auto& m : v.members()) array.push(m.value);
   EXPECT_EQ(*View::deserialize(json::to_text(array)), busy);
-  json::Value eight = json::Value::array();
-  for (size_t i = 0; i + 1 < array.items().size(); ++i) eight.push(array.items()[i]);
-  EXPECT_EQ(error_of<View>(json::to_text(eight)), "invalid length 8, expected struct View with 9 elements");
+  json::Value shorter = json::Value::array();
+  for (size_t i = 0; i + 1 < array.items().size(); ++i) shorter.push(array.items()[i]);
+  array = shorter;
+  EXPECT_EQ(error_of<View>(json::to_text(array)), "invalid length 8, expected struct View with 9 elements");
 }
 
 TEST(ViewRecord, FieldRules) {

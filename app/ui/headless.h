@@ -1,0 +1,45 @@
+// A toolkit context that draws without a window or GL: the fonts are baked, frames run to
+// their draw lists and are thrown away. Tests and benchmarks draw the views through it and
+// read what was drawn from the trace; the pointer is moved and clicked by hand.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/ui/trace.h"
+
+struct ImGuiContext;
+
+namespace marrowvane::ui {
+
+class Headless {
+ public:
+  Headless(float width = 900, float height = 700);
+  ~Headless();
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+
+  // Draws one frame; the trace then holds what it drew. `draw` runs inside a window that
+  // fills the display.
+  void frame(const std::function<void()>& draw);
+  // Moves the pointer, presses and releases the primary button over three frames.
+  void click(float x, float y, const std::function<void()>& draw);
+  void click(const Item& item, const std::function<void()>& draw) { click(item.rect.cx(), item.rect.cy(), draw); }
+  void move(float x, float y);
+  // Presses and releases Escape over two frames.
+  void escape(const std::function<void()>& draw);
+  const Trace& trace() const { return trace_; }
+  // Vertices drawn in the last frame, to tell that something was drawn at all.
+  int vertices() const { return vertices_; }
+
+ private:
+  ImGuiContext* context_;
+  Trace trace_;
+  int vertices_ = 0;
+};
+
+// The window every page draws into: fills the display, no title, no moving.
+void begin_main_window();
+void end_main_window();
+
+}  // namespace marrowvane::ui

@@ -1,0 +1,31 @@
+#include "app/ui/trace.h"
+
+namespace marrowvane::ui {
+
+namespace {
+thread_local Trace* g_trace = nullptr;
+}
+
+Trace* current_trace() { return g_trace; }
+void set_current_trace(Trace* trace) { g_trace = trace; }
+
+void Trace::set_hover(std::string_view text) {
+  if (!items_.empty()) items_.back().hover = std::string(text);
+}
+
+const Item* Trace::find(std::string_view text, std::string_view kind) const {
+  for (const Item& i : items_) {
+    if (i.text == text && (kind.empty() || i.kind == kind)) return &i;
+  }
+  return nullptr;
+}
+
+std::vector<const Item*> Trace::containing(std::string_view part) const {
+  std::vector<const Item*> out;
+  for (const Item& i : items_) {
+    if (i.text.find(part) != std::string::npos) out.push_back(&i);
+  }
+  return out;
+}
+
+}  // namespace marrowvane::ui

@@ -1,0 +1,67 @@
+// The main window's own state and the page switch; what the central area and the computers
+// list draw from the core's View. Nothing here changes the core: clicks fill slots, and the
+// filled slots become Requests once the frame is drawn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/ipc/request.h"
+#include "app/ipc/view.h"
+
+namespace marrowvane::ui {
+
+enum class Page : uint8_t { Layout = 0, Settings = 1, Watch = 2, Map = 3, Connections = 4 };
+
+// The first page from the text of MARROWVANE_TAB: exact, case-sensitive names; anything else
+// (or nothing) opens Layout.
+Page page_from_tab(std::optional<std::string_view> tab);
+
+// Where a click leaves the user's choice until the frame is done.
+struct Slots {
+  bool all_connections = false;
+  // Outer: a choice was made; inner: the computer to route through, or none.
+  std::optional<std::optional<std::string>> internet;
+  std::optional<std::pair<std::string, bool>> ring;
+  std::optional<std::string> ctrl_alt_del;
+  std::optional<std::string> link_test;
+  std::optional<std::string> clipboard;
+  std::optional<std::string> files;
+  // The answer to a computer asking to be let in.
+  std::optional<std::pair<std::string, ipc::AnswerKind>> answer;
+};
+
+struct App {
+  Page page = Page::Layout;
+  Slots slots;
+  // The computer waiting for the user to confirm forgetting it; lasts until answered.
+  std::optional<std::string> forget_target;
+  // The network map's selected computer.
+  std::optional<std::string> map_selected;
+  // The height each card took when last drawn, so cards out of sight are skipped: a long list
+  // draws only what shows and stays within what one frame can hold.
+  std::map<std::string, float> card_heights;
+  // Milliseconds since the Unix epoch, for "last seen" texts; set before each frame.
+  uint64_t now_ms = 0;
+};
+
+// Where Requests go: the window's CoreHandle, or a test's recorder.
+using Sink = std::function<void(ipc::Request)>;
+
+// Draws the page the App shows into the central area; Escape leaves the connection history.
+void main_view(App& app, const ipc::View& view);
+// The computers list: one card per row of the View.
+void computers_list(App& app, const ipc::View& view);
+// The notices above the list: a pairing-words card per computer that asks by itself.
+void pairing_cards(App& app, const ipc::View& view);
+// Draws one card, or only reserves its last height when it lies out of sight.
+void card(App& app, const std::string& key, const std::function<void()>& draw);
+// Turns the slots filled this frame into Requests and page changes, and empties them.
+void send_slots(App& app, const Sink& sink);
+
+}  // namespace marrowvane::ui

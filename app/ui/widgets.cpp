@@ -1,0 +1,258 @@
+#include "app/ui/widgets.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include "app/ui/look.h"
+#include "core/utf8.h"
+
+namespace marrowvane::ui::widgets {
+
+namespace {
+
+ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+void record(std::string_view kind, std::string_view text, Rgba colour) {
+  Trace* t = current_trace();
+  if (!t) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  t->add(Item{std::string(kind), std::string(text), Rect{a.x, a.y, b.x, b.y}, colour, !disabled_now(), {}});
+}
+
+const char* end_of(std::string_view s) { return s.data() + s.size(); }
+
+// Wrapped or single-line text, drawn as it stands.
+void text_item(std::string_view kind, std::string_view text, Rgba colour, Face face, bool wrap) {
+  push_face(face);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1));
+  if (wrap) ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), end_of(text));
+  if (wrap) ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  pop_face();
+  record(kind, text, colour);
+}
+
+// A clickable face with a text on it; the text is measured and drawn literally, so "##" in a
+// peer's name is shown rather than read as an id.
+bool face_button(std::string_view kind, std::string_view text, Face face, ImVec2 padding, ImVec2 min_size,
+                 Rgba rest, Rgba hovered, Rgba pressed, Rgba outline, Rgba fg, bool frame_at_rest) {
+  push_face(face);
+  ImVec2 ts = ImGui::CalcTextSize(text.data(), end_of(text), false);
+  ImVec2 size(std::max(ts.x + padding.x * 2, min_size.x), std::max(ts.y + padding.y * 2, min_size.y));
+  ImGui::PushID(text.data(), end_of(text));
+  bool clicked = ImGui::InvisibleButton("##face", size);
+  ImGui::PopID();
+  bool hover = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+  Rgba fill = held ? pressed : hover ? hovered : rest;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float alpha = disabled_now() ? ImGui::GetStyle().DisabledAlpha : 1.0f;
+  auto with_alpha = [alpha](Rgba c) {
+    c.a = static_cast<uint8_t>(c.a * alpha);
+    return u32(c);
+  };
+  if (frame_at_rest || hover || held) {
+    dl->AddRectFilled(a, b, with_alpha(fill), 6);
+    dl->AddRect(a, b, with_alpha(outline), 6, 0, 1.0f);
+  }
+  ImVec2 at(a.x + (size.x - ts.x) / 2, a.y + (size.y - ts.y) / 2);
+  dl->AddText(at, with_alpha(fg), text.data(), end_of(text));
+  pop_face();
+  record(kind, text, fill);
+  return clicked;
+}
+
+}  // namespace
+
+void hint(std::string_view text) { text_item("hint", text, palette().text_muted, Face::Small, true); }
+void small_label(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Small, true); }
+void label(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Body, false); }
+void semibold(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Semibold, false); }
+void dot() { text_item("dot", "·", palette().border_strong, Face::Small, false); }
+
+void section_title(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  std::string upper;
+  u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  text_item("section", upper, palette().text_muted, Face::Section, false);
+}
+
+void same_line() { ImGui::SameLine(); }
+
+bool button(std::string_view text, bool small, bool accent, bool enabled) {
+  const Palette& p = palette();
+  ImVec2 pad = small ? ImVec2(9, 3) : ImVec2(10, 4);
+  if (accent) pad = ImVec2(pad.x + 3, pad.y + 1);
+  ImGui::BeginDisabled(!enabled);
+  bool clicked;
+  if (accent) {
+    Rgba white{255, 255, 255, 255};
+    Rgba hovered = mix(p.accent, white, 0.12f), pressed = mix(p.accent, white, 0.14f);
+    clicked = face_button("button", text, small ? Face::Small : Face::Semibold, pad, ImVec2(0, small ? 0 : 24),
+                          p.accent, hovered, pressed, p.accent, white, true);
+  } else {
+    clicked = face_button("button", text, small ? Face::Small : Face::Body, pad, ImVec2(0, small ? 0 : 24), p.surface,
+                          p.surface_hover, p.surface_active, p.border, enabled ? p.text : p.text_secondary, true);
+  }
+  ImGui::EndDisabled();
+  return clicked && enabled;
+}
+
+bool glyph_button(std::string_view symbol, bool active) {
+  const Palette& p = palette();
+  if (active) {
+    return face_button("glyph", symbol, Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface_active, p.surface_active,
+                       p.surface_active, p.border_strong, p.text, true);
+  }
+  return face_button("glyph", symbol, Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface, p.surface_hover,
+                     p.surface_active, p.border_strong, p.text_secondary, false);
+}
+
+bool toggle(std::string_view id, bool& value) {
+  const Palette& p = palette();
+  ImGui::PushID(id.data(), end_of(id));
+  bool clicked = ImGui::InvisibleButton("##toggle", ImVec2(32, 18));
+  ImGui::PopID();
+  if (clicked) value = !value;
+  float t = value ? 1.0f : 0.0f;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  Rgba track = mix(p.inset, p.accent, t);
+  dl->AddRectFilled(a, b, u32(track), 9);
+  dl->AddRect(a, b, u32(mix(p.border_strong, p.accent, t)), 9, 0, 1.0f);
+  float x = (a.x + 9) * (1 - t) + (b.x - 9) * t, y = (a.y + b.y) / 2;
+  dl->AddCircleFilled(ImVec2(x, y + 0.5f), 6.5f, IM_COL32(0, 0, 0, is_light() ? 26 : 56));
+  Rgba base = is_light() ? Rgba{255, 255, 255, 255} : p.text_secondary;
+  dl->AddCircleFilled(ImVec2(x, y), 6.0f, u32(mix(base, Rgba{255, 255, 255, 255}, t)));
+  record("toggle", id, track);
+  return clicked;
+}
+
+bool chip(std::string_view text, Rgba colour, bool clickable) {
+  const Palette& p = palette();
+  push_face(Face::Small);
+  ImVec2 ts = ImGui::CalcTextSize(text.data(), end_of(text), false);
+  ImVec2 size(ts.x + 31, ts.y + 4);
+  bool clicked = false;
+  ImGui::PushID(text.data(), end_of(text));
+  if (clickable) {
+    clicked = ImGui::InvisibleButton("##chip", size);
+  } else {
+    ImGui::Dummy(size);
+  }
+  ImGui::PopID();
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(a, b, u32(mix(p.panel, colour, 0.16f)), 11);
+  dl->AddRect(a, b, u32(mix(p.panel, colour, 0.42f)), 11, 0, 1.0f);
+  float cy = (a.y + b.y) / 2;
+  dl->AddCircleFilled(ImVec2(a.x + 11.5f, cy), 3.5f, u32(colour));
+  dl->AddText(ImVec2(a.x + 21, cy - ts.y / 2), u32(colour), text.data(), end_of(text));
+  pop_face();
+  record("chip", text, colour);
+  return clicked;
+}
+
+void hover_text(std::string_view text) {
+  if (Trace* t = current_trace()) t->set_hover(text);
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(320);
+    ImGui::TextUnformatted(text.data(), end_of(text));
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
+}
+
+std::string ago(uint64_t moment, uint64_t now) {
+  uint64_t elapsed = now > moment ? now - moment : 0;
+  if (elapsed < 90'000) return "just now";
+  uint64_t n;
+  std::string_view unit;
+  if (elapsed < 5'400'000) {
+    n = elapsed / 60'000;
+    unit = "minute";
+  } else if (elapsed < 172'800'000) {
+    n = elapsed / 3'600'000;
+    unit = "hour";
+  } else {
+    n = elapsed / 86'400'000;
+    unit = "day";
+  }
+  return fmt::format("{} {}{} ago", n, unit, n == 1 ? "" : "s");
+}
+
+std::string capitalize(std::string_view text) {
+  if (text.empty()) return "";
+  size_t i = 0;
+  marrowvane_core::utf8::next(text, i);
+  icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(i)));
+  std::string out;
+  first.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  out.append(text.substr(i));
+  return out;
+}
+
+std::optional<std::pair<std::string, Rgba>> link_line(const marrowvane_core::rows::Row& row, uint64_t now) {
+  const Palette& p = palette();
+  if (row.link && row.online) {
+    std::string label;
+    Rgba colour;
+    if (row.link->direct && !*row.link->direct) {
+      label = "via relay";
+      colour = p.warning;
+    } else if (!row.link->direct) {
+      label = "connecting";
+      colour = p.text_secondary;
+    } else {
+      label = row.link->cable ? "cable" : "direct";
+      colour = p.success;
+    }
+    if (row.link->rtt_ms) label = fmt::format("{}, {} ms", label, *row.link->rtt_ms);
+    return std::make_pair(label, colour);
+  }
+  if (row.last_seen && !row.online) return std::make_pair("last seen " + ago(*row.last_seen, now), p.text_muted);
+  return std::nullopt;
+}
+
+std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
+  using marrowvane_core::rows::Pending;
+  std::vector<std::string> out;
+  if (row.pending == Pending::Asking) {
+    if (row.introduced_by) {
+      out.push_back(fmt::format("Introduced by {}, waiting for your answer", *row.introduced_by));
+    } else {
+      out.push_back("Waiting for your answer");
+      if (row.words) out.push_back(*row.words);
+    }
+  } else if (row.pending == Pending::Request) {
+    out.push_back("Waiting for them to allow…");
+    if (row.words) out.push_back(fmt::format("they should see {}", *row.words));
+  } else if (row.online || !row.nearby || !row.trust) {
+    if (row.info) {
+      out.push_back(row.os_label);
+      size_t n = row.info->monitors.size();
+      if (n > 0) {
+        out.push_back(fmt::format("{} monitor{}", n, n == 1 ? "" : "s"));
+      } else if (!row.info->shared_screens.empty()) {
+        out.push_back("keyboard, trackpad and screen");
+      } else {
+        out.push_back("keyboard and trackpad");
+      }
+    } else {
+      out.push_back(row.nearby ? "Not paired" : "Not seen yet");
+    }
+  } else {
+    out.push_back("Connecting…");
+  }
+  return out;
+}
+
+}  // namespace marrowvane::ui::widgets

@@ -1,0 +1,47 @@
+// The small drawing routines every page shares. Each draws one widget in the current frame,
+// records it in the current trace, and returns what the user did to it. Texts are drawn
+// literally: nothing in them is read as markup or a format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/ui/trace.h"
+#include "core/rows.h"
+
+namespace marrowvane::ui::widgets {
+
+// Labels.
+void hint(std::string_view text);
+void small_label(std::string_view text, Rgba colour);
+void label(std::string_view text, Rgba colour);
+void semibold(std::string_view text, Rgba colour);
+void dot();
+void section_title(std::string_view text);
+// The next item on the same line.
+void same_line();
+
+// Buttons: true when clicked this frame. A disabled button is drawn dimmed and never clicks.
+bool button(std::string_view text, bool small = false, bool accent = false, bool enabled = true);
+bool glyph_button(std::string_view symbol, bool active);
+// The on/off switch; flips `value` and returns true when clicked.
+bool toggle(std::string_view id, bool& value);
+// A status pill; true when clicked and `clickable`.
+bool chip(std::string_view text, Rgba colour, bool clickable);
+// The hover text of the widget drawn last: shown while the pointer rests on it.
+void hover_text(std::string_view text);
+
+// "just now", "{} minute(s) ago", … of a past moment (milliseconds since the Unix epoch).
+std::string ago(uint64_t moment, uint64_t now);
+// The first character upper-cased (full Unicode mapping).
+std::string capitalize(std::string_view text);
+// How the connection to a computer runs, or when it was last seen.
+std::optional<std::pair<std::string, Rgba>> link_line(const marrowvane_core::rows::Row& row, uint64_t now);
+// The lines that describe a computer in the list, in order.
+std::vector<std::string> row_details(const marrowvane_core::rows::Row& row);
+
+}  // namespace marrowvane::ui::widgets

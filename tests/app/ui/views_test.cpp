@@ -1,0 +1,241 @@
+#include "app/ui/views/app.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/scripted_core.h"
+#include "app/ui/headless.h"
+#include "app/ui/look.h"
+#include "core/identity.h"
+
+namespace marrowvane::ui {
+namespace {
+
+using marrowvane_core::rows::Row;
+
+Row online_row(std::string id, std::string name, marrowvane_core::device::Os os = marrowvane_core::device::Os::Linux) {
+  Row r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.named = true;
+  r.online = true;
+  r.trust = marrowvane_core::rows::Trust::ByHand;
+  r.info = marrowvane_core::device::DeviceInfo{};
+  r.info->os = os;
+  r.os_label = "Linux";
+  r.link = marrowvane_core::rows::Link{};
+  r.link->direct = true;
+  r.link->rtt_ms = 3;
+  return r;
+}
+
+struct Window {
+  marrowvane_test::ScriptedCore core;
+  App app;
+  Headless h;
+  std::function<void()> draw = [this] {
+    pairing_cards(app, core.view());
+    computers_list(app, core.view());
+    main_view(app, core.view());
+  };
+  void frame() {
+    h.frame(draw);
+    send_slots(app, core.sink());
+  }
+  // Clicks the item with this text; fails the test when it is not drawn.
+  void click(std::string_view text) {
+    const Item* item = h.trace().find(text);
+    ASSERT_TRUE(item) << "no item " << text;
+    Item copy = *item;
+    h.move(copy.rect.cx(), copy.rect.cy());
+    h.click(copy, [this] {
+      draw();
+      send_slots(app, core.sink());
+    });
+  }
+};
+
+TEST(Views, StartPageFromTab) {
+  EXPECT_EQ(page_from_tab(std::nullopt), Page::Layout);
+  EXPECT_EQ(page_from_tab("map"), Page::Map);
+  EXPECT_EQ(page_from_tab("Map"), Page::Layout);
+  EXPECT_EQ(page_from_tab("input"), Page::Settings);
+  EXPECT_EQ(page_from_tab("settings"), Page::Settings);
+  EXPECT_EQ(page_from_tab("connections"), Page::Connections);
+  EXPECT_EQ(page_from_tab(""), Page::Layout);
+}
+
+TEST(Views, EscapeLeavesOnlyTheConnectionHistory) {
+  Window win;
+  win.app.page = Page::Map;
+  win.h.escape(win.draw);
+  EXPECT_EQ(win.app.page, Page::Map);
+  win.app.page = Page::Connections;
+  win.frame();
+  EXPECT_TRUE(win.h.trace().find("CONNECTIONS", "section"));
+  win.h.escape(win.draw);
+  EXPECT_EQ(win.app.page, Page::Layout);
+}
+
+TEST(Views, ComputersListDrawsRowsLiterally) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.rows.push_back(online_row("p1", "Studio %s %n ##x"));
+  Row asking;
+  asking.id = "p2";
+  asking.name = "Kitchen";
+  asking.pending = marrowvane_core::rows::Pending::Asking;
+  asking.words = "amber bison cedar delta";
+  v.rows.push_back(asking);
+  win.core.show(v);
+  win.frame();
+  const Trace& t = win.h.trace();
+  EXPECT_TRUE(t.find("Studio %s %n ##x"));
+  const Item* link = t.find("direct, 3 ms");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->colour, palette().success);
+  EXPECT_TRUE(t.find("Waiting for your answer"));
+  EXPECT_TRUE(t.find("amber bison cedar delta"));
+  EXPECT_TRUE(win.core.requests().empty());
+}
+
+TEST(Views, MenuEntriesSendTheirRequests) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.rows.push_back(online_row("win-pc", "Office", marrowvane_core::device::Os::Windows));
+  win.core.show(v);
+  win.frame();
+  win.click("More");
+  win.frame();
+  ASSERT_TRUE(win.h.trace().find("Ring"));
+  EXPECT_EQ(win.h.trace().find("Ring")->hover,
+            "Make it sound and flash for half a minute, so you can tell which one it is");
+  EXPECT_TRUE(win.h.trace().find("Send Ctrl+Alt+Del"));
+  EXPECT_FALSE(win.h.trace().find("Use its internet connection"));
+  win.click("Ring");
+  ASSERT_EQ(win.core.requests().size(), 1u);
+  EXPECT_EQ(win.core.requests()[0], ipc::Request(ipc::Request::RingPeer{.id = "win-pc", .on = true}));
+  win.frame();
+  EXPECT_FALSE(win.h.trace().find("Ring"));  // the menu closed
+
+  // Once the core reports it ringing, the entry turns into "Stop ringing".
+  win.core.edit().status.ringing["win-pc"] = 1;
+  win.click("More");
+  win.frame();
+  win.click("Stop ringing");
+  ASSERT_EQ(win.core.requests().size(), 2u);
+  EXPECT_EQ(win.core.requests()[1], ipc::Request(ipc::Request::RingPeer{.id = "win-pc", .on = false}));
+
+  win.click("More");
+  win.frame();
+  win.click("Test connection");
+  EXPECT_EQ(win.core.requests().back(), ipc::Request(ipc::Request::TestLink{"win-pc"}));
+  EXPECT_EQ(win.app.page, Page::Map);
+  EXPECT_EQ(win.app.map_selected, "win-pc");
+}
+
+TEST(Views, OfflineComputerOffersOnlyForget) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  Row r = online_row("p1", "Attic");
+  r.online = false;
+  r.link.reset();
+  r.last_seen = 0;
+  v.rows.push_back(r);
+  win.core.show(v);
+  win.app.now_ms = 3 * 86'400'000ULL;
+  win.frame();
+  EXPECT_TRUE(win.h.trace().find("last seen 3 days ago"));
+  win.click("More");
+  win.frame();
+  EXPECT_FALSE(win.h.trace().find("Ring"));
+  win.click("Forget…");
+  EXPECT_EQ(win.app.forget_target, "p1");
+  EXPECT_TRUE(win.core.requests().empty());  // forgetting asks first
+}
+
+TEST(Views, PairingCardsAnswerTheirAsker) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.status.endpoint = std::make_pair(std::string("own-id"), uint16_t(24801));
+  v.status.pair_requests["asker-one-id"] = {marrowvane_core::net::Asker{"  ", "", std::nullopt}, 5};
+  v.status.pair_requests["asker-two-id"] = {marrowvane_core::net::Asker{"Den", "Windows", std::nullopt}, 6};
+  v.status.pair_requests["vouched-id"] = {marrowvane_core::net::Asker{"Vouched", "", std::string("Den")}, 7};
+  win.core.show(v);
+  win.frame();
+  const Trace& t = win.h.trace();
+  std::string short_one(marrowvane_core::identity::short_("asker-one-id"));
+  EXPECT_TRUE(t.find(short_one + " wants to connect"));
+  EXPECT_TRUE(t.find("Key " + short_one));
+  EXPECT_TRUE(t.find("Windows · key " + std::string(marrowvane_core::identity::short_("asker-two-id"))));
+  EXPECT_TRUE(t.find(marrowvane_core::identity::pairing_words("own-id", "asker-two-id")));
+  EXPECT_FALSE(t.find("Vouched wants to connect"));
+  // Two cards: the second "Block" belongs to the second asker.
+  std::vector<const Item*> blocks;
+  for (const Item& i : t.items()) {
+    if (i.text == "Block") blocks.push_back(&i);
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]->hover, "Never ask about this computer again. Undo it under Settings → Blocked computers.");
+  Item second = *blocks[1];
+  win.h.click(second, [&] {
+    win.draw();
+    send_slots(win.app, win.core.sink());
+  });
+  ASSERT_EQ(win.core.requests().size(), 1u);
+  EXPECT_EQ(win.core.requests()[0],
+            ipc::Request(ipc::Request::AnswerRequest{.id = "asker-two-id", .answer = ipc::AnswerKind::Block}));
+  win.click("Allow");
+  EXPECT_EQ(win.core.requests().back(),
+            ipc::Request(ipc::Request::AnswerRequest{.id = "asker-one-id", .answer = ipc::AnswerKind::Allow}));
+}
+
+// Views a broken or hostile core could send never crash a frame.
+TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
+  std::mt19937 rng(20261213);
+  auto text = [&](size_t max) {
+    static const char* pieces[] = {"a", "é", "\xe2\x80\xae", "\x01", "\n", "%s", "##", "😀", "\xff", "\xe2\x9a\x99", " "};
+    std::string s;
+    size_t n = rng() % max;
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  Window win;
+  for (int f = 0; f < 500; ++f) {
+    ipc::View v = ipc::View::start();
+    size_t rows = f == 7 ? 1000 : rng() % 12;
+    for (size_t i = 0; i < rows; ++i) {
+      Row r;
+      r.id = text(12);
+      r.name = f == 11 && i == 0 ? std::string(65536, 'x') : text(40);
+      r.online = rng() % 2;
+      r.nearby = rng() % 2;
+      if (rng() % 2) r.link = marrowvane_core::rows::Link{std::optional<uint32_t>(rng()), rng() % 2 == 0, {}, false};
+      if (rng() % 2) r.last_seen = (uint64_t(rng()) << 32) | rng();
+      if (rng() % 3 == 0) r.pending = static_cast<marrowvane_core::rows::Pending>(rng() % 2);
+      if (rng() % 3 == 0) r.words = text(20);
+      if (rng() % 3 == 0) r.introduced_by = text(20);
+      if (rng() % 2) {
+        r.info = marrowvane_core::device::DeviceInfo{};
+        r.info->battery = uint8_t(rng());
+        r.info->monitors.resize(rng() % 4);
+      }
+      v.rows.push_back(std::move(r));
+    }
+    for (size_t i = rng() % 3; i > 0; --i) {
+      v.status.pair_requests[text(12)] = {
+          marrowvane_core::net::Asker{text(40), text(6), rng() % 2 ? std::optional<std::string>(text(8)) : std::nullopt},
+          rng()};
+    }
+    win.core.show(std::move(v));
+    win.app.now_ms = rng();
+    win.app.page = static_cast<Page>(rng() % 5);
+    win.h.move(float(rng() % 900), float(rng() % 700));
+    win.frame();
+    ASSERT_GT(win.h.vertices(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace marrowvane::ui

@@ -1,0 +1,106 @@
+#include "app/ui/widgets.h"
+
+#include <gtest/gtest.h>
+
+#include "app/ui/headless.h"
+#include "app/ui/look.h"
+
+namespace marrowvane::ui {
+namespace {
+
+using namespace widgets;
+
+TEST(Widgets, AgoAndCapitalize) {
+  struct Case {
+    uint64_t back;
+    const char* text;
+  } cases[] = {{89'999, "just now"},          {90'000, "1 minute ago"},    {5'399'999, "89 minutes ago"},
+               {5'400'000, "1 hour ago"},     {172'799'999, "47 hours ago"}, {172'800'000, "2 days ago"}};
+  uint64_t now = 1'000'000'000'000;
+  for (const auto& c : cases) EXPECT_EQ(ago(now - c.back, now), c.text) << c.back;
+  EXPECT_EQ(ago(now + 5, now), "just now");
+  EXPECT_EQ(capitalize("ßtraße"), "SStraße");
+  EXPECT_EQ(capitalize("élan"), "Élan");
+  EXPECT_EQ(capitalize(""), "");
+}
+
+TEST(Widgets, LinkLineAndDetails) {
+  marrowvane_core::rows::Row r;
+  r.link = marrowvane_core::rows::Link{};
+  EXPECT_FALSE(link_line(r, 0));  // a link but not online, never seen
+  r.online = true;
+  r.link->direct = false;
+  r.link->rtt_ms = 42;
+  auto l = link_line(r, 0);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->first, "via relay, 42 ms");
+  EXPECT_EQ(l->second, palette().warning);
+  r.link->direct.reset();
+  r.link->rtt_ms.reset();
+  EXPECT_EQ(link_line(r, 0)->first, "connecting");
+
+  marrowvane_core::rows::Row d;
+  d.info = marrowvane_core::device::DeviceInfo{};
+  d.os_label = "Linux";
+  EXPECT_EQ(row_details(d), (std::vector<std::string>{"Linux", "keyboard and trackpad"}));
+  d.info->monitors.resize(2);
+  EXPECT_EQ(row_details(d)[1], "2 monitors");
+  d.pending = marrowvane_core::rows::Pending::Request;
+  d.words = "apple brick cloud dune";
+  EXPECT_EQ(row_details(d), (std::vector<std::string>{"Waiting for them to allow…", "they should see apple brick cloud dune"}));
+  marrowvane_core::rows::Row n;
+  n.nearby = true;
+  n.trust = marrowvane_core::rows::Trust::ByHand;
+  EXPECT_EQ(row_details(n), (std::vector<std::string>{"Connecting…"}));
+}
+
+TEST(Widgets, TraceRecordsWhatIsDrawnAndClicks) {
+  Headless h;
+  int clicks = 0;
+  bool on = false;
+  auto draw = [&] {
+    label("100% ##not-an-id %s", palette().text);
+    if (button("Forget")) ++clicks;
+    hover_text("Forget this computer");
+    button("Greyed", false, false, false);
+    toggle("sharing", on);
+    chip("Online", palette().success, false);
+  };
+  h.frame(draw);
+  const Trace& t = h.trace();
+  const Item* text = t.find("100% ##not-an-id %s", "label");
+  ASSERT_TRUE(text);
+  EXPECT_GT(text->rect.width(), 50);  // the whole text, "##" and "%s" included, is drawn
+  const Item* forget = t.find("Forget", "button");
+  ASSERT_TRUE(forget);
+  EXPECT_EQ(forget->hover, "Forget this computer");
+  EXPECT_GE(forget->rect.height(), 24);
+  EXPECT_FALSE(t.find("Greyed")->enabled);
+  EXPECT_EQ(t.find("Online")->colour, palette().success);
+
+  h.click(*forget, draw);
+  EXPECT_EQ(clicks, 1);
+  h.click(*t.find("Greyed"), draw);
+  EXPECT_EQ(clicks, 1);
+  h.click(*t.find("sharing", "toggle"), draw);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(h.trace().find("sharing", "toggle")->colour, palette().accent);
+}
+
+TEST(Widgets, ThemeFollowsAppearance) {
+  Headless h;
+  set_theme(1);
+  EXPECT_TRUE(is_light());
+  EXPECT_EQ(palette().surface, (Rgba{255, 255, 255, 255}));
+  set_theme(0, false);
+  EXPECT_FALSE(is_light());
+  set_theme(0, true);
+  EXPECT_TRUE(is_light());
+  set_theme(2, true);
+  EXPECT_FALSE(is_light());
+  EXPECT_EQ(mix(kDarkPalette.inset, kDarkPalette.accent, 0.34f), (Rgba{40, 52, 98, 255}));
+  EXPECT_EQ(mix(kLightPalette.inset, kLightPalette.accent, 0.34f), (Rgba{174, 186, 234, 255}));
+}
+
+}  // namespace
+}  // namespace marrowvane::ui
