@@ -12,6 +12,7 @@ namespace marrowvane_transport {
 namespace {
 
 using detail::WaiterPtr;
+using detail::WaitQueue;
 using marrowvane_core::fail;
 using marrowvane_core::failf;
 
@@ -36,7 +37,7 @@ struct Pipe {
     WaiterPtr<Status> waiter;
   };
   std::deque<Pending> writers;
-  std::vector<WaiterPtr<Result<std::optional<uint64_t>>>> stopped_waiters;
+  WaitQueue<Result<std::optional<uint64_t>>> stopped_waiters;
   std::optional<Result<std::optional<uint64_t>>> stopped_result;
   Side* writer_side = nullptr;
   Side* reader_side = nullptr;
@@ -63,15 +64,17 @@ struct Side : std::enable_shared_from_this<Side> {
   uint64_t open_bi = 0, open_uni = 0;  // peer-opened streams still counted against the limits
   int64_t next_bi = 0, next_uni = 0;
   std::deque<std::shared_ptr<MStream>> arrived_bi, arrived_uni;
-  std::deque<WaiterPtr<Result<BiStream>>> accept_bi_waiters;
-  std::deque<WaiterPtr<Result<std::unique_ptr<RecvStream>>>> accept_uni_waiters;
-  std::deque<WaiterPtr<Result<BiStream>>> open_bi_waiters;
-  std::deque<WaiterPtr<Result<std::unique_ptr<SendStream>>>> open_uni_waiters;
+  WaitQueue<Result<BiStream>> accept_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<RecvStream>>> accept_uni_waiters;
+  WaitQueue<Result<BiStream>> open_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<SendStream>>> open_uni_waiters;
+  // Streams opened for callers who gave up before they got them; the next opens take them.
+  std::deque<std::shared_ptr<MStream>> spare_bi, spare_uni;
   std::deque<Bytes> datagrams;
-  std::deque<WaiterPtr<Result<Bytes>>> datagram_waiters;
+  WaitQueue<Result<Bytes>> datagram_waiters;
   std::optional<size_t> dgram_max = 1150;
   std::optional<CloseReason> reason;
-  std::vector<WaiterPtr<Result<CloseReason>>> closed_waiters;
+  WaitQueue<Result<CloseReason>> closed_waiters;
   std::vector<PathInfo> paths;
   std::vector<std::shared_ptr<MStream>> streams;
   std::chrono::milliseconds last_activity{0};
@@ -119,6 +122,11 @@ struct Net : MemoryNetwork, std::enable_shared_from_this<Net> {
     if (auto p = s.peer.lock()) p->last_activity = now;
   }
   void release_stream(Side& acceptor, MStream& st);
+  // Hand a stream, a datagram or an arrival to the first live waiter, or queue it (in front when
+  // it comes back from a caller who gave up on it).
+  void hand_bi(Side& acceptor, std::shared_ptr<MStream> st, bool front);
+  void hand_uni(Side& acceptor, std::shared_ptr<MStream> st, bool front);
+  void hand_datagram(Side& s, Bytes d, bool front);
   void retry_opens(Side& opener);
 };
 
@@ -128,8 +136,12 @@ class MSend final : public SendStream {
  public:
   MSend(std::shared_ptr<Net> net, std::shared_ptr<Side> side, std::shared_ptr<MStream> st, Pipe* pipe)
       : net_(std::move(net)), side_(std::move(side)), st_(std::move(st)), pipe_(pipe) {}
-  ~MSend() override { (void)finish(); }
+  ~MSend() override {
+    if (st_) (void)finish();
+  }
   int64_t id() const override { return st_->id; }
+  // Lets go of the stream without finishing it; under the lock.
+  std::shared_ptr<MStream> release() { return std::move(st_); }
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
     std::vector<SharedBytes> chunks;
     chunks.push_back(std::make_shared<const Bytes>(data.begin(), data.end()));
@@ -171,8 +183,7 @@ class MSend final : public SendStream {
     pipe_->data.clear();
     pipe_->buffered = 0;
     pipe_->stopped_result = fail("stream was reset", ErrorKind::Closed);
-    for (auto& w : pipe_->stopped_waiters) w->complete(*pipe_->stopped_result);
-    pipe_->stopped_waiters.clear();
+    pipe_->stopped_waiters.complete_all(*pipe_->stopped_result);
     net_->serve_read(*pipe_);
     return {};
   }
@@ -182,7 +193,7 @@ class MSend final : public SendStream {
     auto op = detail::suspend<R>(net_->runner(), [side = side_, p = pipe_, st = st_](WaiterPtr<R> w) {
       if (p->stopped_result) return void(w->complete(*p->stopped_result));
       if (side->reason) return void(w->complete(tl::unexpected<Error>(side->reason->to_error())));
-      p->stopped_waiters.push_back(std::move(w));
+      p->stopped_waiters.push(std::move(w));
     });
     co_return co_await std::move(op);
   }
@@ -198,14 +209,31 @@ class MRecv final : public RecvStream {
  public:
   MRecv(std::shared_ptr<Net> net, std::shared_ptr<Side> side, std::shared_ptr<MStream> st, Pipe* pipe)
       : net_(std::move(net)), side_(std::move(side)), st_(std::move(st)), pipe_(pipe) {}
-  ~MRecv() override { (void)stop(0); }
+  ~MRecv() override {
+    if (st_) (void)stop(0);
+  }
   int64_t id() const override { return st_->id; }
+  // Lets go of the stream without stopping it; under the lock.
+  std::shared_ptr<MStream> release() { return std::move(st_); }
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
     using R = Result<std::optional<Bytes>>;
     if (max_bytes == 0) max_bytes = 1;
-    auto op = detail::suspend<R>(net_->runner(), [net = net_.get(), p = pipe_, max_bytes](WaiterPtr<R> w) {
+    auto op = detail::suspend<R>(net_->runner(), [net = net_.get(), st = st_, p = pipe_, max_bytes](WaiterPtr<R> w) {
       if (p->reader_done && !p->fin) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
       if (p->reader && !p->reader->done()) return void(w->complete(fail("another read is waiting on this stream")));
+      // Bytes that reached a reader who had given up go back to the front of the stream.
+      w->on_give_back([net, st, p](R r) {
+        if (p->reader_done || !*r) return;
+        if (p->skip) {
+          auto& f = p->data.front();
+          f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(p->skip));
+          p->skip = 0;
+        }
+        p->buffered += (*r)->size();
+        p->reader_side->unread += (*r)->size();
+        p->data.push_front(std::move(**r));
+        net->serve_read(*p);
+      });
       p->reader = std::move(w);
       p->read_max = max_bytes;
       net->serve_read(*p);
@@ -227,8 +255,7 @@ class MRecv final : public RecvStream {
       for (auto& pend : p->writers) pend.waiter->complete(failf("stream stopped by peer (code {})", code));
       p->writers.clear();
       p->stopped_result = std::optional<uint64_t>(code);
-      for (auto& w : p->stopped_waiters) w->complete(*p->stopped_result);
-      p->stopped_waiters.clear();
+      p->stopped_waiters.complete_all(*p->stopped_result);
     }
     net_->release_stream(*side_, *st_);
     if (auto peer = side_->peer.lock()) net_->pump(*p);
@@ -264,10 +291,19 @@ class MConnection final : public Connection {
     using R = std::conditional_t<Bi, Result<BiStream>, Result<std::unique_ptr<SendStream>>>;
     return detail::suspend<R>(net_->runner(), [net = net_, side = side_](WaiterPtr<R> w) {
       if (side->reason) return void(w->complete(tl::unexpected<Error>(side->reason->to_error())));
+      // A stream opened for a caller who gave up goes back to the spares, not to the peer again.
+      w->on_give_back([side](R r) {
+        if constexpr (Bi) {
+          static_cast<MRecv&>(*r->recv).release();
+          side->spare_bi.push_front(static_cast<MSend&>(*r->send).release());
+        } else {
+          side->spare_uni.push_front(static_cast<MSend&>(**r).release());
+        }
+      });
       if constexpr (Bi)
-        side->open_bi_waiters.push_back(std::move(w));
+        side->open_bi_waiters.push(std::move(w));
       else
-        side->open_uni_waiters.push_back(std::move(w));
+        side->open_uni_waiters.push(std::move(w));
       net->retry_opens(*side);
     });
   }
@@ -281,26 +317,31 @@ class MConnection final : public Connection {
   }
   asio::awaitable<Result<BiStream>> accept_bi() override {
     auto op = detail::suspend<Result<BiStream>>(net_->runner(), [net = net_, side = side_](WaiterPtr<Result<BiStream>> w) {
+      w->on_give_back([net, side](Result<BiStream> r) {
+        static_cast<MRecv&>(*r->recv).release();
+        net->hand_bi(*side, static_cast<MSend&>(*r->send).release(), true);
+      });
       if (!side->arrived_bi.empty()) {
         auto st = side->arrived_bi.front();
         side->arrived_bi.pop_front();
         return void(w->complete(bi_for(net, side, st, false)));
       }
       if (side->reason) return void(w->complete(tl::unexpected<Error>(side->reason->to_error())));
-      side->accept_bi_waiters.push_back(std::move(w));
+      side->accept_bi_waiters.push(std::move(w));
     });
     co_return co_await std::move(op);
   }
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
     using R = Result<std::unique_ptr<RecvStream>>;
     auto op = detail::suspend<R>(net_->runner(), [net = net_, side = side_](WaiterPtr<R> w) {
+      w->on_give_back([net, side](R r) { net->hand_uni(*side, static_cast<MRecv&>(**r).release(), true); });
       if (!side->arrived_uni.empty()) {
         auto st = side->arrived_uni.front();
         side->arrived_uni.pop_front();
         return void(w->complete(R(std::make_unique<MRecv>(net, side, st, &st->out))));
       }
       if (side->reason) return void(w->complete(tl::unexpected<Error>(side->reason->to_error())));
-      side->accept_uni_waiters.push_back(std::move(w));
+      side->accept_uni_waiters.push(std::move(w));
     });
     co_return co_await std::move(op);
   }
@@ -317,24 +358,19 @@ class MConnection final : public Connection {
     auto peer = side_->peer.lock();
     if (!peer || peer->reason) return {};
     net_->touch(*side_);
-    while (!peer->datagram_waiters.empty()) {
-      auto w = std::move(peer->datagram_waiters.front());
-      peer->datagram_waiters.pop_front();
-      if (w->complete(std::move(data))) return {};
-    }
-    if (peer->datagrams.size() >= 1024) peer->datagrams.pop_front();
-    peer->datagrams.push_back(std::move(data));
+    net_->hand_datagram(*peer, std::move(data), false);
     return {};
   }
   asio::awaitable<Result<Bytes>> read_datagram() override {
-    auto op = detail::suspend<Result<Bytes>>(net_->runner(), [side = side_](WaiterPtr<Result<Bytes>> w) {
+    auto op = detail::suspend<Result<Bytes>>(net_->runner(), [net = net_, side = side_](WaiterPtr<Result<Bytes>> w) {
+      w->on_give_back([net, side](Result<Bytes> r) { net->hand_datagram(*side, std::move(*r), true); });
       if (!side->datagrams.empty()) {
         auto d = std::move(side->datagrams.front());
         side->datagrams.pop_front();
         return void(w->complete(std::move(d)));
       }
       if (side->reason) return void(w->complete(tl::unexpected<Error>(side->reason->to_error())));
-      side->datagram_waiters.push_back(std::move(w));
+      side->datagram_waiters.push(std::move(w));
     });
     co_return co_await std::move(op);
   }
@@ -366,7 +402,7 @@ class MConnection final : public Connection {
   asio::awaitable<Result<CloseReason>> closed() override {
     auto op = detail::suspend<Result<CloseReason>>(net_->runner(), [side = side_](WaiterPtr<Result<CloseReason>> w) {
       if (side->reason) return void(w->complete(*side->reason));
-      side->closed_waiters.push_back(std::move(w));
+      side->closed_waiters.push(std::move(w));
     });
     co_return co_await std::move(op);
   }
@@ -389,6 +425,11 @@ class MIncoming final : public Incoming {
     if (!taken_) refuse(0, "");
   }
   RemoteAddr remote_address() const override { return a_.side->remote_addr; }
+  // Lets go of the arrival without refusing it.
+  Arrival release() {
+    taken_ = true;
+    return std::move(a_);
+  }
   asio::awaitable<Result<std::shared_ptr<Connection>>> complete() override {
     taken_ = true;
     using R = Result<std::shared_ptr<Connection>>;
@@ -421,13 +462,13 @@ class MIncoming final : public Incoming {
   bool taken_ = false;
 };
 
-struct MEndpoint final : Endpoint {
+struct MEndpoint final : Endpoint, std::enable_shared_from_this<MEndpoint> {
   std::shared_ptr<Net> net;
   PublicKey key;
   std::vector<std::string> alpns;
   TransportSettings settings;
   std::deque<Arrival> arrivals;
-  std::deque<WaiterPtr<std::optional<std::unique_ptr<Incoming>>>> accept_waiters;
+  WaitQueue<std::optional<std::unique_ptr<Incoming>>> accept_waiters;
   bool closed = false;
 
   ~MEndpoint() override {
@@ -437,8 +478,7 @@ struct MEndpoint final : Endpoint {
   }
   void shut(const std::string& reason) {
     closed = true;
-    for (auto& w : accept_waiters) w->complete(std::nullopt);
-    accept_waiters.clear();
+    accept_waiters.complete_all(std::nullopt);
     for (auto& a : arrivals) a.dialer->complete(fail("the peer's endpoint closed", ErrorKind::Closed));
     arrivals.clear();
     for (auto& weak : net->sides) {
@@ -491,20 +531,29 @@ struct MEndpoint final : Endpoint {
       if (!settings.max_datagram_frame_size) theirs->dgram_max.reset();
       net->sides.push_back(mine);
       net->sides.push_back(theirs);
-      Arrival a{theirs, mine, w};
-      while (!there->accept_waiters.empty()) {
-        auto aw = std::move(there->accept_waiters.front());
-        there->accept_waiters.pop_front();
-        if (aw->complete(std::optional<std::unique_ptr<Incoming>>(std::make_unique<MIncoming>(net, a)))) return;
-      }
-      there->arrivals.push_back(std::move(a));
+      there->hand_arrival(Arrival{theirs, mine, w}, false);
     });
     co_return co_await std::move(op);
+  }
+
+  void hand_arrival(Arrival a, bool front) {
+    if (auto w = accept_waiters.pop())
+      return void(w->complete(std::optional<std::unique_ptr<Incoming>>(std::make_unique<MIncoming>(net, std::move(a)))));
+    if (front)
+      arrivals.push_front(std::move(a));
+    else
+      arrivals.push_back(std::move(a));
   }
 
   asio::awaitable<std::optional<std::unique_ptr<Incoming>>> accept() override {
     using R = std::optional<std::unique_ptr<Incoming>>;
     auto op = detail::suspend<R>(net->runner(), [this](WaiterPtr<R> w) {
+      w->on_give_back([weak = weak_from_this()](R r) {
+        auto a = static_cast<MIncoming&>(**r).release();
+        if (auto self = weak.lock(); self && !self->closed) return self->hand_arrival(std::move(a), true);
+        // Nobody will accept it any more: refuse it as its dropped handle would have.
+        MIncoming(a.side->net->shared_from_this(), std::move(a)).refuse(0, "");
+      });
       while (!arrivals.empty()) {
         auto a = std::move(arrivals.front());
         arrivals.pop_front();
@@ -512,7 +561,7 @@ struct MEndpoint final : Endpoint {
         return void(w->complete(R(std::make_unique<MIncoming>(net, std::move(a)))));
       }
       if (closed) return void(w->complete(R()));
-      accept_waiters.push_back(std::move(w));
+      accept_waiters.push(std::move(w));
     });
     co_return co_await std::move(op);
   }
@@ -608,8 +657,7 @@ bool Net::serve_read(Pipe& p) {
     if (!p.reader_done) {
       p.reader_done = true;
       p.stopped_result = std::optional<uint64_t>();
-      for (auto& sw : p.stopped_waiters) sw->complete(*p.stopped_result);
-      p.stopped_waiters.clear();
+      p.stopped_waiters.complete_all(*p.stopped_result);
     }
     w->complete(std::optional<Bytes>());
     return true;
@@ -656,59 +704,83 @@ void Net::retry_opens(Side& opener) {
     (bi ? peer->open_bi : peer->open_uni) += 1;
     return st;
   };
-  while (!opener.open_bi_waiters.empty() && peer->open_bi < peer->max_bi) {
-    auto w = std::move(opener.open_bi_waiters.front());
-    opener.open_bi_waiters.pop_front();
-    if (w->done()) continue;
+  while (!opener.open_bi_waiters.empty() && (!opener.spare_bi.empty() || peer->open_bi < peer->max_bi)) {
+    auto w = opener.open_bi_waiters.pop();
+    if (!w) break;
+    if (!opener.spare_bi.empty()) {
+      auto st = std::move(opener.spare_bi.front());
+      opener.spare_bi.pop_front();
+      w->complete(bi_for(self, me, st, true));
+      continue;
+    }
     auto st = make(true);
     w->complete(bi_for(self, me, st, true));
-    bool given = false;
-    while (!peer->accept_bi_waiters.empty() && !given) {
-      auto aw = std::move(peer->accept_bi_waiters.front());
-      peer->accept_bi_waiters.pop_front();
-      given = aw->complete(bi_for(self, peer, st, false));
-    }
-    if (!given) peer->arrived_bi.push_back(st);
+    hand_bi(*peer, st, false);
   }
-  while (!opener.open_uni_waiters.empty() && peer->open_uni < peer->max_uni) {
-    auto w = std::move(opener.open_uni_waiters.front());
-    opener.open_uni_waiters.pop_front();
-    if (w->done()) continue;
-    auto st = make(false);
+  while (!opener.open_uni_waiters.empty() && (!opener.spare_uni.empty() || peer->open_uni < peer->max_uni)) {
+    auto w = opener.open_uni_waiters.pop();
+    if (!w) break;
+    std::shared_ptr<MStream> st;
+    if (!opener.spare_uni.empty()) {
+      st = std::move(opener.spare_uni.front());
+      opener.spare_uni.pop_front();
+    } else {
+      st = make(false);
+      hand_uni(*peer, st, false);
+    }
     w->complete(Result<std::unique_ptr<SendStream>>(std::make_unique<MSend>(self, me, st, &st->out)));
-    bool given = false;
-    while (!peer->accept_uni_waiters.empty() && !given) {
-      auto aw = std::move(peer->accept_uni_waiters.front());
-      peer->accept_uni_waiters.pop_front();
-      given = aw->complete(Result<std::unique_ptr<RecvStream>>(std::make_unique<MRecv>(self, peer, st, &st->out)));
-    }
-    if (!given) peer->arrived_uni.push_back(st);
   }
+}
+
+void Net::hand_bi(Side& acceptor, std::shared_ptr<MStream> st, bool front) {
+  if (auto w = acceptor.accept_bi_waiters.pop())
+    return void(w->complete(bi_for(shared_from_this(), acceptor.shared_from_this(), st, false)));
+  if (front)
+    acceptor.arrived_bi.push_front(std::move(st));
+  else
+    acceptor.arrived_bi.push_back(std::move(st));
+}
+
+void Net::hand_uni(Side& acceptor, std::shared_ptr<MStream> st, bool front) {
+  if (auto w = acceptor.accept_uni_waiters.pop())
+    return void(w->complete(Result<std::unique_ptr<RecvStream>>(
+        std::make_unique<MRecv>(shared_from_this(), acceptor.shared_from_this(), st, &st->out))));
+  if (front)
+    acceptor.arrived_uni.push_front(std::move(st));
+  else
+    acceptor.arrived_uni.push_back(std::move(st));
+}
+
+void Net::hand_datagram(Side& s, Bytes d, bool front) {
+  if (s.reason) return;
+  if (auto w = s.datagram_waiters.pop()) return void(w->complete(std::move(d)));
+  if (s.datagrams.size() >= 1024) (front ? s.datagrams.pop_back() : s.datagrams.pop_front());
+  if (front)
+    s.datagrams.push_front(std::move(d));
+  else
+    s.datagrams.push_back(std::move(d));
 }
 
 void Net::end_side(Side& s, CloseReason why) {
   if (s.reason) return;
   s.reason = why;
   auto e = why.to_error();
-  auto failall = [&](auto& q) {
-    for (auto& w : q) w->complete(tl::unexpected<Error>(e));
-    q.clear();
-  };
+  auto failall = [&](auto& q) { q.complete_all(tl::unexpected<Error>(e)); };
   failall(s.accept_bi_waiters);
   failall(s.accept_uni_waiters);
   failall(s.open_bi_waiters);
   failall(s.open_uni_waiters);
   failall(s.datagram_waiters);
-  for (auto& w : s.closed_waiters) w->complete(why);
-  s.closed_waiters.clear();
+  s.closed_waiters.complete_all(why);
+  s.spare_bi.clear();
+  s.spare_uni.clear();
   for (auto& st : s.streams) {
     for (Pipe* p : {&st->out, &st->back}) {
       if (p->writer_side == &s) {
         for (auto& pend : p->writers) pend.waiter->complete(tl::unexpected<Error>(e));
         p->writers.clear();
         if (!p->stopped_result) p->stopped_result = tl::unexpected<Error>(e);
-        for (auto& w : p->stopped_waiters) w->complete(*p->stopped_result);
-        p->stopped_waiters.clear();
+        p->stopped_waiters.complete_all(*p->stopped_result);
       }
       if (p->reader_side == &s && p->reader && p->buffered == 0 && !p->fin && !p->reset) {
         auto w = std::move(p->reader);

@@ -13,6 +13,22 @@
 // made with awaitable operators, a cancelled task): a cancelled operation fails with
 // ErrorKind::Interrupted, and a cancelled read leaves no data behind it in the stream.
 // Non-waiting calls (send_datagram, finish, close, ...) queue their work and return at once.
+//
+// Cancellation: a cancelled read_datagram, accept, accept_bi, accept_uni, open_bi, open_uni or
+// read_chunk takes nothing from the next caller. A value that was already on its way to the
+// cancelled caller is put back in front of its queue (a stream opened for a caller who gave up
+// goes to the next open), and a cancelled waiter leaves its queue at once, so a select loop
+// that gives up a wait on every pass holds no memory for it.
+//
+// Lifetimes and shutdown:
+// - Handles (connections, streams, arrivals) may outlive their endpoint and be used from any
+//   thread; once the endpoint has closed they fail with "endpoint closed" and never crash.
+// - Closing or dropping the endpoint closes every connection; every pending wait then finishes
+//   (with "endpoint closed", or nothing for accept). Dropping the endpoint never blocks: the
+//   closes drain in the background for a bounded while (about a second), then its thread ends.
+// - Results are posted to the executor the wait was started on: that executor (its io_context)
+//   must outlive every wait started on it. Shut down in this order: stop accepting and close
+//   the endpoint (or the connections), let the pending waits finish, then stop the executors.
 #pragma once
 
 #include <algorithm>
@@ -44,7 +60,8 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // An Ed25519 public key: a peer's identity.
 using PublicKey = std::array<uint8_t, 32>;
 
-// An IP socket address (IPv4 or IPv6) with a port.
+// An IP socket address (IPv4 or IPv6) with a port. An endpoint bound to a wildcard address
+// (0.0.0.0 or [::]) takes and dials both families (link-local IPv6 with its scope id).
 struct SocketAddr {
   bool v6 = false;
   std::array<uint8_t, 16> ip{};  // IPv4 in the first 4 bytes
@@ -83,6 +100,15 @@ struct PathInfo {
   RemoteAddr remote;
   bool selected = false;
   std::chrono::microseconds rtt{0};
+};
+
+// Counters of one connection, for link tests.
+struct ConnectionStats {
+  uint64_t datagrams_sent = 0;  // UDP datagrams sent (each segment of a batch counts)
+  uint64_t packets_lost = 0;    // packets declared lost; never more than datagrams_sent
+  double loss_ratio() const {
+    return datagrams_sent ? static_cast<double>(packets_lost) / static_cast<double>(datagrams_sent) : 0.0;
+  }
 };
 
 // Why a connection ended, in the kinds the rest of the system tells apart.
@@ -218,6 +244,8 @@ class Connection {
       if (p.selected) return p;
     return std::nullopt;
   }
+  // What the connection sent and lost so far (all zero where nothing is counted).
+  virtual ConnectionStats stats() const { return {}; }
 };
 
 // An arriving connection before its handshake completed: the remote address is known, so

@@ -1,0 +1,364 @@
+// The QUIC endpoint's inner state, shared by its parts: the socket I/O (quic_udp.cpp), the
+// connections and their ngtcp2 callbacks (quic_connection.cpp), the streams and the send
+// scheduler (quic_streams.cpp) and the endpoint with its public handles (quic.cpp). All of it
+// lives on the endpoint's own thread; public handles hand their work to it (see suspend.h).
+#pragma once
+
+// A standard header first: Asio picks its allocator by the standard library's configuration,
+// and every file must see the same one.
+#include <cstddef>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "transport/detail/suspend.h"
+#include "transport/detail/tls.h"
+#include "transport/quic.h"
+
+namespace marrowvane_transport::quic_detail {
+
+using detail::Waiter;
+using detail::WaiterPtr;
+using detail::WaitQueue;
+using marrowvane_core::fail;
+using marrowvane_core::failf;
+
+namespace log = marrowvane_core::log;
+constexpr std::string_view kLog = "marrowvane_transport::quic";
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kTxStride = 1500;
+constexpr size_t kMaxDatagramQueue = 256;
+constexpr size_t kMaxDatagramInbox = 1024;
+constexpr size_t kMaxPendingArrivals = 256;
+constexpr uint64_t kWriteLowWater = 1 << 20;
+// Arriving stream bytes are gathered into buffers, so one read hands over many packets' worth of
+// data instead of one packet per trip between threads. They stay below malloc's mmap threshold:
+// larger ones would cost a map, page faults and an unmap each.
+constexpr size_t kInboxBuffer = 64 * 1024;
+// A buffered chunk at least this large is handed to the reader as it is; smaller reads are copies,
+// so a short message does not pin a whole buffer.
+constexpr size_t kInboxHandOver = 16 * 1024;
+// Packets one write pass may produce before it lets arriving packets (acknowledgements) in.
+constexpr size_t kWriteBudget = 512;
+// Room a DATAGRAM frame needs beside its payload in a short-header packet.
+constexpr size_t kDatagramOverhead = 50;
+// How long a closed endpoint's thread stays to let its connections' closes drain.
+constexpr auto kShutdownDrain = std::chrono::seconds(1);
+// Between the starts of two attempts of a dial while the earlier one is pending.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
+
+inline ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+inline std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+SockAddr to_sockaddr(const SocketAddr& a);
+// IPv4-mapped addresses of a dual-stack socket come back as IPv4.
+SocketAddr from_sockaddr(const sockaddr* sa);
+// An IPv4 address as a dual-stack socket sends to it.
+SockAddr mapped_sockaddr(const SocketAddr& a);
+bool is_wildcard(const SocketAddr& a);
+// Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
+// keep paths for them like for any UDP peer while we know never to send them to the socket.
+SockAddr extra_sockaddr(uint32_t index);
+std::optional<uint32_t> extra_index(const sockaddr* sa);
+
+inline Error closed_error() { return Error("connection closed", ErrorKind::Closed); }
+
+class Core;
+struct Conn;
+
+struct Stream {
+  int64_t id = 0;
+  bool bidi = false;
+  bool local = false;
+  bool ng_closed = false;
+
+  // Sending side.
+  bool can_send = false;
+  std::deque<SharedBytes> chunks;  // queued data not yet acknowledged
+  uint64_t chunks_base = 0;        // stream offset where chunks.front() begins
+  uint64_t front_skip = 0;         // acknowledged bytes at the start of chunks.front()
+  uint64_t queued_end = 0;
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_done = false;  // reset here, stopped by the peer, or connection lost
+  bool blocked = false;
+  int32_t priority = 0;
+  uint64_t turn = 0;  // round-robin order among equal priorities
+  std::deque<std::pair<uint64_t, WaiterPtr<Status>>> write_waiters;
+  WaitQueue<Result<std::optional<uint64_t>>> stopped_waiters;
+  std::optional<Result<std::optional<uint64_t>>> stopped_result;
+  std::optional<Error> send_error;
+
+  // Receiving side.
+  bool can_recv = false;
+  std::deque<Bytes> inbox;
+  size_t inbox_skip = 0;
+  uint64_t inbox_bytes = 0;
+  bool fin_received = false;
+  std::optional<uint64_t> reset_code;
+  bool recv_stopped = false;
+  std::optional<Error> recv_error;
+  WaiterPtr<Result<std::optional<Bytes>>> read_waiter;
+  size_t read_max = 0;
+
+  bool has_pending_send() const {
+    return can_send && !send_done && !blocked && (sent < queued_end || (fin_requested && !fin_sent));
+  }
+};
+
+enum class ConnState { Handshaking, Established, Closing, Gone };
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Core* core = nullptr;
+  bool server = false;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  SockAddr local, remote;
+  RemoteAddr remote_addr;
+  std::optional<PublicKey> expected_key;
+  std::optional<PublicKey> peer_key;
+  std::string alpn;
+  ConnState state = ConnState::Handshaking;
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  bool write_posted = false;  // a write pass is queued on the endpoint's thread
+  std::set<std::string> cids;
+
+  // Why the handshake failed, when we know better than the close code says.
+  std::optional<Error> handshake_error;
+  std::optional<ngtcp2_connection_close_error> pending_close;
+  std::vector<uint8_t> close_packet;
+
+  std::map<int64_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> arrived_bi, arrived_uni;
+  WaitQueue<Result<BiStream>> accept_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<RecvStream>>> accept_uni_waiters;
+  WaitQueue<Result<BiStream>> open_bi_waiters;
+  WaitQueue<Result<std::unique_ptr<SendStream>>> open_uni_waiters;
+  // Streams opened for callers who gave up before they got them; the next opens take them
+  // (the peer sees a stream only once something is sent on it).
+  std::deque<std::shared_ptr<Stream>> spare_bi, spare_uni;
+  WaitQueue<Result<std::shared_ptr<Connection>>> handshake_waiters;
+  WaitQueue<Result<CloseReason>> closed_waiters;
+  std::deque<Bytes> datagrams_out;
+  std::deque<Bytes> datagrams_in;
+  WaitQueue<Result<Bytes>> datagram_waiters;
+  uint64_t turn_counter = 0;
+  bool handed_out = false;  // an Incoming or a dial took it
+
+  // Flow control we grant the peer.
+  uint64_t recv_window = 0;
+  uint64_t bi_limit = 0, uni_limit = 0;
+  uint64_t bi_owed = 0, uni_owed = 0;  // closed peer streams not yet replaced under a lowered limit
+
+  // Read from other threads.
+  mutable std::mutex info_mu;
+  std::optional<CloseReason> reason;
+  std::chrono::microseconds rtt{0};
+  std::optional<size_t> dgram_max;
+  // Counters (written on the endpoint's thread).
+  std::atomic<uint64_t> udp_sent{0};
+  std::atomic<uint64_t> lost_in_closed_streams{0}, lost_in_open_streams{0}, lost_datagrams{0};
+  ngtcp2_tstamp loss_sampled = 0;
+
+  ~Conn();
+  void fail_everything(const Error& e);
+  std::shared_ptr<Stream> make_stream(int64_t id, bool local);
+  void hand_datagram(Bytes d, bool front);
+  void hand_stream(const std::shared_ptr<Stream>& s, bool front);
+  Error error() const {
+    if (endpoint_closed) return Error("endpoint closed", ErrorKind::Closed);
+    std::lock_guard lk(info_mu);
+    return reason ? reason->to_error() : closed_error();
+  }
+  std::atomic<bool> endpoint_closed{false};  // its endpoint closed it
+};
+
+// ---------------------------------------------------------------------------------------------
+
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(QuicConfig cfg) : cfg_(std::move(cfg)) {}
+  // Lifetimes: every handle holds the Core, and the endpoint's thread holds it while it runs, so
+  // the io_context outlives every post to it. Once the thread has ended, work handed to the
+  // Core runs on the caller's thread under dead_mu_ and finds everything closed.
+  ~Core();
+
+  Status start();
+  // Closes every connection and lets the thread end after the closes drained (bounded by
+  // kShutdownDrain); returns at once. Runs on the endpoint's thread.
+  void begin_shutdown(std::string_view reason);
+
+  asio::io_context& io() { return *io_; }
+  bool stopped() const { return stopped_.load(); }
+  void run(std::function<void()> f) {
+    {
+      std::lock_guard lk(run_mu_);
+      if (!stopped_.load()) {
+        asio::post(*io_, std::move(f));
+        return;
+      }
+    }
+    std::lock_guard lk(dead_mu_);
+    f();
+  }
+
+  const QuicConfig& cfg() const { return cfg_; }
+  const detail::TlsIdentity& tls() const { return *tls_; }
+  std::vector<SocketAddr> local_addresses() const { return local_addrs_; }
+  bool closed() const { return closed_.load(); }
+
+  // On the endpoint's thread:
+  std::shared_ptr<Conn> dial(const PeerAddr& peer, size_t address_index, const std::string& alpn, Error& err);
+  void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len);
+  void write_conn(Conn& c);
+  void arm_timer(Conn& c);
+  void on_expiry(Conn& c);
+  void close_conn(Conn& c, uint64_t code, std::string_view reason, bool app = true);
+  void finish_conn(Conn& c, CloseReason why, bool drain);
+  void forget(Conn& c);
+  void map_cid(Conn& c, const ngtcp2_cid& cid);
+  void unmap_cid(const ngtcp2_cid& cid);
+  void established(Conn& c);
+  void push_arrival(std::shared_ptr<Conn> c, bool front = false);
+  void close_all(std::string_view reason);
+  void flush_touched();
+  void touch(Conn& c) {
+    if (touched_.insert(&c).second) touched_list_.push_back(c.shared_from_this());
+  }
+  void deliver_extra(std::string from, Bytes packet);
+  uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
+
+  std::deque<std::shared_ptr<Conn>> arrivals;
+  WaitQueue<std::optional<std::unique_ptr<Incoming>>> accept_waiters;
+
+ private:
+  Status open_socket();
+  void start_receive();
+  void on_readable();
+  void send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg);
+  bool sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg);
+  void wait_writable();
+  std::shared_ptr<Conn> new_conn(bool server);
+  int fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server);
+  Status setup_tls(Conn& c);
+
+  QuicConfig cfg_;
+  std::unique_ptr<detail::TlsIdentity> tls_;
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};  // the thread has ended (set under run_mu_)
+  std::atomic<bool> closed_{false};
+  bool shutting_down_ = false;
+  bool extra_stopped_ = false;
+  std::unique_ptr<asio::steady_timer> shutdown_timer_;
+  // Lock order: run_mu_ is never held while dead_mu_ is taken, nor the other way round.
+  std::mutex run_mu_;
+  std::recursive_mutex dead_mu_;
+  void finish_shutdown();
+  std::optional<asio::ip::udp::socket> socket_;
+  SockAddr bound_;
+  std::vector<SocketAddr> local_addrs_;
+  bool gso_ = false;
+  bool dual_stack_ = false;  // one IPv6 socket that takes IPv4 too
+  bool send_blocked_ = false;
+  struct PendingSend {
+    SockAddr to;
+    uint8_t ecn;
+    std::vector<uint8_t> data;
+    size_t seg;
+  };
+  std::optional<PendingSend> pending_send_;
+  std::vector<uint8_t> rxbuf_;
+  std::vector<uint8_t> txbuf_;
+
+  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::set<Conn*> touched_;
+  std::vector<std::shared_ptr<Conn>> touched_list_;
+  uint8_t secret_[32];
+
+  std::map<std::string, uint32_t> extra_ids_;
+  std::vector<std::string> extra_names_;
+  SockAddr extra_local_ = extra_sockaddr(0);
+
+ public:
+  uint32_t extra_id(const std::string& name) {
+    auto it = extra_ids_.find(name);
+    if (it != extra_ids_.end()) return it->second;
+    uint32_t id = static_cast<uint32_t>(extra_names_.size()) + 1;
+    extra_names_.push_back(name);
+    extra_ids_[name] = id;
+    return id;
+  }
+  const SockAddr& extra_local() const { return extra_local_; }
+  RemoteAddr remote_of(const SockAddr& sa) const {
+    RemoteAddr r;
+    if (auto idx = extra_index(sa.sa()); idx && *idx > 0 && *idx <= extra_names_.size()) {
+      r.kind = RemoteAddr::Kind::Extra;
+      r.extra = extra_names_[*idx - 1];
+    } else {
+      r.addr = from_sockaddr(sa.sa());
+    }
+    return r;
+  }
+  const uint8_t* secret() const { return secret_; }
+};
+
+inline Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+
+// The public handles (quic_streams.cpp, quic.cpp), made and taken apart where the protocol
+// state is.
+BiStream bi_handles(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s);
+std::unique_ptr<SendStream> send_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
+                                        const std::shared_ptr<Stream>& s);
+std::unique_ptr<RecvStream> recv_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
+                                        const std::shared_ptr<Stream>& s);
+// Let go of a handle's stream without finishing or stopping it.
+std::shared_ptr<Stream> release(SendStream& h);
+std::shared_ptr<Stream> release(RecvStream& h);
+std::shared_ptr<Connection> connection_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c);
+std::unique_ptr<Incoming> incoming_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c);
+
+// Hands buffered bytes to a waiting reader; true when the waiter was completed.
+bool serve_read(Core& core, Conn& c, Stream& s);
+ngtcp2_callbacks make_callbacks(bool server);
+// Checks the peer's key mid-handshake.
+int verify_cb(gnutls_session_t session);
+
+}  // namespace marrowvane_transport::quic_detail

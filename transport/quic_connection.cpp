@@ -1,0 +1,761 @@
+// QUIC connections: their state, the ngtcp2 callbacks, the packet path from arrival to
+// handshake and close, and timers. Free of coroutines.
+#include "transport/detail/quic_core.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace marrowvane_transport::quic_detail {
+
+// ---------------------------------------------------------------------------------------------
+// Conn helpers.
+
+Conn::~Conn() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (session) gnutls_deinit(session);
+}
+
+std::shared_ptr<Stream> Conn::make_stream(int64_t id, bool is_local) {
+  auto s = std::make_shared<Stream>();
+  s->id = id;
+  s->local = is_local;
+  s->bidi = ngtcp2_is_bidi_stream(id);
+  s->can_send = s->bidi || is_local;
+  s->can_recv = s->bidi || !is_local;
+  s->turn = ++turn_counter;
+  streams[id] = s;
+  return s;
+}
+
+void Conn::hand_datagram(Bytes d, bool front) {
+  if (auto w = datagram_waiters.pop()) return void(w->complete(std::move(d)));
+  if (datagrams_in.size() >= kMaxDatagramInbox) (front ? datagrams_in.pop_back() : datagrams_in.pop_front());
+  if (front)
+    datagrams_in.push_front(std::move(d));
+  else
+    datagrams_in.push_back(std::move(d));
+}
+
+// A stream the peer opened goes to the first caller waiting to accept one, or waits for one.
+void Conn::hand_stream(const std::shared_ptr<Stream>& s, bool front) {
+  auto core_ptr = core->shared_from_this();
+  auto self = shared_from_this();
+  if (s->bidi) {
+    if (auto w = accept_bi_waiters.pop()) return void(w->complete(bi_handles(core_ptr, self, s)));
+    front ? arrived_bi.push_front(s) : arrived_bi.push_back(s);
+  } else {
+    if (auto w = accept_uni_waiters.pop())
+      return void(w->complete(Result<std::unique_ptr<RecvStream>>(recv_handle(core_ptr, self, s))));
+    front ? arrived_uni.push_front(s) : arrived_uni.push_back(s);
+  }
+}
+
+void Conn::fail_everything(const Error& e) {
+  for (auto& [id, s] : streams) {
+    if (!s->send_done) {
+      s->send_done = true;
+      if (!s->send_error) s->send_error = e;
+    }
+    for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(e));
+    s->write_waiters.clear();
+    if (!s->stopped_result) s->stopped_result = tl::unexpected<Error>(e);
+    s->stopped_waiters.complete_all(*s->stopped_result);
+    if (!s->recv_error) s->recv_error = e;
+    if (s->read_waiter && !s->read_waiter->done() && s->inbox_bytes == 0 && !s->fin_received && !s->reset_code)
+      s->read_waiter->complete(tl::unexpected<Error>(e));
+  }
+  accept_bi_waiters.complete_all(tl::unexpected<Error>(e));
+  accept_uni_waiters.complete_all(tl::unexpected<Error>(e));
+  open_bi_waiters.complete_all(tl::unexpected<Error>(e));
+  open_uni_waiters.complete_all(tl::unexpected<Error>(e));
+  datagram_waiters.complete_all(tl::unexpected<Error>(e));
+  handshake_waiters.complete_all(tl::unexpected<Error>(handshake_error.value_or(e)));
+  datagrams_out.clear();
+  spare_bi.clear();
+  spare_uni.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks.
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
+  auto* c = conn_of(user_data);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->secret(), 32, cid) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->core->map_cid(*c, *cid);
+  return 0;
+}
+
+int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  auto* c = conn_of(user_data);
+  c->cids.erase(cid_key(*cid));
+  c->core->unmap_cid(*cid);
+  return 0;
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+  auto* c = conn_of(user_data);
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(c->session, &proto) != 0) {
+    // GnuTLS lets a peer that offered no ALPN through; we do not.
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, 120, nullptr, 0);
+    c->pending_close = e;
+    c->handshake_error = Error("the peer offered no application protocol", ErrorKind::Closed);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  if (!c->peer_key) {
+    c->handshake_error = Error("the peer proved no key", ErrorKind::Closed);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  // A client is told the server is satisfied only at confirmation.
+  if (c->server) c->core->established(*c);
+  return 0;
+}
+
+int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
+  auto* c = conn_of(user_data);
+  if (!c->server) c->core->established(*c);
+  return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data, size_t len,
+                        void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto it = c->streams.find(stream_id);
+  if (it == c->streams.end()) {
+    // Data for a stream whose handles are gone: credit it so the window does not shrink.
+    ngtcp2_conn_extend_max_stream_offset(c->conn, stream_id, len);
+    ngtcp2_conn_extend_max_offset(c->conn, len);
+    return 0;
+  }
+  auto& s = *it->second;
+  if (s.recv_stopped) {
+    ngtcp2_conn_extend_max_stream_offset(c->conn, stream_id, len);
+    ngtcp2_conn_extend_max_offset(c->conn, len);
+    return 0;
+  }
+  if (len) {
+    if (s.inbox.empty() || s.inbox.back().size() + len > s.inbox.back().capacity()) {
+      s.inbox.emplace_back();
+      s.inbox.back().reserve(std::max(kInboxBuffer, len));
+    }
+    s.inbox.back().insert(s.inbox.back().end(), data, data + len);
+    s.inbox_bytes += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+  serve_read(*c->core, *c, s);
+  return 0;
+}
+
+int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
+  auto* c = conn_of(user_data);
+  c->hand_stream(c->make_stream(stream_id, false), false);
+  return 0;
+}
+
+void send_side_done(Stream& s, Result<std::optional<uint64_t>> result) {
+  if (!s.stopped_result) s.stopped_result = std::move(result);
+  s.stopped_waiters.complete_all(*s.stopped_result);
+}
+
+int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto it = c->streams.find(stream_id);
+  if (it != c->streams.end()) {
+    auto& s = *it->second;
+    s.ng_closed = true;
+    if (s.can_send) {
+      // The peer's STOP_SENDING has no callback of its own: ngtcp2 resets the stream and
+      // reports the peer's code when the stream closes.
+      if (s.fin_sent && !s.send_done && s.acked >= s.queued_end) {
+        send_side_done(s, std::optional<uint64_t>());
+      } else if (!s.stopped_result) {
+        uint64_t code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
+        s.send_done = true;
+        if (!s.send_error) s.send_error = Error(fmt::format("stream stopped by peer (code {})", code), ErrorKind::Closed);
+        send_side_done(s, std::optional<uint64_t>(code));
+      }
+      for (auto& [_, w] : s.write_waiters) w->complete(tl::unexpected<Error>(s.send_error.value_or(Error("stream closed", ErrorKind::Closed))));
+      s.write_waiters.clear();
+    }
+    if (s.can_recv && !s.fin_received && !s.reset_code) {
+      s.recv_error = Error("stream closed", ErrorKind::Closed);
+      serve_read(*c->core, *c, s);
+    }
+    c->lost_in_closed_streams += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
+    c->streams.erase(it);
+  }
+  // A peer's stream that ended makes room for another under the same limit.
+  if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+    bool bi = ngtcp2_is_bidi_stream(stream_id);
+    uint64_t& owed = bi ? c->bi_owed : c->uni_owed;
+    if (owed > 0) {
+      --owed;
+    } else if (bi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
+  return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto it = c->streams.find(stream_id);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.reset_code = app_error_code;
+  // What was buffered is abandoned with the stream.
+  if (s.inbox_bytes) ngtcp2_conn_extend_max_offset(c->conn, s.inbox_bytes);
+  s.inbox.clear();
+  s.inbox_bytes = 0;
+  serve_read(*c->core, *c, s);
+  return 0;
+}
+
+int acked_stream_data_offset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t len, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto it = c->streams.find(stream_id);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.acked = std::max(s.acked, offset + len);
+  // Release whole chunks that are acknowledged.
+  while (!s.chunks.empty() && s.chunks_base + s.chunks.front()->size() <= s.acked) {
+    s.chunks_base += s.chunks.front()->size();
+    s.chunks.pop_front();
+  }
+  if (s.fin_sent && s.acked >= s.queued_end && !s.send_done) send_side_done(s, std::optional<uint64_t>());
+  return 0;
+}
+
+int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto it = c->streams.find(stream_id);
+  if (it != c->streams.end()) it->second->blocked = false;
+  return 0;
+}
+
+// Streams are opened only for callers still waiting, so a cancelled open leaves nothing at the peer.
+int extend_max_local_streams_bidi_cb(ngtcp2_conn*, uint64_t, void* user_data) {
+  auto* c = conn_of(user_data);
+  auto core = c->core->shared_from_this();
+  auto self = c->shared_from_this();
+  while (auto w = c->open_bi_waiters.front()) {
+    int64_t id;
+    if (ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) != 0) break;
+    c->open_bi_waiters.pop();
+    w->complete(bi_handles(core, self, c->make_stream(id, true)));
+  }
+  return 0;
+}
+
+int extend_max_local_streams_uni_cb(ngtcp2_conn*, uint64_t, void* user_data) {
+  auto* c = conn_of(user_data);
+  auto core = c->core->shared_from_this();
+  auto self = c->shared_from_this();
+  while (auto w = c->open_uni_waiters.front()) {
+    int64_t id;
+    if (ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) != 0) break;
+    c->open_uni_waiters.pop();
+    w->complete(Result<std::unique_ptr<SendStream>>(send_handle(core, self, c->make_stream(id, true))));
+  }
+  return 0;
+}
+
+int recv_datagram_cb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
+  conn_of(user_data)->hand_datagram(Bytes(data, data + len), false);
+  return 0;
+}
+
+int lost_datagram_cb(ngtcp2_conn*, uint64_t, void* user_data) {
+  ++conn_of(user_data)->lost_datagrams;
+  return 0;
+}
+
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+  auto* c = conn_of(user_data);
+  std::lock_guard lk(c->info_mu);
+  if (!c->reason) c->reason = CloseReason{CloseKind::Reset, 0, ""};
+  return 0;
+}
+
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
+
+// Runs mid-handshake: the peer's key is read here and, when dialling, checked against the key
+// we meant to reach, so a wrong peer is refused before any application data moves.
+int verify_cb(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<Conn*>(ref->user_data);
+  auto key = detail::peer_public_key(session);
+  if (!key) {
+    c->handshake_error = key.error().context("the peer's identity could not be read");
+    return -1;
+  }
+  if (c->expected_key && *key != *c->expected_key) {
+    c->handshake_error = Error(fmt::format("the peer proved key {} instead of the dialled {}", detail::key_hex(*key),
+                                           detail::key_hex(*c->expected_key)),
+                               ErrorKind::PermissionDenied);
+    return -1;
+  }
+  c->peer_key = *key;
+  return 0;
+}
+
+void Core::flush_touched() {
+  while (!touched_list_.empty()) {
+    auto list = std::move(touched_list_);
+    touched_list_.clear();
+    touched_.clear();
+    for (auto& c : list)
+      if (c->conn && c->state != ConnState::Gone) write_conn(*c);
+  }
+}
+
+void Core::map_cid(Conn& c, const ngtcp2_cid& cid) {
+  auto key = cid_key(cid);
+  c.cids.insert(key);
+  by_cid_[key] = c.shared_from_this();
+}
+
+void Core::unmap_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid)); }
+
+int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server) {
+  auto& t = cfg_.settings;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = timestamp();
+  s.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
+  s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
+  s.rand_ctx.native_handle = nullptr;
+  switch (t.congestion) {
+    case Congestion::Cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case Congestion::NewReno: s.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+    case Congestion::Bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+  }
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.receive_window;
+  p.initial_max_streams_bidi = t.max_concurrent_bi;
+  p.initial_max_streams_uni = t.max_concurrent_uni;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
+  p.max_datagram_frame_size = t.max_datagram_frame_size;
+  p.active_connection_id_limit = 8;
+  (void)server;
+  return 0;
+}
+
+Status Core::setup_tls(Conn& c) {
+  int rv = gnutls_init(&c.session, (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
+                                       GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return failf("cannot start TLS: {}", gnutls_strerror(rv));
+  rv = gnutls_priority_set_direct(c.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  if (rv == 0)
+    rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.session)
+                  : ngtcp2_crypto_gnutls_configure_client_session(c.session);
+  if (rv == 0) rv = gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, tls_->credentials());
+  if (rv != 0) return failf("cannot set up TLS: {}", rv < 0 ? gnutls_strerror(rv) : "ngtcp2 glue failed");
+  if (c.server) gnutls_certificate_server_set_request(c.session, GNUTLS_CERT_REQUIRE);
+  std::vector<gnutls_datum_t> protos;
+  if (c.server) {
+    for (auto& a : cfg_.alpns)
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  } else {
+    protos.push_back({reinterpret_cast<unsigned char*>(c.alpn.data()), static_cast<unsigned>(c.alpn.size())});
+  }
+  gnutls_alpn_set_protocols(c.session, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
+  c.ref.get_conn = get_conn_cb;
+  c.ref.user_data = &c;
+  gnutls_session_set_ptr(c.session, &c.ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
+  return {};
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server)
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_connection_id_cb;
+  cb.remove_connection_id = remove_connection_id_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.acked_stream_data_offset = acked_stream_data_offset_cb;
+  cb.extend_max_stream_data = extend_max_stream_data_cb;
+  cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
+  cb.extend_max_local_streams_uni = extend_max_local_streams_uni_cb;
+  cb.recv_datagram = recv_datagram_cb;
+  cb.recv_stateless_reset = recv_stateless_reset_cb;
+  cb.lost_datagram = lost_datagram_cb;
+  return cb;
+}
+
+std::shared_ptr<Conn> Core::new_conn(bool server) {
+  auto c = std::make_shared<Conn>();
+  c->core = this;
+  c->server = server;
+  c->timer = std::make_unique<asio::steady_timer>(*io_);
+  c->recv_window = cfg_.settings.receive_window;
+  c->bi_limit = cfg_.settings.max_concurrent_bi;
+  c->uni_limit = cfg_.settings.max_concurrent_uni;
+  return c;
+}
+
+std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::string& alpn, Error& err) {
+  auto c = new_conn(false);
+  c->expected_key = peer.key;
+  c->alpn = alpn;
+  c->handed_out = true;
+  if (index < peer.extra.size()) {
+    if (!cfg_.extra) {
+      err = Error("no extra transport to reach " + peer.extra[index]);
+      return nullptr;
+    }
+    c->local = extra_local_;
+    c->remote = extra_sockaddr(extra_id(peer.extra[index]));
+  } else {
+    auto& a = peer.direct[index - peer.extra.size()];
+    if (!socket_) {
+      err = Error("no UDP socket to reach " + a.to_string());
+      return nullptr;
+    }
+    bool bound_v6 = bound_.sa()->sa_family == AF_INET6;
+    if (a.v6 != bound_v6 && !(dual_stack_ && !a.v6)) {
+      err = Error(fmt::format("{} is not reachable from udp/{}", a.to_string(), local_addrs_[0].to_string()));
+      return nullptr;
+    }
+    c->local = bound_;
+    c->remote = (dual_stack_ && !a.v6) ? mapped_sockaddr(a) : to_sockaddr(a);
+  }
+  c->remote_addr = remote_of(c->remote);
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  randombytes_buf(dcid.data, kCidLen);
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params, false);
+  ngtcp2_path path{{c->local.sa(), c->local.len}, {c->remote.sa(), c->remote.len}, nullptr};
+  auto cb = make_callbacks(false);
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get()) != 0) {
+    err = Error("cannot create a QUIC connection");
+    return nullptr;
+  }
+  if (auto st = setup_tls(*c); !st) {
+    err = st.error();
+    return nullptr;
+  }
+  if (cfg_.settings.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(cfg_.settings.keep_alive).count()));
+  conns_.insert(c);
+  map_cid(*c, scid);
+  write_conn(*c);
+  return c;
+}
+
+void Core::push_arrival(std::shared_ptr<Conn> c, bool front) {
+  if (auto w = accept_waiters.pop()) {
+    c->handed_out = true;
+    return void(w->complete(std::optional<std::unique_ptr<Incoming>>(incoming_handle(shared_from_this(), c))));
+  }
+  c->handed_out = false;
+  front ? arrivals.push_front(std::move(c)) : arrivals.push_back(std::move(c));
+}
+
+void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
+  // An empty datagram is legal UDP but no QUIC packet, and the library's decoder asserts on it.
+  if (len == 0) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv != 0) return;  // garbage, or a version we do not speak; dropped without a word
+  std::shared_ptr<Conn> c;
+  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
+  ngtcp2_pkt_info pi{ecn};
+  if (!c) {
+    if (closed_) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (arrivals.size() >= kMaxPendingArrivals) return;
+    c = new_conn(true);
+    c->local = local;
+    c->remote = remote;
+    c->remote_addr = remote_of(remote);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    fill_settings(settings, params, true);
+    params.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    params.stateless_reset_token_present = 1;
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret_, sizeof secret_, &scid);
+    auto cb = make_callbacks(true);
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) != 0)
+      return;
+    if (!setup_tls(*c)) return;
+    if (cfg_.settings.keep_alive.count() > 0)
+      ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(cfg_.settings.keep_alive).count()));
+    conns_.insert(c);
+    map_cid(*c, scid);
+    map_cid(*c, hd.dcid);
+    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+    if (rv == 0) {
+      push_arrival(c);
+      touch(*c);
+      return;
+    }
+    if (rv != NGTCP2_ERR_CRYPTO && rv != NGTCP2_ERR_CALLBACK_FAILURE) {
+      // A first packet that does not start a handshake leaves nothing behind.
+      forget(*c);
+      return;
+    }
+    // A handshake refused at once (no common ALPN): answer with the alert below.
+  } else {
+    if (!c->conn) return;
+    if (c->state == ConnState::Closing) {
+      // Answer a peer that keeps talking with our close again, now and then.
+      if (!c->close_packet.empty() && randombytes_uniform(4) == 0)
+        send_batch(*c, path, 0, c->close_packet.data(), c->close_packet.size(), c->close_packet.size());
+      return;
+    }
+    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+    if (rv == 0) {
+      touch(*c);
+      return;
+    }
+  }
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error e;
+      ngtcp2_conn_get_connection_close_error(c->conn, &e);
+      CloseReason why;
+      why.code = e.error_code;
+      why.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+      switch (e.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: why.kind = CloseKind::ApplicationClosed; break;
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION: why.kind = CloseKind::VersionMismatch; break;
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: why.kind = CloseKind::TimedOut; break;
+        default: why.kind = CloseKind::ConnectionClosed;
+      }
+      finish_conn(*c, std::move(why), true);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      finish_conn(*c, CloseReason{CloseKind::TransportError, 0, "dropped"}, false);
+      return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      finish_conn(*c, CloseReason{CloseKind::VersionMismatch, 0, ""}, false);
+      return;
+    default:
+      break;
+  }
+  // A failure on our side: tell the peer why, then end.
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  if (c->pending_close) {
+    e = *c->pending_close;
+  } else if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+  }
+  std::vector<uint8_t> buf(1500);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info opi{};
+  auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &opi, buf.data(), buf.size(), &e, timestamp());
+  if (n > 0) {
+    buf.resize(static_cast<size_t>(n));
+    send_batch(*c, ps.path, opi.ecn, buf.data(), buf.size(), buf.size());
+    c->close_packet = std::move(buf);
+  }
+  CloseReason why{CloseKind::TransportError, e.error_code, ""};
+  if (c->handshake_error) why.reason = c->handshake_error->message();
+  finish_conn(*c, std::move(why), n > 0);
+}
+
+void Core::established(Conn& c) {
+  if (c.state != ConnState::Handshaking) return;
+  c.state = ConnState::Established;
+  {
+    std::lock_guard lk(c.info_mu);
+    auto* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
+    if (rp && rp->max_datagram_frame_size > 0) {
+      // Sized for the 1200-byte packets every QUIC path carries, so a datagram never waits
+      // on path MTU discovery.
+      size_t path_max = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+      size_t room = path_max > kDatagramOverhead ? path_max - kDatagramOverhead : 0;
+      c.dgram_max = std::min<uint64_t>(rp->max_datagram_frame_size > 8 ? rp->max_datagram_frame_size - 8 : 0, room);
+    }
+  }
+  auto self = shared_from_this();
+  auto conn = c.shared_from_this();
+  bool taken = false;
+  while (auto w = c.handshake_waiters.pop())
+    taken = w->complete(Result<std::shared_ptr<Connection>>(connection_handle(self, conn))) || taken;
+  // A dial whose caller gave up finds nobody to take the connection.
+  if (!c.server && !taken) {
+    asio::post(*io_, [self, conn] { self->close_conn(*conn, 0, ""); });
+  }
+}
+
+void Core::close_conn(Conn& c, uint64_t code, std::string_view reason, bool app) {
+  if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  if (app)
+    ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  else
+    ngtcp2_connection_close_error_set_transport_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  {
+    // Recorded before the close goes out, so nobody who hears of it from the peer finds it unset.
+    std::lock_guard lk(c.info_mu);
+    if (!c.reason) c.reason = CloseReason{CloseKind::LocallyClosed, code, std::string(reason)};
+  }
+  std::vector<uint8_t> buf(1500);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &e, timestamp());
+  if (n > 0) {
+    buf.resize(static_cast<size_t>(n));
+    send_batch(c, ps.path, pi.ecn, buf.data(), buf.size(), buf.size());
+    c.close_packet = std::move(buf);
+  }
+  finish_conn(c, CloseReason{CloseKind::LocallyClosed, code, std::string(reason)}, n > 0);
+}
+
+// Records why the connection ended, fails everything that waits on it and, when asked, keeps it
+// a while to absorb (or answer) the peer's late packets.
+void Core::finish_conn(Conn& c, CloseReason why, bool drain) {
+  if (c.state == ConnState::Closing || c.state == ConnState::Gone) return;
+  {
+    std::lock_guard lk(c.info_mu);
+    if (!c.reason) c.reason = std::move(why);
+  }
+  auto err = c.error();
+  c.state = ConnState::Closing;
+  c.fail_everything(err);
+  CloseReason r;
+  {
+    std::lock_guard lk(c.info_mu);
+    r = *c.reason;
+  }
+  c.closed_waiters.complete_all(r);
+  arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(), [&](auto& p) { return p.get() == &c; }), arrivals.end());
+  if (!drain) {
+    forget(c);
+    return;
+  }
+  // Three probe time-outs, as the protocol asks of a closing or draining endpoint.
+  auto hold = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn));
+  hold = std::clamp<std::chrono::nanoseconds>(hold, std::chrono::milliseconds(10), std::chrono::seconds(3));
+  c.timer->expires_after(hold);
+  std::weak_ptr<Conn> weak = c.shared_from_this();
+  c.timer->async_wait([this, weak](std::error_code ec) {
+    if (ec) return;
+    if (auto cp = weak.lock()) forget(*cp);
+  });
+}
+
+void Core::forget(Conn& c) {
+  auto keep = c.shared_from_this();
+  c.state = ConnState::Gone;
+  for (auto& k : c.cids) {
+    auto it = by_cid_.find(k);
+    if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  }
+  c.cids.clear();
+  c.timer.reset();  // no timer may outlive the endpoint's context
+  c.armed_expiry = UINT64_MAX;
+  {
+    std::lock_guard lk(c.info_mu);
+    if (!c.reason) c.reason = CloseReason{CloseKind::LocallyClosed, 0, ""};
+  }
+  c.fail_everything(c.error());
+  c.closed_waiters.complete_all(*c.reason);
+  // Streams keep their data for readers; the ngtcp2 state goes now.
+  for (auto& [_, s] : c.streams) s->ng_closed = true;
+  c.streams.clear();
+  if (c.conn) {
+    ngtcp2_conn_del(c.conn);
+    c.conn = nullptr;
+  }
+  if (c.session) {
+    gnutls_deinit(c.session);
+    c.session = nullptr;
+  }
+  conns_.erase(keep);
+  arrivals.erase(std::remove(arrivals.begin(), arrivals.end(), keep), arrivals.end());
+  if (shutting_down_ && conns_.empty() && shutdown_timer_) {
+    asio::post(*io_, [self = shared_from_this()] {
+      if (self->shutdown_timer_) self->finish_shutdown();
+    });
+  }
+}
+
+void Core::on_expiry(Conn& c) {
+  if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
+  c.armed_expiry = UINT64_MAX;
+  int rv = ngtcp2_conn_handle_expiry(c.conn, timestamp());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // The peer went silent: drop without a word, as the protocol says.
+    finish_conn(c, CloseReason{CloseKind::TimedOut, 0, ""}, false);
+    return;
+  }
+  if (rv != 0) {
+    close_conn(c, NGTCP2_INTERNAL_ERROR, "", false);
+    return;
+  }
+  write_conn(c);
+}
+
+void Core::arm_timer(Conn& c) {
+  if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
+  auto expiry = ngtcp2_conn_get_expiry(c.conn);
+  if (expiry == c.armed_expiry) return;
+  c.armed_expiry = expiry;
+  if (expiry == UINT64_MAX) {
+    c.timer->cancel();
+    return;
+  }
+  auto now = timestamp();
+  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  c.timer->expires_after(delay);
+  std::weak_ptr<Conn> weak = c.shared_from_this();
+  c.timer->async_wait([this, weak](std::error_code ec) {
+    if (ec) return;
+    if (auto cp = weak.lock()) on_expiry(*cp);
+  });
+}
+
+
+}  // namespace marrowvane_transport::quic_detail

@@ -1,0 +1,428 @@
+// QUIC streams: the send and receive handles, handing arrived bytes to readers, and the send
+// scheduler that fills packets by stream priority.
+#include "transport/detail/quic_core.h"
+
+#include <cstring>
+
+namespace marrowvane_transport::quic_detail {
+
+class QuicSendStream final : public SendStream {
+ public:
+  QuicSendStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
+      : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
+  ~QuicSendStream() override {
+    if (!s_) return;
+    core_->run([c = conn_, s = s_, core = core_.get()] {
+      if (!s->fin_requested && !s->send_done && c->conn && !s->ng_closed) {
+        s->fin_requested = true;
+        core->write_conn(*c);
+      }
+    });
+  }
+  int64_t id() const override { return s_->id; }
+  // Lets go of the stream without finishing it; on the endpoint's thread.
+  std::shared_ptr<Stream> release() { return std::move(s_); }
+
+  asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
+    std::vector<SharedBytes> chunks;
+    chunks.push_back(std::make_shared<const Bytes>(data.begin(), data.end()));
+    auto op_1 = write_chunks(std::move(chunks));
+    co_return co_await std::move(op_1);
+  }
+
+  asio::awaitable<Status> write_chunks(std::vector<SharedBytes> chunks) override {
+    auto core = core_;
+    auto op_2 = detail::suspend<Status>(
+        [core](std::function<void()> f) { core->run(std::move(f)); },
+        [core, c = conn_, s = s_, chunks = std::move(chunks)](WaiterPtr<Status> w) mutable {
+          if (s->send_error) return void(w->complete(tl::unexpected<Error>(*s->send_error)));
+          if (s->fin_requested) return void(w->complete(fail("stream already finished", ErrorKind::Closed)));
+          if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
+          for (auto& ch : chunks) {
+            if (!ch || ch->empty()) continue;
+            s->queued_end += ch->size();
+            s->chunks.push_back(std::move(ch));
+          }
+          uint64_t target = s->queued_end > core->write_low_water() ? s->queued_end - core->write_low_water() : 0;
+          if (s->sent >= target) {
+            w->complete({});
+          } else {
+            s->write_waiters.emplace_back(target, std::move(w));
+          }
+          core->write_conn(*c);
+        });
+    co_return co_await std::move(op_2);
+  }
+
+  Status finish() override {
+    if (core_->stopped()) return fail("endpoint closed", ErrorKind::Closed);
+    core_->run([core = core_.get(), c = conn_, s = s_] {
+      if (s->fin_requested || s->send_done || !c->conn) return;
+      s->fin_requested = true;
+      core->write_conn(*c);
+    });
+    return {};
+  }
+
+  Status reset(uint64_t code) override {
+    core_->run([core = core_.get(), c = conn_, s = s_, code] {
+      if (s->send_done || !c->conn) return;
+      s->send_done = true;
+      s->send_error = Error(fmt::format("stream reset (code {})", code), ErrorKind::Closed);
+      if (!s->ng_closed) ngtcp2_conn_shutdown_stream_write(c->conn, s->id, code);
+      for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(*s->send_error));
+      s->write_waiters.clear();
+      s->stopped_result = tl::unexpected<Error>(*s->send_error);
+      s->stopped_waiters.complete_all(*s->stopped_result);
+      core->write_conn(*c);
+    });
+    return {};
+  }
+
+  Status set_priority(int32_t priority) override {
+    core_->run([s = s_, priority] { s->priority = priority; });
+    return {};
+  }
+
+  asio::awaitable<Result<std::optional<uint64_t>>> stopped() override {
+    auto core = core_;
+    auto op_3 = detail::suspend<Result<std::optional<uint64_t>>>(
+        [core](std::function<void()> f) { core->run(std::move(f)); },
+        [c = conn_, s = s_](WaiterPtr<Result<std::optional<uint64_t>>> w) {
+          if (s->stopped_result) return void(w->complete(*s->stopped_result));
+          if (!c->conn) return void(w->complete(tl::unexpected<Error>(c->error())));
+          s->stopped_waiters.push(std::move(w));
+        });
+    co_return co_await std::move(op_3);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Stream> s_;
+};
+
+void consume(Core& core, Conn& c, Stream& s, size_t n) {
+  if (!c.conn || n == 0) return;
+  if (!s.ng_closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  core.touch(c);
+}
+
+// Hands buffered bytes to a waiting reader; true when the waiter was completed.
+bool serve_read(Core& core, Conn& c, Stream& s) {
+  if (!s.read_waiter || s.read_waiter->done()) {
+    s.read_waiter.reset();
+    return false;
+  }
+  if (s.inbox_bytes > 0) {
+    Bytes out;
+    size_t want = std::min<uint64_t>(s.read_max, s.inbox_bytes);
+    auto& front = s.inbox.front();
+    if (s.inbox_skip == 0 && front.size() <= want && front.size() >= kInboxHandOver) {
+      out = std::move(front);
+      s.inbox.pop_front();
+    } else {
+      out.reserve(want);
+      while (out.size() < want) {
+        auto& f = s.inbox.front();
+        size_t take = std::min(want - out.size(), f.size() - s.inbox_skip);
+        out.insert(out.end(), f.begin() + s.inbox_skip, f.begin() + s.inbox_skip + take);
+        s.inbox_skip += take;
+        if (s.inbox_skip == f.size()) {
+          s.inbox.pop_front();
+          s.inbox_skip = 0;
+        }
+      }
+    }
+    s.inbox_bytes -= out.size();
+    consume(core, c, s, out.size());
+    auto w = std::move(s.read_waiter);
+    w->complete(std::optional<Bytes>(std::move(out)));
+    return true;
+  }
+  if (s.reset_code) {
+    auto w = std::move(s.read_waiter);
+    w->complete(failf("stream reset by peer (code {})", *s.reset_code));
+    return true;
+  }
+  if (s.fin_received) {
+    auto w = std::move(s.read_waiter);
+    w->complete(std::optional<Bytes>());
+    return true;
+  }
+  if (s.recv_error) {
+    auto w = std::move(s.read_waiter);
+    w->complete(tl::unexpected<Error>(*s.recv_error));
+    return true;
+  }
+  return false;
+}
+
+class QuicRecvStream final : public RecvStream {
+ public:
+  QuicRecvStream(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s)
+      : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
+  ~QuicRecvStream() override {
+    if (s_) (void)stop(0);
+  }
+  int64_t id() const override { return s_->id; }
+  // Lets go of the stream without stopping it; on the endpoint's thread.
+  std::shared_ptr<Stream> release() { return std::move(s_); }
+
+  asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
+    auto core = core_;
+    if (max_bytes == 0) max_bytes = 1;
+    auto op_4 = detail::suspend<Result<std::optional<Bytes>>>(
+        [core](std::function<void()> f) { core->run(std::move(f)); },
+        [core, c = conn_, s = s_, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
+          if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
+          if (s->read_waiter && !s->read_waiter->done())
+            return void(w->complete(fail("another read is waiting on this stream")));
+          // Bytes that reached a reader who had given up go back to the front of the stream.
+          w->on_give_back([s](Result<std::optional<Bytes>> r) {
+            if (s->recv_stopped || !*r) return;
+            if (s->inbox_skip) {
+              auto& f = s->inbox.front();
+              f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(s->inbox_skip));
+              s->inbox_skip = 0;
+            }
+            s->inbox_bytes += (*r)->size();
+            s->inbox.push_front(std::move(**r));
+          });
+          s->read_waiter = std::move(w);
+          s->read_max = max_bytes;
+          if (serve_read(*core, *c, *s)) core->flush_touched();
+        });
+    co_return co_await std::move(op_4);
+  }
+
+  Status stop(uint64_t code) override {
+    core_->run([core = core_.get(), c = conn_, s = s_, code] {
+      if (s->recv_stopped) return;
+      s->recv_stopped = true;
+      bool ended = s->fin_received || s->reset_code || s->recv_error;
+      // Unread bytes still count against the connection's window: give them back.
+      if (c->conn && s->inbox_bytes) ngtcp2_conn_extend_max_offset(c->conn, s->inbox_bytes);
+      s->inbox.clear();
+      s->inbox_bytes = 0;
+      if (s->read_waiter) s->read_waiter->complete(fail("stream stopped", ErrorKind::Closed));
+      s->read_waiter.reset();
+      if (!ended && c->conn && !s->ng_closed) {
+        ngtcp2_conn_shutdown_stream_read(c->conn, s->id, code);
+        core->write_conn(*c);
+      }
+    });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Stream> s_;
+};
+
+std::unique_ptr<SendStream> send_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
+                                        const std::shared_ptr<Stream>& s) {
+  return std::make_unique<QuicSendStream>(core, c, s);
+}
+std::unique_ptr<RecvStream> recv_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
+                                        const std::shared_ptr<Stream>& s) {
+  return std::make_unique<QuicRecvStream>(core, c, s);
+}
+std::shared_ptr<Stream> release(SendStream& h) { return static_cast<QuicSendStream&>(h).release(); }
+std::shared_ptr<Stream> release(RecvStream& h) { return static_cast<QuicRecvStream&>(h).release(); }
+
+BiStream bi_handles(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
+  return BiStream{std::make_unique<QuicSendStream>(core, c, s), std::make_unique<QuicRecvStream>(core, c, s)};
+}
+
+// Picks the stream to send next: highest priority first, round-robin among equals.
+Stream* pick_stream(Conn& c) {
+  Stream* best = nullptr;
+  for (auto& [_, s] : c.streams) {
+    if (!s->has_pending_send()) continue;
+    if (!best || s->priority > best->priority || (s->priority == best->priority && s->turn < best->turn)) best = s.get();
+  }
+  return best;
+}
+
+void complete_writes(Stream& s) {
+  while (!s.write_waiters.empty() && s.sent >= s.write_waiters.front().first) {
+    s.write_waiters.front().second->complete({});
+    s.write_waiters.pop_front();
+  }
+}
+
+void Core::write_conn(Conn& c) {
+  if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
+  if (send_blocked_) return;  // the socket is full: everything resumes when it drains
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto ts = timestamp();
+  size_t max_pkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kTxStride);
+  size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(c.conn), max_pkt);
+  bool extra_path = extra_index(c.remote.sa()).has_value();
+  size_t max_segs = (gso_ && !extra_path) ? std::min(kMaxSegments, std::max<size_t>(1, 65000 / max_pkt)) : 1;
+
+  size_t batch_len = 0, seg = 0, count = 0, total = 0, packets = 0;
+  bool budget_spent = false;
+  uint8_t batch_ecn = 0;
+  auto flush = [&] {
+    if (count) send_batch(c, ps.path, batch_ecn, txbuf_.data(), batch_len, seg);
+    batch_len = seg = count = 0;
+  };
+
+  for (;;) {
+    uint8_t* out = txbuf_.data() + batch_len;
+    ngtcp2_ssize n = 0;
+    bool wrote_datagram = false;
+    Stream* s = nullptr;
+    ngtcp2_ssize ndatalen = -1;
+
+    if (!c.datagrams_out.empty() && c.state == ConnState::Established) {
+      auto& d = c.datagrams_out.front();
+      ngtcp2_vec v{d.data(), d.size()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, out, max_pkt, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
+                                      &v, 1, ts);
+      if (accepted) {
+        c.datagrams_out.pop_front();
+        wrote_datagram = true;
+      } else if (n == 0 && ngtcp2_conn_get_cwnd_left(c.conn) >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+        c.datagrams_out.pop_front();  // it cannot fit this path; it will never go
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        c.datagrams_out.pop_front();
+        continue;
+      }
+    } else {
+      s = c.state == ConnState::Established ? pick_stream(c) : nullptr;
+      ngtcp2_vec vec[16];
+      size_t nvec = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      int64_t sid = -1;
+      if (s) {
+        sid = s->id;
+        uint64_t off = s->chunks_base;
+        for (auto& ch : s->chunks) {
+          uint64_t end = off + ch->size();
+          if (end > s->sent && nvec < 16) {
+            size_t from = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
+            vec[nvec++] = ngtcp2_vec{const_cast<uint8_t*>(ch->data()) + from, ch->size() - from};
+          }
+          off = end;
+        }
+        bool all = true;
+        {
+          uint64_t covered = s->sent;
+          for (size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+          all = covered >= s->queued_end;
+        }
+        if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, max_pkt, &ndatalen, flags, sid, vec, nvec, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          s->sent += static_cast<uint64_t>(ndatalen);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent >= s->queued_end) s->fin_sent = true;
+          s->turn = ++c.turn_counter;
+          complete_writes(*s);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->blocked = true;
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          // Stopped by the peer; the code arrives when the stream closes.
+          s->send_done = true;
+          if (!s->send_error) s->send_error = Error("stream stopped by peer", ErrorKind::Closed);
+          for (auto& [_, w] : s->write_waiters) w->complete(tl::unexpected<Error>(*s->send_error));
+          s->write_waiters.clear();
+          continue;
+        }
+      } else if (s && ndatalen >= 0) {
+        s->sent += static_cast<uint64_t>(ndatalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent >= s->queued_end) s->fin_sent = true;
+        s->turn = ++c.turn_counter;
+        complete_writes(*s);
+      }
+    }
+    (void)wrote_datagram;
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      flush();
+      close_conn(c, NGTCP2_INTERNAL_ERROR, "", false);
+      return;
+    }
+    if (n == 0) break;
+    size_t len = static_cast<size_t>(n);
+    if (count > 0 && (len > seg || pi.ecn != batch_ecn)) {
+      // This packet cannot join the batch: send the batch and start a new one with it.
+      flush();
+      std::memmove(txbuf_.data(), out, len);
+      out = txbuf_.data();
+    }
+    if (count == 0) {
+      seg = len;
+      batch_ecn = pi.ecn;
+    }
+    batch_len += len;
+    ++count;
+    total += len;
+    if (len < seg || count >= max_segs) flush();
+    if (send_blocked_) break;
+    ++packets;
+    // Each packet carries the time it was built: one time for a whole pass would add the pass's
+    // length to the round-trip samples, and the congestion controllers size the window by them.
+    ts = timestamp();
+    if (total >= quantum) {
+      // One pacing quantum is out. ngtcp2 lets the next one go at once when its pacing delay
+      // is short, and returns 0 when it is not; sleeping on the timer here instead would idle
+      // the link for a timer wake-up per quantum.
+      flush();
+      if (send_blocked_) break;
+      ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+      total = 0;
+      if (packets >= kWriteBudget) {
+        budget_spent = true;
+        break;
+      }
+    }
+  }
+  flush();
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  arm_timer(c);
+  if (budget_spent && !send_blocked_) {
+    // More may be ready: carry on after the packets that arrived meanwhile were read.
+    if (!c.write_posted) {
+      c.write_posted = true;
+      asio::post(*io_, [this, weak = std::weak_ptr<Conn>(c.shared_from_this())] {
+        auto cp = weak.lock();
+        if (!cp) return;
+        cp->write_posted = false;
+        write_conn(*cp);
+      });
+    }
+  }
+  {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c.conn, &st);
+    std::lock_guard lk(c.info_mu);
+    c.rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(st.smoothed_rtt));
+  }
+  if (ts - c.loss_sampled > 20'000'000) {
+    c.loss_sampled = ts;
+    uint64_t lost = 0;
+    for (auto& [id, s] : c.streams)
+      if (!s->ng_closed) lost += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+    c.lost_in_open_streams = lost;
+  }
+}
+
+
+}  // namespace marrowvane_transport::quic_detail

@@ -1,0 +1,302 @@
+// The QUIC endpoint's UDP socket: binding, receiving with coalescing (GRO), sending in
+// segmented batches (GSO), and waiting while the socket is full.
+#include "transport/detail/quic_core.h"
+
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+
+#include <asio/ip/v6_only.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace marrowvane_transport::quic_detail {
+
+SockAddr to_sockaddr(const SocketAddr& a) {
+  SockAddr out;
+  if (a.v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out.ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
+    s->sin6_scope_id = a.scope_id;
+    out.len = sizeof(sockaddr_in6);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in*>(&out.ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, a.ip.data(), 4);
+    out.len = sizeof(sockaddr_in);
+  }
+  return out;
+}
+
+SocketAddr from_sockaddr(const sockaddr* sa) {
+  SocketAddr a;
+  if (sa->sa_family == AF_INET6) {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+      // An IPv4 peer of a dual-stack socket.
+      std::memcpy(a.ip.data(), reinterpret_cast<const uint8_t*>(&s->sin6_addr) + 12, 4);
+      a.port = ntohs(s->sin6_port);
+      return a;
+    }
+    a.v6 = true;
+    std::memcpy(a.ip.data(), &s->sin6_addr, 16);
+    a.port = ntohs(s->sin6_port);
+    a.scope_id = s->sin6_scope_id;
+  } else {
+    auto* s = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(a.ip.data(), &s->sin_addr, 4);
+    a.port = ntohs(s->sin_port);
+  }
+  return a;
+}
+
+// An IPv4 address as a dual-stack socket sends to it.
+SockAddr mapped_sockaddr(const SocketAddr& a) {
+  SocketAddr m;
+  m.v6 = true;
+  m.ip[10] = m.ip[11] = 0xff;
+  std::memcpy(m.ip.data() + 12, a.ip.data(), 4);
+  m.port = a.port;
+  return to_sockaddr(m);
+}
+
+bool is_wildcard(const SocketAddr& a) {
+  return std::all_of(a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4), [](uint8_t b) { return b == 0; });
+}
+
+// Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
+// keep paths for them like for any UDP peer while we know never to send them to the socket.
+SockAddr extra_sockaddr(uint32_t index) {
+  SocketAddr a;
+  a.v6 = true;
+  a.ip[0] = 0x01;
+  a.ip[12] = static_cast<uint8_t>(index >> 24);
+  a.ip[13] = static_cast<uint8_t>(index >> 16);
+  a.ip[14] = static_cast<uint8_t>(index >> 8);
+  a.ip[15] = static_cast<uint8_t>(index);
+  a.port = 1;
+  return to_sockaddr(a);
+}
+std::optional<uint32_t> extra_index(const sockaddr* sa) {
+  if (sa->sa_family != AF_INET6) return std::nullopt;
+  auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+  static const uint8_t prefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(&s->sin6_addr, prefix, 8) != 0) return std::nullopt;
+  auto* b = reinterpret_cast<const uint8_t*>(&s->sin6_addr);
+  return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+}
+
+
+// Binds UDP, dual-stack for a wildcard address, with receive coalescing and segmentation
+// offload where the kernel has them.
+Status Core::open_socket() {
+  try {
+    auto bind_to = *cfg_.bind;
+    bool want_dual = is_wildcard(bind_to);
+    if (want_dual && !bind_to.v6) {
+      // The IPv4 wildcard becomes the dual-stack IPv6 wildcard, so both families work.
+      bind_to = SocketAddr::loopback_v6(bind_to.port);
+      bind_to.ip = {};
+    }
+    auto open_bind = [&](const SocketAddr& at, bool dual) {
+      auto sa = to_sockaddr(at);
+      asio::ip::udp::endpoint ep;
+      std::memcpy(ep.data(), sa.sa(), sa.len);
+      ep.resize(sa.len);
+      socket_.emplace(*io_);
+      socket_->open(ep.protocol());
+      if (at.v6) socket_->set_option(asio::ip::v6_only(!dual));
+      socket_->bind(ep);
+    };
+    try {
+      open_bind(bind_to, want_dual);
+      dual_stack_ = want_dual;
+    } catch (const std::system_error&) {
+      if (!want_dual || cfg_.bind->v6) throw;
+      open_bind(*cfg_.bind, false);  // no IPv6 on this machine
+    }
+    socket_->non_blocking(true);
+    auto bound = socket_->local_endpoint();
+    std::memcpy(&bound_.ss, bound.data(), bound.size());
+    bound_.len = static_cast<socklen_t>(bound.size());
+    auto bound_addr = from_sockaddr(bound_.sa());
+    if (dual_stack_) {
+      SocketAddr v4;
+      v4.port = bound_addr.port;
+      if (cfg_.bind->v6)
+        local_addrs_ = {bound_addr, v4};
+      else
+        local_addrs_ = {v4, bound_addr};
+    } else {
+      local_addrs_.push_back(bound_addr);
+    }
+  } catch (const std::system_error& e) {
+    return fail(Error::from_code(e.code()).context(fmt::format("cannot bind udp/{}", cfg_.bind->to_string())));
+  }
+  int fd = socket_->native_handle();
+  int size = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int on = 1;
+  if (bound_.sa()->sa_family == AF_INET || dual_stack_) setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  if (bound_.sa()->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  if (cfg_.settings.udp_offload) {
+    if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
+      log::debug(kLog, "no UDP receive coalescing: {}", std::strerror(errno));
+    }
+    int probe = 0;
+    socklen_t plen = sizeof probe;
+    gso_ = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &probe, &plen) == 0;
+  }
+  return {};
+}
+
+void Core::start_receive() {
+  socket_->async_wait(asio::ip::udp::socket::wait_read, [this](std::error_code ec) {
+    if (ec) return;
+    on_readable();
+    if (socket_) start_receive();
+  });
+}
+
+void Core::on_readable() {
+  int fd = socket_->native_handle();
+  for (int round = 0; round < 64; ++round) {
+    SockAddr from;
+    iovec iov{rxbuf_.data(), rxbuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
+    msghdr msg{};
+    msg.msg_name = &from.ss;
+    msg.msg_namelen = sizeof from.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN, or an ICMP error we have nothing to do with
+    }
+    from.len = msg.msg_namelen;
+    uint8_t ecn = 0;
+    size_t seg = static_cast<size_t>(n);
+    for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS && cm->cmsg_len) {
+        ecn = *reinterpret_cast<uint8_t*>(CMSG_DATA(cm)) & IPTOS_ECN_MASK;
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_TCLASS) {
+        int v;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+        ecn = v & IPTOS_ECN_MASK;
+      } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+        int v;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+        if (v > 0) seg = static_cast<size_t>(v);
+      }
+    }
+    for (size_t off = 0; off < static_cast<size_t>(n); off += seg) {
+      size_t len = std::min(seg, static_cast<size_t>(n) - off);
+      handle_packet(bound_, from, ecn, rxbuf_.data() + off, len);
+      if (closed_ && conns_.empty()) break;
+    }
+  }
+  flush_touched();
+}
+
+bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
+  iovec iov{const_cast<uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.sa());
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  size_t clen = 0;
+  auto* cm = reinterpret_cast<cmsghdr*>(control);
+  int tos = ecn;
+  auto* to6 = reinterpret_cast<const sockaddr_in6*>(to.sa());
+  if (to.sa()->sa_family == AF_INET || IN6_IS_ADDR_V4MAPPED(&to6->sin6_addr)) {
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_TOS;
+  } else {
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_TCLASS;
+  }
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &tos, sizeof tos);
+  clen += CMSG_SPACE(sizeof(int));
+  if (len > seg) {
+    auto* cm2 = reinterpret_cast<cmsghdr*>(control + clen);
+    cm2->cmsg_level = IPPROTO_UDP;
+    cm2->cmsg_type = UDP_SEGMENT;
+    cm2->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t s = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm2), &s, sizeof s);
+    clen += CMSG_SPACE(sizeof(uint16_t));
+  }
+  msg.msg_controllen = clen;
+  for (;;) {
+    ssize_t n = sendmsg(socket_->native_handle(), &msg, 0);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno == EIO && len > seg) {
+      // The device cannot segment: send one at a time from now on.
+      gso_ = false;
+      for (size_t off = 0; off < len; off += seg)
+        if (!sendmsg_batch(to, ecn, data + off, std::min(seg, len - off), seg)) return false;
+      return true;
+    }
+    log::debug(kLog, "sending to {} failed: {}", from_sockaddr(to.sa()).to_string(), std::strerror(errno));
+    return true;  // lost like any datagram; recovery resends
+  }
+}
+
+void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
+  c.udp_sent += (len + seg - 1) / seg;
+  if (auto idx = extra_index(path.remote.addr)) {
+    if (!cfg_.extra || *idx == 0 || *idx > extra_names_.size()) return;
+    for (size_t off = 0; off < len; off += seg)
+      cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data + off, std::min(seg, len - off)));
+    return;
+  }
+  if (!socket_) return;
+  SockAddr to;
+  std::memcpy(&to.ss, path.remote.addr, path.remote.addrlen);
+  to.len = path.remote.addrlen;
+  if (!sendmsg_batch(to, ecn, data, len, seg)) {
+    pending_send_ = PendingSend{to, ecn, std::vector<uint8_t>(data, data + len), seg};
+    send_blocked_ = true;
+    wait_writable();
+  }
+}
+
+void Core::wait_writable() {
+  socket_->async_wait(asio::ip::udp::socket::wait_write, [this](std::error_code ec) {
+    if (ec) return;
+    if (pending_send_) {
+      if (!sendmsg_batch(pending_send_->to, pending_send_->ecn, pending_send_->data.data(), pending_send_->data.size(),
+                         pending_send_->seg)) {
+        wait_writable();
+        return;
+      }
+      pending_send_.reset();
+    }
+    send_blocked_ = false;
+    auto all = conns_;
+    for (auto& c : all) write_conn(*c);
+  });
+}
+
+
+}  // namespace marrowvane_transport::quic_detail
