@@ -83,7 +83,7 @@ VideoFrame video_frame_of(std::span<const uint8_t, kVideoHead> head) {
   return f;
 }
 
-Permit shared_permit(async::Permit permit) { return std::make_shared<async::Permit>(std::move(permit)); }
+Permit shared_permit(async::Permit permit) { return permit; }
 
 asio::awaitable<Result<async::Permit>> take_bulk_permits(const async::Semaphore& budget, uint64_t n) {
   auto take = budget.acquire(std::min<uint64_t>(n, kBulkBudget));
