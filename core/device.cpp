@@ -304,4 +304,15 @@ DeviceInfo DeviceInfo::for_strangers(const DeviceInfo& d) {
   return out;
 }
 
+DeviceInfo DeviceInfo::while_stopped(const DeviceInfo& d) {
+  DeviceInfo out = d;
+  out.accepts_input = false;
+  out.takes_screen = false;
+  out.takes_files = false;
+  out.shares_internet = false;
+  out.shared_screens.clear();
+  out.clipboard_off = true;
+  return out;
+}
+
 }  // namespace marrowvane_core::device

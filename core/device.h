@@ -96,6 +96,8 @@ struct DeviceInfo {
   // The copy shown to a computer that does not trust this one yet: id, name, os, platform
   // and app_version only.
   static DeviceInfo for_strangers(const DeviceInfo& d);
+  // The record peers see while sharing with every peer is stopped: it offers nothing to use.
+  static DeviceInfo while_stopped(const DeviceInfo& d);
   bool operator==(const DeviceInfo&) const = default;
 };
 

@@ -303,7 +303,9 @@ class Net : public std::enable_shared_from_this<Net> {
                          const std::string& platform, Ground ground, async::ReplySender<bool> answer);
   // When strangers last asked to be let in, per kind of path.
   Locked<std::map<Ground, std::vector<clock::Instant>>>& recent_asks() { return recent_asks_; }
+  // The ids of the open introductions, in id order; those vouched for by one computer.
   std::vector<std::string> introductions() const;
+  size_t introductions_by(const std::string& by) const;
 
   // ---- Forgetting, blocking, retiring, trust lost ----
 
@@ -366,6 +368,8 @@ class Net : public std::enable_shared_from_this<Net> {
 
   bool note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d);
   bool heard_there(const std::string& id, const SocketAddr& addr) const;
+  // The computers heard on the local network, in id order.
+  std::vector<std::string> sighted() const;
 
  private:
   friend class Question;

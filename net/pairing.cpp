@@ -1,4 +1,6 @@
 // Pairing requests, questions to the user, and letting a peer into the trust group.
+#include <algorithm>
+
 #include "core/identity.h"
 #include "core/log.h"
 #include "net/net.h"
@@ -190,6 +192,11 @@ std::vector<std::string> Net::introductions() const {
   for (const auto& [id, _] : *intros) out.push_back(id);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+size_t Net::introductions_by(const std::string& by) const {
+  auto intros = introductions_.lock();
+  return std::count_if(intros->begin(), intros->end(), [&](const auto& kv) { return kv.second.by == by; });
 }
 
 Question Net::open_question(const NetConfig& config, const std::string& id, const std::string& name,

@@ -22,14 +22,6 @@ class DialRoundTest : public NetTest {
     });
     return dials;
   }
-  std::string above() {
-    for (;;)
-      if (auto id = fresh_id(); id > net->id()) return id;
-  }
-  std::string below() {
-    for (;;)
-      if (auto id = fresh_id(); id < net->id()) return id;
-  }
   discovery::Discovered sighting(const std::string& id, std::string_view addr) {
     discovery::Discovered d;
     d.id = id;

@@ -7,18 +7,7 @@ namespace {
 
 using protocol::Message;
 
-class PeersTest : public NetTest {
- protected:
-  // A peer id sorting above this computer's, and one below.
-  std::string above() {
-    for (;;)
-      if (auto id = fresh_id(); id > net->id()) return id;
-  }
-  std::string below() {
-    for (;;)
-      if (auto id = fresh_id(); id < net->id()) return id;
-  }
-};
+class PeersTest : public NetTest {};
 
 TEST_F(PeersTest, NewerSessionReplacesOlderUnlessTheOlderIsTheLowerIdsDial) {
   // Both dialled by the peer, whose id sorts higher: neither is preferred, the newer wins.

@@ -64,6 +64,15 @@ class NetTest : public ::testing::Test {
     (*config.paired->write())[id] = p;
   }
   bool paired(const std::string& id) { return config.paired->read()->contains(id); }
+  // A fresh peer id sorting above this computer's, and one below.
+  std::string above() {
+    for (;;)
+      if (auto id = fresh_id(); id > net->id()) return id;
+  }
+  std::string below() {
+    for (;;)
+      if (auto id = fresh_id(); id < net->id()) return id;
+  }
 
   clock::ManualClock clock;
   NetConfig config;

@@ -1,0 +1,40 @@
+// Whether a peer in the middle of its handshake is let in: from the blocked list, the paired
+// computers and the pairing requests, or by asking the user here.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/device.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+
+// What became of a question about an arriving computer.
+struct Asked {
+  enum class Kind { LetIn, Declined, Unanswered, TakenOver, Refused } kind = Kind::Unanswered;
+  std::string reason;  // for Refused
+};
+
+inline constexpr auto kAskWindow = std::chrono::seconds(600);
+inline constexpr size_t kAsksPerWindow = 5;
+
+// Asks the user here whether to let the computer in, within 60 s, at most five questions in
+// ten minutes per kind of path unless exempt. Ends early when the connection closes.
+asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConfig& config,
+                                         const device::DeviceInfo& peer, Ground ground, bool exempt,
+                                         std::shared_ptr<marrowvane_transport::Connection> connection);
+
+struct Decision {
+  enum class Kind { LetIn, TurnDown, TakenOver } kind = Kind::TurnDown;
+  net::LetIn how = net::LetIn::Paired;
+  std::string reason;
+};
+
+asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetConfig& config, const std::string& peer,
+                                           bool peer_request, Ground ground, const device::DeviceInfo& device,
+                                           std::shared_ptr<marrowvane_transport::Connection> connection);
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,33 @@
+// Sends the pointer messages a session merged: each numbered per key, as a datagram when the
+// peer takes them and it fits, else as a frame on the control stream.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/sync.h"
+#include "core/protocol/message.h"
+#include "net/rules.h"
+#include "transport/transport.h"
+
+namespace marrowvane_core::net {
+
+using PendingPointers = std::map<PointerKey, protocol::Message>;
+using PointerSeqs = std::map<PointerKey, uint64_t>;
+
+// Nothing when every pending message went out; else the session's end reason, "replaced" or
+// "write failed: {}". Without a connection every message goes as a frame.
+asio::awaitable<std::optional<std::string>> flush_pointers(marrowvane_transport::Connection* connection,
+                                                           marrowvane_transport::SendStream& send,
+                                                           PendingPointers& pending, PointerSeqs& seqs,
+                                                           DatagramMode mode, const async::Watch<bool>& replaced);
+
+// Writes one frame on the control stream, giving up as soon as the replaced flag turns true
+// (looked at first): "replaced" or "write failed: {}" end the session.
+asio::awaitable<std::optional<std::string>> write_racing(marrowvane_transport::SendStream& send, marrowvane_transport::Bytes body,
+                                                         const async::Watch<bool>& replaced);
+
+}  // namespace marrowvane_core::net

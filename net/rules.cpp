@@ -1,0 +1,93 @@
+#include "net/rules.h"
+
+#include <fmt/format.h>
+
+namespace marrowvane_core::discovery {
+
+std::string clip_version(std::string_view version) {
+  std::string out;
+  for (char c : version) {
+    if (out.size() == 32) break;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.';
+    if (ok) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace marrowvane_core::discovery
+
+namespace marrowvane_core::net {
+
+using protocol::Message;
+using Kind = protocol::Message::Kind;
+
+std::optional<PointerKey> PointerKey::of(const Message& m) {
+  switch (m.kind()) {
+    case Kind::MouseMove:
+    case Kind::MouseRelMove:
+      return pointer();
+    case Kind::MirrorPointer:
+      return mirror(m.get_if<Kind::MirrorPointer>()->monitor);
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+uint64_t seq_of(const Message& m) {
+  if (auto p = m.get_if<Kind::MouseMove>()) return p->seq;
+  if (auto p = m.get_if<Kind::MouseRelMove>()) return p->seq;
+  if (auto p = m.get_if<Kind::MirrorPointer>()) return p->seq;
+  return 0;
+}
+}  // namespace
+
+bool accept(AcceptTable& table, const Message& message) {
+  auto key = PointerKey::of(message);
+  if (!key) return true;
+  uint64_t seq = seq_of(message);
+  if (seq == 0) return true;
+  auto it = table.find(*key);
+  if (it != table.end()) {
+    if (seq <= it->second) return false;
+    it->second = seq;
+    return true;
+  }
+  if (table.size() >= kAcceptKeys) table.erase(std::prev(table.end()));
+  table.emplace(*key, seq);
+  return true;
+}
+
+history::Ending ended_as(std::string_view reason, const std::optional<marrowvane_transport::CloseReason>& close,
+                         bool still_paired) {
+  using history::Ending;
+  using marrowvane_transport::CloseKind;
+  if (reason == "closed") return Ending::WeClosed;
+  if (reason == "unpaired") return Ending::Forgotten;
+  if (reason == "replaced") return still_paired ? Ending::WeClosed : Ending::Forgotten;
+  if (reason.starts_with("handshake")) return Ending::Protocol;
+  if (!close) return Ending::Lost;
+  switch (close->kind) {
+    case CloseKind::ApplicationClosed:
+      return Ending::TheyClosed;
+    case CloseKind::TimedOut:
+      return Ending::TimedOut;
+    case CloseKind::LocallyClosed:
+      return Ending::WeClosed;
+    case CloseKind::VersionMismatch:
+      return Ending::Protocol;
+    default:
+      return Ending::Lost;
+  }
+}
+
+void open_up(marrowvane_transport::Connection& connection) {
+  connection.set_receive_window(33'554'432);
+  connection.set_max_concurrent_bi(512);
+  connection.set_max_concurrent_uni(100);
+}
+
+std::vector<std::string> alpns() { return {std::string(protocol::kAlpn), fmt::format("marrowvane/{}", 3)}; }
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,336 @@
+#include "net/session.h"
+
+#include <asio/this_coro.hpp>
+
+#include "core/async/async.h"
+#include "core/log.h"
+#include "net/flush.h"
+#include "net/framing.h"
+#include "net/handshake.h"
+#include "net/rules.h"
+#include "net/streams.h"
+
+namespace marrowvane_core::net {
+
+using marrowvane_transport::Connection;
+using protocol::Message;
+using Kind = protocol::Message::Kind;
+
+namespace {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The only reader of the control stream: frames, or the failure that ended them.
+asio::awaitable<void> read_control_frames(std::unique_ptr<marrowvane_transport::RecvStream> recv,
+                                          async::Sender<Result<Bytes>> frames) {
+  for (;;) {
+    auto read = read_frame_with_deadline(*recv, MAX_FRAME);
+    Result<Bytes> frame = co_await std::move(read);
+    bool failed = !frame;
+    auto put = frames.send(std::move(frame));
+    auto sent = co_await std::move(put);
+    if (!sent || failed) co_return;
+  }
+}
+
+asio::awaitable<Status> never() {
+  async::Notify nobody;
+  auto wait = nobody.notified();
+  co_return co_await std::move(wait);
+}
+
+// Everything the established session works with.
+struct Session {
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<const NetConfig> config;
+  std::shared_ptr<Net> net;
+  Handshaken hs;
+  uint64_t number = 0;
+  async::Receiver<Message> outgoing;
+  async::Receiver<Result<Bytes>> frames;
+  async::Watch<bool> replaced{false};
+  Link link;
+  PendingPointers pending;
+  PointerSeqs seqs;
+  AcceptTable accepted;
+  bool flush_armed = false;
+  clock::Instant flush_at{};
+  clock::Instant next_path{};
+  DatagramMode mode = DatagramMode::None;
+
+  marrowvane_transport::SendStream& send() { return *hs.control.send; }
+  const std::string& id() const { return hs.peer_id; }
+
+  asio::awaitable<std::optional<std::string>> flush(bool with_connection) {
+    auto f = flush_pointers(with_connection ? connection.get() : nullptr, send(), pending, seqs, mode, replaced);
+    co_return co_await std::move(f);
+  }
+
+  asio::awaitable<std::optional<std::string>> on_outgoing(std::optional<Message> m) {
+    if (!m) co_return std::string("closed");
+    if (auto key = PointerKey::of(*m)) {
+      auto it = pending.find(*key);
+      if (it == pending.end())
+        pending.emplace(*key, std::move(*m));
+      else
+        it->second = Message::absorb(std::move(it->second), std::move(*m));
+      if (flush_armed) co_return std::nullopt;
+      auto f = flush(true);
+      auto ended = co_await std::move(f);
+      if (!ended) {
+        flush_armed = true;
+        flush_at = clock::now() + kFlushWindow;
+      }
+      co_return ended;
+    }
+    {
+      auto f = flush(false);
+      auto ended = co_await std::move(f);
+      if (ended) co_return ended;
+    }
+    bool unpairs_peer = false;
+    if (auto u = m->get_if<Kind::Unpaired>()) unpairs_peer = identity::canonical_or_kept(*u) == id();
+    auto w = write_racing(send(), bytes_of(m->encode()), replaced);
+    auto ended = co_await std::move(w);
+    if (ended) co_return ended;
+    if (unpairs_peer) {
+      (void)send().finish();
+      auto closed = async::timeout(std::chrono::seconds(3), connection->closed());
+      (void)co_await std::move(closed);
+      co_return std::string("unpaired");
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> on_flush_timer() {
+    flush_armed = false;
+    if (pending.empty()) co_return std::nullopt;
+    auto f = flush(true);
+    auto ended = co_await std::move(f);
+    if (!ended) {
+      flush_armed = true;
+      flush_at = clock::now() + kFlushWindow;
+    }
+    co_return ended;
+  }
+
+  // The peer no longer counts `named` among its computers (this one, or a third).
+  std::optional<std::string> on_unpaired(const std::string& named_raw) {
+    std::string named = identity::canonical(named_raw).value_or(named_raw);
+    uint64_t now = clock::wall_ms();
+    if (named == net->id() || (config->legacy_id && named == *config->legacy_id)) {
+      std::optional<std::string> name;
+      {
+        auto map = config->paired->write();
+        auto it = map->find(id());
+        if (it != map->end()) {
+          name = it->second.name;
+          map->erase(it);
+        }
+      }
+      if (name) net->emit(NetEvent::Unpaired{id()});
+      net->note_forgotten(id(), now, ForgetScope::Here, name, id());
+      return std::string("unpaired");
+    }
+    std::optional<std::string> name;
+    {
+      auto map = config->paired->read();
+      auto it = map->find(named);
+      if (it != map->end()) name = it->second.name;
+    }
+    net->note_forgotten(named, now, name ? ForgetScope::Group : ForgetScope::Heard, name, id());
+    bool removed = config->paired->write()->erase(named) > 0;
+    if (removed) {
+      net->emit(NetEvent::Unpaired{named});
+      net->broadcast(Message::unpaired(named));
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> on_frame(std::optional<Result<Bytes>> frame) {
+    if (replaced.get()) co_return std::string("replaced");
+    if (!frame) co_return std::string("connection lost");
+    if (!*frame) co_return "connection lost: " + frame->error().message();
+    auto decoded = Message::decode(std::span<const uint8_t>(**frame));
+    if (!decoded) {
+      log::warn(kTarget, "ignoring a message from {} this build does not know: {}", id(), decoded.error().message());
+      co_return std::nullopt;
+    }
+    Message& m = *decoded;
+    switch (m.kind()) {
+      case Kind::Hello:
+      case Kind::Auth:
+      case Kind::Ready:
+      case Kind::Rejected:
+        co_return std::string("handshake message after handshake");
+      case Kind::Roster: {
+        auto list = net->adopt_roster(*config, id(), std::move(*m.get_if<Kind::Roster>()));
+        if (!list.empty()) net->broadcast(Message::roster(std::move(list)));
+        co_return std::nullopt;
+      }
+      case Kind::Unpaired:
+        co_return on_unpaired(*m.get_if<Kind::Unpaired>());
+      case Kind::Forgotten: {
+        auto list = net->apply_forgotten(*config->paired, id(), std::move(*m.get_if<Kind::Forgotten>()));
+        if (!list.empty()) net->broadcast(Message::forgotten(std::move(list)));
+        co_return std::nullopt;
+      }
+      case Kind::Ping: {
+        auto pong = Message::pong(*m.get_if<Kind::Ping>());
+        auto w = write_racing(send(), bytes_of(pong.encode()), replaced);
+        co_return co_await std::move(w);
+      }
+      case Kind::Pong:
+        co_return std::nullopt;
+      case Kind::DeviceInfo:
+        if (m.get_if<Kind::DeviceInfo>()->id == id()) net->rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
+        break;
+      default:
+        break;
+    }
+    if (accept(accepted, m)) net->deliver(id(), std::move(m));
+    co_return std::nullopt;
+  }
+
+  std::optional<std::string> on_datagram(Result<Bytes> datagram) {
+    if (!datagram) return "connection lost: " + datagram.error().message();
+    if (replaced.get()) return std::string("replaced");
+    auto decoded = Message::decode_datagram(std::span<const uint8_t>(*datagram));
+    if (!decoded || !PointerKey::of(*decoded)) return std::nullopt;
+    if (accept(accepted, *decoded)) net->deliver(id(), std::move(*decoded));
+    return std::nullopt;
+  }
+
+  void on_path_tick() {
+    next_path = clock::now() + kPathInterval;
+    Link now = link_of(*connection);
+    if (!path_changed(link, now)) return;
+    link = now;
+    net->emit(NetEvent::PathChanged{id(), now});
+  }
+
+  asio::awaitable<std::string> loop() {
+    next_path = clock::now();
+    for (;;) {
+      auto wait = async::select(outgoing.recv(), flush_armed ? async::sleep_until(flush_at) : never(), frames.recv(),
+                                connection->read_datagram(), async::sleep_until(next_path),
+                                replaced.wait_for([](const bool& v) { return v; }));
+      auto ready = co_await std::move(wait);
+      for (auto& source : ready) {
+        std::optional<std::string> ended;
+        switch (source.index()) {
+          case 0: {
+            auto handle = on_outgoing(std::move(std::get<0>(source)));
+            ended = co_await std::move(handle);
+            break;
+          }
+          case 1: {
+            auto handle = on_flush_timer();
+            ended = co_await std::move(handle);
+            break;
+          }
+          case 2: {
+            auto handle = on_frame(std::move(std::get<2>(source)));
+            ended = co_await std::move(handle);
+            break;
+          }
+          case 3:
+            ended = on_datagram(std::move(std::get<3>(source)));
+            break;
+          case 4:
+            on_path_tick();
+            break;
+          case 5:
+            if (replaced.get()) ended = std::string("replaced");
+            break;
+        }
+        if (ended) co_return *ended;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool path_changed(const Link& before, const Link& now) {
+  if (before.cable != now.cable || before.direct != now.direct || before.public_relay != now.public_relay) return true;
+  if (before.rtt_ms.has_value() != now.rtt_ms.has_value()) return true;
+  if (!before.rtt_ms) return false;
+  uint32_t a = *before.rtt_ms, b = *now.rtt_ms;
+  uint32_t diff = a > b ? a - b : b - a;
+  return diff >= std::max<uint32_t>(10, a / 5);
+}
+
+asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std::optional<Dialing> dialing,
+                                    std::optional<Admission> ticket, std::shared_ptr<const NetConfig> config,
+                                    std::shared_ptr<Net> net, bool dialled) {
+  auto shake = handshake(connection, ticket, *config, net, dialled);
+  auto done = co_await std::move(shake);
+  if (!done) co_return fail(std::move(done.error()));
+
+  Session s;
+  s.connection = connection;
+  s.config = config;
+  s.net = net;
+  s.hs = std::move(*done);
+  const std::string id = s.hs.peer_id;
+  const std::string name = s.hs.peer.name;
+
+  // Registration.
+  auto [out_tx, out_rx] = async::channel<Message>(Net::kMessagesQueued);
+  auto [blob_tx, blob_rx] = async::channel<Blob>(Net::kBlobsQueued);
+  auto [video_tx, video_rx] = async::channel<VideoFrame>(Net::kFramesQueued);
+  s.outgoing = std::move(out_rx);
+  Link link = link_of(*connection);
+  auto replaced = s.replaced;
+  auto registered = net->register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
+                                   replaced, dialled, link, s.hs.direct_redial);
+  if (!registered.registered) {
+    connection->close(0, "duplicate");
+    co_return failf("duplicate session with {}", name);
+  }
+  s.number = registered.session;
+  if (!config->paired->read()->contains(id)) {
+    net->unregister(id, s.number);
+    connection->close(1, "rejected");
+    co_return failf("{} was taken out of the trust group as its session started", name);
+  }
+  net->clear_mismatch(id);
+  dialing.reset();
+  s.link = link;
+  net->emit(NetEvent::Connected{s.hs.peer, s.hs.legacy_id, link});
+  if (s.hs.legacy_id) net->retire(*config->paired, *s.hs.legacy_id);
+  if (auto forgotten = net->forgotten_list(); !forgotten.empty()) net->send(id, Message::forgotten(std::move(forgotten)));
+  if (!s.hs.hello_trusted) net->send(id, Message(device::DeviceInfo(*config->device->read())));
+  log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto [frame_tx, frame_rx] = async::channel<Result<Bytes>>(64);
+  s.frames = std::move(frame_rx);
+  async::spawn(ex, read_control_frames(std::move(s.hs.control.recv), std::move(frame_tx)));
+  async::spawn(ex, bulk_stream_writer(connection, std::move(blob_rx)));
+  async::spawn(ex, video_stream_writer(connection, std::move(video_rx)));
+  async::spawn(ex, one_way_stream_loop(connection, id, net));
+  async::spawn(ex, two_way_stream_loop(connection, id, config, net));
+  if (!connection->max_datagram_size())
+    s.mode = DatagramMode::None;
+  else
+    s.mode = s.hs.peer.compact_lanes ? DatagramMode::Compact : DatagramMode::Json;
+
+  auto run = s.loop();
+  std::string reason = co_await std::move(run);
+
+  // Ending.
+  auto close = connection->close_reason();
+  bool still_paired = config->paired->read()->contains(id);
+  auto ending = ended_as(reason, close, still_paired);
+  connection->close(0, "bye");
+  if (net->unregister(id, s.number)) {
+    net->emit(NetEvent::Disconnected{id, reason, ending});
+    log::info(kTarget, "disconnected from {}: {}", name, reason);
+  }
+  if (reason.starts_with("handshake") || reason.find("duplicate") != std::string::npos) co_return fail(reason);
+  co_return Status{};
+}
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,26 @@
+// One session per connection with a peer: the handshake, then registration with `Net`, the
+// message loop on the control stream and datagrams, and the recorded end.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "net/handshakes.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+
+inline constexpr auto kFlushWindow = std::chrono::milliseconds(4);
+inline constexpr auto kPathInterval = std::chrono::seconds(2);
+
+// Runs the whole session; a failure is a session that ended in a way that counts as a fault.
+asio::awaitable<Status> run_session(std::shared_ptr<marrowvane_transport::Connection> connection,
+                                    std::optional<Dialing> dialing, std::optional<Admission> ticket,
+                                    std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net, bool dialled);
+
+// Whether a new round trip differs enough from the last to report a changed path.
+bool path_changed(const Link& before, const Link& now);
+
+}  // namespace marrowvane_core::net

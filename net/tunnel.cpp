@@ -1,0 +1,579 @@
+#include "net/tunnel.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/async/async.h"
+#include "core/log.h"
+#include "net/framing.h"
+#include "net/streams.h"
+
+namespace marrowvane_core::net {
+
+using asio::ip::tcp;
+using marrowvane_transport::Connection;
+
+class TcpStream {
+ public:
+  explicit TcpStream(asio::any_io_executor ex) : socket(std::move(ex)) {}
+  tcp::socket socket;
+};
+
+namespace {
+
+constexpr auto kRequestWait = std::chrono::seconds(20);
+constexpr auto kLendingCheck = std::chrono::seconds(2);
+constexpr size_t kCopyBuffer = 65'536;
+
+IpAddr unmapped(const IpAddr& ip) { return ip.unmapped().value_or(ip); }
+
+bool is_loopback_or_unspecified(const IpAddr& raw) {
+  IpAddr ip = unmapped(raw);
+  if (ip.family == IpAddr::Family::V4) return ip.bytes[0] == 127 || (ip.bytes[0] | ip.bytes[1] | ip.bytes[2] | ip.bytes[3]) == 0;
+  std::array<uint8_t, 16> one{};
+  one[15] = 1;
+  return ip.bytes == one || ip.bytes == std::array<uint8_t, 16>{};
+}
+
+tcp::endpoint endpoint_of(const SocketAddr& a) {
+  if (a.ip.family == IpAddr::Family::V4) {
+    asio::ip::address_v4::bytes_type b{a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]};
+    return {asio::ip::address_v4(b), a.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.ip.bytes.begin(), a.ip.bytes.end(), b.begin());
+  return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+
+std::optional<IpAddr> ip_of_sockaddr(const sockaddr* sa) {
+  if (!sa) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return IpAddr::v4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &in->sin6_addr, 16);
+    return unmapped(IpAddr::v6(b));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Status> connect_op(std::shared_ptr<TcpStream> s, tcp::endpoint ep) {
+  std::error_code ec;
+  co_await s->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return fail(async::interrupted_error());
+  if (ec) co_return fail(Error::from_code(ec));
+  co_return Status{};
+}
+
+// One TCP connection to the address, until the deadline.
+asio::awaitable<Reached> connect_within(SocketAddr addr, clock::Instant deadline, std::string label) {
+  auto stream = std::make_shared<TcpStream>(co_await asio::this_coro::executor);
+  auto connect = async::timeout_at(deadline, connect_op(stream, endpoint_of(addr)));
+  auto done = co_await std::move(connect);
+  if (!done) co_return ReachFailure{TunnelFailure::Timeout, fmt::format("{} did not answer in time.", label)};
+  if (!*done) {
+    int err = done->error().os_error();
+    auto kind = err == ECONNREFUSED ? TunnelFailure::Refused
+                : err == ETIMEDOUT  ? TunnelFailure::Timeout
+                                    : TunnelFailure::Other;
+    co_return ReachFailure{kind, fmt::format("{} could not be reached: {}", label, done->error().message())};
+  }
+  std::error_code ignored;
+  stream->socket.set_option(tcp::no_delay(true), ignored);
+  co_return Reached(stream);
+}
+
+asio::awaitable<Result<std::vector<SocketAddr>>> system_resolve(std::string host, uint16_t port) {
+  auto lookup = async::blocking([host, port]() -> Result<std::vector<SocketAddr>> {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    std::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return fail(Error::from_code(ec));
+    std::vector<SocketAddr> out;
+    for (auto& r : results) {
+      auto a = r.endpoint().address();
+      SocketAddr s;
+      s.port = r.endpoint().port();
+      if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        s.ip = IpAddr::v4({b[0], b[1], b[2], b[3]});
+      } else {
+        auto b = a.to_v6().to_bytes();
+        std::array<uint8_t, 16> c;
+        std::copy(b.begin(), b.end(), c.begin());
+        s.ip = unmapped(IpAddr::v6(c));
+        s.scope_id = a.to_v6().scope_id();
+      }
+      out.push_back(s);
+    }
+    return out;
+  });
+  co_return co_await std::move(lookup);
+}
+
+// Who uses this computer through tunnels, per network object: open tunnels per peer, and
+// visits per port and peer.
+struct Counts {
+  std::map<std::string, uint64_t> tunnels;
+  std::map<std::pair<uint16_t, std::string>, uint64_t> visits;
+};
+std::mutex g_counts_mutex;
+std::map<const Net*, Counts> g_counts;
+
+}  // namespace
+
+void tunnel_opened(Net& net, const std::string& id) {
+  bool first;
+  {
+    std::lock_guard lock(g_counts_mutex);
+    first = ++g_counts[&net].tunnels[id] == 1;
+  }
+  if (first) net.emit(NetEvent::TunnelsChanged{id, true});
+}
+
+void tunnel_closed(Net& net, const std::string& id) {
+  bool last = false;
+  {
+    std::lock_guard lock(g_counts_mutex);
+    auto& t = g_counts[&net].tunnels;
+    auto it = t.find(id);
+    if (it != t.end() && --it->second == 0) {
+      t.erase(it);
+      last = true;
+    }
+  }
+  if (last) net.emit(NetEvent::TunnelsChanged{id, false});
+}
+
+void visit_opened(Net& net, uint16_t port, const std::string& id) {
+  std::lock_guard lock(g_counts_mutex);
+  ++g_counts[&net].visits[{port, id}];
+}
+
+void visit_closed(Net& net, uint16_t port, const std::string& id) {
+  std::lock_guard lock(g_counts_mutex);
+  auto& v = g_counts[&net].visits;
+  auto it = v.find({port, id});
+  if (it != v.end() && --it->second == 0) v.erase(it);
+}
+
+uint64_t open_tunnels(const Net& net, const std::string& id) {
+  std::lock_guard lock(g_counts_mutex);
+  auto c = g_counts.find(&net);
+  if (c == g_counts.end()) return 0;
+  auto it = c->second.tunnels.find(id);
+  return it == c->second.tunnels.end() ? 0 : it->second;
+}
+
+TunnelDecision weigh(const TunnelRequest& request, bool shares_internet, const std::set<uint16_t>& open_ports,
+                     const std::string& name) {
+  TunnelDecision d;
+  if (auto problem = request.problem()) {
+    d.failure = TunnelFailure::Other;
+    d.reason = *problem;
+    return d;
+  }
+  auto literal = IpAddr::parse(request.host);
+  bool here = request.is_for_receiver() || (literal && is_loopback_or_unspecified(*literal));
+  if (here) {
+    if (open_ports.contains(request.port)) return {TunnelDecision::Kind::Local, request.host, request.port, {}, {}};
+    d.failure = TunnelFailure::NotAllowed;
+    d.reason = fmt::format(
+        "Port {} on {} is not open to other computers; it can be opened under Settings \u2192 Port forwards",
+        request.port, name);
+    return d;
+  }
+  if (shares_internet) return {TunnelDecision::Kind::Remote, request.host, request.port, {}, {}};
+  d.failure = TunnelFailure::NotAllowed;
+  d.reason = fmt::format("Internet sharing is switched off on {}.", name);
+  return d;
+}
+
+bool refused_here(const IpAddr& raw, const std::vector<IpAddr>& own) {
+  IpAddr ip = unmapped(raw);
+  const auto& b = ip.bytes;
+  if (ip.family == IpAddr::Family::V4) {
+    if (b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] & 0xF0) == 224) return true;
+    if ((b[0] | b[1] | b[2] | b[3]) == 0) return true;
+    if ((b[0] & b[1] & b[2] & b[3]) == 255) return true;
+  } else {
+    if (is_loopback_or_unspecified(ip) || b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) return true;
+  }
+  return std::any_of(own.begin(), own.end(), [&](const IpAddr& o) { return unmapped(o) == ip; });
+}
+
+std::vector<SocketAddr> taking_turns(const std::vector<SocketAddr>& addrs) {
+  if (addrs.empty()) return {};
+  auto first = addrs[0].ip.family;
+  std::vector<SocketAddr> a, b, out;
+  for (auto& s : addrs) (s.ip.family == first ? a : b).push_back(s);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) out.push_back(a[i]);
+    if (i < b.size()) out.push_back(b[i]);
+  }
+  return out;
+}
+
+bool loops_back(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) return false;
+  auto a = ip_of_sockaddr(reinterpret_cast<sockaddr*>(&local));
+  auto b = ip_of_sockaddr(reinterpret_cast<sockaddr*>(&remote));
+  return a && b && *a == *b;
+}
+
+Result<std::vector<IpAddr>> read_own_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return fail(Error::from_errno(errno));
+  std::vector<IpAddr> out;
+  for (auto* i = list; i; i = i->ifa_next)
+    if (auto ip = ip_of_sockaddr(i->ifa_addr)) out.push_back(*ip);
+  freeifaddrs(list);
+  return out;
+}
+
+ReachHooks system_reach() {
+  ReachHooks h;
+  h.resolve = system_resolve;
+  h.own_addresses = read_own_addresses;
+  h.attempt = connect_within;
+  return h;
+}
+
+asio::awaitable<std::variant<TcpPtr, std::vector<ReachFailure>>> race_attempts(
+    std::vector<SocketAddr> addrs, std::string label, clock::Instant deadline, const ReachHooks&,
+    std::function<asio::awaitable<Reached>(SocketAddr, clock::Instant, std::string)> attempt) {
+  std::vector<ReachFailure> failures;
+  async::JoinSet<Reached> set(co_await asio::this_coro::executor);
+  size_t next = 0;
+  auto start_next = [&] {
+    if (next < addrs.size()) set.spawn(attempt(addrs[next++], deadline, label));
+  };
+  start_next();
+  for (;;) {
+    if (set.empty()) {
+      if (next >= addrs.size()) co_return failures;
+      start_next();
+    }
+    bool stagger = next < addrs.size();
+    auto wait = async::select(set.join_next(), stagger ? async::sleep_for(kStagger) : async::sleep_until(deadline),
+                              async::sleep_until(deadline));
+    auto ready = co_await std::move(wait);
+    for (auto& r : ready) {
+      if (r.index() == 0) {
+        auto& joined = std::get<0>(r);
+        if (!joined) continue;
+        if (auto* stream = std::get_if<TcpPtr>(&*joined); stream && *stream) co_return *stream;
+        if (auto* f = std::get_if<ReachFailure>(&*joined)) {
+          failures.push_back(*f);
+          start_next();
+        } else {
+          failures.push_back({TunnelFailure::Other, fmt::format("{} could not be reached: cancelled", label)});
+        }
+      } else if (clock::now() >= deadline) {
+        failures.push_back({TunnelFailure::Timeout, fmt::format("{} did not answer in time.", label)});
+        co_return failures;
+      } else if (r.index() == 1) {
+        start_next();
+      }
+    }
+  }
+}
+
+asio::awaitable<Reached> reach_host(std::string host, uint16_t port, const ReachHooks& hooks) {
+  auto deadline = clock::now() + kReachWait;
+  std::vector<SocketAddr> addrs;
+  if (auto literal = IpAddr::parse(host)) {
+    addrs.push_back(SocketAddr{*literal, port, 0});
+  } else {
+    auto lookup = async::timeout_at(deadline, hooks.resolve(host, port));
+    auto found = co_await std::move(lookup);
+    if (!found) co_return ReachFailure{TunnelFailure::Unresolved, fmt::format("{} could not be looked up in time.", host)};
+    if (!*found)
+      co_return ReachFailure{TunnelFailure::Unresolved,
+                             fmt::format("{} could not be looked up: {}", host, found->error().message())};
+    addrs = std::move(**found);
+  }
+  if (addrs.empty()) co_return ReachFailure{TunnelFailure::Unresolved, fmt::format("{} has no address.", host)};
+  auto read_own = async::blocking([hooks]() { return hooks.own_addresses(); });
+  auto own = co_await std::move(read_own);
+  std::vector<IpAddr> own_set;
+  if (own)
+    own_set = std::move(*own);
+  else
+    log::warn(kTarget, "this computer's addresses could not be read: {}", own.error().message());
+  std::erase_if(addrs, [&](const SocketAddr& a) { return refused_here(a.ip, own_set); });
+  std::string here = fmt::format("{} is on the computer sharing its internet, which a tunnel does not reach.", host);
+  if (addrs.empty()) co_return ReachFailure{TunnelFailure::NotAllowed, here};
+  std::string label = fmt::format("{}:{}", host, port);
+  auto attempt = hooks.attempt;
+  auto guarded = [attempt, here](SocketAddr a, clock::Instant d, std::string label) -> asio::awaitable<Reached> {
+    auto one = attempt(a, d, label);
+    Reached r = co_await std::move(one);
+    if (auto* s = std::get_if<TcpPtr>(&r); s && *s && loops_back((*s)->socket.native_handle())) {
+      log::warn(kTarget, "a tunnel to {} came back to this computer, and was let go", label);
+      co_return ReachFailure{TunnelFailure::NotAllowed, here};
+    }
+    co_return r;
+  };
+  auto race = race_attempts(taking_turns(addrs), label, deadline, hooks, guarded);
+  auto result = co_await std::move(race);
+  if (auto* s = std::get_if<TcpPtr>(&result)) co_return *s;
+  auto& failures = std::get<1>(result);
+  if (failures.empty()) co_return ReachFailure{};
+  co_return failures.back();
+}
+
+asio::awaitable<Reached> reach_local_port(uint16_t port, std::string name, const ReachHooks& hooks) {
+  auto deadline = clock::now() + kReachWait;
+  std::string label = fmt::format("Port {} on {}", port, name);
+  std::vector<SocketAddr> addrs{SocketAddr{IpAddr::v4({127, 0, 0, 1}), port, 0},
+                                SocketAddr{*IpAddr::parse("::1"), port, 0}};
+  auto race = race_attempts(addrs, label, deadline, hooks, hooks.attempt);
+  auto result = co_await std::move(race);
+  if (auto* s = std::get_if<TcpPtr>(&result)) co_return *s;
+  auto& failures = std::get<1>(result);
+  if (std::any_of(failures.begin(), failures.end(), [](auto& f) { return f.failure == TunnelFailure::Refused; }))
+    co_return ReachFailure{TunnelFailure::Refused, fmt::format("Nothing on {} is listening on port {}.", name, port)};
+  if (failures.empty()) co_return ReachFailure{};
+  co_return failures.back();
+}
+
+namespace {
+
+// Stream to TCP until the stream ends (then a half-close); failures end the relay.
+asio::awaitable<Status> stream_to_tcp(marrowvane_transport::RecvStream& recv, TcpStream& tcp) {
+  for (;;) {
+    auto read = recv.read_chunk(kCopyBuffer);
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) {
+      std::error_code ignored;
+      tcp.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return Status{};
+    }
+    std::error_code ec;
+    co_await asio::async_write(tcp.socket, asio::buffer(**chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error::from_code(ec));
+  }
+}
+
+asio::awaitable<Status> tcp_to_stream(TcpStream& tcp, marrowvane_transport::SendStream& send) {
+  Bytes buffer(kCopyBuffer);
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await tcp.socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      (void)send.finish();
+      co_return Status{};
+    }
+    if (ec) co_return fail(Error::from_code(ec));
+    auto write = send.write_all(std::span<const uint8_t>(buffer.data(), n));
+    auto written = co_await std::move(write);
+    if (!written) co_return written;
+  }
+}
+
+asio::awaitable<Status> copy_both(marrowvane_transport::RecvStream& recv, marrowvane_transport::SendStream& send,
+                                  TcpStream& tcp) {
+  // Both directions must end; the first failure ends the copy.
+  auto up = stream_to_tcp(recv, tcp);
+  auto down = tcp_to_stream(tcp, send);
+  async::JoinSet<Status> both(co_await asio::this_coro::executor);
+  both.spawn(std::move(up));
+  both.spawn(std::move(down));
+  for (int i = 0; i < 2; ++i) {
+    auto next = both.join_next();
+    auto one = co_await std::move(next);
+    if (!one || !*one) co_return one ? *one : Status{};
+  }
+  co_return Status{};
+}
+
+std::optional<std::string> refusal_now(const NetConfig& config, Net& net, const TunnelRequest& request,
+                                       const std::string& name) {
+  if (auto stopped = net.sharing_stopped()) return *stopped;
+  auto ports = *config.open_ports->read();
+  auto d = weigh(request, config.internet_sharing->load(), ports, name);
+  if (d.kind == TunnelDecision::Kind::Refused) return d.reason;
+  return std::nullopt;
+}
+
+asio::awaitable<Status> lending_check(std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net,
+                                      TunnelRequest request, std::string name, std::string peer) {
+  for (;;) {
+    auto wait = async::sleep_for(kLendingCheck);
+    auto slept = co_await std::move(wait);
+    if (!slept) co_return slept;
+    if (refusal_now(*config, *net, request, name)) {
+      log::info(kTarget, "ended a tunnel from {} to {}:{}: no longer lent", identity::short_(peer), request.host,
+                request.port);
+      co_return Status{};
+    }
+  }
+}
+
+asio::awaitable<void> reply(marrowvane_transport::SendStream& send, protocol::TunnelReply r) {
+  std::string text = r.encode();
+  auto write = write_frame(send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (void)co_await std::move(write);
+}
+
+}  // namespace
+
+asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStream> recv, std::string peer,
+                                  std::unique_ptr<marrowvane_transport::SendStream> send,
+                                  std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net) {
+  (void)send->set_priority(kLowestPriority);
+  auto read = async::timeout(kRequestWait, read_frame_with_deadline(*recv, SMALL_FRAME_LIMIT));
+  auto frame = co_await std::move(read);
+  if (!frame) co_return;
+  if (!*frame) {
+    log::debug(kTarget, "tunnel from {} not opened: {}", identity::short_(peer), frame->error().message());
+    co_return;
+  }
+  auto request = TunnelRequest::decode(std::span<const uint8_t>(**frame));
+  if (!request) {
+    log::debug(kTarget, "tunnel from {} not opened: {}", identity::short_(peer), request.error().message());
+    co_return;
+  }
+  std::string name = config->device->read()->name;
+  TunnelDecision decision;
+  if (auto stopped = net->sharing_stopped()) {
+    decision.failure = TunnelFailure::NotAllowed;
+    decision.reason = *stopped;
+  } else {
+    auto ports = config->open_ports->read();
+    decision = weigh(*request, config->internet_sharing->load(), *ports, name);
+  }
+  Reached reached = ReachFailure{decision.failure, decision.reason};
+  if (decision.kind != TunnelDecision::Kind::Refused) {
+    auto hooks = system_reach();
+    auto reach = decision.kind == TunnelDecision::Kind::Local ? reach_local_port(decision.port, name, hooks)
+                                                               : reach_host(decision.host, decision.port, hooks);
+    reached = co_await std::move(reach);
+  }
+  if (auto* f = std::get_if<ReachFailure>(&reached)) {
+    log::debug(kTarget, "tunnel from {} to {}:{} refused: {}", identity::short_(peer), request->host, request->port,
+               f->text);
+    auto r = reply(*send, protocol::TunnelReply{false, f->text, f->failure});
+    co_await std::move(r);
+    (void)send->finish();
+    co_return;
+  }
+  auto tcp = std::get<TcpPtr>(reached);
+  {
+    std::string text = protocol::TunnelReply{true, "", TunnelFailure::Other}.encode();
+    auto write = write_frame(*send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    auto written = co_await std::move(write);
+    if (!written) co_return;
+  }
+  bool local = decision.kind == TunnelDecision::Kind::Local;
+  if (local)
+    visit_opened(*net, decision.port, peer);
+  else
+    tunnel_opened(*net, peer);
+  auto relay = async::select(copy_both(*recv, *send, *tcp), lending_check(config, net, *request, name, peer));
+  (void)co_await std::move(relay);
+  if (local)
+    visit_closed(*net, decision.port, peer);
+  else
+    tunnel_closed(*net, peer);
+}
+
+// ---- The opening side ----
+
+namespace {
+
+class StreamPipe final : public Pipe {
+ public:
+  explicit StreamPipe(marrowvane_transport::BiStream s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::optional<Bytes>>> read(size_t max) override {
+    auto r = s_.recv->read_chunk(max);
+    co_return co_await std::move(r);
+  }
+  asio::awaitable<Status> write(std::span<const uint8_t> bytes) override {
+    auto w = s_.send->write_all(bytes);
+    co_return co_await std::move(w);
+  }
+  asio::awaitable<Status> flush() override { co_return Status{}; }
+  Status shutdown() override { return s_.send->finish(); }
+
+ private:
+  marrowvane_transport::BiStream s_;
+};
+
+asio::awaitable<Opened> open_stream_tunnel(std::shared_ptr<Connection> connection, std::string host, uint16_t port) {
+  auto unreachable = [](std::string t) { return Opened(Refusal{Refusal::Unreachable{std::move(t)}}); };
+  auto open = connection->open_bi();
+  auto opened = co_await std::move(open);
+  if (!opened) co_return unreachable(opened.error().message());
+  auto stream = std::move(*opened);
+  (void)stream.send->set_priority(kLowestPriority);
+  Bytes out;
+  auto header = stream_header(protocol::StreamKind::Tunnel);
+  out.insert(out.end(), header.begin(), header.end());
+  auto body = TunnelRequest{host, port}.encode();
+  auto framed = encode_frame(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  if (!framed) co_return unreachable(framed.error().message());
+  out.insert(out.end(), framed->begin(), framed->end());
+  auto write = stream.send->write_all(out);
+  auto written = co_await std::move(write);
+  if (!written) co_return unreachable(written.error().message());
+  auto read = read_frame_with_deadline(*stream.recv, SMALL_FRAME_LIMIT);
+  auto frame = co_await std::move(read);
+  if (!frame) co_return unreachable(frame.error().message());
+  auto answer = protocol::TunnelReply::decode(std::span<const uint8_t>(*frame));
+  if (!answer) co_return unreachable(answer.error().message());
+  if (!answer->ok) co_return Opened(Refusal{Refusal::Refused{answer->reason, answer->failure}});
+  co_return Opened(std::make_unique<StreamPipe>(std::move(stream)));
+}
+
+}  // namespace
+
+std::string Refusal::describe() const {
+  if (std::holds_alternative<NotConnected>(why)) return "The computer this traffic goes through is not connected.";
+  if (auto* r = std::get_if<Refused>(&why))
+    return r->reason.empty() ? fmt::format("Refused by the other computer ({}).", protocol::name(r->failure)) : r->reason;
+  return fmt::format("The other computer could not be reached: {}", std::get<Unreachable>(why).text);
+}
+
+asio::awaitable<Opened> open_through(std::shared_ptr<Connection> connection, std::string host, uint16_t port) {
+  if (!connection) co_return Opened(Refusal{Refusal::NotConnected{}});
+  auto open = async::timeout(kRequestWait, open_stream_tunnel(connection, std::move(host), port));
+  auto done = co_await std::move(open);
+  if (!done) co_return Opened(Refusal{Refusal::Unreachable{"no answer in time"}});
+  co_return std::move(*done);
+}
+
+asio::awaitable<Opened> tunnel(std::shared_ptr<Net> net, std::shared_ptr<Connection> connection, std::string host,
+                               uint16_t port) {
+  if (auto stopped = net->sharing_stopped())
+    co_return Opened(Refusal{Refusal::Refused{*stopped, TunnelFailure::NotAllowed}});
+  auto open = open_through(std::move(connection), std::move(host), port);
+  co_return co_await std::move(open);
+}
+
+}  // namespace marrowvane_core::net

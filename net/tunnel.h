@@ -1,0 +1,138 @@
+// Tunnels through a peer: the opening side asks a peer to open a TCP connection and relays the
+// bytes; the serving side weighs the request against what this computer lends, reaches the
+// target and relays until either side ends or the lending is withdrawn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/net.h"
+#include "core/protocol/tunnel.h"
+#include "net/net.h"
+
+namespace marrowvane_core::net {
+
+using marrowvane_transport::Bytes;
+
+using protocol::TunnelFailure;
+using protocol::TunnelRequest;
+
+// What the serving side does with a request.
+struct TunnelDecision {
+  enum class Kind { Local, Remote, Refused } kind = Kind::Refused;
+  std::string host;
+  uint16_t port = 0;
+  TunnelFailure failure = TunnelFailure::Other;
+  std::string reason;
+};
+
+// The pure decision: a port of this computer, another host, or a refusal for the peer's user.
+// A loopback or unspecified address literal counts as this computer, like "localhost".
+TunnelDecision weigh(const TunnelRequest& request, bool shares_internet, const std::set<uint16_t>& open_ports,
+                     const std::string& name);
+// Whether a tunnel must not lead to this address: special ranges and this computer's own.
+bool refused_here(const IpAddr& ip, const std::vector<IpAddr>& own);
+// IPv4 and IPv6 addresses alternating, each family in its own order, the first one's first.
+std::vector<SocketAddr> taking_turns(const std::vector<SocketAddr>& addrs);
+// Whether a connected TCP socket's two ends share one IP address.
+bool loops_back(int fd);
+// Every address of every network interface of this computer (IPv4-mapped ones as IPv4).
+Result<std::vector<IpAddr>> read_own_addresses();
+
+// A connected TCP stream to a tunnel's target.
+class TcpStream;
+using TcpPtr = std::shared_ptr<TcpStream>;
+
+struct ReachFailure {
+  TunnelFailure failure = TunnelFailure::Other;
+  std::string text;
+};
+using Reached = std::variant<TcpPtr, ReachFailure>;
+
+// What reaching a host asks of the system, replaceable in tests.
+struct ReachHooks {
+  // Resolves a name (never an address literal) on the blocking pool.
+  std::function<asio::awaitable<Result<std::vector<SocketAddr>>>(std::string host, uint16_t port)> resolve;
+  // This computer's own addresses, read afresh for each request.
+  std::function<Result<std::vector<IpAddr>>()> own_addresses;
+  // One connection attempt until the deadline.
+  std::function<asio::awaitable<Reached>(SocketAddr addr, clock::Instant deadline, std::string label)> attempt;
+};
+ReachHooks system_reach();
+
+inline constexpr auto kReachWait = std::chrono::seconds(17);
+inline constexpr auto kStagger = std::chrono::milliseconds(250);
+
+asio::awaitable<Reached> reach_host(std::string host, uint16_t port, const ReachHooks& hooks);
+asio::awaitable<Reached> reach_local_port(uint16_t port, std::string name, const ReachHooks& hooks);
+// Races attempts at the addresses in order, a new one on each failure or every 250 ms; gives
+// the stream of the first to connect, or every failure recorded.
+asio::awaitable<std::variant<TcpPtr, std::vector<ReachFailure>>> race_attempts(
+    std::vector<SocketAddr> addrs, std::string label, clock::Instant deadline, const ReachHooks& hooks,
+    std::function<asio::awaitable<Reached>(SocketAddr, clock::Instant, std::string)> attempt);
+
+// The serving side of one tunnel stream, after its header.
+asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStream> recv, std::string peer,
+                                  std::unique_ptr<marrowvane_transport::SendStream> send,
+                                  std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net);
+
+// Counts of who uses this computer through tunnels; the first open tunnel of a peer and its
+// last close are reported as events.
+void tunnel_opened(Net& net, const std::string& id);
+void tunnel_closed(Net& net, const std::string& id);
+void visit_opened(Net& net, uint16_t port, const std::string& id);
+void visit_closed(Net& net, uint16_t port, const std::string& id);
+uint64_t open_tunnels(const Net& net, const std::string& id);
+
+// ---- The opening side ----
+
+// A two-way byte stream that the proxy relays.
+class Pipe {
+ public:
+  virtual ~Pipe() = default;
+  // Up to max bytes; nothing at the end.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> read(size_t max) = 0;
+  virtual asio::awaitable<Status> write(std::span<const uint8_t> bytes) = 0;
+  virtual asio::awaitable<Status> flush() = 0;
+  virtual Status shutdown() = 0;
+};
+
+// Why an opener gave no pipe.
+struct Refusal {
+  struct NotConnected {};
+  struct Refused {
+    std::string reason;
+    TunnelFailure failure = TunnelFailure::Other;
+  };
+  struct Unreachable {
+    std::string text;
+  };
+  std::variant<NotConnected, Refused, Unreachable> why;
+  std::string describe() const;
+};
+
+using Opened = std::variant<std::unique_ptr<Pipe>, Refusal>;
+
+// Opens a pipe to a host and port.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual asio::awaitable<Opened> open(std::string host, uint16_t port) = 0;
+};
+
+// The opening future: a tunnel stream on the peer's connection (none: not connected).
+asio::awaitable<Opened> open_through(std::shared_ptr<marrowvane_transport::Connection> connection, std::string host,
+                                     uint16_t port);
+// The tunnel through one peer, refused at once while sharing is stopped here.
+asio::awaitable<Opened> tunnel(std::shared_ptr<Net> net, std::shared_ptr<marrowvane_transport::Connection> connection,
+                               std::string host, uint16_t port);
+
+}  // namespace marrowvane_core::net

@@ -1,0 +1,266 @@
+// Two computers over QUIC on loopback, paired in their settings: dial, handshake, messages,
+// pointer datagrams, blobs, video, a tunnel to a TCP echo server, a link test, and the ends.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include "core/async/async.h"
+#include "core/probe.h"
+#include "net/connect.h"
+#include "net/framing.h"
+#include "net/rules.h"
+#include "net/session.h"
+#include "net/streams.h"
+#include "net/tunnel.h"
+#include "transport/quic.h"
+
+namespace marrowvane_core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using marrowvane_transport::Connection;
+using protocol::Message;
+using Kind = protocol::Message::Kind;
+
+struct Computer {
+  std::shared_ptr<NetConfig> config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
+  async::Receiver<NetEvent> events;
+  std::shared_ptr<Net> net;
+  std::shared_ptr<marrowvane_transport::Endpoint> endpoint;
+
+  explicit Computer(std::string name) {
+    auto [tx, rx] = async::channel<NetEvent>(100'000);
+    events = std::move(rx);
+    net = Net::new_(config->secret_key.public_key(), std::nullopt, std::move(tx));
+    auto device = config->device->write();
+    device->id = net->id();
+    device->name = std::move(name);
+    device->os = device::Os::Linux;
+    device->app_version = "1.0.0";
+    device->compact_lanes = true;
+    marrowvane_transport::QuicConfig q;
+    auto sk = config->secret_key.secret_key();
+    q.secret_key.assign(sk.begin(), sk.end());
+    q.alpns = alpns();
+    endpoint = marrowvane_transport::bind_quic(q).value();
+  }
+  void pair_with(const Computer& other) {
+    (*config->paired->write())[other.net->id()] = config::Paired{other.config->device->read()->name};
+  }
+
+  // The next event of type E, skipping others, within the time given.
+  template <class E>
+  asio::awaitable<std::optional<E>> next(std::chrono::seconds within = 10s) {
+    auto deadline = clock::now() + within;
+    for (;;) {
+      auto wait = async::timeout_at(deadline, events.recv());
+      auto got = co_await std::move(wait);
+      if (!got || !*got) co_return std::nullopt;
+      if (auto* e = (*got)->template get_if<E>()) co_return *e;
+    }
+  }
+};
+
+asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    std::error_code ec;
+    auto op_1 = acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto socket = co_await std::move(op_1);
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+      std::array<uint8_t, 4096> buf;
+      for (;;) {
+        std::error_code e;
+        size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
+        if (e) co_return;
+        auto op_2 = asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, e));
+        co_await std::move(op_2);
+        if (e) co_return;
+      }
+    }(std::move(socket)), asio::detached);
+  }
+}
+
+#define CO_REQUIRE(cond)                        \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "failed: " #cond;        \
+      co_return;                                \
+    }                                           \
+  } while (0)
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
+  asio::io_context io;
+  Computer a("Alpha"), b("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  uint16_t echo_port = acceptor->local_endpoint().port();
+  b.config->open_ports->write()->insert(echo_port);
+  asio::co_spawn(io, echo_server(acceptor), asio::detached);
+  start_networking(io.get_executor(), b.endpoint, b.net, b.config);
+
+  auto body = [&]() -> asio::awaitable<void> {
+    marrowvane_transport::PeerAddr to_b;
+    to_b.key = b.endpoint->own_key();
+    to_b.direct = b.endpoint->local_addresses();
+    auto dial = a.endpoint->connect(to_b, std::string(protocol::kAlpn));
+    auto dialled = co_await std::move(dial);
+    CO_REQUIRE(dialled.has_value());
+    std::shared_ptr<Connection> conn = *dialled;
+    async::spawn(io.get_executor(), [](auto conn, auto config, auto net, std::string id) -> asio::awaitable<void> {
+      auto s = run_session(conn, Dialing(id, net), std::nullopt, config, net, true);
+      (void)co_await std::move(s);
+    }(conn, a.config, a.net, b.net->id()));
+
+    auto op_3 = a.next<NetEvent::Connected>();
+    auto a_connected = co_await std::move(op_3);
+    auto op_4 = b.next<NetEvent::Connected>();
+    auto b_connected = co_await std::move(op_4);
+    CO_REQUIRE(a_connected && b_connected);
+    EXPECT_EQ(a_connected->device.name, "Bravo");
+    EXPECT_EQ(b_connected->device.name, "Alpha");
+    EXPECT_TRUE(a.net->is_connected(b.net->id()));
+
+    // A message on the control stream.
+    EXPECT_TRUE(a.net->send(b.net->id(), Message::clipboard("hello")));
+    auto op_5 = b.next<NetEvent::Message>();
+    auto message = co_await std::move(op_5);
+    CO_REQUIRE(message);
+    EXPECT_EQ(message->from, a.net->id());
+    EXPECT_EQ(message->message, Message::clipboard("hello"));
+
+    // Pointer moves: merged, numbered, and sent as datagrams.
+    Message::MouseMove move;
+    move.x = 10;
+    move.y = 20;
+    EXPECT_TRUE(a.net->send(b.net->id(), Message(move)));
+    auto op_6 = b.next<NetEvent::Message>();
+    auto pointer = co_await std::move(op_6);
+    CO_REQUIRE(pointer);
+    auto* got_move = pointer->message.get_if<Kind::MouseMove>();
+    CO_REQUIRE(got_move);
+    EXPECT_EQ(got_move->seq, 1u);
+    EXPECT_EQ(got_move->x, 10);
+
+    // A blob on the bulk stream.
+    auto bulk = a.net->bulk_sender(b.net->id());
+    CO_REQUIRE(bulk);
+    EXPECT_FALSE(bulk->try_send(Blob{7, 1, 2, Bytes(100'000, 5)}));
+    auto op_7 = b.next<NetEvent::Blob>();
+    auto blob = co_await std::move(op_7);
+    CO_REQUIRE(blob);
+    EXPECT_EQ(blob->blob.seq, 7u);
+    EXPECT_EQ(blob->blob.data, Bytes(100'000, 5));
+
+    // A video frame on a stream of its own.
+    auto video = a.net->video_sender(b.net->id());
+    auto* video_out = std::get_if<async::Sender<VideoFrame>>(&video);
+    CO_REQUIRE(video_out);
+    VideoFrame frame;
+    frame.monitor = 2;
+    frame.number = 9;
+    frame.key = true;
+    frame.data = std::make_shared<const Bytes>(Bytes(3000, 1));
+    EXPECT_FALSE(video_out->try_send(frame));
+    auto op_8 = b.next<NetEvent::VideoFrame>();
+    auto arrived = co_await std::move(op_8);
+    CO_REQUIRE(arrived);
+    EXPECT_EQ(arrived->frame.number, 9u);
+    EXPECT_TRUE(arrived->frame.key);
+    EXPECT_EQ(*arrived->frame.data, Bytes(3000, 1));
+
+    // A tunnel through B to its open echo port.
+    auto open = tunnel(a.net, conn, "localhost", echo_port);
+    auto opened = co_await std::move(open);
+    auto* pipe = std::get_if<std::unique_ptr<Pipe>>(&opened);
+    if (!pipe) ADD_FAILURE() << std::get<Refusal>(opened).describe();
+    CO_REQUIRE(pipe);
+    auto bytes = bytes_of("through the tunnel");
+    auto op_9 = (*pipe)->write(bytes);
+    auto written = co_await std::move(op_9);
+    CO_REQUIRE(written.has_value());
+    Bytes echoed;
+    while (echoed.size() < bytes.size()) {
+      auto read = (*pipe)->read(4096);
+      auto chunk = co_await std::move(read);
+      CO_REQUIRE(chunk && *chunk);
+      echoed.insert(echoed.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+    EXPECT_EQ(echoed, bytes);
+    auto op_10 = b.next<NetEvent::TunnelsChanged>(2s);
+    auto tunnels = co_await std::move(op_10);
+    EXPECT_FALSE(tunnels) << "a port of B is a visit, not a shared internet connection";
+
+    // A closed port is refused with the settings' sentence.
+    auto closed_port = tunnel(a.net, conn, "localhost", 1);
+    auto refused = co_await std::move(closed_port);
+    auto* refusal = std::get_if<Refusal>(&refused);
+    CO_REQUIRE(refusal);
+    EXPECT_EQ(refusal->describe(),
+              "Port 1 on Bravo is not open to other computers; it can be opened under Settings \u2192 Port forwards");
+
+    // An echo link test.
+    {
+      auto open_bi = conn->open_bi();
+      auto stream = co_await std::move(open_bi);
+      CO_REQUIRE(stream.has_value());
+      auto header = stream_header(protocol::StreamKind::Probe);
+      auto op_11 = stream->send->write_all(header);
+      auto h = co_await std::move(op_11);
+      CO_REQUIRE(h.has_value());
+      auto request = probe::Probe::serialize(probe::Probe::echo());
+      auto op_12 = write_frame(*stream->send, bytes_of(request));
+      auto r = co_await std::move(op_12);
+      CO_REQUIRE(r.has_value());
+      for (uint8_t round = 1; round <= 3; ++round) {
+        Bytes ping{0, 0, 0, 0, 0, 0, 0, round};
+        auto op_13 = write_frame(*stream->send, ping);
+        auto w = co_await std::move(op_13);
+        CO_REQUIRE(w.has_value());
+        auto op_14 = read_frame_with_deadline(*stream->recv, PROBE_FRAME_LIMIT);
+        auto back = co_await std::move(op_14);
+        CO_REQUIRE(back.has_value());
+        EXPECT_EQ(*back, ping);
+      }
+      (void)stream->send->finish();
+      auto op_15 = read_headed_frame(*stream->recv, PROBE_FRAME_LIMIT, 0);
+      auto end = co_await std::move(op_15);
+      CO_REQUIRE(end.has_value());
+      EXPECT_FALSE(*end) << "the responder finishes its side after the last round";
+    }
+
+    // A ends the session; both record why.
+    a.net->disconnect(b.net->id());
+    auto op_16 = a.next<NetEvent::Disconnected>();
+    auto a_end = co_await std::move(op_16);
+    auto op_17 = b.next<NetEvent::Disconnected>();
+    auto b_end = co_await std::move(op_17);
+    CO_REQUIRE(a_end && b_end);
+    EXPECT_EQ(a_end->reason, "closed");
+    EXPECT_EQ(a_end->ended_as, history::Ending::WeClosed);
+    EXPECT_TRUE(b_end->reason.starts_with("connection lost")) << b_end->reason;
+    EXPECT_EQ(b_end->ended_as, history::Ending::TheyClosed);
+    acceptor->close();
+    auto closing_a = a.endpoint->close();
+    co_await std::move(closing_a);
+    auto closing_b = b.endpoint->close();
+    co_await std::move(closing_b);
+  };
+  auto done = asio::co_spawn(io, body(), asio::use_future);
+  io.run_for(60s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the session test did not finish";
+  done.get();
+}
+
+}  // namespace
+}  // namespace marrowvane_core::net
