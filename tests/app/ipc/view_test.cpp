@@ -20,7 +20,7 @@ using testing::error_of;
 json::Value as_value(const View& v) { return *json::parse(View::serialize(v)); }
 
 std::string without(json::Value v, std::string_view key) {
-  std::erase_if(v.members(), [&](const json::Member& m) { return m.key == key; });
+  v.erase(key);
   return json::to_text(v);
 }
 
@@ -41,7 +41,9 @@ TEST(ViewRecord, BusyViewRoundTrips) {
   json::Value array = json::Value::array();
   for (const auto& m : v.members()) array.push(m.value);
   EXPECT_EQ(*View::deserialize(json::to_text(array)), busy);
-  array.items().pop_back();
+  json::Value shorter = json::Value::array();
+  for (const auto& item : array.items().first(array.items().size() - 1)) shorter.push(item);
+  array = std::move(shorter);
   EXPECT_EQ(error_of<View>(json::to_text(array)), "invalid length 8, expected struct View with 9 elements");
 }
 
