@@ -72,4 +72,13 @@ size_t length(std::string_view s) {
   return n;
 }
 
+bool is_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    // A real U+FFFD takes three bytes; a bad sequence gives it for one.
+    if (next(s, i) == 0xFFFD && i - at != 3) return false;
+  }
+  return true;
+}
+
 }  // namespace marrowvane_core::utf8

@@ -19,6 +19,9 @@ bool is_white_space(char32_t c);
 // C0 and C1 control characters: U+0000..U+001F and U+007F..U+009F.
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_valid(std::string_view s);
+
 // The number of characters in a text.
 size_t length(std::string_view s);
 
