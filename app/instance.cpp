@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/error.h"
@@ -74,13 +72,6 @@ Holder read_holder_note(std::string_view text) {
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string errno_text(int err) { return mc::Error::from_errno(err).message(); }
 
 }  // namespace
@@ -111,7 +102,7 @@ Claim claim_single_instance(const fs::path& config_dir, const Holder& role, cons
       return Held{};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      const auto holder = read_holder_note(read_text(config_dir / "instance.holder"));
+      const auto holder = read_holder_note(mc::files::read(config_dir / "instance.holder").value_or(std::string()));
       switch (holder.kind) {
         case Holder::Kind::Headless:
           mc::log::info(kTarget, "Marrowvane is already running without a window (--headless)");

@@ -64,3 +64,22 @@ TEST(Switches, SocketPathRelaunchAndNote) {
 
 }  // namespace
 }  // namespace marrowvane
+
+#include "app/logging.h"
+#include "core/threads.h"
+
+namespace marrowvane::logging {
+namespace {
+
+TEST(PanicLine, NamesTheThread) {
+  EXPECT_EQ(panic_message("boom"), "thread 'main' panicked: boom");
+  std::string named, unnamed;
+  marrowvane_core::threads::spawn("marrowvane-core-apply", [&] { named = panic_message("x"); }).join();
+  std::thread([&] { unnamed = panic_message("y"); }).join();
+  EXPECT_EQ(named, "thread 'marrowvane-core-apply' panicked: x");
+  EXPECT_EQ(unnamed, "thread 'unnamed' panicked: y");
+  EXPECT_EQ(log_place(std::nullopt), "standard error only");
+}
+
+}  // namespace
+}  // namespace marrowvane::logging
