@@ -1,9 +1,14 @@
 #include "core/log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,14 +72,58 @@ std::atomic<int> g_capturing{0};
 
 bool passes(std::string_view target, Level level);
 
+spdlog::sinks::stderr_color_sink_mt* g_stderr = nullptr;
+
 spdlog::logger& logger() {
   if (!g_logger) {
-    g_logger = std::make_shared<spdlog::logger>("marrowvane", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    g_logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    g_stderr = sink.get();
+    g_logger = std::make_shared<spdlog::logger>("marrowvane", std::move(sink));
+    // Lines come formatted; spdlog adds the colour and the line end.
+    g_logger->set_pattern("%^%v%$");
     g_logger->set_level(spdlog::level::trace);
     g_logger->flush_on(spdlog::level::trace);
   }
   return *g_logger;
+}
+
+// This run's log file and what was written to it, under its own lock so that a record's file
+// part is never interleaved with another's.
+struct LogFile {
+  std::mutex mutex;
+  int fd = -1;
+  uint64_t count = 0;
+  std::filesystem::path folder;
+};
+LogFile g_file;
+
+int open_file_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return -1;
+  const auto path = folder / kLogFileName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A file made by an older run may be wider open.
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void write_to_file(std::string_view line) {
+  std::lock_guard lock(g_file.mutex);
+  if (g_file.fd < 0 || g_file.count >= kLogFileLimit) return;
+  if (!write_all(g_file.fd, line)) return;
+  g_file.count += line.size();
+  if (g_file.count >= kLogFileLimit) write_all(g_file.fd, kStopLine);
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
@@ -124,15 +173,66 @@ bool passes(std::string_view target, Level level) {
 void write(std::string_view target, Level level, std::string_view message) {
   std::lock_guard lock(g_mutex);
   for (auto& [id, records] : g_captures) records.push_back(Record{level, std::string(target), std::string(message)});
-  if (passes(target, level)) logger().log(to_spdlog(level), "{}: {}", target, message);
+  if (!passes(target, level)) return;
+  const auto line = format_line(std::chrono::system_clock::now(), level, target, message);
+  logger().log(to_spdlog(level), "{}", std::string_view(line).substr(0, line.size() - 1));
+  write_to_file(line);
 }
 
-void add_file(const std::filesystem::path& path) {
+std::string format_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
+                        std::string_view message) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string out = fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {:<5} {}] ", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                static_cast<int>(ms - int64_t{secs} * 1000), level_name(level), target);
+  out.reserve(out.size() + message.size() + 1);
+  for (char c : message) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  out += '\n';
+  return out;
+}
+
+std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& folder) {
+  int fd = open_file_in(folder);
+  if (fd < 0) return std::nullopt;
+  std::lock_guard lock(g_file.mutex);
+  if (g_file.fd >= 0) ::close(g_file.fd);
+  g_file.fd = fd;
+  g_file.count = 0;
+  g_file.folder = folder;
+  return folder / kLogFileName;
+}
+
+void start_fresh_log() {
+  std::lock_guard lock(g_file.mutex);
+  if (g_file.fd < 0) return;
+  std::error_code ec;
+  std::filesystem::rename(g_file.folder / kLogFileName, g_file.folder / kPreviousLogFileName, ec);
+  int fd = open_file_in(g_file.folder);
+  if (fd < 0) return;
+  ::close(g_file.fd);
+  g_file.fd = fd;
+  g_file.count = 0;
+}
+
+void close_log_file() {
+  std::lock_guard lock(g_file.mutex);
+  if (g_file.fd >= 0) ::close(g_file.fd);
+  g_file.fd = -1;
+  g_file.count = 0;
+}
+
+void set_style(std::string_view style) {
   std::lock_guard lock(g_mutex);
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %-5l %v",
-                                                                  spdlog::pattern_time_type::utc));
-  logger().sinks().push_back(std::move(sink));
+  logger();
+  g_stderr->set_color_mode(style == "always"  ? spdlog::color_mode::always
+                           : style == "never" ? spdlog::color_mode::never
+                                              : spdlog::color_mode::automatic);
 }
 
 std::string_view level_name(Level level) {

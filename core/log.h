@@ -2,7 +2,9 @@
 // filter of "target=level" directives decides what is written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,8 +33,29 @@ bool enabled(std::string_view target, Level level);
 // Writes one record to every sink, if the filter lets it through.
 void write(std::string_view target, Level level, std::string_view message);
 
-// Writes records to this file from now on, as well as to standard error.
-void add_file(const std::filesystem::path& path);
+// A run's log file stops at this size, with the stop line after the record that crossed it.
+inline constexpr uint64_t kLogFileLimit = 20'971'520;
+inline constexpr std::string_view kStopLine = "-- the log for this run stops here: it reached its limit --\n";
+inline constexpr std::string_view kLogFileName = "marrowvane.log";
+inline constexpr std::string_view kPreviousLogFileName = "marrowvane.previous.log";
+
+// One record as a line: "[2025-01-02T03:04:05.678Z INFO  target] message", each later line of
+// the message indented by four blanks, ending in a line feed.
+std::string format_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
+                        std::string_view message);
+
+// Creates the folder and appends records to its "marrowvane.log" (made 0600: records may carry
+// copied text) from now on, as well as to standard error. Gives the file's path, or nothing when
+// it could not be opened (records then go to standard error only). Replaces any file in use.
+std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& folder);
+// Moves this run's file aside as "marrowvane.previous.log" and starts a new one, counting from
+// zero; keeps the old file when no new one can be opened. Does nothing without a file.
+void start_fresh_log();
+// Stops writing to the log file (tests).
+void close_log_file();
+
+// Colour on standard error: "auto" (when it is a terminal), "always" or "never".
+void set_style(std::string_view style);
 
 template <class... A>
 void at(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {

@@ -84,4 +84,13 @@ std::string_view trim(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
+bool is_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    // A real U+FFFD takes three bytes; a bad sequence gives it for one.
+    if (next(s, i) == 0xFFFD && i - at != 3) return false;
+  }
+  return true;
+}
+
 }  // namespace marrowvane_core::utf8

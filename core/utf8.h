@@ -22,6 +22,9 @@ inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F)
 // The text without White_Space characters at either end.
 std::string_view trim(std::string_view s);
 
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_valid(std::string_view s);
+
 // The number of characters in a text.
 size_t length(std::string_view s);
 

@@ -1,0 +1,49 @@
+// Screen sharing as the runtime meets it: its parts of the shared state and the calls the loop
+// makes into it. Until screen sharing is built here, each call does the least it can: it
+// answers none, shares nothing, and lets go of what it is given.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "net/events.h"
+
+namespace marrowvane::runtime {
+
+struct SharedState;
+
+// The watch of another computer's screen, and the screens made here for other computers.
+struct ScreenSharing {
+  // The computer and screen being watched.
+  std::optional<std::pair<std::string, uint32_t>> watching;
+  // The computer whose picture this computer's keyboard and pointer drive.
+  std::optional<std::string> picture_drive;
+  // Screens made here, by peer id, with when they were last watched (monotonic, ns).
+  std::map<std::string, int64_t> made_screens;
+  std::optional<std::string> laser_owner;
+};
+
+namespace screens {
+
+// Whether that screen of that computer is watched here.
+bool is_watched(SharedState& s, const std::string& from, uint32_t monitor);
+// A frame of a watched screen: shown (the stand-in lets go of it and of its permit).
+void on_watched_frame(SharedState& s, marrowvane_core::net::NetEvent::VideoFrame frame);
+// A computer went: its streams and watches end.
+void on_peer_gone(SharedState& s, const std::string& id);
+// Screens made here that nobody watched for a while are taken away; whether any went.
+bool drop_unwatched_screens(SharedState& s);
+// This computer's screen facts handed to the engine and to the peers.
+void push_local_screen_state(SharedState& s);
+// The displays changed.
+void displays_changed(SharedState& s);
+// Makes this computer a screen for that computer, or for none.
+void set_driver(SharedState& s, const std::optional<std::string>& id, bool next);
+void stop_sharing(SharedState& s, const std::string& reason);
+void adjust_streams(SharedState& s, const std::optional<std::string>& id);
+
+}  // namespace screens
+}  // namespace marrowvane::runtime

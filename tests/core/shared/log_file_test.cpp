@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+
+namespace mc = marrowvane_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LogLine, Form) {
+  using namespace std::chrono;
+  const auto at = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{678};
+  EXPECT_EQ(mc::log::format_line(at, mc::log::Level::Info, "marrowvane", "Marrowvane 0.1.13 started"),
+            "[2025-01-02T03:04:05.678Z INFO  marrowvane] Marrowvane 0.1.13 started\n");
+  EXPECT_EQ(mc::log::format_line(at, mc::log::Level::Error, "marrowvane::ipc", "first\nsecond\n"),
+            "[2025-01-02T03:04:05.678Z ERROR marrowvane::ipc] first\n    second\n    \n");
+  EXPECT_EQ(mc::log::format_line(sys_days{year{1970} / 1 / 1}, mc::log::Level::Debug, "t", ""),
+            "[1970-01-01T00:00:00.000Z DEBUG t] \n");
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("log-file-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    fs::remove_all(dir);
+    mc::log::set_filter("marrowvane_test_log=info,warn");
+  }
+  void TearDown() override {
+    mc::log::close_log_file();
+    mc::log::set_filter("warn");
+    fs::remove_all(dir);
+  }
+};
+
+TEST_F(LogFile, PrivateFileRotatedOnce) {
+  auto path = mc::log::open_log_file(dir / "nested" / "cache");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir / "nested" / "cache" / "marrowvane.log");
+  mc::log::info("marrowvane_test_log", "start line");
+  mc::log::start_fresh_log();
+  mc::log::info("marrowvane_test_log", "start line");
+  mc::log::info("marrowvane_test_log", "after");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto prev = slurp(dir / "nested" / "cache" / "marrowvane.previous.log");
+  const auto now = slurp(*path);
+  EXPECT_NE(prev.find("start line\n"), std::string::npos);
+  EXPECT_EQ(prev.find("after"), std::string::npos);
+  EXPECT_EQ(now.find("INFO  marrowvane_test_log] start line\n"), 26u);
+  EXPECT_NE(now.find("after"), std::string::npos);
+}
+
+TEST_F(LogFile, StopsAtTheLimitAndCountsAgainAfterRotation) {
+  auto path = mc::log::open_log_file(dir);
+  ASSERT_TRUE(path);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 25; ++i) mc::log::info("marrowvane_test_log", "{} {}", i, chunk);
+  auto text = slurp(*path);
+  ASSERT_GT(text.size(), mc::log::kLogFileLimit);
+  ASSERT_LT(text.size(), mc::log::kLogFileLimit + (2 << 20));
+  EXPECT_EQ(mc::log::kStopLine.size(), 60u);
+  EXPECT_TRUE(text.ends_with(std::string("x\n") + std::string(mc::log::kStopLine)));
+  EXPECT_EQ(text.find(" 20 x"), std::string::npos) << "the record that crossed is the last";
+  EXPECT_NE(text.find(" 19 x"), std::string::npos);
+
+  mc::log::start_fresh_log();
+  mc::log::info("marrowvane_test_log", "fresh");
+  EXPECT_NE(slurp(*path).find("fresh"), std::string::npos);
+  EXPECT_TRUE(slurp(dir / "marrowvane.previous.log").ends_with(mc::log::kStopLine));
+}
+
+TEST_F(LogFile, UnusableFolderMeansStandardErrorOnly) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(mc::log::open_log_file(dir / "file" / "cache"));
+  mc::log::start_fresh_log();  // nothing to rotate
+  mc::log::info("marrowvane_test_log", "still fine");
+  EXPECT_FALSE(fs::exists(dir / "file" / "cache"));
+}
+
+}  // namespace
