@@ -23,6 +23,13 @@ T* copy_of(std::span<const T> src) {
 }
 
 template <class T>
+T* moved_into_block(T* from, size_t n) {
+  T* b = n ? allocate<T>(n) : nullptr;
+  for (size_t i = 0; i < n; ++i) new (b + i) T(std::move(from[i]));
+  return b;
+}
+
+template <class T>
 void destroy(T* block, size_t n) {
   for (size_t i = 0; i < n; ++i) block[i].~T();
   ::operator delete(block);
@@ -217,17 +224,9 @@ void Value::set_block(void* block, size_t n) {
   size_ = static_cast<uint32_t>(n);
 }
 
-void Value::adopt_items(Value* from, size_t n) {
-  Value* b = n ? allocate<Value>(n) : nullptr;
-  for (size_t i = 0; i < n; ++i) new (b + i) Value(std::move(from[i]));
-  set_block(b, n);
-}
+void Value::adopt_items(Value* from, size_t n) { set_block(moved_into_block(from, n), n); }
 
-void Value::adopt_members(Member* from, size_t n) {
-  Member* b = n ? allocate<Member>(n) : nullptr;
-  for (size_t i = 0; i < n; ++i) new (b + i) Member(std::move(from[i]));
-  set_block(b, n);
-}
+void Value::adopt_members(Member* from, size_t n) { set_block(moved_into_block(from, n), n); }
 
 const Value* Value::find(std::string_view key) const {
   for (const auto& m : members())
