@@ -115,6 +115,8 @@ class Value {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(word(1)));
   }
   void set_text(std::string_view t);
+  // An exact-size block of `n` items or members, with its capacity.
+  void set_block(void* block, size_t n);
   // Takes `n` values (or members) from `from`, moving them into a block of exactly that size.
   void adopt_items(Value* from, size_t n);
   void adopt_members(Member* from, size_t n);

@@ -16,6 +16,20 @@ T* allocate(size_t n) {
 }
 
 template <class T>
+T* copy_of(std::span<const T> src) {
+  T* b = src.empty() ? nullptr : allocate<T>(src.size());
+  for (size_t i = 0; i < src.size(); ++i) new (b + i) T(src[i]);
+  return b;
+}
+
+template <class T>
+T* moved_into_block(T* from, size_t n) {
+  T* b = n ? allocate<T>(n) : nullptr;
+  for (size_t i = 0; i < n; ++i) new (b + i) T(std::move(from[i]));
+  return b;
+}
+
+template <class T>
 void destroy(T* block, size_t n) {
   for (size_t i = 0; i < n; ++i) block[i].~T();
   ::operator delete(block);
@@ -110,24 +124,12 @@ Value::Value(const Value& o)
       set_word(0, o.word(0));
       set_text(o.text());
       break;
-    case Type::Array: {
-      auto src = o.items();
-      Value* b = src.empty() ? nullptr : allocate<Value>(src.size());
-      for (size_t i = 0; i < src.size(); ++i) new (b + i) Value(src[i]);
-      set_word(0, src.size());
-      set_word(1, reinterpret_cast<uintptr_t>(b));
-      size_ = static_cast<uint32_t>(src.size());
+    case Type::Array:
+      set_block(copy_of(o.items()), o.size_);
       break;
-    }
-    case Type::Object: {
-      auto src = o.members();
-      Member* b = src.empty() ? nullptr : allocate<Member>(src.size());
-      for (size_t i = 0; i < src.size(); ++i) new (b + i) Member(src[i]);
-      set_word(0, src.size());
-      set_word(1, reinterpret_cast<uintptr_t>(b));
-      size_ = static_cast<uint32_t>(src.size());
+    case Type::Object:
+      set_block(copy_of(o.members()), o.size_);
       break;
-    }
     default:
       break;
   }
@@ -216,21 +218,15 @@ std::span<Member> Value::members() {
   return {block<Member>(), size_};
 }
 
-void Value::adopt_items(Value* from, size_t n) {
-  Value* b = n ? allocate<Value>(n) : nullptr;
-  for (size_t i = 0; i < n; ++i) new (b + i) Value(std::move(from[i]));
+void Value::set_block(void* block, size_t n) {
   set_word(0, n);
-  set_word(1, reinterpret_cast<uintptr_t>(b));
+  set_word(1, reinterpret_cast<uintptr_t>(block));
   size_ = static_cast<uint32_t>(n);
 }
 
-void Value::adopt_members(Member* from, size_t n) {
-  Member* b = n ? allocate<Member>(n) : nullptr;
-  for (size_t i = 0; i < n; ++i) new (b + i) Member(std::move(from[i]));
-  set_word(0, n);
-  set_word(1, reinterpret_cast<uintptr_t>(b));
-  size_ = static_cast<uint32_t>(n);
-}
+void Value::adopt_items(Value* from, size_t n) { set_block(moved_into_block(from, n), n); }
+
+void Value::adopt_members(Member* from, size_t n) { set_block(moved_into_block(from, n), n); }
 
 const Value* Value::find(std::string_view key) const {
   for (const auto& m : members())
