@@ -41,7 +41,7 @@ asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConf
   std::string platform =
       peer.platform && !peer.platform->empty() ? *peer.platform : std::string(device::os_name(peer.os));
   auto deadline = clock::now() + Net::kQuestionDeadline;
-  Question guard = net->open_question(config, peer.id, peer.name, platform, ground, outlet_of(std::move(answer_tx)));
+  Question guard = net->open_question(config, peer.id, peer.name, platform, ground, async::ReplySender<bool>(std::move(answer_tx)));
   auto wait = async::select(async::timeout_at(deadline, answer_rx.recv()), closed_of(connection));
   auto done = co_await std::move(wait);
   Asked out{Asked::Kind::Unanswered, {}};

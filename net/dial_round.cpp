@@ -33,10 +33,10 @@ Dialing::~Dialing() {
 
 void Net::wake() const {
   auto waker = waker_.lock();
-  if (*waker) (*waker)->send(true);
+  if (*waker) (*waker)->try_send(std::monostate{});
 }
 
-void Net::set_waker(OutletPtr<bool> waker) { *waker_.lock() = std::move(waker); }
+void Net::set_waker(async::Sender<std::monostate> waker) { *waker_.lock() = std::move(waker); }
 
 void Net::retry(const std::string& id) {
   clear_backoff(id);

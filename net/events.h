@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/sync.h"
 #include "core/config/records.h"
 #include "core/device.h"
 #include "core/discovery.h"
@@ -37,7 +38,7 @@ struct VideoFrame {
 };
 
 // A stream reader's flow-control permits, given back when the last holder lets go.
-using Permit = std::shared_ptr<void>;
+using Permit = async::Permit;
 
 struct NetEvent {
   struct Listening {

@@ -6,7 +6,7 @@
 
 #include "core/identity.h"
 #include "core/log.h"
-#include "net/outlet.h"
+#include "net/locked.h"
 
 namespace marrowvane_core::net {
 
@@ -64,7 +64,7 @@ Arriving::~Arriving() {
 }
 
 Admission::~Admission() {
-  if (owner_ && kind_ == Kind::Admitted) owner_->give_back(origin_, key_, true);
+  if (owner_ && kind_ == Kind::Admitted) owner_->give_back(origin_, key_);
 }
 
 size_t Handshakes::KeyHash::operator()(const PublicKey& k) const {
@@ -150,18 +150,16 @@ Admission Handshakes::known(Arriving arriving, const PublicKey& key, bool expect
               to_string(origin));
     return Admission(Admission::Kind::TurnedAway);
   }
-  size_t left = permits_.load();
-  while (left > 0 && !permits_.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left == 0) {
-    give_back(origin, key, false);
+  auto permit = permits_.try_acquire();
+  if (!permit) {
+    give_back(origin, key);
     log::warn(kTarget, "{} strangers are already in the handshake; turning the next one away", kStrangers);
     return Admission(Admission::Kind::TurnedAway);
   }
-  return Admission(Admission::Kind::Admitted, shared_from_this(), origin, key);
+  return Admission(Admission::Kind::Admitted, shared_from_this(), origin, key, std::move(*permit));
 }
 
-void Handshakes::give_back(const Origin& origin, const PublicKey& key, bool permit) {
+void Handshakes::give_back(const Origin& origin, const PublicKey& key) {
   {
     std::lock_guard l(by_origin_mutex_);
     auto it = by_origin_.find(origin);
@@ -172,7 +170,6 @@ void Handshakes::give_back(const Origin& origin, const PublicKey& key, bool perm
     auto it = by_key_.find(key);
     if (it != by_key_.end() && it->second-- <= 1) by_key_.erase(it);
   }
-  if (permit) permits_.fetch_add(1);
 }
 
 }  // namespace marrowvane_core::net

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/async/sync.h"
 #include "core/net.h"
 #include "transport/transport.h"
 
@@ -80,13 +81,15 @@ class Admission {
 
  private:
   friend class Handshakes;
-  Admission(Kind kind, std::shared_ptr<Handshakes> owner = {}, Origin origin = {}, PublicKey key = {})
-      : kind_(kind), owner_(std::move(owner)), origin_(std::move(origin)), key_(key) {}
+  Admission(Kind kind, std::shared_ptr<Handshakes> owner = {}, Origin origin = {}, PublicKey key = {},
+            async::Permit permit = {})
+      : kind_(kind), owner_(std::move(owner)), origin_(std::move(origin)), key_(key), permit_(std::move(permit)) {}
 
   Kind kind_;
   std::shared_ptr<Handshakes> owner_;
   Origin origin_;
   PublicKey key_{};
+  async::Permit permit_;
 };
 
 class Handshakes : public std::enable_shared_from_this<Handshakes> {
@@ -105,7 +108,7 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
   Admission known(Arriving arriving, const PublicKey& key, bool expected);
 
   size_t beginning() const;
-  size_t permits_left() const { return permits_.load(); }
+  size_t permits_left() const { return permits_.available(); }
 
  private:
   friend class Arriving;
@@ -122,12 +125,12 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
 
   Handshakes() = default;
   void leave(uint64_t number);
-  void give_back(const Origin& origin, const PublicKey& key, bool permit);
+  void give_back(const Origin& origin, const PublicKey& key);
 
   mutable std::mutex beginning_mutex_;
   std::deque<Entry> queue_;
   uint64_t next_ = 0;
-  std::atomic<size_t> permits_{kStrangers};
+  async::Semaphore permits_{kStrangers};
   std::mutex by_origin_mutex_;
   std::unordered_map<Origin, size_t, OriginHash> by_origin_;
   std::mutex by_key_mutex_;

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/channel.h"
+#include "core/async/sync.h"
 #include "core/clock.h"
 #include "core/config/records.h"
 #include "core/device.h"
@@ -35,7 +37,7 @@
 #include "core/protocol/message.h"
 #include "core/rows.h"
 #include "net/events.h"
-#include "net/outlet.h"
+#include "net/locked.h"
 #include "transport/transport.h"
 
 namespace marrowvane_core::nearby {
@@ -77,12 +79,12 @@ struct NetConfig {
 
 // One registered session.
 struct PeerHandle {
-  OutletPtr<protocol::Message> messages;
-  OutletPtr<Blob> bulk;
-  OutletPtr<VideoFrame> video;
+  async::Sender<protocol::Message> messages;
+  async::Sender<Blob> bulk;
+  async::Sender<VideoFrame> video;
   std::shared_ptr<Connection> connection;
-  // Asks the session task to end.
-  std::function<void()> stop;
+  // Set to true to ask the session task to end.
+  async::Watch<bool> stop;
   clock::Instant since{};
   uint64_t session = 0;
   // Dialled by the computer whose id sorts lower.
@@ -131,7 +133,7 @@ struct RelayLimits {
 // A question waiting for the user's answer.
 struct OpenQuestion {
   // true lets the computer in; dropping it ends the asking task.
-  OutletPtr<bool> answer;
+  std::optional<async::ReplySender<bool>> answer;
   Ground ground = Ground::Far;
   uint64_t token = 0;
   clock::Instant deadline{};
@@ -224,7 +226,7 @@ class Net : public std::enable_shared_from_this<Net> {
   // ---- The connected peers ----
 
   static std::shared_ptr<Net> new_(std::span<const uint8_t, 32> public_key, std::optional<std::string> legacy_id,
-                                   OutletPtr<NetEvent> events);
+                                   async::Sender<NetEvent> events);
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
@@ -238,16 +240,16 @@ class Net : public std::enable_shared_from_this<Net> {
   // Keeps one session per peer: a newer connection replaces an older one, unless the older was
   // dialled by the lower id and the newer was not (and is not a direct redial replacing a
   // relayed path).
-  Registered register_(const std::string& id, OutletPtr<protocol::Message> messages, OutletPtr<Blob> bulk,
-                       OutletPtr<VideoFrame> video, std::shared_ptr<Connection> connection,
-                       std::function<void()> stop, bool dialled, const Link& link, bool direct_redial);
+  Registered register_(const std::string& id, async::Sender<protocol::Message> messages, async::Sender<Blob> bulk,
+                       async::Sender<VideoFrame> video, std::shared_ptr<Connection> connection,
+                       async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial);
   // Removes the peer's entry only when it still belongs to that session.
   bool unregister(const std::string& id, uint64_t session);
   void disconnect(const std::string& id);
   bool is_connected(const std::string& id) const;
   std::vector<std::string> connected_ids() const;
   // Installs the input route once; later senders are dropped.
-  void route_input(OutletPtr<NetEvent> route);
+  void route_input(async::Sender<NetEvent> route);
   // Sends an event to the runtime; dropped when it no longer listens.
   void emit(NetEvent event) const;
 
@@ -258,8 +260,8 @@ class Net : public std::enable_shared_from_this<Net> {
   void broadcast(const protocol::Message& message);
   void deliver(const std::string& from, protocol::Message message);
   // The peer's video sender, or why there is none.
-  std::variant<OutletPtr<VideoFrame>, std::string> video_sender(const std::string& id) const;
-  OutletPtr<Blob> bulk_sender(const std::string& id) const;
+  std::variant<async::Sender<VideoFrame>, std::string> video_sender(const std::string& id) const;
+  std::optional<async::Sender<Blob>> bulk_sender(const std::string& id) const;
 
   // While set, requests from peers to use this computer are turned down with the reason.
   void set_sharing_stopped(std::optional<std::string> reason);
@@ -298,10 +300,12 @@ class Net : public std::enable_shared_from_this<Net> {
   // Opens a question about a computer that asked to pair: replaces an older one for it, and
   // tells the runtime. The guard withdraws it when dropped.
   Question open_question(const NetConfig& config, const std::string& id, const std::string& name,
-                         const std::string& platform, Ground ground, OutletPtr<bool> answer);
+                         const std::string& platform, Ground ground, async::ReplySender<bool> answer);
   // When strangers last asked to be let in, per kind of path.
   Locked<std::map<Ground, std::vector<clock::Instant>>>& recent_asks() { return recent_asks_; }
+  // The ids of the open introductions, in id order; those vouched for by one computer.
   std::vector<std::string> introductions() const;
+  size_t introductions_by(const std::string& by) const;
 
   // ---- Forgetting, blocking, retiring, trust lost ----
 
@@ -347,7 +351,7 @@ class Net : public std::enable_shared_from_this<Net> {
   // Where the computer was heard on the local network in the last 10 s, newest first.
   std::vector<SocketAddr> recent_addresses(const std::string& id, clock::Instant now) const;
   // The endpoint task's wake-up channel for dial rounds (replacing an earlier one).
-  void set_waker(OutletPtr<bool> waker);
+  void set_waker(async::Sender<std::monostate> waker);
   // A failed dial or session: the back-off doubles from 3 s up to 300 s.
   void note_dial_failed(const std::string& id);
   void clear_backoff(const std::string& id);
@@ -364,17 +368,19 @@ class Net : public std::enable_shared_from_this<Net> {
 
   bool note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d);
   bool heard_there(const std::string& id, const SocketAddr& addr) const;
+  // The computers heard on the local network, in id order.
+  std::vector<std::string> sighted() const;
 
  private:
   friend class Question;
   friend class Dialing;
   friend struct DialRound;
 
-  Net(std::string id, std::optional<std::string> legacy_id, OutletPtr<NetEvent> events)
+  Net(std::string id, std::optional<std::string> legacy_id, async::Sender<NetEvent> events)
       : id_(std::move(id)), legacy_id_(std::move(legacy_id)), events_(std::move(events)) {}
 
   bool is_own(const std::string& id) const { return id == id_ || (legacy_id_ && id == *legacy_id_); }
-  TrySend push(const std::string& id, PeerHandle& peer, protocol::Message& message);
+  bool push(const std::string& id, PeerHandle& peer, protocol::Message message);
   // Checks each roster entry under the paired map's write lock: let in at once, or ask.
   void take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked, const std::string& from,
                     std::vector<RosterEntry> roster, std::vector<RosterEntry>& asks,
@@ -386,7 +392,7 @@ class Net : public std::enable_shared_from_this<Net> {
 
   const std::string id_;
   const std::optional<std::string> legacy_id_;
-  const OutletPtr<NetEvent> events_;
+  const async::Sender<NetEvent> events_;
 
   mutable Locked<std::unordered_map<std::string, PeerHandle>> peers_;
   Locked<std::unordered_set<std::string>> dialing_;
@@ -404,10 +410,10 @@ class Net : public std::enable_shared_from_this<Net> {
   Locked<std::unordered_map<std::string, AddressCount>> new_addresses_;
   mutable Locked<std::unordered_map<std::string, Backoff>> backoff_;
   Locked<std::unordered_map<std::string, uint64_t>> check_ins_;
-  mutable Locked<OutletPtr<bool>> waker_;
+  mutable Locked<std::optional<async::Sender<std::monostate>>> waker_;
   mutable Locked<Forgetting> forgetting_;
   mutable Locked<std::unordered_set<std::string>> revoked_;
-  mutable Locked<OutletPtr<NetEvent>> input_route_;
+  mutable Locked<std::optional<async::Sender<NetEvent>>> input_route_;
   mutable Locked<RelayLimits> relay_limits_;
   Locked<std::unordered_map<std::string, std::pair<clock::Instant, std::string>>> cable_redials_;
   Locked<std::unordered_map<std::string, clock::Instant>> lan_upgrades_;

@@ -1,4 +1,6 @@
 // Pairing requests, questions to the user, and letting a peer into the trust group.
+#include <algorithm>
+
 #include "core/identity.h"
 #include "core/log.h"
 #include "net/net.h"
@@ -80,7 +82,7 @@ void Net::answer_request(const NetConfig& config, const std::string& id, Answer 
   if (auto it = questions->find(id); it != questions->end()) {
     OpenQuestion q = std::move(it->second);
     questions->erase(it);
-    if (q.answer) q.answer->send(answer == Answer::Allow);
+    if (q.answer) std::move(*q.answer).send(answer == Answer::Allow);
   }
   if (!intro || answer != Answer::Allow) return;
   uint64_t now_ms = clock::wall_ms();
@@ -192,8 +194,13 @@ std::vector<std::string> Net::introductions() const {
   return out;
 }
 
+size_t Net::introductions_by(const std::string& by) const {
+  auto intros = introductions_.lock();
+  return std::count_if(intros->begin(), intros->end(), [&](const auto& kv) { return kv.second.by == by; });
+}
+
 Question Net::open_question(const NetConfig& config, const std::string& id, const std::string& name,
-                            const std::string& platform, Ground ground, OutletPtr<bool> answer) {
+                            const std::string& platform, Ground ground, async::ReplySender<bool> answer) {
   uint64_t token = next_question_.fetch_add(1) + 1;
   OpenQuestion replaced;
   {

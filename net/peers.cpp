@@ -8,17 +8,16 @@
 namespace marrowvane_core::net {
 
 std::shared_ptr<Net> Net::new_(std::span<const uint8_t, 32> public_key, std::optional<std::string> legacy_id,
-                               OutletPtr<NetEvent> events) {
+                               async::Sender<NetEvent> events) {
   return std::shared_ptr<Net>(new Net(identity::to_hex(public_key), std::move(legacy_id), std::move(events)));
 }
 
-void Net::emit(NetEvent event) const {
-  if (events_) events_->try_send(event);
-}
+void Net::emit(NetEvent event) const { events_.try_send(std::move(event)); }
 
-Net::Registered Net::register_(const std::string& id, OutletPtr<protocol::Message> messages, OutletPtr<Blob> bulk,
-                               OutletPtr<VideoFrame> video, std::shared_ptr<Connection> connection,
-                               std::function<void()> stop, bool dialled, const Link& link, bool direct_redial) {
+Net::Registered Net::register_(const std::string& id, async::Sender<protocol::Message> messages,
+                               async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
+                               std::shared_ptr<Connection> connection, async::Watch<bool> stop, bool dialled,
+                               const Link& link, bool direct_redial) {
   trust_lost_.lock()->erase(id);
   bool preferred = dialled == (id_ < id);
   auto peers = peers_.lock();
@@ -28,7 +27,7 @@ Net::Registered Net::register_(const std::string& id, OutletPtr<protocol::Messag
     bool older_direct = older.connection && link_of(*older.connection).direct == true;
     bool redial_wins = direct_redial && link.direct == true && !older_direct;
     if (!preferred && older.preferred && !redial_wins) return {};
-    if (older.stop) older.stop();
+    older.stop.set(true);
   }
   uint64_t session = sessions_.fetch_add(1);
   PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
@@ -53,7 +52,7 @@ bool Net::unregister(const std::string& id, uint64_t session) {
 void Net::disconnect(const std::string& id) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
-  if (it != peers->end() && it->second.stop) it->second.stop();
+  if (it != peers->end()) it->second.stop.set(true);
 }
 
 bool Net::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }
@@ -66,34 +65,31 @@ std::vector<std::string> Net::connected_ids() const {
   return out;
 }
 
-void Net::route_input(OutletPtr<NetEvent> route) {
+void Net::route_input(async::Sender<NetEvent> route) {
   auto installed = input_route_.lock();
   if (!*installed) *installed = std::move(route);
 }
 
-TrySend Net::push(const std::string& id, PeerHandle& peer, protocol::Message& message) {
-  if (!peer.messages) return TrySend::Closed;
-  TrySend r = peer.messages->try_send(message);
-  if (r == TrySend::Full) {
+bool Net::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
+  auto failed = peer.messages.try_send(std::move(message));
+  if (!failed) return true;
+  if (failed->why == async::SendFailure::Full) {
     log::warn(kTarget, "{} is not reading what it is sent; ending the session", identity::short_(id));
-    if (peer.stop) peer.stop();
+    peer.stop.set(true);
   }
-  return r;
+  return false;
 }
 
 bool Net::send(const std::string& id, protocol::Message message) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return false;
-  return push(id, it->second, message) == TrySend::Sent;
+  return push(id, it->second, std::move(message));
 }
 
 void Net::broadcast(const protocol::Message& message) {
   auto peers = peers_.lock();
-  for (auto& [id, peer] : *peers) {
-    protocol::Message copy = message;
-    push(id, peer, copy);
-  }
+  for (auto& [id, peer] : *peers) push(id, peer, message);
 }
 
 namespace {
@@ -170,15 +166,19 @@ void Net::deliver(const std::string& from, protocol::Message message) {
       return;
     }
   }
-  OutletPtr<NetEvent> route = events_;
-  if (is_input(message.kind()))
-    if (auto installed = *input_route_.lock()) route = std::move(installed);
-  if (!route) return;
   NetEvent event(NetEvent::Message{from, std::move(message)});
-  route->try_send(event);
+  if (is_input(std::get<NetEvent::Message>(event.value).message.kind())) {
+    // The route never changes once installed; a copy is sent on outside the lock.
+    std::optional<async::Sender<NetEvent>> route = *input_route_.lock();
+    if (route) {
+      route->try_send(std::move(event));
+      return;
+    }
+  }
+  events_.try_send(std::move(event));
 }
 
-std::variant<OutletPtr<VideoFrame>, std::string> Net::video_sender(const std::string& id) const {
+std::variant<async::Sender<VideoFrame>, std::string> Net::video_sender(const std::string& id) const {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return std::string("That computer is not connected.");
@@ -187,10 +187,10 @@ std::variant<OutletPtr<VideoFrame>, std::string> Net::video_sender(const std::st
   return it->second.video;
 }
 
-OutletPtr<Blob> Net::bulk_sender(const std::string& id) const {
+std::optional<async::Sender<Blob>> Net::bulk_sender(const std::string& id) const {
   auto peers = peers_.lock();
   auto it = peers->find(id);
-  if (it == peers->end()) return nullptr;
+  if (it == peers->end()) return std::nullopt;
   return it->second.bulk;
 }
 

@@ -13,7 +13,6 @@
 #include "core/async/channel.h"
 #include "core/history.h"
 #include "core/protocol/message.h"
-#include "net/outlet.h"
 #include "transport/transport.h"
 
 namespace marrowvane_core::discovery {
@@ -53,26 +52,5 @@ void open_up(marrowvane_transport::Connection& connection);
 // The ALPN identifiers the endpoint accepts: this protocol's and the one before, which is only
 // told to update.
 std::vector<std::string> alpns();
-
-// A `Net` channel end over one of our bounded channels.
-template <class T>
-class SenderOutlet final : public Outlet<T> {
- public:
-  explicit SenderOutlet(async::Sender<T> sender) : sender_(std::move(sender)) {}
-  TrySend try_send(T& value) override {
-    auto failed = sender_.try_send(std::move(value));
-    if (!failed) return TrySend::Sent;
-    value = std::move(failed->value);
-    return failed->why == async::SendFailure::Full ? TrySend::Full : TrySend::Closed;
-  }
-
- private:
-  async::Sender<T> sender_;
-};
-
-template <class T>
-OutletPtr<T> outlet_of(async::Sender<T> sender) {
-  return std::make_shared<SenderOutlet<T>>(std::move(sender));
-}
 
 }  // namespace marrowvane_core::net

@@ -284,9 +284,8 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   s.outgoing = std::move(out_rx);
   Link link = link_of(*connection);
   auto replaced = s.replaced;
-  auto registered = net->register_(id, outlet_of(std::move(out_tx)), outlet_of(std::move(blob_tx)),
-                                   outlet_of(std::move(video_tx)), connection, [replaced]() mutable { replaced.set(true); },
-                                   dialled, link, s.hs.direct_redial);
+  auto registered = net->register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
+                                   replaced, dialled, link, s.hs.direct_redial);
   if (!registered.registered) {
     connection->close(0, "duplicate");
     co_return failf("duplicate session with {}", name);

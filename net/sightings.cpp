@@ -73,4 +73,14 @@ bool Net::heard_there(const std::string& id, const SocketAddr& addr) const {
   return a->second > now || now - a->second < kSightingStale;
 }
 
+std::vector<std::string> Net::sighted() const {
+  std::vector<std::string> out;
+  {
+    auto s = sightings_.lock();
+    for (const auto& [id, _] : *s) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace marrowvane_core::net

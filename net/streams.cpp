@@ -22,7 +22,7 @@ constexpr auto kFirstFrameWait = std::chrono::seconds(30);
 constexpr auto kHeaderWait = std::chrono::seconds(20);
 }  // namespace
 
-Permit shared_permit(async::Permit permit) { return std::make_shared<async::Permit>(std::move(permit)); }
+Permit shared_permit(async::Permit permit) { return permit; }
 
 asio::awaitable<Result<async::Permit>> take_bulk_permits(const async::Semaphore& budget, uint64_t n) {
   auto take = budget.acquire(std::min<uint64_t>(n, kBulkBudget));

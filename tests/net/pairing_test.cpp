@@ -15,7 +15,7 @@ class PairingTest : public NetTest {
     pair(voucher, {"B", std::nullopt, false, false, 1});
     net->adopt_roster(config, voucher, {RosterEntry{vouched, "C", "https://relay.example/", 500}});
     ASSERT_EQ(net->introductions(), std::vector<std::string>{vouched});
-    events->items.clear();
+    clear_events();
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(PairingTest, AllowingAnIntroductionWithinSeventySecondsLetsItIn) {
   introduce();
   FakeSession s;
   s.register_with(*net, fresh_id(), nullptr, false);
-  auto waker = std::make_shared<QueueOutlet<bool>>();
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
   net->set_waker(waker);
   clock.advance(60s);
   net->withdraw_lapsed_introductions(clock.now());
@@ -62,11 +62,12 @@ TEST_F(PairingTest, AllowingAnIntroductionWithinSeventySecondsLetsItIn) {
   EXPECT_EQ(rec.since, clock.wall_ms());
   EXPECT_TRUE(logs.contains(fmt::format("letting in {}, which {} vouched for", identity::short_(vouched),
                                         identity::short_(voucher))));
-  ASSERT_EQ(s.messages->items.size(), 1u);
-  auto roster = s.messages->items[0].get_if<Message::Kind::Roster>();
+  auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto roster = sent[0].get_if<Message::Kind::Roster>();
   ASSERT_TRUE(roster && roster->size() == 1);
   EXPECT_EQ((*roster)[0].id, vouched);
-  EXPECT_EQ(waker->items.size(), 1u);
+  EXPECT_EQ(waker.queued(), 1u);
   EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
 }
 
@@ -87,11 +88,13 @@ TEST_F(PairingTest, LapsedOrOrphanedIntroductionsLetNobodyIn) {
 
 TEST_F(PairingTest, QuestionsAnsweredReplacedAndWithdrawn) {
   std::string asker = fresh_id();
-  auto first = std::make_shared<QueueOutlet<bool>>();
-  auto second = std::make_shared<QueueOutlet<bool>>();
-  std::optional<Question> old_guard(net->open_question(config, asker, "Laptop", "Linux", Ground::Near, first));
-  Question guard = net->open_question(config, asker, "Laptop", "Linux", Ground::Near, second);
-  EXPECT_EQ(first.use_count(), 1);  // the replaced answer sender was dropped
+  auto [first, first_answer] = async::reply_channel<bool>();
+  auto [second, second_answer] = async::reply_channel<bool>();
+  std::optional<Question> old_guard(
+      net->open_question(config, asker, "Laptop", "Linux", Ground::Near, std::move(first)));
+  Question guard = net->open_question(config, asker, "Laptop", "Linux", Ground::Near, std::move(second));
+  // The replaced answer sender was dropped: its asker sees the channel end.
+  EXPECT_EQ(first_answer.try_recv(), std::nullopt);
   EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 2u);
   log::Capture logs;
   old_guard.reset();
@@ -103,13 +106,12 @@ TEST_F(PairingTest, QuestionsAnsweredReplacedAndWithdrawn) {
   net->withdraw_lapsed_introductions(clock.now());
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   net->answer_request(config, asker, Answer::Allow);
-  ASSERT_EQ(second->items.size(), 1u);
-  EXPECT_TRUE(second->items[0]);
+  EXPECT_EQ(second_answer.try_recv(), std::optional<bool>(true));
   guard.drop();
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   EXPECT_FALSE(logs.contains("is withdrawn"));
 
-  Question third = net->open_question(config, asker, "Laptop", "", Ground::Far, std::make_shared<QueueOutlet<bool>>());
+  Question third = net->open_question(config, asker, "Laptop", "", Ground::Far, async::reply_channel<bool>().first);
   third.drop();
   EXPECT_EQ(take<NetEvent::QuestionWithdrawn>().size(), 1u);
   EXPECT_TRUE(logs.contains("the question about " + std::string(identity::short_(asker)) + " is withdrawn"));

@@ -29,7 +29,7 @@ TEST_F(PeersTest, NewerSessionReplacesOlderUnlessTheOlderIsTheLowerIdsDial) {
   EXPECT_EQ(r1.session, 1u);
   auto r2 = second.register_with(*net, peer, nullptr, false);
   ASSERT_TRUE(r2.registered);
-  EXPECT_TRUE(*first.stopped);
+  EXPECT_TRUE(first.stopped());
   EXPECT_FALSE(net->unregister(peer, r1.session));
   EXPECT_TRUE(net->is_connected(peer));
 
@@ -39,7 +39,7 @@ TEST_F(PeersTest, NewerSessionReplacesOlderUnlessTheOlderIsTheLowerIdsDial) {
   FakeSession kept, refused;
   ASSERT_TRUE(kept.register_with(*net, other, nullptr, true).registered);
   EXPECT_FALSE(refused.register_with(*net, other, nullptr, false).registered);
-  EXPECT_FALSE(*kept.stopped);
+  EXPECT_FALSE(kept.stopped());
   EXPECT_TRUE(net->unregister(other, 3));
   EXPECT_FALSE(net->is_connected(other));
 }
@@ -53,7 +53,7 @@ TEST_F(PeersTest, DirectRedialReplacesARelayedPreferredSession) {
   FakeSession older, newer;
   ASSERT_TRUE(older.register_with(*net, peer, relayed.connection, true).registered);
   EXPECT_TRUE(newer.register_with(*net, peer, direct.connection, false, true).registered);
-  EXPECT_TRUE(*older.stopped);
+  EXPECT_TRUE(older.stopped());
 
   // Not when the older session is direct already.
   std::string other = above();
@@ -82,18 +82,18 @@ TEST_F(PeersTest, SendingNeverWaitsAndEndsAPeerThatDoesNotRead) {
   FakeSession s;
   s.register_with(*net, peer, nullptr, false);
   for (size_t i = 0; i < Net::kMessagesQueued; ++i) ASSERT_TRUE(net->send(peer, Message::ping(i)));
-  EXPECT_FALSE(*s.stopped);
+  EXPECT_FALSE(s.stopped());
   EXPECT_FALSE(net->send(peer, Message::ping(0)));
-  EXPECT_TRUE(*s.stopped);
+  EXPECT_TRUE(s.stopped());
   EXPECT_TRUE(logs.contains(std::string(identity::short_(peer)) + " is not reading what it is sent; ending the session"));
 
   // A closed channel refuses silently.
   std::string closing = above();
   FakeSession c;
   c.register_with(*net, closing, nullptr, false);
-  c.messages->closed = true;
+  c.messages_in.close();
   EXPECT_FALSE(net->send(closing, Message::ping(1)));
-  EXPECT_FALSE(*c.stopped);
+  EXPECT_FALSE(c.stopped());
 }
 
 TEST_F(PeersTest, BroadcastReachesEveryPeerAndEndsOnlyTheFullOne) {
@@ -105,11 +105,12 @@ TEST_F(PeersTest, BroadcastReachesEveryPeerAndEndsOnlyTheFullOne) {
   full.register_with(*net, slow, nullptr, false);
   for (size_t i = 0; i < Net::kMessagesQueued; ++i) net->send(slow, Message::ping(i));
   net->broadcast(Message::ping(7));
-  EXPECT_EQ(a.messages->items.size(), 1u);
-  EXPECT_EQ(b.messages->items.size(), 1u);
-  EXPECT_EQ(a.messages->items.front(), Message::ping(7));
-  EXPECT_TRUE(*full.stopped);
-  EXPECT_FALSE(*a.stopped);
+  auto to_a = a.sent();
+  ASSERT_EQ(to_a.size(), 1u);
+  EXPECT_EQ(to_a.front(), Message::ping(7));
+  EXPECT_EQ(b.sent().size(), 1u);
+  EXPECT_TRUE(full.stopped());
+  EXPECT_FALSE(a.stopped());
 }
 
 TEST_F(PeersTest, DeliverRoutesInputToTheInputRouteOnceInstalled) {
@@ -118,15 +119,15 @@ TEST_F(PeersTest, DeliverRoutesInputToTheInputRouteOnceInstalled) {
   net->deliver(peer, move);
   ASSERT_EQ(take<NetEvent::Message>().size(), 1u);
 
-  auto route = std::make_shared<QueueOutlet<NetEvent>>();
-  auto second = std::make_shared<QueueOutlet<NetEvent>>();
+  auto [route, route_in] = async::channel<NetEvent>(SIZE_MAX);
+  auto [second, second_in] = async::channel<NetEvent>(SIZE_MAX);
   net->route_input(route);
-  net->route_input(second);
-  EXPECT_EQ(second.use_count(), 1);  // dropped at once
+  net->route_input(std::move(second));
   net->deliver(peer, move);
   net->deliver(peer, Message(Message::Key{}));
   net->deliver(peer, Message::clipboard("text"));
-  EXPECT_EQ(route->items.size(), 2u);
+  EXPECT_EQ(drain(route_in).size(), 2u);
+  EXPECT_TRUE(drain(second_in).empty());
   auto rest = take<NetEvent::Message>();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].from, peer);
@@ -145,9 +146,10 @@ TEST_F(PeersTest, WhileSharingIsStoppedRequestsAreTurnedDown) {
   fr.item = 2;
   net->deliver(peer, Message(fr));
   net->deliver(peer, Message::ping(3));
-  ASSERT_EQ(s.messages->items.size(), 2u);
-  EXPECT_EQ(s.messages->items[0].get_if<Message::Kind::InputRefused>()->reason, "Sharing is paused");
-  auto cancel = s.messages->items[1].get_if<Message::Kind::FileCancel>();
+  auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].get_if<Message::Kind::InputRefused>()->reason, "Sharing is paused");
+  auto cancel = sent[1].get_if<Message::Kind::FileCancel>();
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->seq, 9u);
   EXPECT_EQ(cancel->item, 2u);
@@ -159,7 +161,7 @@ TEST_F(PeersTest, VideoAndBulkSenders) {
   std::string peer = above();
   auto v = net->video_sender(peer);
   EXPECT_EQ(std::get<std::string>(v), "That computer is not connected.");
-  EXPECT_EQ(net->bulk_sender(peer), nullptr);
+  EXPECT_EQ(net->bulk_sender(peer), std::nullopt);
 
   auto link = MemoryLink::make();
   link.clear_paths();
@@ -167,8 +169,8 @@ TEST_F(PeersTest, VideoAndBulkSenders) {
   s.register_with(*net, peer, link.connection, false);
   EXPECT_EQ(std::get<std::string>(net->video_sender(peer)), "Still working out how this computer is reached.");
   link.set_direct("10.0.0.2:4000");
-  EXPECT_EQ(std::get<OutletPtr<VideoFrame>>(net->video_sender(peer)), s.video);
-  EXPECT_EQ(net->bulk_sender(peer), s.bulk);
+  EXPECT_TRUE(std::get<async::Sender<VideoFrame>>(net->video_sender(peer)).same_channel(s.video));
+  EXPECT_TRUE(net->bulk_sender(peer)->same_channel(s.bulk));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct Computer {
   explicit Computer(std::string name) {
     auto [tx, rx] = async::channel<NetEvent>(100'000);
     events = std::move(rx);
-    net = Net::new_(config->secret_key.public_key(), std::nullopt, outlet_of(std::move(tx)));
+    net = Net::new_(config->secret_key.public_key(), std::nullopt, std::move(tx));
     auto device = config->device->write();
     device->id = net->id();
     device->name = std::move(name);
@@ -148,7 +148,7 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     // A blob on the bulk stream.
     auto bulk = a.net->bulk_sender(b.net->id());
     CO_ASSERT(bulk);
-    EXPECT_EQ(bulk->send(Blob{7, 1, 2, Bytes(100'000, 5)}), TrySend::Sent);
+    EXPECT_FALSE(bulk->try_send(Blob{7, 1, 2, Bytes(100'000, 5)}));
     auto op_7 = b.next<NetEvent::Blob>();
     auto blob = co_await std::move(op_7);
     CO_ASSERT(blob);
@@ -157,14 +157,14 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
 
     // A video frame on a stream of its own.
     auto video = a.net->video_sender(b.net->id());
-    auto* video_out = std::get_if<OutletPtr<VideoFrame>>(&video);
+    auto* video_out = std::get_if<async::Sender<VideoFrame>>(&video);
     CO_ASSERT(video_out);
     VideoFrame frame;
     frame.monitor = 2;
     frame.number = 9;
     frame.key = true;
     frame.data = std::make_shared<const Bytes>(Bytes(3000, 1));
-    EXPECT_EQ((*video_out)->send(frame), TrySend::Sent);
+    EXPECT_FALSE(video_out->try_send(frame));
     auto op_8 = b.next<NetEvent::VideoFrame>();
     auto arrived = co_await std::move(op_8);
     CO_ASSERT(arrived);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <deque>
 #include <memory>
 #include <string>
@@ -20,23 +22,13 @@ namespace marrowvane_core::net::testing {
 
 using namespace std::chrono_literals;
 
-// A bounded channel end that keeps what it is sent.
+// Everything queued on a channel now.
 template <class T>
-class QueueOutlet : public Outlet<T> {
- public:
-  explicit QueueOutlet(size_t capacity = SIZE_MAX) : capacity_(capacity) {}
-  TrySend try_send(T& value) override {
-    if (closed) return TrySend::Closed;
-    if (items.size() >= capacity_) return TrySend::Full;
-    items.push_back(std::move(value));
-    return TrySend::Sent;
-  }
-  std::deque<T> items;
-  bool closed = false;
-
- private:
-  size_t capacity_;
-};
+std::vector<T> drain(const async::Receiver<T>& r) {
+  std::vector<T> out;
+  while (auto v = r.try_recv()) out.push_back(std::move(*v));
+  return out;
+}
 
 inline std::string fresh_id() { return identity::Identity::generate().id(); }
 
@@ -52,8 +44,10 @@ class NetTest : public ::testing::Test {
  protected:
   NetTest() : config{identity::Identity::generate()} {
     clock::set_current(&clock);
-    events = std::make_shared<QueueOutlet<NetEvent>>();
-    net = Net::new_(config.secret_key.public_key(), std::nullopt, events);
+    auto [s, r] = async::channel<NetEvent>(SIZE_MAX);
+    events_in = std::move(r);
+    net = Net::new_(config.secret_key.public_key(), std::nullopt, s);
+    events_out = std::move(s);
   }
   ~NetTest() override { clock::set_current(nullptr); }
 
@@ -61,9 +55,8 @@ class NetTest : public ::testing::Test {
   template <class E>
   std::vector<E> take() {
     std::vector<E> out;
-    for (auto& e : events->items)
+    for (auto& e : drain(events_in))
       if (auto p = e.template get_if<E>()) out.push_back(*p);
-    events->items.clear();
     return out;
   }
   void pair(const std::string& id, config::Paired p = {}) {
@@ -74,7 +67,10 @@ class NetTest : public ::testing::Test {
 
   clock::ManualClock clock;
   NetConfig config;
-  std::shared_ptr<QueueOutlet<NetEvent>> events;
+  async::Sender<NetEvent> events_out;
+  async::Receiver<NetEvent> events_in;
+  void clear_events() { drain(events_in); }
+  bool no_events() { return drain(events_in).empty(); }
   std::shared_ptr<Net> net;
 };
 
@@ -112,18 +108,27 @@ struct MemoryLink {
 
 // What one registered session looks like from the outside.
 struct FakeSession {
-  std::shared_ptr<QueueOutlet<protocol::Message>> messages =
-      std::make_shared<QueueOutlet<protocol::Message>>(Net::kMessagesQueued);
-  std::shared_ptr<QueueOutlet<Blob>> bulk = std::make_shared<QueueOutlet<Blob>>(Net::kBlobsQueued);
-  std::shared_ptr<QueueOutlet<VideoFrame>> video = std::make_shared<QueueOutlet<VideoFrame>>(Net::kFramesQueued);
-  std::shared_ptr<bool> stopped = std::make_shared<bool>(false);
+  FakeSession() {
+    std::tie(messages, messages_in) = async::channel<protocol::Message>(Net::kMessagesQueued);
+    std::tie(bulk, bulk_in) = async::channel<Blob>(Net::kBlobsQueued);
+    std::tie(video, video_in) = async::channel<VideoFrame>(Net::kFramesQueued);
+  }
+  async::Sender<protocol::Message> messages;
+  async::Receiver<protocol::Message> messages_in;
+  async::Sender<Blob> bulk;
+  async::Receiver<Blob> bulk_in;
+  async::Sender<VideoFrame> video;
+  async::Receiver<VideoFrame> video_in;
+  async::Watch<bool> stop{false};
+
+  bool stopped() const { return stop.get(); }
+  void reset_stop() { stop.set(false); }
+  std::vector<protocol::Message> sent() { return drain(messages_in); }
 
   Net::Registered register_with(Net& net, const std::string& id, std::shared_ptr<marrowvane_transport::Connection> c,
                                 bool dialled, bool direct_redial = false) {
     Link link = c ? link_of(*c) : Link{};
-    auto flag = stopped;
-    return net.register_(id, messages, bulk, video, std::move(c), [flag] { *flag = true; }, dialled, link,
-                         direct_redial);
+    return net.register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial);
   }
 };
 

@@ -1,5 +1,5 @@
-// What `Net` needs of a channel's sending end, and the read-write-locked values it shares with
-// the settings. `Net` only ever tries to send: it never waits on a channel.
+// The locked values of the network object: its own fields, each behind a mutex, and the
+// read-write-locked values it shares with the settings.
 #pragma once
 
 #include <memory>
@@ -12,22 +12,6 @@ namespace marrowvane_core::net {
 
 // The log target of the network layer.
 inline constexpr std::string_view kTarget = "marrowvane_core::net";
-
-enum class TrySend { Sent, Full, Closed };
-
-// The sending end of a channel. A send that is not Sent leaves the value where it was.
-// Cloning the shared pointer is cloning the sender: the channel closes for its receiver once
-// the last one is gone.
-template <class T>
-class Outlet {
- public:
-  virtual ~Outlet() = default;
-  virtual TrySend try_send(T& value) = 0;
-  TrySend send(T value) { return try_send(value); }
-};
-
-template <class T>
-using OutletPtr = std::shared_ptr<Outlet<T>>;
 
 // A value behind a read-write lock, shared between the settings and the network object.
 template <class T>

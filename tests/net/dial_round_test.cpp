@@ -1,0 +1,168 @@
+#include "net/net.h"
+
+#include "support.h"
+
+namespace marrowvane_core::net::testing {
+namespace {
+
+using marrowvane_transport::PeerAddr;
+
+struct Dial {
+  std::string id;
+  PeerAddr target;
+};
+
+class DialRoundTest : public NetTest {
+ protected:
+  std::vector<Dial> round() {
+    std::vector<Dial> dials;
+    dial_round(config, net, [&](Dialing guard, std::string id, PeerAddr target) {
+      dials.push_back({id, std::move(target)});
+      // Dial tasks end at once here, so the next round may dial again.
+    });
+    return dials;
+  }
+  std::string above() {
+    for (;;)
+      if (auto id = fresh_id(); id > net->id()) return id;
+  }
+  std::string below() {
+    for (;;)
+      if (auto id = fresh_id(); id < net->id()) return id;
+  }
+  discovery::Discovered sighting(const std::string& id, std::string_view addr) {
+    discovery::Discovered d;
+    d.id = id;
+    d.addr = SocketAddr::parse(addr).value();
+    return d;
+  }
+};
+
+TEST_F(DialRoundTest, OnlyTheLowerIdDialsUnlessAsked) {
+  std::string hi = above(), lo = below(), asked = below(), blocked = above();
+  pair(hi, {"H", "https://relay.example/", false, false, 1});
+  pair(lo);
+  pair(blocked);
+  config.blocked->write()->insert(blocked);
+  net->request_pairing(asked);
+  net->request_pairing(blocked);
+  auto dials = round();
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_EQ(dials[0].id, asked);
+  EXPECT_EQ(dials[1].id, hi);
+  EXPECT_EQ(dials[1].target.extra, std::vector<std::string>{"https://relay.example/"});
+}
+
+TEST_F(DialRoundTest, TrustLostAndBackoff) {
+  std::string hi = above();
+  pair(hi);
+  net->note_trust_lost(*config.paired, hi, "not paired");
+  EXPECT_TRUE(round().empty());
+  net->request_pairing(hi);  // a pending request dials even so
+  EXPECT_EQ(round().size(), 1u);
+  net->cancel_pending(hi);
+  net->retry(hi);
+  EXPECT_EQ(round().size(), 1u);
+
+  std::vector<int> waits;
+  for (int i = 0; i < 9; ++i) {
+    net->note_dial_failed(hi);
+    waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(net->backoff(hi)->delay).count()));
+  }
+  EXPECT_EQ(waits, (std::vector<int>{3, 6, 12, 24, 48, 96, 192, 300, 300}));
+  EXPECT_TRUE(round().empty());
+  clock.advance(299s);
+  EXPECT_TRUE(round().empty());
+  clock.advance(1s);
+  EXPECT_EQ(round().size(), 1u);
+}
+
+TEST_F(DialRoundTest, ADialInFlightIsNotStartedTwice) {
+  std::string hi = above();
+  pair(hi);
+  std::vector<Dialing> held;
+  dial_round(config, net, [&](Dialing g, std::string, PeerAddr) { held.push_back(std::move(g)); });
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(round().empty());
+  held.clear();
+  EXPECT_EQ(round().size(), 1u);
+}
+
+TEST_F(DialRoundTest, RelayedSessionsMoveToTheLocalNetworkAfterEightSeconds) {
+  std::string hi = above();
+  pair(hi);
+  auto relayed = MemoryLink::make();
+  relayed.set_extra("https://relay.example/");
+  FakeSession s;
+  s.register_with(*net, hi, relayed.connection, true);
+  clock.advance(5s);
+  ASSERT_TRUE(net->note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800")));
+  clock.advance(2s);
+  EXPECT_TRUE(round().empty());  // 7 s old
+  clock.advance(1s);
+  auto dials = round();
+  ASSERT_EQ(dials.size(), 1u);
+  ASSERT_EQ(dials[0].target.direct.size(), 1u);
+  EXPECT_EQ(dials[0].target.direct[0].to_string(), "192.168.1.9:24800");
+  EXPECT_TRUE(dials[0].target.extra.empty());
+  net->note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800"));
+  EXPECT_TRUE(round().empty());  // within 60 s of the last upgrade
+
+  // With the ids the other way round only a direct redial asked for it.
+  std::string lo = below();
+  pair(lo);
+  FakeSession t;
+  t.register_with(*net, lo, relayed.connection, false);
+  clock.advance(9s);
+  net->note_sighting(*config.paired, sighting(lo, "192.168.1.10:24800"));
+  EXPECT_TRUE(round().empty());
+}
+
+class FakeCables : public CableLinks {
+ public:
+  std::optional<std::string> addr_of(const PublicKey&) const override { return address; }
+  std::optional<std::string> address;
+};
+
+TEST_F(DialRoundTest, ACableUpCutsTheSessionOncePerCableAddress) {
+  auto cables = std::make_shared<FakeCables>();
+  config.cables = cables;
+  std::string hi = above();
+  pair(hi);
+  auto l = MemoryLink::make();
+  l.set_direct("203.0.113.5:1");
+  FakeSession s;
+  s.register_with(*net, hi, l.connection, true);
+  cables->address = "cable:1";
+  log::Capture logs;
+  EXPECT_TRUE(round().empty());
+  EXPECT_TRUE(s.stopped());
+  EXPECT_TRUE(logs.contains("a cable is up to " + std::string(identity::short_(hi)) + "; dialling it again over the cable"));
+  s.reset_stop();
+  round();
+  EXPECT_FALSE(s.stopped());  // same cable address: not again
+  cables->address = "cable:2";
+  clock.advance(30s);
+  round();
+  EXPECT_FALSE(s.stopped());  // within 60 s
+  clock.advance(30s);
+  round();
+  EXPECT_TRUE(s.stopped());
+  // Once unconnected it is dialled with the cable address first.
+  net->unregister(hi, 1);
+  auto dials = round();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].target.extra.front(), "cable:2");
+}
+
+TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
+  net->wake();
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
+  net->set_waker(waker);
+  net->wake();
+  net->wake();
+  EXPECT_EQ(waker.queued(), 2u);
+}
+
+}  // namespace
+}  // namespace marrowvane_core::net::testing
