@@ -9,14 +9,6 @@ namespace marrowvane_core::net {
 
 namespace {
 
-void put_length(uint8_t* out, uint32_t n) {
-  out[0] = static_cast<uint8_t>(n >> 24);
-  out[1] = static_cast<uint8_t>(n >> 16);
-  out[2] = static_cast<uint8_t>(n >> 8);
-  out[3] = static_cast<uint8_t>(n);
-}
-
-Error too_large() { return Error("frame too large", ErrorKind::InvalidData); }
 
 // Reads the 4 length bytes; nothing when the stream ended before the first of them and
 // clean_end allows it.
@@ -39,20 +31,6 @@ asio::awaitable<Result<std::optional<std::array<uint8_t, 4>>>> read_length_bytes
 
 }  // namespace
 
-Result<Bytes> encode_frame(std::span<const uint8_t> body) {
-  if (body.size() > MAX_FRAME) return fail(too_large());
-  Bytes out(body.size() + 4);
-  put_length(out.data(), static_cast<uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), out.begin() + 4);
-  return out;
-}
-
-Result<uint32_t> decode_frame_length(std::span<const uint8_t, 4> b, size_t limit) {
-  uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-  if (n > limit) return fail(fmt::format("frame of {} bytes exceeds limit", n), ErrorKind::InvalidData);
-  return n;
-}
-
 asio::awaitable<Status> write_frame(SendStream& send, std::span<const uint8_t> body) {
   auto frame = encode_frame(body);
   if (!frame) co_return fail(std::move(frame.error()));
@@ -61,9 +39,9 @@ asio::awaitable<Status> write_frame(SendStream& send, std::span<const uint8_t> b
 }
 
 asio::awaitable<Status> write_frame_parts(SendStream& send, std::span<const uint8_t> head, Bytes body) {
-  if (head.size() + body.size() > MAX_FRAME) co_return fail(too_large());
+  if (head.size() + body.size() > MAX_FRAME) co_return fail(Error("frame too large", ErrorKind::InvalidData));
   auto first = std::make_shared<Bytes>(head.size() + 4);
-  put_length(first->data(), static_cast<uint32_t>(head.size() + body.size()));
+  put_frame_length(first->data(), static_cast<uint32_t>(head.size() + body.size()));
   std::copy(head.begin(), head.end(), first->begin() + 4);
   std::vector<marrowvane_transport::SharedBytes> chunks{std::move(first)};
   if (!body.empty()) chunks.push_back(std::make_shared<const Bytes>(std::move(body)));

@@ -28,6 +28,8 @@ inline constexpr size_t SMALL_FRAME_LIMIT = 4'096;
 inline constexpr size_t PROBE_FRAME_LIMIT = 1'024;
 inline constexpr std::chrono::seconds CHUNK_WAIT{30};
 
+// Writes n as the 4-byte big-endian length of a frame.
+void put_frame_length(uint8_t* out, uint32_t n);
 // Length and body in one buffer, or "frame too large".
 Result<Bytes> encode_frame(std::span<const uint8_t> body);
 // The announced length, checked against the limit ("frame of {} bytes exceeds limit").

@@ -75,13 +75,8 @@ struct Session {
       else
         it->second = Message::absorb(std::move(it->second), std::move(*m));
       if (flush_armed) co_return std::nullopt;
-      auto f = flush(true);
-      auto ended = co_await std::move(f);
-      if (!ended) {
-        flush_armed = true;
-        flush_at = clock::now() + kFlushWindow;
-      }
-      co_return ended;
+      auto f = flush_and_arm();
+      co_return co_await std::move(f);
     }
     {
       auto f = flush(false);
@@ -105,6 +100,12 @@ struct Session {
   asio::awaitable<std::optional<std::string>> on_flush_timer() {
     flush_armed = false;
     if (pending.empty()) co_return std::nullopt;
+    auto f = flush_and_arm();
+    co_return co_await std::move(f);
+  }
+
+  // Pointer messages leave at most once per window: a flush that went out arms the timer.
+  asio::awaitable<std::optional<std::string>> flush_and_arm() {
     auto f = flush(true);
     auto ended = co_await std::move(f);
     if (!ended) {

@@ -18,70 +18,9 @@ using marrowvane_transport::RecvStream;
 using protocol::StreamKind;
 
 namespace {
-constexpr std::string_view kMagic = "MVSTREAM";
 constexpr auto kFirstFrameWait = std::chrono::seconds(30);
 constexpr auto kHeaderWait = std::chrono::seconds(20);
-
-void put_be(uint8_t* out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
-uint64_t get_be(const uint8_t* in, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | in[i];
-  return v;
-}
 }  // namespace
-
-std::array<uint8_t, 13> stream_header(StreamKind kind) {
-  std::array<uint8_t, 13> out{0, 0, 0, 9};
-  std::memcpy(out.data() + 4, kMagic.data(), 8);
-  out[12] = static_cast<uint8_t>(kind);
-  return out;
-}
-
-bool is_header_shaped(std::span<const uint8_t> body) {
-  return body.size() == 9 && std::equal(kMagic.begin(), kMagic.end(), body.begin());
-}
-
-std::optional<StreamKind> read_stream_header(std::span<const uint8_t> body) {
-  if (!is_header_shaped(body)) return std::nullopt;
-  return protocol::stream_kind_of(body[8]);
-}
-
-std::array<uint8_t, kBulkHead> bulk_head(const Blob& blob) {
-  std::array<uint8_t, kBulkHead> h{};
-  put_be(h.data(), blob.seq, 8);
-  put_be(h.data() + 8, blob.item, 2);
-  put_be(h.data() + 10, blob.chunk, 4);
-  return h;
-}
-
-Blob blob_of(std::span<const uint8_t, kBulkHead> head, Bytes data) {
-  Blob b;
-  b.seq = get_be(head.data(), 8);
-  b.item = static_cast<uint16_t>(get_be(head.data() + 8, 2));
-  b.chunk = static_cast<uint32_t>(get_be(head.data() + 10, 4));
-  b.data = std::move(data);
-  return b;
-}
-
-std::array<uint8_t, kVideoHead> video_head(const VideoFrame& f) {
-  std::array<uint8_t, kVideoHead> h{};
-  put_be(h.data(), f.monitor, 4);
-  put_be(h.data() + 4, f.number, 8);
-  put_be(h.data() + 12, f.at_ms, 4);
-  h[16] = f.key ? 1 : 0;
-  return h;
-}
-
-VideoFrame video_frame_of(std::span<const uint8_t, kVideoHead> head) {
-  VideoFrame f;
-  f.monitor = static_cast<uint32_t>(get_be(head.data(), 4));
-  f.number = get_be(head.data() + 4, 8);
-  f.at_ms = static_cast<uint32_t>(get_be(head.data() + 12, 4));
-  f.key = head[16] != 0;
-  return f;
-}
 
 Permit shared_permit(async::Permit permit) { return permit; }
 
