@@ -35,6 +35,7 @@ inline mc::device::DeviceInfo computer(std::string id, std::string name) {
 // A peer played by the test: what the core sends it arrives on `inbox`.
 struct Peer {
   std::string id;
+  uint64_t session = 0;
   mc::async::Receiver<Message> inbox;
   mc::async::Receiver<mc::net::Blob> bulk;
   mc::async::Receiver<mc::net::VideoFrame> video;
@@ -103,8 +104,9 @@ class CoreFixture : public ::testing::Test {
     auto [m_tx, m_rx] = mc::async::channel<Message>(mc::net::Net::kMessagesQueued);
     auto [b_tx, b_rx] = mc::async::channel<mc::net::Blob>(4);
     auto [v_tx, v_rx] = mc::async::channel<mc::net::VideoFrame>(2);
-    s->net->register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
-    return Peer{id, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
+    auto registered =
+        s->net->register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
+    return Peer{id, registered.session, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
   }
 
   std::vector<RuntimeCommand> posted() {
