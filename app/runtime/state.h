@@ -26,7 +26,9 @@
 #include "app/runtime/commands.h"
 #include "app/runtime/screens.h"
 #include "core/async/channel.h"
+#include "core/async/task.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/history.h"
@@ -110,7 +112,7 @@ class PointerMoved {
   uint64_t count_ = 0;
 };
 
-struct SharedState {
+struct SharedState : std::enable_shared_from_this<SharedState> {
   // ---- Handles: set once, read without a lock ----
   std::shared_ptr<marrowvane_platform::Platform> platform;
   std::shared_ptr<mc::net::Net> net;
@@ -183,6 +185,8 @@ struct SharedState {
   Locked<std::map<std::string, mc::history::Route>> path_reports;
   Locked<ScreenSharing> screen_sharing;
   Locked<mc::history::Log> history;
+  // The runtime thread's executor, set once when it runs.
+  Locked<std::optional<mc::async::Executor>> runtime_handle;
   // When the wake information was last handed out, per computer (wall ms).
   Locked<std::map<std::string, uint64_t>> wake_sent;
 

@@ -55,6 +55,8 @@ struct Prefs {
   uint64_t switch_double_tap_ms = 0;
   uint8_t dead_corners = 0;
   double dead_corner_px = 24.0;
+
+  bool operator==(const Prefs&) const = default;
 };
 
 // One forgotten computer as the settings page lists it.

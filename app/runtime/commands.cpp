@@ -1,0 +1,120 @@
+// The loop's commands: work posted by effects, requests, watchers and the settings routine.
+#include "app/runtime/loop.h"
+#include "app/runtime/peer_services.h"
+#include "app/runtime/routing.h"
+#include "app/runtime/screens.h"
+#include "app/runtime/settings_change.h"
+#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/step.h"
+
+namespace marrowvane::runtime {
+
+namespace {
+
+using C = RuntimeCommand;
+using marrowvane_platform::PowerEvent;
+
+void save_layout(SharedState& s) {
+  mc::layout::Layout layout;
+  std::map<std::string, mc::device::DeviceInfo> known;
+  {
+    auto engine = s.engine.lock();
+    if (!*engine) return;
+    layout = (*engine)->layout;
+    known.insert((*engine)->known.begin(), (*engine)->known.end());
+  }
+  save_config(s, [&](mc::config::Config& c) {
+    c.layout = std::move(layout);
+    c.known_devices = std::move(known);
+  });
+  s.account_sync_wanted = true;
+}
+
+void displays_changed(SharedState& s) {
+  auto monitors = s.platform->monitors();
+  s.local_info->write()->monitors = monitors;
+  engine_step(s, [&](Engine& engine, Effects& out) { out = engine.update_local_monitors(std::move(monitors)); });
+  s.displays_recheck = true;
+  screens::displays_changed(s);
+}
+
+}  // namespace
+
+void handle_command(SharedState& s, RuntimeCommand command) {
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, C::SaveLayout>) {
+          save_layout(s);
+        } else if constexpr (std::is_same_v<T, C::CopyFromHistory>) {
+          shared_clipboard::copy_from_history(s, c.id);
+        } else if constexpr (std::is_same_v<T, C::SendClipboard>) {
+          shared_clipboard::spawn_send(s, c.to, false);
+        } else if constexpr (std::is_same_v<T, C::SetClipboardText>) {
+          shared_clipboard::set_clipboard_job(s, std::move(c.text));
+        } else if constexpr (std::is_same_v<T, C::SignIn> || std::is_same_v<T, C::SignOut> ||
+                             std::is_same_v<T, C::TakeOffAccount>) {
+          // No account service runs in this build.
+        } else if constexpr (std::is_same_v<T, C::StopSharingScreens>) {
+          screens::stop_sharing(s, c.reason);
+        } else if constexpr (std::is_same_v<T, C::AdjustAllStreams>) {
+          screens::adjust_streams(s, std::nullopt);
+        } else if constexpr (std::is_same_v<T, C::AdjustStreams>) {
+          screens::adjust_streams(s, c.id);
+        } else if constexpr (std::is_same_v<T, C::DisplaysChanged>) {
+          displays_changed(s);
+        } else if constexpr (std::is_same_v<T, C::Power>) {
+          if (c.event == PowerEvent::Wake && s.net) s.net->wake();
+          if (c.event == PowerEvent::Sleep)
+            engine_step(s, [](Engine& engine, Effects& out) { out = engine.input_lost(); });
+        } else if constexpr (std::is_same_v<T, C::FrontApp>) {
+          control_key_policy(s, c.app);
+          if (c.app && ipc::note_front_app(*s.status.lock(), *c.app)) changed(s);
+        } else if constexpr (std::is_same_v<T, C::RestartRouting>) {
+          routing::spawn_internet_routing(s);
+        } else if constexpr (std::is_same_v<T, C::RestartForwards>) {
+          routing::spawn_port_forwards(s);
+        } else if constexpr (std::is_same_v<T, C::SetDriver>) {
+          screens::set_driver(s, c.id, false);
+        } else if constexpr (std::is_same_v<T, C::NextDriver>) {
+          screens::set_driver(s, std::nullopt, true);
+        } else if constexpr (std::is_same_v<T, C::TestLink>) {
+          if (!s.net || !s.net->is_connected(c.id)) mc::log::info(kTarget, "link test to {}: It is not connected.", peer_name(s, c.id));
+        } else if constexpr (std::is_same_v<T, C::SendFiles>) {
+          shared_clipboard::send_files(s, c.to, std::move(c.paths));
+        } else if constexpr (std::is_same_v<T, C::SetEnabled>) {
+          update_config(s, [on = c.on](mc::config::Config& config) { config.enabled = on; });
+        } else if constexpr (std::is_same_v<T, C::Wake>) {
+          // Waking a computer is one of the peer services; the engine's ask is noted.
+          mc::log::debug(kTarget, "asked to wake {}", peer_name(s, c.id));
+        } else if constexpr (std::is_same_v<T, C::EscapeChord>) {
+          mc::log::info(kTarget, "the escape chord was pressed: local input is back");
+          screens::stop_sharing(s, "Stopped at the computer.");
+        }
+      },
+      command.value);
+}
+
+void run_housekeeping(SharedState& s) {
+  const uint64_t tick = s.housekeeping_ticks.fetch_add(1) + 1;
+  bool mark = tick % 10 == 0;
+  {
+    // Sightings go once they are 10 s old; one 9,999 ms old stays.
+    auto status = s.status.lock();
+    const uint64_t now = s.wall_ms();
+    mark |= std::erase_if(status->discovered, [&](const auto& entry) {
+              return now >= entry.second.second && now - entry.second.second >= 10'000;
+            }) > 0;
+    const bool running = s.platform->capture_running();
+    if (status->capture_running != running) {
+      status->capture_running = running;
+      mark = true;
+    }
+  }
+  shared_clipboard::expire(s);
+  mark |= screens::drop_unwatched_screens(s);
+  if (tick % 10 == 0) reread_config(s);
+  if (mark) changed(s);
+}
+
+}  // namespace marrowvane::runtime

@@ -1,0 +1,151 @@
+// The runtime thread: its first run, then a select over five branches that starts at a random
+// one each pass, so that none starves; timers follow the replaceable clock and keep their
+// cadence, so after a stall the missed ticks come in a burst.
+#include "app/runtime/loop.h"
+
+#include <asio/io_context.hpp>
+
+#include "app/runtime/routing.h"
+#include "app/runtime/shared_clipboard.h"
+#include "core/async/pool.h"
+#include "core/async/time.h"
+
+namespace marrowvane::runtime {
+
+namespace {
+
+namespace async = mc::async;
+using mc::net::NetEvent;
+
+// Where the networking task is started with the kit; the endpoint's start plugs in here.
+void start_networking(SharedState&, StartKit&) {}
+
+void first_run(const State& s, const async::Executor& ex) {
+  StartKit kit = take_start_kit(*s);
+  auto [route_tx, route_rx] = async::channel<NetEvent>(SIZE_MAX);
+  if (s->net) s->net->route_input(route_tx);
+  async::spawn(ex, peer_input_task(s, std::move(route_rx)));
+  start_networking(*s, kit);
+  routing::spawn_internet_routing(*s);
+  routing::spawn_port_forwards(*s);
+  if (s->received_dir) mc::log::info(kTarget, "received files are kept under {}", s->received_dir->string());
+}
+
+void account_sync_tick(SharedState& s) {
+  if (!s.identity_kept.load()) return;
+  // No account service runs yet, so no pass starts.
+}
+
+}  // namespace
+
+std::optional<async::Executor> runtime_handle(SharedState& s) { return *s.runtime_handle.lock(); }
+
+async::Task<void> peer_input_task(std::weak_ptr<SharedState> weak, async::Receiver<NetEvent> route) {
+  // A weak reference: the route's sender lives in the record's Net, so a strong one would keep
+  // both alive for ever.
+  for (;;) {
+    auto event = co_await route.recv();
+    if (!event) break;
+    auto s = weak.lock();
+    if (!s) break;
+    guarded("input from a peer", [&] { handle_net_event(*s, std::move(*event)); });
+  }
+}
+
+async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands) {
+  const auto ex = co_await asio::this_coro::executor;
+  // The kit's receiver is taken here, before the first run hands on the rest of the kit.
+  async::Receiver<NetEvent> events;
+  {
+    auto kit = s->start_kit.lock();
+    if (*kit) events = std::move((*kit)->events);
+  }
+  first_run(s, ex);
+  auto next_housekeeping = s->now() + kHousekeepingPeriod;
+  auto next_clipboard = s->now() + kClipboardWatchPeriod;
+  auto next_account = s->now() + kAccountSyncPeriod;
+  bool open = true;
+  while (open) {
+    auto done = co_await async::select(events.recv(), commands.recv(), async::sleep_until(next_housekeeping),
+                                       async::sleep_until(next_clipboard), async::sleep_until(next_account));
+    for (auto& result : done) {
+      switch (result.index()) {
+        case 0: {
+          auto& event = std::get<0>(result);
+          if (!event) {
+            open = false;
+            break;
+          }
+          guarded("a network event", [&] { handle_net_event(*s, std::move(*event)); });
+          break;
+        }
+        case 1: {
+          auto& command = std::get<1>(result);
+          if (!command) {
+            open = false;
+            break;
+          }
+          guarded("a command", [&] { handle_command(*s, std::move(*command)); });
+          break;
+        }
+        case 2:
+          if (!std::get<2>(result)) break;
+          next_housekeeping += kHousekeepingPeriod;
+          guarded("housekeeping", [&] { run_housekeeping(*s); });
+          break;
+        case 3:
+          if (!std::get<3>(result)) break;
+          next_clipboard += kClipboardWatchPeriod;
+          guarded("the clipboard watch", [&] { clipboard_watch_tick(*s); });
+          break;
+        case 4:
+          if (!std::get<4>(result)) break;
+          next_account += kAccountSyncPeriod;
+          guarded("the account sync", [&] { account_sync_tick(*s); });
+          break;
+      }
+    }
+  }
+}
+
+void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands) {
+  asio::io_context context(1);
+  *s->runtime_handle.lock() = context.get_executor();
+  async::spawn(context.get_executor(), runtime_loop(std::move(s), std::move(commands)));
+  context.run();
+}
+
+void clipboard_watch_tick(SharedState& s) {
+  auto reset = [&] {
+    auto watch = s.clipboard_watch.lock();
+    watch->seen.reset();
+    watch->writes_noted = 0;
+    watch->looked = false;
+  };
+  if (!shared_clipboard::clipboard_shared(s)) return reset();
+  std::vector<std::string> peers;
+  {
+    auto engine = s.engine.lock();
+    if (*engine)
+      for (const auto& [id, info] : (*engine)->peers)
+        if (info.wants_clipboard) peers.push_back(id);
+  }
+  std::erase_if(peers, [&](const std::string& id) { return !s.net || !s.net->is_connected(id); });
+  {
+    auto watch = s.clipboard_watch.lock();
+    if (peers.empty()) {
+      watch->seen.reset();
+      watch->writes_noted = 0;
+      watch->looked = false;
+      return;
+    }
+    if (watch->in_flight) return;
+    watch->in_flight = true;
+  }
+  // The job keeps the record alive through the loop's reference; it only runs while the loop does.
+  async::run_blocking([state = s.shared_from_this(), peers = std::move(peers)]() mutable {
+    shared_clipboard::clipboard_watch_job(*state, std::move(peers));
+  });
+}
+
+}  // namespace marrowvane::runtime

@@ -1,0 +1,44 @@
+// The runtime start, the runtime thread and its loop, and the handlers of what the loop
+// receives: network events, commands and timer ticks.
+#pragma once
+
+#include <memory>
+
+#include "app/runtime/state.h"
+
+namespace marrowvane::runtime {
+
+inline constexpr auto kHousekeepingPeriod = std::chrono::seconds(3);
+inline constexpr auto kClipboardWatchPeriod = std::chrono::seconds(1);
+inline constexpr auto kAccountSyncPeriod = std::chrono::seconds(30);
+
+// The loop on the current task runtime; ends when the event or the command channel closes.
+mc::async::Task<void> runtime_loop(State s, mc::async::Receiver<RuntimeCommand> commands);
+// Runs the loop on a task runtime of this thread's own, storing its handle first.
+void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands);
+
+void handle_net_event(SharedState& s, mc::net::NetEvent event);
+void handle_command(SharedState& s, RuntimeCommand command);
+void run_housekeeping(SharedState& s);
+void clipboard_watch_tick(SharedState& s);
+
+// Runs one branch's handling; a failure loses only that item: "{} panicked; the runtime
+// carries on without it".
+template <class F>
+void guarded(std::string_view branch, F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    mc::log::error(kTarget, "{} panicked; the runtime carries on without it", branch);
+    mc::log::debug(kTarget, "{}: {}", branch, e.what());
+  } catch (...) {
+    mc::log::error(kTarget, "{} panicked; the runtime carries on without it", branch);
+  }
+}
+
+// Reads peer input delivered on the input route, one event at a time.
+mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, mc::async::Receiver<mc::net::NetEvent> route);
+// The runtime thread's executor, once it runs.
+std::optional<mc::async::Executor> runtime_handle(SharedState& s);
+
+}  // namespace marrowvane::runtime

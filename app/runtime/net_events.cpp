@@ -1,0 +1,185 @@
+// What the network reports: endpoint and relay state, sightings, computers coming and going,
+// pairing questions, trust lists, and peers' messages and frames.
+#include <chrono>
+
+#include "app/runtime/connection_history.h"
+#include "app/runtime/loop.h"
+#include "app/runtime/peer_services.h"
+#include "app/runtime/routing.h"
+#include "app/runtime/screens.h"
+#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/step.h"
+#include "core/identity.h"
+
+namespace marrowvane::runtime {
+
+namespace {
+
+using mc::net::NetEvent;
+using Kind = mc::protocol::Message::Kind;
+namespace log = mc::log;
+
+// A computer's coming is announced only once the run has settled, so a start does not list
+// every computer that was already there.
+constexpr auto kSettling = std::chrono::seconds(45);
+// Frames for a screen nobody watches are answered at most this often.
+constexpr auto kNotWatchingGap = std::chrono::seconds(2);
+
+void connected(SharedState& s, NetEvent::Connected& e) {
+  const std::string id = e.device.id;
+  if (!s.net || !s.net->is_connected(id)) return;
+  const std::string name = e.device.name;
+  engine_step(s, [&](Engine& engine, Effects& out) { out = engine.on_peer_connected(e.device); });
+  s.status.lock()->connected[id] = e.link;
+  connection_history::opened(s, id, e.link);
+  bool announce = false;
+  {
+    auto presence = s.presence.lock();
+    announce = s.now() - presence->built >= kSettling;
+    presence->peers[id] = Presence{Presence::Kind::Online, name, s.now()};
+  }
+  if (announce) log::info(kTarget, "{} is online", name);
+  screens::push_local_screen_state(s);
+}
+
+bool disconnected(SharedState& s, const NetEvent::Disconnected& e) {
+  {
+    // A computer this one never heard of changes nothing.
+    auto status = s.status.lock();
+    if (!status->connected.contains(e.id)) return false;
+  }
+  // A newer session with that computer is up: only this session's traces go.
+  const bool newer = s.net && s.net->is_connected(e.id);
+  if (!newer) {
+    const std::string name = peer_name(s, e.id);
+    engine_step(s, [&](Engine& engine, Effects& out) { out = engine.on_peer_disconnected(e.id); });
+    s.status.lock()->connected.erase(e.id);
+    screens::on_peer_gone(s, e.id);
+    shared_clipboard::on_peer_gone(s, e.id);
+    routing::on_peer_gone(s, e.id);
+    s.presence.lock()->peers[e.id] = Presence{Presence::Kind::WentOffline, name, s.now()};
+  }
+  connection_history::closed(s, e.id, e.ended_as, e.reason);
+  return true;
+}
+
+// Frames of a screen this computer does not watch: one entry and one "Not watching." per screen
+// every 2 s at most.
+void video_frame(SharedState& s, NetEvent::VideoFrame& e) {
+  const uint32_t monitor = e.frame.monitor;
+  if (screens::is_watched(s, e.from, monitor)) return screens::on_watched_frame(s, std::move(e));
+  bool tell = false;
+  {
+    auto table = s.unwatched_streams.lock();
+    auto key = std::make_pair(e.from, monitor);
+    auto it = table->find(key);
+    if (it == table->end() || s.now() - it->second >= kNotWatchingGap) {
+      (*table)[key] = s.now();
+      tell = true;
+    }
+  }
+  if (tell && s.net)
+    s.net->send(e.from, mc::protocol::Message(mc::protocol::Message::MirrorStop{monitor, "Not watching.", false}));
+}
+
+bool is_input(Kind kind) {
+  switch (kind) {
+    case Kind::Enter: case Kind::Leave: case Kind::PointerAt: case Kind::MouseMove: case Kind::MouseRelMove:
+    case Kind::MouseButton: case Kind::MouseWheel: case Kind::Key: case Kind::TypeText: case Kind::ShowApps:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Returns whether the view is to be marked.
+bool peer_message(SharedState& s, NetEvent::Message& e) {
+  // Messages from computers that are not connected (any longer) change nothing.
+  if (!s.net || !s.net->is_connected(e.from)) return false;
+  if (on_service_message(s, e.from, e.message)) return true;
+  const bool input = is_input(e.message.kind());
+  Effects effects;
+  StepFrame frame = lock_step(s, [&](Engine& engine, Effects& out) { out = engine.on_message(e.from, std::move(e.message)); }, effects);
+  // Input from a peer does not mark the view; its effects do where they change what is shown.
+  finish_step(s, frame, std::move(effects), !input);
+  return !input;
+}
+
+void save_blocked(SharedState& s, const std::string& id) {
+  log::info(kTarget, "blocked list changed for {}", mc::identity::short_(id));
+  std::optional<mc::config::Snapshot> snapshot;
+  {
+    auto config = s.config.lock();
+    config->blocked = *s.blocked->read();
+    snapshot.emplace(config->snapshot());
+  }
+  if (auto saved = snapshot->save(); !saved)
+    log::error("marrowvane::runtime::pairing", "saving config failed: {:#}", saved.error());
+  s.status.lock()->pair_requests.erase(id);
+}
+
+}  // namespace
+
+void handle_net_event(SharedState& s, NetEvent event) {
+  bool mark = true;
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, NetEvent::Listening>) {
+          s.status.lock()->endpoint = std::make_pair(e.id, e.port);
+        } else if constexpr (std::is_same_v<E, NetEvent::NetworkFailed>) {
+          s.status.lock()->net_error = e.error;
+        } else if constexpr (std::is_same_v<E, NetEvent::RelayStatus>) {
+          s.status.lock()->relay = std::make_pair(e.relay, e.connected);
+        } else if constexpr (std::is_same_v<E, NetEvent::Sighted>) {
+          auto status = s.status.lock();
+          auto& slot = status->discovered[e.discovered.id];
+          mark = !(slot.first == e.discovered);
+          slot = {e.discovered, s.wall_ms()};
+        } else if constexpr (std::is_same_v<E, NetEvent::Connected>) {
+          connected(s, e);
+        } else if constexpr (std::is_same_v<E, NetEvent::Disconnected>) {
+          mark = disconnected(s, e);
+        } else if constexpr (std::is_same_v<E, NetEvent::PathChanged>) {
+          auto status = s.status.lock();
+          if (auto it = status->connected.find(e.id); it != status->connected.end()) it->second = e.link;
+          else mark = false;
+        } else if constexpr (std::is_same_v<E, NetEvent::AuthFailed>) {
+          connection_history::note_failure(s, e.id, e.name, mc::history::Ending::Refused, e.text);
+          s.status.lock()->auth_failures[e.id] = ipc::AuthFailure{e.name, {e.text, e.by_us}, s.wall_ms()};
+        } else if constexpr (std::is_same_v<E, NetEvent::QuestionAsked>) {
+          s.status.lock()->pair_requests[e.id] = {mc::net::Asker{e.label, e.platform, e.vouched_by}, s.wall_ms()};
+        } else if constexpr (std::is_same_v<E, NetEvent::QuestionWithdrawn>) {
+          s.status.lock()->pair_requests.erase(e.id);
+        } else if constexpr (std::is_same_v<E, NetEvent::Paired>) {
+          log::info(kTarget, "paired with {} ({})", e.record.name, mc::identity::short_(e.id));
+          pairing::save_forgotten(s);
+          if (s.net) s.net->retry(e.id);
+        } else if constexpr (std::is_same_v<E, NetEvent::Unpaired>) {
+          pairing::save_forgotten(s);
+        } else if constexpr (std::is_same_v<E, NetEvent::BlockedChanged>) {
+          save_blocked(s, e.id);
+        } else if constexpr (std::is_same_v<E, NetEvent::ForgottenChanged>) {
+          pairing::save_forgotten(s);
+        } else if constexpr (std::is_same_v<E, NetEvent::MismatchChanged>) {
+          connection_history::note_failure(s, e.id, peer_name(s, e.id), mc::history::Ending::Mismatch,
+                                           "it runs a version this one cannot talk to");
+        } else if constexpr (std::is_same_v<E, NetEvent::Message>) {
+          mark = peer_message(s, e);
+        } else if constexpr (std::is_same_v<E, NetEvent::Blob>) {
+          mark = false;
+          shared_clipboard::on_chunk(s, std::move(e), s.net ? s.net->sharing_stopped() : std::nullopt);
+        } else if constexpr (std::is_same_v<E, NetEvent::VideoFrame>) {
+          mark = false;
+          video_frame(s, e);
+        } else if constexpr (std::is_same_v<E, NetEvent::TunnelsChanged>) {
+          log::debug(kTarget, "{} {} sending its internet traffic through this computer", peer_name(s, e.id),
+                     e.open ? "is" : "stopped");
+          routing::refresh_stats(s);
+        }
+      },
+      event.value);
+  if (mark) changed(s);
+}
+
+}  // namespace marrowvane::runtime

@@ -1,0 +1,57 @@
+#include "app/runtime/shared_clipboard.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "app/runtime/state.h"
+#include "core/files.h"
+#include "core/log.h"
+
+namespace marrowvane::runtime::shared_clipboard {
+
+namespace fs = std::filesystem;
+
+void note_peer_clipboard(SharedState&, const std::string&, const std::string&) {}
+void note_copy_sent(SharedState&, const std::string&, const std::string&, bool) {}
+
+bool clipboard_shared(SharedState& s) {
+  if (s.net && s.net->sharing_stopped()) return false;
+  auto until = *s.clipboard_paused_until.lock();
+  if (until && *until > s.wall_ms()) return false;
+  return s.config.lock()->share_clipboard;
+}
+
+void clipboard_watch_job(SharedState& s, std::vector<std::string>) {
+  // Nothing looks at the clipboard yet: the look is recorded as empty at once.
+  auto watch = s.clipboard_watch.lock();
+  watch->seen.reset();
+  watch->writes_noted = s.clipboard_writes.load();
+  watch->looked = true;
+  watch->in_flight = false;
+}
+
+void set_clipboard_job(SharedState&, std::string) {}
+void spawn_send(SharedState&, const std::string&, bool) {}
+void copy_from_history(SharedState&, uint64_t) {}
+void send_files(SharedState&, const std::string&, std::vector<std::string>) {}
+void on_chunk(SharedState&, marrowvane_core::net::NetEvent::Blob, const std::optional<std::string>&) {
+  // The chunk and its read permit go here.
+}
+void on_peer_gone(SharedState&, const std::string&) {}
+void expire(SharedState&) {}
+
+std::optional<fs::path> cache_folder(const std::optional<fs::path>& cache_dir) {
+  if (cache_dir) {
+    std::error_code ec;
+    fs::create_directories(*cache_dir / "clipboard", ec);
+    if (!ec) return *cache_dir / "clipboard";
+  }
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir || !*runtime_dir || runtime_dir[0] != '/') return std::nullopt;
+  const fs::path folder = fs::path(runtime_dir) / "marrowvane" / "clipboard";
+  if (!mc::files::ensure_private_folder(folder.parent_path()) || !mc::files::ensure_private_folder(folder))
+    return std::nullopt;
+  return folder;
+}
+
+}  // namespace marrowvane::runtime::shared_clipboard

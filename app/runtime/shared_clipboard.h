@@ -1,0 +1,44 @@
+// Clipboard sharing and file transfers as the runtime meets them: the calls the loop, the
+// effects and housekeeping make. Until they are built here each call does the least it can:
+// it notes nothing, offers nothing and lets go of what it is given (a chunk and its permit).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/events.h"
+
+namespace marrowvane::runtime {
+
+struct SharedState;
+
+namespace shared_clipboard {
+
+// The identity of the last copy offered to or taken from a computer.
+void note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);
+void note_copy_sent(SharedState& s, const std::string& peer, const std::string& text, bool sent);
+// Whether this computer's clipboard is shared now (not stopped, not paused).
+bool clipboard_shared(SharedState& s);
+// Looks at the clipboard on the blocking pool and offers what changed to the peers.
+void clipboard_watch_job(SharedState& s, std::vector<std::string> peers);
+void set_clipboard_job(SharedState& s, std::string text);
+void spawn_send(SharedState& s, const std::string& peer, bool notice);
+void copy_from_history(SharedState& s, uint64_t id);
+void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths);
+// A transfer chunk: taken, or refused with the reason.
+void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const std::optional<std::string>& refused);
+// A computer went: its transfers are interrupted.
+void on_peer_gone(SharedState& s, const std::string& id);
+// Gives up stalled receives and expired sends.
+void expire(SharedState& s);
+
+// The folder where copied files are kept while they are offered: the cache folder when there
+// is one, else a private folder of this user under $XDG_RUNTIME_DIR (made 0700, its owner
+// checked, never through a symbolic link). Never the shared temporary folder.
+std::optional<std::filesystem::path> cache_folder(const std::optional<std::filesystem::path>& cache_dir);
+
+}  // namespace shared_clipboard
+}  // namespace marrowvane::runtime

@@ -1,0 +1,128 @@
+#include "app/runtime/start.h"
+
+#include <cstdlib>
+
+#include "app/runtime/input.h"
+#include "app/runtime/loop.h"
+#include "app/runtime/step.h"
+#include "core/identity.h"
+#include "core/threads.h"
+#include "core/wake.h"
+
+namespace marrowvane::runtime {
+
+namespace {
+
+namespace log = mc::log;
+
+// The identity for this run, and whether it is kept.
+std::pair<mc::identity::Identity, bool> load_identity() {
+  auto folder = mc::config::Config::dir();
+  if (!folder) {
+    log::error(kTarget, "no configuration folder; using a key that lasts for this run only");
+    return {mc::identity::Identity::generate(), false};
+  }
+  auto key = mc::identity::load_or_create(*folder);
+  if (!key) {
+    log::error(kTarget, "{:#}; using a key that lasts for this run only", key.error());
+    return {mc::identity::Identity::generate(), false};
+  }
+  return {std::move(*key), true};
+}
+
+}  // namespace
+
+std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Config config,
+                                                                  std::shared_ptr<marrowvane_platform::Platform> platform,
+                                                                  bool with_window) {
+  auto [key, kept] = load_identity();
+  if (config.adopt_identity(key.id()) && kept) {
+    if (auto saved = config.save(); !saved) log::error(kTarget, "saving config failed: {:#}", saved.error());
+  }
+
+  mc::device::DeviceInfo local;
+  local.id = config.device_id;
+  local.name = config.device_name;
+  local.monitors = platform->monitors();
+  local.os = platform->os();
+  local.app_version = std::string(kAppVersion);
+  local.updates_when_asked = with_window;
+  local.keyboard_languages = platform->keyboard_languages();
+  local.accepts_input = true;
+  local.shares_internet = config.share_internet;
+  local.clipboard_off = !config.share_clipboard;
+
+  mc::engine::Engine engine(local, config.layout, config.known_devices, config.engine_settings());
+  platform->set_hide_cursor(config.hide_cursor);
+
+  auto [commands_tx, commands_rx] = mc::async::channel<RuntimeCommand>(SIZE_MAX);
+  auto [events_tx, events_rx] = mc::async::channel<mc::net::NetEvent>(SIZE_MAX);
+  mc::net::NetConfig net_config{key};
+  auto net = mc::net::Net::new_(key.public_key(), config.legacy_device_id, events_tx);
+  net->load_forgotten(config.forgotten);
+  net->load_forgotten_here(config.forgotten_here);
+  net->load_forgotten_notes(config.forgotten_notes);
+
+  *net_config.device->write() = local;
+  *net_config.paired->write() = config.paired;
+  *net_config.blocked->write() = config.blocked;
+  *net_config.open_ports->write() = config.open_ports;
+  net_config.internet_sharing->store(config.share_internet);
+  net_config.legacy_id = config.legacy_device_id;
+  if (!config.relay_url.empty()) net_config.relay = config.relay_url;
+
+  auto s = std::make_shared<SharedState>();
+  s->platform = platform;
+  s->net = net;
+  s->commands = commands_tx;
+  s->local_info = net_config.device;
+  s->paired = net_config.paired;
+  s->blocked = net_config.blocked;
+  *s->cable_phones->write() = config.cable_phones;
+  s->open_ports = net_config.open_ports;
+  s->internet_shared = net_config.internet_sharing;
+  s->received_dir = mc::config::Config::received_dir();
+  s->permission_help = std::string(platform->permission_help());
+  s->elevation = platform->runs_elevated();
+  s->os = local.os;
+  s->identity_kept = kept;
+  s->with_window = with_window;
+  s->keep_awake = config.keep_awake;
+  s->wake_info_checked_ms = s->wall_ms();
+  s->clipboard_offer_seq = std::max<uint64_t>(1, s->wall_ms());
+  {
+    auto status = s->status.lock();
+    *status = ipc::Status::default_();
+    status->permissions_ok = platform->has_permissions();
+  }
+  *s->config.lock() = std::move(config);
+  *s->engine.lock() = std::move(engine);
+  s->presence.lock()->built = s->now();
+  s->start_kit.lock()->emplace(StartKit{std::move(net_config), std::move(events_rx)});
+  {
+    auto history = s->history.lock();
+    history->runs.push_back(mc::history::Run{.started = s->wall_ms(), .app = std::string(kAppVersion)});
+  }
+  return {s, std::move(commands_rx)};
+}
+
+State start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platform::Platform> platform,
+                    bool with_window) {
+  auto [s, commands] = build_state(std::move(config), std::move(platform), with_window);
+  auto receiver = std::make_shared<mc::async::Receiver<RuntimeCommand>>(std::move(commands));
+  mc::threads::spawn("marrowvane-runtime", [s, receiver] { run_runtime_thread(s, std::move(*receiver)); }).detach();
+  s->platform->watch_displays(displays_handler(*s));
+  s->platform->watch_power(power_handler(s));
+  s->platform->watch_front_app(front_app_handler(*s));
+  if (std::getenv("MARROWVANE_NO_CAPTURE")) {
+    log::warn(kTarget, "MARROWVANE_NO_CAPTURE set: this instance will not capture input");
+  } else if (auto started = s->platform->start_capture(input_handler(s)); !started) {
+    log::error(kTarget, "input capture unavailable: {:#}", started.error());
+    s->status.lock()->capture_error = fmt::format("input capture unavailable: {:#}", started.error());
+  } else {
+    s->status.lock()->capture_running = true;
+  }
+  return s;
+}
+
+}  // namespace marrowvane::runtime

@@ -1,0 +1,131 @@
+// One core's shared state for scenario tests: the in-memory platform recording its calls, the
+// network object with peers played by the test (their sessions are channels the test reads),
+// an engine with computer B placed right of this one, and a manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/runtime/state.h"
+#include "app/runtime/step.h"
+#include "core/identity.h"
+#include "platform/memory/memory_platform.h"
+
+namespace marrowvane::runtime::testing {
+
+namespace mc = marrowvane_core;
+using mc::protocol::Message;
+
+inline mc::device::DeviceInfo computer(std::string id, std::string name) {
+  mc::device::DeviceInfo d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.os = mc::device::Os::Linux;
+  d.app_version = "1.0";
+  d.monitors.push_back(mc::device::Monitor{.name = "Display 1", .rect = {0, 0, 1920, 1080}, .primary = true});
+  return d;
+}
+
+// A peer played by the test: what the core sends it arrives on `inbox`.
+struct Peer {
+  std::string id;
+  uint64_t session = 0;
+  mc::async::Receiver<Message> inbox;
+  mc::async::Receiver<mc::net::Blob> bulk;
+  mc::async::Receiver<mc::net::VideoFrame> video;
+
+  std::vector<Message> received() {
+    std::vector<Message> out;
+    while (auto m = inbox.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (auto& m : received()) out.emplace_back(m.name());
+    return out;
+  }
+};
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  CoreFixture() {
+    mc::clock::set_current(&clock);
+    folder = std::filesystem::temp_directory_path() /
+             ("marrowvane-runtime-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(folder);
+    ::setenv("MARROWVANE_CONFIG_DIR", folder.c_str(), 1);
+
+    platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
+    s = std::make_shared<SharedState>();
+    s->clock = &clock;
+    s->platform = platform;
+    auto [events_tx, events_rx] = mc::async::channel<mc::net::NetEvent>(SIZE_MAX);
+    events = std::move(events_rx);
+    auto key = mc::identity::Identity::generate();
+    s->net = mc::net::Net::new_(key.public_key(), std::nullopt, events_tx);
+    auto [tx, rx] = mc::async::channel<RuntimeCommand>(SIZE_MAX);
+    s->commands = tx;
+    commands = std::move(rx);
+    s->local_info = std::make_shared<mc::net::Shared<mc::device::DeviceInfo>>(computer(s->net->id(), "Here"));
+    s->paired = std::make_shared<mc::net::Shared<mc::net::PairedMap>>();
+    s->blocked = std::make_shared<mc::net::Shared<mc::net::BlockedSet>>();
+    s->open_ports = std::make_shared<mc::net::Shared<std::set<uint16_t>>>();
+    s->internet_shared = std::make_shared<std::atomic<bool>>(false);
+    auto config = s->config.lock();
+    config->device_id = s->net->id();
+    config->device_name = "Here";
+    config->share_clipboard = false;
+    config->layout.positions = {{s->net->id(), {0, 0}}, {"B", {1920, 0}}};
+    auto settings = config->engine_settings();
+    *s->engine.lock() = mc::engine::Engine(computer(s->net->id(), "Here"), config->layout, {}, settings, &clock);
+  }
+  ~CoreFixture() override {
+    mc::clock::set_current(nullptr);
+    ::unsetenv("MARROWVANE_CONFIG_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  // B's session registered with the network and B made known to the engine.
+  Peer connect(const std::string& id = "B", const std::string& name = "Bee") {
+    Peer p = session(id);
+    engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(computer(id, name)); });
+    p.received();
+    return p;
+  }
+  // A session the network knows and the engine does not.
+  Peer session(const std::string& id) {
+    auto [m_tx, m_rx] = mc::async::channel<Message>(mc::net::Net::kMessagesQueued);
+    auto [b_tx, b_rx] = mc::async::channel<mc::net::Blob>(4);
+    auto [v_tx, v_rx] = mc::async::channel<mc::net::VideoFrame>(2);
+    auto registered =
+        s->net->register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
+    return Peer{id, registered.session, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
+  }
+
+  std::vector<RuntimeCommand> posted() {
+    std::vector<RuntimeCommand> out;
+    while (auto c = commands.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  mc::clock::ManualClock clock;
+  std::filesystem::path folder;
+  std::shared_ptr<marrowvane_platform::MemoryPlatform> platform;
+  State s;
+  mc::async::Receiver<mc::net::NetEvent> events;
+  mc::async::Receiver<RuntimeCommand> commands;
+};
+
+}  // namespace marrowvane::runtime::testing
