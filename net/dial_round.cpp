@@ -97,9 +97,11 @@ struct DialRound {
     }
     {
       auto paired = config.paired->read();
-      for (const auto& [id, _] : *paired)
+      for (const auto& entry : *paired) {
+        const auto& id = entry.first;
         if (std::none_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.id == id; }))
           candidates.push_back({id, false});
+      }
     }
     for (const auto& c : candidates) {
       if (c.id == n.id_) continue;
