@@ -2,21 +2,6 @@
 
 #include <fmt/format.h>
 
-namespace marrowvane_core::discovery {
-
-std::string clip_version(std::string_view version) {
-  std::string out;
-  for (char c : version) {
-    if (out.size() == 32) break;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
-    if (ok) out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace marrowvane_core::discovery
-
 namespace marrowvane_core::net {
 
 using protocol::Message;

@@ -12,13 +12,9 @@
 
 #include "core/async/channel.h"
 #include "core/history.h"
+#include "core/discovery.h"
 #include "core/protocol/message.h"
 #include "transport/transport.h"
-
-namespace marrowvane_core::discovery {
-// Keeps letters, digits, "+", "-" and "." of a version heard from a peer, at most 32 of them.
-std::string clip_version(std::string_view version);
-}  // namespace marrowvane_core::discovery
 
 namespace marrowvane_core::net {
 

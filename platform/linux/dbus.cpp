@@ -114,9 +114,9 @@ struct SignalLoop::Impl {
   };
   std::vector<std::unique_ptr<Subscription>> subscriptions;  // touched only on the loop's thread
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer data) {
-    static_cast<Subscription*>(data)->handler(params);
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                        GVariant* params, gpointer data) {
+    static_cast<Subscription*>(data)->handler(member ? member : "", params);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -69,15 +70,16 @@ std::string first_string(const Variant& reply);
 // A thread that runs a GLib main context of its own, where signal handlers are called.
 class SignalLoop {
  public:
-  // Called on the loop's thread with the signal's parameters (a tuple).
-  using Handler = std::function<void(GVariant* params)>;
+  // Called on the loop's thread with the signal's name and parameters (a tuple).
+  using Handler = std::function<void(std::string_view member, GVariant* params)>;
   explicit SignalLoop(std::string thread_name);
   ~SignalLoop();
   SignalLoop(const SignalLoop&) = delete;
   SignalLoop& operator=(const SignalLoop&) = delete;
 
   // Subscribes on the loop's thread and returns once the subscription is in place. The
-  // connection is kept for as long as the loop lives.
+  // connection is kept for as long as the loop lives. A null `member` takes every signal of the
+  // interface: signals of one subscription arrive in the order they were sent.
   void subscribe(Connection connection, const char* sender, const char* interface, const char* member,
                  const char* path, Handler handler);
 

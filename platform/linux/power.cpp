@@ -171,24 +171,21 @@ void Power::watch_power(std::function<void(PowerEvent)> handler) {
     log::warn(kTarget, "could not watch for sleep and power-off: {:#}", bus.error());
     return;
   }
-  auto bus2 = dbus::Connection::open(dbus::Bus::System);
   auto loop = std::make_unique<dbus::SignalLoop>("marrowvane-power");
-  loop->subscribe(std::move(*bus), kLogind, kLogindManager, "PrepareForSleep", kLogindPath, [handler](GVariant* p) {
-    gboolean start = FALSE;
-    if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(b)"))) return;
-    g_variant_get(p, "(b)", &start);
-    handler(start ? PowerEvent::Sleep : PowerEvent::Wake);
-  });
-  if (bus2) {
-    loop->subscribe(std::move(*bus2), kLogind, kLogindManager, "PrepareForShutdown", kLogindPath,
-                    [handler](GVariant* p) {
-                      gboolean start = FALSE;
-                      if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(b)"))) return;
-                      g_variant_get(p, "(b)", &start);
+  // One subscription for both signals, so a wake and a power-off reach the handler in the
+  // order logind sent them.
+  loop->subscribe(std::move(*bus), kLogind, kLogindManager, nullptr, kLogindPath,
+                  [handler](std::string_view member, GVariant* p) {
+                    gboolean start = FALSE;
+                    if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(b)"))) return;
+                    g_variant_get(p, "(b)", &start);
+                    if (member == "PrepareForSleep") {
+                      handler(start ? PowerEvent::Sleep : PowerEvent::Wake);
+                    } else if (member == "PrepareForShutdown" && start) {
                       // false: a shutdown was called off, which changes nothing here.
-                      if (start) handler(PowerEvent::PowerOff);
-                    });
-  }
+                      handler(PowerEvent::PowerOff);
+                    }
+                  });
   std::lock_guard lock(impl_->watch_m);
   impl_->watchers.push_back(std::move(loop));
 }
