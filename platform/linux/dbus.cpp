@@ -168,6 +168,12 @@ void SignalLoop::subscribe(Connection connection, const char* sender, const char
         s->id = g_dbus_connection_signal_subscribe(s->connection.get(), j->sender, j->interface, j->member, j->path,
                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, s, nullptr);
         g_main_context_pop_thread_default(j->impl->context);
+        // The match rule and the sender's owner lookup go out without waiting; a round trip to
+        // the bus, answered in order, makes sure both are in place before we return.
+        if (GVariant* id = g_dbus_connection_call_sync(s->connection.get(), "org.freedesktop.DBus",
+                                                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr))
+          g_variant_unref(id);
         j->impl->subscriptions.push_back(std::move(j->sub));
         std::lock_guard lock(j->m);
         j->done = true;
