@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for a short, fixed time. The time per
 # target (MARROWVANE_FUZZ_SECONDS) is 20 s, less where many targets share few cores, so that
 # fuzzing takes about 90 s of wall time whatever the count: at least 5 s each. The targets build
-# at -O0: 40 % less compiling, and a short run finds as much.
+# at -O0: 40 % less compiling, which matters more than speed in runs this short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
