@@ -55,6 +55,4 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
-
 }  // namespace marrowvane::ipc::codec

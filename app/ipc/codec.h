@@ -111,6 +111,5 @@ void write_port_map(json::Writer& w, const std::map<uint16_t, T>& map) {
 
 // A text with U+FFFD in place of each byte that does not start valid UTF-8.
 std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
 
 }  // namespace marrowvane::ipc::codec

@@ -4,6 +4,7 @@
 
 #include "app/ipc/codec.h"
 #include "core/json/json.h"
+#include "core/utf8.h"
 
 namespace marrowvane::ipc {
 
@@ -174,7 +175,7 @@ void write_json(Writer& w, const Request& r) {
 mc::Result<std::string> Request::serialize(const Request& r) {
   if (const auto* files = std::get_if<SendFiles>(&r.value))
     for (const auto& p : files->paths)
-      if (!codec::valid_utf8(p.native()))
+      if (!mc::utf8::is_valid(p.native()))
         return tl::unexpected(mc::Error("path contains invalid UTF-8 characters", mc::ErrorKind::InvalidData));
   Writer w(false, 64);
   write_json(w, r);

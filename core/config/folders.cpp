@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kAppFolder = "app.Marrowvane.Marrowvane";
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t before = i;
-    char32_t c = utf8::next(s, i);
-    // U+FFFD from a single bad byte means the text was not UTF-8; a real U+FFFD takes 3 bytes.
-    if (c == 0xFFFD && i - before == 1) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -47,7 +37,7 @@ std::optional<fs::path> home() {
 // The variable counts as set only when its value is valid UTF-8; an empty value is set.
 std::optional<fs::path> override_dir() {
   auto v = env("MARROWVANE_CONFIG_DIR");
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !utf8::is_valid(*v)) return std::nullopt;
   return fs::path(*v);
 }
 
@@ -140,7 +130,7 @@ bool is_default_dir(const fs::path& folder) {
 }
 
 std::string device_name_from_host(std::optional<std::string_view> host) {
-  if (!host || !valid_utf8(*host)) return "My computer";
+  if (!host || !utf8::is_valid(*host)) return "My computer";
   std::string name(*host);
   constexpr std::string_view kLocal = ".local";
   while (name.size() >= kLocal.size() && name.compare(name.size() - kLocal.size(), kLocal.size(), kLocal) == 0)
