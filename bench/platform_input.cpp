@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/x11_platform.h"
@@ -23,10 +24,15 @@ struct World {
   marrowvane_test::Harness watcher{server.display()};
   std::shared_ptr<x11::X11Platform> platform = *x11::X11Platform::open(server.display());
   std::atomic<uint64_t> moves{0};
+  // When the handler last saw a move, as steady-clock ticks.
+  std::atomic<Clock::rep> moved_at{0};
 
   World() {
     auto handler = std::make_shared<const std::function<Verdict(const LocalInput&)>>([this](const LocalInput& in) {
-      if (std::holds_alternative<LocalInput::Move>(in.value)) moves.fetch_add(1, std::memory_order_release);
+      if (std::holds_alternative<LocalInput::Move>(in.value)) {
+        moved_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        moves.fetch_add(1, std::memory_order_release);
+      }
       return Verdict::Pass;
     });
     (void)platform->start_capture(handler);
@@ -98,6 +104,9 @@ void BM_InjectVisible(benchmark::State& state) {
   time_moves(state, [&](int x) { w.platform->inject(Injected::MoveTo{static_cast<double>(x), 500}); });
 }
 
+// The handler notes the time it saw the move; the bench thread sleeps between looks rather than
+// spinning, since a spinning thread takes a core from the capture thread and the X server on a
+// busy machine and the figure would be the scheduler's time slice, not the capture path.
 void BM_CaptureToHandler(benchmark::State& state) {
   auto& w = world();
   w.watcher.place_pointer(900, 500);
@@ -108,8 +117,15 @@ void BM_CaptureToHandler(benchmark::State& state) {
       uint64_t before = w.moves.load(std::memory_order_acquire);
       auto t = Clock::now();
       w.watcher.user_move(i % 2 ? 3 : -3, 0);
-      if (spin_until([&] { return w.moves.load(std::memory_order_acquire) != before; })) ms.push_back(since(t));
-      else ++lost;
+      auto deadline = Clock::now() + std::chrono::seconds(1);
+      while (w.moves.load(std::memory_order_acquire) == before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (w.moves.load(std::memory_order_acquire) == before) {
+        ++lost;
+        continue;
+      }
+      auto seen = Clock::time_point(Clock::duration(w.moved_at.load(std::memory_order_relaxed)));
+      ms.push_back(std::chrono::duration<double, std::milli>(seen - t).count());
     }
     report(state, ms, lost);
   }

@@ -87,6 +87,8 @@ class Capture {
   std::set<int> xtest_;
   std::map<int, bool> absolute_;
   std::optional<std::pair<int, int>> last_pos_;
+  // Swapped with the shared mailbox; kept so that a wake allocates nothing.
+  std::deque<std::function<void()>> jobs_;
   Cursor blank_ = None;
   bool ptr_held_ = false, kbd_held_ = false, ptr_blank_ = false;
   std::vector<std::pair<int, unsigned>> chord_grabs_;
@@ -406,12 +408,14 @@ void Capture::run() {
   apply_grabs();
   apply_chords();
   while (!server_lost(dpy_) && !s_->closing.load()) {
-    std::deque<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(s_->capture_mu);
-      jobs.swap(s_->capture_jobs);
+    if (s_->jobs_waiting.exchange(false)) {
+      {
+        std::lock_guard lock(s_->capture_mu);
+        jobs_.swap(s_->capture_jobs);
+      }
+      for (auto& job : jobs_) job();
+      jobs_.clear();
     }
-    for (auto& job : jobs) job();
     if (s_->chords_dirty.exchange(false)) apply_chords();
     apply_grabs();
     while (XPending(dpy_) > 0) {

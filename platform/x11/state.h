@@ -60,6 +60,8 @@ struct State {
   // Capture: jobs for the capture thread (grabs, chords), which owns its own connection.
   std::mutex capture_mu;
   std::deque<std::function<void()>> capture_jobs;
+  // Set with each job, so the capture thread takes the lock only when there is one.
+  std::atomic<bool> jobs_waiting{false};
   int wake_fd[2] = {-1, -1};
   std::vector<marrowvane_core::hotkeys::Chord> chords;
   std::atomic<bool> chords_dirty{false};

@@ -145,6 +145,7 @@ void State::to_capture(std::function<void()> job) {
   {
     std::lock_guard lock(capture_mu);
     capture_jobs.push_back(std::move(job));
+    jobs_waiting.store(true);
   }
   if (wake_fd[1] >= 0) {
     char b = 1;
