@@ -143,46 +143,49 @@ SignalLoop::~SignalLoop() {
   g_main_context_unref(impl_->context);
 }
 
-void SignalLoop::subscribe(Connection connection, const char* sender, const char* interface, const char* member,
-                           const char* path, Handler handler) {
+void SignalLoop::run(const std::function<void()>& job) {
   struct Job {
     Impl* impl;
-    std::unique_ptr<Impl::Subscription> sub;
-    const char* sender;
-    const char* interface;
-    const char* member;
-    const char* path;
+    const std::function<void()>* job;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-  } job{impl_.get(), std::make_unique<Impl::Subscription>(), sender, interface, member, path, {}, {}, false};
-  job.sub->connection = std::move(connection);
-  job.sub->handler = std::move(handler);
+  } j{impl_.get(), &job, {}, {}, false};
   g_main_context_invoke(
       impl_->context,
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
-        Impl::Subscription* s = j->sub.get();
-        // GDBus calls the handler in the thread-default context at subscription time.
         g_main_context_push_thread_default(j->impl->context);
-        s->id = g_dbus_connection_signal_subscribe(s->connection.get(), j->sender, j->interface, j->member, j->path,
-                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, s, nullptr);
+        (*j->job)();
         g_main_context_pop_thread_default(j->impl->context);
-        // The match rule and the sender's owner lookup go out without waiting; a round trip to
-        // the bus, answered in order, makes sure both are in place before we return.
-        if (GVariant* id = g_dbus_connection_call_sync(s->connection.get(), "org.freedesktop.DBus",
-                                                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr))
-          g_variant_unref(id);
-        j->impl->subscriptions.push_back(std::move(j->sub));
         std::lock_guard lock(j->m);
         j->done = true;
         j->cv.notify_all();
         return G_SOURCE_REMOVE;
       },
-      &job);
-  std::unique_lock lock(job.m);
-  job.cv.wait(lock, [&] { return job.done; });
+      &j);
+  std::unique_lock lock(j.m);
+  j.cv.wait(lock, [&] { return j.done; });
+}
+
+void SignalLoop::subscribe(Connection connection, const char* sender, const char* interface, const char* member,
+                           const char* path, Handler handler) {
+  auto sub = std::make_unique<Impl::Subscription>();
+  sub->connection = std::move(connection);
+  sub->handler = std::move(handler);
+  Impl* impl = impl_.get();
+  run([&] {
+    Impl::Subscription* s = sub.get();
+    s->id = g_dbus_connection_signal_subscribe(s->connection.get(), sender, interface, member, path, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, s, nullptr);
+    // The match rule and the sender's owner lookup go out without waiting; a round trip to the
+    // bus, answered in order, makes sure both are in place before we return.
+    if (GVariant* id = g_dbus_connection_call_sync(s->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr))
+      g_variant_unref(id);
+    impl->subscriptions.push_back(std::move(sub));
+  });
 }
 
 }  // namespace marrowvane_platform::linux_::dbus

@@ -67,7 +67,8 @@ Result<Variant> call_with_fds(const Connection& c, Call call, GUnixFDList** fds)
 // The first element of a tuple reply as text, e.g. an object path.
 std::string first_string(const Variant& reply);
 
-// A thread that runs a GLib main context of its own, where signal handlers are called.
+// A thread that runs a GLib main context of its own, where signal handlers and the methods of
+// objects it exports are called.
 class SignalLoop {
  public:
   // Called on the loop's thread with the signal's name and parameters (a tuple).
@@ -76,6 +77,10 @@ class SignalLoop {
   ~SignalLoop();
   SignalLoop(const SignalLoop&) = delete;
   SignalLoop& operator=(const SignalLoop&) = delete;
+
+  // Runs the job on the loop's thread, with the loop's context as the thread default (so that
+  // GDBus calls back there for what the job sets up), and returns when it has run.
+  void run(const std::function<void()>& job);
 
   // Subscribes on the loop's thread and returns once the subscription is in place. The
   // connection is kept for as long as the loop lives. A null `member` takes every signal of the
