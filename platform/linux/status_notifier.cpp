@@ -383,7 +383,7 @@ struct StatusNotifierTray::Impl {
   // Asks the watcher to show the item; its answer comes back on the loop.
   void register_item() {
     g_dbus_connection_call(conn.get(), kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel,
+                           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, cancel,
                            &Impl::on_registered, this);
   }
 
@@ -503,7 +503,7 @@ marrowvane_core::Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray:
   if (failed) return marrowvane_core::fail(std::move(*failed));
   {
     std::unique_lock lock(s->m);
-    if (!s->answer_cv.wait_for(lock, std::chrono::seconds(6), [&] { return s->answered; }))
+    if (!s->answer_cv.wait_for(lock, std::chrono::milliseconds(3500), [&] { return s->answered; }))
       log::warn(kTrayTarget, "no tray icon: {}", "the desktop's StatusNotifierWatcher did not answer");
   }
   return std::unique_ptr<StatusNotifierTray>(new StatusNotifierTray(std::move(impl)));

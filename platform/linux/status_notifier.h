@@ -13,7 +13,8 @@ inline constexpr std::string_view kTrayTarget = "marrowvane::tray::real";
 
 class StatusNotifierTray : public tray::TrayHost {
  public:
-  // Puts the item on the session bus and asks the watcher to show it, waiting for its answer.
+  // Puts the item on the session bus and asks the watcher to show it, waiting (at most a few
+  // seconds) for its answer.
   // Fails only without a session bus. Without a watcher the host is made all the same, with
   // "no tray icon: {}" logged and `shown` false; it registers when a watcher appears (and again
   // whenever one comes back).

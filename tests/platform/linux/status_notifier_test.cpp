@@ -309,6 +309,17 @@ TEST_F(Tray, WithoutAWatcherTheIconWaitsForOne) {
   EXPECT_TRUE(wait_until([&] { return item.shown(); }));
 }
 
+TEST_F(Tray, ASilentWatcherLeavesNoIconAndNoHang) {
+  marrowvane_core::log::Capture logs;
+  FakeService silent(bus_.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+                     [](const std::string&, GVariant*) { return std::optional<FakeService::Reply>(); });
+  auto opened = lx::StatusNotifierTray::open(handlers());
+  ASSERT_TRUE(opened) << opened.error().chain();
+  EXPECT_FALSE((*opened)->shown());
+  EXPECT_EQ(silent.calls().size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return logs.contains("no tray icon: "); }));
+}
+
 TEST_F(Tray, NoSessionBusNoTray) {
   EnvVar none{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/marrowvane-bus"};
   EXPECT_FALSE(lx::StatusNotifierTray::open(handlers()));
