@@ -49,7 +49,8 @@ std::string ms_text(double ms) { return ms < 10.0 ? fmt::format("{:.1f} ms", ms)
 void pointer_targets(const ipc::View& view, std::vector<TrayEntry>& out) {
   const auto& engine = view.engine;
   std::vector<const DeviceInfo*> targets;
-  for (const auto& [key, info] : engine.peers) {
+  for (const auto& entry : engine.peers) {
+    const DeviceInfo& info = entry.second;
     if (info.monitors.empty() && !info.accepts_input) continue;
     const bool placed = std::any_of(engine.placed.begin(), engine.placed.end(),
                                     [&](const ipc::Placed& p) { return p.info.id == info.id; });
