@@ -266,13 +266,7 @@ TEST(LayoutEditor, HintMarkerButtonsAndCornerChoice) {
   e.frame();
   EXPECT_FALSE(e.h.trace().find("", "computer"));
   EXPECT_FALSE(e.h.trace().find("Only this computer so far", "hint"));
-  const auto map = e.item("Map", "button");
-  ui::scripted::pointer_at(map.rect.cx(), map.rect.cy());
-  e.frame();
-  ui::scripted::primary(true);
-  e.frame();
-  ui::scripted::primary(false);
-  e.frame();
+  e.h.click(e.item("Map", "button"), e.draw);
   EXPECT_EQ(e.actions.page, 1);
   e.frame();
   EXPECT_EQ(e.actions.page, 2);
