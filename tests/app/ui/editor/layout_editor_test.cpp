@@ -287,3 +287,34 @@ TEST(LayoutEditor, ScrollZoomsAboutThePointer) {
 
 }  // namespace
 }  // namespace marrowvane::editor
+
+namespace marrowvane::editor {
+namespace {
+
+TEST(LayoutEditor, RevealCentresOnlyAComputerOutOfSight) {
+  Editor e;
+  e.frame();
+  // Already in sight: the view stays.
+  const float pan_x = e.state.pan_x, pan_y = e.state.pan_y;
+  e.state.selected = e.state.reveal = "s1";
+  e.frame();
+  EXPECT_EQ(e.state.pan_x, pan_x);
+  EXPECT_EQ(e.state.pan_y, pan_y);
+  EXPECT_FALSE(e.state.reveal);
+  // Panned far away: revealing puts it in the middle of the canvas.
+  e.state.pan_x -= 5000;
+  e.state.reveal = "s1";
+  e.frame();
+  e.frame();
+  const auto canvas = e.item("", "canvas");
+  const auto studio = e.item("Studio", "computer");
+  EXPECT_NEAR(studio.rect.cx(), canvas.rect.cx(), 1.0);
+  EXPECT_NEAR(studio.rect.cy(), canvas.rect.cy(), 1.0);
+  // A selection of a computer that left the layout is emptied.
+  e.view = desk(false);
+  e.frame();
+  EXPECT_FALSE(e.state.selected);
+}
+
+}  // namespace
+}  // namespace marrowvane::editor
