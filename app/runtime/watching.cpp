@@ -1,0 +1,36 @@
+#include "app/runtime/watching.h"
+
+namespace marrowvane::runtime::watching {
+
+namespace {
+constexpr const char* kWorkingOut = "Still working out how this computer is reached.";
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> refusal_text(
+    const marrowvane_core::device::DeviceInfo* device, bool link_known, std::optional<bool> direct,
+    const std::optional<std::string>& screen_decode) {
+  if (screen_decode) return {screen_decode, screen_decode};
+  if (!device) return {"That computer is not connected.", "That computer is not connected."};
+  const bool phone = device->monitors.empty();
+  std::optional<std::string> watch;
+  if (!phone && !device->mirroring) {
+    watch = "That computer does not share its screen. Turn on screen sharing in its settings.";
+  } else if (!link_known || !direct) {
+    watch = kWorkingOut;
+  } else if (!*direct) {
+    if (phone)
+      watch = "That phone only sends its screen over a direct connection.";
+    else if (!device->mirrors_relayed)
+      watch = "That computer only sends its screen over a direct connection.";
+  }
+  std::optional<std::string> extend;
+  if (!device->extending)
+    extend = "That computer cannot make a new screen.";
+  else if (!link_known || !direct)
+    extend = kWorkingOut;
+  else if (!*direct)
+    extend = "A new screen needs a direct connection. This computer is reached through the meeting point.";
+  return {watch, extend};
+}
+
+}  // namespace marrowvane::runtime::watching

@@ -1,0 +1,93 @@
+// Any View that reads goes through the window's own frame: the tray menu model applied to a
+// tray, a headless frame of the layout editor with a drag on it, and the watch page's picture
+// placement and input. Whatever the View holds, none of them may crash, divide by zero or
+// overflow (the sanitizers watch), and the tray's ids lead back to their actions.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/ipc/view.h"
+#include "app/tray/model.h"
+#include "app/tray/tray_menu.h"
+#include "app/ui/editor/layout_editor.h"
+#include "app/ui/headless.h"
+#include "app/ui/scripted_input.h"
+#include "app/ui/watch/input.h"
+#include "app/ui/watch/place.h"
+
+namespace ipc = marrowvane::ipc;
+namespace tray = marrowvane::tray;
+namespace ui = marrowvane::ui;
+
+namespace {
+
+// A tray that keeps only the last menu it was given.
+class Host : public marrowvane_platform::tray::TrayHost {
+ public:
+  bool shown() const override { return true; }
+  void set_menu(marrowvane_platform::tray::Menu m) override { menu = std::move(m); }
+  void update_menu(marrowvane_platform::tray::Menu m) override { menu = std::move(m); }
+  void set_tooltip(const std::string&) override {}
+  marrowvane_core::Status set_icon(const marrowvane_platform::tray::Icon&) override { return {}; }
+  marrowvane_platform::tray::Menu menu;
+};
+
+void check_ids(const marrowvane_platform::tray::Menu& menu, const tray::TrayMenu& model) {
+  for (const auto& item : menu) {
+    if (!item.id.empty() && !model.action_for(item.id)) std::abort();
+    check_ids(item.children, model);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static ui::Headless headless(900, 700);
+  auto view = ipc::View::deserialize(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!view) return 0;
+  auto shared = std::make_shared<const ipc::View>(std::move(*view));
+  const ipc::View& v = *shared;
+  const uint64_t now = 1'700'000'000'000;
+
+  Host host;
+  tray::TrayMenu menu(&host);
+  menu.update(shared, {}, now);
+  check_ids(host.menu, menu);
+  tray::tooltip(v, now);
+
+  marrowvane::editor::EditorState state;
+  marrowvane::editor::PageActions actions;
+  marrowvane::editor::EditorLink link{[](ipc::Request) {}, nullptr, nullptr};
+  auto draw = [&] { marrowvane::editor::layout_editor(actions, state, link, v); };
+  headless.frame(draw);
+  if (const auto* hit = headless.trace().find(v.engine.placed.empty() ? "" : v.engine.placed.back().info.name,
+                                              "computer")) {
+    const ui::Item computer = *hit;
+    ui::scripted::pointer_at(computer.rect.cx(), computer.rect.cy());
+    headless.frame(draw);
+    ui::scripted::primary(true);
+    headless.frame(draw);
+    ui::scripted::pointer_at(computer.rect.cx() + 37, computer.rect.cy() - 11);
+    ui::scripted::wheel(3);
+    headless.frame(draw);
+    ui::scripted::primary(false);
+    headless.frame(draw);
+  }
+
+  if (v.status.watching) {
+    const auto& w = *v.status.watching;
+    const uint32_t width = w.plan ? w.plan->width : 0, height = w.plan ? w.plan->height : 0;
+    auto place = ui::watch::place_picture({0, 0, 900, 650}, width, height, 2, true, false);
+    ui::watch::FrameInput in;
+    in.focused = true;
+    in.area_hovered = true;
+    if (w.pointer) in.pointer = {{float(w.pointer->x), float(w.pointer->y)}};
+    ui::watch::PictureContext ctx;
+    ctx.picture = place ? place->picture : ui::Rect{};
+    ctx.takes_input = true;
+    ctx.watch_dragging = v.watch_dragging;
+    if (ui::watch::picture_input(in, ctx).empty()) std::abort();
+  }
+  return 0;
+}
