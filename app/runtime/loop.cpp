@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/runtime/networking.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shared_clipboard.h"
 #include "core/async/pool.h"
@@ -17,15 +18,25 @@ namespace {
 namespace async = mc::async;
 using mc::net::NetEvent;
 
-// Where the networking task is started with the kit; the endpoint's start plugs in here.
-void start_networking(SharedState&, StartKit&) {}
+// The tasks the loop started: they end with it. A task left waiting on a channel whose sender
+// lives in the record would otherwise outlive the loop and its executor, and be woken on a
+// task runtime that is gone.
+struct LoopTasks {
+  std::vector<async::TaskHandle> tasks;
+  LoopTasks() = default;
+  LoopTasks(const LoopTasks&) = delete;
+  LoopTasks& operator=(const LoopTasks&) = delete;
+  ~LoopTasks() {
+    for (auto& t : tasks) t.abort();
+  }
+};
 
-void first_run(const State& s, const async::Executor& ex) {
+void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   StartKit kit = take_start_kit(*s);
   auto [route_tx, route_rx] = async::channel<NetEvent>(SIZE_MAX);
   if (s->net) s->net->route_input(route_tx);
-  async::spawn(ex, peer_input_task(s, std::move(route_rx)));
-  start_networking(*s, kit);
+  owned.tasks.push_back(async::spawn(ex, peer_input_task(s, std::move(route_rx))));
+  for (auto& task : start_networking(*s, ex, std::move(kit))) owned.tasks.push_back(std::move(task));
   routing::spawn_internet_routing(*s);
   routing::spawn_port_forwards(*s);
   if (s->received_dir) mc::log::info(kTarget, "received files are kept under {}", s->received_dir->string());
@@ -60,7 +71,8 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
     auto kit = s->start_kit.lock();
     if (*kit) events = std::move((*kit)->events);
   }
-  first_run(s, ex);
+  LoopTasks owned;
+  first_run(s, ex, owned);
   auto next_housekeeping = s->now() + kHousekeepingPeriod;
   auto next_clipboard = s->now() + kClipboardWatchPeriod;
   auto next_account = s->now() + kAccountSyncPeriod;

@@ -25,9 +25,18 @@ class LoopTest : public CoreFixture {
  protected:
   // Starts the loop on the test's own task runtime; the kit's receiver is this fixture's.
   void start() {
-    s->start_kit.lock()->emplace(StartKit{{mc::identity::Identity::generate()}, std::move(events)});
-    mc::async::spawn(context.get_executor(), runtime_loop(s, std::move(commands)));
+    s->start_kit.lock()->emplace(StartKit{{mc::identity::Identity::generate()}, std::move(events), false});
+    loop = mc::async::spawn(context.get_executor(), runtime_loop(s, std::move(commands)));
     settle();
+  }
+  // The loop and the tasks it started end before their task runtime goes: a wait left pending
+  // would be woken on a runtime that is gone when the record drops its channels.
+  void TearDown() override {
+    loop.abort();
+    settle();
+    ASSERT_TRUE(loop.is_finished());
+    // The loop's reference is gone: the record is the fixture's alone.
+    EXPECT_EQ(s.use_count(), 1);
   }
   void settle() {
     for (int i = 0; i < 50; ++i) {
@@ -40,9 +49,10 @@ class LoopTest : public CoreFixture {
     settle();
   }
   asio::io_context context;
+  mc::async::TaskHandle loop;
 };
 
-TEST_F(LoopTest, DISABLED_TimersTickOnTheClockAndCatchUpAfterAStall) {
+TEST_F(LoopTest, TimersTickOnTheClockAndCatchUpAfterAStall) {
   start();
   advance(std::chrono::milliseconds(2999));
   EXPECT_EQ(s->housekeeping_ticks.load(), 0u);
@@ -53,7 +63,18 @@ TEST_F(LoopTest, DISABLED_TimersTickOnTheClockAndCatchUpAfterAStall) {
   EXPECT_EQ(s->housekeeping_ticks.load(), 4u);
 }
 
-TEST_F(LoopTest, DISABLED_CommandsAreHandledInOrder) {
+TEST_F(LoopTest, TheLoopStartsOnceAndRoutesPeerInputToItsOwnTask) {
+  start();
+  EXPECT_THROW(take_start_kit(*s), std::logic_error);
+  Peer b = connect();
+  // Input from a peer arrives on the input route, not the event channel, and is still handled.
+  const auto steps = s->engine_steps.load();
+  s->net->deliver("B", Message(Message::Leave{}));
+  settle();
+  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+}
+
+TEST_F(LoopTest, CommandsAreHandledInOrder) {
   start();
   s->commands.try_send(RuntimeCommand::FrontApp{"org.example.editor"});
   s->commands.try_send(RuntimeCommand::FrontApp{"org.example.term"});
