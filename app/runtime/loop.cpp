@@ -49,6 +49,11 @@ void account_sync_tick(SharedState& s) {
 
 }  // namespace
 
+void start_account_sync(SharedState& s) {
+  if (!s.identity_kept.load()) return;
+  // No account service runs yet: the wish stays until one can take it.
+}
+
 std::optional<async::Executor> runtime_handle(SharedState& s) { return *s.runtime_handle.lock(); }
 
 async::Task<void> peer_input_task(std::weak_ptr<SharedState> weak, async::Receiver<NetEvent> route) {

@@ -57,4 +57,10 @@ std::vector<async::TaskHandle> start_networking(SharedState& s, const async::Exe
   return {async::spawn(ex, endpoint_task(std::move(kit.config), s.net))};
 }
 
+async::Task<std::optional<mc::probe::LinkTest>> run_link_test(SharedState&, const std::string&,
+                                                              std::function<void(mc::probe::LinkTest)>) {
+  // The asking side of a link test comes with the full endpoint; until then none runs.
+  co_return std::nullopt;
+}
+
 }  // namespace marrowvane::runtime

@@ -28,4 +28,8 @@ void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
 void stop_sharing(SharedState&, const std::string&) {}
 void adjust_streams(SharedState&, const std::optional<std::string>&) {}
 
+void keep_curtain(SharedState&) {}
+void ask_again(SharedState&) {}
+void place_made_screens(SharedState&) {}
+
 }  // namespace marrowvane::runtime::screens

@@ -32,6 +32,8 @@ void send_files(SharedState& s, const std::string& to, std::vector<std::string> 
 void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const std::optional<std::string>& refused);
 // A computer went: its transfers are interrupted.
 void on_peer_gone(SharedState& s, const std::string& id);
+// The end of a clipboard pause: the engine and the peers learn the clipboard is shared again.
+void apply_pause(SharedState& s);
 // Gives up stalled receives and expired sends.
 void expire(SharedState& s);
 
