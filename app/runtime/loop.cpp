@@ -21,14 +21,18 @@ using mc::net::NetEvent;
 // The tasks the loop started: they end with it. A task left waiting on a channel whose sender
 // lives in the record would otherwise outlive the loop and its executor, and be woken on a
 // task runtime that is gone.
+// The runtime handle is stored while the loop runs, so that work started from other threads
+// lands on its thread, and taken back when it ends.
 struct LoopTasks {
-  std::vector<async::TaskHandle> tasks;
-  LoopTasks() = default;
+  explicit LoopTasks(SharedState& state, const async::Executor& ex) : s(state) { *s.runtime_handle.lock() = ex; }
   LoopTasks(const LoopTasks&) = delete;
   LoopTasks& operator=(const LoopTasks&) = delete;
   ~LoopTasks() {
     for (auto& t : tasks) t.abort();
+    s.runtime_handle.lock()->reset();
   }
+  SharedState& s;
+  std::vector<async::TaskHandle> tasks;
 };
 
 void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
@@ -76,7 +80,7 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
     auto kit = s->start_kit.lock();
     if (*kit) events = std::move((*kit)->events);
   }
-  LoopTasks owned;
+  LoopTasks owned(*s, ex);
   first_run(s, ex, owned);
   auto next_housekeeping = s->now() + kHousekeepingPeriod;
   auto next_clipboard = s->now() + kClipboardWatchPeriod;
@@ -127,7 +131,6 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
 
 void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands) {
   asio::io_context context(1);
-  *s->runtime_handle.lock() = context.get_executor();
   async::spawn(context.get_executor(), runtime_loop(std::move(s), std::move(commands)));
   context.run();
 }

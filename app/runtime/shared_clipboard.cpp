@@ -39,6 +39,8 @@ void on_chunk(SharedState&, marrowvane_core::net::NetEvent::Blob, const std::opt
   // The chunk and its read permit go here.
 }
 void on_peer_gone(SharedState&, const std::string&) {}
+size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
+void set_transfer_line(SharedState&, std::string) {}
 void expire(SharedState&) {}
 void apply_pause(SharedState& s) {
   const bool off = !clipboard_shared(s);

@@ -78,6 +78,7 @@ class CoreFixture : public ::testing::Test {
     s->open_ports = std::make_shared<mc::net::Shared<std::set<uint16_t>>>();
     s->internet_shared = std::make_shared<std::atomic<bool>>(false);
     s->wake_info_checked_ms = clock.wall_ms();
+    s->presence.lock()->built = clock.now();
     auto config = s->config.lock();
     config->device_id = s->net->id();
     config->device_name = "Here";

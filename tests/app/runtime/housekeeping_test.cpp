@@ -40,6 +40,8 @@ class HousekeepingTest : public CoreFixture {
 TEST_F(HousekeepingTest, TheFirstAndEveryTenthPassMarkOtherwiseOnlyAChange) {
   // The facts the platform reports are those already known, so no pass changes them.
   s->local_info->write()->keyboard_languages = platform->keyboard_languages();
+  // The wake information is read off the test (a stamp ahead of the clock is never due).
+  s->wake_info_checked_ms = UINT64_MAX;
   const auto v0 = s->view_version.load();
   pass();  // pass 0
   EXPECT_EQ(s->view_version.load(), v0 + 1);

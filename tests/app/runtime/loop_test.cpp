@@ -9,6 +9,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/shared_clipboard.h"
+#include "app/runtime/tasks.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core_fixture.h"
@@ -17,6 +18,7 @@ namespace marrowvane::runtime::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 using mc::net::NetEvent;
 using Kind = Message::Kind;
 namespace fs = std::filesystem;
@@ -81,6 +83,42 @@ TEST_F(LoopTest, CommandsAreHandledInOrder) {
   settle();
   EXPECT_EQ(s->status.lock()->last_front_app, "org.example.term");
   EXPECT_THROW(take_start_kit(*s), std::logic_error);
+}
+
+TEST_F(LoopTest, ALinkTestToAComputerNotConnectedFailsAtOnce) {
+  mc::log::Capture logs;
+  start();
+  s->commands.try_send(RuntimeCommand::TestLink{"B"});
+  settle();
+  auto tests = s->status.lock()->link_tests;
+  ASSERT_TRUE(tests.contains("B"));
+  EXPECT_EQ(tests["B"].error, "It is not connected.");
+  EXPECT_TRUE(logs.contains("link test to B: failed: It is not connected."));
+}
+
+TEST_F(LoopTest, ARingBeepsUntilItsEndAndAnOlderRingLeavesTheNewOneAlone) {
+  start();
+  auto ring = [&](uint64_t number) {
+    s->ring.lock()->by = "B";
+    s->ring.lock()->until = clock.now() + 30s;
+    s->ringing = true;
+    s->ring_number = number;
+    ASSERT_TRUE(start_ring_task(*s, number));
+    settle();
+  };
+  ring(1);
+  EXPECT_EQ(platform->calls_of("alert").size(), 1u);
+  advance(1200ms);
+  EXPECT_EQ(platform->calls_of("alert").size(), 2u);
+  // A newer ring starts: the old task ends at its next tick without touching it.
+  ring(2);
+  advance(1200ms);
+  EXPECT_EQ(platform->calls_of("alert").size(), 4u);
+  EXPECT_TRUE(s->ringing.load());
+  // Past its end the ring stops itself.
+  advance(30s);
+  EXPECT_FALSE(s->ringing.load());
+  EXPECT_FALSE(s->ring.lock()->by.has_value());
 }
 
 TEST_F(LoopTest, AFailingBranchLosesOnlyItsItem) {
