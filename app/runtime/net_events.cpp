@@ -4,6 +4,7 @@
 
 #include "app/runtime/connection_history.h"
 #include "app/runtime/loop.h"
+#include "app/runtime/message_routes.h"
 #include "app/runtime/peer_sessions.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
@@ -42,27 +43,11 @@ void video_frame(SharedState& s, NetEvent::VideoFrame& e) {
     s.net->send(e.from, mc::protocol::Message(mc::protocol::Message::MirrorStop{monitor, "Not watching.", false}));
 }
 
-bool is_input(Kind kind) {
-  switch (kind) {
-    case Kind::Enter: case Kind::Leave: case Kind::PointerAt: case Kind::MouseMove: case Kind::MouseRelMove:
-    case Kind::MouseButton: case Kind::MouseWheel: case Kind::Key: case Kind::TypeText: case Kind::ShowApps:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Returns whether the view is to be marked.
 bool peer_message(SharedState& s, NetEvent::Message& e) {
   // Messages from computers that are not connected (any longer) change nothing.
   if (!s.net || !s.net->is_connected(e.from)) return false;
-  if (on_service_message(s, e.from, e.message)) return true;
-  const bool input = is_input(e.message.kind());
-  Effects effects;
-  StepFrame frame = lock_step(s, [&](Engine& engine, Effects& out) { out = engine.on_message(e.from, std::move(e.message)); }, effects);
-  // Input from a peer does not mark the view; its effects do where they change what is shown.
-  finish_step(s, frame, std::move(effects), !input);
-  return !input;
+  return route_peer_message(s, e.from, e.message);
 }
 
 void save_blocked(SharedState& s, const std::string& id) {

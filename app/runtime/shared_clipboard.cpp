@@ -39,6 +39,7 @@ void on_chunk(SharedState&, marrowvane_core::net::NetEvent::Blob, const std::opt
   // The chunk and its read permit go here.
 }
 void on_peer_gone(SharedState&, const std::string&) {}
+void on_cancel(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) {}
 size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
 void set_transfer_line(SharedState&, std::string) {}
 void expire(SharedState&) {}

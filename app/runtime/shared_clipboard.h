@@ -35,6 +35,8 @@ void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const s
 size_t on_peer_back(SharedState& s, const std::string& id, bool resumes_files);
 // Sets the transfer status line.
 void set_transfer_line(SharedState& s, std::string line);
+// A peer's ClipboardCancel or FileCancel.
+void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m);
 // A computer went: its transfers are interrupted.
 void on_peer_gone(SharedState& s, const std::string& id);
 // The end of a clipboard pause: the engine and the peers learn the clipboard is shared again.
