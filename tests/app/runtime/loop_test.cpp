@@ -187,6 +187,20 @@ TEST_F(LoopTest, ANoOpSettingsEditStillSavesAndMakesOneEngineStep) {
   EXPECT_TRUE(got[0].get_if<RuntimeCommand::RestartForwards>());
 }
 
+TEST_F(LoopTest, HotkeyChordsReachTheCaptureOnceEachAndAgainWhenTheyChange) {
+  mc::hotkeys::Chord a{.control = true, .alt = true, .key = mc::keys::KeyCode::KeyA};
+  mc::hotkeys::Chord b{.meta = true, .key = mc::keys::KeyCode::KeyB};
+  update_config(*s, [&](mc::config::Config& c) {
+    c.hotkeys = {{a, mc::hotkeys::Action::towards(mc::hotkeys::Direction::Left)},
+                 {a, mc::hotkeys::Action::towards(mc::hotkeys::Direction::Right)},
+                 {b, mc::hotkeys::Action::towards(mc::hotkeys::Direction::Up)}};
+  });
+  EXPECT_THAT(platform->hotkey_chords(), ElementsAre(a, b));
+  const auto calls = platform->calls_of("set_hotkey_chords").size();
+  update_config(*s, [](mc::config::Config&) {});
+  EXPECT_EQ(platform->calls_of("set_hotkey_chords").size(), calls);
+}
+
 TEST_F(LoopTest, TwoThreadsSavingAtOnceLeaveTheNewestOnDisk) {
   auto work = [&](std::string who) {
     for (int i = 0; i < 30; ++i) save_config(*s, [&](mc::config::Config& c) { c.device_name = who + std::to_string(i); });
