@@ -6,6 +6,7 @@
 #include "app/runtime/settings_change.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
+#include "app/runtime/tasks.h"
 
 namespace marrowvane::runtime {
 
@@ -30,15 +31,21 @@ void save_layout(SharedState& s) {
   s.account_sync_wanted = true;
 }
 
-void displays_changed(SharedState& s) {
+}  // namespace
+
+void refresh_local_monitors(SharedState& s) {
   auto monitors = s.platform->monitors();
+  // A list read while the displays reconfigure can be empty: it is not taken.
+  if (monitors.empty()) return;
+  {
+    auto engine = s.engine.lock();
+    if (!*engine || (*engine)->local.monitors == monitors) return;
+  }
   s.local_info->write()->monitors = monitors;
   engine_step(s, [&](Engine& engine, Effects& out) { out = engine.update_local_monitors(std::move(monitors)); });
   s.displays_recheck = true;
   screens::displays_changed(s);
 }
-
-}  // namespace
 
 void handle_command(SharedState& s, RuntimeCommand command) {
   std::visit(
@@ -62,7 +69,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::AdjustStreams>) {
           screens::adjust_streams(s, c.id);
         } else if constexpr (std::is_same_v<T, C::DisplaysChanged>) {
-          displays_changed(s);
+          refresh_local_monitors(s);
         } else if constexpr (std::is_same_v<T, C::Power>) {
           if (c.event == PowerEvent::Wake && s.net) s.net->wake();
           if (c.event == PowerEvent::Sleep)
@@ -79,7 +86,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::NextDriver>) {
           screens::set_driver(s, std::nullopt, true);
         } else if constexpr (std::is_same_v<T, C::TestLink>) {
-          if (!s.net || !s.net->is_connected(c.id)) mc::log::info(kTarget, "link test to {}: It is not connected.", peer_name(s, c.id));
+          if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, link_test_task(s.shared_from_this(), c.id));
         } else if constexpr (std::is_same_v<T, C::SendFiles>) {
           shared_clipboard::send_files(s, c.to, std::move(c.paths));
         } else if constexpr (std::is_same_v<T, C::SetEnabled>) {
@@ -93,28 +100,6 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         }
       },
       command.value);
-}
-
-void run_housekeeping(SharedState& s) {
-  const uint64_t tick = s.housekeeping_ticks.fetch_add(1) + 1;
-  bool mark = tick % 10 == 0;
-  {
-    // Sightings go once they are 10 s old; one 9,999 ms old stays.
-    auto status = s.status.lock();
-    const uint64_t now = s.wall_ms();
-    mark |= std::erase_if(status->discovered, [&](const auto& entry) {
-              return now >= entry.second.second && now - entry.second.second >= 10'000;
-            }) > 0;
-    const bool running = s.platform->capture_running();
-    if (status->capture_running != running) {
-      status->capture_running = running;
-      mark = true;
-    }
-  }
-  shared_clipboard::expire(s);
-  mark |= screens::drop_unwatched_screens(s);
-  if (tick % 10 == 0) reread_config(s);
-  if (mark) changed(s);
 }
 
 }  // namespace marrowvane::runtime

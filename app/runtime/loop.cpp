@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/runtime/networking.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shared_clipboard.h"
 #include "core/async/pool.h"
@@ -17,15 +18,29 @@ namespace {
 namespace async = mc::async;
 using mc::net::NetEvent;
 
-// Where the networking task is started with the kit; the endpoint's start plugs in here.
-void start_networking(SharedState&, StartKit&) {}
+// The tasks the loop started: they end with it. A task left waiting on a channel whose sender
+// lives in the record would otherwise outlive the loop and its executor, and be woken on a
+// task runtime that is gone.
+// The runtime handle is stored while the loop runs, so that work started from other threads
+// lands on its thread, and taken back when it ends.
+struct LoopTasks {
+  explicit LoopTasks(SharedState& state, const async::Executor& ex) : s(state) { *s.runtime_handle.lock() = ex; }
+  LoopTasks(const LoopTasks&) = delete;
+  LoopTasks& operator=(const LoopTasks&) = delete;
+  ~LoopTasks() {
+    for (auto& t : tasks) t.abort();
+    s.runtime_handle.lock()->reset();
+  }
+  SharedState& s;
+  std::vector<async::TaskHandle> tasks;
+};
 
-void first_run(const State& s, const async::Executor& ex) {
+void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   StartKit kit = take_start_kit(*s);
   auto [route_tx, route_rx] = async::channel<NetEvent>(SIZE_MAX);
   if (s->net) s->net->route_input(route_tx);
-  async::spawn(ex, peer_input_task(s, std::move(route_rx)));
-  start_networking(*s, kit);
+  owned.tasks.push_back(async::spawn(ex, peer_input_task(s, std::move(route_rx))));
+  for (auto& task : start_networking(*s, ex, std::move(kit))) owned.tasks.push_back(std::move(task));
   routing::spawn_internet_routing(*s);
   routing::spawn_port_forwards(*s);
   if (s->received_dir) mc::log::info(kTarget, "received files are kept under {}", s->received_dir->string());
@@ -37,6 +52,11 @@ void account_sync_tick(SharedState& s) {
 }
 
 }  // namespace
+
+void start_account_sync(SharedState& s) {
+  if (!s.identity_kept.load()) return;
+  // No account service runs yet: the wish stays until one can take it.
+}
 
 std::optional<async::Executor> runtime_handle(SharedState& s) { return *s.runtime_handle.lock(); }
 
@@ -60,7 +80,8 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
     auto kit = s->start_kit.lock();
     if (*kit) events = std::move((*kit)->events);
   }
-  first_run(s, ex);
+  LoopTasks owned(*s, ex);
+  first_run(s, ex, owned);
   auto next_housekeeping = s->now() + kHousekeepingPeriod;
   auto next_clipboard = s->now() + kClipboardWatchPeriod;
   auto next_account = s->now() + kAccountSyncPeriod;
@@ -110,7 +131,6 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
 
 void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands) {
   asio::io_context context(1);
-  *s->runtime_handle.lock() = context.get_executor();
   async::spawn(context.get_executor(), runtime_loop(std::move(s), std::move(commands)));
   context.run();
 }

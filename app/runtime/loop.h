@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/runtime/housekeeping.h"
 #include "app/runtime/state.h"
 
 namespace marrowvane::runtime {
@@ -19,8 +20,11 @@ void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands);
 
 void handle_net_event(SharedState& s, mc::net::NetEvent event);
 void handle_command(SharedState& s, RuntimeCommand command);
-void run_housekeeping(SharedState& s);
 void clipboard_watch_tick(SharedState& s);
+// Reads this computer's displays and hands a changed, non-empty list to the engine.
+void refresh_local_monitors(SharedState& s);
+// Starts an account sync pass now, from any thread, when this run keeps its identity.
+void start_account_sync(SharedState& s);
 
 // Runs one branch's handling; a failure loses only that item: "{} panicked; the runtime
 // carries on without it".

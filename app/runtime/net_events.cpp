@@ -4,6 +4,8 @@
 
 #include "app/runtime/connection_history.h"
 #include "app/runtime/loop.h"
+#include "app/runtime/message_routes.h"
+#include "app/runtime/peer_sessions.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/screens.h"
@@ -19,49 +21,8 @@ using mc::net::NetEvent;
 using Kind = mc::protocol::Message::Kind;
 namespace log = mc::log;
 
-// A computer's coming is announced only once the run has settled, so a start does not list
-// every computer that was already there.
-constexpr auto kSettling = std::chrono::seconds(45);
 // Frames for a screen nobody watches are answered at most this often.
 constexpr auto kNotWatchingGap = std::chrono::seconds(2);
-
-void connected(SharedState& s, NetEvent::Connected& e) {
-  const std::string id = e.device.id;
-  if (!s.net || !s.net->is_connected(id)) return;
-  const std::string name = e.device.name;
-  engine_step(s, [&](Engine& engine, Effects& out) { out = engine.on_peer_connected(e.device); });
-  s.status.lock()->connected[id] = e.link;
-  connection_history::opened(s, id, e.link);
-  bool announce = false;
-  {
-    auto presence = s.presence.lock();
-    announce = s.now() - presence->built >= kSettling;
-    presence->peers[id] = Presence{Presence::Kind::Online, name, s.now()};
-  }
-  if (announce) log::info(kTarget, "{} is online", name);
-  screens::push_local_screen_state(s);
-}
-
-bool disconnected(SharedState& s, const NetEvent::Disconnected& e) {
-  {
-    // A computer this one never heard of changes nothing.
-    auto status = s.status.lock();
-    if (!status->connected.contains(e.id)) return false;
-  }
-  // A newer session with that computer is up: only this session's traces go.
-  const bool newer = s.net && s.net->is_connected(e.id);
-  if (!newer) {
-    const std::string name = peer_name(s, e.id);
-    engine_step(s, [&](Engine& engine, Effects& out) { out = engine.on_peer_disconnected(e.id); });
-    s.status.lock()->connected.erase(e.id);
-    screens::on_peer_gone(s, e.id);
-    shared_clipboard::on_peer_gone(s, e.id);
-    routing::on_peer_gone(s, e.id);
-    s.presence.lock()->peers[e.id] = Presence{Presence::Kind::WentOffline, name, s.now()};
-  }
-  connection_history::closed(s, e.id, e.ended_as, e.reason);
-  return true;
-}
 
 // Frames of a screen this computer does not watch: one entry and one "Not watching." per screen
 // every 2 s at most.
@@ -82,27 +43,11 @@ void video_frame(SharedState& s, NetEvent::VideoFrame& e) {
     s.net->send(e.from, mc::protocol::Message(mc::protocol::Message::MirrorStop{monitor, "Not watching.", false}));
 }
 
-bool is_input(Kind kind) {
-  switch (kind) {
-    case Kind::Enter: case Kind::Leave: case Kind::PointerAt: case Kind::MouseMove: case Kind::MouseRelMove:
-    case Kind::MouseButton: case Kind::MouseWheel: case Kind::Key: case Kind::TypeText: case Kind::ShowApps:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Returns whether the view is to be marked.
 bool peer_message(SharedState& s, NetEvent::Message& e) {
   // Messages from computers that are not connected (any longer) change nothing.
   if (!s.net || !s.net->is_connected(e.from)) return false;
-  if (on_service_message(s, e.from, e.message)) return true;
-  const bool input = is_input(e.message.kind());
-  Effects effects;
-  StepFrame frame = lock_step(s, [&](Engine& engine, Effects& out) { out = engine.on_message(e.from, std::move(e.message)); }, effects);
-  // Input from a peer does not mark the view; its effects do where they change what is shown.
-  finish_step(s, frame, std::move(effects), !input);
-  return !input;
+  return route_peer_message(s, e.from, e.message);
 }
 
 void save_blocked(SharedState& s, const std::string& id) {
@@ -137,13 +82,11 @@ void handle_net_event(SharedState& s, NetEvent event) {
           mark = !(slot.first == e.discovered);
           slot = {e.discovered, s.wall_ms()};
         } else if constexpr (std::is_same_v<E, NetEvent::Connected>) {
-          connected(s, e);
+          peer_connected(s, e);
         } else if constexpr (std::is_same_v<E, NetEvent::Disconnected>) {
-          mark = disconnected(s, e);
+          mark = peer_disconnected(s, e);
         } else if constexpr (std::is_same_v<E, NetEvent::PathChanged>) {
-          auto status = s.status.lock();
-          if (auto it = status->connected.find(e.id); it != status->connected.end()) it->second = e.link;
-          else mark = false;
+          path_changed(s, e);
         } else if constexpr (std::is_same_v<E, NetEvent::AuthFailed>) {
           connection_history::note_failure(s, e.id, e.name, mc::history::Ending::Refused, e.text);
           s.status.lock()->auth_failures[e.id] = ipc::AuthFailure{e.name, {e.text, e.by_us}, s.wall_ms()};
@@ -156,7 +99,7 @@ void handle_net_event(SharedState& s, NetEvent event) {
           pairing::save_forgotten(s);
           if (s.net) s.net->retry(e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::Unpaired>) {
-          pairing::save_forgotten(s);
+          peer_unpaired(s, e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::BlockedChanged>) {
           save_blocked(s, e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::ForgottenChanged>) {

@@ -8,6 +8,8 @@ namespace marrowvane::runtime {
 void check_secure_input(SharedState&) {}
 void control_key_policy(SharedState&, const std::optional<std::string>&) {}
 void reread_config(SharedState&) {}
+void publish_paths(SharedState&, const std::optional<std::string>&) {}
+void push_nearby(SharedState&) {}
 
 void on_ring(SharedState& s, const std::string& from) {
   {

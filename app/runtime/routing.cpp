@@ -8,7 +8,7 @@ namespace marrowvane::runtime::routing {
 
 void spawn_internet_routing(SharedState&) {}
 void spawn_port_forwards(SharedState&) {}
-void refresh_stats(SharedState& s) { changed(s); }
+void refresh_stats(SharedState&) {}
 void on_peer_gone(SharedState&, const std::string&) {}
 
 void stop_all(SharedState&, uint16_t proxy_port) {

@@ -28,4 +28,10 @@ void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
 void stop_sharing(SharedState&, const std::string&) {}
 void adjust_streams(SharedState&, const std::optional<std::string>&) {}
 
+void keep_curtain(SharedState&) {}
+void on_mirror_stop(SharedState&, const std::string&, const marrowvane_core::protocol::Message::MirrorStop&) {}
+bool on_watch_update(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) { return false; }
+void ask_again(SharedState&) {}
+void place_made_screens(SharedState&) {}
+
 }  // namespace marrowvane::runtime::screens

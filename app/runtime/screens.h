@@ -42,6 +42,17 @@ void push_local_screen_state(SharedState& s);
 void displays_changed(SharedState& s);
 // Makes this computer a screen for that computer, or for none.
 void set_driver(SharedState& s, const std::optional<std::string>& id, bool next);
+// The blackout and the curtain's lease, every housekeeping pass.
+void keep_curtain(SharedState& s);
+// Asks again for screens that should be there and are not.
+void ask_again(SharedState& s);
+// Moves the screens made here beside the edge their computer is at in the layout.
+void place_made_screens(SharedState& s);
+// A peer's MirrorStop: the source stopped sending (the watch here ends), or a watcher of this
+// computer's screen stopped watching.
+void on_mirror_stop(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message::MirrorStop& m);
+// A watched stream's pointer or timings; whether what is shown changed.
+bool on_watch_update(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m);
 void stop_sharing(SharedState& s, const std::string& reason);
 void adjust_streams(SharedState& s, const std::optional<std::string>& id);
 

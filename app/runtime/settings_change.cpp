@@ -48,6 +48,7 @@ void update_config(SharedState& s, const std::function<void(mc::config::Config&)
   if (after.device_name != before.device_name) s.local_info->write()->name = after.device_name;
   if (after.device_name != before.device_name || !same_prefs(after.prefs(), before.prefs())) s.account_sync_wanted = true;
   s.platform->set_hide_cursor(after.hide_cursor);
+  if (after.hotkeys != before.hotkeys) hand_hotkey_chords(s);
 
   engine_step(s, [&](Engine& engine, Effects& out) {
     out = engine.set_settings(after.engine_settings());

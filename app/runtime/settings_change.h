@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "app/runtime/state.h"
 
@@ -16,5 +17,10 @@ void update_config(SharedState& s, const std::function<void(mc::config::Config&)
 // Takes a snapshot under the settings lock and saves it; its stamp follows the order of edits,
 // so of two saves racing the newer one stays on disk.
 void save_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit = {});
+
+// The chords of the user's hotkeys, each once, in the order of the settings.
+std::vector<mc::hotkeys::Chord> hotkey_chords(const mc::config::Config& config);
+// Hands them to the input capture.
+void hand_hotkey_chords(SharedState& s);
 
 }  // namespace marrowvane::runtime

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/runtime/state.h"
+#include "app/runtime/step.h"
 #include "core/files.h"
 #include "core/log.h"
 
@@ -38,7 +39,15 @@ void on_chunk(SharedState&, marrowvane_core::net::NetEvent::Blob, const std::opt
   // The chunk and its read permit go here.
 }
 void on_peer_gone(SharedState&, const std::string&) {}
+void on_cancel(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) {}
+size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
+void set_transfer_line(SharedState&, std::string) {}
 void expire(SharedState&) {}
+void apply_pause(SharedState& s) {
+  const bool off = !clipboard_shared(s);
+  s.local_info->write()->clipboard_off = off;
+  engine_step(s, [off](Engine& engine, Effects& out) { out = engine.set_local_clipboard_off(off); });
+}
 
 std::optional<fs::path> cache_folder(const std::optional<fs::path>& cache_dir) {
   if (cache_dir) {

@@ -30,8 +30,17 @@ void copy_from_history(SharedState& s, uint64_t id);
 void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths);
 // A transfer chunk: taken, or refused with the reason.
 void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const std::optional<std::string>& refused);
+// A computer is back: resumable sends to it expire on the usual clock again, and the files it
+// was sending here are asked for again; gives how many were.
+size_t on_peer_back(SharedState& s, const std::string& id, bool resumes_files);
+// Sets the transfer status line.
+void set_transfer_line(SharedState& s, std::string line);
+// A peer's ClipboardCancel or FileCancel.
+void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m);
 // A computer went: its transfers are interrupted.
 void on_peer_gone(SharedState& s, const std::string& id);
+// The end of a clipboard pause: the engine and the peers learn the clipboard is shared again.
+void apply_pause(SharedState& s);
 // Gives up stalled receives and expired sends.
 void expire(SharedState& s);
 

@@ -4,6 +4,7 @@
 
 #include "app/runtime/input.h"
 #include "app/runtime/loop.h"
+#include "app/runtime/settings_change.h"
 #include "app/runtime/step.h"
 #include "core/identity.h"
 #include "core/threads.h"
@@ -114,6 +115,7 @@ State start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platfo
   s->platform->watch_displays(displays_handler(*s));
   s->platform->watch_power(power_handler(s));
   s->platform->watch_front_app(front_app_handler(*s));
+  hand_hotkey_chords(*s);
   if (std::getenv("MARROWVANE_NO_CAPTURE")) {
     log::warn(kTarget, "MARROWVANE_NO_CAPTURE set: this instance will not capture input");
   } else if (auto started = s->platform->start_capture(input_handler(s)); !started) {

@@ -50,6 +50,8 @@ inline constexpr std::string_view kTarget = "marrowvane::runtime";
 struct StartKit {
   mc::net::NetConfig config;
   mc::async::Receiver<mc::net::NetEvent> events;
+  // Off where a test plays the network itself: no endpoint is bound.
+  bool networking = true;
 };
 
 // Per peer, the step of the last pointer notice sent to it; and the step of the last grab or

@@ -77,6 +77,8 @@ class CoreFixture : public ::testing::Test {
     s->blocked = std::make_shared<mc::net::Shared<mc::net::BlockedSet>>();
     s->open_ports = std::make_shared<mc::net::Shared<std::set<uint16_t>>>();
     s->internet_shared = std::make_shared<std::atomic<bool>>(false);
+    s->wake_info_checked_ms = clock.wall_ms();
+    s->presence.lock()->built = clock.now();
     auto config = s->config.lock();
     config->device_id = s->net->id();
     config->device_name = "Here";

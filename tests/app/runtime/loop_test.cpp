@@ -9,6 +9,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/shared_clipboard.h"
+#include "app/runtime/tasks.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core_fixture.h"
@@ -17,6 +18,7 @@ namespace marrowvane::runtime::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 using mc::net::NetEvent;
 using Kind = Message::Kind;
 namespace fs = std::filesystem;
@@ -25,9 +27,18 @@ class LoopTest : public CoreFixture {
  protected:
   // Starts the loop on the test's own task runtime; the kit's receiver is this fixture's.
   void start() {
-    s->start_kit.lock()->emplace(StartKit{{mc::identity::Identity::generate()}, std::move(events)});
-    mc::async::spawn(context.get_executor(), runtime_loop(s, std::move(commands)));
+    s->start_kit.lock()->emplace(StartKit{{mc::identity::Identity::generate()}, std::move(events), false});
+    loop = mc::async::spawn(context.get_executor(), runtime_loop(s, std::move(commands)));
     settle();
+  }
+  // The loop and the tasks it started end before their task runtime goes: a wait left pending
+  // would be woken on a runtime that is gone when the record drops its channels.
+  void TearDown() override {
+    loop.abort();
+    settle();
+    ASSERT_TRUE(loop.is_finished());
+    // The loop's reference is gone: the record is the fixture's alone.
+    EXPECT_EQ(s.use_count(), 1);
   }
   void settle() {
     for (int i = 0; i < 50; ++i) {
@@ -40,9 +51,10 @@ class LoopTest : public CoreFixture {
     settle();
   }
   asio::io_context context;
+  mc::async::TaskHandle loop;
 };
 
-TEST_F(LoopTest, DISABLED_TimersTickOnTheClockAndCatchUpAfterAStall) {
+TEST_F(LoopTest, TimersTickOnTheClockAndCatchUpAfterAStall) {
   start();
   advance(std::chrono::milliseconds(2999));
   EXPECT_EQ(s->housekeeping_ticks.load(), 0u);
@@ -53,13 +65,60 @@ TEST_F(LoopTest, DISABLED_TimersTickOnTheClockAndCatchUpAfterAStall) {
   EXPECT_EQ(s->housekeeping_ticks.load(), 4u);
 }
 
-TEST_F(LoopTest, DISABLED_CommandsAreHandledInOrder) {
+TEST_F(LoopTest, TheLoopStartsOnceAndRoutesPeerInputToItsOwnTask) {
+  start();
+  EXPECT_THROW(take_start_kit(*s), std::logic_error);
+  Peer b = connect();
+  // Input from a peer arrives on the input route, not the event channel, and is still handled.
+  const auto steps = s->engine_steps.load();
+  s->net->deliver("B", Message(Message::Leave{}));
+  settle();
+  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+}
+
+TEST_F(LoopTest, CommandsAreHandledInOrder) {
   start();
   s->commands.try_send(RuntimeCommand::FrontApp{"org.example.editor"});
   s->commands.try_send(RuntimeCommand::FrontApp{"org.example.term"});
   settle();
   EXPECT_EQ(s->status.lock()->last_front_app, "org.example.term");
   EXPECT_THROW(take_start_kit(*s), std::logic_error);
+}
+
+TEST_F(LoopTest, ALinkTestToAComputerNotConnectedFailsAtOnce) {
+  mc::log::Capture logs;
+  start();
+  s->commands.try_send(RuntimeCommand::TestLink{"B"});
+  settle();
+  auto tests = s->status.lock()->link_tests;
+  ASSERT_TRUE(tests.contains("B"));
+  EXPECT_EQ(tests["B"].error, "It is not connected.");
+  EXPECT_TRUE(logs.contains("link test to B: failed: It is not connected."));
+}
+
+TEST_F(LoopTest, ARingBeepsUntilItsEndAndAnOlderRingLeavesTheNewOneAlone) {
+  start();
+  auto ring = [&](uint64_t number) {
+    s->ring.lock()->by = "B";
+    s->ring.lock()->until = clock.now() + 30s;
+    s->ringing = true;
+    s->ring_number = number;
+    ASSERT_TRUE(start_ring_task(*s, number));
+    settle();
+  };
+  ring(1);
+  EXPECT_EQ(platform->calls_of("alert").size(), 1u);
+  advance(1200ms);
+  EXPECT_EQ(platform->calls_of("alert").size(), 2u);
+  // A newer ring starts: the old task ends at its next tick without touching it.
+  ring(2);
+  advance(1200ms);
+  EXPECT_EQ(platform->calls_of("alert").size(), 4u);
+  EXPECT_TRUE(s->ringing.load());
+  // Past its end the ring stops itself.
+  advance(30s);
+  EXPECT_FALSE(s->ringing.load());
+  EXPECT_FALSE(s->ring.lock()->by.has_value());
 }
 
 TEST_F(LoopTest, AFailingBranchLosesOnlyItsItem) {
@@ -126,6 +185,20 @@ TEST_F(LoopTest, ANoOpSettingsEditStillSavesAndMakesOneEngineStep) {
   auto got = posted();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].get_if<RuntimeCommand::RestartForwards>());
+}
+
+TEST_F(LoopTest, HotkeyChordsReachTheCaptureOnceEachAndAgainWhenTheyChange) {
+  mc::hotkeys::Chord a{.control = true, .alt = true, .key = mc::keys::KeyCode::KeyA};
+  mc::hotkeys::Chord b{.meta = true, .key = mc::keys::KeyCode::KeyB};
+  update_config(*s, [&](mc::config::Config& c) {
+    c.hotkeys = {{a, mc::hotkeys::Action::towards(mc::hotkeys::Direction::Left)},
+                 {a, mc::hotkeys::Action::towards(mc::hotkeys::Direction::Right)},
+                 {b, mc::hotkeys::Action::towards(mc::hotkeys::Direction::Up)}};
+  });
+  EXPECT_THAT(platform->hotkey_chords(), ElementsAre(a, b));
+  const auto calls = platform->calls_of("set_hotkey_chords").size();
+  update_config(*s, [](mc::config::Config&) {});
+  EXPECT_EQ(platform->calls_of("set_hotkey_chords").size(), calls);
 }
 
 TEST_F(LoopTest, TwoThreadsSavingAtOnceLeaveTheNewestOnDisk) {

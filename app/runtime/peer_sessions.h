@@ -1,0 +1,18 @@
+// A computer's session coming up, and its path changing while it lasts.
+#pragma once
+
+#include "app/runtime/state.h"
+
+namespace marrowvane::runtime {
+
+// A computer's coming is announced only once the run has settled, so a start does not list
+// every computer that was already there.
+inline constexpr auto kSettling = std::chrono::seconds(45);
+
+void peer_connected(SharedState& s, mc::net::NetEvent::Connected& e);
+void path_changed(SharedState& s, const mc::net::NetEvent::PathChanged& e);
+// Whether the event was about a computer this one knew as connected.
+bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e);
+void peer_unpaired(SharedState& s, const std::string& id);
+
+}  // namespace marrowvane::runtime
