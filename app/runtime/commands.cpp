@@ -1,5 +1,6 @@
 // The loop's commands: work posted by effects, requests, watchers and the settings routine.
 #include "app/runtime/loop.h"
+#include "app/runtime/paths.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/screens.h"
@@ -85,8 +86,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::SetEnabled>) {
           update_config(s, [on = c.on](mc::config::Config& config) { config.enabled = on; });
         } else if constexpr (std::is_same_v<T, C::Wake>) {
-          // Waking a computer is one of the peer services; the engine's ask is noted.
-          mc::log::debug(kTarget, "asked to wake {}", peer_name(s, c.id));
+          send_wake(s, c.id);
         } else if constexpr (std::is_same_v<T, C::EscapeChord>) {
           mc::log::info(kTarget, "the escape chord was pressed: local input is back");
           screens::stop_sharing(s, "Stopped at the computer.");
@@ -113,6 +113,7 @@ void run_housekeeping(SharedState& s) {
   }
   shared_clipboard::expire(s);
   mark |= screens::drop_unwatched_screens(s);
+  note_usage_and_paths(s, std::nullopt);
   if (tick % 10 == 0) reread_config(s);
   if (mark) changed(s);
 }

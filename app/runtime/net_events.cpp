@@ -4,6 +4,7 @@
 
 #include "app/runtime/connection_history.h"
 #include "app/runtime/loop.h"
+#include "app/runtime/paths.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/screens.h"
@@ -40,6 +41,7 @@ void connected(SharedState& s, NetEvent::Connected& e) {
   }
   if (announce) log::info(kTarget, "{} is online", name);
   screens::push_local_screen_state(s);
+  note_usage_and_paths(s, id);
 }
 
 bool disconnected(SharedState& s, const NetEvent::Disconnected& e) {

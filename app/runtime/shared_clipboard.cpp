@@ -38,6 +38,7 @@ void on_chunk(SharedState&, marrowvane_core::net::NetEvent::Blob, const std::opt
   // The chunk and its read permit go here.
 }
 void on_peer_gone(SharedState&, const std::string&) {}
+uint64_t sends_in_flight(SharedState&, const std::map<std::string, marrowvane_core::rows::Link>&) { return 0; }
 void expire(SharedState&) {}
 
 std::optional<fs::path> cache_folder(const std::optional<fs::path>& cache_dir) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/rows.h"
 #include "net/events.h"
 
 namespace marrowvane::runtime {
@@ -32,6 +34,8 @@ void send_files(SharedState& s, const std::string& to, std::vector<std::string> 
 void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const std::optional<std::string>& refused);
 // A computer went: its transfers are interrupted.
 void on_peer_gone(SharedState& s, const std::string& id);
+// Transfers under way: sends arriving from connected computers and sends from here a peer asked for.
+uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_core::rows::Link>& connected);
 // Gives up stalled receives and expired sends.
 void expire(SharedState& s);
 
