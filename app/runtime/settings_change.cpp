@@ -59,7 +59,7 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
 
   if (blackout || dim) {
     const bool wanted = after.dim_inactive > 0 || after.allow_blackout;
-    if (s.overlays_wanted.exchange(wanted) != wanted) marrowvane_platform::overlay::refresh();
+    if (marrowvane_platform::overlay::swap_dim_used(wanted) != wanted) marrowvane_platform::overlay::refresh();
   }
   if (after.keep_awake != old.keep_awake) {
     bool driven = false;

@@ -221,8 +221,6 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   std::atomic<uint32_t> served_windows{0};
   // config.json failed to read at start; the housekeeping tries it again.
   std::atomic<bool> config_unreadable_at_start{false};
-  // Whether overlays (dimming, blackout) are wanted.
-  std::atomic<bool> overlays_wanted{false};
 
   // Stamps and deadlines follow this clock.
   mc::clock::Instant now() const { return clock->now(); }
