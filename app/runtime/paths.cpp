@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
 
 namespace marrowvane::runtime {
@@ -57,5 +58,7 @@ void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer
   s.net->broadcast(mc::protocol::Message(now));
   *s.last_shared_paths.lock() = std::move(now);
 }
+
+void publish_paths(SharedState& s, const std::optional<std::string>& to) { note_usage_and_paths(s, to); }
 
 }  // namespace marrowvane::runtime

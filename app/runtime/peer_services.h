@@ -46,6 +46,12 @@ void laser_from_peer(SharedState& s, const std::string& from, bool on, double x,
 // whether the message was one of theirs.
 bool on_service_message(SharedState& s, const std::string& from, marrowvane_core::protocol::Message& message);
 
+// Records what is in use with each computer and sends this computer's paths to that computer,
+// or to every connected one.
+void publish_paths(SharedState& s, const std::optional<std::string>& to);
+// The nearby computers that may be offered at a screen edge, handed to the engine when changed.
+void push_nearby(SharedState& s);
+
 namespace pairing {
 void request_pairing(SharedState& s, const std::string& id);
 void cancel_pending(SharedState& s, const std::string& id);
