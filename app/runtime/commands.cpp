@@ -1,5 +1,7 @@
 // The loop's commands: work posted by effects, requests, watchers and the settings routine.
 #include "app/runtime/loop.h"
+#include "app/runtime/pushes.h"
+#include "app/runtime/paths.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/screens.h"
@@ -32,20 +34,6 @@ void save_layout(SharedState& s) {
 }
 
 }  // namespace
-
-void refresh_local_monitors(SharedState& s) {
-  auto monitors = s.platform->monitors();
-  // A list read while the displays reconfigure can be empty: it is not taken.
-  if (monitors.empty()) return;
-  {
-    auto engine = s.engine.lock();
-    if (!*engine || (*engine)->local.monitors == monitors) return;
-  }
-  s.local_info->write()->monitors = monitors;
-  engine_step(s, [&](Engine& engine, Effects& out) { out = engine.update_local_monitors(std::move(monitors)); });
-  s.displays_recheck = true;
-  screens::displays_changed(s);
-}
 
 void handle_command(SharedState& s, RuntimeCommand command) {
   std::visit(
@@ -92,8 +80,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::SetEnabled>) {
           update_config(s, [on = c.on](mc::config::Config& config) { config.enabled = on; });
         } else if constexpr (std::is_same_v<T, C::Wake>) {
-          // Waking a computer is one of the peer services; the engine's ask is noted.
-          mc::log::debug(kTarget, "asked to wake {}", peer_name(s, c.id));
+          send_wake(s, c.id);
         } else if constexpr (std::is_same_v<T, C::EscapeChord>) {
           mc::log::info(kTarget, "the escape chord was pressed: local input is back");
           screens::stop_sharing(s, "Stopped at the computer.");

@@ -4,6 +4,7 @@
 
 #include "app/runtime/loop.h"
 #include "app/runtime/notices.h"
+#include "app/runtime/pushes.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/screens.h"

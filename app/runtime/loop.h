@@ -21,8 +21,6 @@ void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands);
 void handle_net_event(SharedState& s, mc::net::NetEvent event);
 void handle_command(SharedState& s, RuntimeCommand command);
 void clipboard_watch_tick(SharedState& s);
-// Reads this computer's displays and hands a changed, non-empty list to the engine.
-void refresh_local_monitors(SharedState& s);
 // Starts an account sync pass now, from any thread, when this run keeps its identity.
 void start_account_sync(SharedState& s);
 

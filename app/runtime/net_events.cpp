@@ -6,6 +6,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/message_routes.h"
 #include "app/runtime/peer_sessions.h"
+#include "app/runtime/paths.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/screens.h"

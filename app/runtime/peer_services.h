@@ -1,12 +1,18 @@
-// The runtime's calls into its peer services and actions (pairing, rings, notes from phones,
-// window lists, secure input, the Control key policy, taking on settings read again). Each is
-// a hook here that does the least that keeps the runtime whole; the services fill them in.
+// The runtime's peer services and actions (pairing, rings and wake-ups, notes from phones,
+// window lists, secure input, the Control key policy, taking on settings read again) as the
+// loop, the effects and the requests call them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/engine/engine.h"
 #include "core/protocol/message.h"
+
+namespace marrowvane_core::net {
+enum class Answer : uint8_t;
+}
 
 namespace marrowvane::runtime {
 
@@ -18,10 +24,24 @@ void check_secure_input(SharedState& s);
 void control_key_policy(SharedState& s, const std::optional<std::string>& front_app);
 // Takes on config.json again while it is guarded after failing to read at start.
 void reread_config(SharedState& s);
-// A computer rings this one.
-void on_ring(SharedState& s, const std::string& from);
+
+// A computer rings this one, or stops ringing it.
+void on_ring(SharedState& s, const std::string& from, bool on);
 // Ends a ring of this computer.
 void stop_ringing(SharedState& s);
+// One tick of the ring of that generation: a beep, or the end of the ring; whether it goes on.
+bool ring_tick(SharedState& s, uint64_t generation);
+// Wakes a computer: packets from here when its wake data is known, and every other connected
+// computer asked to send them too.
+void send_wake(SharedState& s, const std::string& target);
+
+// Single peer messages with handlers of their own.
+void on_check_for_update(SharedState& s, const std::string& from);
+void on_wake_request(SharedState& s, const std::string& from, const std::string& target);
+void on_input_refused(SharedState& s, const std::string& from, const std::string& reason);
+void on_privacy_state(SharedState& s, const std::string& from, bool on, const std::optional<std::string>& reason);
+void laser_from_peer(SharedState& s, const std::string& from, bool on, double x, double y);
+
 // Peer messages of the services (notes, window lists, updates, wake, laser, privacy...):
 // whether the message was one of theirs.
 bool on_service_message(SharedState& s, const std::string& from, marrowvane_core::protocol::Message& message);
@@ -34,8 +54,21 @@ void push_nearby(SharedState& s);
 
 namespace pairing {
 void request_pairing(SharedState& s, const std::string& id);
-// Brings the settings' trust lists in line with the network's and saves them.
+void cancel_pending(SharedState& s, const std::string& id);
+void answer_request(SharedState& s, const std::string& id, marrowvane_core::net::Answer answer);
+void undo_forgetting(SharedState& s, const std::string& id);
+// Here, or everywhere: for a computer on the account it is taken off the account first.
+void unpair_request(SharedState& s, const std::string& id, bool everywhere);
+void unpair(SharedState& s, const std::string& id, bool everywhere);
+// Brings the settings' trust lists in line with the network's, saves them and takes forgotten
+// computers out of the engine's layout.
 void save_forgotten(SharedState& s);
+bool is_paired(SharedState& s, const std::string& id);
+// The engine's forgotten computers made those of the two lists that are neither this computer
+// nor connected now; they leave the layout, which is then stored.
+void forget_in_engine(marrowvane_core::engine::Engine& e, const std::map<std::string, uint64_t>& forgotten,
+                      const std::map<std::string, uint64_t>& forgotten_here,
+                      std::vector<marrowvane_core::engine::Effect>& out);
 }  // namespace pairing
 
 }  // namespace marrowvane::runtime

@@ -1,5 +1,6 @@
 #include "app/runtime/screens.h"
 
+#include "app/runtime/pushes.h"
 #include "app/runtime/state.h"
 
 namespace marrowvane::runtime::screens {
@@ -22,7 +23,7 @@ void on_peer_gone(SharedState& s, const std::string& id) {
 }
 
 bool drop_unwatched_screens(SharedState&) { return false; }
-void push_local_screen_state(SharedState&) {}
+void push_local_screen_state(SharedState& s) { runtime::push_local_screen_state(s); }
 void displays_changed(SharedState&) {}
 void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
 void stop_sharing(SharedState&, const std::string&) {}

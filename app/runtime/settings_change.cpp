@@ -1,6 +1,9 @@
 #include "app/runtime/settings_change.h"
 
+#include "app/runtime/pushes.h"
+#include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
+#include "platform/overlay.h"
 
 namespace marrowvane::runtime {
 
@@ -11,8 +14,15 @@ bool same_prefs(mc::config::Prefs a, mc::config::Prefs b) {
   return a == b;
 }
 
+// Stamps past 2^52 would lose the plus-one step in a double on the account's side.
+constexpr uint64_t kStampLimit = uint64_t{1} << 52;
+
 void save_snapshot(const mc::config::Snapshot& snapshot) {
   if (auto saved = snapshot.save(); !saved) mc::log::error(kTarget, "saving config failed: {:#}", saved.error());
+}
+
+bool routing_differs(const mc::config::Config& a, const mc::config::Config& b) {
+  return a.internet_via != b.internet_via || a.proxy_port != b.proxy_port || a.set_system_proxy != b.set_system_proxy;
 }
 
 }  // namespace
@@ -27,41 +37,99 @@ void save_config(SharedState& s, const std::function<void(mc::config::Config&)>&
   save_snapshot(*snapshot);
 }
 
-void update_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit) {
-  std::optional<mc::config::Snapshot> snapshot;
-  mc::config::Config before, after;
-  {
-    auto config = s.config.lock();
-    before = *config;
-    edit(*config);
-    if (!same_prefs(config->prefs(), before.prefs())) config->touch_prefs();
-    after = *config;
-    snapshot.emplace(config->snapshot());
+void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config::Config& old, StampBase base) {
+  *s.open_ports->write() = config->open_ports;
+  const bool prefs = !same_prefs(config->prefs(), old.prefs());
+  if (prefs && base != StampBase::Keep) {
+    const uint64_t from = base == StampBase::Before ? old.prefs_updated_at : config->prefs_updated_at;
+    const uint64_t next = from < kStampLimit ? from + 1 : 1;
+    config->prefs_updated_at = std::max(s.wall_ms(), next);
   }
-  save_snapshot(*snapshot);
+  const mc::config::Config after = *config;
+  const mc::config::Snapshot snapshot = config->snapshot();
+  { auto released = std::move(config); }
 
-  *s.paired->write() = after.paired;
-  *s.blocked->write() = after.blocked;
-  *s.open_ports->write() = after.open_ports;
-  s.internet_shared->store(after.share_internet);
-  s.keep_awake = after.keep_awake;
-  if (after.device_name != before.device_name) s.local_info->write()->name = after.device_name;
-  if (after.device_name != before.device_name || !same_prefs(after.prefs(), before.prefs())) s.account_sync_wanted = true;
-  s.platform->set_hide_cursor(after.hide_cursor);
-  if (after.hotkeys != before.hotkeys) hand_hotkey_chords(s);
+  const bool name = after.device_name != old.device_name;
+  const bool screen = after.share_screen != old.share_screen || after.mirror_relayed != old.mirror_relayed ||
+                      after.allow_blackout != old.allow_blackout;
+  const bool internet = after.share_internet != old.share_internet;
+  const bool clipboard = after.share_clipboard != old.share_clipboard;
+  const bool blackout = after.allow_blackout != old.allow_blackout;
+  const bool dim = (after.dim_inactive > 0) != (old.dim_inactive > 0);
 
-  engine_step(s, [&](Engine& engine, Effects& out) {
-    out = engine.set_settings(after.engine_settings());
-    if (after.device_name != before.device_name) {
-      auto more = engine.set_local_name(after.device_name);
-      out.insert(out.end(), more.begin(), more.end());
+  if (blackout || dim) {
+    const bool wanted = after.dim_inactive > 0 || after.allow_blackout;
+    if (marrowvane_platform::overlay::swap_dim_used(wanted) != wanted) marrowvane_platform::overlay::refresh();
+  }
+  if (after.keep_awake != old.keep_awake) {
+    bool driven = false;
+    {
+      auto engine = s.engine.lock();
+      driven = *engine && (*engine)->controlled_by.has_value();
     }
+    s.platform->keep_awake(driven && after.keep_awake);
+    s.keep_awake = after.keep_awake;
+  }
+  if (prefs || name) s.account_sync_wanted = true;
+  save_snapshot(snapshot);
+  s.platform->set_hide_cursor(after.hide_cursor);
+  if (after.hotkeys != old.hotkeys) hand_hotkey_chords(s);
+  s.local_info->write()->name = after.device_name;
+  if (clipboard && !after.share_clipboard) {
+    const bool paused = s.clipboard_paused_until.lock()->has_value();
+    s.clipboard_paused_until.lock()->reset();
+    if (paused) s.status.lock()->clipboard_paused_until.reset();
+  }
+
+  auto settings = after.engine_settings();
+  if (settings.share_clipboard && !shared_clipboard::clipboard_shared(s)) settings.share_clipboard = false;
+  engine_step(s, [&](Engine& engine, Effects& out) {
+    out = engine.set_settings(std::move(settings));
+    auto more = engine.set_local_name(after.device_name);
+    out.insert(out.end(), more.begin(), more.end());
   });
 
-  const bool routing = after.internet_via != before.internet_via || after.proxy_port != before.proxy_port ||
-                       after.set_system_proxy != before.set_system_proxy;
-  if (routing) post(s, RuntimeCommand::RestartRouting{});
-  if (after.forwards != before.forwards) post(s, RuntimeCommand::RestartForwards{});
+  if (screen) push_local_screen_state(s);
+  if (internet) push_local_internet(s);
+  if (clipboard) push_local_clipboard_off(s);
+  if (routing_differs(after, old)) post(s, RuntimeCommand::RestartRouting{});
+  if (after.forwards != old.forwards) post(s, RuntimeCommand::RestartForwards{});
+}
+
+void update_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit) {
+  auto config = s.config.lock();
+  const mc::config::Config old = *config;
+  edit(*config);
+  apply_changed_settings(s, std::move(config), old, StampBase::Before);
+}
+
+void set_config_from_window(SharedState& s, mc::config::Config base, mc::config::Config edited) {
+  auto config = s.config.lock();
+  const mc::config::Config old = *config;
+  auto merged = mc::config::Config::merge_edit(base, edited, old);
+  mc::config::Config next;
+  if (merged) {
+    next = std::move(*merged);
+  } else {
+    mc::log::warn(kTarget, "could not tell which settings the window changed ({}); taking all of its copy",
+                  merged.error());
+    next = std::move(edited);
+  }
+  // What the core alone keeps is never taken from a window.
+  next.paired = old.paired;
+  next.layout = old.layout;
+  next.known_devices = old.known_devices;
+  next.cable_phones = old.cable_phones;
+  next.blocked = old.blocked;
+  next.forgotten = old.forgotten;
+  next.forgotten_here = old.forgotten_here;
+  next.forgotten_notes = old.forgotten_notes;
+  *config = std::move(next);
+  apply_changed_settings(s, std::move(config), old, StampBase::New);
+}
+
+void set_always_send_crashes(SharedState& s) {
+  update_config(s, [](mc::config::Config& c) { c.crash_reports = true; });
 }
 
 }  // namespace marrowvane::runtime

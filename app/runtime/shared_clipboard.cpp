@@ -42,6 +42,7 @@ void on_peer_gone(SharedState&, const std::string&) {}
 void on_cancel(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) {}
 size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
 void set_transfer_line(SharedState&, std::string) {}
+uint64_t sends_in_flight(SharedState&, const std::map<std::string, marrowvane_core::rows::Link>&) { return 0; }
 void expire(SharedState&) {}
 void apply_pause(SharedState& s) {
   const bool off = !clipboard_shared(s);

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/rows.h"
 #include "net/events.h"
 
 namespace marrowvane::runtime {
@@ -41,6 +43,8 @@ void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::p
 void on_peer_gone(SharedState& s, const std::string& id);
 // The end of a clipboard pause: the engine and the peers learn the clipboard is shared again.
 void apply_pause(SharedState& s);
+// Transfers under way: sends arriving from connected computers and sends from here a peer asked for.
+uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_core::rows::Link>& connected);
 // Gives up stalled receives and expired sends.
 void expire(SharedState& s);
 

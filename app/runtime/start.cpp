@@ -96,9 +96,11 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
     *status = ipc::Status::default_();
     status->permissions_ok = platform->has_permissions();
   }
+  if (auto folder = mc::config::Config::dir()) s->config_unreadable_at_start = mc::config::unreadable_at_start(*folder);
   *s->config.lock() = std::move(config);
   *s->engine.lock() = std::move(engine);
   s->presence.lock()->built = s->now();
+  s->net_config = std::make_shared<const mc::net::NetConfig>(net_config);
   s->start_kit.lock()->emplace(StartKit{std::move(net_config), std::move(events_rx)});
   {
     auto history = s->history.lock();

@@ -32,6 +32,7 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/history.h"
+#include "core/wake.h"
 #include "core/lock_screen.h"
 #include "platform/linux/lock_screen.h"
 #include "net/locked.h"
@@ -73,6 +74,16 @@ struct Ring {
   std::optional<std::string> by;
   std::optional<mc::clock::Instant> until;
 };
+
+// Pictures that phones sent with their notes: stored once per SHA-256 digest, and the digests
+// each phone has sent.
+struct NoteIcons {
+  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> store;
+  std::map<std::string, std::set<std::string>> sent;
+};
+
+// The peers waiting for the window listing that runs now; none while no listing runs.
+using WindowListWaiting = Locked<std::optional<std::vector<std::string>>>;
 
 // One computer's presence, for the notices that a computer came or went.
 struct Presence {
@@ -191,6 +202,27 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Locked<std::optional<mc::async::Executor>> runtime_handle;
   // When the wake information was last handed out, per computer (wall ms).
   Locked<std::map<std::string, uint64_t>> wake_sent;
+
+  // ---- Peer services and actions ----
+  // The network settings and shared handles the pairing answers need (the kit's own copy).
+  std::shared_ptr<const mc::net::NetConfig> net_config;
+  // The pacing of wake-ups sent from here, whoever asked; the mutex guards the waker.
+  std::mutex wake_lock;
+  mc::wake::Waker wake_pacer;
+  // Where magic packets go (tests put loopback addresses in place of broadcasts).
+  mc::wake::Destinations wake_to = [](const mc::wake::Wake& w) { return mc::wake::destinations(w); };
+  // When a peer's request to look for an update was last taken.
+  Locked<std::optional<mc::clock::Instant>> update_asked;
+  // Lock order: status, then note icons.
+  Locked<NoteIcons> note_icons;
+  std::shared_ptr<WindowListWaiting> window_list_waiting = std::make_shared<WindowListWaiting>();
+  // The (peer, port) forward counts last seen and this computer's paths as last shared.
+  Locked<std::map<std::pair<std::string, uint16_t>, uint64_t>> forward_counts;
+  Locked<std::optional<mc::protocol::Paths>> last_shared_paths;
+  // Windows served over the socket that passed the hello.
+  std::atomic<uint32_t> served_windows{0};
+  // config.json failed to read at start; the housekeeping tries it again.
+  std::atomic<bool> config_unreadable_at_start{false};
 
   // Stamps and deadlines follow this clock.
   mc::clock::Instant now() const { return clock->now(); }

@@ -30,17 +30,7 @@ mc::async::Task<void> ring_task(std::weak_ptr<SharedState> weak, uint64_t number
   for (;;) {
     {
       auto s = weak.lock();
-      if (!s || s->ring_number.load() != number) co_return;
-      bool going = false;
-      {
-        auto ring = s->ring.lock();
-        going = ring->by && ring->until && s->now() < *ring->until;
-      }
-      if (!going) {
-        stop_ringing(*s);
-        co_return;
-      }
-      s->platform->alert();
+      if (!s || !ring_tick(*s, number)) co_return;
     }
     auto pause = mc::async::sleep_for(kRingBeepEvery);
     if (!co_await std::move(pause)) co_return;

@@ -376,18 +376,13 @@ Result<json::Value> Config::to_value() const {
   return v;
 }
 
-Config Config::merge_edit(const Config& base, const Config& edited, const Config& running) {
-  auto fallback = [&](const Error& e) {
-    log::warn("marrowvane_core::config", "could not tell which settings the window changed ({}); taking all of its copy",
-              e);
-    return edited;
-  };
+Result<Config> Config::merge_edit(const Config& base, const Config& edited, const Config& running) {
   auto b = base.to_value();
-  if (!b) return fallback(b.error());
+  if (!b) return fail(std::move(b.error()));
   auto e = edited.to_value();
-  if (!e) return fallback(e.error());
+  if (!e) return fail(std::move(e.error()));
   auto r = running.to_value();
-  if (!r) return fallback(r.error());
+  if (!r) return fail(std::move(r.error()));
 
   auto apply = [&](const std::string& key) {
     const Value* before = b->find(key);
@@ -404,9 +399,7 @@ Config Config::merge_edit(const Config& base, const Config& edited, const Config
   for (const auto& m : e->members())
     if (!b->find(m.key)) apply(m.key);
 
-  auto merged = deserialize_value(*r);
-  if (!merged) return fallback(merged.error());
-  return std::move(*merged);
+  return deserialize_value(*r);
 }
 
 }  // namespace marrowvane_core::config

@@ -169,8 +169,9 @@ struct Config {
   // The value form: what config.json holds, as a tree whose objects hold their keys in byte order.
   Result<json::Value> to_value() const;
   // The running settings after a window edited its copy `edited` of `base`: only the
-  // top-level keys the window changed are carried over onto `running`.
-  static Config merge_edit(const Config& base, const Config& edited, const Config& running);
+  // top-level keys the window changed are carried over onto `running`. Fails when one of the
+  // three cannot be written as a value or the merge does not read back; the caller decides.
+  static Result<Config> merge_edit(const Config& base, const Config& edited, const Config& running);
 
   // ---- Folders ----
 
@@ -254,6 +255,8 @@ std::string watch_place_key(std::string_view id, uint32_t monitor);
 Status write_config(const Config& c, const fs::path& folder, uint64_t stamp);
 // Lifts the guard on a file that failed to read at start.
 void release_file(const fs::path& path);
+// Whether config.json in the folder failed to read at start and is still guarded.
+bool unreadable_at_start(const fs::path& folder);
 
 // Set when config.json failed its seal check at load; never cleared during the run.
 extern std::atomic<bool> CONFIG_DISTRUSTED;

@@ -361,6 +361,12 @@ std::optional<Config> Config::read_again_from(const fs::path& folder) {
   return std::move(*parsed);
 }
 
+bool unreadable_at_start(const fs::path& folder) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.unreadable.count(key_of(config_path(folder))) > 0;
+}
+
 void Config::take_on_read_again(Config read) {
   auto folder = dir();
   if (!folder) return;

@@ -1,6 +1,7 @@
 #include "platform/linux/png.h"
 
 #include <png.h>
+#include <sodium.h>
 
 namespace marrowvane_platform::linux_ {
 
@@ -20,6 +21,33 @@ marrowvane_core::Result<std::vector<uint8_t>> encode_png_rgba(std::span<const ui
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
     return marrowvane_core::failf("could not encode the picture as PNG: {}", image.message);
   out.resize(size);
+  return out;
+}
+
+marrowvane_core::Result<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  // Reads the signature and the header chunk only.
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return marrowvane_core::fail(why.empty() ? "not a PNG" : why);
+  }
+  std::pair<uint32_t, uint32_t> size{image.width, image.height};
+  png_image_free(&image);
+  return size;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
   return out;
 }
 

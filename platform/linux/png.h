@@ -1,8 +1,11 @@
-// PNG encoding of RGBA pictures (libpng).
+// PNG pictures (libpng): encoding RGBA, reading a picture's size from its header alone, and
+// the name pictures go by, their SHA-256 in lowercase hexadecimal.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -12,5 +15,11 @@ namespace marrowvane_platform::linux_ {
 // 8 bits per channel, straight alpha; `rgba` holds width × height × 4 bytes.
 marrowvane_core::Result<std::vector<uint8_t>> encode_png_rgba(std::span<const uint8_t> rgba, uint32_t width,
                                                                uint32_t height);
+
+// Width and height from the header, nothing decoded; fails with libpng's text for bytes
+// that are not a PNG.
+marrowvane_core::Result<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> png);
+
+std::string sha256_hex(std::span<const uint8_t> bytes);
 
 }  // namespace marrowvane_platform::linux_

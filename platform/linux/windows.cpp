@@ -1,7 +1,5 @@
 #include "platform/linux/windows.h"
 
-#include <sodium.h>
-
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/utf8.h"
@@ -124,18 +122,6 @@ std::optional<std::string> active_class(const Connection& c) {
   auto active = get_window(c, root, c.atom("_NET_ACTIVE_WINDOW"));
   if (!active) return std::nullopt;
   return window_class(c, *active);
-}
-
-std::string sha256_hex(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 }  // namespace

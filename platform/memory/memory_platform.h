@@ -42,7 +42,7 @@ class MemorySurface final : public overlay::Surface {
   uint32_t next_id_ = 100;
 };
 
-class MemoryPlatform final : public Platform, public std::enable_shared_from_this<MemoryPlatform> {
+class MemoryPlatform : public Platform, public std::enable_shared_from_this<MemoryPlatform> {
  public:
   // Answers a test may change at any time.
   struct Facts {

@@ -79,6 +79,12 @@ class CoreFixture : public ::testing::Test {
     s->internet_shared = std::make_shared<std::atomic<bool>>(false);
     s->wake_info_checked_ms = clock.wall_ms();
     s->presence.lock()->built = clock.now();
+    s->net_config = std::make_shared<const mc::net::NetConfig>(mc::net::NetConfig{.secret_key = key,
+                                                                                  .device = s->local_info,
+                                                                                  .paired = s->paired,
+                                                                                  .blocked = s->blocked,
+                                                                                  .internet_sharing = s->internet_shared,
+                                                                                  .open_ports = s->open_ports});
     auto config = s->config.lock();
     config->device_id = s->net->id();
     config->device_name = "Here";

@@ -141,7 +141,7 @@ TEST_F(StepTest, TheDisplayIsWokenOnceASecondForTheLoginWindow) {
 }
 
 TEST_F(StepTest, InputEndsARingAndLiveMovesWakeTheWindow) {
-  on_ring(*s, "B");
+  on_ring(*s, "B", true);
   ASSERT_TRUE(s->ringing.load());
   on_local_input(*s, LocalInput::Key{KeyCode::KeyA, true, "a"});
   EXPECT_FALSE(s->ringing.load());

@@ -59,12 +59,12 @@ TEST(ConfigMerge, OnlyWhatTheWindowChangedIsCarriedOver) {
   Config running = base;
   running.hide_cursor = false;
   running.paired["late"] = Paired{"Late"};
-  EXPECT_EQ(Config::merge_edit(base, base, running), running);
+  EXPECT_EQ(Config::merge_edit(base, base, running).value(), running);
 
   // The window changed one key while another changed elsewhere: both survive.
   Config edited = base;
   edited.pointer_speed = 3.5;
-  Config merged = Config::merge_edit(base, edited, running);
+  Config merged = Config::merge_edit(base, edited, running).value();
   EXPECT_EQ(merged.pointer_speed, 3.5);
   EXPECT_FALSE(merged.hide_cursor);
   EXPECT_TRUE(merged.paired.count("late"));
@@ -73,7 +73,7 @@ TEST(ConfigMerge, OnlyWhatTheWindowChangedIsCarriedOver) {
   edited = base;
   edited.internet_via.reset();
   edited.forgotten_notes.clear();
-  merged = Config::merge_edit(base, edited, running);
+  merged = Config::merge_edit(base, edited, running).value();
   EXPECT_FALSE(merged.internet_via);
   EXPECT_TRUE(merged.forgotten_notes.empty());
 
@@ -83,29 +83,25 @@ TEST(ConfigMerge, OnlyWhatTheWindowChangedIsCarriedOver) {
   edited = base2;
   edited.internet_via = "peer-1";
   running.internet_via.reset();
-  EXPECT_EQ(Config::merge_edit(base2, edited, running).internet_via, "peer-1");
+  EXPECT_EQ(Config::merge_edit(base2, edited, running)->internet_via, "peer-1");
 
   // Keys compare whole at the top level: one changed hotkey brings the window's whole list.
   running = base;
   running.hotkeys.push_back(hotkeys::Hotkey{hotkeys::Chord{.key = keys::KeyCode::F9}, hotkeys::Action::home()});
   edited = base;
   edited.hotkeys[0].action = hotkeys::Action::simple(hotkeys::Action::Kind::Pause);
-  EXPECT_EQ(Config::merge_edit(base, edited, running).hotkeys, edited.hotkeys);
+  EXPECT_EQ(Config::merge_edit(base, edited, running)->hotkeys, edited.hotkeys);
 }
 
-TEST(ConfigMerge, UnreadableMergeTakesTheWindowsCopy) {
+TEST(ConfigMerge, AMergeThatDoesNotReadBackFailsWithoutAWord) {
   const Config base = sample_config();
   Config edited = base;
   edited.pointer_speed = std::nan("");  // null in the value form, which reads back as nothing
-  edited.labs = true;
   Config running = base;
-  running.hide_cursor = false;
   log::Capture capture;
-  Config merged = Config::merge_edit(base, edited, running);
-  EXPECT_TRUE(capture.contains("could not tell which settings the window changed ("));
-  EXPECT_TRUE(capture.contains("); taking all of its copy"));
-  EXPECT_TRUE(merged.labs);
-  EXPECT_TRUE(merged.hide_cursor) << "the window's copy, whole";
+  auto merged = Config::merge_edit(base, edited, running);
+  EXPECT_FALSE(merged);
+  EXPECT_FALSE(capture.contains("could not tell")) << "the caller logs the fallback";
 }
 
 // Load, edit in a window, merge, save and load again: nothing is lost on the way.
@@ -128,7 +124,7 @@ TEST_F(ConfigTest, RoundTripThroughLoadEditMergeSave) {
   edited.appearance = Appearance::Light;
   edited.forwards.push_back(Forward{9000, "peer-2", "db.local", 5432, true});
   running.last_seen["peer-3"] = 1'800'000'000'000;  // learnt meanwhile
-  Config merged = Config::merge_edit(*base, edited, running);
+  Config merged = Config::merge_edit(*base, edited, running).value();
   ASSERT_TRUE(merged.snapshot().save());
 
   testing::reset_registries();

@@ -1,0 +1,317 @@
+#include "app/runtime/requests.h"
+
+#include <chrono>
+
+#include "app/runtime/engine_actions.h"
+#include "app/runtime/notes.h"
+#include "app/runtime/peer_services.h"
+#include "app/runtime/pushes.h"
+#include "app/runtime/settings_change.h"
+#include "app/runtime/step.h"
+#include "core/threads.h"
+
+namespace marrowvane::runtime {
+
+namespace {
+
+using R = ipc::Request;
+using mc::protocol::Message;
+namespace log = mc::log;
+
+bool send(SharedState& s, const std::string& to, Message message) { return s.net && s.net->send(to, std::move(message)); }
+
+mc::net::Answer answer_of(ipc::AnswerKind kind) {
+  switch (kind) {
+    case ipc::AnswerKind::Allow: return mc::net::Answer::Allow;
+    case ipc::AnswerKind::NotNow: return mc::net::Answer::NotNow;
+    case ipc::AnswerKind::Block: return mc::net::Answer::Block;
+  }
+  return mc::net::Answer::NotNow;
+}
+
+// A job on a thread of its own while its flag is set; a second start meanwhile is dropped.
+template <class F>
+void start_job(std::atomic<bool>& running, const char* thread, std::string_view failed, F&& job) {
+  if (running.exchange(true)) return;
+  try {
+    mc::threads::spawn(thread, std::forward<F>(job)).detach();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "{}: {}", failed, e.what());
+    running = false;
+  }
+}
+
+void dismiss_unsaved(SharedState& s) {
+  s.status.lock()->unsaved.reset();
+  changed(s);
+}
+
+void live_pointer(SharedState& s, bool on) {
+  if (s.live_pointer.exchange(on) != on) changed(s);
+}
+
+void never_nudge(SharedState& s, const std::string& id) {
+  update_config(s, [&](mc::config::Config& c) { c.no_nudge.insert(id); });
+  push_nearby(s);
+}
+
+void use_cable(SharedState& s, const std::string&) {
+  // No phone cable service runs in this build; the failure line still goes.
+  s.status.lock()->cable_failed.reset();
+  changed(s);
+}
+
+void dismiss_cable_failure(SharedState& s) {
+  s.status.lock()->cable_failed.reset();
+  changed(s);
+}
+
+void forget_cable_phones(SharedState& s) {
+  update_config(s, [](mc::config::Config& c) { c.cable_phones.clear(); });
+  s.cable_phones->write()->clear();
+}
+
+void route_internet(SharedState& s, std::optional<std::string> via) {
+  update_config(s, [&](mc::config::Config& c) { c.internet_via = std::move(via); });
+}
+
+void window_in_front(SharedState& s) { *s.window_in_front_at.lock() = s.now(); }
+
+void clear_clipboard_history(SharedState& s) {
+  s.status.lock()->clip_history.clear();
+  changed(s);
+}
+
+void send_clipboard_to_all(SharedState& s) {
+  if (!s.net) return;
+  for (const auto& id : s.net->connected_ids()) post(s, RuntimeCommand::SendClipboard{id});
+}
+
+void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
+  std::optional<uint64_t> until;
+  if (minutes) until = s.wall_ms() + uint64_t{*minutes} * 60'000;
+  *s.clipboard_paused_until.lock() = until;
+  s.status.lock()->clipboard_paused_until = until;
+  push_local_clipboard_off(s);
+}
+
+void clear_connection_history(SharedState& s) {
+  mc::history::Log copy;
+  {
+    auto history = s.history.lock();
+    // Sessions still open stay: they are going on.
+    std::erase_if(history->sessions, [](const mc::history::Session& session) { return session.ended.has_value(); });
+    copy = *history;
+  }
+  s.status.lock()->connection_history = ipc::Shared<mc::history::Log>(std::make_shared<const mc::history::Log>(copy));
+  changed(s);
+}
+
+}  // namespace
+
+void stop_sharing(SharedState& s, const std::string& peer, uint32_t monitor) {
+  bool stopped = false;
+  {
+    auto status = s.status.lock();
+    stopped = std::erase_if(status->mirroring,
+                            [&](const ipc::MirrorEntry& m) { return m.peer == peer && m.screen == monitor; }) > 0;
+  }
+  if (!stopped) return;
+  send(s, peer, Message(Message::MirrorStop{monitor, "Stopped at the computer.", true}));
+  changed(s);
+}
+
+void ask_to_update(SharedState& s, const std::string& id) {
+  if (!send(s, id, Message(Message::CheckForUpdate{}))) return;
+  s.status.lock()->asked_to_update[id] = s.wall_ms();
+  changed(s);
+}
+
+void dismiss_action_error(SharedState& s) {
+  s.status.lock()->action_error.reset();
+  changed(s);
+}
+
+void ask_input(SharedState& s, const std::string& id) {
+  const bool sent = send(s, id, Message(Message::InputRequest{}));
+  ipc::InputAsk ask{s.wall_ms(), std::nullopt};
+  if (!sent) ask.refused = "That phone is not connected.";
+  s.status.lock()->input_asks[id] = ask;
+  changed(s);
+}
+
+void ring_peer(SharedState& s, const std::string& id, bool on) {
+  if (!send(s, id, Message(Message::Ring{on}))) return;
+  {
+    auto status = s.status.lock();
+    if (on)
+      status->ringing[id] = s.wall_ms() + kRingMs;
+    else
+      status->ringing.erase(id);
+  }
+  changed(s);
+}
+
+void black_out(SharedState& s, bool on) {
+  std::string peer;
+  {
+    auto status = s.status.lock();
+    if (!status->watching) return;
+    status->watch_error.reset();
+    peer = status->watching->peer;
+  }
+  log::info(kTarget, "asking {} to {} its screens", peer_name(s, peer), on ? "black out" : "show");
+  if (!send(s, peer, Message(Message::PrivacyRequest{on}))) {
+    auto status = s.status.lock();
+    if (status->watching) status->watch_error = "That computer is not connected.";
+  }
+  changed(s);
+}
+
+void start_driver_install(const State& s) {
+  if (!s->screen_sharing.lock()->made_screens.empty()) {
+    log::info(kTarget, "not installing the display driver while a phone is using a screen of this computer");
+    return;
+  }
+  start_job(s->driver_install_running, "install-driver", "could not start installing the display driver", [s] {
+    if (auto done = s->platform->install_display_driver(); !done)
+      log::warn(kTarget, "could not install the display driver: {:#}", done.error());
+    s->driver_install_running = false;
+    changed(*s);
+  });
+}
+
+void start_lock_screen_switch(const State& s, bool on) {
+  start_job(s->lock_screen_switch_running, "lock-screen", "could not switch the lock screen", [s, on] {
+    if (auto done = s->platform->switch_lock_screen(on); !done)
+      log::warn(kTarget, "could not switch the lock screen: {:#}", done.error());
+    s->lock_screen_switch_running = false;
+    changed(*s);
+  });
+}
+
+void apply_request(const State& state, ipc::Request request) {
+  SharedState& s = *state;
+  std::visit(
+      [&](auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, R::SetConfig>) {
+          set_config_from_window(s, std::move(*r.base), std::move(*r.config));
+        } else if constexpr (std::is_same_v<T, R::RequestPairing>) {
+          pairing::request_pairing(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::AnswerRequest>) {
+          pairing::answer_request(s, r.id, answer_of(r.answer));
+        } else if constexpr (std::is_same_v<T, R::Unblock>) {
+          if (s.net) s.net->unblock(*s.blocked, r.value);
+        } else if constexpr (std::is_same_v<T, R::UndoForgetting>) {
+          pairing::undo_forgetting(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::CancelPending>) {
+          pairing::cancel_pending(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::Unpair>) {
+          pairing::unpair_request(s, r.id, r.reach == ipc::Reach::Everywhere);
+        } else if constexpr (std::is_same_v<T, R::NeverNudge>) {
+          never_nudge(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::ConfirmNudge>) {
+          confirm_nudge(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::DismissNudge>) {
+          dismiss_nudge(s);
+        } else if constexpr (std::is_same_v<T, R::DismissActionError>) {
+          dismiss_action_error(s);
+        } else if constexpr (std::is_same_v<T, R::UseCable>) {
+          use_cable(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::DismissCableFailure>) {
+          dismiss_cable_failure(s);
+        } else if constexpr (std::is_same_v<T, R::ForgetCablePhones>) {
+          forget_cable_phones(s);
+        } else if constexpr (std::is_same_v<T, R::RingPeer>) {
+          ring_peer(s, r.id, r.on);
+        } else if constexpr (std::is_same_v<T, R::SendCtrlAltDel>) {
+          send_ctrl_alt_del(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::Wake>) {
+          send_wake(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::AskToUpdate>) {
+          ask_to_update(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::WindowInFront>) {
+          window_in_front(s);
+        } else if constexpr (std::is_same_v<T, R::AskInput>) {
+          ask_input(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::BlackOut>) {
+          black_out(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::SendFiles>) {
+          std::vector<std::string> paths;
+          for (const auto& p : r.paths) paths.push_back(p.string());
+          post(s, RuntimeCommand::SendFiles{std::move(r.to), std::move(paths)});
+        } else if constexpr (std::is_same_v<T, R::ReplyToNote>) {
+          notes::reply_to_note(s, r.from, r.key, r.text);
+        } else if constexpr (std::is_same_v<T, R::DismissNote>) {
+          notes::dismiss_note(s, r.from, r.key);
+        } else if constexpr (std::is_same_v<T, R::ClearClipboardHistory>) {
+          clear_clipboard_history(s);
+        } else if constexpr (std::is_same_v<T, R::DismissUnsaved>) {
+          dismiss_unsaved(s);
+        } else if constexpr (std::is_same_v<T, R::CopyFromHistory>) {
+          post(s, RuntimeCommand::CopyFromHistory{r.value});
+        } else if constexpr (std::is_same_v<T, R::SendClipboard>) {
+          post(s, RuntimeCommand::SendClipboard{std::move(r.value)});
+        } else if constexpr (std::is_same_v<T, R::SendClipboardToAll>) {
+          send_clipboard_to_all(s);
+        } else if constexpr (std::is_same_v<T, R::PauseClipboard>) {
+          pause_clipboard(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::ClearConnectionHistory>) {
+          clear_connection_history(s);
+        } else if constexpr (std::is_same_v<T, R::SendCrashes>) {
+          if (r.always) set_always_send_crashes(s);
+          later_request(s, request);
+        } else if constexpr (std::is_same_v<T, R::SignIn>) {
+          post(s, RuntimeCommand::SignIn{});
+        } else if constexpr (std::is_same_v<T, R::SignOut>) {
+          post(s, RuntimeCommand::SignOut{});
+        } else if constexpr (std::is_same_v<T, R::SyncAccountNow>) {
+          s.account_sync_wanted = true;
+        } else if constexpr (std::is_same_v<T, R::StopSharing>) {
+          stop_sharing(s, r.peer, r.monitor);
+        } else if constexpr (std::is_same_v<T, R::LivePointer>) {
+          live_pointer(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::SetDriver>) {
+          screens::set_driver(s, r.value, false);
+        } else if constexpr (std::is_same_v<T, R::GoToPeer>) {
+          go_to_peer(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::ReturnHome>) {
+          return_home(s);
+        } else if constexpr (std::is_same_v<T, R::MoveDevice>) {
+          move_device(s, r.id, r.to);
+        } else if constexpr (std::is_same_v<T, R::StartRecording>) {
+          start_recording(s);
+          changed(s);
+        } else if constexpr (std::is_same_v<T, R::CancelRecording>) {
+          cancel_recording(s);
+          changed(s);
+        } else if constexpr (std::is_same_v<T, R::AutoArrange>) {
+          auto_arrange(s);
+        } else if constexpr (std::is_same_v<T, R::ClearRecorded>) {
+          // The window takes the recorded chord itself; nothing to do here.
+        } else if constexpr (std::is_same_v<T, R::RequestPermissions>) {
+          s.platform->request_permissions();
+        } else if constexpr (std::is_same_v<T, R::RequestScreenCapture>) {
+          s.platform->request_screen_capture();
+        } else if constexpr (std::is_same_v<T, R::InstallDisplayDriver>) {
+          start_driver_install(state);
+        } else if constexpr (std::is_same_v<T, R::SetLockScreen>) {
+          start_lock_screen_switch(state, r.value);
+        } else if constexpr (std::is_same_v<T, R::RouteInternet>) {
+          route_internet(s, std::move(r.value));
+        } else if constexpr (std::is_same_v<T, R::TestLink>) {
+          post(s, RuntimeCommand::TestLink{std::move(r.value)});
+        } else {
+          // InstallUpdate, the reports and crash records, and the screen-sharing requests.
+          later_request(s, request);
+        }
+      },
+      request.value);
+}
+
+void later_request(SharedState&, const ipc::Request& request) {
+  log::debug(kTarget, "{} is not served by this build", request.name());
+}
+
+}  // namespace marrowvane::runtime

@@ -1,0 +1,174 @@
+// Window requests carried out on one core's shared state, peers played by the test.
+#include <chrono>
+#include <thread>
+
+#include "app/runtime/requests.h"
+#include "app/runtime/settings_change.h"
+#include "core/log.h"
+#include "tests/app/runtime/core_fixture.h"
+
+namespace marrowvane::runtime {
+namespace {
+
+using namespace testing;
+using R = ipc::Request;
+using Kind = Message::Kind;
+
+class RequestTest : public CoreFixture {
+ protected:
+  uint64_t version() const { return s->view_version.load(); }
+  ipc::Status status() { return *s->status.lock(); }
+  void apply(R request) { apply_request(s, std::move(request)); }
+};
+
+TEST_F(RequestTest, MessagesThatCannotBeHandedOverRecordWhatThePartSays) {
+  Peer b = connect("B");
+  // Ring: nothing recorded for a computer that is not connected; 30 s ahead for one that is.
+  uint64_t v = version();
+  apply(R::RingPeer{"C", true});
+  EXPECT_TRUE(status().ringing.empty());
+  EXPECT_EQ(version(), v);
+  apply(R::RingPeer{"B", true});
+  EXPECT_EQ(status().ringing.at("B"), clock.wall_ms() + 30'000);
+  clock.advance(std::chrono::seconds(4));
+  apply(R::RingPeer{"B", true});
+  EXPECT_EQ(status().ringing.at("B"), clock.wall_ms() + 30'000) << "a second ring moves the deadline";
+  apply(R::RingPeer{"B", false});
+  EXPECT_TRUE(status().ringing.empty());
+  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"Ring", "Ring", "Ring"}));
+
+  // Asking a phone for input: the failure is shown, and the view changes either way.
+  v = version();
+  apply(R::AskInput{"C"});
+  EXPECT_EQ(status().input_asks.at("C").refused, "That phone is not connected.");
+  EXPECT_GT(version(), v);
+  apply(R::AskInput{"B"});
+  EXPECT_EQ(status().input_asks.at("B").refused, std::nullopt);
+
+  // Asking to update: recorded only when handed over.
+  apply(R::AskToUpdate{"C"});
+  apply(R::AskToUpdate{"B"});
+  EXPECT_EQ(status().asked_to_update, (std::map<std::string, uint64_t>{{"B", clock.wall_ms()}}));
+  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"InputRequest", "CheckForUpdate"}));
+}
+
+TEST_F(RequestTest, BlackOutAsksTheWatchedComputerOnly) {
+  Peer b = connect("B");
+  mc::log::Capture capture;
+  const uint64_t v = version();
+  apply(R::BlackOut{true});
+  EXPECT_EQ(version(), v) << "no watch: nothing happens";
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(b.received().empty());
+
+  s->status.lock()->watching = ipc::Watching{.peer = "B"};
+  s->status.lock()->watch_error = "old";
+  apply(R::BlackOut{true});
+  EXPECT_TRUE(capture.contains("asking Bee to black out its screens"));
+  EXPECT_EQ(status().watch_error, std::nullopt);
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"PrivacyRequest"});
+
+  s->status.lock()->watching = ipc::Watching{.peer = "C"};
+  apply(R::BlackOut{false});
+  EXPECT_EQ(status().watch_error, "That computer is not connected.");
+}
+
+TEST_F(RequestTest, LivePointerChangesTheViewOnlyOnANewValue) {
+  uint64_t v = version();
+  apply(R::LivePointer{false});
+  EXPECT_EQ(version(), v);
+  apply(R::LivePointer{true});
+  EXPECT_EQ(version(), v + 1);
+  apply(R::LivePointer{true});
+  EXPECT_EQ(version(), v + 1);
+  EXPECT_TRUE(s->live_pointer.load());
+}
+
+TEST_F(RequestTest, StopSharingTellsThePeerOnlyWhenAScreenWasSent) {
+  Peer b = connect("B");
+  apply(R::StopSharing{"B", 1});
+  EXPECT_TRUE(b.received().empty());
+  s->status.lock()->mirroring.push_back({"B", 1, {}});
+  apply(R::StopSharing{"B", 1});
+  auto got = b.received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto* stop = got[0].get_if<Kind::MirrorStop>();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(*stop, (Message::MirrorStop{1, "Stopped at the computer.", true}));
+  EXPECT_TRUE(status().mirroring.empty());
+}
+
+TEST_F(RequestTest, RequestsThatNeedTheLoopArePostedAndTheRestRunAtOnce) {
+  apply(R::SendFiles{"B", {"/tmp/a", "/tmp/b"}});
+  apply(R::CopyFromHistory{7});
+  apply(R::TestLink{"B"});
+  apply(R::SyncAccountNow{});
+  auto commands = posted();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0].get_if<RuntimeCommand::SendFiles>()->paths, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+  EXPECT_EQ(commands[1].get_if<RuntimeCommand::CopyFromHistory>()->id, 7u);
+  EXPECT_EQ(commands[2].get_if<RuntimeCommand::TestLink>()->id, "B");
+  EXPECT_TRUE(s->account_sync_wanted.load());
+}
+
+TEST_F(RequestTest, OneDriverInstallationAtATimeAndNoneWhileAScreenIsMade) {
+  auto installs = [&] { return platform->calls_of("install_display_driver").size(); };
+  auto wait_idle = [&] {
+    for (int i = 0; i < 500 && s->driver_install_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  s->driver_install_running = true;  // one is running
+  apply(R::InstallDisplayDriver{});
+  EXPECT_EQ(installs(), 0u);
+  s->driver_install_running = false;
+  apply(R::InstallDisplayDriver{});
+  wait_idle();
+  EXPECT_EQ(installs(), 1u);
+  apply(R::InstallDisplayDriver{});
+  wait_idle();
+  EXPECT_EQ(installs(), 2u) << "a request after the job ended starts another";
+
+  s->screen_sharing.lock()->made_screens["P"] = 1;
+  mc::log::Capture capture;
+  apply(R::InstallDisplayDriver{});
+  apply(R::InstallDisplayDriver{});
+  wait_idle();
+  EXPECT_EQ(installs(), 2u);
+  size_t lines = 0;
+  for (const auto& r : capture.records())
+    lines += r.message == "not installing the display driver while a phone is using a screen of this computer";
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(RequestTest, SendCrashesAlwaysSavesTheSettingFirst) {
+  apply(R::SendCrashes{false});
+  EXPECT_FALSE(s->config.lock()->crash_reports);
+  apply(R::SendCrashes{true});
+  EXPECT_TRUE(s->config.lock()->crash_reports);
+  auto saved = mc::config::Config::load();
+  EXPECT_TRUE(saved.crash_reports);
+}
+
+TEST_F(RequestTest, RecordingStartsAndEndsWithNoChordKept) {
+  {
+    auto engine = s->engine.lock();
+    (*engine)->recorded = mc::hotkeys::Chord{.key = mc::keys::KeyCode::F9};
+  }
+  const uint64_t v = version();
+  apply(R::StartRecording{});
+  {
+    auto engine = s->engine.lock();
+    EXPECT_TRUE((*engine)->recording);
+    EXPECT_FALSE((*engine)->recorded);
+    (*engine)->recorded = mc::hotkeys::Chord{.key = mc::keys::KeyCode::F8};
+  }
+  apply(R::CancelRecording{});
+  {
+    auto engine = s->engine.lock();
+    EXPECT_FALSE((*engine)->recording);
+    EXPECT_FALSE((*engine)->recorded);
+  }
+  EXPECT_EQ(version(), v + 2);
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime

@@ -1,0 +1,298 @@
+// The peer services on one core: rings, wake-ups, single peer messages, the Control key and
+// secure-input notices, this computer's facts handed to the engine, and its paths.
+#include <chrono>
+
+#include "app/runtime/engine_actions.h"
+#include "app/runtime/loop.h"
+#include "app/runtime/paths.h"
+#include "app/runtime/peer_services.h"
+#include "app/runtime/pushes.h"
+#include "app/runtime/requests.h"
+#include "core/log.h"
+#include "tests/app/runtime/core_fixture.h"
+
+namespace marrowvane::runtime {
+namespace {
+
+using namespace testing;
+using Kind = Message::Kind;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class ServicesTest : public CoreFixture {
+ protected:
+  // A peer's message as the network-event handler gets it.
+  void from(const std::string& id, Message m) { handle_net_event(*s, mc::net::NetEvent::Message{id, std::move(m)}); }
+  size_t beeps() { return platform->calls_of("alert").size(); }
+  void pair(const std::string& id) { s->paired->write()->emplace(id, mc::config::Paired{id}); }
+};
+
+TEST_F(ServicesTest, ARingBeepsUntilItTimesOutAndOnlyItsRingerStopsIt) {
+  Peer a = connect("A", "Ay");
+  Peer b = connect("B", "Bee");
+  from("A", Message::Ring{true});
+  const uint64_t gen = s->ring_number.load();
+  EXPECT_TRUE(s->ringing.load());
+  EXPECT_EQ(s->status.lock()->rung_by, "Ay");
+  EXPECT_EQ(beeps(), 1u) << "the first beep at once";
+  // B rings too, 10 s later: the same timer, the deadline moves, the name follows.
+  clock.advance(seconds(10));
+  from("B", Message::Ring{true});
+  EXPECT_EQ(s->ring_number.load(), gen) << "no second timer";
+  EXPECT_EQ(s->status.lock()->rung_by, "Bee");
+  from("A", Message::Ring{false});
+  EXPECT_TRUE(s->ringing.load()) << "only the computer that rang may stop it";
+  // Ticks every 1.2 s beep until the deadline, 30 s after B's ring.
+  clock.advance(seconds(29));
+  EXPECT_TRUE(ring_tick(*s, gen));
+  clock.advance(seconds(1));
+  EXPECT_FALSE(ring_tick(*s, gen));
+  EXPECT_FALSE(s->ringing.load());
+  EXPECT_EQ(s->status.lock()->rung_by, std::nullopt);
+  EXPECT_FALSE(ring_tick(*s, gen - 1)) << "an older timer ends";
+
+  from("B", Message::Ring{true});
+  from("B", Message::Ring{false});
+  EXPECT_FALSE(s->ringing.load());
+  EXPECT_EQ(s->status.lock()->rung_by, std::nullopt);
+}
+
+TEST_F(ServicesTest, WakingAsksEveryOtherConnectedComputerOncePerFiveSeconds) {
+  Peer a = connect("A", "Ay");
+  Peer b = connect("B", "Bee");
+  // Loopback in place of broadcasts; the engine knows how to wake Z.
+  std::vector<std::string> sent_to;
+  s->wake_to = [&](const mc::wake::Wake&) {
+    return std::vector<mc::net::SocketAddr>{mc::net::SocketAddr::parse("127.0.0.1:9").value()};
+  };
+  {
+    auto z = computer("Z", "Zed");
+    z.wake.push_back(mc::wake::Wake{mc::wake::Mac::from_str("00:11:22:33:44:55").value(), std::nullopt, true});
+    auto engine = s->engine.lock();
+    (*engine)->known.insert_or_assign("Z", z);
+  }
+  mc::log::Capture capture;
+  send_wake(*s, "B");
+  EXPECT_TRUE(a.received().empty()) << "a connected computer is not woken";
+  EXPECT_TRUE(s->status.lock()->waking.empty());
+
+  send_wake(*s, "Z");
+  EXPECT_TRUE(capture.contains("sent Zed a wake-up ("));
+  EXPECT_EQ(a.kinds(), std::vector<std::string>{"Wake"});
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"Wake"});
+  EXPECT_EQ(s->status.lock()->waking.at("Z"), clock.wall_ms());
+  clock.advance(seconds(3));
+  send_wake(*s, "Z");
+  EXPECT_TRUE(a.received().empty()) << "3 s later: nothing";
+  clock.advance(seconds(2));
+  send_wake(*s, "Y");  // no wake data: no packets, the peers still asked
+  send_wake(*s, "Z");
+  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"Wake", "Wake"}));
+}
+
+TEST_F(ServicesTest, APeersWakeRequestIsNeverPassedOnAsAMessage) {
+  Peer a = connect("A", "Ay");
+  Peer b = connect("B", "Bee");
+  pair("A");
+  pair("Z");
+  s->wake_to = [](const mc::wake::Wake&) {
+    return std::vector<mc::net::SocketAddr>{mc::net::SocketAddr::parse("127.0.0.1:9").value()};
+  };
+  {
+    auto z = computer("Z", "Zed");
+    z.wake.push_back(mc::wake::Wake{mc::wake::Mac::from_str("00:11:22:33:44:55").value(), std::nullopt, true});
+    (*s->engine.lock())->known.insert_or_assign("Z", z);
+  }
+  mc::log::Capture capture;
+  from("A", Message::Wake{"Z"});
+  EXPECT_TRUE(capture.contains("sent Zed a wake-up for Ay"));
+  EXPECT_TRUE(b.received().empty());
+  EXPECT_TRUE(a.received().empty());
+}
+
+TEST_F(ServicesTest, UpdateAsksComeOnlyFromPairedComputersAndAtMostEveryFiveMinutes) {
+  Peer a = connect("A", "Ay");
+  Peer c = connect("C", "Cee");
+  pair("A");
+  mc::log::Capture capture;
+  from("C", Message::CheckForUpdate{});
+  EXPECT_TRUE(capture.contains("Cee asked this computer to look for an update without being trusted; ignored"));
+  EXPECT_EQ(s->status.lock()->update_asks, 0u);
+  from("A", Message::CheckForUpdate{});
+  EXPECT_EQ(s->status.lock()->update_asks, 1u);
+  EXPECT_EQ(s->status.lock()->update_asked_by, "Ay");
+  clock.advance(seconds(299));
+  from("A", Message::CheckForUpdate{});
+  EXPECT_TRUE(capture.contains("it looked a moment ago"));
+  EXPECT_EQ(s->status.lock()->update_asks, 1u);
+  clock.advance(seconds(1));
+  from("A", Message::CheckForUpdate{});
+  EXPECT_EQ(s->status.lock()->update_asks, 2u);
+}
+
+TEST_F(ServicesTest, RefusalsPrivacyAndTheLaserAreTakenOnlyFromTheRightComputer) {
+  Peer a = connect("A", "Ay");
+  Peer b = connect("B", "Bee");
+  from("A", Message::InputRefused{"busy"});
+  EXPECT_TRUE(s->status.lock()->input_asks.empty()) << "not asked: nothing recorded";
+  s->status.lock()->input_asks["A"] = ipc::InputAsk{1, std::nullopt};
+  from("A", Message::InputRefused{"busy"});
+  EXPECT_EQ(s->status.lock()->input_asks.at("A").refused, "busy");
+
+  s->status.lock()->watching = ipc::Watching{.peer = "A"};
+  mc::log::Capture capture;
+  from("B", Message::PrivacyState{true, std::nullopt});
+  EXPECT_TRUE(capture.records().empty()) << "not the watched computer: not even a log line";
+  EXPECT_FALSE(s->status.lock()->watching->blackout);
+  from("A", Message::PrivacyState{true, std::nullopt});
+  EXPECT_TRUE(capture.contains("Ay's screens are blacked out"));
+  EXPECT_TRUE(s->status.lock()->watching->blackout);
+
+  // The laser belongs to the first computer that turns it on; points that are not numbers
+  // never reach the screen.
+  from("A", Message::Laser{NAN, 3, true});
+  EXPECT_EQ(s->screen_sharing.lock()->laser_owner, std::nullopt);
+  from("A", Message::Laser{10, 20, true});
+  from("B", Message::Laser{30, 40, true});
+  EXPECT_EQ(s->screen_sharing.lock()->laser_owner, "A");
+  from("A", Message::Laser{0, 0, false});
+  from("B", Message::Laser{30, 40, true});
+  EXPECT_EQ(s->screen_sharing.lock()->laser_owner, "B");
+}
+
+TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput) {
+  Peer b = connect("B", "Bee");
+  s->config.lock()->terminal_apps = {"com.Example.Term"};
+  // Nobody drives this computer: no notice, but the login window is noted.
+  control_key_policy(*s, std::string("com.apple.loginwindow"));
+  EXPECT_TRUE(s->login_window_in_front.load());
+  EXPECT_TRUE(b.received().empty());
+
+  (*s->engine.lock())->controlled_by = "B";
+  control_key_policy(*s, std::string("com.example.term"));
+  control_key_policy(*s, std::string("org.gnome.Terminal"));  // another terminal: nothing new
+  control_key_policy(*s, std::string("app.marrowvane.desktop"));
+  auto got = b.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(*got[0].get_if<Kind::TerminalInFront>(), true);
+  EXPECT_EQ(*got[1].get_if<Kind::TerminalInFront>(), false);
+  EXPECT_EQ(s->status.lock()->last_front_app, "org.gnome.Terminal") << "this program is never the app in front";
+
+  // Secure input is looked for only while this computer drives another.
+  (*s->engine.lock())->controlled_by.reset();
+  platform->script([](auto& f) { f.secure_input = "com.example.Vault"; });
+  check_secure_input(*s);
+  EXPECT_TRUE(platform->calls_of("secure_input").empty());
+  {
+    auto engine = s->engine.lock();
+    (*engine)->mode.kind = mc::engine::Mode::Kind::Remote;
+    (*engine)->mode.target = "B";
+  }
+  check_secure_input(*s);
+  check_secure_input(*s);
+  got = b.received();
+  ASSERT_EQ(got.size(), 1u) << "the same holder twice: one message";
+  EXPECT_EQ(got[0].get_if<Kind::SecureInput>()->app, "com.example.Vault");
+  EXPECT_EQ(s->status.lock()->secure_input_here, "com.example.Vault");
+}
+
+TEST_F(ServicesTest, NearbyCandidatesLeaveOutEveryoneAlreadyKnown) {
+  auto sight = [&](const std::string& id, const std::string& name) {
+    mc::discovery::Discovered d;
+    d.id = id;
+    d.name = name;
+    s->status.lock()->discovered[id] = {d, clock.wall_ms()};
+  };
+  for (auto id : {"paired", "blocked", "quiet", "asked", "fresh"}) sight(id, std::string(" ") + id + " ");
+  sight("blank", "   ");
+  sight(s->net->id(), "me");
+  pair("paired");
+  {
+    auto config = s->config.lock();
+    config->paired["paired"] = {};
+    config->blocked.insert("blocked");
+    config->no_nudge.insert("quiet");
+  }
+  const auto list = nearby_candidates(*s->status.lock(), *s->config.lock(), {"asked"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "blank");
+  EXPECT_EQ(list[0].name, std::string(mc::identity::short_("blank")));
+  EXPECT_EQ(list[1], (mc::engine::NearbyComputer{"fresh", "fresh"}));
+
+  push_nearby(*s);
+  const uint64_t steps = s->engine_steps.load();
+  push_nearby(*s);
+  EXPECT_EQ(s->engine_steps.load(), steps) << "nothing changed: no step";
+  s->config.lock()->nudge = false;
+  push_nearby(*s);
+  EXPECT_TRUE((*s->engine.lock())->nearby.empty());
+}
+
+TEST_F(ServicesTest, ScreenFactsFollowTheSettingsAndTheStatus) {
+  {
+    auto config = s->config.lock();
+    config->share_screen = true;
+    config->mirror_relayed = false;
+    config->allow_blackout = true;
+  }
+  s->status.lock()->screen_capture = ipc::Capture::unsupported("no");
+  push_local_screen_state(*s);
+  auto local = *s->local_info->read();
+  EXPECT_FALSE(local.mirroring || local.extending || local.mirrors_relayed || local.privacy);
+  auto commands = posted();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(commands[0].get_if<RuntimeCommand::AdjustAllStreams>());
+
+  s->status.lock()->screen_capture = ipc::Capture::ready();
+  s->status.lock()->screen_extend = ipc::Readiness::ready();
+  s->config.lock()->mirror_relayed = true;
+  push_local_screen_state(*s);
+  local = *s->local_info->read();
+  EXPECT_TRUE(local.mirroring && local.extending && local.mirrors_relayed);
+  EXPECT_FALSE(local.privacy) << "an X11 capture cannot leave a curtain out";
+  EXPECT_TRUE(posted().empty());
+
+  s->config.lock()->share_screen = false;
+  push_local_screen_state(*s);
+  commands = posted();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].get_if<RuntimeCommand::StopSharingScreens>()->reason,
+            "Screen sharing was turned off on that computer.");
+
+  // No screens reported: the engine and the record keep the last ones.
+  platform->script([](auto& f) { f.monitors.clear(); });
+  refresh_local_monitors(*s);
+  EXPECT_FALSE(s->local_info->read()->monitors.empty());
+}
+
+TEST_F(ServicesTest, PathsAreSharedWhenTheyChangeInAWayThatMatters) {
+  struct Case {
+    uint32_t from, to;
+    bool differs;
+  };
+  for (const auto& c : {Case{40, 47, false}, Case{40, 48, true}, Case{29, 34, true}, Case{3, 7, false},
+                        Case{3, 8, true}, Case{100, 115, false}}) {
+    mc::protocol::Paths a, b;
+    a.links = {{"B", true, c.from}};
+    b.links = {{"B", true, c.to}};
+    EXPECT_EQ(paths_differ(a, b), c.differs) << c.from << " -> " << c.to;
+  }
+  mc::protocol::Paths lost;
+  lost.links = {{"B", true, std::nullopt}};
+  mc::protocol::Paths had;
+  had.links = {{"B", true, 40}};
+  EXPECT_TRUE(paths_differ(had, lost));
+
+  Peer b = connect("B", "Bee");
+  s->status.lock()->connected["B"] = mc::rows::Link{40, true, std::nullopt, false};
+  note_usage_and_paths(*s, std::nullopt);
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"Paths"}) << "the first pass broadcasts";
+  EXPECT_TRUE(s->status.lock()->paths.contains(s->net->id()));
+  note_usage_and_paths(*s, std::nullopt);
+  EXPECT_TRUE(b.received().empty());
+  note_usage_and_paths(*s, std::string("B"));
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"Paths"}) << "a peer that connects gets them alone";
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime

@@ -1,0 +1,146 @@
+// A window's edited settings taken onto the running ones, and the change routine they share
+// with every other settings change.
+#include <cmath>
+
+#include "app/runtime/requests.h"
+#include "app/runtime/settings_change.h"
+#include "core/log.h"
+#include "tests/app/runtime/core_fixture.h"
+
+namespace marrowvane::runtime {
+namespace {
+
+using namespace testing;
+using mc::config::Config;
+
+class SettingsChangeTest : public CoreFixture {
+ protected:
+  Config running() { return *s->config.lock(); }
+  std::vector<std::string> command_names() {
+    std::vector<std::string> out;
+    for (auto& c : posted()) {
+      if (c.get_if<RuntimeCommand::RestartRouting>()) out.push_back("RestartRouting");
+      else if (c.get_if<RuntimeCommand::RestartForwards>()) out.push_back("RestartForwards");
+      else if (c.get_if<RuntimeCommand::StopSharingScreens>()) out.push_back("StopSharingScreens");
+      else if (c.get_if<RuntimeCommand::AdjustAllStreams>()) out.push_back("AdjustAllStreams");
+      else out.push_back("other");
+    }
+    return out;
+  }
+};
+
+TEST_F(SettingsChangeTest, OnlyWhatTheWindowChangedIsTakenAndTheCoresOwnPartsStay) {
+  const Config base = running();
+  // Meanwhile the core changed a setting and paired a computer.
+  update_config(*s, [](Config& c) { c.max_clipboard_mb = 77; });
+  s->config.lock()->paired["P"] = mc::config::Paired{"Pea"};
+  posted();
+  Config edited = base;
+  edited.share_screen = !base.share_screen;
+  edited.paired["Q"] = mc::config::Paired{"renamed in the window"};
+  const uint64_t steps = s->engine_steps.load();
+  apply_request(s, ipc::Request::SetConfig{base, edited});
+  const Config now = running();
+  EXPECT_EQ(now.max_clipboard_mb, 77u);
+  EXPECT_EQ(now.share_screen, edited.share_screen);
+  EXPECT_TRUE(now.paired.contains("P"));
+  EXPECT_FALSE(now.paired.contains("Q")) << "the core's own parts are never taken from a window";
+  EXPECT_GT(s->engine_steps.load(), steps + 1) << "the settings step, then the screen-state pushes";
+  EXPECT_EQ(Config::load().share_screen, edited.share_screen) << "saved";
+}
+
+TEST_F(SettingsChangeTest, AWindowCopyEqualToItsBaseChangesNothingButStillSavesAndSteps) {
+  const Config base = running();
+  const uint64_t steps = s->engine_steps.load();
+  s->account_sync_wanted = false;
+  apply_request(s, ipc::Request::SetConfig{base, base});
+  EXPECT_EQ(running(), base);
+  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+  EXPECT_FALSE(s->account_sync_wanted.load());
+  EXPECT_TRUE(command_names().empty());
+  EXPECT_TRUE(std::filesystem::exists(folder / "config.json"));
+}
+
+TEST_F(SettingsChangeTest, AMergeThatDoesNotReadBackTakesTheWindowsWholeCopyAndKeepsTheCoresParts) {
+  const Config base = running();
+  s->config.lock()->paired["P"] = mc::config::Paired{"Pea"};
+  Config edited = base;
+  edited.pointer_speed = std::nan("");
+  edited.labs = true;
+  edited.hide_cursor = !base.hide_cursor;
+  mc::log::Capture capture;
+  apply_request(s, ipc::Request::SetConfig{base, edited});
+  bool logged = false;
+  for (const auto& r : capture.records())
+    logged |= r.target == "marrowvane::runtime" &&
+              r.message.starts_with("could not tell which settings the window changed (") &&
+              r.message.ends_with("); taking all of its copy");
+  EXPECT_TRUE(logged);
+  const Config now = running();
+  EXPECT_TRUE(now.labs);
+  EXPECT_EQ(now.hide_cursor, edited.hide_cursor);
+  EXPECT_TRUE(now.paired.contains("P"));
+}
+
+TEST_F(SettingsChangeTest, EachKindOfChangeSetsOffItsOwnConsequences) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    std::vector<std::string> commands;
+    bool prefs;
+  };
+  const std::vector<Case> cases = {
+      {"proxy port", [](Config& c) { c.proxy_port = c.proxy_port + 1; }, {"RestartRouting"}, false},
+      {"a forward's host",
+       [](Config& c) {
+         if (c.forwards.empty()) c.forwards.push_back({9000, "B", "db", 5432, true});
+         else c.forwards[0].host += "x";
+       },
+       {"RestartForwards"},
+       false},
+      {"pointer speed", [](Config& c) { c.pointer_speed += 0.5; }, {}, true},
+      {"screen sharing off", [](Config& c) { c.share_screen = false; }, {"StopSharingScreens"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posted();
+    const Config base = running();
+    Config edited = base;
+    c.edit(edited);
+    s->account_sync_wanted = false;
+    apply_request(s, ipc::Request::SetConfig{base, edited});
+    EXPECT_EQ(command_names(), c.commands);
+    EXPECT_EQ(s->account_sync_wanted.load(), c.prefs);
+    if (c.prefs) {
+      EXPECT_GE(running().prefs_updated_at, base.prefs_updated_at + 1);
+    } else {
+      EXPECT_EQ(running().prefs_updated_at, base.prefs_updated_at);
+    }
+  }
+}
+
+TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
+  s->config.lock()->share_clipboard = true;
+  apply_request(s, ipc::Request::PauseClipboard{5});
+  EXPECT_EQ(s->status.lock()->clipboard_paused_until, clock.wall_ms() + 5 * 60'000);
+  const Config base = running();
+  Config edited = base;
+  edited.share_clipboard = false;
+  apply_request(s, ipc::Request::SetConfig{base, edited});
+  EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
+  EXPECT_FALSE(s->status.lock()->clipboard_paused_until.has_value());
+  EXPECT_TRUE(s->local_info->read()->clipboard_off);
+}
+
+TEST_F(SettingsChangeTest, ASettingsChangeNeverUndoesAPairingTheNetworkMadeMeanwhile) {
+  // The network pairs a computer; before its event is handled a window's change arrives.
+  s->paired->write()->emplace("N", mc::config::Paired{"New"});
+  const Config base = running();
+  Config edited = base;
+  edited.dim_inactive = 0.5;
+  apply_request(s, ipc::Request::SetConfig{base, edited});
+  EXPECT_TRUE(s->paired->read()->contains("N"));
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime
