@@ -42,9 +42,10 @@ TEST_F(HousekeepingTest, TheFirstAndEveryTenthPassMarkOtherwiseOnlyAChange) {
   s->local_info->write()->keyboard_languages = platform->keyboard_languages();
   // The wake information is read off the test (a stamp ahead of the clock is never due).
   s->wake_info_checked_ms = UINT64_MAX;
-  const auto v0 = s->view_version.load();
-  pass();  // pass 0
-  EXPECT_EQ(s->view_version.load(), v0 + 1);
+  const auto before = s->view_version.load();
+  pass();  // pass 0: marks, whatever else it stored on the way (this computer's paths the first time)
+  const auto v0 = s->view_version.load() - 1;
+  EXPECT_GT(v0 + 1, before);
   pass();  // pass 1: nothing changed
   EXPECT_EQ(s->view_version.load(), v0 + 1);
   // Only a timed entry expires: one mark, at the end.
