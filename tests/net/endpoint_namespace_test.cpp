@@ -27,12 +27,16 @@
 #include "core/wake.h"
 #include "net/endpoint.h"
 #include "net/link_test_run.h"
+#include "net/next_event.h"
 #include "support/async_run.h"
+#include "support/udp.h"
 
 namespace marrowvane_core::net {
 namespace {
 
 using namespace std::chrono_literals;
+using marrowvane_test::listen_on;
+using testing::next_event;
 namespace fs = std::filesystem;
 
 constexpr const char* kRole = "MARROWVANE_TEST_ENDPOINT_ROLE";
@@ -92,17 +96,6 @@ TEST(EndpointInNamespaces, TwoComputersConnectTestTheLinkAndPassOnAWakeUp) {
   fs::remove_all(root);
 }
 
-int listen_on(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  return fd;
-}
-
 // Waits until a magic packet for the address came in on both sockets.
 bool heard_wake_up(int nine, int seven, std::chrono::seconds within) {
   const auto want = wake::magic_packet(*wake::Mac::from_str(kMac));
@@ -120,17 +113,6 @@ bool heard_wake_up(int nine, int seven, std::chrono::seconds within) {
     }
   }
   return on_nine && on_seven;
-}
-
-template <class E>
-asio::awaitable<std::optional<E>> next_event(async::Receiver<NetEvent>& events, std::chrono::seconds within) {
-  auto deadline = clock::now() + within;
-  for (;;) {
-    auto wait = async::timeout_at(deadline, events.recv());
-    auto got = co_await std::move(wait);
-    if (!got || !*got) co_return std::nullopt;
-    if (auto* e = (*got)->template get_if<E>()) co_return *e;
-  }
 }
 
 // One computer: computer a tests the link and passes on the wake-up; computer b hears it.

@@ -17,7 +17,9 @@
 #include "net/endpoint.h"
 #include "net/link_test_run.h"
 #include "net/rules.h"
+#include "net/next_event.h"
 #include "support/async_run.h"
+#include "support/udp.h"
 #include "support/env_var.h"
 #include "transport/helpers.h"
 #include "transport/memory.h"
@@ -27,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using marrowvane_test::EnvVar;
+// Each test discovers on a port of its own, so that parallel runs do not hear each other.
+using marrowvane_test::free_udp_port;
+using testing::next_event;
 using marrowvane_transport::HomeRelay;
 using marrowvane_transport::HomeRelays;
 using State = HomeRelay::State;
@@ -245,19 +250,6 @@ TEST(CableWakeUp, EachChangeAsksForADialRoundUntilTheTransportGoes) {
   EXPECT_FALSE(wakes.try_recv());
 }
 
-// A free UDP port for a test's discovery, so that parallel runs do not hear each other.
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Loopback dressed as a broadcast link, so announcements go to 127.255.255.255 and never leave
 // the machine.
 EndpointOptions loopback_options(uint16_t discovery_port) {
@@ -283,17 +275,6 @@ bool run_until(asio::io_context& ctx, const std::function<bool()>& done, std::ch
     ctx.run_for(20ms);
   }
   return done();
-}
-
-template <class E>
-asio::awaitable<std::optional<E>> next_event(async::Receiver<NetEvent>& events, std::chrono::seconds within) {
-  auto deadline = clock::now() + within;
-  for (;;) {
-    auto wait = async::timeout_at(deadline, events.recv());
-    auto got = co_await std::move(wait);
-    if (!got || !*got) co_return std::nullopt;
-    if (auto* e = (*got)->template get_if<E>()) co_return *e;
-  }
 }
 
 TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
