@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/bulk_stream.h"
 #include "core/identity.h"
 #include "net/endpoint.h"
 #include "net/link_test_run.h"
@@ -93,17 +94,7 @@ void BM_LinkTestAgainstBulkStreamAndDatagrams(benchmark::State& state) {
         }
         (void)(*s)->finish();
       };
-      auto recv = [&]() -> asio::awaitable<size_t> {
-        auto r = co_await cb->accept_uni();
-        size_t got = 0;
-        for (;;) {
-          auto ch = co_await (*r)->read_chunk(1 << 20);
-          if (!ch || !*ch) break;
-          got += (*ch)->size();
-        }
-        co_return got;
-      };
-      auto got = co_await (send() && recv());
+      auto got = co_await (send() && marrowvane_bench::read_whole_uni(cb));
       if (got != kBulk) state.SkipWithError("short bulk transfer");
     }());
     const double bulk_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
