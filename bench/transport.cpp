@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/bulk_stream.h"
 #include "transport/detail/tls.h"
 #include "transport/quic.h"
 
@@ -142,18 +143,8 @@ void bulk_stream(benchmark::State& state, bool flooded) {
         }
         (*s)->finish();
       };
-      auto recv = [&]() -> asio::awaitable<size_t> {
-        auto r = co_await c.cb->accept_uni();
-        size_t got = 0;
-        for (;;) {
-          auto ch = co_await (*r)->read_chunk(1 << 20);
-          if (!ch || !*ch) break;
-          got += (*ch)->size();
-        }
-        co_return got;
-      };
       auto a = send();
-      auto b = recv();
+      auto b = marrowvane_bench::read_whole_uni(c.cb);
       auto got = co_await (std::move(a) && std::move(b));
       if (got != kBulk) state.SkipWithError("short transfer");
     }());

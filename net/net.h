@@ -44,6 +44,10 @@ namespace marrowvane_core::nearby {
 class Nearby;
 }  // namespace marrowvane_core::nearby
 
+namespace marrowvane_transport {
+class ExtraTransport;
+}  // namespace marrowvane_transport
+
 namespace marrowvane_core::net {
 
 using marrowvane_transport::Connection;
@@ -60,6 +64,15 @@ class CableLinks {
  public:
   virtual ~CableLinks() = default;
   virtual std::optional<std::string> addr_of(const PublicKey& key) const = 0;
+  // Moves when a cable link comes up to a peer or closes; `gone` once the transport has ended.
+  struct Changes {
+    uint64_t count = 0;
+    bool gone = false;
+    bool operator==(const Changes&) const = default;
+  };
+  virtual async::Watch<Changes> changes() const { return async::Watch<Changes>(Changes{0, true}); }
+  // The packets of the cable links, carried next to UDP by the endpoint.
+  virtual std::shared_ptr<marrowvane_transport::ExtraTransport> transport() const { return nullptr; }
 };
 
 // The settings and shared handles that the endpoint task, the dial rounds and the handshake
@@ -247,11 +260,20 @@ class Net : public std::enable_shared_from_this<Net> {
   bool unregister(const std::string& id, uint64_t session);
   void disconnect(const std::string& id);
   bool is_connected(const std::string& id) const;
+  // The connection of the peer's session, for link tests; none when it is not connected.
+  std::shared_ptr<Connection> connection_of(const std::string& id) const;
   std::vector<std::string> connected_ids() const;
   // Installs the input route once; later senders are dropped.
   void route_input(async::Sender<NetEvent> route);
   // Sends an event to the runtime; dropped when it no longer listens.
   void emit(NetEvent event) const;
+
+  // Whether the runtime no longer takes network events.
+  bool events_closed() const { return events_.is_closed(); }
+  async::Sender<NetEvent> event_sender() const { return events_; }
+  // The URL of the relay in use; written only by the relay watch.
+  std::optional<std::string> relay() const { return *relay_.lock(); }
+  void set_relay(std::optional<std::string> url) { *relay_.lock() = std::move(url); }
 
   // ---- Sending ----
 
@@ -418,6 +440,7 @@ class Net : public std::enable_shared_from_this<Net> {
   Locked<std::unordered_map<std::string, std::pair<clock::Instant, std::string>>> cable_redials_;
   Locked<std::unordered_map<std::string, clock::Instant>> lan_upgrades_;
   mutable Locked<std::optional<std::string>> sharing_stopped_;
+  mutable Locked<std::optional<std::string>> relay_;
 };
 
 // ---- Free functions ----

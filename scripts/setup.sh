@@ -13,6 +13,8 @@ packages=(
   nlohmann-json3-dev
   # transport
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # relay URLs are judged by libcurl's URL parser
+  libcurl4-gnutls-dev
   # keychain stand-in
   libsecret-1-dev
   # X11 platform layer: capture, injection, cursor, displays, overlays, keyboard, icons

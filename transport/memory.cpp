@@ -571,6 +571,7 @@ struct MEndpoint final : Endpoint, std::enable_shared_from_this<MEndpoint> {
       w->complete(true);
     });
     co_await std::move(op);
+    end_relay_watch();
   }
   bool is_closed() const override {
     std::lock_guard<std::recursive_mutex> lk(net->mu);

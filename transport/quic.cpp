@@ -550,6 +550,7 @@ class QuicEndpoint final : public Endpoint {
                                      w->complete(true);
                                    });
     co_await std::move(op_15);
+    end_relay_watch();
   }
 
   bool is_closed() const override { return core_->closed() || core_->stopped(); }
@@ -566,9 +567,14 @@ class QuicEndpoint final : public Endpoint {
 using namespace quic_detail;
 
 Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
+  HomeRelays relays;
+  for (auto& url : config.relays)
+    relays.list.push_back(HomeRelay{url, HomeRelay::State::Disconnected, "relay servers are not supported yet"});
   auto core = std::make_shared<Core>(std::move(config));
   if (auto st = core->start(); !st) return tl::unexpected<Error>(st.error());
-  return std::shared_ptr<Endpoint>(std::make_shared<QuicEndpoint>(std::move(core)));
+  auto endpoint = std::shared_ptr<Endpoint>(std::make_shared<QuicEndpoint>(std::move(core)));
+  if (!relays.list.empty()) endpoint->home_relays().set(std::move(relays));
+  return endpoint;
 }
 
 void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const uint8_t> packet) {

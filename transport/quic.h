@@ -39,6 +39,9 @@ struct QuicConfig {
   std::optional<SocketAddr> bind = SocketAddr::loopback_v4(0);
   TransportSettings settings;
   std::shared_ptr<ExtraTransport> extra;
+  // Relay servers to use instead of the standard ones. No relay client exists yet: each one is
+  // reported disconnected, "relay servers are not supported yet".
+  std::vector<std::string> relays;
 };
 
 // Binds the endpoint and starts its thread.

@@ -45,6 +45,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/sync.h"
 #include "core/error.h"
 
 namespace marrowvane_transport {
@@ -260,9 +261,30 @@ class Incoming {
   virtual void refuse(uint64_t code, std::string_view reason) = 0;
 };
 
+// One home relay server of an endpoint and how the endpoint stands with it.
+struct HomeRelay {
+  enum class State : uint8_t { Connecting, Connected, Disconnected };
+  std::string url;
+  State state = State::Disconnected;
+  // Why the last attempt failed, when one did.
+  std::optional<std::string> last_failure;
+  bool operator==(const HomeRelay&) const = default;
+};
+
+// What the endpoint reports of its relays: the list in its order, and whether the endpoint has
+// ended, after which nothing more is reported.
+struct HomeRelays {
+  std::vector<HomeRelay> list;
+  bool ended = false;
+  bool operator==(const HomeRelays&) const = default;
+};
+
+// The relay servers an endpoint uses when none is configured: none is run yet.
+inline constexpr std::span<const std::string_view> kStandardRelays{};
+
 class Endpoint {
  public:
-  virtual ~Endpoint() = default;
+  virtual ~Endpoint() { end_relay_watch(); }
   virtual PublicKey own_key() const = 0;
   // The bound UDP socket addresses (empty without direct transport).
   virtual std::vector<SocketAddr> local_addresses() const = 0;
@@ -275,6 +297,21 @@ class Endpoint {
   // closes to go out.
   virtual asio::awaitable<void> close(std::string_view reason = "endpoint closed") = 0;
   virtual bool is_closed() const = 0;
+
+  // The home relay list as the layer reports it; a shared handle, so a test may play the layer.
+  marrowvane_core::async::Watch<HomeRelays> home_relays() const { return relays_; }
+
+ protected:
+  // Tells watchers that nothing more will be reported; called when the endpoint closes.
+  void end_relay_watch() {
+    auto now = relays_.get();
+    if (now.ended) return;
+    now.ended = true;
+    relays_.set(std::move(now));
+  }
+
+ private:
+  marrowvane_core::async::Watch<HomeRelays> relays_;
 };
 
 }  // namespace marrowvane_transport

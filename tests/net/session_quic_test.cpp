@@ -15,6 +15,7 @@
 #include "core/probe.h"
 #include "net/connect.h"
 #include "net/framing.h"
+#include "net/next_event.h"
 #include "net/rules.h"
 #include "net/session.h"
 #include "net/streams.h"
@@ -59,13 +60,8 @@ struct Computer {
   // The next event of type E, skipping others, within the time given.
   template <class E>
   asio::awaitable<std::optional<E>> next(std::chrono::seconds within = 10s) {
-    auto deadline = clock::now() + within;
-    for (;;) {
-      auto wait = async::timeout_at(deadline, events.recv());
-      auto got = co_await std::move(wait);
-      if (!got || !*got) co_return std::nullopt;
-      if (auto* e = (*got)->template get_if<E>()) co_return *e;
-    }
+    auto wait = testing::next_event<E>(events, within);
+    co_return co_await std::move(wait);
   }
 };
 

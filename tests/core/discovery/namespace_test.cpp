@@ -17,11 +17,14 @@
 #include "core/discovery.h"
 #include "core/interfaces.h"
 #include "core/wake.h"
+#include "support/udp.h"
 
 namespace marrowvane_core::wake {
 namespace {
 
 constexpr const char* kInside = "MARROWVANE_TEST_IN_NETNS";
+
+using marrowvane_test::listen_on;
 
 bool inside() { return std::getenv(kInside) != nullptr; }
 
@@ -34,17 +37,6 @@ int run_inside(const std::string& test) {
       std::string(kInside) + "=1 unshare -rn '" + self + "' --gtest_filter=" + test + " >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-int listen_on(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  return fd;
 }
 
 size_t count_packets(int fd, const std::array<uint8_t, kMagicBytes>& want) {

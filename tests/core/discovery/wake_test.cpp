@@ -10,6 +10,7 @@
 #include "core/interfaces.h"
 #include "core/log.h"
 #include "core/wake.h"
+#include "support/udp.h"
 
 namespace marrowvane_core::wake {
 namespace {
@@ -100,17 +101,9 @@ TEST(WakePackets, MagicPacketForm) {
 
 // A UDP listener on loopback standing in for the sleeping computer's network.
 struct Listener {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  int fd;
+  uint16_t port;
+  Listener() : fd(marrowvane_test::bind_loopback_udp()), port(marrowvane_test::port_of_socket(fd)) {}
   ~Listener() { ::close(fd); }
   std::vector<std::vector<uint8_t>> drain() {
     std::vector<std::vector<uint8_t>> got;
