@@ -214,9 +214,10 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
   auto& s = *it->second;
   s.reset_code = app_error_code;
   // What was buffered is abandoned with the stream.
-  if (s.inbox_bytes) ngtcp2_conn_extend_max_offset(c->conn, s.inbox_bytes);
+  if (s.uncredited()) ngtcp2_conn_extend_max_offset(c->conn, s.uncredited());
   s.inbox.clear();
   s.inbox_bytes = 0;
+  s.credited_ahead = 0;
   serve_read(*c->core, *c, s);
   return 0;
 }

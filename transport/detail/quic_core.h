@@ -126,12 +126,18 @@ struct Stream {
   std::deque<Bytes> inbox;
   size_t inbox_skip = 0;
   uint64_t inbox_bytes = 0;
+  // Bytes at the front of the inbox that the peer was already given credit for: a read handed
+  // them out and the reader gave them back. Reading them again grants nothing more.
+  uint64_t credited_ahead = 0;
   bool fin_received = false;
   std::optional<uint64_t> reset_code;
   bool recv_stopped = false;
   std::optional<Error> recv_error;
   WaiterPtr<Result<std::optional<Bytes>>> read_waiter;
   size_t read_max = 0;
+
+  // Buffered bytes the peer has not yet been given credit for.
+  uint64_t uncredited() const { return inbox_bytes - std::min(inbox_bytes, credited_ahead); }
 
   bool has_pending_send() const {
     return can_send && !send_done && !blocked && (sent < queued_end || (fin_requested && !fin_sent));
