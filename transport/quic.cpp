@@ -287,7 +287,7 @@ Status Core::start() {
   tls_ = std::move(*tls);
   gnutls_certificate_set_verify_function(tls_->credentials(), verify_cb);
   if (cfg_.alpns.empty()) return fail("no ALPN identifier to accept");
-  rxbuf_.resize(65536 + 2048);
+  rxbuf_.resize(kRecvBatch * kRecvBuffer);
   txbuf_.resize(kMaxSegments * kTxStride);
 
   if (cfg_.bind) {

@@ -502,14 +502,22 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   }
   if (rv != 0) return;  // garbage: dropped without a word
   std::shared_ptr<Conn> c;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+  if (vc.dcidlen <= NGTCP2_MAX_CIDLEN)
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
   ngtcp2_pkt_info pi{ecn};
   if (!c) {
     if (closed_) return;
+    // Only a client's Initial, padded to the minimum size, starts a connection.
+    bool initial = (data[0] & 0x80) && vc.version == NGTCP2_PROTO_VER_V1 && (data[0] & 0x30) == 0 &&
+                   len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    if (!initial) return;
+    // A flood is refused from the header bytes already decoded, before the packet is parsed
+    // or anything is built for it.
+    std::string source = source_key(remote);
+    if (arrivals.size() >= kMaxPendingArrivals || !source_may_start(source, timestamp())) return void(++initials_refused_);
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (arrivals.size() >= kMaxPendingArrivals) return void(++initials_refused_);
     // Address validation: a Retry token proves the peer receives at its address. Past the
     // threshold every arrival must show one; a token shown is always checked.
     std::optional<ngtcp2_cid> odcid;
@@ -523,8 +531,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     } else if (handshakes_ >= cfg_.settings.retry_threshold) {
       return send_retry(hd, local, remote);
     }
-    std::string source;
-    if (!admit_source(remote, source)) return void(++initials_refused_);
+    admit_source(source);
     c = new_conn(true);
     c->local = local;
     c->remote = remote;
@@ -632,29 +639,34 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   finish_conn(*c, std::move(why), n > 0);
 }
 
-// Whether an arrival from this address may start a handshake now: under the caps, and within
-// its address's rate of attempts (a token bucket).
-bool Core::admit_source(const SockAddr& remote, std::string& key) {
+std::string Core::source_key(const SockAddr& remote) const {
+  if (auto idx = extra_index(remote.sa()); idx && *idx > 0 && *idx <= extra_names_.size())
+    return "x:" + extra_names_[*idx - 1];
+  auto a = from_sockaddr(remote.sa());
+  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 16 : 4);
+}
+
+// Whether an arrival from this source may start a handshake now: under the caps, and within its
+// address's rate of attempts (a token bucket). Changes nothing.
+bool Core::source_may_start(const std::string& key, ngtcp2_tstamp now) const {
   auto& t = cfg_.settings;
   if (handshakes_ >= t.max_handshakes) return false;
-  auto a = remote_of(remote);
-  key = a.kind == RemoteAddr::Kind::Extra ? "x:" + a.extra
-                                          : std::string(reinterpret_cast<const char*>(a.addr.ip.data()), a.addr.v6 ? 16 : 4);
+  auto it = sources_.find(key);
+  if (it == sources_.end()) return t.attempts_per_source_per_second >= 1 && t.max_handshakes_per_source > 0;
+  auto& b = it->second;
+  return b.in_progress < t.max_handshakes_per_source && b.tokens_at(now, t.attempts_per_source_per_second) >= 1;
+}
+
+// Takes one attempt from the source's bucket, for a handshake that starts now.
+void Core::admit_source(const std::string& key) {
   if (sources_.size() > 4096)
     std::erase_if(sources_, [](auto& kv) { return kv.second.in_progress == 0; });
+  double rate = cfg_.settings.attempts_per_source_per_second;
+  auto now = timestamp();
   auto [it, fresh] = sources_.try_emplace(key);
   auto& b = it->second;
-  auto now = timestamp();
-  double rate = t.attempts_per_source_per_second;
-  if (fresh) {
-    b.tokens = rate;
-  } else {
-    b.tokens = std::min(rate, b.tokens + rate * static_cast<double>(now - b.refilled) / 1e9);
-  }
+  b.tokens = (fresh ? rate : b.tokens_at(now, rate)) - 1;
   b.refilled = now;
-  if (b.in_progress >= t.max_handshakes_per_source || b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
 }
 
 void Core::handshake_over(Conn& c) {
@@ -831,12 +843,11 @@ void Core::on_expiry(Conn& c) {
 void Core::arm_timer(Conn& c) {
   if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
   auto expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == c.armed_expiry) return;
+  // Most passes push the next expiry later (each packet sent moves the loss timer). Re-arming
+  // the timer for that costs a system call; an earlier timer is left to fire instead, and the
+  // expiry it handles re-arms it for the later time.
+  if (expiry >= c.armed_expiry) return;
   c.armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    c.timer->cancel();
-    return;
-  }
   auto now = timestamp();
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   c.timer->expires_after(delay);
