@@ -244,13 +244,38 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDatagramRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// One dial between two running endpoints: from the first Initial to a confirmed connection on
+// both sides.
 void BM_QuicHandshake(benchmark::State& state) {
+  auto c = connect_pair();
+  PeerAddr to;
+  to.key = c.b->own_key();
+  to.direct.push_back(c.b->local_addresses().at(0));
+  for (auto _ : state) {
+    run([&]() -> asio::awaitable<void> {
+      auto acc = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+        auto inc = co_await c.b->accept();
+        auto op = (*inc)->complete();
+        co_return co_await std::move(op);
+      };
+      auto dial = c.a->connect(to, "marrowvane/4");
+      auto arrive = acc();
+      auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
+      if (!ra || !rb) state.SkipWithError("handshake failed");
+      if (ra) (*ra)->close(0, "");
+    }());
+  }
+}
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+// Two endpoints started (identity certificates, sockets, threads) and connected.
+void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {
   for (auto _ : state) {
     auto c = connect_pair();
     benchmark::DoNotOptimize(c.ca);
   }
 }
-BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_QuicEndpointsStartAndConnect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
 void BM_TlsTcpBulkStream(benchmark::State& state) {

@@ -358,7 +358,7 @@ Status Core::setup_tls(Conn& c) {
   int rv = gnutls_init(&c.session, (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                                        GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return failf("cannot start TLS: {}", gnutls_strerror(rv));
-  rv = gnutls_priority_set_direct(c.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  rv = gnutls_priority_set(c.session, priority_);
   if (rv == 0)
     rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.session)
                   : ngtcp2_crypto_gnutls_configure_client_session(c.session);

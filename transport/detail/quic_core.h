@@ -321,6 +321,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   QuicConfig cfg_;
   std::unique_ptr<detail::TlsIdentity> tls_;
+  gnutls_priority_t priority_ = nullptr;
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
