@@ -843,12 +843,18 @@ void Core::on_expiry(Conn& c) {
 void Core::arm_timer(Conn& c) {
   if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
   auto expiry = ngtcp2_conn_get_expiry(c.conn);
+  auto now = timestamp();
+  // With nothing of ours waiting to go, what comes due soon is an acknowledgement's short delay
+  // (an eighth of the round trip) or a loss timer. Run it a little later: a reply written
+  // meanwhile carries the acknowledgement, and no packet goes out for it alone.
+  if (c.state == ConnState::Established && expiry < now + kIdleTimerSlack && c.datagrams_out.empty() &&
+      !pick_stream(c))
+    expiry = now + kIdleTimerSlack;
   // Most passes push the next expiry later (each packet sent moves the loss timer). Re-arming
   // the timer for that costs a system call; an earlier timer is left to fire instead, and the
   // expiry it handles re-arms it for the later time.
   if (expiry >= c.armed_expiry) return;
   c.armed_expiry = expiry;
-  auto now = timestamp();
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   c.timer->expires_after(delay);
   std::weak_ptr<Conn> weak = c.shared_from_this();

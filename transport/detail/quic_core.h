@@ -67,6 +67,8 @@ constexpr size_t kInboxHandOver = 16 * 1024;
 constexpr size_t kWriteBudget = 512;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
+// How late a connection's timer may run while it has nothing to send.
+constexpr ngtcp2_duration kIdleTimerSlack = 1'000'000;
 // How long a closed endpoint's thread stays to let its connections' closes drain.
 constexpr auto kShutdownDrain = std::chrono::seconds(1);
 // Between the starts of two attempts of a dial while the earlier one is pending.
@@ -409,6 +411,8 @@ std::unique_ptr<Incoming> incoming_handle(const std::shared_ptr<Core>& core, con
 
 // Hands buffered bytes to a waiting reader; true when the waiter was completed.
 bool serve_read(Core& core, Conn& c, Stream& s);
+// The stream to send from next; null when none has anything to send.
+Stream* pick_stream(Conn& c);
 ngtcp2_callbacks make_callbacks(bool server);
 // Checks the peer's key mid-handshake.
 int verify_cb(gnutls_session_t session);
