@@ -601,7 +601,7 @@ EndpointStats endpoint_stats(Endpoint& endpoint) {
   if (!ep) return {};
   auto& core = *ep->core();
   return EndpointStats{core.handshakes_.load(), core.retries_sent_.load(), core.initials_refused_.load(),
-                       core.version_negotiations_.load()};
+                       core.version_negotiations_.load(), core.initials_received_.load()};
 }
 
 void drain(Endpoint& endpoint) {

@@ -512,6 +512,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     bool initial = (data[0] & 0x80) && vc.version == NGTCP2_PROTO_VER_V1 && (data[0] & 0x30) == 0 &&
                    len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE;
     if (!initial) return;
+    ++initials_received_;
     // A flood is refused from the header bytes already decoded, before the packet is parsed
     // or anything is built for it.
     std::string source = source_key(remote);

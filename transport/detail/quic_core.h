@@ -304,7 +304,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
   void send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len);
-  std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0};
+  std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0},
+      initials_received_{0};
   uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
 
   std::deque<std::shared_ptr<Conn>> arrivals;
