@@ -54,6 +54,25 @@ struct Connected {
   std::shared_ptr<Connection> ca, cb;
 };
 
+// Dials b from a while b accepts; both sides' results.
+std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>> dial(Endpoint& a, Endpoint& b) {
+  PeerAddr to;
+  to.key = b.own_key();
+  to.direct.push_back(b.local_addresses().at(0));
+  return run([&]() -> asio::awaitable<std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>>> {
+    auto acc = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+      auto inc = co_await b.accept();
+      if (!inc) co_return marrowvane_core::fail("no arrival");
+      auto op = (*inc)->complete();
+      co_return co_await std::move(op);
+    };
+    auto out = a.connect(to, "marrowvane/4");
+    auto arrive = acc();
+    auto [ra, rb] = co_await (std::move(out) && std::move(arrive));
+    co_return std::pair{std::move(ra), std::move(rb)};
+  }());
+}
+
 Connected connect_pair() {
   TransportSettings s;
   s.congestion = congestion_from_env();
@@ -67,21 +86,9 @@ Connected connect_pair() {
   Connected c;
   c.a = bind_quic(qa).value();
   c.b = bind_quic(qb).value();
-  PeerAddr to;
-  to.key = c.b->own_key();
-  to.direct.push_back(c.b->local_addresses().at(0));
-  run([&]() -> asio::awaitable<void> {
-    auto acc = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-      auto inc = co_await c.b->accept();
-      auto op = (*inc)->complete();
-      co_return co_await std::move(op);
-    };
-    auto dial = c.a->connect(to, "marrowvane/4");
-    auto arrive = acc();
-    auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
-    c.ca = ra.value();
-    c.cb = rb.value();
-  }());
+  auto [ra, rb] = dial(*c.a, *c.b);
+  c.ca = ra.value();
+  c.cb = rb.value();
   return c;
 }
 
@@ -235,13 +242,26 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDatagramRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// One dial between two running endpoints: from the first Initial to a confirmed connection on
+// both sides.
 void BM_QuicHandshake(benchmark::State& state) {
+  auto c = connect_pair();
+  for (auto _ : state) {
+    auto [ra, rb] = dial(*c.a, *c.b);
+    if (!ra || !rb) state.SkipWithError("handshake failed");
+    if (ra) (*ra)->close(0, "");
+  }
+}
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+// Two endpoints started (identity certificates, sockets, threads) and connected.
+void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {
   for (auto _ : state) {
     auto c = connect_pair();
     benchmark::DoNotOptimize(c.ca);
   }
 }
-BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_QuicEndpointsStartAndConnect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
 void BM_TlsTcpBulkStream(benchmark::State& state) {

@@ -285,9 +285,17 @@ Status Core::start() {
   auto tls = detail::TlsIdentity::create(cfg_.secret_key);
   if (!tls) return tl::unexpected<Error>(tls.error().context("cannot load the identity key"));
   tls_ = std::move(*tls);
+  // Parsed once for every session. X25519 first: the default order puts P-256 first, and its
+  // key exchange costs a handshake about a tenth more CPU time on each side; P-256 stays as the
+  // fallback.
+  if (int rv = gnutls_priority_init(
+          &priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE",
+          nullptr);
+      rv != 0)
+    return failf("cannot set up TLS: {}", gnutls_strerror(rv));
   gnutls_certificate_set_verify_function(tls_->credentials(), verify_cb);
   if (cfg_.alpns.empty()) return fail("no ALPN identifier to accept");
-  rxbuf_.resize(65536 + 2048);
+  rxbuf_.resize(kRecvBatch * kRecvBuffer);
   txbuf_.resize(kMaxSegments * kTxStride);
 
   if (cfg_.bind) {
@@ -336,6 +344,7 @@ Core::~Core() {
     else
       thread_.join();  // it has let go of the Core: it is at its very end
   }
+  if (priority_) gnutls_priority_deinit(priority_);
 }
 
 void Core::begin_shutdown(std::string_view reason) {
@@ -598,7 +607,7 @@ EndpointStats endpoint_stats(Endpoint& endpoint) {
   if (!ep) return {};
   auto& core = *ep->core();
   return EndpointStats{core.handshakes_.load(), core.retries_sent_.load(), core.initials_refused_.load(),
-                       core.version_negotiations_.load()};
+                       core.version_negotiations_.load(), core.initials_received_.load()};
 }
 
 void drain(Endpoint& endpoint) {

@@ -59,6 +59,7 @@ struct EndpointStats {
   uint64_t retries_sent = 0;            // Retry packets asking an arrival to prove its address
   uint64_t initials_refused = 0;        // arrivals dropped by a cap or for a bad token
   uint64_t version_negotiations = 0;    // answers to packets of a QUIC version we do not speak
+  uint64_t initials_received = 0;       // Initials that arrived for no known connection
 };
 EndpointStats endpoint_stats(Endpoint& endpoint);
 

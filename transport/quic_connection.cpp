@@ -214,9 +214,10 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
   auto& s = *it->second;
   s.reset_code = app_error_code;
   // What was buffered is abandoned with the stream.
-  if (s.inbox_bytes) ngtcp2_conn_extend_max_offset(c->conn, s.inbox_bytes);
+  if (s.uncredited()) ngtcp2_conn_extend_max_offset(c->conn, s.uncredited());
   s.inbox.clear();
   s.inbox_bytes = 0;
+  s.credited_ahead = 0;
   serve_read(*c->core, *c, s);
   return 0;
 }
@@ -357,7 +358,7 @@ Status Core::setup_tls(Conn& c) {
   int rv = gnutls_init(&c.session, (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                                        GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return failf("cannot start TLS: {}", gnutls_strerror(rv));
-  rv = gnutls_priority_set_direct(c.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  rv = gnutls_priority_set(c.session, priority_);
   if (rv == 0)
     rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.session)
                   : ngtcp2_crypto_gnutls_configure_client_session(c.session);
@@ -501,14 +502,23 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   }
   if (rv != 0) return;  // garbage: dropped without a word
   std::shared_ptr<Conn> c;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+  if (vc.dcidlen <= NGTCP2_MAX_CIDLEN)
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
   ngtcp2_pkt_info pi{ecn};
   if (!c) {
     if (closed_) return;
+    // Only a client's Initial, padded to the minimum size, starts a connection.
+    bool initial = (data[0] & 0x80) && vc.version == NGTCP2_PROTO_VER_V1 && (data[0] & 0x30) == 0 &&
+                   len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    if (!initial) return;
+    ++initials_received_;
+    // A flood is refused from the header bytes already decoded, before the packet is parsed
+    // or anything is built for it.
+    std::string source = source_key(remote);
+    if (arrivals.size() >= kMaxPendingArrivals || !source_may_start(source, timestamp())) return void(++initials_refused_);
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (arrivals.size() >= kMaxPendingArrivals) return void(++initials_refused_);
     // Address validation: a Retry token proves the peer receives at its address. Past the
     // threshold every arrival must show one; a token shown is always checked.
     std::optional<ngtcp2_cid> odcid;
@@ -522,8 +532,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     } else if (handshakes_ >= cfg_.settings.retry_threshold) {
       return send_retry(hd, local, remote);
     }
-    std::string source;
-    if (!admit_source(remote, source)) return void(++initials_refused_);
+    admit_source(source);
     c = new_conn(true);
     c->local = local;
     c->remote = remote;
@@ -631,29 +640,34 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   finish_conn(*c, std::move(why), n > 0);
 }
 
-// Whether an arrival from this address may start a handshake now: under the caps, and within
-// its address's rate of attempts (a token bucket).
-bool Core::admit_source(const SockAddr& remote, std::string& key) {
+std::string Core::source_key(const SockAddr& remote) const {
+  if (auto idx = extra_index(remote.sa()); idx && *idx > 0 && *idx <= extra_names_.size())
+    return "x:" + extra_names_[*idx - 1];
+  auto a = from_sockaddr(remote.sa());
+  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 16 : 4);
+}
+
+// Whether an arrival from this source may start a handshake now: under the caps, and within its
+// address's rate of attempts (a token bucket). Changes nothing.
+bool Core::source_may_start(const std::string& key, ngtcp2_tstamp now) const {
   auto& t = cfg_.settings;
   if (handshakes_ >= t.max_handshakes) return false;
-  auto a = remote_of(remote);
-  key = a.kind == RemoteAddr::Kind::Extra ? "x:" + a.extra
-                                          : std::string(reinterpret_cast<const char*>(a.addr.ip.data()), a.addr.v6 ? 16 : 4);
+  auto it = sources_.find(key);
+  if (it == sources_.end()) return t.attempts_per_source_per_second >= 1 && t.max_handshakes_per_source > 0;
+  auto& b = it->second;
+  return b.in_progress < t.max_handshakes_per_source && b.tokens_at(now, t.attempts_per_source_per_second) >= 1;
+}
+
+// Takes one attempt from the source's bucket, for a handshake that starts now.
+void Core::admit_source(const std::string& key) {
   if (sources_.size() > 4096)
     std::erase_if(sources_, [](auto& kv) { return kv.second.in_progress == 0; });
+  double rate = cfg_.settings.attempts_per_source_per_second;
+  auto now = timestamp();
   auto [it, fresh] = sources_.try_emplace(key);
   auto& b = it->second;
-  auto now = timestamp();
-  double rate = t.attempts_per_source_per_second;
-  if (fresh) {
-    b.tokens = rate;
-  } else {
-    b.tokens = std::min(rate, b.tokens + rate * static_cast<double>(now - b.refilled) / 1e9);
-  }
+  b.tokens = (fresh ? rate : b.tokens_at(now, rate)) - 1;
   b.refilled = now;
-  if (b.in_progress >= t.max_handshakes_per_source || b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
 }
 
 void Core::handshake_over(Conn& c) {
@@ -830,13 +844,18 @@ void Core::on_expiry(Conn& c) {
 void Core::arm_timer(Conn& c) {
   if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
   auto expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == c.armed_expiry) return;
-  c.armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    c.timer->cancel();
-    return;
-  }
   auto now = timestamp();
+  // With nothing of ours waiting to go, what comes due soon is an acknowledgement's short delay
+  // (an eighth of the round trip) or a loss timer. Run it a little later: a reply written
+  // meanwhile carries the acknowledgement, and no packet goes out for it alone.
+  if (c.state == ConnState::Established && expiry < now + kIdleTimerSlack && c.datagrams_out.empty() &&
+      !pick_stream(c))
+    expiry = now + kIdleTimerSlack;
+  // Most passes push the next expiry later (each packet sent moves the loss timer). Re-arming
+  // the timer for that costs a system call; an earlier timer is left to fire instead, and the
+  // expiry it handles re-arms it for the later time.
+  if (expiry >= c.armed_expiry) return;
+  c.armed_expiry = expiry;
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   c.timer->expires_after(delay);
   std::weak_ptr<Conn> weak = c.shared_from_this();

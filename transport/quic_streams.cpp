@@ -106,6 +106,9 @@ class QuicSendStream final : public SendStream {
 };
 
 void consume(Core& core, Conn& c, Stream& s, size_t n) {
+  uint64_t ahead = std::min<uint64_t>(n, s.credited_ahead);
+  s.credited_ahead -= ahead;
+  n -= static_cast<size_t>(ahead);
   if (!c.conn || n == 0) return;
   if (!s.ng_closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
   ngtcp2_conn_extend_max_offset(c.conn, n);
@@ -193,6 +196,7 @@ class QuicRecvStream final : public RecvStream {
               s->inbox_skip = 0;
             }
             s->inbox_bytes += (*r)->size();
+            s->credited_ahead += (*r)->size();
             s->inbox.push_front(std::move(**r));
           });
           s->read_waiter = std::move(w);
@@ -208,9 +212,10 @@ class QuicRecvStream final : public RecvStream {
       s->recv_stopped = true;
       bool ended = s->fin_received || s->reset_code || s->recv_error;
       // Unread bytes still count against the connection's window: give them back.
-      if (c->conn && s->inbox_bytes) ngtcp2_conn_extend_max_offset(c->conn, s->inbox_bytes);
+      if (c->conn && s->uncredited()) ngtcp2_conn_extend_max_offset(c->conn, s->uncredited());
       s->inbox.clear();
       s->inbox_bytes = 0;
+      s->credited_ahead = 0;
       if (s->read_waiter) s->read_waiter->complete(fail("stream stopped", ErrorKind::Closed));
       s->read_waiter.reset();
       if (!ended && c->conn && !s->ng_closed) {

@@ -7,6 +7,7 @@
 
 #include <asio/ip/v6_only.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -169,45 +170,64 @@ void Core::start_receive() {
   });
 }
 
+// Reads what the socket holds in batches of kRecvBatch datagrams per system call (each may be a
+// coalesced run of packets), so a flood of small packets costs few calls.
 void Core::on_readable() {
   int fd = socket_->native_handle();
-  for (int round = 0; round < 64; ++round) {
+  constexpr size_t kSlot = kRecvBuffer;
+  struct Slot {
     SockAddr from;
-    iovec iov{rxbuf_.data(), rxbuf_.size()};
+    iovec iov;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
-    msghdr msg{};
-    msg.msg_name = &from.ss;
-    msg.msg_namelen = sizeof from.ss;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0) {
+  };
+  std::array<Slot, kRecvBatch> slots;
+  std::array<mmsghdr, kRecvBatch> msgs;
+  for (size_t round = 0; round < kRecvRounds; ++round) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      auto& sl = slots[i];
+      sl.iov = iovec{rxbuf_.data() + i * kSlot, kSlot};
+      auto& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &sl.from.ss;
+      m.msg_namelen = sizeof sl.from.ss;
+      m.msg_iov = &sl.iov;
+      m.msg_iovlen = 1;
+      m.msg_control = sl.control;
+      m.msg_controllen = sizeof sl.control;
+      msgs[i].msg_len = 0;
+    }
+    int got = recvmmsg(fd, msgs.data(), kRecvBatch, 0, nullptr);
+    if (got < 0) {
       if (errno == EINTR) continue;
       break;  // EAGAIN, or an ICMP error we have nothing to do with
     }
-    from.len = msg.msg_namelen;
-    uint8_t ecn = 0;
-    size_t seg = static_cast<size_t>(n);
-    for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS && cm->cmsg_len) {
-        ecn = *reinterpret_cast<uint8_t*>(CMSG_DATA(cm)) & IPTOS_ECN_MASK;
-      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_TCLASS) {
-        int v;
-        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-        ecn = v & IPTOS_ECN_MASK;
-      } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-        int v;
-        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-        if (v > 0) seg = static_cast<size_t>(v);
+    for (int i = 0; i < got; ++i) {
+      auto& m = msgs[i].msg_hdr;
+      auto& sl = slots[i];
+      size_t n = msgs[i].msg_len;
+      sl.from.len = m.msg_namelen;
+      uint8_t ecn = 0;
+      size_t seg = n;
+      for (auto* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS && cm->cmsg_len) {
+          ecn = *reinterpret_cast<uint8_t*>(CMSG_DATA(cm)) & IPTOS_ECN_MASK;
+        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_TCLASS) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          ecn = v & IPTOS_ECN_MASK;
+        } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<size_t>(v);
+        }
+      }
+      const uint8_t* base = rxbuf_.data() + i * kSlot;
+      for (size_t off = 0; off < n; off += seg) {
+        handle_packet(bound_, sl.from, ecn, base + off, std::min(seg, n - off));
+        if (closed_ && conns_.empty()) break;
       }
     }
-    for (size_t off = 0; off < static_cast<size_t>(n); off += seg) {
-      size_t len = std::min(seg, static_cast<size_t>(n) - off);
-      handle_packet(bound_, from, ecn, rxbuf_.data() + off, len);
-      if (closed_ && conns_.empty()) break;
-    }
+    if (static_cast<size_t>(got) < kRecvBatch) break;  // the socket is empty
   }
   flush_touched();
 }

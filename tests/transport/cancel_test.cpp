@@ -1,6 +1,11 @@
 // Waits given up by a select loop: each case cancels an operation and then uses the same
 // primitive again, on the QUIC endpoint and on the in-memory network.
+#include <atomic>
 #include <set>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "tests/transport/helpers.h"
 #include "transport/detail/suspend.h"
@@ -164,6 +169,55 @@ TEST_P(CancelTest, StreamReadsRacingTimersLoseNoBytes) {
       CO_ASSERT_OK(std::get<0>(r));
       if (!*std::get<0>(r)) break;
       all.insert(all.end(), std::get<0>(r)->value().begin(), std::get<0>(r)->value().end());
+    }
+    EXPECT_TRUE(all == data) << all.size() << " bytes of " << data.size();
+  }(), 60s);
+}
+
+// Bytes a reader gave back were already counted as read once; reading them again must not
+// widen the peer's window a second time, or every cancelled read lets the peer send more.
+TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
+  constexpr uint64_t kWindow = 64 * 1024;
+  constexpr size_t kRead = 8 * 1024, kWrite = 4 * 1024, kTotal = 1 << 20;
+  TransportSettings sa, sb;
+  sa.send_window = 1;  // a write returns once its bytes went out, so finished writes count sent bytes
+  sb.receive_window = sb.stream_receive_window = kWindow;
+  sb.max_concurrent_uni = 1;
+  auto p = Pair::make(GetParam(), sa, sb);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto uni = co_await c->a->open_uni();
+    CO_ASSERT_OK(uni);
+    auto data = pattern(kTotal, 5);
+    std::atomic<size_t> written{0};
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (size_t off = 0; off < data.size(); off += kWrite) {
+        EXPECT_TRUE(co_await (*uni)->write_all(std::span(data).subspan(off, kWrite)));
+        written += kWrite;
+      }
+      (*uni)->finish();
+    }, asio::detached);
+    auto in = co_await c->b->accept_uni();
+    CO_ASSERT_OK(in);
+    co_await sleep_for(200ms);  // the window fills
+    // The reader's thread is busy while its read completes, then cancels: the bytes go back.
+    for (int i = 0; i < 20; ++i) {
+      asio::cancellation_signal cancel;
+      asio::co_spawn(ex, (*in)->read_chunk(kRead), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      std::this_thread::sleep_for(20ms);
+      cancel.emit(asio::cancellation_type::terminal);
+      co_await sleep_for(5ms);
+    }
+    co_await sleep_for(300ms);  // the peer sends whatever credit it has
+    EXPECT_LE(written.load(), kWindow + kRead + kWrite);
+    Bytes all;
+    while (all.size() < kTotal) {
+      auto r = co_await (*in)->read_chunk(64 * 1024);
+      CO_ASSERT_OK(r);
+      if (!*r) break;
+      all.insert(all.end(), (*r)->begin(), (*r)->end());
     }
     EXPECT_TRUE(all == data) << all.size() << " bytes of " << data.size();
   }(), 60s);

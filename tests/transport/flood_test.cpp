@@ -103,9 +103,11 @@ TEST(QuicFlood, AFloodOfInitialsFromOneSocketIsCappedAndATransferStillCompletes)
     EXPECT_TRUE(*r == data);
     flood.join();  // all 20,000 went out
     auto st = endpoint_stats(*p.b);
-    // One address may start only so many attempts a second: most of the junk was dropped
-    // before any connection state was built for it.
-    EXPECT_GT(st.initials_refused, 10000u);
+    // One address may start only so many attempts a second: most of the junk that arrived
+    // (a loaded machine drops some in the socket) was dropped before any connection state was
+    // built for it.
+    EXPECT_GT(st.initials_received, 2000u);
+    EXPECT_GT(st.initials_refused, st.initials_received / 2);
     EXPECT_LE(st.handshakes_in_progress, uint64_t{sb.max_handshakes_per_source});
     // A genuine dial from the same address still gets through, by way of a Retry.
     auto again = co_await connect_pair(p);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "tests/transport/helpers.h"
 
@@ -22,6 +25,19 @@ size_t resident_kib() {
 TEST(Soak, DISABLED_CancelledDatagramReadsHoldNoMemory) {
   const char* env = std::getenv("MARROWVANE_SOAK_SECONDS");
   int seconds = env ? std::atoi(env) : 600;
+  // Says so at once when one pass hangs, so the hang can be looked at while it lasts.
+  std::atomic<int64_t> pass_started{0};
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    bool told = false;
+    while (!done) {
+      std::this_thread::sleep_for(200ms);
+      auto started = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pass_started.load()));
+      bool stuck = pass_started.load() && std::chrono::steady_clock::now() - started > 2s;
+      if (stuck && !told) std::fprintf(stderr, "a pass has been waiting for over 2 s (pid %d)\n", getpid());
+      told = stuck;
+    }
+  });
   for (Kind kind : {Kind::Quic, Kind::Memory}) {
     auto p = Pair::make(kind);
     std::vector<size_t> samples;
@@ -32,17 +48,22 @@ TEST(Soak, DISABLED_CancelledDatagramReadsHoldNoMemory) {
       auto start = std::chrono::steady_clock::now();
       auto next_sample = start;
       uint64_t got = 0, passes = 0;
+      std::chrono::steady_clock::duration longest{};
       while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds / 2)) {
         asio::steady_timer t(ex);
         t.expires_after(1ms);
+        auto pass_start = std::chrono::steady_clock::now();
+        pass_started = pass_start.time_since_epoch().count();
         auto r = co_await (c->b->read_datagram() || t.async_wait(asio::use_awaitable));
+        longest = std::max(longest, std::chrono::steady_clock::now() - pass_start);
         if (r.index() == 0) ++got;
         if (++passes % 100 == 0) (void)c->a->send_datagram(bytes_of("tick"));
         if (std::chrono::steady_clock::now() >= next_sample) {
           samples.push_back(resident_kib());
-          std::printf("%s %zus rss %zu KiB, %llu passes, %llu datagrams\n", kind == Kind::Quic ? "quic" : "memory",
-                      samples.size() - 1, samples.back(), static_cast<unsigned long long>(passes),
-                      static_cast<unsigned long long>(got));
+          std::printf("%s %zus rss %zu KiB, %llu passes, %llu datagrams, longest pass %lld ms\n",
+                      kind == Kind::Quic ? "quic" : "memory", samples.size() - 1, samples.back(),
+                      static_cast<unsigned long long>(passes), static_cast<unsigned long long>(got),
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
           std::fflush(stdout);
           next_sample += std::chrono::seconds(1);
         }
@@ -53,6 +74,8 @@ TEST(Soak, DISABLED_CancelledDatagramReadsHoldNoMemory) {
     size_t warm = samples[samples.size() / 5];
     EXPECT_LT(samples.back(), warm + 8 * 1024) << "resident memory grew from " << warm << " KiB to " << samples.back();
   }
+  done = true;
+  watchdog.join();
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,6 +51,11 @@ constexpr size_t kMaxDatagramQueue = 256;
 constexpr size_t kMaxDatagramInbox = 1024;
 constexpr size_t kMaxPendingArrivals = 256;
 constexpr uint64_t kWriteLowWater = 1 << 20;
+// Datagrams read per system call, the room for each (a coalesced run of packets takes up to
+// 64 KiB), and the calls per readiness before the connections touched get to write.
+constexpr size_t kRecvBatch = 8;
+constexpr size_t kRecvBuffer = 65536 + 2048;
+constexpr size_t kRecvRounds = 8;
 // Arriving stream bytes are gathered into buffers, so one read hands over many packets' worth of
 // data instead of one packet per trip between threads. They stay below malloc's mmap threshold:
 // larger ones would cost a map, page faults and an unmap each.
@@ -60,6 +67,8 @@ constexpr size_t kInboxHandOver = 16 * 1024;
 constexpr size_t kWriteBudget = 512;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
+// How late a connection's timer may run while it has nothing to send.
+constexpr ngtcp2_duration kIdleTimerSlack = 1'000'000;
 // How long a closed endpoint's thread stays to let its connections' closes drain.
 constexpr auto kShutdownDrain = std::chrono::seconds(1);
 // Between the starts of two attempts of a dial while the earlier one is pending.
@@ -70,8 +79,27 @@ inline ngtcp2_tstamp timestamp() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-inline std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
-inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+// A connection ID as a map key, held inline: every arriving packet is looked up by one, and
+// that must not allocate.
+struct CidKey {
+  uint8_t len = 0;
+  std::array<uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  bool operator==(const CidKey&) const = default;
+  auto operator<=>(const CidKey&) const = default;
+};
+struct CidHash {
+  size_t operator()(const CidKey& k) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data.data()), k.len));
+  }
+};
+// Callers pass at most NGTCP2_MAX_CIDLEN bytes (longer ones belong to no connection of ours).
+inline CidKey cid_key(const uint8_t* data, size_t len) {
+  CidKey k;
+  k.len = static_cast<uint8_t>(std::min<size_t>(len, NGTCP2_MAX_CIDLEN));
+  std::memcpy(k.data.data(), data, k.len);
+  return k;
+}
+inline CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -126,12 +154,18 @@ struct Stream {
   std::deque<Bytes> inbox;
   size_t inbox_skip = 0;
   uint64_t inbox_bytes = 0;
+  // Bytes at the front of the inbox that the peer was already given credit for: a read handed
+  // them out and the reader gave them back. Reading them again grants nothing more.
+  uint64_t credited_ahead = 0;
   bool fin_received = false;
   std::optional<uint64_t> reset_code;
   bool recv_stopped = false;
   std::optional<Error> recv_error;
   WaiterPtr<Result<std::optional<Bytes>>> read_waiter;
   size_t read_max = 0;
+
+  // Buffered bytes the peer has not yet been given credit for.
+  uint64_t uncredited() const { return inbox_bytes - std::min(inbox_bytes, credited_ahead); }
 
   bool has_pending_send() const {
     return can_send && !send_done && !blocked && (sent < queued_end || (fin_requested && !fin_sent));
@@ -155,7 +189,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   bool write_posted = false;  // a write pass is queued on the endpoint's thread
-  std::set<std::string> cids;
+  std::set<CidKey> cids;
 
   // Why the handshake failed, when we know better than the close code says.
   std::optional<Error> handshake_error;
@@ -263,12 +297,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   void deliver_extra(std::string from, Bytes packet);
   // Handshake-flood guards.
-  bool admit_source(const SockAddr& remote, std::string& key);
+  std::string source_key(const SockAddr& remote) const;
+  bool source_may_start(const std::string& key, ngtcp2_tstamp now) const;
+  void admit_source(const std::string& key);
   void handshake_over(Conn& c);
   void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
   void send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len);
-  std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0};
+  std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0},
+      initials_received_{0};
   uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
 
   std::deque<std::shared_ptr<Conn>> arrivals;
@@ -287,6 +324,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   QuicConfig cfg_;
   std::unique_ptr<detail::TlsIdentity> tls_;
+  gnutls_priority_t priority_ = nullptr;
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -315,11 +353,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<uint8_t> rxbuf_;
   std::vector<uint8_t> txbuf_;
 
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
   struct SourceBudget {
     uint32_t in_progress = 0;
     double tokens = 0;
     ngtcp2_tstamp refilled = 0;
+    double tokens_at(ngtcp2_tstamp now, double rate) const {
+      return std::min(rate, tokens + rate * static_cast<double>(now - refilled) / 1e9);
+    }
   };
   std::unordered_map<std::string, SourceBudget> sources_;
   std::set<std::shared_ptr<Conn>> conns_;
@@ -371,6 +412,8 @@ std::unique_ptr<Incoming> incoming_handle(const std::shared_ptr<Core>& core, con
 
 // Hands buffered bytes to a waiting reader; true when the waiter was completed.
 bool serve_read(Core& core, Conn& c, Stream& s);
+// The stream to send from next; null when none has anything to send.
+Stream* pick_stream(Conn& c);
 ngtcp2_callbacks make_callbacks(bool server);
 // Checks the peer's key mid-handshake.
 int verify_cb(gnutls_session_t session);

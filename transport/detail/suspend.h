@@ -26,24 +26,15 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/wait.h"
 #include "core/error.h"
 
 namespace marrowvane_transport::detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class U>
-struct is_optional<std::optional<U>> : std::true_type {};
-
-template <class T>
-T cancelled_value() {
-  if constexpr (is_optional<T>::value)
-    return T{};
-  else if constexpr (std::is_same_v<T, bool>)
-    return false;
-  else
-    return T(tl::unexpect, marrowvane_core::Error("operation cancelled", marrowvane_core::ErrorKind::Interrupted));
-}
+// What a cancelled wait gives: nothing, false, or the Interrupted failure (the same values as
+// every other wait of ours). The waiter itself is not core's Completion: that one takes the value
+// even when it can no longer deliver it, and has no way to give a late value back.
+using marrowvane_core::async::interrupted_value;
 
 // Whether a delivered value carries something the caller would lose by dropping it.
 template <class T>
@@ -78,7 +69,7 @@ class Waiter {
   void cancel() {
     auto unlink = std::move(unlink_);
     unlink_ = nullptr;
-    if (complete(cancelled_value<T>()) && unlink) unlink();
+    if (complete(interrupted_value<T>()) && unlink) unlink();
   }
   bool done() const { return done_.load(); }
   // Where a value delivered to a caller who had already cancelled goes back to (run through
@@ -164,7 +155,7 @@ auto suspend(Run run, Init init) {
             if (cancelled->load() && give_back && carries_value(v)) {
               auto box = std::make_shared<T>(std::move(v));
               run([g = std::move(give_back), box] { g(std::move(*box)); });
-              std::move(handler)(cancelled_value<T>());
+              std::move(handler)(interrupted_value<T>());
               return;
             }
             std::move(handler)(std::move(v));
