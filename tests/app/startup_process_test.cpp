@@ -24,7 +24,8 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-pid_t start(const fs::path& config, const fs::path& out, std::vector<std::string> args) {
+pid_t start(const fs::path& config, const fs::path& out, std::vector<std::string> args,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
   const std::string program = std::string(bin_dir ? bin_dir : ".") + "/app/marrowvane";
   pid_t pid = ::fork();
@@ -33,6 +34,9 @@ pid_t start(const fs::path& config, const fs::path& out, std::vector<std::string
     ::unsetenv("DISPLAY");
     ::unsetenv("MARROWVANE_LOG");
     ::unsetenv("MARROWVANE_HEADLESS");
+    ::unsetenv("MARROWVANE_WINDOW");
+    ::setenv("MARROWVANE_NO_CAPTURE", "1", 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     FILE* f = std::fopen(out.c_str(), "w");
     ::dup2(fileno(f), 1);
     ::dup2(fileno(f), 2);
