@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "app/runtime/state.h"
-#include "core/log.h"
 
 namespace marrowvane {
 
@@ -12,9 +11,8 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<RequestApplier> g_applier;
 
-void apply_in_core(runtime::SharedState&, ipc::Request request) {
+void apply_in_core(runtime::SharedState&, ipc::Request) {
   // The runtime's request handling takes over here once it is in.
-  marrowvane_core::log::debug("marrowvane::ipc", "a window's {} request is not handled by this build", request.name());
 }
 
 }  // namespace

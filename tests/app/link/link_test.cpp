@@ -57,11 +57,18 @@ class Link : public CoreFixture {
     mc::log::set_filter("info");
     socket = folder / "core.sock";
   }
-  ~Link() override { mc::log::set_filter("warn"); }
+  ~Link() override {
+    // The windows this test served are let go before the next test (or the process's end).
+    for (auto& w : windows) w->close();
+    eventually([&] { return s->window_count.load() == 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mc::log::set_filter("warn");
+  }
 
   void serve() { ASSERT_TRUE(ipc::serve_core(s, socket)) << "serving"; }
-  RawPeer greeted_window(std::string_view hello = ipc::Hello::ours()) {
-    RawPeer w = RawPeer::connect(socket);
+  RawPeer& greeted_window(std::string_view hello = ipc::Hello::ours()) {
+    windows.push_back(std::make_unique<RawPeer>(RawPeer::connect(socket)));
+    RawPeer& w = *windows.back();
     EXPECT_TRUE(w.ok());
     auto core_hello = w.read_frame();
     EXPECT_EQ(core_hello, ipc::Hello::ours());
@@ -81,6 +88,7 @@ class Link : public CoreFixture {
   LogCapture log;
   Applied applied;
   fs::path socket;
+  std::vector<std::unique_ptr<RawPeer>> windows;
 };
 
 TEST_F(Link, BindKeepsTheSocketToThisUserAndTouchesNothingElse) {
@@ -174,7 +182,7 @@ TEST_F(Link, WindowGetsViewsThatFollowTheCoreAndItsRequestsAreApplied) {
 
 TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
   serve();
-  RawPeer good = greeted_window();
+  RawPeer& good = greeted_window();
   ASSERT_TRUE(next_view(good)) << "a View at once, without any change in the core";
 
   struct Case {
@@ -188,14 +196,14 @@ TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
       {R"({"ipc":3,"app_version":"0.1.13"} x)", "Older"},
   };
   for (const auto& b : builds) {
-    RawPeer other = greeted_window(b.hello);
+    RawPeer& other = greeted_window(b.hello);
     EXPECT_TRUE(other.closed_by_other());
     EXPECT_TRUE(eventually([&] {
       return log.has("that window's connection ended: a window of another build (" + b.outcome + "); not serving it");
     })) << b.outcome;
   }
   // A hello with blanks after it is this build's.
-  RawPeer spaced = greeted_window(ipc::Hello::ours() + " \n");
+  RawPeer& spaced = greeted_window(ipc::Hello::ours() + " \n");
   ASSERT_TRUE(next_view(spaced));
 
   // Frames that are no requests are skipped; the connection goes on.
@@ -222,8 +230,8 @@ TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
 
 TEST_F(Link, LivePointerIsMergedAndALeavingRecorderCancelsItsRecording) {
   serve();
-  RawPeer a = greeted_window();
-  RawPeer b = greeted_window();
+  RawPeer& a = greeted_window();
+  RawPeer& b = greeted_window();
   ASSERT_TRUE(next_view(a));
   ASSERT_TRUE(next_view(b));
   const Request on(Request::LivePointer{true}), off(Request::LivePointer{false});
@@ -311,6 +319,34 @@ TEST_F(Link, WindowKeepsItsLastViewWhenTheCoreGoes) {
   EXPECT_TRUE(log.has("the core has gone; this window is showing what it last said"));
   (*handle)->send(Request::SignIn{});
   EXPECT_TRUE(eventually([&] { return log.has("could not reach the core: ") || log.has("the core is not listening any more"); }));
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+TEST_F(Link, ViewsGoOutOnlyWhenTheyDifferAndTheChordOnlyToTheRecorder) {
+  serve();
+  RawPeer& a = greeted_window();
+  RawPeer& b = greeted_window();
+  ASSERT_TRUE(next_view(a));
+  ASSERT_TRUE(next_view(b));
+  // A change notice that leaves the View as it was puts nothing on the socket.
+  changed(*s);
+  EXPECT_FALSE(a.read_frame(std::chrono::seconds(1)));
+
+  b.write_json(R"("StartRecording")");
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 1; }));
+  (*s->engine.lock())->recorded = mc::hotkeys::Chord{};
+  changed(*s);
+  auto to_b = next_view(b);
+  ASSERT_TRUE(to_b);
+  EXPECT_TRUE(to_b->engine.recorded.has_value());
+  EXPECT_FALSE((*s->engine.lock())->recorded.has_value()) << "taken out of the engine for the recorder";
+  // a's View did not change: the chord is not in it, so nothing reached a.
+  EXPECT_FALSE(a.read_frame(std::chrono::seconds(1)));
 }
 
 }  // namespace
