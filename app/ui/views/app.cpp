@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
+#include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
 
 namespace marrowvane::ui {
@@ -20,12 +21,23 @@ Page page_from_tab(std::optional<std::string_view> tab) {
 }
 
 void main_view(App& app, const ipc::View& view) {
-  (void)view;
-  if (app.page == Page::Connections && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-    app.page = Page::Layout;
+  Sink later = [&app](ipc::Request r) { app.outbox.push_back(std::move(r)); };
+  switch (app.page) {
+    case Page::Connections: {
+      HistoryFlags flags;
+      history_page(app.history.lines(view, app.now_ms), flags);
+      if (flags.back || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) app.page = Page::Settings;
+      if (flags.clear) later(ipc::Request::ClearConnectionHistory{});
+      return;
+    }
+    case Page::Map:
+      if (map::map_view(app.map, view, app.now_ms, later) == map::Corner::Layout) app.page = Page::Layout;
+      return;
+    default: {
+      static constexpr const char* kTitles[] = {"Layout", "Settings", "Watch", "Map", "Connections"};
+      w::section_title(kTitles[static_cast<size_t>(app.page) % 5]);
+    }
   }
-  static constexpr const char* kTitles[] = {"Layout", "Settings", "Watch", "Map", "Connections"};
-  w::section_title(kTitles[static_cast<size_t>(app.page) % 5]);
 }
 
 namespace {
@@ -126,6 +138,7 @@ void computers_list(App& app, const ipc::View& view) {
 }
 
 void send_slots(App& app, const Sink& sink) {
+  for (auto& r : std::exchange(app.outbox, {})) sink(std::move(r));
   Slots s = std::exchange(app.slots, Slots{});
   if (s.all_connections) app.page = Page::Connections;
   if (s.internet) sink(ipc::Request::RouteInternet{*s.internet});
@@ -133,7 +146,7 @@ void send_slots(App& app, const Sink& sink) {
   if (s.ctrl_alt_del) sink(ipc::Request::SendCtrlAltDel{*s.ctrl_alt_del});
   if (s.link_test) {
     sink(ipc::Request::TestLink{*s.link_test});
-    app.map_selected = s.link_test;
+    app.map.selected = s.link_test;
     app.page = Page::Map;
   }
   if (s.clipboard) sink(ipc::Request::SendClipboard{*s.clipboard});

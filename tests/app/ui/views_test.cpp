@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "app/scripted_core.h"
@@ -73,9 +74,9 @@ TEST(Views, EscapeLeavesOnlyTheConnectionHistory) {
   EXPECT_EQ(win.app.page, Page::Map);
   win.app.page = Page::Connections;
   win.frame();
-  EXPECT_TRUE(win.h.trace().find("CONNECTIONS", "section"));
+  EXPECT_TRUE(win.h.trace().find("CONNECTION HISTORY", "section"));
   win.h.escape(win.draw);
-  EXPECT_EQ(win.app.page, Page::Layout);
+  EXPECT_EQ(win.app.page, Page::Settings);
 }
 
 TEST(Views, ComputersListDrawsRowsLiterally) {
@@ -132,7 +133,7 @@ TEST(Views, MenuEntriesSendTheirRequests) {
   win.click("Test connection");
   EXPECT_EQ(win.core.requests().back(), ipc::Request(ipc::Request::TestLink{"win-pc"}));
   EXPECT_EQ(win.app.page, Page::Map);
-  EXPECT_EQ(win.app.map_selected, "win-pc");
+  EXPECT_EQ(win.app.map.selected, "win-pc");
 }
 
 TEST(Views, OfflineComputerOffersOnlyForget) {
@@ -228,7 +229,47 @@ TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
           marrowvane_core::net::Asker{text(40), text(6), rng() % 2 ? std::optional<std::string>(text(8)) : std::nullopt},
           rng()};
     }
+    // The map and the history, from a few ids so that reports, tests and links meet.
+    static const char* ids[] = {"me", "a", "b", "c"};
+    auto id = [&] { return std::string(ids[rng() % 4]); };
+    double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    v.engine.local.id = "me";
+    for (size_t i = rng() % 6; i > 0; --i) {
+      auto& paths = v.status.paths[id()];
+      paths.links.push_back(marrowvane_core::protocol::PathLink{
+          id(), rng() % 3 == 0 ? std::nullopt : std::optional<bool>(rng() % 2), std::optional<uint32_t>(rng())});
+      if (rng() % 2) paths.relay = text(30);
+      if (rng() % 2) paths.internet_via = id();
+      if (rng() % 2) paths.watched_by.push_back(id());
+    }
+    for (size_t i = rng() % 3; i > 0; --i) {
+      marrowvane_core::probe::LinkTest lt;
+      lt.stage = static_cast<marrowvane_core::probe::Stage>(rng() % 5);
+      if (rng() % 2) lt.latency = marrowvane_core::probe::Latency{nan, inf, -inf, nan, uint32_t(rng())};
+      if (rng() % 2) lt.loss = rng() % 2 ? nan : 1e300;
+      if (rng() % 2) lt.download = marrowvane_core::probe::Rate{inf, 0, 0};
+      if (rng() % 2) lt.upload = marrowvane_core::probe::Rate{-1e20, 0, 0};
+      if (rng() % 2) lt.direct = rng() % 2 == 0;
+      if (rng() % 2) lt.error = text(30);
+      lt.started_ms = rng();
+      v.status.link_tests[id()] = lt;
+    }
+    if (rng() % 2) v.status.connected[id()] = marrowvane_core::rows::Link{};
+    if (rng() % 2) {
+      auto log = std::make_shared<marrowvane_core::history::Log>();
+      for (size_t i = rng() % 30; i > 0; --i) {
+        marrowvane_core::history::Session s;
+        s.peer = id();
+        s.name = text(20);
+        s.started = rng();
+        if (rng() % 2) s.ended = s.started + rng();
+        if (rng() % 2) s.ended_as = static_cast<marrowvane_core::history::Ending>(rng() % 10);
+        log->sessions.push_back(s);
+      }
+      v.status.connection_history = ipc::Shared<marrowvane_core::history::Log>(log);
+    }
     win.core.show(std::move(v));
+    win.app.map.selected = id();
     win.app.now_ms = rng();
     win.app.page = static_cast<Page>(rng() % 5);
     win.h.move(float(rng() % 900), float(rng() % 700));
