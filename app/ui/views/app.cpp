@@ -120,6 +120,13 @@ void card(App& app, const std::string& key, const std::function<void()>& draw) {
 
 void computers_list(App& app, const ipc::View& view) {
   const Palette& p = palette();
+  if (view.rows.empty()) {
+    w::semibold("No other computers yet", p.text_secondary);
+    w::hint("Computers on this network appear here by themselves once Marrowvane is running on them.");
+    if (view.account.state != ipc::AccountState::Unconfigured) {
+      w::hint("Somewhere else? Sign in to the same Google account on both.");
+    }
+  }
   if (app.card_heights.size() > 4 * (view.rows.size() + view.status.pair_requests.size()) + 64) app.card_heights.clear();
   for (const auto& row : view.rows) card(app, "row:" + row.id, [&] {
     w::semibold(row.name, p.text);
@@ -135,6 +142,7 @@ void computers_list(App& app, const ipc::View& view) {
     }
     ImGui::Separator();
   });
+  notes_list(app, view);
 }
 
 void send_slots(App& app, const Sink& sink) {
@@ -151,6 +159,7 @@ void send_slots(App& app, const Sink& sink) {
   }
   if (s.clipboard) sink(ipc::Request::SendClipboard{*s.clipboard});
   if (s.answer) sink(ipc::Request::AnswerRequest{.id = s.answer->first, .answer = s.answer->second});
+  send_notice_slots(app, sink);
 }
 
 }  // namespace marrowvane::ui

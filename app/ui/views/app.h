@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct App {
   map::MapState map;
   HistoryCache history;
   ReportForm report;
+  NoticeSlots notices;
+  NoteReply reply;
+  // Phones whose cable offer the user put aside, while they stay plugged in.
+  std::set<std::string> phones_aside;
   // Requests that pages asked for while drawing, sent with the slots after the frame.
   std::vector<ipc::Request> outbox;
   // The height each card took when last drawn, so cards out of sight are skipped: a long list

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,32 +29,27 @@ void history_page(const std::vector<marrowvane_core::history::Line>& lines, Hist
 
 // ---- notices ----
 
-struct NoticeSlots {
-  std::optional<std::string> use_cable;
-  std::optional<std::string> cable_not_now;
-  bool dismiss_action = false;
-  bool dismiss_cable = false;
-  std::optional<std::pair<std::string, uint32_t>> stop_watcher;
-  std::optional<std::string> never_nudge;
-  bool dismiss_nudge = false;
-  std::optional<std::string> confirm_nudge;
-  std::optional<std::pair<std::string, ipc::AnswerKind>> answer;
-  std::optional<std::pair<std::string, std::string>> dismiss_note;
-  std::optional<ipc::Request::ReplyToNote> reply;
-  std::optional<std::string> undo;
-};
 
 // "Screen {}" of a watcher's screen index, or "New screen" for the screen made for it.
 std::string watcher_label(uint32_t screen, std::string_view watcher);
-// The notices above the computers list; clicks fill `slots`.
-void status_notices(App& app, const ipc::View& view, NoticeSlots& slots);
-// Sends what the notices' slots hold.
-void send_notice_slots(NoticeSlots& slots, const Sink& sink);
+// The notices above the computers list; clicks fill the App's notice slots.
+void status_notices(App& app, const ipc::View& view);
+// Sends what the notice slots hold and empties them; called by send_slots.
+void send_notice_slots(App& app, const Sink& sink);
 // The two lines that describe a forgotten computer.
 std::pair<std::string, std::string> forgotten_details(const marrowvane_core::config::ForgottenRow& entry,
                                                       const ipc::View& view, uint64_t now_ms);
+// The width and height a PNG's header gives, read before any pixel is decoded; none when the
+// bytes are not a PNG.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> png);
+// Whether a note's icon may be decoded: app icons above 256 pixels either way are refused
+// unread, so a hostile icon cannot make the window decode a huge picture.
+enum class IconVerdict : uint8_t { NotPng, TooBig, Decode };
+IconVerdict judge_icon(std::span<const uint8_t> png);
 // The "Forgotten computers" rows, each with its "Undo".
-void forgotten_section(App& app, const ipc::View& view, NoticeSlots& slots);
+void forgotten_section(App& app, const ipc::View& view);
+// The notes phones forwarded, with "Reply" and "Dismiss".
+void notes_list(App& app, const ipc::View& view);
 
 // ---- report form ----
 

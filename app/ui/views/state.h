@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "app/ipc/request.h"
 #include "app/ipc/view.h"
 #include "core/history.h"
 
@@ -36,6 +39,29 @@ class HistoryCache {
 struct HistoryFlags {
   bool back = false;
   bool clear = false;
+};
+
+// What the notices' buttons chose this frame.
+struct NoticeSlots {
+  enum class Crash : uint8_t { None, DontSend, Always, Send };
+  Crash crash = Crash::None;
+  std::optional<std::string> use_cable;
+  std::optional<std::string> cable_not_now;
+  bool dismiss_action = false;
+  bool dismiss_cable = false;
+  std::optional<std::pair<std::string, uint32_t>> stop_watcher;
+  std::optional<std::string> never_nudge;
+  bool dismiss_nudge = false;
+  std::optional<std::string> confirm_nudge;
+  std::optional<std::pair<std::string, std::string>> dismiss_note;
+  std::optional<ipc::Request::ReplyToNote> reply;
+  std::optional<std::string> undo;
+};
+
+// The note being answered and the reply typed so far.
+struct NoteReply {
+  std::optional<std::pair<std::string, std::string>> note;
+  std::string text;
 };
 
 struct ReportForm {

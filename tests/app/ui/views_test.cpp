@@ -1,4 +1,5 @@
 #include "app/ui/views/app.h"
+#include "app/ui/views/pages.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ struct Window {
   App app;
   Headless h;
   std::function<void()> draw = [this] {
-    pairing_cards(app, core.view());
+    status_notices(app, core.view());
     computers_list(app, core.view());
     main_view(app, core.view());
   };
@@ -159,7 +160,7 @@ TEST(Views, OfflineComputerOffersOnlyForget) {
 TEST(Views, PairingCardsAnswerTheirAsker) {
   Window win;
   ipc::View v = ipc::View::start();
-  v.status.endpoint = std::make_pair(std::string("own-id"), uint16_t(24801));
+  v.engine.local.id = "own-id";
   v.status.pair_requests["asker-one-id"] = {marrowvane_core::net::Asker{"  ", "", std::nullopt}, 5};
   v.status.pair_requests["asker-two-id"] = {marrowvane_core::net::Asker{"Den", "Windows", std::nullopt}, 6};
   v.status.pair_requests["vouched-id"] = {marrowvane_core::net::Asker{"Vouched", "", std::string("Den")}, 7};
@@ -177,7 +178,7 @@ TEST(Views, PairingCardsAnswerTheirAsker) {
   for (const Item& i : t.items()) {
     if (i.text == "Block") blocks.push_back(&i);
   }
-  ASSERT_EQ(blocks.size(), 2u);
+  ASSERT_EQ(blocks.size(), 3u) << "two asking cards, then the introductions card";
   EXPECT_EQ(blocks[1]->hover, "Never ask about this computer again. Undo it under Settings → Blocked computers.");
   Item second = *blocks[1];
   win.h.click(second, [&] {
@@ -267,6 +268,34 @@ TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
         log->sessions.push_back(s);
       }
       v.status.connection_history = ipc::Shared<marrowvane_core::history::Log>(log);
+    }
+    // Notices.
+    if (rng() % 3 == 0) v.status.action_error = ipc::ActionError{static_cast<ipc::ActionError::Kind>(rng() % 3), text(40)};
+    v.status.crashes_waiting = rng() % 3;
+    for (size_t i = rng() % 3; i > 0; --i) v.status.plugged_phones.push_back({text(8), text(20)});
+    if (rng() % 3 == 0) v.status.cable_failed = ipc::CableFailure{text(20), text(40)};
+    for (size_t i = rng() % 3; i > 0; --i) v.status.mirroring.push_back(ipc::MirrorEntry{id(), rng() % 2 ? UINT32_MAX : uint32_t(rng()), {}});
+    if (rng() % 2) v.status.extended[id()] = std::nullopt;
+    if (rng() % 2) v.status.waking[id()] = rng();
+    if (rng() % 2) {
+      marrowvane_core::engine::Nudge nudge;
+      nudge.name = text(20);
+      nudge.count = rng();
+      nudge.progress = rng() % 2 ? nan : (rng() % 2 ? inf : -inf);
+      if (rng() % 2) nudge.id = id();
+      nudge.ready = rng() % 2;
+      v.engine.nudge = nudge;
+    }
+    for (size_t i = rng() % 4; i > 0; --i) {
+      ipc::Note note;
+      note.from = id();
+      note.key = text(4);
+      note.app = text(10);
+      note.title = text(20);
+      note.body = f == 13 ? std::string(65536, 'n') : text(60);
+      note.when_ms = rng();
+      note.can_reply = rng() % 2;
+      v.status.notes.push_back(note);
     }
     win.core.show(std::move(v));
     win.app.map.selected = id();
