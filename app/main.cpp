@@ -4,10 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "app/core_handle.h"
 #include "app/instance.h"
+#include "app/link/client.h"
 #include "app/logging.h"
 #include "app/signals.h"
+#include "app/runtime/shutdown.h"
+#include "app/runtime/start.h"
 #include "app/switches.h"
+#include "app/window/launch.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -37,6 +42,31 @@ int driver_command(const marrowvane::Switches& s) {
   }
   log::info("marrowvane", "the display driver is {}", word);
   return 0;
+}
+
+// The window's result as the process's exit code.
+int window_result(const marrowvane_core::Status& result) {
+  if (result) return 0;
+  log::error("marrowvane", "the window could not run: {}", result.error().chain());
+  return 1;
+}
+
+constexpr std::string_view kServingHolderMessage =
+    "Marrowvane is already running on this computer without a window, and its window could not reach it. Quit it "
+    "and start Marrowvane again.";
+constexpr std::string_view kHeadlessHolderMessage =
+    "Marrowvane is already running on this computer without a window (--headless), so there is no window to "
+    "show. Quit it and start Marrowvane again to have one.";
+
+// A window on a core of another process; `message` is shown when it cannot be reached.
+int connect_window(const std::filesystem::path& path, std::shared_ptr<marrowvane_platform::Platform> platform,
+                   bool minimised, std::optional<std::string_view> message) {
+  auto handle = marrowvane::ipc::run_ipc_client(path, std::move(platform));
+  if (!handle) {
+    log::error("marrowvane", "no core to draw at {}: {:#}", path.string(), handle.error());
+    return message ? window_result(marrowvane::show_message_window(std::string(*message))) : 0;
+  }
+  return window_result(marrowvane::run_window(*handle, nullptr, minimised));
 }
 
 }  // namespace
@@ -74,8 +104,7 @@ int main(int argc, char** argv) {
   const auto socket = marrowvane::core_socket_path(config_dir, env("XDG_RUNTIME_DIR"));
   if (switches.command == Command::Connect) {
     const auto path = switches.value ? std::filesystem::path(*switches.value) : socket;
-    log::error("marrowvane", "no core to draw at {}: {}", path.string(), "this build has no window yet");
-    return 0;
+    return connect_window(path, platform, config.start_minimized, std::nullopt);
   }
 
   marrowvane::instance::LockFile lock;
@@ -85,9 +114,12 @@ int main(int argc, char** argv) {
     auto claim = marrowvane::instance::claim_single_instance(*config_dir, marrowvane::role_note(switches, socket),
                                                              options);
     if (auto* other = std::get_if<marrowvane::instance::Other>(&claim)) {
-      (void)other;
-      // A window of the holder, or a message about it, comes with the window.
-      return 0;
+      using Kind = marrowvane::instance::Holder::Kind;
+      // A copy without a window ends at once; a window copy was asked to show itself.
+      if (switches.headless() || other->holder.kind == Kind::Window) return 0;
+      if (other->holder.kind == Kind::Headless)
+        return window_result(marrowvane::show_message_window(std::string(kHeadlessHolderMessage)));
+      return connect_window(other->holder.socket, platform, false, kServingHolderMessage);
     }
     lock = std::move(std::get<marrowvane::instance::Held>(claim).lock);
   }
@@ -101,9 +133,18 @@ int main(int argc, char** argv) {
       log::warn("marrowvane", "could not clear the detailed log setting: {}", saved.error().chain());
   }
 
+  auto shared = marrowvane::runtime::start_runtime(config, platform, !switches.headless());
   if (!switches.headless()) {
-    std::fputs("Error: this build has no window yet; start it with --headless\n", stderr);
-    return 1;
+    auto handle = marrowvane::CoreHandle::local(shared);
+    marrowvane_core::Status result;
+    try {
+      result = marrowvane::run_window(handle, shared, config.start_minimized);
+    } catch (...) {
+      marrowvane::runtime::shutdown_cleanup(*shared);
+      throw;
+    }
+    marrowvane::runtime::shutdown_cleanup(*shared);
+    return window_result(result);
   }
   if (switches.command == Command::Serve) {
     log::error("marrowvane", "could not serve the core: {}", "this build does not serve its core yet");

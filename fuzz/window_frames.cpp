@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)marrowvane::ipc::check_hello(bytes);
+  (void)marrowvane::ipc::compare_hello(bytes);
   if (size >= 4) (void)marrowvane::ipc::parse_frame_length(std::span<const uint8_t, 4>(data, 4));
   auto body = marrowvane::ipc::parse_frame_body(bytes);
   if (body) {

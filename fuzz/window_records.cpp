@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
-      auto mismatch = ipc::check_hello(text);
+      auto mismatch = ipc::compare_hello(text);
       if (!mismatch != static_cast<bool>(ipc::Hello::deserialize(text) == ipc::Hello{})) std::abort();
       round_trip<ipc::Hello>(text, &ipc::Hello::serialize);
       break;

@@ -19,7 +19,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev libxext-dev libxft-dev libxss-dev
   libxkbcommon-x11-dev libx11-xcb-dev libpng-dev
   # X11 platform tests: a virtual X server and private D-Bus buses
-  xvfb dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
+  xvfb xdotool dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
   # desktop services: D-Bus through GIO
   libglib2.0-dev
   # the window: Dear ImGui with GLFW and OpenGL 3, its fonts and a software GL for tests

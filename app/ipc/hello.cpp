@@ -35,7 +35,7 @@ marrowvane_core::Result<Hello> Hello::deserialize(std::string_view text) {
   return h;
 }
 
-std::string BuildMismatch::debug() const {
+std::string BuildComparison::debug() const {
   switch (kind) {
     case Kind::Version:
       return readable::record("Version", {{"theirs", readable::text(theirs)}});
@@ -47,11 +47,11 @@ std::string BuildMismatch::debug() const {
   return "Older";
 }
 
-std::optional<BuildMismatch> check_hello(std::string_view message) {
+std::optional<BuildComparison> compare_hello(std::string_view message) {
   auto hello = Hello::deserialize(message);
-  if (!hello) return BuildMismatch::older();
-  if (hello->app_version != APP_VERSION) return BuildMismatch::version(std::move(hello->app_version));
-  if (hello->ipc != IPC_VERSION) return BuildMismatch::build();
+  if (!hello) return BuildComparison::older();
+  if (hello->app_version != APP_VERSION) return BuildComparison::version(std::move(hello->app_version));
+  if (hello->ipc != IPC_VERSION) return BuildComparison::build();
   return std::nullopt;
 }
 

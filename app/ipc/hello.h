@@ -28,23 +28,23 @@ struct Hello {
 };
 
 // How the other end differs from this build.
-struct BuildMismatch {
+struct BuildComparison {
   enum class Kind : uint8_t { Version, Build, Older };
   Kind kind = Kind::Older;
   // Version only: the other end's version text.
   std::string theirs;
 
-  static BuildMismatch version(std::string theirs) { return {Kind::Version, std::move(theirs)}; }
-  static BuildMismatch build() { return {Kind::Build, {}}; }
-  static BuildMismatch older() { return {Kind::Older, {}}; }
+  static BuildComparison version(std::string theirs) { return {Kind::Version, std::move(theirs)}; }
+  static BuildComparison build() { return {Kind::Build, {}}; }
+  static BuildComparison older() { return {Kind::Older, {}}; }
 
   // As log lines show it: `Version { theirs: "0.1.12" }`, `Build`, `Older`.
   std::string debug() const;
-  bool operator==(const BuildMismatch&) const = default;
+  bool operator==(const BuildComparison&) const = default;
 };
 
 // Nothing when the other end's first message is this build's greeting; a message that does not
 // read as a greeting is Older.
-std::optional<BuildMismatch> check_hello(std::string_view message);
+std::optional<BuildComparison> compare_hello(std::string_view message);
 
 }  // namespace marrowvane::ipc

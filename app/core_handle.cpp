@@ -1,0 +1,181 @@
+#include "app/core_handle.h"
+
+#include "app/apply_hook.h"
+#include "app/runtime/state.h"
+#include "app/view_build.h"
+#include "core/log.h"
+
+namespace marrowvane {
+
+namespace mc = marrowvane_core;
+
+std::string_view LinkProblem::message() const {
+  return kind == Kind::NotRunning ? kNotRunningMessage : kOtherBuildMessage;
+}
+
+std::shared_ptr<CoreHandle> CoreHandle::local(std::shared_ptr<runtime::SharedState> shared) {
+  std::shared_ptr<CoreHandle> h(new CoreHandle());
+  h->shared_ = std::move(shared);
+  h->current_view_ = std::make_shared<const ipc::View>(ipc::View::start());
+  h->view_arrived_ = true;
+  h->refresh_view();
+  return h;
+}
+
+std::shared_ptr<CoreHandle> CoreHandle::linked(mc::async::Sender<ipc::Request> requests) {
+  std::shared_ptr<CoreHandle> h(new CoreHandle());
+  h->requests_ = std::move(requests);
+  h->current_view_ = std::make_shared<const ipc::View>(ipc::View::start());
+  return h;
+}
+
+CoreHandle::ViewPtr CoreHandle::view() const {
+  std::lock_guard lock(view_mu_);
+  return current_view_;
+}
+
+void CoreHandle::publish(ViewPtr view) {
+  ViewPtr old;
+  {
+    std::lock_guard lock(view_mu_);
+    old = std::exchange(current_view_, std::move(view));
+  }
+  // The old View is freed outside the lock, when its last reader lets it go.
+}
+
+void CoreHandle::refresh_view() {
+  if (!shared_) return;
+  const uint64_t version = shared_->view_version.load();
+  const uint64_t seen = seen_version_.exchange(version);
+  const bool forced = refresh_forced_.exchange(false);
+  if (version == seen && !forced) return;
+  std::optional<mc::hotkeys::Chord> taken;
+  {
+    auto engine = shared_->engine.lock();
+    if (*engine) taken = std::exchange((*engine)->recorded, std::nullopt);
+  }
+  if (taken) {
+    std::lock_guard lock(recorded_mu_);
+    recorded_ = std::move(taken);
+  }
+  ipc::View v = build_view(*shared_);
+  {
+    std::lock_guard lock(recorded_mu_);
+    v.engine.recorded = recorded_;
+  }
+  publish(std::make_shared<const ipc::View>(std::move(v)));
+}
+
+void CoreHandle::wake_window() {
+  std::lock_guard lock(*wake_mu_);
+  if (*wake_slot_) (*wake_slot_)();
+}
+
+void CoreHandle::set_waker(Waker waker) {
+  std::lock_guard lock(*wake_mu_);
+  *wake_slot_ = std::move(waker);
+}
+
+std::optional<LinkProblem> CoreHandle::link_problem() const {
+  if (shared_) return std::nullopt;
+  std::lock_guard lock(problem_mu_);
+  return problem_;
+}
+
+void CoreHandle::set_link_problem(LinkProblem problem) {
+  if (shared_) {
+    wake_window();
+    return;
+  }
+  {
+    std::lock_guard lock(problem_mu_);
+    problem_ = std::move(problem);
+  }
+  // A watch cannot go on without its core: it leaves the drawn status at once.
+  auto current = view();
+  if (current->status.watching) {
+    auto copy = std::make_shared<ipc::View>(*current);
+    copy->status.watching.reset();
+    publish(std::move(copy));
+  }
+  wake_window();
+}
+
+void CoreHandle::publish_from_core(ipc::View view) {
+  {
+    // A chord the core reported once stays in every later View until the window clears it.
+    std::lock_guard lock(recorded_mu_);
+    if (view.engine.recorded) recorded_ = view.engine.recorded;
+    view.engine.recorded = recorded_;
+  }
+  publish(std::make_shared<const ipc::View>(std::move(view)));
+  view_arrived_ = true;
+}
+
+void CoreHandle::add_icon(std::string name, std::shared_ptr<const std::string> image) {
+  std::lock_guard lock(icons_mu_);
+  icons_[std::move(name)] = std::move(image);
+}
+
+std::shared_ptr<const std::string> CoreHandle::icon(const std::string& name) const {
+  std::lock_guard lock(icons_mu_);
+  auto it = icons_.find(name);
+  return it == icons_.end() ? nullptr : it->second;
+}
+
+void CoreHandle::keep_icons(const std::set<std::string>& names) {
+  std::lock_guard lock(icons_mu_);
+  std::erase_if(icons_, [&](const auto& entry) { return !names.contains(entry.first); });
+}
+
+void CoreHandle::send(ipc::Request request) {
+  if (shared_) {
+    apply_window_request(*shared_, std::move(request));
+    return;
+  }
+  if (!requests_ || requests_->try_send(std::move(request)))
+    mc::log::warn("marrowvane::core", "the core is not listening any more");
+}
+
+void CoreHandle::set_view_bare(bool bare) {
+  {
+    std::lock_guard lock(bare_mu_);
+    if (last_view_bare_ == bare) return;
+    last_view_bare_ = bare;
+  }
+  send(ipc::Request{ipc::Request::SetViewBare{bare}});
+}
+
+void CoreHandle::set_view_monitor(std::optional<ipc::ViewMonitor> monitor) {
+  {
+    std::lock_guard lock(monitor_mu_);
+    if (last_view_monitor_ && *last_view_monitor_ == monitor) return;
+    last_view_monitor_ = monitor;
+  }
+  send(ipc::Request{ipc::Request::SetViewMonitor{monitor}});
+}
+
+void CoreHandle::cancel_recording() {
+  send(ipc::Request{ipc::Request::CancelRecording{}});
+  {
+    std::lock_guard lock(recorded_mu_);
+    recorded_.reset();
+  }
+  refresh_forced_ = true;
+}
+
+void CoreHandle::change_config(const std::string& key, mc::config::WatchPlace place) {
+  auto current = view();
+  mc::config::Config base = current->config;
+  mc::config::Config edited = base;
+  edited.watch_places[key] = std::move(place);
+  {
+    auto copy = std::make_shared<ipc::View>(*current);
+    copy->config = edited;
+    publish(std::move(copy));
+  }
+  refresh_forced_ = true;
+  send(ipc::Request{ipc::Request::SetConfig{std::move(base), std::move(edited)}});
+}
+
+}  // namespace marrowvane

@@ -1,0 +1,243 @@
+#include "app/window/gl_window.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <png.h>
+
+#include <mutex>
+#include <string>
+
+namespace marrowvane::window {
+
+namespace mc = marrowvane_core;
+
+namespace {
+
+// GLFW is process-wide: one open window at a time. The lock keeps `wake` from posting to a
+// library that is being shut down.
+std::mutex g_live_mu;
+bool g_live = false;
+std::string g_last_error;
+
+void on_glfw_error(int, const char* description) { g_last_error = description ? description : "unknown"; }
+
+GlWindow* owner(GLFWwindow* w) { return static_cast<GlWindow*>(glfwGetWindowUserPointer(w)); }
+
+}  // namespace
+
+mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) {
+  {
+    std::lock_guard lock(g_live_mu);
+    if (g_live) return mc::fail("a window is open already");
+  }
+  glfwSetErrorCallback(on_glfw_error);
+  g_last_error.clear();
+  if (!glfwInit()) {
+    auto why = g_last_error.empty() ? std::string("no display to open a window on") : g_last_error;
+    return mc::failf("could not start the window system: {}", why);
+  }
+  std::unique_ptr<GlWindow> self(new GlWindow());
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  self->window_ = glfwCreateWindow(static_cast<int>(options.width), static_cast<int>(options.height),
+                                   options.title.c_str(), nullptr, nullptr);
+  if (!self->window_) {
+    auto why = g_last_error;
+    glfwTerminate();
+    return mc::failf("could not open the window: {}", why.empty() ? "the window system refused it" : why);
+  }
+  {
+    std::lock_guard lock(g_live_mu);
+    g_live = true;
+  }
+  glfwSetWindowUserPointer(self->window_, self.get());
+  if (options.min_size)
+    glfwSetWindowSizeLimits(self->window_, static_cast<int>(options.min_size->first),
+                            static_cast<int>(options.min_size->second), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (options.icon_side > 0 &&
+      options.icon_rgba.size() == static_cast<size_t>(options.icon_side) * options.icon_side * 4) {
+    GLFWimage icon{options.icon_side, options.icon_side, const_cast<unsigned char*>(options.icon_rgba.data())};
+    glfwSetWindowIcon(self->window_, 1, &icon);
+  }
+  glfwMakeContextCurrent(self->window_);
+  glfwSwapInterval(1);
+
+  self->context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(self->context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  if (options.setup) options.setup();
+  // Our callbacks forward to the toolkit's and also note that input came, so the loop draws.
+  ImGui_ImplGlfw_InitForOpenGL(self->window_, false);
+  ImGui_ImplOpenGL3_Init("#version 150");
+  self->backends_ready_ = true;
+  self->install_callbacks();
+  if (options.minimised) {
+    glfwIconifyWindow(self->window_);
+  } else {
+    glfwShowWindow(self->window_);
+  }
+  return self;
+}
+
+GlWindow::~GlWindow() {
+  if (context_) {
+    ImGui::SetCurrentContext(context_);
+    if (backends_ready_) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+    }
+    ImGui::DestroyContext(context_);
+  }
+  std::lock_guard lock(g_live_mu);
+  if (window_) glfwDestroyWindow(window_);
+  glfwTerminate();
+  g_live = false;
+}
+
+void GlWindow::mark_input(GLFWwindow* w) {
+  if (auto* self = owner(w)) self->settle_frames_ = 3;
+}
+
+void GlWindow::install_callbacks() {
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    mark_input(w);
+  });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    mark_input(w);
+  });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
+    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    mark_input(w);
+  });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
+    ImGui_ImplGlfw_ScrollCallback(w, x, y);
+    mark_input(w);
+  });
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    mark_input(w);
+  });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
+    ImGui_ImplGlfw_CharCallback(w, c);
+    mark_input(w);
+  });
+  glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { mark_input(w); });
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { mark_input(w); });
+  glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { mark_input(w); });
+}
+
+void GlWindow::run(const std::function<void(GlWindow&)>& frame) {
+  while (!glfwWindowShouldClose(window_)) {
+    if (settle_frames_ > 0) {
+      --settle_frames_;
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(idle_wait_).count());
+    }
+    draw_one(frame);
+  }
+}
+
+void GlWindow::draw_one(const std::function<void(GlWindow&)>& frame) {
+  // A window that the X server no longer knows (destroyed from outside) reports no size: it is
+  // closed, since nothing can be drawn into it any more.
+  auto [inner_w, inner_h] = size();
+  if (inner_w < 0 || inner_h < 0) {
+    close();
+    return;
+  }
+  glfwMakeContextCurrent(window_);
+  ImGui::SetCurrentContext(context_);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  frame(*this);
+  ImGui::Render();
+  auto [w, h] = framebuffer_size();
+  glViewport(0, 0, w, h);
+  glClearColor(0.08f, 0.08f, 0.09f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (capture_ && w > 0 && h > 0) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    last_capture_ = write_png_bottom_up(*capture_, w, h, pixels);
+    capture_.reset();
+  }
+  glfwSwapBuffers(window_);
+}
+
+void GlWindow::close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+bool GlWindow::closing() const { return glfwWindowShouldClose(window_); }
+
+void GlWindow::show_and_focus() {
+  glfwShowWindow(window_);
+  glfwRestoreWindow(window_);
+  glfwFocusWindow(window_);
+  settle_frames_ = 3;
+}
+
+void GlWindow::keep_drawing(int frames) { settle_frames_ = std::max(settle_frames_, frames); }
+
+void GlWindow::capture_next_frame(std::filesystem::path png) {
+  capture_ = std::move(png);
+  keep_drawing(1);
+}
+
+std::pair<int, int> GlWindow::framebuffer_size() const {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  return {w, h};
+}
+
+std::pair<int, int> GlWindow::size() const {
+  int w = 0, h = 0;
+  glfwGetWindowSize(window_, &w, &h);
+  return {w, h};
+}
+
+bool GlWindow::iconified() const { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+bool GlWindow::visible() const { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; }
+
+void GlWindow::wake() {
+  std::lock_guard lock(g_live_mu);
+  if (g_live) glfwPostEmptyEvent();
+}
+
+mc::Status write_png_bottom_up(const std::filesystem::path& path, int width, int height,
+                               const std::vector<uint8_t>& rgba) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * height * 4)
+    return mc::fail("the picture's size does not match its pixels");
+  // The window has no use for transparency: a shot shows what the screen shows.
+  std::vector<uint8_t> opaque = rgba;
+  for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  // A negative stride writes the rows from the last up, turning OpenGL's picture upright.
+  if (!png_image_write_to_file(&image, path.c_str(), 0, opaque.data(), -width * 4, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return mc::failf("could not write {}: {}", path.string(), why);
+  }
+  return {};
+}
+
+}  // namespace marrowvane::window

@@ -1,0 +1,98 @@
+// One desktop window drawn with the immediate-mode toolkit on OpenGL 3. It owns the toolkit
+// context of its window; the caller draws each frame through a callback, with that context
+// current and inside the frame. Everything here runs on the thread that opened the window,
+// except `wake`, which any thread may call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+struct GLFWwindow;
+struct ImGuiContext;
+
+namespace marrowvane::window {
+
+struct Options {
+  std::string title = "Marrowvane";
+  // The X11 class (and instance) name: how desktops group the window and find its launcher.
+  std::string app_id = "app.marrowvane.desktop";
+  // Inner size in points (one point is one pixel on X11).
+  float width = 1000;
+  float height = 680;
+  std::optional<std::pair<float, float>> min_size;
+  bool resizable = true;
+  // Opens iconified.
+  bool minimised = false;
+  // A square RGBA icon, `icon_side` pixels a side; none when empty.
+  std::vector<uint8_t> icon_rgba;
+  int icon_side = 0;
+  // Runs once with the new context current, before the first frame: fonts and style. When
+  // empty the toolkit's defaults are used.
+  std::function<void()> setup;
+};
+
+class GlWindow {
+ public:
+  // Opens the window, or gives why it could not ("no display to open a window on", …).
+  static marrowvane_core::Result<std::unique_ptr<GlWindow>> open(const Options& options);
+  ~GlWindow();
+  GlWindow(const GlWindow&) = delete;
+  GlWindow& operator=(const GlWindow&) = delete;
+
+  // Draws frames until the window is closed (by the user or `close`). `frame` runs inside each
+  // frame with the toolkit context current. Between frames the loop sleeps until input, a
+  // `wake`, or at most `idle_wait`; after input it draws a few more frames so the toolkit
+  // settles (a click takes frames to be seen and answered).
+  void run(const std::function<void(GlWindow&)>& frame);
+
+  void close();
+  bool closing() const;
+  // Shows the window if hidden, restores it if iconified, and brings it to the front.
+  void show_and_focus();
+  // Draw the next few frames without waiting, for something that moves.
+  void keep_drawing(int frames = 2);
+  void set_idle_wait(std::chrono::milliseconds wait) { idle_wait_ = wait; }
+
+  // Writes the next drawn frame's pixels to a PNG file once it is drawn (`run` keeps going).
+  void capture_next_frame(std::filesystem::path png);
+  // The result of the last capture: none before one was written.
+  std::optional<marrowvane_core::Status> last_capture() const { return last_capture_; }
+
+  // Framebuffer size in pixels and the window's inner size in points.
+  std::pair<int, int> framebuffer_size() const;
+  std::pair<int, int> size() const;
+  bool iconified() const;
+  bool visible() const;
+
+  // Any thread: wakes the loop of the open window, if there is one.
+  static void wake();
+
+ private:
+  GlWindow() = default;
+  void draw_one(const std::function<void(GlWindow&)>& frame);
+  static void mark_input(GLFWwindow* w);
+  void install_callbacks();
+
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  bool backends_ready_ = false;
+  int settle_frames_ = 3;
+  std::chrono::milliseconds idle_wait_{250};
+  std::optional<std::filesystem::path> capture_;
+  std::optional<marrowvane_core::Status> last_capture_;
+};
+
+// Writes RGBA pixels, rows from the bottom up as OpenGL reads them, to a PNG file.
+marrowvane_core::Status write_png_bottom_up(const std::filesystem::path& path, int width, int height,
+                                            const std::vector<uint8_t>& rgba);
+
+}  // namespace marrowvane::window

@@ -1,0 +1,151 @@
+#include "app/window/launch.h"
+
+#include <imgui.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "app/core_handle.h"
+#include "app/instance.h"
+#include "app/runtime/state.h"
+#include "app/ui/headless.h"
+#include "app/window/page.h"
+#include "platform/main_queue.h"
+
+namespace marrowvane {
+
+namespace mc = marrowvane_core;
+
+namespace {
+
+std::atomic<const char*> g_renderer{nullptr};
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<float> read_float(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  float v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Drawn in the main window when its core cannot be shown, and in the message window.
+void message_panel(std::string_view message, bool with_ok, window::GlWindow& w) {
+  ui::begin_main_window();
+  ImGui::Dummy(ImVec2(0, 8));
+  ImGui::TextUnformatted(message.data(), message.data() + message.size());
+  if (with_ok) {
+    ImGui::Dummy(ImVec2(0, 12));
+    if (ImGui::Button("OK")) w.close();
+  }
+  ui::end_main_window();
+}
+
+void take_show_request(window::GlWindow& w) {
+  if (instance::SHOW_REQUESTED.exchange(false)) w.show_and_focus();
+}
+
+void wake_window() { window::GlWindow::wake(); }
+
+}  // namespace
+
+std::pair<float, float> window_size_from(std::optional<std::string_view> text) {
+  if (!text) return kDefaultWindowSize;
+  const auto x = text->find('x');
+  if (x == std::string_view::npos) return kDefaultWindowSize;
+  auto w = read_float(text->substr(0, x));
+  auto h = read_float(text->substr(x + 1));
+  // A size the window system cannot open would leave the user with no window at all.
+  const auto usable = [](std::optional<float> v) { return v && std::isfinite(*v) && *v >= 1; };
+  if (!usable(w) || !usable(h)) return kDefaultWindowSize;
+  return {*w, *h};
+}
+
+window::Options main_window_options(std::optional<std::string_view> size_text, bool minimised) {
+  window::Options o;
+  o.title = "Marrowvane";
+  o.app_id = "app.marrowvane.desktop";
+  std::tie(o.width, o.height) = window_size_from(size_text);
+  o.min_size = kMinimumWindowSize;
+  o.minimised = minimised;
+  o.setup = install_page_look;
+  return o;
+}
+
+window::Options message_window_options() {
+  window::Options o;
+  o.title = "Marrowvane";
+  o.app_id = "app.marrowvane.desktop";
+  std::tie(o.width, o.height) = kMessageWindowSize;
+  o.resizable = false;
+  o.setup = install_page_look;
+  return o;
+}
+
+std::optional<std::string_view> renderer() {
+  const char* r = g_renderer.load();
+  return r ? std::optional<std::string_view>(r) : std::nullopt;
+}
+
+window::Options note_renderer(window::Options options) {
+  const char* none = nullptr;
+  g_renderer.compare_exchange_strong(none, "OpenGL");
+  return options;
+}
+
+mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtime::SharedState> shared,
+                      bool start_minimised) {
+  const char* size_env = std::getenv("MARROWVANE_WINDOW");
+  auto options = note_renderer(main_window_options(
+      size_env ? std::optional<std::string_view>(size_env) : std::nullopt, start_minimised));
+  auto opened = window::GlWindow::open(options);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  auto& win = **opened;
+  auto& queue = marrowvane_platform::MainQueue::instance();
+  queue.claim_main_thread();
+  queue.set_waker(wake_window);
+  instance::set_window_waker(wake_window);
+  handle->set_waker(wake_window);
+  if (shared) runtime::set_waker(*shared, wake_window);
+  auto page = make_page_drawer(handle);
+  win.run([&](window::GlWindow& w) {
+    take_show_request(w);
+    queue.drain();
+    if (shared) shared->view_changed = false;
+    handle->refresh_view();
+    if (auto problem = handle->link_problem()) {
+      message_panel(problem->message(), false, w);
+      return;
+    }
+    page();
+  });
+  handle->set_waker(nullptr);
+  if (shared) runtime::set_waker(*shared, nullptr);
+  return {};
+}
+
+mc::Status show_message_window(std::string message) {
+  auto opened = window::GlWindow::open(note_renderer(message_window_options()));
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  auto& queue = marrowvane_platform::MainQueue::instance();
+  queue.claim_main_thread();
+  queue.set_waker(wake_window);
+  instance::set_window_waker(wake_window);
+  (*opened)->run([&](window::GlWindow& w) {
+    take_show_request(w);
+    queue.drain();
+    message_panel(message, true, w);
+  });
+  return {};
+}
+
+}  // namespace marrowvane

@@ -1,0 +1,43 @@
+// The program's two windows: the main window for a core handle, and a small window that shows
+// one message. Each blocks the main thread for the life of its window.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/window/gl_window.h"
+#include "core/error.h"
+
+namespace marrowvane::runtime {
+struct SharedState;
+}
+
+namespace marrowvane {
+
+class CoreHandle;
+
+inline constexpr std::pair<float, float> kDefaultWindowSize{1000, 680};
+inline constexpr std::pair<float, float> kMinimumWindowSize{780, 540};
+inline constexpr std::pair<float, float> kMessageWindowSize{420, 140};
+
+// The main window's size from MARROWVANE_WINDOW ("1200x800", blanks allowed around each
+// number); the default for anything else, including sizes that are not finite and above 0.
+std::pair<float, float> window_size_from(std::optional<std::string_view> text);
+
+// The window options of the main window and of the message window.
+window::Options main_window_options(std::optional<std::string_view> size_text, bool minimised);
+window::Options message_window_options();
+
+// The name of the window's renderer, set once by the first window of the process.
+std::optional<std::string_view> renderer();
+window::Options note_renderer(window::Options options);
+
+// `shared` is the core's state when the core runs in this process, else null.
+marrowvane_core::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtime::SharedState> shared,
+                                   bool start_minimised);
+marrowvane_core::Status show_message_window(std::string message);
+
+}  // namespace marrowvane

@@ -1,0 +1,145 @@
+// The window layer: options, frames, the wake from another thread and the read-back of what
+// was drawn; and the main window's size from its environment variable.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <png.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "app/window/display.h"
+#include "app/window/gl_window.h"
+#include "app/window/launch.h"
+
+// Mesa keeps a few allocations for the life of its driver and unloads it with the display; the
+// driver stays loaded here so that those are named and let pass.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:swrast_dri.so\nleak:libGLX_mesa.so\nleak:libLLVM\nleak:libglapi.so\n";
+}
+
+namespace {
+
+void keep_gl_loaded() {
+  for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+    ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+}
+
+namespace fs = std::filesystem;
+using marrowvane::window::GlWindow;
+
+TEST(WindowSize, ReadFromTheEnvironmentOrDefault) {
+  const std::pair<float, float> fallback{1000, 680};
+  const std::vector<std::pair<std::optional<std::string_view>, std::pair<float, float>>> cases = {
+      {"1200x800", {1200, 800}},  {"1200 x 800", {1200, 800}}, {" 900.5x\t700 ", {900.5f, 700}},
+      {"1200", fallback},          {"wide x 800", fallback},     {"1200x800x3", fallback},
+      {"x800", fallback},          {std::nullopt, fallback},     {"", fallback},
+      // Sizes no window can have: the window opens at the default rather than not at all.
+      {"-5x800", fallback},        {"nanx800", fallback},        {"1200xinf", fallback},
+      {"0x0", fallback},
+  };
+  for (const auto& [text, size] : cases) EXPECT_EQ(marrowvane::window_size_from(text), size) << text.value_or("(unset)");
+}
+
+TEST(WindowOptions, MainAndMessageWindows) {
+  auto main = marrowvane::main_window_options("1200x800", true);
+  EXPECT_EQ(main.title, "Marrowvane");
+  EXPECT_EQ(main.app_id, "app.marrowvane.desktop");
+  EXPECT_EQ(std::pair(main.width, main.height), std::pair(1200.f, 800.f));
+  EXPECT_EQ(main.min_size, std::pair(780.f, 540.f));
+  EXPECT_TRUE(main.resizable);
+  EXPECT_TRUE(main.minimised);
+  auto message = marrowvane::message_window_options();
+  EXPECT_EQ(std::pair(message.width, message.height), std::pair(420.f, 140.f));
+  EXPECT_FALSE(message.resizable);
+  EXPECT_FALSE(message.min_size);
+}
+
+struct Png {
+  png_image image{};
+  std::vector<uint8_t> rgba;
+  explicit Png(const fs::path& path) {
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return;
+    image.format = PNG_FORMAT_RGBA;
+    rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) rgba.clear();
+  }
+  std::array<uint8_t, 3> at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * image.width + x) * 4;
+    return {rgba[i], rgba[i + 1], rgba[i + 2]};
+  }
+};
+
+TEST(GlWindowUnderXvfb, OpensWithItsOptionsDrawsAndWakesFromAnotherThread) {
+  keep_gl_loaded();
+  marrowvane_test::Display display;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  marrowvane::window::Options options;
+  options.title = "Window layer test";
+  options.width = 640;
+  options.height = 400;
+  options.min_size = std::pair(600.f, 300.f);
+  auto opened = GlWindow::open(options);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  GlWindow& win = **opened;
+  EXPECT_FALSE(GlWindow::open(options)) << "one window at a time";
+
+  const std::string id = display.find_window("Window layer test");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(display.xdotool("search --class '^app.marrowvane.desktop$'"), id);
+
+  const fs::path shot = fs::temp_directory_path() / ("window-layer-" + std::to_string(::getpid()) + ".png");
+  // Long enough that only a wake can end the test in time.
+  win.set_idle_wait(std::chrono::minutes(10));
+  std::atomic<bool> asked{false};
+  std::thread other;
+  int frames = 0;
+  win.run([&](GlWindow& w) {
+    ++frames;
+    // A red square in the top left corner, on the cleared background.
+    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(100, 100), IM_COL32(220, 40, 40, 255));
+    if (frames == 2) w.capture_next_frame(shot);
+    if (frames == 4) other = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      asked = true;
+      GlWindow::wake();
+    });
+    if (asked) w.close();
+  });
+  other.join();
+  ASSERT_TRUE(win.last_capture().has_value());
+  ASSERT_TRUE(*win.last_capture()) << win.last_capture()->error().chain();
+  EXPECT_EQ(win.framebuffer_size(), std::pair(640, 400));
+
+  Png png(shot);
+  ASSERT_EQ(png.rgba.size(), 640u * 400 * 4);
+  // Upright: the square is at the top left, the background at the bottom right.
+  EXPECT_EQ(png.at(50, 50), (std::array<uint8_t, 3>{220, 40, 40}));
+  EXPECT_NE(png.at(600, 350), (std::array<uint8_t, 3>{220, 40, 40}));
+  fs::remove(shot);
+  ::unsetenv("DISPLAY");
+}
+
+TEST(GlWindow, WithoutADisplayFailsCleanly) {
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::setenv("DISPLAY", ":9999", 1);
+  auto opened = GlWindow::open({});
+  EXPECT_FALSE(opened);
+  if (!opened) {
+    EXPECT_NE(opened.error().chain().find("could not start the window system"), std::string::npos);
+  }
+  if (old) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+}
+
+TEST(Renderer, NotedOnceAsOpenGL) {
+  auto options = marrowvane::note_renderer(marrowvane::message_window_options());
+  EXPECT_EQ(options.title, "Marrowvane");
+  EXPECT_EQ(marrowvane::renderer(), "OpenGL");
+}
+
+}  // namespace
