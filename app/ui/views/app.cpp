@@ -30,6 +30,11 @@ void main_view(App& app, const ipc::View& view) {
       if (flags.clear) later(ipc::Request::ClearConnectionHistory{});
       return;
     }
+    case Page::Layout:
+      // The notices, then the computers; the layout editor is not drawn here yet.
+      status_notices(app, view);
+      computers_list(app, view);
+      return;
     case Page::Map:
       if (map::map_view(app.map, view, app.now_ms, later) == map::Corner::Layout) app.page = Page::Layout;
       return;

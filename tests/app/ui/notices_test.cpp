@@ -20,10 +20,7 @@ struct Notices {
   marrowvane_test::ScriptedCore core;
   App app;
   Headless h;
-  std::function<void()> draw = [this] {
-    status_notices(app, core.view());
-    computers_list(app, core.view());
-  };
+  std::function<void()> draw = [this] { main_view(app, core.view()); };
   std::function<void()> draw_and_send = [this] {
     draw();
     send_slots(app, core.sink());

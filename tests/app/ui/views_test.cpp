@@ -36,11 +36,7 @@ struct Window {
   marrowvane_test::ScriptedCore core;
   App app;
   Headless h;
-  std::function<void()> draw = [this] {
-    status_notices(app, core.view());
-    computers_list(app, core.view());
-    main_view(app, core.view());
-  };
+  std::function<void()> draw = [this] { main_view(app, core.view()); };
   void frame() {
     h.frame(draw);
     send_slots(app, core.sink());
