@@ -47,7 +47,8 @@ struct App {
   // The network map's selection and panel height.
   map::MapState map;
   HistoryCache history;
-  ReportForm report;
+  // Present while the report window is open.
+  std::optional<ReportForm> report;
   NoticeSlots notices;
   NoteReply reply;
   // Phones whose cable offer the user put aside, while they stay plugged in.

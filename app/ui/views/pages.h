@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,7 +57,13 @@ void notes_list(App& app, const ipc::View& view);
 
 
 // The report form: what happened, about which computer, and the buttons that send or save it.
-void report_form(ReportForm& form, const ipc::View& view, const Sink& sink);
+// Sets `close` when the window should close; "Show in folder" and "Copy" use the callbacks.
+struct ReportHooks {
+  std::function<void(const std::filesystem::path&)> reveal;
+  std::function<void(std::string_view)> copy;
+};
+void report_form(std::optional<ReportForm>& form, const ipc::View& view, const Sink& sink, bool& close,
+                 const ReportHooks& hooks = {});
 
 }  // namespace marrowvane::ui
 

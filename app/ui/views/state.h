@@ -64,13 +64,18 @@ struct NoteReply {
   std::string text;
 };
 
+// The report being written in the report window.
 struct ReportForm {
+  // The form asked the core for a report at least once; `seq` is the core's report count
+  // that shows it took the last ask.
+  bool asked = false;
+  uint64_t seq = 0;
   std::string words;
+  std::string email;
   // The computer the report is about; none for none in particular.
   std::optional<std::string> about;
-  // The report sequence number this form waits for, once it asked.
-  std::optional<uint64_t> asked;
-  bool closed = false;
+  // Whether the account's address goes with the report.
+  bool reply = true;
 };
 
 }  // namespace marrowvane::ui
