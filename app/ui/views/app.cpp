@@ -35,6 +35,9 @@ void main_view(App& app, const ipc::View& view) {
       status_notices(app, view);
       computers_list(app, view);
       return;
+    case Page::Watch:
+      watch::watch_page(app.watch, view, app.now_ms, later);
+      return;
     case Page::Map:
       if (map::map_view(app.map, view, app.now_ms, later) == map::Corner::Layout) app.page = Page::Layout;
       return;

@@ -16,6 +16,7 @@
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
 #include "app/ui/views/state.h"
+#include "app/ui/views/watch.h"
 
 namespace marrowvane::ui {
 
@@ -51,6 +52,7 @@ struct App {
   std::optional<ReportForm> report;
   NoticeSlots notices;
   NoteReply reply;
+  watch::Page watch;
   // Phones whose cable offer the user put aside, while they stay plugged in.
   std::set<std::string> phones_aside;
   // Requests that pages asked for while drawing, sent with the slots after the frame.

@@ -378,5 +378,123 @@ TEST(LinkTestPanel, GridColumnsFollowTheWidth) {
   }
 }
 
+marrowvane_core::rows::Row online_row_for_report(std::string id, std::string name) {
+  marrowvane_core::rows::Row r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.online = true;
+  return r;
+}
+
+// The report window's form, drawn alone.
+struct Report {
+  Report() : h(700, 900) { form.emplace(); }
+  Headless h;
+  ipc::View view = ipc::View::start();
+  std::optional<ReportForm> form;
+  std::vector<ipc::Request> sent;
+  bool close = false;
+  std::function<void()> draw = [this] {
+    report_form(form, view, [this](ipc::Request r) { sent.push_back(std::move(r)); }, close);
+  };
+  void frame() { h.frame(draw); }
+  void click(std::string_view text) {
+    const Item* item = h.trace().find(text);
+    ASSERT_TRUE(item) << text;
+    Item copy = *item;
+    h.click(copy, draw);
+  }
+};
+
+TEST(ReportForm, SendNeedsWordsAndWaitsForItsOwnOutcome) {
+  Report r;
+  r.view.rows.push_back(online_row_for_report("peer-b", "Beta"));
+  r.view.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Stopped, {}, {}, 0, 0};  // an older report's
+  r.view.status.report_seq = 4;
+  r.frame();
+  const Item* send = r.h.trace().find("Send");
+  ASSERT_TRUE(send);
+  EXPECT_FALSE(send->enabled);
+  EXPECT_EQ(send->hover, "Say what went wrong first");
+  EXPECT_FALSE(r.h.trace().find("Stopped. Nothing was sent.")) << "not this form's outcome";
+  EXPECT_TRUE(r.h.trace().find("None in particular", "combo"));
+  r.form->words = "  it froze ";
+  r.form->email = " me@example.org ";
+  r.form->about = "peer-b";
+  r.frame();
+  EXPECT_TRUE(r.h.trace().find("Beta", "combo"));
+  r.click("Send");
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(r.sent[0], ipc::Request(ipc::Request::SendReport{.words = "  it froze ", .about = std::string("peer-b"),
+                                                             .reply_to = std::string("me@example.org")}));
+  EXPECT_EQ(r.form->seq, 5u);
+  r.frame();
+  EXPECT_TRUE(r.h.trace().find("Writing the report…"));
+  EXPECT_FALSE(r.h.trace().find("Send")->enabled);
+  EXPECT_EQ(r.h.trace().find("Send")->hover, "Wait for this one to finish");
+
+  r.view.status.report_seq = 5;
+  r.view.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Sending, {}, {}, 1'572'864, 3'145'728};
+  r.frame();
+  EXPECT_TRUE(r.h.trace().find("Sending… 1.5 of 3.0 MB"));
+  r.click("Stop");
+  EXPECT_EQ(r.sent.back(), ipc::Request(ipc::Request::StopReport{}));
+  EXPECT_EQ(r.form->words, "  it froze ") << "what was written stays";
+
+  r.view.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Sent, {}, "R-12", 0, 0};
+  r.frame();
+  EXPECT_TRUE(r.h.trace().find("Sent. Report R-12"));
+  EXPECT_EQ(r.h.trace().find("Copy")->hover, "Copy the report's id");
+  r.click("Close");
+  EXPECT_TRUE(r.close);
+}
+
+TEST(ReportForm, OutcomesAndTheAccountAddress) {
+  using Kind = ipc::ReportOutcome::Kind;
+  struct Case {
+    ipc::ReportOutcome outcome;
+    const char* text;
+    Rgba colour;
+  } cases[] = {
+      {{Kind::Writing, {}, {}, 0, 0}, "Saving…", palette().text_muted},
+      {{Kind::Saved, "/home/u/Downloads/report-\xff.zip", {}, 0, 0}, "Saved as report-\xef\xbf\xbd.zip in Downloads.", palette().success},
+      {{Kind::Failed, {}, "disk full", 0, 0}, "Could not save it: disk full", palette().danger},
+      {{Kind::Sending, {}, {}, 0, 0}, "Writing the report…", palette().text_muted},
+      {{Kind::NotSent, {}, "offline", 0, 0}, "Couldn't send the report. Save it instead.", palette().danger},
+      {{Kind::Stopped, {}, {}, 0, 0}, "Stopped. Nothing was sent.", palette().text_muted},
+  };
+  for (const auto& c : cases) {
+    Report r;
+    r.view.account.state = ipc::AccountState::SignedIn;
+    r.view.account.who = "ann@example.org";
+    r.form->words = "x";
+    r.form->asked = true;
+    r.form->seq = 1;
+    r.view.status.report_seq = 1;
+    r.view.status.report = c.outcome;
+    r.frame();
+    const Item* line = r.h.trace().find(c.text);
+    ASSERT_TRUE(line) << c.text;
+    EXPECT_EQ(line->colour, c.colour) << c.text;
+    EXPECT_TRUE(r.h.trace().find("Reply to ann@example.org", "checkbox"));
+    EXPECT_FALSE(r.h.trace().find("Your email, if you would like an answer"));
+  }
+  Report r;
+  r.view.account.state = ipc::AccountState::SignedIn;
+  r.view.account.who = "ann@example.org";
+  r.form->words = "x";
+  r.form->reply = false;
+  r.frame();
+  r.click("Save to Downloads");
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(r.sent[0], ipc::Request(ipc::Request::Report{.words = "x", .about = std::nullopt, .reply_to = std::nullopt,
+                                                         .reveal = false}));
+  std::optional<ReportForm> none;
+  bool close = false;
+  Headless h;
+  h.frame([&] { report_form(none, r.view, [](ipc::Request) {}, close); });
+  EXPECT_TRUE(close) << "no form, nothing to show";
+}
+
 }  // namespace
 }  // namespace marrowvane::ui

@@ -376,6 +376,35 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     ASSERT_TRUE(card);
     EXPECT_EQ(png.at(card->rect.x1 - 6, card->rect.y1 - 6), palette().surface);
   }
+
+  // The watch page with an NV12 test picture: mid grey everywhere, scaled to the page.
+  core.forget_requests();
+  ipc::Watching watching;
+  watching.peer = "peer-b";
+  core.edit().status.watching = watching;
+  app.watch.frame = {std::make_shared<const Picture>(
+                         Picture::packed(64, 36, std::vector<uint8_t>(64 * 36, 126), std::vector<uint8_t>(64 * 18 * 1, 128))),
+                     1};
+  app.page = Page::Watch;
+  ASSERT_TRUE(fresh("Marrowvane watch"));
+  fs::path watch_shot = shots_dir() / "watch.png";
+  draw_pages(*win, core, app, drawn, [&](GlWindow& w, int frame) {
+    if (frame == 3) w.capture_next_frame(watch_shot);
+    if (frame == 5) click("Stop watching");
+    return core.requests().empty() && frame < 3000;
+  });
+  ASSERT_EQ(core.requests().size(), 1u);
+  EXPECT_EQ(core.requests()[0], ipc::Request(ipc::Request::StopWatching{}));
+  {
+    Png png(watch_shot);
+    Trace t = drawn.copy();
+    const Item* picture = t.find("that computer", "picture");
+    ASSERT_TRUE(picture);
+    EXPECT_NEAR(picture->rect.width() / picture->rect.height(), 64.0 / 36.0, 0.01);
+    EXPECT_EQ(png.at(picture->rect.cx(), picture->rect.cy()), (Rgba{128, 128, 128, 255}));
+    EXPECT_EQ(png.at(picture->rect.x0 + 3, picture->rect.y1 - 3), (Rgba{128, 128, 128, 255}));
+  }
+  app.watch.gl->release();
 }
 
 }  // namespace
