@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/scripted_core.h"
+#include "app/ui/main_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/pages.h"
@@ -15,32 +16,8 @@ namespace {
 namespace identity = marrowvane_core::identity;
 
 // The notices and the computers list of one App, drawn from a scripted core.
-struct Notices {
-  explicit Notices(float width = 900) : h(width, 700) {}
-  marrowvane_test::ScriptedCore core;
-  App app;
-  Headless h;
-  std::function<void()> draw = [this] { main_view(app, core.view()); };
-  std::function<void()> draw_and_send = [this] {
-    draw();
-    send_slots(app, core.sink());
-  };
-  void frame() { h.frame(draw_and_send); }
-  const Trace& t() const { return h.trace(); }
-  // The n-th item with this text (from 0).
-  const Item* nth(std::string_view text, size_t n = 0) const {
-    for (const Item& i : t().items()) {
-      if (i.text == text && n-- == 0) return &i;
-    }
-    return nullptr;
-  }
-  void click(std::string_view text, size_t n = 0) {
-    const Item* item = nth(text, n);
-    ASSERT_TRUE(item) << "no item " << text;
-    Item copy = *item;
-    h.click(copy, draw_and_send);
-  }
-  // The button texts of one line, left to right.
+struct Notices : marrowvane_test::MainWindow {
+  // The button texts of the line this item stands on, left to right.
   std::vector<std::string> buttons_on_line_of(std::string_view text) const {
     const Item* anchor = nth(text);
     std::vector<std::pair<float, std::string>> found;
@@ -66,8 +43,8 @@ TEST(Notices, FailedActionAndCableAreDismissed) {
   EXPECT_TRUE(n.t().find("Nothing was sent to it, so nothing over there is waiting to be answered."));
   EXPECT_EQ(n.t().find("Could not use the cable to Pixel", "notice")->colour, palette().danger);
   EXPECT_TRUE(n.t().find("No answer"));
-  n.click("Dismiss", 1);
-  n.click("Dismiss", 0);
+  n.click_nth("Dismiss", 1);
+  n.click_nth("Dismiss", 0);
   ASSERT_EQ(n.core.requests().size(), 2u);
   EXPECT_EQ(n.core.requests()[0], ipc::Request(ipc::Request::DismissCableFailure{}));
   EXPECT_EQ(n.core.requests()[1], ipc::Request(ipc::Request::DismissActionError{}));
@@ -110,7 +87,7 @@ TEST(Notices, WatchersAndTheirScreenNumbers) {
   EXPECT_TRUE(n.t().find("Screen 1 watched by Beta"));
   EXPECT_TRUE(n.t().find("New screen watched by a device"));
   EXPECT_EQ(watcher_label(UINT32_MAX - 1, "X"), "Screen 4294967295 watched by X");
-  n.click("Stop", 1);
+  n.click_nth("Stop", 1);
   ASSERT_EQ(n.core.requests().size(), 1u);
   // The made screen's number goes back as it came, all 32 bits set.
   EXPECT_EQ(n.core.requests()[0], ipc::Request(ipc::Request::StopSharing{.peer = "peer-x", .monitor = 4294967295u}));
@@ -208,7 +185,7 @@ TEST(Notices, IntroductionsInArrivalOrderAnswerTheirOwnRow) {
   EXPECT_TRUE(n.t().find("Introduced by Den, just now"));
   EXPECT_EQ(n.buttons_on_line_of("Old · key " + std::string(identity::short_("cc-old"))),
             (std::vector<std::string>{"Allow", "Not now", "Block"}));
-  n.click("Block", 2);
+  n.click_nth("Block", 2);
   ASSERT_EQ(n.core.requests().size(), 1u);
   EXPECT_EQ(n.core.requests()[0],
             ipc::Request(ipc::Request::AnswerRequest{.id = "bb-early", .answer = ipc::AnswerKind::Block}));
@@ -251,11 +228,11 @@ TEST(Notes, HeadingsButtonsAndReplies) {
   for (const Item& i : n.t().items()) replies += i.text == "Reply" && i.kind == "button";
   EXPECT_EQ(replies, 2u) << "the alarm cannot be answered";
 
-  n.click("Reply", 0);
+  n.click_nth("Reply", 0);
   n.app.reply.text = "on my way";
   n.frame();
   EXPECT_TRUE(n.t().find("Cancel"));
-  n.click("Reply", 0);  // the second note's: the first now shows "Cancel"
+  n.click_nth("Reply", 0);  // the second note's: the first now shows "Cancel"
   EXPECT_EQ(n.app.reply.note, std::make_pair(std::string("phone-1"), std::string("k2")));
   EXPECT_EQ(n.app.reply.text, "") << "the text typed for the first note is gone";
   n.app.reply.text = "   ";
@@ -271,7 +248,7 @@ TEST(Notes, HeadingsButtonsAndReplies) {
             ipc::Request(ipc::Request::ReplyToNote{.from = "phone-1", .key = "k2", .text = " paid "}));
   EXPECT_FALSE(n.app.reply.note);
   n.frame();
-  n.click("Dismiss", 2);
+  n.click_nth("Dismiss", 2);
   EXPECT_EQ(n.core.requests().back(), ipc::Request(ipc::Request::DismissNote{.from = "phone-2", .key = "k3"}));
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/scripted_core.h"
+#include "app/ui/main_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 
@@ -16,31 +17,7 @@ namespace history = marrowvane_core::history;
 using marrowvane_core::probe::LinkTest;
 using marrowvane_core::probe::Stage;
 
-// A window that draws the main view of one App from a scripted core.
-struct MainWindow {
-  explicit MainWindow(float width = 900, float height = 700) : h(width, height) {}
-  marrowvane_test::ScriptedCore core;
-  App app;
-  Headless h;
-  std::function<void()> draw = [this] { main_view(app, core.view()); };
-  void frame() {
-    h.frame(draw);
-    send_slots(app, core.sink());
-  }
-  const Item& item(std::string_view text, std::string_view kind = {}) {
-    const Item* i = h.trace().find(text, kind);
-    EXPECT_TRUE(i) << "no item " << text;
-    static const Item none;
-    return i ? *i : none;
-  }
-  void click(std::string_view text, std::string_view kind = {}) {
-    Item copy = item(text, kind);
-    h.click(copy, [this] {
-      draw();
-      send_slots(app, core.sink());
-    });
-  }
-};
+using marrowvane_test::MainWindow;
 
 history::Session session(std::string peer, std::string name, uint64_t started) {
   history::Session s;

@@ -4,9 +4,7 @@
 // graphics card and by the processor, which must agree to the byte.
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <png.h>
 
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
 #include "app/window/display.h"
+#include "app/window/png_read.h"
 #include "app/window/gl_window.h"
 
 namespace marrowvane::ui {
@@ -38,26 +37,14 @@ fs::path shots_dir() {
   return dir;
 }
 
-struct Png {
-  png_image image{};
-  std::vector<uint8_t> rgba;
-  explicit Png(const fs::path& path) {
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return;
-    image.format = PNG_FORMAT_RGBA;
-    rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) rgba.clear();
-  }
-  Rgba at(float x, float y) const {
-    size_t i = (size_t(y) * image.width + size_t(x)) * 4;
-    return Rgba{rgba[i], rgba[i + 1], rgba[i + 2], 255};
-  }
-};
-
-void keep_gl_loaded() {
-  for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-    ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+// A pixel of a saved picture as a colour.
+Rgba pixel(const marrowvane_test::Png& png, float x, float y) {
+  auto c = png.at(int(x), int(y));
+  return Rgba{c[0], c[1], c[2], 255};
 }
+
+using marrowvane_test::keep_gl_loaded;
+using marrowvane_test::Png;
 
 class UnderXvfb : public ::testing::Test {
  protected:
@@ -125,7 +112,7 @@ void expect_pictures_drawn(GlWindow& win, const std::vector<screen_gl::ScreenGl*
     size_t mismatches = 0;
     for (uint32_t yy = 0; yy < p->height; ++yy) {
       for (uint32_t xx = 0; xx < p->width; ++xx) {
-        Rgba got = png.at(x + xx, 10 + yy);
+        Rgba got = pixel(png, x + xx, 10 + yy);
         const uint8_t* c = want->data() + (size_t(yy) * p->width + xx) * 4;
         mismatches += got != Rgba{c[0], c[1], c[2], 255};
       }
@@ -145,7 +132,7 @@ TEST_F(UnderXvfb, PicturesOnTheCardEqualTheProcessorAndUploadOnce) {
   EXPECT_FALSE(gl.failed());
   EXPECT_FALSE(gl_odd.failed());
   Png png(shots_dir() / "picture-gpu.png");
-  EXPECT_EQ(png.at(11, 11), (Rgba{128, 128, 128, 255}));
+  EXPECT_EQ(pixel(png, 11, 11), (Rgba{128, 128, 128, 255}));
   gl.release();
   gl_odd.release();
   win.reset();
@@ -320,7 +307,7 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     const Item* more = t.find("More");
     ASSERT_TRUE(more);
     // The button's face at rest, away from its text.
-    EXPECT_EQ(png.at(more->rect.x0 + 3, more->rect.cy()), palette().surface);
+    EXPECT_EQ(pixel(png, more->rect.x0 + 3, more->rect.cy()), palette().surface);
   }
 
   // The map: its background beside the ellipse, and "Test connection" in the panel.
@@ -343,8 +330,8 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     const Item* page = t.find("map", "page");
     const Item* me = t.find("Desk", "node");
     ASSERT_TRUE(page && me);
-    EXPECT_EQ(png.at(page->rect.x0 + 8, page->rect.cy()), palette().inset);
-    EXPECT_EQ(png.at(me->rect.x1 - 8, me->rect.cy()), palette().surface);
+    EXPECT_EQ(pixel(png, page->rect.x0 + 8, page->rect.cy()), palette().inset);
+    EXPECT_EQ(pixel(png, me->rect.x1 - 8, me->rect.cy()), palette().surface);
   }
 
   // The connection history, then "Clear".
@@ -374,7 +361,7 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     Trace t = drawn.copy();
     const Item* card = t.find("Connection history", "card");
     ASSERT_TRUE(card);
-    EXPECT_EQ(png.at(card->rect.x1 - 6, card->rect.y1 - 6), palette().surface);
+    EXPECT_EQ(pixel(png, card->rect.x1 - 6, card->rect.y1 - 6), palette().surface);
   }
 
   // The watch page with an NV12 test picture: mid grey everywhere, scaled to the page.
@@ -401,8 +388,8 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     const Item* picture = t.find("that computer", "picture");
     ASSERT_TRUE(picture);
     EXPECT_NEAR(picture->rect.width() / picture->rect.height(), 64.0 / 36.0, 0.01);
-    EXPECT_EQ(png.at(picture->rect.cx(), picture->rect.cy()), (Rgba{128, 128, 128, 255}));
-    EXPECT_EQ(png.at(picture->rect.x0 + 3, picture->rect.y1 - 3), (Rgba{128, 128, 128, 255}));
+    EXPECT_EQ(pixel(png, picture->rect.cx(), picture->rect.cy()), (Rgba{128, 128, 128, 255}));
+    EXPECT_EQ(pixel(png, picture->rect.x0 + 3, picture->rect.y1 - 3), (Rgba{128, 128, 128, 255}));
   }
   app.watch.gl->release();
 }

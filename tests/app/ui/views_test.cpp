@@ -7,6 +7,7 @@
 #include <random>
 
 #include "app/scripted_core.h"
+#include "app/ui/main_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "core/identity.h"
@@ -32,27 +33,7 @@ Row online_row(std::string id, std::string name, marrowvane_core::device::Os os 
   return r;
 }
 
-struct Window {
-  marrowvane_test::ScriptedCore core;
-  App app;
-  Headless h;
-  std::function<void()> draw = [this] { main_view(app, core.view()); };
-  void frame() {
-    h.frame(draw);
-    send_slots(app, core.sink());
-  }
-  // Clicks the item with this text; fails the test when it is not drawn.
-  void click(std::string_view text) {
-    const Item* item = h.trace().find(text);
-    ASSERT_TRUE(item) << "no item " << text;
-    Item copy = *item;
-    h.move(copy.rect.cx(), copy.rect.cy());
-    h.click(copy, [this] {
-      draw();
-      send_slots(app, core.sink());
-    });
-  }
-};
+using Window = marrowvane_test::MainWindow;
 
 TEST(Views, StartPageFromTab) {
   EXPECT_EQ(page_from_tab(std::nullopt), Page::Layout);
