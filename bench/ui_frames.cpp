@@ -100,7 +100,7 @@ void BM_WindowFrames(benchmark::State& state) {
     app.now_ms = 1'700'000'100'000;
     ipc::View view = twenty_computers();
     constexpr int kWarm = 30, kEach = 400, kRss = 10'000;
-    std::vector<double> empty, page;
+    std::vector<double> empty, bare, page;
     long rss_start = 0, rss_end = 0;
     int frame = 0, idle_frames = 0;
     Clock::time_point last = Clock::now(), idle_from{};
@@ -110,11 +110,19 @@ void BM_WindowFrames(benchmark::State& state) {
       double ms = std::chrono::duration<double, std::milli>(now - last).count();
       last = now;
       int i = frame++;
-      // Phases: warm-up, empty frames, computers page, a long run for memory, then idling.
-      int empty_end = kWarm + kEach, page_end = empty_end + kEach, rss_end_at = page_end + kRss;
-      bool draw_page = i >= empty_end;
+      // Phases: warm-up, empty frames, the bare main window (its full-size background only),
+      // computers page, a long run for memory, then idling.
+      int empty_end = kWarm + kEach, bare_end = empty_end + kEach, page_end = bare_end + kEach,
+          rss_end_at = page_end + kRss;
+      bool draw_bare = i >= empty_end && i < bare_end;
+      bool draw_page = i >= bare_end;
       if (i > kWarm && i <= empty_end) empty.push_back(ms);
-      if (i > empty_end + 1 && i <= page_end) page.push_back(ms);
+      if (i > empty_end + 1 && i <= bare_end) bare.push_back(ms);
+      if (i > bare_end + 1 && i <= page_end) page.push_back(ms);
+      if (draw_bare) {
+        ui::begin_main_window();
+        ui::end_main_window();
+      }
       if (i == page_end) rss_start = rss_kib();
       if (i == rss_end_at) {
         rss_end = rss_kib();
@@ -136,9 +144,10 @@ void BM_WindowFrames(benchmark::State& state) {
         }
       }
     });
-    Figures e = figures(empty), p = figures(page);
+    Figures e = figures(empty), b = figures(bare), p = figures(page);
     state.counters["empty_median_ms"] = e.median_ms;
     state.counters["empty_p99_ms"] = e.p99_ms;
+    state.counters["bare_window_median_ms"] = b.median_ms;
     state.counters["page_median_ms"] = p.median_ms;
     state.counters["page_p99_ms"] = p.p99_ms;
     state.counters["median_ratio"] = e.median_ms > 0 ? p.median_ms / e.median_ms : 0;
