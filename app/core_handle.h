@@ -101,8 +101,10 @@ class CoreHandle {
   void publish(ViewPtr view);
 
   std::shared_ptr<runtime::SharedState> shared_;
-  std::optional<marrowvane_core::async::Sender<ipc::Request>> requests_;
+  // Declared before the queue so that it goes after it: the queue's last sender wakes the
+  // writer on a runtime that still runs.
   LinkRuntime link_runtime_;
+  std::optional<marrowvane_core::async::Sender<ipc::Request>> requests_;
 
   mutable std::mutex problem_mu_;
   std::optional<LinkProblem> problem_;

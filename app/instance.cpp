@@ -102,7 +102,14 @@ Claim claim_single_instance(const fs::path& config_dir, const Holder& role, cons
       return Held{};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      const auto holder = read_holder_note(mc::files::read(config_dir / "instance.holder").value_or(std::string()));
+      // The holder writes its note just after taking the lock: a copy that lost a race for it
+      // may look before the note is there, and must not take the holder for a window then.
+      std::string note = mc::files::read(config_dir / "instance.holder").value_or(std::string());
+      for (int i = 0; i < 40 && note.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        note = mc::files::read(config_dir / "instance.holder").value_or(std::string());
+      }
+      const auto holder = read_holder_note(note);
       switch (holder.kind) {
         case Holder::Kind::Headless:
           mc::log::info(kTarget, "Marrowvane is already running without a window (--headless)");

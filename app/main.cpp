@@ -7,6 +7,7 @@
 #include "app/core_handle.h"
 #include "app/instance.h"
 #include "app/link/client.h"
+#include "app/link/server.h"
 #include "app/logging.h"
 #include "app/signals.h"
 #include "app/runtime/shutdown.h"
@@ -147,10 +148,13 @@ int main(int argc, char** argv) {
     return window_result(result);
   }
   if (switches.command == Command::Serve) {
-    log::error("marrowvane", "could not serve the core: {}", "this build does not serve its core yet");
-    return 0;
+    const auto path = switches.value ? std::filesystem::path(*switches.value) : socket;
+    if (auto served = marrowvane::ipc::serve_core(shared, path); !served) {
+      log::error("marrowvane", "could not serve the core: {:#}", served.error());
+      return 0;
+    }
   }
   log::info("marrowvane", "running without a window (--headless); Ctrl+C ends it");
-  marrowvane::wait_for_ctrl_c({});
+  marrowvane::wait_for_ctrl_c([shared] { marrowvane::runtime::shutdown_cleanup(*shared); });
   platform->run_headless();
 }

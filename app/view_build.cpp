@@ -1,10 +1,13 @@
 #include "app/view_build.h"
 
+#include "app/runtime/start.h"
 #include "app/runtime/state.h"
+#include "core/rows.h"
 
 namespace marrowvane {
 
 namespace mc = marrowvane_core;
+using runtime::kAppVersion;
 
 namespace {
 
@@ -22,13 +25,66 @@ void copy_engine(runtime::SharedState& s, ipc::View& v) {
   for (const auto& placed : e.all_placed()) v.engine.placed.push_back({placed.info(), placed.offset()});
 }
 
+// The list of other computers, from everything that knows something about them. Holds the
+// status lock and the read locks of this computer's record and the paired map while the
+// networking queries and the rows run.
+void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::string>& legacy_id,
+                const std::map<std::string, uint64_t>& last_seen) {
+  std::map<std::string, mc::device::DeviceInfo> known(v.engine.known.begin(), v.engine.known.end());
+  std::map<std::string, mc::device::DeviceInfo> peers(v.engine.peers.begin(), v.engine.peers.end());
+  auto status = s.status.lock();
+  std::optional<mc::net::Shared<mc::device::DeviceInfo>::Read> local;
+  if (s.local_info) local.emplace(s.local_info->read());
+  std::optional<mc::net::Shared<mc::net::PairedMap>::Read> paired;
+  if (s.paired) paired.emplace(s.paired->read());
+  std::map<std::string, mc::rows::Refusal> auth_failures;
+  for (const auto& [id, failure] : status->auth_failures) auth_failures.emplace(id, failure.refusal);
+  std::set<std::string> requested, dropped, on_account;
+  std::map<std::string, mc::net::Mismatch> mismatched;
+  if (s.net) {
+    requested = s.net->pending_requests();
+    dropped = s.net->no_longer_trust_us();
+    mismatched = s.net->mismatched();
+    on_account = s.net->on_account();
+  }
+  mc::rows::Sources in;
+  in.own_id = v.engine.local.id;
+  if (legacy_id) in.legacy_id = *legacy_id;
+  in.paired = paired ? &**paired : nullptr;
+  in.known = &known;
+  in.peers = &peers;
+  in.discovered = &status->discovered;
+  in.requested = &requested;
+  in.pair_requests = &status->pair_requests;
+  in.last_seen = &last_seen;
+  in.auth_failures = &auth_failures;
+  in.dropped = &dropped;
+  in.connected = &status->connected;
+  in.our_version = kAppVersion;
+  in.mismatched = &mismatched;
+  in.account_versions = &status->account_versions;
+  in.on_account = &on_account;
+  v.rows = mc::rows::rows(in);
+}
+
 }  // namespace
 
 ipc::View build_view(runtime::SharedState& s) {
   ipc::View v = ipc::View::start();
   copy_engine(s, v);
   v.status = *s.status.lock();
+  // The pointer of a watch comes from the running watch alone; none runs in this build's window
+  // link, so a watching record carries none.
+  if (v.status.watching) v.status.watching->pointer.reset();
   v.config = *s.config.lock();
+  std::optional<std::string> legacy_id;
+  std::map<std::string, uint64_t> last_seen;
+  {
+    auto config = s.config.lock();
+    legacy_id = config->legacy_device_id;
+    last_seen = config->last_seen;
+  }
+  build_rows(s, v, legacy_id, last_seen);
   if (s.blocked) {
     auto blocked = s.blocked->read();
     v.blocked.insert(blocked->begin(), blocked->end());

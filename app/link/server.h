@@ -1,0 +1,117 @@
+// The core's end of the local socket: one listener, a task per window on a one-worker runtime
+// ("marrowvane-core-serve"), and one thread that applies every window's requests in arrival
+// order ("marrowvane-core-apply").
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/local/stream_protocol.hpp>
+
+#include "core/async/channel.h"
+#include "core/async/sync.h"
+#include "core/error.h"
+
+namespace marrowvane::runtime {
+struct SharedState;
+}
+
+namespace marrowvane::ipc {
+
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+// Serves the core at `path`: binds on the calling thread (so a failure reaches the caller),
+// then accepts windows on a thread of its own for the rest of the process.
+marrowvane_core::Status serve_core(std::shared_ptr<runtime::SharedState> shared, const std::filesystem::path& path);
+
+// A listening socket at `path`, 0600 whatever the umask. Only an old socket is removed first:
+// anything else at the path is left alone and the bind fails.
+marrowvane_core::Result<Acceptor> bind_core_socket(asio::io_context& ctx, const std::filesystem::path& path);
+
+struct WindowIds {
+  std::atomic<uint64_t> last_id{0};
+  // The window that sent the latest StartRecording; 0 for none.
+  std::atomic<uint64_t> recording_window{0};
+};
+
+// Windows that asked for the live pointer.
+struct LivePointerWindows {
+  std::mutex mu;
+  std::set<uint64_t> ids;
+};
+
+// One frame of a running watch, as a served window receives it.
+struct WindowVideoFrame {
+  uint64_t stream = 0;
+  uint64_t frame = 0;
+  uint32_t extra = 0;
+  bool key = false;
+  std::shared_ptr<const std::string> picture;
+};
+
+// The video queues of the served windows. A producer offers each frame to every queue without
+// waiting; a full queue loses the frame for its window alone, a closed one is taken out.
+class WindowFeeds {
+ public:
+  void add(marrowvane_core::async::Sender<WindowVideoFrame> feed);
+  void offer(const WindowVideoFrame& frame);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<marrowvane_core::async::Sender<WindowVideoFrame>> feeds_;
+};
+
+// The jobs of the apply thread, run one at a time in the order queued.
+class JobQueue {
+ public:
+  using Job = std::function<void()>;
+  // False once the queue is closed: the job is dropped.
+  bool push(Job job);
+  // The next job, waiting for one; none once closed and empty.
+  std::optional<Job> pop();
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+};
+
+// The apply thread's body.
+void apply_jobs(std::shared_ptr<JobQueue> queue);
+
+// What every window's tasks share, made once by the accept loop.
+struct ServeShared {
+  std::shared_ptr<runtime::SharedState> state;
+  // Moves on whenever the core marks its state changed.
+  marrowvane_core::async::Watch<uint64_t> view_signal{0};
+  std::shared_ptr<WindowFeeds> feeds = std::make_shared<WindowFeeds>();
+  std::shared_ptr<WindowIds> ids = std::make_shared<WindowIds>();
+  std::shared_ptr<LivePointerWindows> live_pointer = std::make_shared<LivePointerWindows>();
+  std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>();
+};
+
+// Installs the core's wake-up that moves `view_signal` on.
+void install_view_signal(const std::shared_ptr<ServeShared>& shared);
+
+// One accepted connection, from the hellos to its end; logs how it ended.
+marrowvane_core::async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<ServeShared> shared);
+
+// The video writers' feeds of the process's server, for the producers of video frames; empty
+// while nothing is served.
+std::shared_ptr<WindowFeeds> served_window_feeds();
+
+}  // namespace marrowvane::ipc

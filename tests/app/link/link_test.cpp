@@ -1,0 +1,317 @@
+// The core-window link over a real local socket: binding, the window's checks, hellos of other
+// builds, bad frames, requests reaching the core one window at a time, and Views following the
+// core.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "app/apply_hook.h"
+#include "app/core_handle.h"
+#include "app/ipc/hello.h"
+#include "app/link/client.h"
+#include "app/link/raw_peer.h"
+#include "app/link/server.h"
+#include "app/log_capture.h"
+#include "app/runtime/core_fixture.h"
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::Request;
+using marrowvane_test::eventually;
+using marrowvane_test::LogCapture;
+using marrowvane_test::RawListener;
+using marrowvane_test::RawPeer;
+
+// What reached the core, in order.
+struct Applied {
+  std::mutex mu;
+  std::vector<Request> requests;
+  Applied() {
+    set_request_applier([this](SharedState&, Request r) {
+      std::lock_guard lock(mu);
+      requests.push_back(std::move(r));
+    });
+  }
+  ~Applied() { set_request_applier(nullptr); }
+  std::vector<Request> get() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+  bool has(const Request& r) {
+    auto all = get();
+    return std::find(all.begin(), all.end(), r) != all.end();
+  }
+};
+
+class Link : public CoreFixture {
+ protected:
+  Link() {
+    // The link's pauses run on the real clock.
+    mc::clock::set_current(nullptr);
+    mc::log::set_filter("info");
+    socket = folder / "core.sock";
+  }
+  ~Link() override { mc::log::set_filter("warn"); }
+
+  void serve() { ASSERT_TRUE(ipc::serve_core(s, socket)) << "serving"; }
+  RawPeer greeted_window(std::string_view hello = ipc::Hello::ours()) {
+    RawPeer w = RawPeer::connect(socket);
+    EXPECT_TRUE(w.ok());
+    auto core_hello = w.read_frame();
+    EXPECT_EQ(core_hello, ipc::Hello::ours());
+    w.write_frame(hello);
+    return w;
+  }
+  static std::optional<ipc::View> next_view(RawPeer& w) {
+    while (auto body = w.read_frame()) {
+      if (!body->empty() && (*body)[0] == '\0') {
+        auto v = ipc::View::deserialize(std::string_view(*body).substr(1));
+        if (v) return *v;
+      }
+    }
+    return std::nullopt;
+  }
+
+  LogCapture log;
+  Applied applied;
+  fs::path socket;
+};
+
+TEST_F(Link, BindKeepsTheSocketToThisUserAndTouchesNothingElse) {
+  asio::io_context ctx;
+  // A folder that is missing is made; the mode is 0600 whatever the umask, which is restored.
+  const mode_t before = ::umask(0022);
+  auto bound = ipc::bind_core_socket(ctx, folder / "new" / "core.sock");
+  ASSERT_TRUE(bound) << bound.error().chain();
+  const mode_t after = ::umask(0022);
+  EXPECT_EQ(after, 0022);
+  ::umask(before);
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "new" / "core.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A stale socket from a crashed run is replaced.
+  bound->close();
+  EXPECT_TRUE(ipc::bind_core_socket(ctx, folder / "new" / "core.sock"));
+
+  // A regular file at the path is a mistake: it stays as it was.
+  const fs::path file = folder / "notes.txt";
+  std::ofstream(file) << "keep me";
+  auto refused = ipc::bind_core_socket(ctx, file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "listening on " + file.string() + ": not a socket");
+  EXPECT_EQ(std::ifstream(file).rdbuf()->sgetc(), 'k');
+
+  // 103 bytes bind, 104 do not.
+  const fs::path base = folder / "p";
+  auto of_length = [&](size_t n) { return fs::path(base.string() + std::string(n - base.string().size(), 'a')); };
+  EXPECT_TRUE(ipc::bind_core_socket(ctx, of_length(103)));
+  auto long_path = ipc::bind_core_socket(ctx, of_length(104));
+  ASSERT_FALSE(long_path);
+  EXPECT_EQ(long_path.error().message(), "listening on " + of_length(104).string());
+  EXPECT_EQ(ipc::bind_core_socket(ctx, "").error().message(), std::string(kNoSocketFolder));
+}
+
+TEST_F(Link, WindowRefusesWhatIsNotACoreOfThisUser) {
+  const fs::path file = folder / "plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    fs::path path;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"", std::string(kNoSocketFolder)},
+      {file, file.string() + " is not a socket"},
+      {folder / "missing.sock", "connecting to " + (folder / "missing.sock").string()},
+  };
+  {
+    // A socket nobody listens on.
+    asio::io_context ctx;
+    auto bound = ipc::bind_core_socket(ctx, folder / "deaf.sock");
+    ASSERT_TRUE(bound);
+    bound->close();
+    cases.push_back({folder / "deaf.sock", "connecting to " + (folder / "deaf.sock").string()});
+  }
+  if (::geteuid() == 0) {
+    RawListener other(folder / "other.sock");
+    ASSERT_EQ(::chown((folder / "other.sock").c_str(), 65534, 65534), 0);
+    cases.push_back({folder / "other.sock",
+                     (folder / "other.sock").string() + " is not a core of this user's: it belongs to user 65534, not 0"});
+  }
+  for (const auto& c : cases) {
+    auto handle = ipc::run_ipc_client(c.path, platform);
+    ASSERT_FALSE(handle) << c.path;
+    EXPECT_EQ(handle.error().message(), c.expected);
+  }
+}
+
+TEST_F(Link, WindowGetsViewsThatFollowTheCoreAndItsRequestsAreApplied) {
+  serve();
+  auto handle = ipc::run_ipc_client(socket, platform);
+  ASSERT_TRUE(handle) << handle.error().chain();
+  auto h = *handle;
+  ASSERT_TRUE(eventually([&] { return h->view_arrived(); }));
+  EXPECT_EQ(h->view()->config.device_name, "Here");
+  EXPECT_FALSE(h->link_problem());
+
+  h->send(Request::SignIn{});
+  h->send(Request::GoToPeer{"B"});
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 2; }));
+  EXPECT_EQ(applied.get()[0], Request(Request::SignIn{}));
+  EXPECT_EQ(applied.get()[1], Request(Request::GoToPeer{"B"}));
+
+  s->config.lock()->device_name = "Renamed";
+  changed(*s);
+  ASSERT_TRUE(eventually([&] { return h->view()->config.device_name == "Renamed"; }));
+  EXPECT_TRUE(log.has("INFO  marrowvane::ipc] a window connected"));
+  EXPECT_TRUE(log.has("INFO  marrowvane::ipc] drawing the core on " + socket.string()));
+}
+
+TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
+  serve();
+  RawPeer good = greeted_window();
+  ASSERT_TRUE(next_view(good)) << "a View at once, without any change in the core";
+
+  struct Case {
+    std::string hello;
+    std::string outcome;
+  };
+  const std::vector<Case> builds = {
+      {R"({"ipc":3,"app_version":"0.1.12"})", R"(Version { theirs: "0.1.12" })"},
+      {R"({"ipc":2,"app_version":"0.1.13"})", "Build"},
+      {std::string(1, '\0') + R"({"ipc":3,"app_version":"0.1.13"})", "Older"},
+      {R"({"ipc":3,"app_version":"0.1.13"} x)", "Older"},
+  };
+  for (const auto& b : builds) {
+    RawPeer other = greeted_window(b.hello);
+    EXPECT_TRUE(other.closed_by_other());
+    EXPECT_TRUE(eventually([&] {
+      return log.has("that window's connection ended: a window of another build (" + b.outcome + "); not serving it");
+    })) << b.outcome;
+  }
+  // A hello with blanks after it is this build's.
+  RawPeer spaced = greeted_window(ipc::Hello::ours() + " \n");
+  ASSERT_TRUE(next_view(spaced));
+
+  // Frames that are no requests are skipped; the connection goes on.
+  good.write_frame("");
+  good.write_frame(std::string(1, '\1') + "{}");
+  good.write_json(R"({"GoToPeer":"B",})");
+  good.write_json(R"({"GoToPeer":"B","ReturnHome":null})");
+  good.write_json(R"("NoSuchThing")");
+  good.write_json(R"({"GoToPeer":"C"})");
+  ASSERT_TRUE(eventually([&] { return applied.has(Request(Request::GoToPeer{"C"})); }));
+  EXPECT_EQ(applied.get().size(), 1u);
+  EXPECT_EQ(log.count("a window sent a message of a kind this build does not know"), 2u);
+  EXPECT_EQ(log.count("a window sent something unreadable: "), 3u);
+
+  // A frame over the limit ends that window alone.
+  good.write_raw(std::string("\x00\x40\x04\x01", 4));
+  EXPECT_TRUE(good.closed_by_other());
+  EXPECT_TRUE(eventually([&] {
+    return log.has("that window's connection ended: a message of 4195329 bytes is over the limit");
+  }));
+  spaced.write_json(R"("ReturnHome")");
+  EXPECT_TRUE(eventually([&] { return applied.has(Request(Request::ReturnHome{})); }));
+}
+
+TEST_F(Link, LivePointerIsMergedAndALeavingRecorderCancelsItsRecording) {
+  serve();
+  RawPeer a = greeted_window();
+  RawPeer b = greeted_window();
+  ASSERT_TRUE(next_view(a));
+  ASSERT_TRUE(next_view(b));
+  const Request on(Request::LivePointer{true}), off(Request::LivePointer{false});
+  a.write_json(R"({"LivePointer":true})");
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 1; }));
+  b.write_json(R"({"LivePointer":true})");
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 2; }));
+  a.write_json(R"({"LivePointer":false})");
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 3; }));
+  EXPECT_EQ(applied.get(), (std::vector<Request>{on, on, on})) << "b still wants it";
+
+  // b starts a recording and leaves while it runs.
+  b.write_json(R"("StartRecording")");
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 4; }));
+  (*s->engine.lock())->recording = true;
+  b.close();
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 6; }));
+  auto all = applied.get();
+  EXPECT_EQ(all[3], Request(Request::StartRecording{}));
+  EXPECT_EQ(all[4], Request(Request::CancelRecording{}));
+  EXPECT_EQ(all[5], off) << "nobody wants the live pointer any more";
+
+  // A window that never asked and never recorded still sends the merged flag when it leaves.
+  a.close();
+  ASSERT_TRUE(eventually([&] { return applied.get().size() == 7; }));
+  EXPECT_EQ(applied.get()[6], off);
+}
+
+TEST_F(Link, WindowSideOfACoreThatIsGoneOrOfAnotherBuild) {
+  struct Case {
+    std::optional<std::string> core_hello;
+    std::optional<LinkProblem> problem;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, LinkProblem::not_running(), "the core closed the socket before saying hello"},
+      {R"({"ipc":3,"app_version":"0.1.12"})",
+       LinkProblem::other_build(ipc::BuildComparison::version("0.1.12")),
+       R"(the core is another build of Marrowvane (Version { theirs: "0.1.12" }); not drawing it)"},
+      {R"({"ipc":4,"app_version":"0.1.13"})", LinkProblem::other_build(ipc::BuildComparison::build()),
+       "the core is another build of Marrowvane (Build); not drawing it"},
+  };
+  for (const auto& c : cases) {
+    RawListener core(socket);
+    auto handle = ipc::run_ipc_client(socket, platform);
+    ASSERT_TRUE(handle);
+    RawPeer window = core.accept();
+    EXPECT_EQ(window.read_frame(), ipc::Hello::ours());
+    // Asked before the core answered: never written to another build.
+    (*handle)->send(Request::SignIn{});
+    if (c.core_hello) window.write_frame(*c.core_hello);
+    else window.close();
+    ASSERT_TRUE(eventually([&] { return (*handle)->link_problem().has_value(); }));
+    EXPECT_EQ((*handle)->link_problem(), c.problem);
+    EXPECT_TRUE(log.has(c.log_line));
+    if (c.core_hello) EXPECT_FALSE(window.read_frame(std::chrono::seconds(1))) << "no request after the hello";
+  }
+}
+
+TEST_F(Link, WindowKeepsItsLastViewWhenTheCoreGoes) {
+  RawListener core(socket);
+  auto handle = ipc::run_ipc_client(socket, platform);
+  ASSERT_TRUE(handle);
+  RawPeer window = core.accept();
+  ASSERT_TRUE(window.read_frame());
+  // Queued before the hello: written right after it, in order.
+  (*handle)->send(Request::SignIn{});
+  window.write_frame(ipc::Hello::ours());
+  auto view = ipc::View::start();
+  view.config.device_name = "Far";
+  window.write_frame("");
+  window.write_frame(std::string(1, '\3'));
+  window.write_frame(std::string(1, '\1') + std::string(20, 'v'));
+  window.write_frame(std::string(1, '\2') + "no newline");
+  window.write_frame(std::string(1, '\0') + ipc::View::serialize(view));
+  EXPECT_EQ(window.read_frame(), std::string(1, '\0') + "\"SignIn\"");
+  ASSERT_TRUE(eventually([&] { return (*handle)->view()->config.device_name == "Far"; }));
+  EXPECT_EQ(log.count("the core sent a message of a kind this build does not know"), 2u);
+  EXPECT_TRUE(log.has("the core sent a frame this build cannot read: a frame of video too short for its header"));
+  EXPECT_TRUE(log.has("the core sent an icon with no name"));
+
+  window.close();
+  ASSERT_TRUE(eventually([&] { return (*handle)->link_problem() == LinkProblem::not_running(); }));
+  EXPECT_EQ((*handle)->view()->config.device_name, "Far");
+  EXPECT_TRUE(log.has("the core has gone; this window is showing what it last said"));
+  (*handle)->send(Request::SignIn{});
+  EXPECT_TRUE(eventually([&] { return log.has("could not reach the core: ") || log.has("the core is not listening any more"); }));
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing
