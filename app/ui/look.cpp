@@ -91,7 +91,7 @@ constexpr ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0
                                0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x27BF, 0};
 
 struct Faces {
-  std::array<ImFont*, 8> fonts{};
+  std::array<ImFont*, 9> fonts{};
 };
 Faces g_faces;
 
@@ -145,6 +145,7 @@ void install_look() {
   f[size_t(Face::SetupHeading)] = add(font_semibold(), 17);
   f[size_t(Face::Glyph)] = add(font_symbols(), 15);
   f[size_t(Face::Mono)] = add(font_regular(), 12);
+  f[size_t(Face::Value)] = add(font_regular(), 14);
   io.FontDefault = f[size_t(Face::Body)];
   io.Fonts->Build();
   g_styled = false;

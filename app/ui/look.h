@@ -30,7 +30,7 @@ void set_theme(uint8_t appearance, std::optional<bool> system_light = std::nullo
 Rgba mix(Rgba a, Rgba b, float t);
 
 // The text faces the window uses.
-enum class Face : uint8_t { Body, Small, Heading, Semibold, Section, SetupHeading, Glyph, Mono };
+enum class Face : uint8_t { Body, Small, Heading, Semibold, Section, SetupHeading, Glyph, Mono, Value };
 
 // Installs fonts and style into the current toolkit context; call once after creating it,
 // before the first frame.

@@ -31,9 +31,11 @@ const char* end_of(std::string_view s) { return s.data() + s.size(); }
 void text_item(std::string_view kind, std::string_view text, Rgba colour, Face face, bool wrap) {
   push_face(face);
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1));
-  if (wrap) ImGui::PushTextWrapPos(0.0f);
+  // A wrap position set by the caller (a column narrower than the window) stands.
+  bool own_wrap = wrap && GImGui->CurrentWindow->DC.TextWrapPos < 0;
+  if (own_wrap) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), end_of(text));
-  if (wrap) ImGui::PopTextWrapPos();
+  if (own_wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   pop_face();
   record(kind, text, colour);
@@ -158,6 +160,32 @@ bool chip(std::string_view text, Rgba colour, bool clickable) {
   pop_face();
   record("chip", text, colour);
   return clicked;
+}
+
+void caption_cell(std::string_view caption, std::string_view value, Rgba colour, bool strong) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1));
+  ImGui::BeginGroup();
+  text_item("caption", caption, palette().text_secondary, Face::Small, false);
+  text_item("value", value, colour, strong ? Face::Heading : Face::Value, false);
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+  record("cell", caption, colour);
+}
+
+void spinner(float size) {
+  ImGui::Dummy(ImVec2(size, size));
+  ImVec2 a = ImGui::GetItemRectMin();
+  float r = size / 2 - 1.5f;
+  ImVec2 c(a.x + size / 2, a.y + size / 2);
+  float start = float(ImGui::GetTime()) * 6.0f;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(c, r, start, start + 4.5f, 16);
+  dl->PathStroke(u32(palette().text_secondary), 0, 2.0f);
+  record("spinner", "", palette().text_secondary);
+}
+
+void record_shape(std::string_view kind, std::string_view text, Rect rect, Rgba colour) {
+  if (Trace* t = current_trace()) t->add(Item{std::string(kind), std::string(text), rect, colour, true, {}});
 }
 
 void hover_text(std::string_view text) {

@@ -32,6 +32,13 @@ bool glyph_button(std::string_view symbol, bool active);
 bool toggle(std::string_view id, bool& value);
 // A status pill; true when clicked and `clickable`.
 bool chip(std::string_view text, Rgba colour, bool clickable);
+// A caption over a value, as in the link test's cells: the caption small and muted, the value
+// at 14 points in its colour, semibold when asked.
+void caption_cell(std::string_view caption, std::string_view value, Rgba colour, bool strong);
+// A turning arc standing in for a button while its work runs.
+void spinner(float size = 14);
+// Records a shape drawn straight onto the draw list (a map box, a picture) in the trace.
+void record_shape(std::string_view kind, std::string_view text, Rect rect, Rgba colour);
 // The hover text of the widget drawn last: shown while the pointer rests on it.
 void hover_text(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
+#include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
 
 namespace marrowvane::ui {
@@ -20,12 +21,31 @@ Page page_from_tab(std::optional<std::string_view> tab) {
 }
 
 void main_view(App& app, const ipc::View& view) {
-  (void)view;
-  if (app.page == Page::Connections && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-    app.page = Page::Layout;
+  Sink later = [&app](ipc::Request r) { app.outbox.push_back(std::move(r)); };
+  switch (app.page) {
+    case Page::Connections: {
+      HistoryFlags flags;
+      history_page(app.history.lines(view, app.now_ms), flags);
+      if (flags.back || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) app.page = Page::Settings;
+      if (flags.clear) later(ipc::Request::ClearConnectionHistory{});
+      return;
+    }
+    case Page::Layout:
+      // The notices, then the computers; the layout editor is not drawn here yet.
+      status_notices(app, view);
+      computers_list(app, view);
+      return;
+    case Page::Watch:
+      watch::watch_page(app.watch, view, app.now_ms, later);
+      return;
+    case Page::Map:
+      if (map::map_view(app.map, view, app.now_ms, later) == map::Corner::Layout) app.page = Page::Layout;
+      return;
+    default: {
+      static constexpr const char* kTitles[] = {"Layout", "Settings", "Watch", "Map", "Connections"};
+      w::section_title(kTitles[static_cast<size_t>(app.page) % 5]);
+    }
   }
-  static constexpr const char* kTitles[] = {"Layout", "Settings", "Watch", "Map", "Connections"};
-  w::section_title(kTitles[static_cast<size_t>(app.page) % 5]);
 }
 
 namespace {
@@ -108,6 +128,13 @@ void card(App& app, const std::string& key, const std::function<void()>& draw) {
 
 void computers_list(App& app, const ipc::View& view) {
   const Palette& p = palette();
+  if (view.rows.empty()) {
+    w::semibold("No other computers yet", p.text_secondary);
+    w::hint("Computers on this network appear here by themselves once Marrowvane is running on them.");
+    if (view.account.state != ipc::AccountState::Unconfigured) {
+      w::hint("Somewhere else? Sign in to the same Google account on both.");
+    }
+  }
   if (app.card_heights.size() > 4 * (view.rows.size() + view.status.pair_requests.size()) + 64) app.card_heights.clear();
   for (const auto& row : view.rows) card(app, "row:" + row.id, [&] {
     w::semibold(row.name, p.text);
@@ -123,9 +150,11 @@ void computers_list(App& app, const ipc::View& view) {
     }
     ImGui::Separator();
   });
+  notes_list(app, view);
 }
 
 void send_slots(App& app, const Sink& sink) {
+  for (auto& r : std::exchange(app.outbox, {})) sink(std::move(r));
   Slots s = std::exchange(app.slots, Slots{});
   if (s.all_connections) app.page = Page::Connections;
   if (s.internet) sink(ipc::Request::RouteInternet{*s.internet});
@@ -133,11 +162,12 @@ void send_slots(App& app, const Sink& sink) {
   if (s.ctrl_alt_del) sink(ipc::Request::SendCtrlAltDel{*s.ctrl_alt_del});
   if (s.link_test) {
     sink(ipc::Request::TestLink{*s.link_test});
-    app.map_selected = s.link_test;
+    app.map.selected = s.link_test;
     app.page = Page::Map;
   }
   if (s.clipboard) sink(ipc::Request::SendClipboard{*s.clipboard});
   if (s.answer) sink(ipc::Request::AnswerRequest{.id = s.answer->first, .answer = s.answer->second});
+  send_notice_slots(app, sink);
 }
 
 }  // namespace marrowvane::ui

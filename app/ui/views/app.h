@@ -9,10 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/views/state.h"
+#include "app/ui/views/watch.h"
 
 namespace marrowvane::ui {
 
@@ -41,8 +45,18 @@ struct App {
   Slots slots;
   // The computer waiting for the user to confirm forgetting it; lasts until answered.
   std::optional<std::string> forget_target;
-  // The network map's selected computer.
-  std::optional<std::string> map_selected;
+  // The network map's selection and panel height.
+  map::MapState map;
+  HistoryCache history;
+  // Present while the report window is open.
+  std::optional<ReportForm> report;
+  NoticeSlots notices;
+  NoteReply reply;
+  watch::Page watch;
+  // Phones whose cable offer the user put aside, while they stay plugged in.
+  std::set<std::string> phones_aside;
+  // Requests that pages asked for while drawing, sent with the slots after the frame.
+  std::vector<ipc::Request> outbox;
   // The height each card took when last drawn, so cards out of sight are skipped: a long list
   // draws only what shows and stays within what one frame can hold.
   std::map<std::string, float> card_heights;
@@ -53,7 +67,8 @@ struct App {
 // Where Requests go: the window's CoreHandle, or a test's recorder.
 using Sink = std::function<void(ipc::Request)>;
 
-// Draws the page the App shows into the central area; Escape leaves the connection history.
+// Draws the page the App shows into the central area; Escape on the connection history goes
+// back to the settings.
 void main_view(App& app, const ipc::View& view);
 // The computers list: one card per row of the View.
 void computers_list(App& app, const ipc::View& view);

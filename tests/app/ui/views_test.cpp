@@ -1,10 +1,13 @@
 #include "app/ui/views/app.h"
+#include "app/ui/views/pages.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "app/scripted_core.h"
+#include "app/ui/main_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "core/identity.h"
@@ -30,31 +33,7 @@ Row online_row(std::string id, std::string name, marrowvane_core::device::Os os 
   return r;
 }
 
-struct Window {
-  marrowvane_test::ScriptedCore core;
-  App app;
-  Headless h;
-  std::function<void()> draw = [this] {
-    pairing_cards(app, core.view());
-    computers_list(app, core.view());
-    main_view(app, core.view());
-  };
-  void frame() {
-    h.frame(draw);
-    send_slots(app, core.sink());
-  }
-  // Clicks the item with this text; fails the test when it is not drawn.
-  void click(std::string_view text) {
-    const Item* item = h.trace().find(text);
-    ASSERT_TRUE(item) << "no item " << text;
-    Item copy = *item;
-    h.move(copy.rect.cx(), copy.rect.cy());
-    h.click(copy, [this] {
-      draw();
-      send_slots(app, core.sink());
-    });
-  }
-};
+using Window = marrowvane_test::MainWindow;
 
 TEST(Views, StartPageFromTab) {
   EXPECT_EQ(page_from_tab(std::nullopt), Page::Layout);
@@ -73,9 +52,9 @@ TEST(Views, EscapeLeavesOnlyTheConnectionHistory) {
   EXPECT_EQ(win.app.page, Page::Map);
   win.app.page = Page::Connections;
   win.frame();
-  EXPECT_TRUE(win.h.trace().find("CONNECTIONS", "section"));
+  EXPECT_TRUE(win.h.trace().find("CONNECTION HISTORY", "section"));
   win.h.escape(win.draw);
-  EXPECT_EQ(win.app.page, Page::Layout);
+  EXPECT_EQ(win.app.page, Page::Settings);
 }
 
 TEST(Views, ComputersListDrawsRowsLiterally) {
@@ -132,7 +111,7 @@ TEST(Views, MenuEntriesSendTheirRequests) {
   win.click("Test connection");
   EXPECT_EQ(win.core.requests().back(), ipc::Request(ipc::Request::TestLink{"win-pc"}));
   EXPECT_EQ(win.app.page, Page::Map);
-  EXPECT_EQ(win.app.map_selected, "win-pc");
+  EXPECT_EQ(win.app.map.selected, "win-pc");
 }
 
 TEST(Views, OfflineComputerOffersOnlyForget) {
@@ -158,7 +137,7 @@ TEST(Views, OfflineComputerOffersOnlyForget) {
 TEST(Views, PairingCardsAnswerTheirAsker) {
   Window win;
   ipc::View v = ipc::View::start();
-  v.status.endpoint = std::make_pair(std::string("own-id"), uint16_t(24801));
+  v.engine.local.id = "own-id";
   v.status.pair_requests["asker-one-id"] = {marrowvane_core::net::Asker{"  ", "", std::nullopt}, 5};
   v.status.pair_requests["asker-two-id"] = {marrowvane_core::net::Asker{"Den", "Windows", std::nullopt}, 6};
   v.status.pair_requests["vouched-id"] = {marrowvane_core::net::Asker{"Vouched", "", std::string("Den")}, 7};
@@ -176,7 +155,7 @@ TEST(Views, PairingCardsAnswerTheirAsker) {
   for (const Item& i : t.items()) {
     if (i.text == "Block") blocks.push_back(&i);
   }
-  ASSERT_EQ(blocks.size(), 2u);
+  ASSERT_EQ(blocks.size(), 3u) << "two asking cards, then the introductions card";
   EXPECT_EQ(blocks[1]->hover, "Never ask about this computer again. Undo it under Settings → Blocked computers.");
   Item second = *blocks[1];
   win.h.click(second, [&] {
@@ -228,7 +207,75 @@ TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
           marrowvane_core::net::Asker{text(40), text(6), rng() % 2 ? std::optional<std::string>(text(8)) : std::nullopt},
           rng()};
     }
+    // The map and the history, from a few ids so that reports, tests and links meet.
+    static const char* ids[] = {"me", "a", "b", "c"};
+    auto id = [&] { return std::string(ids[rng() % 4]); };
+    double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    v.engine.local.id = "me";
+    for (size_t i = rng() % 6; i > 0; --i) {
+      auto& paths = v.status.paths[id()];
+      paths.links.push_back(marrowvane_core::protocol::PathLink{
+          id(), rng() % 3 == 0 ? std::nullopt : std::optional<bool>(rng() % 2), std::optional<uint32_t>(rng())});
+      if (rng() % 2) paths.relay = text(30);
+      if (rng() % 2) paths.internet_via = id();
+      if (rng() % 2) paths.watched_by.push_back(id());
+    }
+    for (size_t i = rng() % 3; i > 0; --i) {
+      marrowvane_core::probe::LinkTest lt;
+      lt.stage = static_cast<marrowvane_core::probe::Stage>(rng() % 5);
+      if (rng() % 2) lt.latency = marrowvane_core::probe::Latency{nan, inf, -inf, nan, uint32_t(rng())};
+      if (rng() % 2) lt.loss = rng() % 2 ? nan : 1e300;
+      if (rng() % 2) lt.download = marrowvane_core::probe::Rate{inf, 0, 0};
+      if (rng() % 2) lt.upload = marrowvane_core::probe::Rate{-1e20, 0, 0};
+      if (rng() % 2) lt.direct = rng() % 2 == 0;
+      if (rng() % 2) lt.error = text(30);
+      lt.started_ms = rng();
+      v.status.link_tests[id()] = lt;
+    }
+    if (rng() % 2) v.status.connected[id()] = marrowvane_core::rows::Link{};
+    if (rng() % 2) {
+      auto log = std::make_shared<marrowvane_core::history::Log>();
+      for (size_t i = rng() % 30; i > 0; --i) {
+        marrowvane_core::history::Session s;
+        s.peer = id();
+        s.name = text(20);
+        s.started = rng();
+        if (rng() % 2) s.ended = s.started + rng();
+        if (rng() % 2) s.ended_as = static_cast<marrowvane_core::history::Ending>(rng() % 10);
+        log->sessions.push_back(s);
+      }
+      v.status.connection_history = ipc::Shared<marrowvane_core::history::Log>(log);
+    }
+    // Notices.
+    if (rng() % 3 == 0) v.status.action_error = ipc::ActionError{static_cast<ipc::ActionError::Kind>(rng() % 3), text(40)};
+    v.status.crashes_waiting = rng() % 3;
+    for (size_t i = rng() % 3; i > 0; --i) v.status.plugged_phones.push_back({text(8), text(20)});
+    if (rng() % 3 == 0) v.status.cable_failed = ipc::CableFailure{text(20), text(40)};
+    for (size_t i = rng() % 3; i > 0; --i) v.status.mirroring.push_back(ipc::MirrorEntry{id(), rng() % 2 ? UINT32_MAX : uint32_t(rng()), {}});
+    if (rng() % 2) v.status.extended[id()] = std::nullopt;
+    if (rng() % 2) v.status.waking[id()] = rng();
+    if (rng() % 2) {
+      marrowvane_core::engine::Nudge nudge;
+      nudge.name = text(20);
+      nudge.count = rng();
+      nudge.progress = rng() % 2 ? nan : (rng() % 2 ? inf : -inf);
+      if (rng() % 2) nudge.id = id();
+      nudge.ready = rng() % 2;
+      v.engine.nudge = nudge;
+    }
+    for (size_t i = rng() % 4; i > 0; --i) {
+      ipc::Note note;
+      note.from = id();
+      note.key = text(4);
+      note.app = text(10);
+      note.title = text(20);
+      note.body = f == 13 ? std::string(65536, 'n') : text(60);
+      note.when_ms = rng();
+      note.can_reply = rng() % 2;
+      v.status.notes.push_back(note);
+    }
     win.core.show(std::move(v));
+    win.app.map.selected = id();
     win.app.now_ms = rng();
     win.app.page = static_cast<Page>(rng() % 5);
     win.h.move(float(rng() % 900), float(rng() % 700));

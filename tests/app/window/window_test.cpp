@@ -2,15 +2,14 @@
 // was drawn; and the main window's size from its environment variable.
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <png.h>
 
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "app/window/display.h"
+#include "app/window/png_read.h"
 #include "app/window/gl_window.h"
 #include "app/window/launch.h"
 
@@ -22,10 +21,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-void keep_gl_loaded() {
-  for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-    ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-}
+using marrowvane_test::keep_gl_loaded;
+using marrowvane_test::Png;
 
 namespace fs = std::filesystem;
 using marrowvane::window::GlWindow;
@@ -57,21 +54,6 @@ TEST(WindowOptions, MainAndMessageWindows) {
   EXPECT_FALSE(message.min_size);
 }
 
-struct Png {
-  png_image image{};
-  std::vector<uint8_t> rgba;
-  explicit Png(const fs::path& path) {
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return;
-    image.format = PNG_FORMAT_RGBA;
-    rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) rgba.clear();
-  }
-  std::array<uint8_t, 3> at(int x, int y) const {
-    const size_t i = (static_cast<size_t>(y) * image.width + x) * 4;
-    return {rgba[i], rgba[i + 1], rgba[i + 2]};
-  }
-};
 
 TEST(GlWindowUnderXvfb, OpensWithItsOptionsDrawsAndWakesFromAnotherThread) {
   keep_gl_loaded();

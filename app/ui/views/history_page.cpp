@@ -1,0 +1,133 @@
+// The connection history page: every computer's connections, newest first, with how each went.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/ui/look.h"
+#include "app/ui/views/pages.h"
+#include "app/ui/widgets.h"
+
+namespace marrowvane::ui {
+
+namespace w = widgets;
+namespace history = marrowvane_core::history;
+
+const std::vector<history::Line>& HistoryCache::lines(const ipc::View& view, uint64_t now_ms) {
+  const auto& log = view.status.connection_history.ptr();
+  uint64_t minute = now_ms / 60'000;
+  if (log != log_ || minute != minute_) {
+    lines_ = history::lines(*log, std::nullopt, now_ms);
+    log_ = log;
+    minute_ = minute;
+  }
+  return lines_;
+}
+
+void history_entry(const history::Line& line, bool several) {
+  const Palette& p = palette();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  if (several) {
+    w::semibold(line.name, p.text);
+    w::same_line();
+    w::dot();
+    w::same_line();
+  }
+  w::small_label(line.when, p.text_secondary);
+  if (!line.path.empty()) {
+    w::same_line();
+    w::dot();
+    w::same_line();
+    w::small_label(line.path, p.text_secondary);
+  }
+  w::small_label(line.used, p.text_muted);
+  w::same_line();
+  w::dot();
+  w::same_line();
+  w::small_label(line.end, line.trouble ? p.warning : p.text_secondary);
+  ImGui::PopStyleVar();
+}
+
+void history_list(const std::vector<history::Line>& lines) {
+  if (lines.empty()) {
+    w::hint("No connections yet. Each one this computer has with another is listed here: when, how, what it was "
+            "used for and how it ended.");
+    return;
+  }
+  // The lines come grouped by computer; a group is a run of lines of one peer.
+  size_t group = 0;
+  for (size_t i = 0; i < lines.size(); ++group) {
+    size_t end = i;
+    while (end < lines.size() && lines[end].peer == lines[i].peer) ++end;
+    if (group > 0) {
+      ImGui::Dummy(ImVec2(0, 4));
+      ImGui::Separator();
+      w::record_shape("separator", "", Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+                                            ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y},
+                      palette().border);
+      ImGui::Dummy(ImVec2(0, 2));
+    }
+    ImGui::PushID(static_cast<int>(group));
+    ImGui::BeginGroup();
+    for (; i < end; ++i) history_entry(lines[i], true);
+    ImGui::EndGroup();
+    ImGui::PopID();
+  }
+}
+
+void history_page(const std::vector<history::Line>& lines, HistoryFlags& flags) {
+  const Palette& p = palette();
+  float avail = std::max(0.0f, ImGui::GetContentRegionAvail().x);
+  float column = std::min(avail, 660.0f);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::floor((avail - column) / 2));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(column);
+  ImGui::Dummy(ImVec2(column, 4));
+  float left = ImGui::GetCursorPosX();
+  if (w::button("‹  Settings", true)) flags.back = true;
+  if (!lines.empty()) {
+    w::same_line();
+    push_face(Face::Small);
+    float clear_width = ImGui::CalcTextSize("Clear").x + 18;
+    pop_face();
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), left + column - clear_width));
+    if (w::button("Clear", true)) flags.clear = true;
+  }
+  ImGui::Dummy(ImVec2(0, 16));
+  ImGui::Dummy(ImVec2(2, 0));
+  w::same_line();
+  w::section_title("Connection history");
+  ImGui::Dummy(ImVec2(0, 4));
+
+  // The card: its body is drawn on a channel above its fill, which is laid once its height is known.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImVec2 top = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(top.x + 16, top.y + 16));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - 32);
+  ImGui::Dummy(ImVec2(column - 32, 0));
+  history_list(lines);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  float bottom = ImGui::GetItemRectMax().y + 16;
+  dl->ChannelsSetCurrent(0);
+  ImVec2 a = top, b(top.x + column, bottom);
+  dl->AddRectFilled(ImVec2(a.x, a.y + 1), ImVec2(b.x, b.y + 1), IM_COL32(0, 0, 0, is_light() ? 14 : 40), 8);
+  dl->AddRectFilled(a, b, IM_COL32(p.surface.r, p.surface.g, p.surface.b, 255), 8);
+  dl->AddRect(a, b, IM_COL32(p.border.r, p.border.g, p.border.b, 255), 8, 0, 1.0f);
+  dl->ChannelsMerge();
+  w::record_shape("card", "Connection history", Rect{a.x, a.y, b.x, b.y}, p.surface);
+  ImGui::SetCursorScreenPos(ImVec2(a.x, b.y));
+  ImGui::Dummy(ImVec2(column, 8));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
+  w::hint("Kept on this computer for 30 days, up to 200 connections. It says when and how, never what was typed, "
+          "copied or shown, and it leaves this computer only in a report you send.");
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy(ImVec2(column, 12));
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+}
+
+}  // namespace marrowvane::ui
