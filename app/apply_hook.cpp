@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/runtime/requests.h"
 #include "app/runtime/state.h"
 
 namespace marrowvane {
@@ -11,8 +12,8 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<RequestApplier> g_applier;
 
-void apply_in_core(runtime::SharedState&, ipc::Request) {
-  // The runtime's request handling takes over here once it is in.
+void apply_in_core(runtime::SharedState& s, ipc::Request request) {
+  runtime::apply_request(s.shared_from_this(), std::move(request));
 }
 
 }  // namespace

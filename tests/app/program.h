@@ -44,6 +44,8 @@ class Program {
       ::unsetenv("MARROWVANE_HEADLESS");
       ::unsetenv("MARROWVANE_WINDOW");
       ::setenv("MARROWVANE_NO_CAPTURE", "1", 1);
+      // No UDP socket and no announcements: a test never sends onto the machine's networks.
+      ::setenv("MARROWVANE_RELAY_ONLY", "1", 1);
       // The GL driver keeps a few allocations to the end of the process.
       ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
