@@ -124,6 +124,16 @@ void BM_FitRoster1000(benchmark::State& state) {
 }
 BENCHMARK(BM_FitRoster1000)->Unit(benchmark::kMicrosecond);
 
+// What each fitting round above spends on copying the roster it fits.
+void BM_CopyRoster1000(benchmark::State& state) {
+  auto roster = big_roster();
+  for (auto _ : state) {
+    auto copy = roster;
+    benchmark::DoNotOptimize(copy.size());
+  }
+}
+BENCHMARK(BM_CopyRoster1000)->Unit(benchmark::kMicrosecond);
+
 // The yardstick: the same cuts, measuring by encoding the whole roster after each one.
 void BM_ReencodeAfterEachCut1000(benchmark::State& state) {
   auto roster = big_roster();

@@ -10,20 +10,6 @@ namespace marrowvane_core::net {
 
 namespace {
 
-// Keeps the per-path window of recent questions; true when one more may be put now.
-bool take_ask_stamp(Net& net, Ground ground, const std::string& peer) {
-  auto now = clock::now();
-  auto asks = net.recent_asks().lock();
-  auto& stamps = (*asks)[ground];
-  std::erase_if(stamps, [&](clock::Instant at) { return at <= now && now - at >= kAskWindow; });
-  if (stamps.size() >= kAsksPerWindow) {
-    log::warn(kTarget, "not asking about {}: too many requests lately", identity::short_(peer));
-    return false;
-  }
-  stamps.push_back(now);
-  return true;
-}
-
 asio::awaitable<Status> closed_of(std::shared_ptr<marrowvane_transport::Connection> connection) {
   auto wait = connection->closed();
   auto r = co_await std::move(wait);
@@ -33,30 +19,26 @@ asio::awaitable<Status> closed_of(std::shared_ptr<marrowvane_transport::Connecti
 }  // namespace
 
 asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConfig& config,
-                                         const device::DeviceInfo& peer, Ground ground, bool exempt,
+                                         device::DeviceInfo peer, Ground ground, bool exempt,
                                          std::shared_ptr<marrowvane_transport::Connection> connection) {
-  if (!exempt && !take_ask_stamp(*net, ground, peer.id))
-    co_return Asked{Asked::Kind::Refused, "too many requests to be let in lately; try again later"};
-  auto [answer_tx, answer_rx] = async::channel<bool>(1);
   std::string platform =
       peer.platform && !peer.platform->empty() ? *peer.platform : std::string(device::os_name(peer.os));
-  auto deadline = clock::now() + Net::kQuestionDeadline;
-  Question guard = net->open_question(config, peer.id, peer.name, platform, ground, async::ReplySender<bool>(std::move(answer_tx)));
-  auto wait = async::select(async::timeout_at(deadline, answer_rx.recv()), closed_of(connection));
+  auto put = net->pose_question(config, peer.id, peer.name, platform, ground, exempt);
+  if (auto* why = std::get_if<std::string>(&put)) co_return Asked{Asked::Kind::Refused, std::move(*why)};
+  auto& posed = std::get<Net::Posed>(put);
+  auto wait = async::select(async::timeout_at(posed.deadline, posed.answer.recv()), closed_of(connection));
   auto done = co_await std::move(wait);
   Asked out{Asked::Kind::Unanswered, {}};
   for (auto& v : done) {
     if (v.index() != 0) continue;
     auto& answer = std::get<0>(v);
-    if (answer && *answer) {
-      out.kind = **answer ? Asked::Kind::LetIn : Asked::Kind::Declined;
-      break;
-    }
-    // The answer channel closed before the deadline while the connection lives: a newer
-    // connection of the same computer took the question over.
-    if (answer && !*answer && !connection->close_reason()) out.kind = Asked::Kind::TakenOver;
+    if (answer && *answer) out.kind = **answer ? Asked::Kind::LetIn : Asked::Kind::Declined;
   }
-  if (out.kind != Asked::Kind::TakenOver) guard.drop();
+  // No answer: the deadline passed, the connection closed, or a newer connection of the same
+  // computer took the question over (the guard then withdraws nothing).
+  if (out.kind == Asked::Kind::Unanswered && net->question_taken_over(peer.id, posed.guard.token()))
+    out.kind = Asked::Kind::TakenOver;
+  posed.guard.drop();
   co_return out;
 }
 
@@ -72,8 +54,7 @@ asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetCo
   bool asked_first = net->is_pending(peer);
   if (!asked_first && peer_request && net->has_refused(peer)) co_return turn_down("declined");
   if (!asked_first && !peer_request) {
-    auto intros = net->introductions();
-    if (std::find(intros.begin(), intros.end(), peer) != intros.end())
+    if (auto age = net->introduction_age(peer); age && *age < Net::kIntroductionLapse)
       co_return turn_down("waiting for somebody there to let this computer in");
     std::vector<std::string> shorts;
     for (auto& [id, _] : *config.paired->read()) shorts.push_back(fmt::format("\"{}\"", identity::short_(id)));

@@ -18,13 +18,11 @@ struct Asked {
   std::string reason;  // for Refused
 };
 
-inline constexpr auto kAskWindow = std::chrono::seconds(600);
-inline constexpr size_t kAsksPerWindow = 5;
-
-// Asks the user here whether to let the computer in, within 60 s, at most five questions in
-// ten minutes per kind of path unless exempt. Ends early when the connection closes.
+// Asks the user here whether to let the computer in, within 60 s of the first asking, at most
+// five questions in ten minutes and one computer at a time per kind of path unless exempt. Ends
+// early when the connection closes.
 asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConfig& config,
-                                         const device::DeviceInfo& peer, Ground ground, bool exempt,
+                                         device::DeviceInfo peer, Ground ground, bool exempt,
                                          std::shared_ptr<marrowvane_transport::Connection> connection);
 
 struct Decision {

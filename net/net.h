@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@
 #include "core/rows.h"
 #include "net/events.h"
 #include "net/locked.h"
+#include "net/opener.h"
 #include "transport/transport.h"
 
 namespace marrowvane_core::nearby {
@@ -222,6 +224,8 @@ class Net : public std::enable_shared_from_this<Net> {
   static constexpr auto kIntroductionLapse = std::chrono::seconds(70);
   static constexpr auto kIntroductionWithdrawn = std::chrono::seconds(60);
   static constexpr auto kQuestionDeadline = std::chrono::seconds(60);
+  static constexpr auto kAskWindow = std::chrono::seconds(600);
+  static constexpr size_t kAsksPerWindow = 5;
   static constexpr size_t kForgottenCap = 256;
   static constexpr uint64_t kUndoneMargin = 600'000;
   static constexpr size_t kUnpairedMismatches = 32;
@@ -271,9 +275,6 @@ class Net : public std::enable_shared_from_this<Net> {
   // Whether the runtime no longer takes network events.
   bool events_closed() const { return events_.is_closed(); }
   async::Sender<NetEvent> event_sender() const { return events_; }
-  // The URL of the relay in use; written only by the relay watch.
-  std::optional<std::string> relay() const { return *relay_.lock(); }
-  void set_relay(std::optional<std::string> url) { *relay_.lock() = std::move(url); }
 
   // ---- Sending ----
 
@@ -288,6 +289,26 @@ class Net : public std::enable_shared_from_this<Net> {
   // While set, requests from peers to use this computer are turned down with the reason.
   void set_sharing_stopped(std::optional<std::string> reason);
   std::optional<std::string> sharing_stopped() const;
+
+  // ---- Tunnels served here, the relay in use, the announcer's pace ----
+
+  // Opens a tunnel through a connected peer; refused at once while sharing is stopped here, and
+  // a refusal when the peer is not connected.
+  asio::awaitable<Opened> tunnel(std::string id, std::string host, uint16_t port);
+  // Counts of tunnels served to internet hosts per peer; the first opening and the last closing
+  // for a peer are reported as `NetEvent::TunnelsChanged`.
+  void tunnel_opened(const std::string& id);
+  void tunnel_closed(const std::string& id);
+  // Counts of tunnels served to a port of this computer, per port and peer.
+  void visit_opened(uint16_t port, const std::string& id);
+  void visit_closed(uint16_t port, const std::string& id);
+  std::map<std::string, uint64_t> tunnels() const;
+  std::map<uint16_t, std::map<std::string, uint64_t>> visits() const;
+  // The relay URL this computer's endpoint uses now, kept current by the relay watcher.
+  std::optional<std::string> relay() const;
+  void set_relay(std::optional<std::string> url);
+  // Whether the local-network announcer goes at its slow pace.
+  async::Watch<bool>& slow_announcements() { return slow_announcements_; }
 
   // ---- Paths ----
 
@@ -319,12 +340,24 @@ class Net : public std::enable_shared_from_this<Net> {
   void withdraw_lapsed_introductions(clock::Instant now);
   void withdraw_question(const std::string& id);
   void drop_introductions(const std::string& id);
-  // Opens a question about a computer that asked to pair: replaces an older one for it, and
-  // tells the runtime. The guard withdraws it when dropped.
-  Question open_question(const NetConfig& config, const std::string& id, const std::string& name,
-                         const std::string& platform, Ground ground, async::ReplySender<bool> answer);
-  // When strangers last asked to be let in, per kind of path.
-  Locked<std::map<Ground, std::vector<clock::Instant>>>& recent_asks() { return recent_asks_; }
+  // A question put to the user: the guard that withdraws it, when it lapses, and where the
+  // answer arrives.
+  struct Posed {
+    Question guard;
+    clock::Instant deadline{};
+    async::Receiver<bool> answer;
+  };
+  // Puts a question about an arriving computer, or gives the reason it is not put: unless
+  // exempt, one computer at a time per kind of path and five questions in ten minutes. A newer
+  // connection of a computer already asked about takes its question over, keeping its deadline,
+  // with no new event.
+  std::variant<Posed, std::string> pose_question(const NetConfig& config, const std::string& id,
+                                                 const std::string& name, const std::string& platform, Ground ground,
+                                                 bool exempt);
+  // Whether the question about a computer is now held by a newer connection than `token`'s.
+  bool question_taken_over(const std::string& id, uint64_t token) const;
+  // How long ago the computer was vouched for, while its introduction is open.
+  std::optional<clock::Duration> introduction_age(const std::string& id) const;
   // The ids of the open introductions, in id order; those vouched for by one computer.
   std::vector<std::string> introductions() const;
   size_t introductions_by(const std::string& by) const;
@@ -422,7 +455,7 @@ class Net : public std::enable_shared_from_this<Net> {
   mutable Locked<std::unordered_set<std::string>> pending_;
   mutable Locked<std::unordered_map<std::string, OpenQuestion>> questions_;
   std::atomic<uint64_t> next_question_{0};
-  Locked<std::map<Ground, std::vector<clock::Instant>>> recent_asks_;
+  Locked<std::map<Ground, std::deque<clock::Instant>>> recent_asks_;
   mutable Locked<std::unordered_set<std::string>> refused_;
   mutable Locked<std::unordered_map<std::string, Introduction>> introductions_;
   mutable Locked<std::unordered_set<std::string>> on_account_;
@@ -441,6 +474,9 @@ class Net : public std::enable_shared_from_this<Net> {
   Locked<std::unordered_map<std::string, clock::Instant>> lan_upgrades_;
   mutable Locked<std::optional<std::string>> sharing_stopped_;
   mutable Locked<std::optional<std::string>> relay_;
+  mutable Locked<std::map<std::string, uint64_t>> tunnels_;
+  mutable Locked<std::map<uint16_t, std::map<std::string, uint64_t>>> visits_;
+  async::Watch<bool> slow_announcements_{false};
 };
 
 // ---- Free functions ----

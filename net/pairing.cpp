@@ -199,18 +199,55 @@ size_t Net::introductions_by(const std::string& by) const {
   return std::count_if(intros->begin(), intros->end(), [&](const auto& kv) { return kv.second.by == by; });
 }
 
-Question Net::open_question(const NetConfig& config, const std::string& id, const std::string& name,
-                            const std::string& platform, Ground ground, async::ReplySender<bool> answer) {
-  uint64_t token = next_question_.fetch_add(1) + 1;
-  OpenQuestion replaced;
+std::variant<Net::Posed, std::string> Net::pose_question(const NetConfig& config, const std::string& id,
+                                                         const std::string& name, const std::string& platform,
+                                                         Ground ground, bool exempt) {
+  auto [answer, answer_in] = async::reply_channel<bool>();
+  std::optional<async::ReplySender<bool>> taken_over;  // dropped once the lock is let go
+  clock::Instant deadline;
+  uint64_t token = 0;
   {
     auto questions = questions_.lock();
-    auto& slot = (*questions)[id];
-    replaced = std::move(slot);
-    slot = OpenQuestion{std::move(answer), ground, token, clock::now() + kQuestionDeadline};
+    if (!exempt && std::any_of(questions->begin(), questions->end(),
+                               [&](const auto& q) { return q.first != id && q.second.ground == ground; }))
+      return std::string("another computer is waiting for an answer here");
+    token = next_question_.fetch_add(1) + 1;
+    if (auto it = questions->find(id); it != questions->end()) {
+      taken_over = std::move(it->second.answer);
+      it->second.answer = std::move(answer);
+      it->second.ground = ground;
+      it->second.token = token;
+      return Posed{Question(shared_from_this(), id, token), it->second.deadline, std::move(answer_in)};
+    }
+    auto now = clock::now();
+    if (!exempt) {
+      auto asks = recent_asks_.lock();
+      auto& stamps = (*asks)[ground];
+      std::erase_if(stamps, [&](clock::Instant at) { return at <= now && now - at >= kAskWindow; });
+      if (stamps.size() >= kAsksPerWindow) {
+        log::warn(kTarget, "not asking about {}: too many requests lately", identity::short_(id));
+        return std::string("too many requests to be let in lately; try again later");
+      }
+      stamps.push_back(now);
+    }
+    deadline = now + kQuestionDeadline;
+    questions->emplace(id, OpenQuestion{std::move(answer), ground, token, deadline});
   }
   emit(NetEvent::QuestionAsked{id, label_lookalike(config, name), platform, std::nullopt});
-  return Question(shared_from_this(), id, token);
+  return Posed{Question(shared_from_this(), id, token), deadline, std::move(answer_in)};
+}
+
+bool Net::question_taken_over(const std::string& id, uint64_t token) const {
+  auto questions = questions_.lock();
+  auto it = questions->find(id);
+  return it != questions->end() && it->second.token != token;
+}
+
+std::optional<clock::Duration> Net::introduction_age(const std::string& id) const {
+  auto intros = introductions_.lock();
+  auto it = intros->find(id);
+  if (it == intros->end()) return std::nullopt;
+  return clock::now() - it->second.at;
 }
 
 void Net::question_dropped(const std::string& id, uint64_t token) {

@@ -2,6 +2,7 @@
 // throttling hold.
 #include <algorithm>
 
+#include "core/cable/tethers.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "net/net.h"
@@ -60,7 +61,11 @@ Link link_of(const Connection& connection) {
     link.public_relay = is_public_relay(path->remote.extra);
   } else {
     link.direct = true;
-    link.cable = path->remote.kind == RemoteAddr::Kind::Extra;
+    // The extra transport is the cable; a UDP path is one when it runs over a phone's tether.
+    link.cable = path->remote.kind == RemoteAddr::Kind::Extra ||
+                 (path->remote.kind == RemoteAddr::Kind::Direct &&
+                  cable::Tethers::carries_now(std::nullopt, SocketAddr{ip_of(path->remote.addr), path->remote.addr.port,
+                                                                       path->remote.addr.scope_id}));
   }
   return link;
 }

@@ -39,25 +39,34 @@ size_t roster_entry_size(const RosterEntry& entry) {
 }
 
 void fit_roster(std::vector<RosterEntry>& roster) {
-  // Every entry is measured once; after that the size is kept as a running sum.
+  // Every entry is measured once, appended to one writer (top-level values are written with no
+  // separator), and the size is kept as a running sum; only an entry that loses its relay is
+  // measured again.
+  json::Writer w(false, 256 * roster.size() + 256);
+  auto measure = [&](const RosterEntry& e) {
+    size_t before = w.str().size();
+    protocol::write_json(w, e);
+    return w.str().size() - before;
+  };
   std::vector<size_t> sizes(roster.size());
   size_t size = 0;
-  for (size_t i = 0; i < roster.size(); ++i) size += (sizes[i] = roster_entry_size(roster[i])) + 1;
+  for (size_t i = 0; i < roster.size(); ++i) size += (sizes[i] = measure(roster[i])) + 1;
   if (size <= Net::kRosterBudget) return;
-  std::vector<size_t> relayed;
+  std::vector<std::pair<size_t, size_t>> relayed;  // relay length, index
   for (size_t i = 0; i < roster.size(); ++i)
-    if (roster[i].relay) relayed.push_back(i);
-  std::stable_sort(relayed.begin(), relayed.end(),
-                   [&](size_t a, size_t b) { return roster[a].relay->size() > roster[b].relay->size(); });
-  for (size_t i : relayed) {
+    if (roster[i].relay) relayed.emplace_back(roster[i].relay->size(), i);
+  // Longest first; among equal lengths, the roster's order.
+  std::sort(relayed.begin(), relayed.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  for (auto [_, i] : relayed) {
     if (size <= Net::kRosterBudget) return;
     roster[i].relay.reset();
-    size_t now = roster_entry_size(roster[i]);
+    size_t now = measure(roster[i]);
     size = size - sizes[i] + now;
     sizes[i] = now;
   }
   while (size > Net::kRosterBudget && !roster.empty()) {
-    size -= roster_entry_size(roster.back()) + 1;
+    size -= sizes[roster.size() - 1] + 1;
     roster.pop_back();
   }
   log::warn(kTarget, "the trust group is too large for one handshake; {} of it goes in each", roster.size());

@@ -131,59 +131,45 @@ asio::awaitable<Result<std::vector<SocketAddr>>> system_resolve(std::string host
   co_return co_await std::move(lookup);
 }
 
-// Who uses this computer through tunnels, per network object: open tunnels per peer, and
-// visits per port and peer.
-struct Counts {
-  std::map<std::string, uint64_t> tunnels;
-  std::map<std::pair<uint16_t, std::string>, uint64_t> visits;
-};
-std::mutex g_counts_mutex;
-std::map<const Net*, Counts> g_counts;
-
 }  // namespace
 
-void tunnel_opened(Net& net, const std::string& id) {
-  bool first;
-  {
-    std::lock_guard lock(g_counts_mutex);
-    first = ++g_counts[&net].tunnels[id] == 1;
-  }
-  if (first) net.emit(NetEvent::TunnelsChanged{id, true});
+void Net::tunnel_opened(const std::string& id) {
+  bool first = ++(*tunnels_.lock())[id] == 1;
+  if (first) emit(NetEvent::TunnelsChanged{id, true});
 }
 
-void tunnel_closed(Net& net, const std::string& id) {
+void Net::tunnel_closed(const std::string& id) {
   bool last = false;
   {
-    std::lock_guard lock(g_counts_mutex);
-    auto& t = g_counts[&net].tunnels;
-    auto it = t.find(id);
-    if (it != t.end() && --it->second == 0) {
-      t.erase(it);
+    auto tunnels = tunnels_.lock();
+    auto it = tunnels->find(id);
+    if (it != tunnels->end() && --it->second == 0) {
+      tunnels->erase(it);
       last = true;
     }
   }
-  if (last) net.emit(NetEvent::TunnelsChanged{id, false});
+  if (last) emit(NetEvent::TunnelsChanged{id, false});
 }
 
-void visit_opened(Net& net, uint16_t port, const std::string& id) {
-  std::lock_guard lock(g_counts_mutex);
-  ++g_counts[&net].visits[{port, id}];
+void Net::visit_opened(uint16_t port, const std::string& id) { ++(*visits_.lock())[port][id]; }
+
+void Net::visit_closed(uint16_t port, const std::string& id) {
+  auto visits = visits_.lock();
+  auto at = visits->find(port);
+  if (at == visits->end()) return;
+  auto it = at->second.find(id);
+  if (it == at->second.end() || --it->second > 0) return;
+  at->second.erase(it);
+  if (at->second.empty()) visits->erase(at);
 }
 
-void visit_closed(Net& net, uint16_t port, const std::string& id) {
-  std::lock_guard lock(g_counts_mutex);
-  auto& v = g_counts[&net].visits;
-  auto it = v.find({port, id});
-  if (it != v.end() && --it->second == 0) v.erase(it);
-}
+std::map<std::string, uint64_t> Net::tunnels() const { return *tunnels_.lock(); }
 
-uint64_t open_tunnels(const Net& net, const std::string& id) {
-  std::lock_guard lock(g_counts_mutex);
-  auto c = g_counts.find(&net);
-  if (c == g_counts.end()) return 0;
-  auto it = c->second.tunnels.find(id);
-  return it == c->second.tunnels.end() ? 0 : it->second;
-}
+std::map<uint16_t, std::map<std::string, uint64_t>> Net::visits() const { return *visits_.lock(); }
+
+std::optional<std::string> Net::relay() const { return *relay_.lock(); }
+
+void Net::set_relay(std::optional<std::string> url) { *relay_.lock() = std::move(url); }
 
 TunnelDecision weigh(const TunnelRequest& request, bool shares_internet, const std::set<uint16_t>& open_ports,
                      const std::string& name) {
@@ -492,15 +478,15 @@ asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStre
   }
   bool local = decision.kind == TunnelDecision::Kind::Local;
   if (local)
-    visit_opened(*net, decision.port, peer);
+    net->visit_opened(decision.port, peer);
   else
-    tunnel_opened(*net, peer);
+    net->tunnel_opened(peer);
   auto relay = async::select(copy_both(*recv, *send, *tcp), lending_check(config, net, *request, name, peer));
   (void)co_await std::move(relay);
   if (local)
-    visit_closed(*net, decision.port, peer);
+    net->visit_closed(decision.port, peer);
   else
-    tunnel_closed(*net, peer);
+    net->tunnel_closed(peer);
 }
 
 // ---- The opening side ----
@@ -581,11 +567,20 @@ asio::awaitable<Opened> open_through(std::shared_ptr<Connection> connection, std
   co_return std::move(*done);
 }
 
-asio::awaitable<Opened> tunnel(std::shared_ptr<Net> net, std::shared_ptr<Connection> connection, std::string host,
-                               uint16_t port) {
-  if (auto stopped = net->sharing_stopped())
+asio::awaitable<Opened> Net::tunnel(std::string id, std::string host, uint16_t port) {
+  if (auto stopped = sharing_stopped())
     co_return Opened(Refusal{Refusal::Refused{*stopped, TunnelFailure::NotAllowed}});
+  std::shared_ptr<Connection> connection;
+  {
+    auto peers = peers_.lock();
+    if (auto it = peers->find(id); it != peers->end()) connection = it->second.connection;
+  }
   auto open = open_through(std::move(connection), std::move(host), port);
+  co_return co_await std::move(open);
+}
+
+asio::awaitable<Opened> Through::open(std::string host, uint16_t port) {
+  auto open = net_->tunnel(id_, std::move(host), port);
   co_return co_await std::move(open);
 }
 

@@ -84,55 +84,20 @@ asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStre
                                   std::unique_ptr<marrowvane_transport::SendStream> send,
                                   std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net);
 
-// Counts of who uses this computer through tunnels; the first open tunnel of a peer and its
-// last close are reported as events.
-void tunnel_opened(Net& net, const std::string& id);
-void tunnel_closed(Net& net, const std::string& id);
-void visit_opened(Net& net, uint16_t port, const std::string& id);
-void visit_closed(Net& net, uint16_t port, const std::string& id);
-uint64_t open_tunnels(const Net& net, const std::string& id);
-
 // ---- The opening side ----
-
-// A two-way byte stream that the proxy relays.
-class Pipe {
- public:
-  virtual ~Pipe() = default;
-  // Up to max bytes; nothing at the end.
-  virtual asio::awaitable<Result<std::optional<Bytes>>> read(size_t max) = 0;
-  virtual asio::awaitable<Status> write(std::span<const uint8_t> bytes) = 0;
-  virtual asio::awaitable<Status> flush() = 0;
-  virtual Status shutdown() = 0;
-};
-
-// Why an opener gave no pipe.
-struct Refusal {
-  struct NotConnected {};
-  struct Refused {
-    std::string reason;
-    TunnelFailure failure = TunnelFailure::Other;
-  };
-  struct Unreachable {
-    std::string text;
-  };
-  std::variant<NotConnected, Refused, Unreachable> why;
-  std::string describe() const;
-};
-
-using Opened = std::variant<std::unique_ptr<Pipe>, Refusal>;
-
-// Opens a pipe to a host and port.
-class Opener {
- public:
-  virtual ~Opener() = default;
-  virtual asio::awaitable<Opened> open(std::string host, uint16_t port) = 0;
-};
 
 // The opening future: a tunnel stream on the peer's connection (none: not connected).
 asio::awaitable<Opened> open_through(std::shared_ptr<marrowvane_transport::Connection> connection, std::string host,
                                      uint16_t port);
-// The tunnel through one peer, refused at once while sharing is stopped here.
-asio::awaitable<Opened> tunnel(std::shared_ptr<Net> net, std::shared_ptr<marrowvane_transport::Connection> connection,
-                               std::string host, uint16_t port);
+// The opener through one connected peer: what `Net::tunnel` gives for it.
+class Through final : public Opener {
+ public:
+  Through(std::string id, std::shared_ptr<Net> net) : id_(std::move(id)), net_(std::move(net)) {}
+  asio::awaitable<Opened> open(std::string host, uint16_t port) override;
+
+ private:
+  std::string id_;
+  std::shared_ptr<Net> net_;
+};
 
 }  // namespace marrowvane_core::net

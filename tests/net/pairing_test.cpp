@@ -86,18 +86,20 @@ TEST_F(PairingTest, LapsedOrOrphanedIntroductionsLetNobodyIn) {
   EXPECT_TRUE(logs.contains(fmt::format("{} that vouched for it is no longer trusted", identity::short_(voucher))));
 }
 
-TEST_F(PairingTest, QuestionsAnsweredReplacedAndWithdrawn) {
+TEST_F(PairingTest, QuestionsAnsweredTakenOverAndWithdrawn) {
   std::string asker = fresh_id();
-  auto [first, first_answer] = async::reply_channel<bool>();
-  auto [second, second_answer] = async::reply_channel<bool>();
-  std::optional<Question> old_guard(
-      net->open_question(config, asker, "Laptop", "Linux", Ground::Near, std::move(first)));
-  Question guard = net->open_question(config, asker, "Laptop", "Linux", Ground::Near, std::move(second));
-  // The replaced answer sender was dropped: its asker sees the channel end.
-  EXPECT_EQ(first_answer.try_recv(), std::nullopt);
-  EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 2u);
+  auto pose = [&](Ground g) {
+    return std::get<Net::Posed>(net->pose_question(config, asker, "Laptop", "Linux", g, false));
+  };
+  std::optional<Net::Posed> first(pose(Ground::Near));
+  Net::Posed second = pose(Ground::Near);
+  // The taken-over answer sender was dropped: its asker sees the channel end.
+  EXPECT_EQ(first->answer.try_recv(), std::nullopt);
+  EXPECT_TRUE(net->question_taken_over(asker, first->guard.token()));
+  EXPECT_FALSE(net->question_taken_over(asker, second.guard.token()));
+  EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 1u);
   log::Capture logs;
-  old_guard.reset();
+  first.reset();
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   // An introduction reaching 60 s while the question is open is not withdrawn from the window.
   pair(voucher);
@@ -106,13 +108,13 @@ TEST_F(PairingTest, QuestionsAnsweredReplacedAndWithdrawn) {
   net->withdraw_lapsed_introductions(clock.now());
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   net->answer_request(config, asker, Answer::Allow);
-  EXPECT_EQ(second_answer.try_recv(), std::optional<bool>(true));
-  guard.drop();
+  EXPECT_EQ(second.answer.try_recv(), std::optional<bool>(true));
+  second.guard.drop();
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   EXPECT_FALSE(logs.contains("is withdrawn"));
 
-  Question third = net->open_question(config, asker, "Laptop", "", Ground::Far, async::reply_channel<bool>().first);
-  third.drop();
+  Net::Posed third = pose(Ground::Far);
+  third.guard.drop();
   EXPECT_EQ(take<NetEvent::QuestionWithdrawn>().size(), 1u);
   EXPECT_TRUE(logs.contains("the question about " + std::string(identity::short_(asker)) + " is withdrawn"));
 }

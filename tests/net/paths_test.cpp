@@ -1,5 +1,7 @@
 #include "net/net.h"
 
+#include "core/cable/tethers.h"
+
 #include "support.h"
 
 namespace marrowvane_core::net::testing {
@@ -31,6 +33,18 @@ TEST(Paths, LinkRouteAndGroundOfTheSelectedPath) {
 
   l.set_direct("10.1.1.1:9", std::chrono::hours(24 * 60));
   EXPECT_EQ(link_of(*l.connection).rtt_ms, 4294967295u);
+}
+
+TEST(Paths, AUdpPathOverAPhonesTetherIsACable) {
+  auto l = MemoryLink::make();
+  l.set_direct("172.20.10.1:4000");
+  EXPECT_FALSE(link_of(*l.connection).cable);
+  cable::note(cable::Tethers{{cable::Tether{{interfaces::Network{IpAddr::parse("172.20.10.2").value(), 28}}, 7}}});
+  EXPECT_EQ(link_of(*l.connection), (Link{20, true, std::nullopt, true}));
+  EXPECT_EQ(ground_of(*l.connection), Ground::Near);
+  l.set_direct("172.20.10.17:4000");  // just outside the tether's network
+  EXPECT_FALSE(link_of(*l.connection).cable);
+  cable::note({});
 }
 
 TEST(Paths, PublicRelayByDomain) {

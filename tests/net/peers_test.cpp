@@ -1,6 +1,8 @@
 #include "net/net.h"
+#include "net/tunnel.h"
 
 #include "support.h"
+#include "support/async_run.h"
 
 namespace marrowvane_core::net::testing {
 namespace {
@@ -160,6 +162,57 @@ TEST_F(PeersTest, VideoAndBulkSenders) {
   link.set_direct("10.0.0.2:4000");
   EXPECT_TRUE(std::get<async::Sender<VideoFrame>>(net->video_sender(peer)).same_channel(s.video));
   EXPECT_TRUE(net->bulk_sender(peer)->same_channel(s.bulk));
+}
+
+TEST_F(PeersTest, TunnelsAndVisitsServedHereAreCounted) {
+  std::string peer = above(), other = above();
+  net->tunnel_opened(peer);
+  net->tunnel_opened(peer);
+  net->tunnel_closed(other);  // never counted: nothing changes
+  net->tunnel_closed(peer);
+  EXPECT_EQ(net->tunnels(), (std::map<std::string, uint64_t>{{peer, 1}}));
+  net->tunnel_closed(peer);
+  auto changes = take<NetEvent::TunnelsChanged>();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].id, peer);
+  EXPECT_TRUE(changes[0].open);
+  EXPECT_FALSE(changes[1].open);
+  EXPECT_TRUE(net->tunnels().empty());
+
+  net->visit_opened(8080, peer);
+  net->visit_opened(8080, peer);
+  net->visit_opened(22, other);
+  net->visit_closed(22, peer);
+  using Visits = std::map<uint16_t, std::map<std::string, uint64_t>>;
+  EXPECT_EQ(net->visits(), (Visits{{22, {{other, 1}}}, {8080, {{peer, 2}}}}));
+  net->visit_closed(22, other);
+  net->visit_closed(8080, peer);
+  EXPECT_EQ(net->visits(), (Visits{{8080, {{peer, 1}}}}));
+  EXPECT_TRUE(take<NetEvent::TunnelsChanged>().empty());
+}
+
+TEST_F(PeersTest, TunnelThroughAPeerThatIsNotThereOrWhileStopped) {
+  std::string peer = above();
+  auto open = [&] {
+    asio::io_context io;
+    auto opened = marrowvane_test::start(io, [](std::string peer, std::shared_ptr<Net> net) -> asio::awaitable<Opened> {
+      Through through(std::move(peer), std::move(net));
+      auto o = through.open("example.com", 80);
+      co_return co_await std::move(o);
+    }(peer, net));
+    EXPECT_TRUE(opened.done()) << "nothing to wait for";
+    return opened.done() ? std::move(opened.get()) : Opened{};
+  };
+  auto absent = open();
+  ASSERT_TRUE(std::holds_alternative<Refusal>(absent));
+  EXPECT_TRUE(std::holds_alternative<Refusal::NotConnected>(std::get<Refusal>(absent).why));
+  net->set_sharing_stopped("Sharing is paused");
+  auto stopped = open();
+  ASSERT_TRUE(std::holds_alternative<Refusal>(stopped));
+  auto* refused = std::get_if<Refusal::Refused>(&std::get<Refusal>(stopped).why);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, "Sharing is paused");
+  EXPECT_EQ(refused->failure, TunnelFailure::NotAllowed);
 }
 
 }  // namespace

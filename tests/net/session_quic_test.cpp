@@ -20,6 +20,7 @@
 #include "net/session.h"
 #include "net/streams.h"
 #include "net/tunnel.h"
+#include "quic_computers.h"
 #include "transport/helpers.h"
 #include "transport/quic.h"
 
@@ -30,40 +31,6 @@ using namespace std::chrono_literals;
 using marrowvane_transport::Connection;
 using protocol::Message;
 using Kind = protocol::Message::Kind;
-
-struct Computer {
-  std::shared_ptr<NetConfig> config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
-  async::Receiver<NetEvent> events;
-  std::shared_ptr<Net> net;
-  std::shared_ptr<marrowvane_transport::Endpoint> endpoint;
-
-  explicit Computer(std::string name) {
-    auto [tx, rx] = async::channel<NetEvent>(100'000);
-    events = std::move(rx);
-    net = Net::new_(config->secret_key.public_key(), std::nullopt, std::move(tx));
-    auto device = config->device->write();
-    device->id = net->id();
-    device->name = std::move(name);
-    device->os = device::Os::Linux;
-    device->app_version = "1.0.0";
-    device->compact_lanes = true;
-    marrowvane_transport::QuicConfig q;
-    auto sk = config->secret_key.secret_key();
-    q.secret_key.assign(sk.begin(), sk.end());
-    q.alpns = alpns();
-    endpoint = marrowvane_transport::bind_quic(q).value();
-  }
-  void pair_with(const Computer& other) {
-    (*config->paired->write())[other.net->id()] = config::Paired{other.config->device->read()->name};
-  }
-
-  // The next event of type E, skipping others, within the time given.
-  template <class E>
-  asio::awaitable<std::optional<E>> next(std::chrono::seconds within = 10s) {
-    auto wait = testing::next_event<E>(events, within);
-    co_return co_await std::move(wait);
-  }
-};
 
 asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   for (;;) {
@@ -169,7 +136,8 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     EXPECT_EQ(*arrived->frame.data, Bytes(3000, 1));
 
     // A tunnel through B to its open echo port.
-    auto open = tunnel(a.net, conn, "localhost", echo_port);
+    Through through(b.net->id(), a.net);
+    auto open = through.open("localhost", echo_port);
     auto opened = co_await std::move(open);
     auto* pipe = std::get_if<std::unique_ptr<Pipe>>(&opened);
     if (!pipe) ADD_FAILURE() << std::get<Refusal>(opened).describe();
@@ -186,12 +154,14 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
       echoed.insert(echoed.end(), (*chunk)->begin(), (*chunk)->end());
     }
     EXPECT_EQ(echoed, bytes);
+    using Visits = std::map<uint16_t, std::map<std::string, uint64_t>>;
+    EXPECT_EQ(b.net->visits(), (Visits{{echo_port, {{a.net->id(), 1}}}}));
     auto op_10 = b.next<NetEvent::TunnelsChanged>(2s);
     auto tunnels = co_await std::move(op_10);
     EXPECT_FALSE(tunnels) << "a port of B is a visit, not a shared internet connection";
 
     // A closed port is refused with the settings' sentence.
-    auto closed_port = tunnel(a.net, conn, "localhost", 1);
+    auto closed_port = a.net->tunnel(b.net->id(), "localhost", 1);
     auto refused = co_await std::move(closed_port);
     auto* refusal = std::get_if<Refusal>(&refused);
     CO_ASSERT(refusal);

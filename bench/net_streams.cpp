@@ -1,0 +1,354 @@
+// A session's streams over QUIC on loopback, each against its yardstick in the same run: small
+// framed messages on one stream against raw writes of the same bytes; pointer flushes against
+// bare compact encoding and datagram sends (with heap allocations counted on the sending
+// thread); and a tunnel to a TCP sink against a plain TCP loopback copy into the same sink.
+#include <sodium.h>
+
+#include <atomic>
+#include <future>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <benchmark/benchmark.h>
+
+#include "core/log.h"
+#include "net/flush.h"
+#include "net/framing.h"
+#include "net/streams.h"
+#include "net/tunnel.h"
+#include "transport/quic.h"
+
+// Heap allocations made on the thread that counts them. GCC takes the malloc behind the
+// replaced operator new for a mismatch with the free behind operator delete; both are ours.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool g_counting = false;
+thread_local uint64_t g_allocations = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace marrowvane_core;
+using namespace marrowvane_core::net;
+using namespace asio::experimental::awaitable_operators;
+using marrowvane_transport::Connection;
+using protocol::Message;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  // Detached tasks (a serving side) may outlive the awaited one: run only until it is done.
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return fut.get();
+}
+
+std::vector<uint8_t> seed() {
+  std::vector<uint8_t> s(32);
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+struct Connected {
+  asio::io_context io;
+  std::shared_ptr<marrowvane_transport::Endpoint> a, b;
+  std::shared_ptr<Connection> ca, cb;
+
+  Connected() {
+    marrowvane_transport::TransportSettings s;
+    s.receive_window = 32u << 20;
+    s.max_concurrent_bi = 16;
+    s.max_concurrent_uni = 16;
+    marrowvane_transport::QuicConfig qa, qb;
+    qa.secret_key = seed();
+    qb.secret_key = seed();
+    qa.alpns = qb.alpns = {std::string(protocol::kAlpn)};
+    qa.settings = qb.settings = s;
+    a = marrowvane_transport::bind_quic(qa).value();
+    b = marrowvane_transport::bind_quic(qb).value();
+    marrowvane_transport::PeerAddr to;
+    to.key = b->own_key();
+    to.direct.push_back(b->local_addresses().at(0));
+    run(io, [&]() -> asio::awaitable<void> {
+      auto accept = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+        auto incoming = co_await b->accept();
+        auto op = (*incoming)->complete();
+        co_return co_await std::move(op);
+      };
+      auto dial = a->connect(to, std::string(protocol::kAlpn));
+      auto arrive = accept();
+      auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
+      ca = ra.value();
+      cb = rb.value();
+    }());
+  }
+};
+
+constexpr size_t kMessages = 100'000;
+
+Bytes small_message() {
+  auto text = Message::clipboard("a short line of text").encode();
+  return Bytes(text.begin(), text.end());
+}
+
+// Framed: each message through write_frame; the far end reads each frame.
+void BM_FramedSmallMessages(benchmark::State& state) {
+  Connected c;
+  Bytes body = small_message();
+  for (auto _ : state) {
+    run(c.io, [&]() -> asio::awaitable<void> {
+      auto send = [&]() -> asio::awaitable<void> {
+        auto s = co_await c.ca->open_uni();
+        for (size_t i = 0; i < kMessages; ++i) {
+          auto w = write_frame(**s, body);
+          co_await std::move(w);
+        }
+        (void)(*s)->finish();
+      };
+      auto recv = [&]() -> asio::awaitable<size_t> {
+        auto r = co_await c.cb->accept_uni();
+        size_t got = 0;
+        for (; got < kMessages; ++got) {
+          auto f = read_frame_with_deadline(**r, SMALL_FRAME_LIMIT);
+          if (!co_await std::move(f)) break;
+        }
+        co_return got;
+      };
+      auto got = co_await (send() && recv());
+      if (got != kMessages) state.SkipWithError("short");
+    }());
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FramedSmallMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The yardstick: the same framed bytes, one raw write_all each, read back as plain chunks.
+void BM_RawWriteAllSameBytes(benchmark::State& state) {
+  Connected c;
+  Bytes frame = encode_frame(small_message()).value();
+  for (auto _ : state) {
+    run(c.io, [&]() -> asio::awaitable<void> {
+      auto send = [&]() -> asio::awaitable<void> {
+        auto s = co_await c.ca->open_uni();
+        for (size_t i = 0; i < kMessages; ++i) {
+          auto w = (*s)->write_all(frame);
+          co_await std::move(w);
+        }
+        (void)(*s)->finish();
+      };
+      auto recv = [&]() -> asio::awaitable<size_t> {
+        auto r = co_await c.cb->accept_uni();
+        size_t got = 0;
+        for (;;) {
+          auto ch = co_await (*r)->read_chunk(1 << 16);
+          if (!ch || !*ch) break;
+          got += (*ch)->size();
+        }
+        co_return got;
+      };
+      auto got = co_await (send() && recv());
+      if (got != kMessages * frame.size()) state.SkipWithError("short");
+    }());
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawWriteAllSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+Message pointer_move(int i) {
+  Message::MouseMove m{};
+  m.x = i % 1000;
+  m.y = 500;
+  return Message(m);
+}
+
+// One pointer move merged and flushed per round: numbered, compact, one datagram.
+void BM_FlushPointersPerDatagram(benchmark::State& state) {
+  Connected c;
+  auto stream = run(c.io, c.ca->open_uni());
+  auto& send = **stream;
+  async::Watch<bool> replaced(false);
+  PendingPointers pending;
+  PointerSeqs seqs;
+  uint64_t allocations = 0;
+  run(c.io, [&]() -> asio::awaitable<void> {
+    int i = 0;
+    for (auto _ : state) {
+      g_allocations = 0;
+      g_counting = true;
+      pending.insert_or_assign(PointerKey::pointer(), pointer_move(i));
+      auto f = flush_pointers(c.ca.get(), send, pending, seqs, DatagramMode::Compact, replaced);
+      auto ended = co_await std::move(f);
+      g_counting = false;
+      allocations += g_allocations;
+      if (ended) state.SkipWithError(ended->c_str());
+      ++i;
+    }
+  }());
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FlushPointersPerDatagram);
+
+// The yardstick: encode_compact and send_datagram, nothing else.
+void BM_BareCompactDatagram(benchmark::State& state) {
+  Connected c;
+  uint64_t allocations = 0;
+  uint64_t seq = 0;
+  int i = 0;
+  for (auto _ : state) {
+    g_allocations = 0;
+    g_counting = true;
+    Message m = pointer_move(i++);
+    m.get_if<Message::Kind::MouseMove>()->seq = ++seq;
+    auto text = m.encode_compact();
+    (void)c.ca->send_datagram(Bytes(text->begin(), text->end()));
+    g_counting = false;
+    allocations += g_allocations;
+  }
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BareCompactDatagram);
+
+constexpr size_t kTunnelBytes = 256u << 20;
+constexpr size_t kChunk = 64u << 10;
+
+// A TCP server on 127.0.0.1 that reads everything each connection sends and adds it up.
+struct Sink {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::atomic<uint64_t> received{0};
+  std::thread thread;
+
+  Sink() {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Sink() {
+    io.stop();
+    thread.join();
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      std::error_code ec;
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, drain(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> drain(asio::ip::tcp::socket s) {
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+      std::error_code ec;
+      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      received += n;
+      if (ec) co_return;
+    }
+  }
+  void wait_for(uint64_t total) {
+    while (received.load() < total) std::this_thread::yield();
+  }
+};
+
+void BM_TunnelRelayToTcp(benchmark::State& state) {
+  log::set_filter("off");
+  Connected c;
+  Sink sink;
+  auto config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
+  config->open_ports->write()->insert(sink.port());
+  auto [tx, rx] = async::channel<NetEvent>(SIZE_MAX);
+  auto net = Net::new_(config->secret_key.public_key(), std::nullopt, tx);
+  asio::co_spawn(c.io, two_way_stream_loop(c.cb, identity::Identity::generate().id(), config, net), asio::detached);
+  auto chunk = Bytes(kChunk, 0x5a);
+  for (auto _ : state) {
+    uint64_t before = sink.received.load();
+    run(c.io, [&]() -> asio::awaitable<void> {
+      auto open = open_through(c.ca, "localhost", sink.port());
+      auto opened = co_await std::move(open);
+      auto* pipe = std::get_if<std::unique_ptr<Pipe>>(&opened);
+      if (!pipe) {
+        state.SkipWithError("no tunnel");
+        co_return;
+      }
+      for (size_t sent = 0; sent < kTunnelBytes; sent += kChunk) {
+        auto w = (*pipe)->write(chunk);
+        co_await std::move(w);
+      }
+      (void)(*pipe)->shutdown();
+    }());
+    // The serving side runs on the same context: keep it going until the sink has it all.
+    while (sink.received.load() < before + kTunnelBytes) {
+      c.io.restart();
+      c.io.run_for(std::chrono::milliseconds(1));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTunnelBytes));
+  // The serving side ends with the connection, before the context it runs on goes away.
+  c.ca->close(0, "done");
+  c.cb->close(0, "done");
+  run(c.io, c.a->close());
+  run(c.io, c.b->close());
+  c.io.restart();
+  c.io.run_for(std::chrono::milliseconds(200));
+}
+BENCHMARK(BM_TunnelRelayToTcp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The yardstick: a TCP connection into a plain 64 KiB copy loop, which writes into the sink.
+void BM_PlainTcpLoopbackCopy(benchmark::State& state) {
+  Sink sink;
+  asio::io_context io;
+  asio::ip::tcp::acceptor relay(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto chunk = Bytes(kChunk, 0x5a);
+  for (auto _ : state) {
+    uint64_t before = sink.received.load();
+    run(io, [&]() -> asio::awaitable<void> {
+      auto copy = [&]() -> asio::awaitable<void> {
+        auto in = co_await relay.async_accept(asio::use_awaitable);
+        asio::ip::tcp::socket out(io);
+        co_await out.async_connect({asio::ip::address_v4::loopback(), sink.port()}, asio::use_awaitable);
+        std::vector<uint8_t> buf(kChunk);
+        for (;;) {
+          std::error_code ec;
+          size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          if (n) co_await asio::async_write(out, asio::buffer(buf.data(), n), asio::use_awaitable);
+          if (ec) co_return;
+        }
+      };
+      auto write = [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket s(io);
+        co_await s.async_connect(relay.local_endpoint(), asio::use_awaitable);
+        for (size_t sent = 0; sent < kTunnelBytes; sent += kChunk)
+          co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+        s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      };
+      co_await (copy() && write());
+    }());
+    sink.wait_for(before + kTunnelBytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTunnelBytes));
+}
+BENCHMARK(BM_PlainTcpLoopbackCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

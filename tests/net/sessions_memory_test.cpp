@@ -1,0 +1,210 @@
+// Whole sessions between computers on the in-memory network with a manual clock: the
+// handshake, pointer flushes, refusals and back-off, and two computers dialling each other.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "core/async/async.h"
+#include "memory_peers.h"
+#include "net/connect.h"
+#include "net/rules.h"
+#include "net/session.h"
+#include "support.h"
+
+namespace marrowvane_core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using marrowvane_transport::MemoryNetwork;
+using protocol::Message;
+using Kind = protocol::Message::Kind;
+using testing::drain;
+
+struct Computer {
+  std::shared_ptr<NetConfig> config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
+  async::Receiver<NetEvent> events;
+  std::shared_ptr<Net> net;
+  std::shared_ptr<marrowvane_transport::Endpoint> endpoint;
+  std::vector<NetEvent> seen;
+
+  // Every event so far of one kind (all events are kept for later looks).
+  template <class E>
+  std::vector<E> all() {
+    for (auto& e : drain(events)) seen.push_back(std::move(e));
+    std::vector<E> out;
+    for (auto& e : seen)
+      if (auto* p = e.template get_if<E>()) out.push_back(*p);
+    return out;
+  }
+  std::string id() const { return net->id(); }
+  void pair_with(const Computer& other) {
+    (*config->paired->write())[other.id()] = config::Paired{other.config->device->read()->name};
+  }
+};
+
+struct Sessions : ::testing::Test {
+  asio::io_context ctx;
+  marrowvane_test::ManualTime time;
+  std::shared_ptr<MemoryNetwork> network = MemoryNetwork::create();
+  std::vector<std::unique_ptr<Computer>> computers;
+
+  Computer& make(std::string name) {
+    auto c = std::make_unique<Computer>();
+    auto [tx, rx] = async::channel<NetEvent>(SIZE_MAX);
+    c->events = std::move(rx);
+    c->net = Net::new_(c->config->secret_key.public_key(), std::nullopt, std::move(tx));
+    {
+      auto device = c->config->device->write();
+      device->id = c->net->id();
+      device->name = std::move(name);
+      device->os = device::Os::Linux;
+      device->app_version = "1.0.0";
+      device->compact_lanes = true;
+    }
+    marrowvane_transport::TransportSettings s;
+    s.max_concurrent_bi = 100;
+    s.max_concurrent_uni = 100;
+    marrowvane_transport::PublicKey key;
+    auto pk = c->config->secret_key.public_key();
+    std::copy(pk.begin(), pk.end(), key.begin());
+    c->endpoint = network->endpoint(key, alpns(), s);
+    start_networking(ctx.get_executor(), c->endpoint, c->net, c->config);
+    computers.push_back(std::move(c));
+    return *computers.back();
+  }
+  void TearDown() override {
+    for (auto& c : computers) marrowvane_transport::testing::run([](auto e) -> asio::awaitable<void> { co_await e->close(); }(c->endpoint));
+    poll();
+  }
+  void poll() { marrowvane_test::poll_until(ctx, [] { return false; }); }
+  void advance(std::chrono::milliseconds d) {
+    time.clock.advance(d);
+    network->advance(d);
+    poll();
+  }
+  void dial(Computer& from, Computer& to) {
+    marrowvane_transport::PeerAddr target;
+    target.key = to.endpoint->own_key();
+    async::spawn(ctx.get_executor(),
+                 dial_peer(Dialing(to.id(), from.net), to.id(), from.endpoint, from.config, from.net, target));
+  }
+};
+
+TEST_F(Sessions, PairedComputersConnectMergePointerMovesAndEnd) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  dial(a, b);
+  poll();
+  ASSERT_EQ(a.all<NetEvent::Connected>().size(), 1u);
+  ASSERT_EQ(b.all<NetEvent::Connected>().size(), 1u);
+  EXPECT_EQ(a.all<NetEvent::Connected>()[0].device.name, "Bravo");
+  EXPECT_EQ(a.net->backoff(b.id()), std::nullopt);
+
+  // The first move of a burst leaves at once; the rest of its window goes out as one, the
+  // latest, when the window ends; each numbered in turn from 1.
+  for (int x : {1, 2, 3}) {
+    Message::MouseMove m{};
+    m.x = x;
+    a.net->send(b.id(), Message(m));
+  }
+  poll();
+  advance(4ms);
+  Message::MouseMove later{};
+  later.x = 4;
+  a.net->send(b.id(), Message(later));
+  advance(4ms);
+  std::vector<std::pair<int32_t, uint64_t>> moves;
+  for (auto& m : b.all<NetEvent::Message>())
+    if (auto* p = m.message.get_if<Kind::MouseMove>()) moves.emplace_back(p->x, p->seq);
+  EXPECT_EQ(moves, (std::vector<std::pair<int32_t, uint64_t>>{{1, 1}, {3, 2}, {4, 3}}));
+
+  a.net->disconnect(b.id());
+  poll();
+  auto a_end = a.all<NetEvent::Disconnected>();
+  auto b_end = b.all<NetEvent::Disconnected>();
+  ASSERT_EQ(a_end.size(), 1u);
+  ASSERT_EQ(b_end.size(), 1u);
+  EXPECT_EQ(a_end[0].reason, "replaced");
+  EXPECT_FALSE(a.net->is_connected(b.id()));
+  EXPECT_FALSE(b.net->is_connected(a.id()));
+}
+
+TEST_F(Sessions, AStrangerIsTurnedAwayAndTheDialBacksOff) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  dial(a, b);
+  poll();
+  auto failed = a.all<NetEvent::AuthFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].recheck);
+  EXPECT_FALSE(failed[0].by_us);
+  EXPECT_NE(failed[0].text.find("not paired"), std::string::npos) << failed[0].text;
+  auto turned = b.all<NetEvent::AuthFailed>();
+  ASSERT_EQ(turned.size(), 1u);
+  EXPECT_TRUE(turned[0].by_us);
+  ASSERT_TRUE(a.net->backoff(b.id()));
+  EXPECT_EQ(a.net->backoff(b.id())->delay, 3s);
+  EXPECT_TRUE(a.all<NetEvent::Connected>().empty());
+
+  // Once paired on both sides the next dial connects; the back-off goes when that session
+  // ends without a fault.
+  b.pair_with(a);
+  dial(a, b);
+  poll();
+  EXPECT_EQ(a.all<NetEvent::Connected>().size(), 1u);
+  EXPECT_TRUE(a.net->backoff(b.id()));
+  a.net->disconnect(b.id());
+  poll();
+  EXPECT_EQ(a.net->backoff(b.id()), std::nullopt);
+}
+
+TEST_F(Sessions, ARefusedDialBacksOffAndDoubles) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  std::vector<clock::Duration> delays;
+  for (int i = 0; i < 3; ++i) {
+    network->refuse_next_dial(b.endpoint->own_key(), Error("unreachable"));
+    dial(a, b);
+    poll();
+    ASSERT_TRUE(a.net->backoff(b.id()));
+    delays.push_back(a.net->backoff(b.id())->delay);
+  }
+  EXPECT_EQ(delays, (std::vector<clock::Duration>{3s, 6s, 12s}));
+  EXPECT_TRUE(a.all<NetEvent::Connected>().empty());
+}
+
+TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  dial(a, b);
+  dial(b, a);
+  poll();
+  advance(4ms);
+  EXPECT_TRUE(a.net->is_connected(b.id()));
+  EXPECT_TRUE(b.net->is_connected(a.id()));
+  // Both ends keep the same connection (the lower id's): it carries messages both ways, once.
+  a.net->send(b.id(), Message::clipboard("from a"));
+  b.net->send(a.id(), Message::clipboard("from b"));
+  poll();
+  auto texts = [](Computer& c) {
+    std::vector<std::string> out;
+    for (auto& m : c.all<NetEvent::Message>())
+      if (m.message.kind() == Kind::Clipboard) out.push_back(m.from);
+    return out;
+  };
+  EXPECT_EQ(texts(b), std::vector<std::string>{a.id()});
+  EXPECT_EQ(texts(a), std::vector<std::string>{b.id()});
+  // A replaced session ends without a Disconnected event; the kept ones never ended.
+  EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
+  EXPECT_TRUE(b.all<NetEvent::Disconnected>().empty());
+}
+
+}  // namespace
+}  // namespace marrowvane_core::net
