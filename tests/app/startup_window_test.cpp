@@ -109,7 +109,15 @@ TEST_F(StartupWindow, SecondStartDrawsTheServedCoreAndAnotherBuildIsTurnedAway) 
   ASSERT_TRUE(handle) << handle.error().chain();
   ASSERT_TRUE(eventually([&] { return (*handle)->view_arrived(); }));
   EXPECT_FALSE((*handle)->view()->engine.local.id.empty()) << "a View of the running core";
-  (*handle)->send(marrowvane::ipc::Request::SignIn{});
+  // A request applied in the core shows in a later View and in the saved settings.
+  {
+    const auto base = (*handle)->view()->config;
+    auto edited = base;
+    edited.device_name = "Renamed here";
+    (*handle)->send(marrowvane::ipc::Request::SetConfig{base, edited});
+  }
+  ASSERT_TRUE(eventually([&] { return (*handle)->view()->config.device_name == "Renamed here"; }));
+  EXPECT_NE(slurp(config / "config.json").find("\"Renamed here\""), std::string::npos);
 
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait_exit(), 0);
