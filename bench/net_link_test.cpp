@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bulk_stream.h"
+#include "bench/run_io.h"
 #include "core/identity.h"
 #include "net/endpoint.h"
 #include "net/link_test_run.h"
@@ -29,14 +30,6 @@ namespace {
 
 constexpr size_t kBulk = 128u << 20;
 constexpr size_t kChunk = 1u << 20;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.restart();
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return fut.get();
-}
 
 struct Side {
   mc::identity::Identity id = mc::identity::Identity::generate();

@@ -22,6 +22,7 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/run_io.h"
 #include "core/log.h"
 #include "net/flush.h"
 #include "net/framing.h"
@@ -52,15 +53,6 @@ using namespace marrowvane_core::net;
 using namespace asio::experimental::awaitable_operators;
 using marrowvane_transport::Connection;
 using protocol::Message;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  // Detached tasks (a serving side) may outlive the awaited one: run only until it is done.
-  io.restart();
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return fut.get();
-}
 
 std::vector<uint8_t> seed() {
   std::vector<uint8_t> s(32);

@@ -111,8 +111,9 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
 
 State start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platform::Platform> platform,
                     bool with_window) {
-  auto [s, commands] = build_state(std::move(config), std::move(platform), with_window);
-  auto receiver = std::make_shared<mc::async::Receiver<RuntimeCommand>>(std::move(commands));
+  auto built = build_state(std::move(config), std::move(platform), with_window);
+  State s = built.first;
+  auto receiver = std::make_shared<mc::async::Receiver<RuntimeCommand>>(std::move(built.second));
   mc::threads::spawn("marrowvane-runtime", [s, receiver] { run_runtime_thread(s, std::move(*receiver)); }).detach();
   s->platform->watch_displays(displays_handler(*s));
   s->platform->watch_power(power_handler(s));

@@ -180,8 +180,10 @@ std::string watcher_label(uint32_t screen, std::string_view watcher) {
 void pairing_cards(App& app, const ipc::View& view) {
   const Palette& p = palette();
   const std::string& own = view.engine.local.id;
-  for (const auto& [id, entry] : view.status.pair_requests) {
-    const marrowvane_core::net::Asker& asker = entry.first;
+  for (const auto& request : view.status.pair_requests) {
+    // Named, not bound: the cards' lambdas capture them.
+    const std::string& id = request.first;
+    const marrowvane_core::net::Asker& asker = request.second.first;
     if (asker.introduced_by) continue;
     std::string short_id(identity::short_(id));
     card(app, "ask:" + id, [&] {
@@ -301,7 +303,11 @@ void status_notices(App& app, const ipc::View& view) {
     framed("introduced", p.accent, title, [&] {
       w::small_label("A computer you let in vouches for these. Let each share your mouse and keyboard?", p.text_secondary);
       w::hint("Allow only the ones you know. Not now asks again next time it is vouched for; Block never does.");
-      for (const auto& [arrived, id, asker] : introduced) {
+      for (const auto& one : introduced) {
+        // Named, not bound: the row's lambdas capture them.
+        const auto arrived = std::get<0>(one);
+        const std::string& id = std::get<1>(one);
+        const auto* asker = std::get<2>(one);
         ImGui::Dummy(ImVec2(0, 6));
         std::string short_id(identity::short_(id));
         ImGui::PushID(id.data(), id.data() + id.size());

@@ -1,0 +1,18 @@
+// Runs one awaitable on an io_context until it is done and gives its result.
+#pragma once
+
+#include <chrono>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  // Detached tasks (a serving side) may outlive the awaited one: run only until it is done.
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return fut.get();
+}
