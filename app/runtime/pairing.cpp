@@ -76,17 +76,22 @@ void save_forgotten(SharedState& s) {
   {
     // The snapshot is taken under the settings lock, so its stamp follows the order of edits.
     auto config = s.config.lock();
-    config->paired = *s.paired->read();
-    config->forgotten = s.net->forgotten();
-    config->forgotten_here = s.net->forgotten_here();
-    config->forgotten_notes = s.net->forgotten_notes();
-    config->blocked = *s.blocked->read();
+    take_standing(s, *config);
     forgotten = config->forgotten;
     forgotten_here = config->forgotten_here;
     snapshot.emplace(config->snapshot());
   }
   if (auto saved = snapshot->save(); !saved) mc::log::error(kPairing, "saving config failed: {:#}", saved.error());
   engine_step(s, [&](Engine& e, Effects& out) { forget_in_engine(e, forgotten, forgotten_here, out); });
+}
+
+void take_standing(SharedState& s, mc::config::Config& config) {
+  config.paired = *s.paired->read();
+  config.blocked = *s.blocked->read();
+  if (!s.net) return;
+  config.forgotten = s.net->forgotten();
+  config.forgotten_here = s.net->forgotten_here();
+  config.forgotten_notes = s.net->forgotten_notes();
 }
 
 void forget_in_engine(Engine& e, const std::map<std::string, uint64_t>& forgotten,

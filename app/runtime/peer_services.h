@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/protocol/message.h"
 
@@ -63,6 +64,9 @@ void unpair(SharedState& s, const std::string& id, bool everywhere);
 // Brings the settings' trust lists in line with the network's, saves them and takes forgotten
 // computers out of the engine's layout.
 void save_forgotten(SharedState& s);
+// Writes this run's standing of other computers (paired, blocked, forgotten) into the settings;
+// the caller holds the settings lock.
+void take_standing(SharedState& s, marrowvane_core::config::Config& config);
 bool is_paired(SharedState& s, const std::string& id);
 // The engine's forgotten computers made those of the two lists that are neither this computer
 // nor connected now; they leave the layout, which is then stored.

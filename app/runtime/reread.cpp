@@ -29,14 +29,8 @@ void reread_config(SharedState& s) {
   const mc::config::Config old = *config;
   config->layout = std::move(layout);
   config->known_devices = std::move(known);
-  config->paired = *s.paired->read();
-  config->blocked = *s.blocked->read();
+  pairing::take_standing(s, *config);
   config->cable_phones = *s.cable_phones->read();
-  if (s.net) {
-    config->forgotten = s.net->forgotten();
-    config->forgotten_here = s.net->forgotten_here();
-    config->forgotten_notes = s.net->forgotten_notes();
-  }
   config->take_on_read_again(std::move(*read));
   const mc::config::Config merged = *config;
   *s.paired->write() = merged.paired;
