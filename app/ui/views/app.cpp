@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
+#include "app/ui/views/computers.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
 
@@ -33,7 +34,7 @@ void main_view(App& app, const ipc::View& view) {
     case Page::Layout:
       // The notices, then the computers; the layout editor is not drawn here yet.
       status_notices(app, view);
-      computers_list(app, view);
+      computers::computers_list(app, view);
       return;
     case Page::Watch:
       watch::watch_page(app.watch, view, app.now_ms, later);
@@ -47,65 +48,6 @@ void main_view(App& app, const ipc::View& view) {
     }
   }
 }
-
-namespace {
-
-void computer_menu(App& app, const ipc::View& view, const marrowvane_core::rows::Row& row) {
-  const auto& status = view.status;
-  bool through_it = status.routing && status.routing->via == row.id;
-  bool carries = through_it || (row.info && row.info->shares_internet);
-  bool rung = status.ringing.count(row.id) > 0;
-  auto entry = [](std::string_view label, std::string_view hover) {
-    bool clicked = w::button(label, true);
-    if (!hover.empty()) w::hover_text(hover);
-    return clicked;
-  };
-  bool chosen = false;
-  if (carries) {
-    if (entry(through_it ? "Stop using its internet connection" : "Use its internet connection",
-              through_it ? "This computer's internet traffic goes its own way again"
-                         : "Send this computer's internet traffic through it: the web sees you where that computer "
-                           "is, and its network is in reach")) {
-      app.slots.internet = through_it ? std::optional<std::string>() : std::optional<std::string>(row.id);
-      chosen = true;
-    }
-  }
-  if (row.online) {
-    if (entry(rung ? "Stop ringing" : "Ring", rung ? "Stop the sound and the flashing"
-                                                   : "Make it sound and flash for half a minute, so you can tell "
-                                                     "which one it is")) {
-      app.slots.ring = std::make_pair(row.id, !rung);
-      chosen = true;
-    }
-    if (row.info && row.info->os == marrowvane_core::device::Os::Windows &&
-        entry("Send Ctrl+Alt+Del", "Takes the pointer there and presses Ctrl+Alt+Del: its lock screen, or the menu "
-                                   "with Lock and Task Manager")) {
-      app.slots.ctrl_alt_del = row.id;
-      chosen = true;
-    }
-    if (entry("Test connection", "How fast and how steady the link to it is, each way, on the map")) {
-      app.slots.link_test = row.id;
-      chosen = true;
-    }
-    if (entry("Send the clipboard",
-              "What is copied here goes there now, ready to paste, without the pointer going over")) {
-      app.slots.clipboard = row.id;
-      chosen = true;
-    }
-    if (row.info && (!row.info->monitors.empty() || row.info->takes_files) &&
-        entry("Send files…", "Choose files to send it. They land in its Downloads folder.")) {
-      app.slots.files = row.id;
-      chosen = true;
-    }
-  }
-  if (row.trust && entry("Forget…", "")) {
-    app.forget_target = row.id;
-    chosen = true;
-  }
-  if (chosen) ImGui::CloseCurrentPopup();
-}
-
-}  // namespace
 
 void card(App& app, const std::string& key, const std::function<void()>& draw) {
   // Cards never drawn yet are taken as this tall until they are.
@@ -126,33 +68,6 @@ void card(App& app, const std::string& key, const std::function<void()>& draw) {
   app.card_heights[key] = std::max(1.0f, ImGui::GetItemRectSize().y);
 }
 
-void computers_list(App& app, const ipc::View& view) {
-  const Palette& p = palette();
-  if (view.rows.empty()) {
-    w::semibold("No other computers yet", p.text_secondary);
-    w::hint("Computers on this network appear here by themselves once Marrowvane is running on them.");
-    if (view.account.state != ipc::AccountState::Unconfigured) {
-      w::hint("Somewhere else? Sign in to the same Google account on both.");
-    }
-  }
-  if (app.card_heights.size() > 4 * (view.rows.size() + view.status.pair_requests.size()) + 64) app.card_heights.clear();
-  for (const auto& row : view.rows) card(app, "row:" + row.id, [&] {
-    w::semibold(row.name, p.text);
-    if (auto line = w::link_line(row, app.now_ms)) {
-      w::same_line();
-      w::small_label(line->first, line->second);
-    }
-    for (const auto& detail : w::row_details(row)) w::small_label(detail, p.text_secondary);
-    if (w::button("More", true)) ImGui::OpenPopup("computer menu");
-    if (ImGui::BeginPopup("computer menu")) {
-      computer_menu(app, view, row);
-      ImGui::EndPopup();
-    }
-    ImGui::Separator();
-  });
-  notes_list(app, view);
-}
-
 void send_slots(App& app, const Sink& sink) {
   for (auto& r : std::exchange(app.outbox, {})) sink(std::move(r));
   Slots s = std::exchange(app.slots, Slots{});
@@ -167,6 +82,23 @@ void send_slots(App& app, const Sink& sink) {
   }
   if (s.clipboard) sink(ipc::Request::SendClipboard{*s.clipboard});
   if (s.answer) sink(ipc::Request::AnswerRequest{.id = s.answer->first, .answer = s.answer->second});
+  if (s.files) app.files_for = s.files;
+  if (s.update_ask) sink(ipc::Request::AskToUpdate{*s.update_ask});
+  if (s.unpair) {
+    sink(ipc::Request::Unpair{.id = s.unpair->first,
+                              .reach = s.unpair->second ? ipc::Reach::Everywhere : ipc::Reach::Here});
+  }
+  if (s.watch) {
+    // A new watch starts from no picture.
+    app.watch.frame = {};
+    sink(ipc::Request::Watch{.peer = s.watch->first, .monitor = s.watch->second});
+  }
+  if (s.new_screen) sink(ipc::Request::Extend{*s.new_screen});
+  if (s.use_as_screen) sink(ipc::Request::InviteExtend{*s.use_as_screen});
+  if (s.input) sink(ipc::Request::AskInput{*s.input});
+  if (s.wake) sink(ipc::Request::Wake{*s.wake});
+  if (s.pair) sink(ipc::Request::RequestPairing{*s.pair});
+  if (s.cancel) sink(ipc::Request::CancelPending{*s.cancel});
   send_notice_slots(app, sink);
 }
 

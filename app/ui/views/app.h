@@ -15,6 +15,7 @@
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/trace.h"
 #include "app/ui/views/state.h"
 #include "app/ui/views/watch.h"
 
@@ -38,6 +39,17 @@ struct Slots {
   std::optional<std::string> files;
   // The answer to a computer asking to be let in.
   std::optional<std::pair<std::string, ipc::AnswerKind>> answer;
+  std::optional<std::string> update_ask;
+  // Forget a computer: everywhere (true) or only here.
+  std::optional<std::pair<std::string, bool>> unpair;
+  // Watch a computer's screen (its index from 0), or ask it for a new screen of this one.
+  std::optional<std::pair<std::string, uint32_t>> watch;
+  std::optional<std::string> new_screen;
+  std::optional<std::string> use_as_screen;
+  std::optional<std::string> input;
+  std::optional<std::string> wake;
+  std::optional<std::string> pair;
+  std::optional<std::string> cancel;
 };
 
 struct App {
@@ -62,6 +74,14 @@ struct App {
   std::map<std::string, float> card_heights;
   // Milliseconds since the Unix epoch, for "last seen" texts; set before each frame.
   uint64_t now_ms = 0;
+  // The window runs in the core's process, so it can show watched pictures.
+  bool core_here = true;
+  // The computer selected in the list (one placed in the layout).
+  std::optional<std::string> selected;
+  // The computer to send files to, once the file picker returns; the frame opens the picker.
+  std::optional<std::string> files_for;
+  // Where each computer that takes dropped files lies in the list, clipped to what shows.
+  std::vector<std::pair<std::string, Rect>> drop_targets;
 };
 
 // Where Requests go: the window's CoreHandle, or a test's recorder.
@@ -70,8 +90,6 @@ using Sink = std::function<void(ipc::Request)>;
 // Draws the page the App shows into the central area; Escape on the connection history goes
 // back to the settings.
 void main_view(App& app, const ipc::View& view);
-// The computers list: one card per row of the View.
-void computers_list(App& app, const ipc::View& view);
 // The notices above the list: a pairing-words card per computer that asks by itself.
 void pairing_cards(App& app, const ipc::View& view);
 // Draws one card, or only reserves its last height when it lies out of sight.

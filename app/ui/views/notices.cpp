@@ -336,7 +336,7 @@ void status_notices(App& app, const ipc::View& view) {
   if (!making.empty()) {
     framed("new-screen", p.warning, "Making a new screen", [&] {
       for (const auto& name : making) {
-        w::small_label(fmt::format("For {}. Should macOS ask what to show on it, choose Extended Display.", name),
+        w::small_label(fmt::format("For {}. Should the desktop mirror another screen on it, set it to extend the desktop in the display settings.", name),
                        p.text_secondary);
       }
     });
