@@ -1,6 +1,7 @@
 #include "app/ui/widgets.h"
 
 #include <imgui.h>
+#include <functional>
 #include <imgui_internal.h>
 
 #include <fmt/format.h>
@@ -44,9 +45,10 @@ void text_item(std::string_view kind, std::string_view text, Rgba colour, Face f
 // A clickable face with a text on it; the text is measured and drawn literally, so "##" in a
 // peer's name is shown rather than read as an id.
 bool face_button(std::string_view kind, std::string_view text, Face face, ImVec2 padding, ImVec2 min_size,
-                 Rgba rest, Rgba hovered, Rgba pressed, Rgba outline, Rgba fg, bool frame_at_rest) {
+                 Rgba rest, Rgba hovered, Rgba pressed, Rgba outline, Rgba fg, bool frame_at_rest,
+                 const std::function<void(ImDrawList*, ImVec2, ImVec2, ImU32)>& shape = {}) {
   push_face(face);
-  ImVec2 ts = ImGui::CalcTextSize(text.data(), end_of(text), false);
+  ImVec2 ts = shape ? ImVec2(0, 0) : ImGui::CalcTextSize(text.data(), end_of(text), false);
   ImVec2 size(std::max(ts.x + padding.x * 2, min_size.x), std::max(ts.y + padding.y * 2, min_size.y));
   ImGui::PushID(text.data(), end_of(text));
   bool clicked = ImGui::InvisibleButton("##face", size);
@@ -64,8 +66,12 @@ bool face_button(std::string_view kind, std::string_view text, Face face, ImVec2
     dl->AddRectFilled(a, b, with_alpha(fill), 6);
     dl->AddRect(a, b, with_alpha(outline), 6, 0, 1.0f);
   }
-  ImVec2 at(a.x + (size.x - ts.x) / 2, a.y + (size.y - ts.y) / 2);
-  dl->AddText(at, with_alpha(fg), text.data(), end_of(text));
+  if (shape) {
+    shape(dl, a, b, with_alpha(fg));
+  } else {
+    ImVec2 at(a.x + (size.x - ts.x) / 2, a.y + (size.y - ts.y) / 2);
+    dl->AddText(at, with_alpha(fg), text.data(), end_of(text));
+  }
   pop_face();
   record(kind, text, fill);
   return clicked;
@@ -115,6 +121,25 @@ bool glyph_button(std::string_view symbol, bool active) {
   }
   return face_button("glyph", symbol, Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface, p.surface_hover,
                      p.surface_active, p.border_strong, p.text_secondary, false);
+}
+
+bool map_button(bool active) {
+  // The fonts have no "⌖": a ring with four ticks stands for it.
+  auto crosshair = [](ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 colour) {
+    ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+    dl->AddCircle(c, 4.5f, colour, 16, 1.3f);
+    dl->AddLine(ImVec2(c.x - 7.5f, c.y), ImVec2(c.x - 3, c.y), colour, 1.3f);
+    dl->AddLine(ImVec2(c.x + 3, c.y), ImVec2(c.x + 7.5f, c.y), colour, 1.3f);
+    dl->AddLine(ImVec2(c.x, c.y - 7.5f), ImVec2(c.x, c.y - 3), colour, 1.3f);
+    dl->AddLine(ImVec2(c.x, c.y + 3), ImVec2(c.x, c.y + 7.5f), colour, 1.3f);
+  };
+  const Palette& p = palette();
+  if (active) {
+    return face_button("glyph", "⌖", Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface_active, p.surface_active,
+                       p.surface_active, p.border_strong, p.text, true, crosshair);
+  }
+  return face_button("glyph", "⌖", Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface, p.surface_hover,
+                     p.surface_active, p.border_strong, p.text_secondary, false, crosshair);
 }
 
 bool toggle(std::string_view id, bool& value) {

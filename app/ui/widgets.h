@@ -28,6 +28,8 @@ void same_line();
 // Buttons: true when clicked this frame. A disabled button is drawn dimmed and never clicks.
 bool button(std::string_view text, bool small = false, bool accent = false, bool enabled = true);
 bool glyph_button(std::string_view symbol, bool active);
+// The network map's "⌖" button, drawn as a shape.
+bool map_button(bool active);
 // The on/off switch; flips `value` and returns true when clicked.
 bool toggle(std::string_view id, bool& value);
 // A status pill; true when clicked and `clickable`.

@@ -68,6 +68,18 @@ void card(App& app, const std::string& key, const std::function<void()>& draw) {
   app.card_heights[key] = std::max(1.0f, ImGui::GetItemRectSize().y);
 }
 
+void start_watching(App& app, const Sink& sink, const std::string& peer, std::optional<uint32_t> screen) {
+  // A new watch starts from no picture, in the main window unless screens have their own.
+  app.watch.frame = {};
+  app.watched = peer;
+  if (!app.watch_in_own_window) app.page = Page::Watch;
+  if (screen) {
+    sink(ipc::Request::Watch{.peer = peer, .monitor = *screen});
+  } else {
+    sink(ipc::Request::Extend{peer});
+  }
+}
+
 void send_slots(App& app, const Sink& sink) {
   for (auto& r : std::exchange(app.outbox, {})) sink(std::move(r));
   Slots s = std::exchange(app.slots, Slots{});
@@ -89,11 +101,9 @@ void send_slots(App& app, const Sink& sink) {
                               .reach = s.unpair->second ? ipc::Reach::Everywhere : ipc::Reach::Here});
   }
   if (s.watch) {
-    // A new watch starts from no picture.
-    app.watch.frame = {};
-    sink(ipc::Request::Watch{.peer = s.watch->first, .monitor = s.watch->second});
+    start_watching(app, sink, s.watch->first, s.watch->second);
   }
-  if (s.new_screen) sink(ipc::Request::Extend{*s.new_screen});
+  if (s.new_screen) start_watching(app, sink, *s.new_screen, std::nullopt);
   if (s.use_as_screen) sink(ipc::Request::InviteExtend{*s.use_as_screen});
   if (s.input) sink(ipc::Request::AskInput{*s.input});
   if (s.wake) sink(ipc::Request::Wake{*s.wake});

@@ -74,6 +74,12 @@ struct App {
   std::map<std::string, float> card_heights;
   // Milliseconds since the Unix epoch, for "last seen" texts; set before each frame.
   uint64_t now_ms = 0;
+  // The computer whose screen the main window shows, and whether watched screens open in a
+  // window of their own instead.
+  std::optional<std::string> watched;
+  bool watch_in_own_window = false;
+  // Asks the settings page once to bring its clipboard history into view.
+  bool show_clipboard_section = false;
   // The window runs in the core's process, so it can show watched pictures.
   bool core_here = true;
   // The computer selected in the list (one placed in the layout).
@@ -94,6 +100,9 @@ void main_view(App& app, const ipc::View& view);
 void pairing_cards(App& app, const ipc::View& view);
 // Draws one card, or only reserves its last height when it lies out of sight.
 void card(App& app, const std::string& key, const std::function<void()>& draw);
+// Sends Watch for a screen (or Extend for a new one), forgets the old picture and shows the
+// watch page unless watched screens open in their own window.
+void start_watching(App& app, const Sink& sink, const std::string& peer, std::optional<uint32_t> screen);
 // Turns the slots filled this frame into Requests and page changes, and empties them.
 void send_slots(App& app, const Sink& sink);
 

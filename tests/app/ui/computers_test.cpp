@@ -339,6 +339,7 @@ TEST(ComputerCard, UpdateAskAndActionSlotsSendTheirRequests) {
   n.nearby = true;
   v.rows.push_back(n);
   v.status.screen_decode = ipc::Readiness::ready();
+  win.app.watch_in_own_window = true;  // watching leaves the list in view
   win.core.show(v);
   win.frame();
   ASSERT_TRUE(win.t().find("Runs an older Marrowvane, 0.9.0"));
@@ -364,6 +365,11 @@ TEST(ComputerCard, UpdateAskAndActionSlotsSendTheirRequests) {
     if (i.kind == "section") sections.push_back(i.text);
   }
   EXPECT_EQ(sections, (std::vector<std::string>{"CONNECTED", "ON THIS NETWORK"}));
+  // Watched in the main window: the page follows the watch.
+  win.app.watch_in_own_window = false;
+  win.click("Watch");
+  EXPECT_EQ(win.app.page, Page::Watch);
+  EXPECT_EQ(win.app.watched, "ph");
 }
 
 TEST(ComputerCard, ScreensMenuAndNewScreenOnlyWithLabs) {
@@ -375,6 +381,7 @@ TEST(ComputerCard, ScreensMenuAndNewScreenOnlyWithLabs) {
   r.info->monitors.push_back(monitor(2560, 1440));
   v.rows.push_back(r);
   v.status.screen_decode = ipc::Readiness::ready();
+  win.app.watch_in_own_window = true;
   win.core.show(v);
   win.frame();
   win.click("Watch");
