@@ -83,6 +83,7 @@ void hint(std::string_view text) { text_item("hint", text, palette().text_muted,
 void small_label(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Small, true); }
 void label(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Body, false); }
 void semibold(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Semibold, false); }
+void heading(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::SetupHeading, false); }
 void dot() { text_item("dot", "·", palette().border_strong, Face::Small, false); }
 
 void section_title(std::string_view text) {

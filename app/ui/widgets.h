@@ -20,6 +20,8 @@ void hint(std::string_view text);
 void small_label(std::string_view text, Rgba colour);
 void label(std::string_view text, Rgba colour);
 void semibold(std::string_view text, Rgba colour);
+// A set-up step's heading: 17 points, semibold.
+void heading(std::string_view text, Rgba colour);
 void dot();
 void section_title(std::string_view text);
 // The next item on the same line.

@@ -7,6 +7,7 @@
 #include "app/ui/look.h"
 #include "app/ui/views/computers.h"
 #include "app/ui/views/pages.h"
+#include "app/ui/views/setup.h"
 #include "app/ui/widgets.h"
 
 namespace marrowvane::ui {
@@ -34,6 +35,10 @@ void main_view(App& app, const ipc::View& view) {
     case Page::Layout:
       // The notices, then the computers; the layout editor is not drawn here yet.
       status_notices(app, view);
+      if (app.wizard) {
+        setup_frame(app, view, app.welcome);
+        return;
+      }
       computers::computers_list(app, view);
       return;
     case Page::Watch:

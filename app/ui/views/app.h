@@ -80,6 +80,10 @@ struct App {
   bool watch_in_own_window = false;
   // Asks the settings page once to bring its clipboard history into view.
   bool show_clipboard_section = false;
+  // Present while the set-up steps fill the layout page.
+  std::optional<Wizard> wizard;
+  // The test variable that chose the steps' start, when set.
+  std::optional<std::string> welcome;
   // The window runs in the core's process, so it can show watched pictures.
   bool core_here = true;
   // The computer selected in the list (one placed in the layout).

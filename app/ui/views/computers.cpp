@@ -41,13 +41,11 @@ float text_width(std::string_view text, Face face) {
   return wd;
 }
 
-struct Margins {
-  float left, right, top, bottom;
-};
-
 // A box around `body`: the body is drawn first on the upper layer, then the box is painted
 // beneath it once its height is known. The body wraps at the box's inner edge. Returns the
 // box's rectangle, which is also the last item.
+}  // namespace
+
 Rect boxed(Margins m, const std::function<void()>& body, const std::function<void(ImDrawList*, ImVec2, ImVec2)>& paint) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
@@ -76,6 +74,8 @@ Rect boxed(Margins m, const std::function<void()>& body, const std::function<voi
   ImGui::Dummy(ImVec2(width, bottom - top.y));
   return Rect{top.x, top.y, b.x, b.y};
 }
+
+namespace {
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <imgui.h>
+
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
 #include "app/ui/trace.h"
@@ -101,6 +103,14 @@ bool asked_recently(const ipc::View& view, const std::string& id, uint64_t now_m
 bool row_card(App& app, const ipc::View& view, const mc::rows::Row& row, bool hoverable, bool selected);
 // The computers list: groups with their titles, one card each, the notes at the end.
 void computers_list(App& app, const ipc::View& view);
+
+// A box drawn around `body` once its height is known: `paint` lays the box under the body on
+// the window's draw list. The body wraps at the box's inner edge. Returns the box, also the last item.
+struct Margins {
+  float left, right, top, bottom;
+};
+Rect boxed(Margins m, const std::function<void()>& body,
+           const std::function<void(ImDrawList*, ImVec2, ImVec2)>& paint);
 
 // The frame of a card in its look; `hoverable` lets it follow the pointer.
 void state_card(bool hoverable, bool selected, const std::function<void()>& contents);

@@ -64,6 +64,17 @@ struct NoteReply {
   std::string text;
 };
 
+// The set-up steps' own state while they show.
+struct Wizard {
+  std::optional<std::string> crossed_with;
+  bool permissions_step = false;
+  bool was_connected = false;
+  bool link_copied = false;
+  uint8_t step = 1;
+  // 0 on this network, 1 somewhere else, 2 not installed there yet, 255 none yet.
+  uint8_t choice = 255;
+};
+
 // The report being written in the report window.
 struct ReportForm {
   // The form asked the core for a report at least once; `seq` is the core's report count

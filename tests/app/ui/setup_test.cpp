@@ -1,0 +1,214 @@
+#include "app/ui/views/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "app/ui/main_window.h"
+#include "core/identity.h"
+
+namespace marrowvane::ui {
+namespace {
+
+namespace mc = marrowvane_core;
+using Window = marrowvane_test::MainWindow;
+
+mc::device::DeviceInfo device(std::string id, std::string name, int32_t w, int32_t h) {
+  mc::device::DeviceInfo d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  mc::device::Monitor m;
+  m.rect = {0, 0, w, h};
+  d.monitors = {m};
+  return d;
+}
+
+// This computer placed at the origin, a connected "Beta" placed at (x, y).
+ipc::View desk(int32_t x, int32_t y) {
+  ipc::View v = ipc::View::start();
+  v.facts.os = mc::device::Os::Linux;
+  v.status.capture_running = true;
+  v.engine.local = device("me", "Desk", 1920, 1080);
+  v.engine.peers["b"] = device("b", "Beta", 1920, 1080);
+  ipc::Placed here, there;
+  here.info = v.engine.local;
+  there.info = v.engine.peers["b"];
+  there.offset = {x, y};
+  v.engine.placed = {here, there};
+  mc::rows::Row r;
+  r.id = "b";
+  r.name = "Beta";
+  r.online = true;
+  v.rows.push_back(r);
+  return v;
+}
+
+TEST(SetupState, NeighbourSideAndTestVariable) {
+  struct Case {
+    int32_t x, y;
+    uint8_t side;
+  } cases[] = {{1920, 0, 1}, {-1920, 0, 0}, {0, -1080, 2}, {0, 1080, 3}, {1920, 1079, 1}};
+  for (const auto& c : cases) {
+    SetupState s = setup_state(desk(c.x, c.y));
+    ASSERT_EQ(s.neighbour, "Beta");
+    EXPECT_EQ(s.side, c.side) << c.x << "," << c.y;
+    EXPECT_EQ(s.there.x, c.x);
+    ASSERT_TRUE(s.others);
+    EXPECT_TRUE(s.others->empty());
+  }
+  // Online but not placed: no neighbour.
+  ipc::View v = desk(1920, 0);
+  v.engine.placed.pop_back();
+  EXPECT_FALSE(setup_state(v).neighbour);
+  // "try" makes one up, 2560 by 1440, to the right and 180 higher.
+  SetupState made = setup_state(v, "try");
+  EXPECT_EQ(made.neighbour, "Studio");
+  EXPECT_EQ(made.there.x, 1920);
+  EXPECT_EQ(made.there.y, -180);
+  EXPECT_EQ(made.there.w, 2560);
+  EXPECT_EQ(made.side, 1);
+  // Linux with capture running asks nothing; "permissions" shows what is missing.
+  SetupState fine = setup_state(v);
+  EXPECT_EQ(fine.input_access, 0);
+  EXPECT_FALSE(fine.not_elevated);
+  EXPECT_EQ(setup_state(v, "permissions").input_access, 1);
+  v.status.capture_running = false;
+  EXPECT_EQ(setup_state(v).input_access, 1);
+  // The pointer's computer, by the short key when it has no record.
+  v.engine.mode.kind = mc::engine::Mode::Kind::Remote;
+  v.engine.mode.target = "zz";
+  EXPECT_EQ(setup_state(v).pointer_on, std::string(mc::identity::short_("zz")));
+}
+
+TEST(SetupState, WelcomeStepAndAutomaticMoves) {
+  SetupState s;
+  struct Case {
+    std::optional<std::string_view> var;
+    uint8_t step, choice;
+  } cases[] = {{"network", 1, 0}, {"elsewhere", 1, 1}, {"install", 1, 2}, {"try", 2, 255},
+               {"Install", 1, 255}, {std::nullopt, 1, 255}};
+  for (const auto& c : cases) {
+    Wizard wz = welcome_step(s, c.var);
+    EXPECT_EQ(wz.step, c.step) << c.var.value_or("-");
+    EXPECT_EQ(wz.choice, c.choice) << c.var.value_or("-");
+  }
+  s.pointer_on = "Gamma";
+  EXPECT_EQ(welcome_step(s, "crossed").crossed_with, "Gamma");
+  s.neighbour = "Beta";
+  EXPECT_EQ(welcome_step(s, "crossed").crossed_with, "Beta");
+
+  // Something to allow: step 0 stays until "Continue", even once allowed.
+  SetupState needs;
+  needs.input_access = 1;
+  Wizard wz = welcome_step(needs);
+  EXPECT_EQ(wz.step, 0);
+  EXPECT_TRUE(wz.permissions_step);
+  needs.input_access = 0;
+  advance(wz, needs);
+  EXPECT_EQ(wz.step, 0);
+  // Nothing to allow and never asked: on to step 1 by itself.
+  Wizard quiet;
+  quiet.step = 0;
+  advance(quiet, needs);
+  EXPECT_EQ(quiet.step, 1);
+
+  // Connected at the start: stays; connecting later moves on; the crossing follows the pointer.
+  SetupState connected;
+  connected.neighbour = "Beta";
+  Wizard early = welcome_step(connected);
+  advance(early, connected);
+  EXPECT_EQ(early.step, 1);
+  Wizard later = welcome_step(SetupState{});
+  advance(later, connected);
+  EXPECT_EQ(later.step, 2);
+  EXPECT_FALSE(later.crossed_with);
+  connected.pointer_on = "Beta";
+  advance(later, connected);
+  EXPECT_EQ(later.crossed_with, "Beta");
+}
+
+TEST(SetupPage, StepsButtonsAndRequests) {
+  Window win;
+  ipc::View v = desk(1920, 0);
+  v.rows[0].online = false;
+  v.rows[0].nearby = true;
+  win.core.show(v);
+  start_setup(win.app, win.core.view(), true, std::nullopt);
+  ASSERT_TRUE(win.app.wizard);
+  win.frame();
+  EXPECT_TRUE(win.t().find("SETTING UP · STEP 1 OF 2", "section"));
+  EXPECT_FALSE(win.t().find("Back"));
+  EXPECT_FALSE(win.t().find("Continue")->enabled);
+  EXPECT_FALSE(win.t().find("Beta"));  // nothing listed before a choice
+  win.click("On this network", "choice");
+  EXPECT_EQ(win.app.wizard->choice, 0);
+  win.frame();
+  ASSERT_TRUE(win.t().find(std::string("key ") + std::string(mc::identity::short_("b"))) ||
+              !win.t().containing("key ").empty());
+  win.click("Pair");
+  ASSERT_EQ(win.core.requests().size(), 1u);
+  EXPECT_EQ(win.core.requests()[0], ipc::Request(ipc::Request::RequestPairing{"b"}));
+
+  // It connects: "Try it", with the map and the edge.
+  win.core.edit().rows[0].online = true;
+  win.frame();
+  win.frame();
+  EXPECT_EQ(win.app.wizard->step, 2);
+  EXPECT_TRUE(win.t().find("Beta is to the right of this computer."));
+  EXPECT_TRUE(win.t().find("Push the pointer off the right edge of your screen now."));
+  const Item* here = win.t().find("This computer", "here");
+  const Item* beta = win.t().find("Beta", "neighbour");
+  ASSERT_TRUE(here && beta);
+  EXPECT_LT(here->rect.x1, beta->rect.x0);
+  win.core.edit().config.enabled = false;
+  win.core.edit().status.capture_running = false;
+  win.frame();
+  EXPECT_TRUE(win.t().find("Sharing is paused. Switch it on at the top right first."));
+
+  // The pointer crosses: success, no "Skip setup"; "Back" forgets the crossing.
+  win.core.edit().engine.mode.kind = mc::engine::Mode::Kind::Remote;
+  win.core.edit().engine.mode.target = "b";
+  win.frame();
+  win.frame();
+  EXPECT_TRUE(win.t().find("You are on Beta"));
+  EXPECT_FALSE(win.t().find("Skip setup"));
+  win.core.edit().engine.mode = {};
+  win.click("Back");
+  EXPECT_EQ(win.app.wizard->step, 1);
+  EXPECT_FALSE(win.app.wizard->crossed_with);
+
+  // "Finish" ends the steps and stores that setting up is done.
+  win.app.wizard->step = 2;
+  win.core.forget_requests();
+  win.frame();
+  win.click("Finish");
+  EXPECT_FALSE(win.app.wizard);
+  ASSERT_EQ(win.core.requests().size(), 1u);
+  auto* set = std::get_if<ipc::Request::SetConfig>(&win.core.requests()[0].value);
+  ASSERT_TRUE(set);
+  EXPECT_FALSE((*set->base).welcome_done);
+  EXPECT_TRUE((*set->config).welcome_done);
+}
+
+TEST(SetupPage, StartRuleAndSkip) {
+  ipc::View v = ipc::View::start();
+  App app;
+  start_setup(app, v, false, std::nullopt);
+  EXPECT_FALSE(app.wizard);  // a window linked to a core elsewhere
+  v.config.welcome_done = true;
+  start_setup(app, v, true, "");
+  EXPECT_FALSE(app.wizard);  // an empty variable counts as unset
+  start_setup(app, v, true, "install");
+  ASSERT_TRUE(app.wizard);
+  EXPECT_EQ(app.wizard->choice, 2);
+
+  Window win;
+  win.core.show(v);
+  win.app.wizard = Wizard{};
+  win.frame();
+  EXPECT_TRUE(win.t().find("Skip setup"));
+  win.click("Skip setup");
+  EXPECT_FALSE(win.app.wizard);
+  EXPECT_TRUE(win.core.requests().empty());  // already done: nothing to store
+}
+
+}  // namespace
+}  // namespace marrowvane::ui
