@@ -19,6 +19,7 @@
 #include "app/ui/headless.h"
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
+#include "app/ui/views/setup.h"
 #include "app/window/display.h"
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
@@ -242,6 +243,8 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
   v.engine.known["me-id"] = v.engine.local;
   v.rows = {online_row("peer-b", "Beta"), online_row("peer-c", "Gamma")};
   v.status.crashes_waiting = 1;
+  v.status.desk_peers["peer-c"] = ipc::Showing::lock_screen;
+  v.rows[1].info->battery = 64;
   v.status.mirroring.push_back(ipc::MirrorEntry{"peer-b", UINT32_MAX, {}});
   marrowvane_core::config::Paired beta;
   beta.name = "Beta";
@@ -308,6 +311,45 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     ASSERT_TRUE(more);
     // The button's face at rest, away from its text.
     EXPECT_EQ(pixel(png, more->rect.x0 + 3, more->rect.cy()), palette().surface);
+    // A status line: the card's fill with a faint wash of amber.
+    const Item* locked = t.find("Gamma is locked", "line");
+    ASSERT_TRUE(locked);
+    Rgba wash = pixel(png, locked->rect.x1 - 20, locked->rect.y1 - 3), card = palette().surface,
+         amber = palette().warning;
+    float a = (is_light() ? 18 : 22) / 255.0f;
+    EXPECT_NEAR(wash.r, card.r + (amber.r - card.r) * a, 1.5);
+    EXPECT_NEAR(wash.g, card.g + (amber.g - card.g) * a, 1.5);
+    EXPECT_NEAR(wash.b, card.b + (amber.b - card.b) * a, 1.5);
+    const Item* dot = t.find("", "dot");
+    ASSERT_TRUE(dot);
+    EXPECT_EQ(pixel(png, dot->rect.cx(), dot->rect.cy()), palette().success);
+  }
+
+  // The set-up steps on their last step, with a made-up computer to the right; "Finish".
+  core.forget_requests();
+  app.welcome = "try";
+  start_setup(app, core.view(), true, "try");
+  ASSERT_TRUE(app.wizard);
+  app.wizard->step = 2;
+  ASSERT_TRUE(fresh("Marrowvane setup"));
+  fs::path setup_shot = shots_dir() / "setup.png";
+  clicks = 0;
+  draw_pages(*win, core, app, drawn, [&](GlWindow& w, int frame) {
+    if (frame == 3) w.capture_next_frame(setup_shot);
+    if (frame == 5) click("Finish");
+    return core.requests().empty() && frame < 3000;
+  });
+  ASSERT_EQ(core.requests().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ipc::Request::SetConfig>(core.requests()[0].value));
+  EXPECT_FALSE(app.wizard);
+  {
+    Png png(setup_shot);
+    Trace t = drawn.copy();
+    const Item* map = t.find("", "setup map");
+    const Item* studio = t.find("Studio", "neighbour");
+    ASSERT_TRUE(map && studio);
+    EXPECT_EQ(pixel(png, map->rect.x0 + 4, map->rect.cy()), palette().inset);
+    EXPECT_EQ(pixel(png, studio->rect.x0 + 4, studio->rect.y0 + 4), mix(palette().panel, palette().success, 0.16f));
   }
 
   // The map: its background beside the ellipse, and "Test connection" in the panel.
