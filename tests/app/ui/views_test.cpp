@@ -199,7 +199,19 @@ TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
         r.info = marrowvane_core::device::DeviceInfo{};
         r.info->battery = uint8_t(rng());
         r.info->monitors.resize(rng() % 4);
+        r.info->shared_screens.resize(rng() % 3);
+        r.info->wake.resize(rng() % 2);
+        r.info->mirroring = rng() % 2;
+        r.info->extending = rng() % 2;
+        r.info->takes_screen = rng() % 2;
+        r.info->app_version = text(8);
+        r.info->updates_when_asked = rng() % 2;
       }
+      if (rng() % 3 == 0) r.trust = static_cast<marrowvane_core::rows::Trust>(rng() % 3);
+      if (rng() % 4 == 0) r.needs_update = marrowvane_core::rows::Skew{uint16_t(rng()), uint16_t(rng()), text(10), text(10)};
+      if (rng() % 4 == 0) r.refusal = marrowvane_core::rows::Refusal{text(30), rng() % 2 == 0};
+      r.older = rng() % 3 == 0;
+      r.dropped_us = rng() % 4 == 0;
       v.rows.push_back(std::move(r));
     }
     for (size_t i = rng() % 3; i > 0; --i) {
@@ -273,6 +285,29 @@ TEST(Views, RandomHostileViewsDrawWithoutCrashing) {
       note.when_ms = rng();
       note.can_reply = rng() % 2;
       v.status.notes.push_back(note);
+    }
+    // The cards' lines and the set-up steps.
+    for (size_t i = rng() % 3; i > 0; --i) {
+      std::string who = v.rows.empty() ? id() : v.rows[rng() % v.rows.size()].id;
+      v.status.desk_peers[who] = static_cast<ipc::Showing>(rng() % 3);
+      if (rng() % 2) v.status.secure_input_peers[who] = text(20);
+      v.status.input_asks[who] = ipc::InputAsk{rng(), rng() % 2 ? std::optional<std::string>(text(20)) : std::nullopt};
+      if (rng() % 2) v.status.removing.insert(who);
+      if (rng() % 2) win.app.forget_target = who;
+      ipc::Placed placed;
+      placed.info.id = who;
+      placed.info.monitors.resize(rng() % 3);
+      for (auto& m : placed.info.monitors) m.rect = {int32_t(rng()), int32_t(rng()), int32_t(rng() % 9000), int32_t(rng() % 9000)};
+      v.engine.placed.push_back(placed);
+    }
+    if (rng() % 4 == 0) {
+      Wizard wz;
+      wz.step = uint8_t(rng() % 3);
+      wz.choice = uint8_t(rng() % 4 == 3 ? 255 : rng() % 3);
+      win.app.wizard = wz;
+      win.app.welcome = rng() % 2 ? std::optional<std::string>("try") : std::nullopt;
+    } else {
+      win.app.wizard.reset();
     }
     win.core.show(std::move(v));
     win.app.map.selected = id();
