@@ -86,7 +86,23 @@ asio::awaitable<Status> tick_at(clock::Instant at) {
   co_return co_await std::move(sleep);
 }
 
+// A one-second clock whose first tick comes at once; it ends once the endpoint has closed.
+// Ticks missed while busy come one after another.
+template <class Tick>
+asio::awaitable<void> every_second(std::shared_ptr<Endpoint> endpoint, Tick tick) {
+  for (auto next = clock::now(); !endpoint->is_closed(); next += std::chrono::seconds(1)) {
+    auto due = tick_at(next);
+    if (!co_await std::move(due)) co_return;
+    tick();
+  }
+}
+
 }  // namespace
+
+asio::awaitable<void> watch_relay_limits(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Net> net) {
+  auto clock = every_second(endpoint, [endpoint, net] { net->note_relay_limits(endpoint->relay_throttle_notices()); });
+  co_await std::move(clock);
+}
 
 std::shared_ptr<Connection> Net::connection_of(const std::string& id) const {
   auto peers = peers_.lock();
@@ -190,13 +206,8 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
 
   auto ex = co_await asio::this_coro::executor;
   async::spawn(ex, watch_relays(endpoint, net, events));
-  async::spawn(ex, [](std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Net> net) -> asio::awaitable<void> {
-    for (auto next = clock::now(); !endpoint->is_closed(); next += std::chrono::seconds(1)) {
-      auto tick = tick_at(next);
-      if (!co_await std::move(tick)) co_return;
-      net->withdraw_lapsed_introductions(clock::now());
-    }
-  }(endpoint, net));
+  async::spawn(ex, watch_relay_limits(endpoint, net));
+  async::spawn(ex, every_second(endpoint, [net] { net->withdraw_lapsed_introductions(clock::now()); }));
   start_networking(ex, endpoint, net, config);
 
   auto [sightings_tx, sightings] = async::channel<discovery::Discovered>(kSightingsQueued);

@@ -68,6 +68,12 @@ asio::awaitable<void> run_endpoint(NetConfig config, std::shared_ptr<Net> net, E
 asio::awaitable<void> watch_relays(std::shared_ptr<marrowvane_transport::Endpoint> endpoint, std::shared_ptr<Net> net,
                                    async::Sender<NetEvent> events);
 
+// The relay-limits clock: once a second, from at once until the endpoint has closed, hands the
+// endpoint's count of relay throttle notices to `Net`, which holds relayed screens down for a
+// minute after each new notice.
+asio::awaitable<void> watch_relay_limits(std::shared_ptr<marrowvane_transport::Endpoint> endpoint,
+                                         std::shared_ptr<Net> net);
+
 // This computer's beacon: its id, its clipped name and the endpoint's acceptable addresses (for
 // a wildcard bind, the interfaces' addresses with the bound port).
 nearby::Beacon local_beacon(const marrowvane_transport::Endpoint& endpoint, const Net& net,

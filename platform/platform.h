@@ -10,10 +10,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "core/cable/accessory.h"
 #include "core/device.h"
 #include "core/engine/types.h"
 #include "core/error.h"
@@ -21,6 +24,11 @@
 #include "core/hotkeys.h"
 #include "core/lock_screen.h"
 #include "core/protocol/windows.h"
+#include "net/locked.h"
+
+namespace marrowvane_core::net {
+class CableLinks;
+}  // namespace marrowvane_core::net
 
 namespace marrowvane_platform {
 
@@ -170,10 +178,38 @@ class Nearby {
   virtual bool available() const = 0;
 };
 
+// What the phone-cable service reports.
+struct CableEvent {
+  // The phones plugged in now.
+  struct Plugged {
+    std::vector<marrowvane_core::cable::accessory::PluggedPhone> phones;
+  };
+  // The phone said hello on the cable: it is switched to the cable by itself from now on.
+  struct Remember {
+    std::string serial;
+  };
+  // Nothing on the phone's cable said hello: no longer switched by itself.
+  struct Forget {
+    std::string serial;
+  };
+  struct Failed {
+    std::string name;
+    std::string why;
+  };
+  std::variant<Plugged, Remember, Forget, Failed> value;
+};
+
 class PhoneCables {
  public:
   virtual ~PhoneCables() = default;
-  virtual Status start() = 0;
+  // Starts watching phones on USB: peer connections over a phone go through `transport`; the
+  // phones named in `remembered` (shared with the runtime, which changes it) are switched to
+  // the cable by themselves; what happens goes to `events`, one event at a time.
+  virtual Status start(std::shared_ptr<marrowvane_core::net::CableLinks> transport, std::string name,
+                       marrowvane_core::net::SharedPtr<std::set<std::string>> remembered,
+                       std::function<void(CableEvent)> events) = 0;
+  // Switches the plugged phone with this serial number to the cable.
+  virtual void use_cable(const std::string& serial) = 0;
 };
 
 using InputHandler = std::shared_ptr<const std::function<Verdict(const LocalInput&)>>;

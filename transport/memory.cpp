@@ -2,6 +2,7 @@
 // resumed on their own executors (see detail/suspend.h).
 #include "transport/memory.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -111,6 +112,7 @@ struct Net : MemoryNetwork, std::enable_shared_from_this<Net> {
     std::lock_guard<std::recursive_mutex> lk(mu);
     refusals[key].push_back(std::move(error));
   }
+  void set_relay_throttle_notices(Endpoint& endpoint, uint64_t count) override;
 
   // Under the lock:
   void pump(Pipe& p);
@@ -470,6 +472,7 @@ struct MEndpoint final : Endpoint, std::enable_shared_from_this<MEndpoint> {
   std::deque<Arrival> arrivals;
   WaitQueue<std::optional<std::unique_ptr<Incoming>>> accept_waiters;
   bool closed = false;
+  std::atomic<uint64_t> throttle_notices{0};
 
   ~MEndpoint() override {
     std::lock_guard<std::recursive_mutex> lk(net->mu);
@@ -577,7 +580,12 @@ struct MEndpoint final : Endpoint, std::enable_shared_from_this<MEndpoint> {
     std::lock_guard<std::recursive_mutex> lk(net->mu);
     return closed;
   }
+  uint64_t relay_throttle_notices() const override { return throttle_notices.load(); }
 };
+
+void Net::set_relay_throttle_notices(Endpoint& endpoint, uint64_t count) {
+  static_cast<MEndpoint&>(endpoint).throttle_notices.store(count);
+}
 
 std::shared_ptr<Endpoint> Net::endpoint(PublicKey key, std::vector<std::string> alpns, TransportSettings settings) {
   auto ep = std::make_shared<MEndpoint>();

@@ -39,6 +39,8 @@ class MemoryNetwork {
   virtual void advance(std::chrono::milliseconds by) = 0;
   // Makes the next dials to this key fail with this error (once per call).
   virtual void refuse_next_dial(PublicKey key, Error error) = 0;
+  // Sets the count of relay throttle notices an endpoint of this network reports.
+  virtual void set_relay_throttle_notices(Endpoint& endpoint, uint64_t count) = 0;
 };
 
 }  // namespace marrowvane_transport

@@ -563,6 +563,8 @@ class QuicEndpoint final : public Endpoint {
   }
 
   bool is_closed() const override { return core_->closed() || core_->stopped(); }
+  // No relay client exists yet, so no relay can throttle this endpoint.
+  uint64_t relay_throttle_notices() const override { return 0; }
 
   std::shared_ptr<Core> core() const { return core_; }
 

@@ -297,6 +297,9 @@ class Endpoint {
   // closes to go out.
   virtual asio::awaitable<void> close(std::string_view reason = "endpoint closed") = 0;
   virtual bool is_closed() const = 0;
+  // How many times a relay server told this endpoint it is throttling it, since the start; the
+  // count only grows.
+  virtual uint64_t relay_throttle_notices() const = 0;
 
   // The home relay list as the layer reports it; a shared handle, so a test may play the layer.
   marrowvane_core::async::Watch<HomeRelays> home_relays() const { return relays_; }

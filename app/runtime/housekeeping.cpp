@@ -10,6 +10,7 @@
 #include "app/runtime/screens.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
+#include "app/runtime/updating.h"
 #include "app/ui/notices.h"
 #include "core/async/pool.h"
 #include "platform/overlay.h"
@@ -59,8 +60,6 @@ void capture_watch(SharedState& s) {
       s.platform->set_grab(false);
     }
   }
-  // The blackout and the curtain's lease follow the screen-sharing holders, which stand empty
-  // until screen sharing is built: no holders, so neither the overlay nor the engine is asked.
   screens::keep_curtain(s);
 }
 
@@ -314,6 +313,7 @@ void run_housekeeping(SharedState& s) {
   capture_watch(s);
   if (s.account_sync_wanted.load()) start_account_sync(s);
   shared_clipboard::expire(s);
+  updating::install_when_idle(s);
   if (pass % kRefreshEvery == 0) reread_config(s);
   screen_support(s, pass);
   screens::drop_unwatched_screens(s);

@@ -5,11 +5,13 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/runtime/cables/cables.h"
 #include "app/runtime/networking.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shared_clipboard.h"
 #include "core/async/pool.h"
 #include "core/async/time.h"
+#include "platform/overlay.h"
 
 namespace marrowvane::runtime {
 
@@ -40,25 +42,41 @@ void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   auto [route_tx, route_rx] = async::channel<NetEvent>(SIZE_MAX);
   if (s->net) s->net->route_input(route_tx);
   owned.tasks.push_back(async::spawn(ex, peer_input_task(s, std::move(route_rx))));
+  auto cable_transport = kit.config.cables;
   for (auto& task : start_networking(*s, ex, std::move(kit))) owned.tasks.push_back(std::move(task));
+  if (auto watcher = cables::start_cable_phones(*s, ex, std::move(cable_transport)))
+    owned.tasks.push_back(std::move(*watcher));
   routing::spawn_internet_routing(*s);
   routing::spawn_port_forwards(*s);
+  // The overlays are wanted for dimming or for blacking out; the first look draws them.
+  bool overlays = false;
+  {
+    auto config = s->config.lock();
+    overlays = config->dim_inactive > 0 || config->allow_blackout;
+  }
+  if (marrowvane_platform::overlay::swap_dim_used(overlays) != overlays) marrowvane_platform::overlay::refresh();
   if (s->received_dir) mc::log::info(kTarget, "received files are kept under {}", s->received_dir->string());
-}
-
-void account_sync_tick(SharedState& s) {
-  if (!s.identity_kept.load()) return;
-  // No account service runs yet, so no pass starts.
 }
 
 }  // namespace
 
-void start_account_sync(SharedState& s) {
-  if (!s.identity_kept.load()) return;
-  // No account service runs yet: the wish stays until one can take it.
+void account_sync_tick(SharedState& s) {
+  if (!s.identity_kept.load() || !s.account) return;
+  // The loop's own runtime: the pass runs on the runtime thread whoever asked.
+  auto ex = runtime_handle(s);
+  if (!ex) return;
+  if (s.account->sync_if_due(s, *ex, account_sync::spacing(s))) s.account_sync_wanted = false;
 }
 
 std::optional<async::Executor> runtime_handle(SharedState& s) { return *s.runtime_handle.lock(); }
+
+void start_account_sync(SharedState& s) {
+  // Without an account service the wish stays until one can take it.
+  if (!s.identity_kept.load() || !s.account) return;
+  auto ex = runtime_handle(s);
+  if (!ex) return;
+  if (s.account->spawn_account_sync(s, *ex)) s.account_sync_wanted = false;
+}
 
 async::Task<void> peer_input_task(std::weak_ptr<SharedState> weak, async::Receiver<NetEvent> route) {
   // A weak reference: the route's sender lives in the record's Net, so a strong one would keep
@@ -82,9 +100,10 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
   }
   LoopTasks owned(*s, ex);
   first_run(s, ex, owned);
-  auto next_housekeeping = s->now() + kHousekeepingPeriod;
-  auto next_clipboard = s->now() + kClipboardWatchPeriod;
-  auto next_account = s->now() + kAccountSyncPeriod;
+  // Each timer's first tick is due at once.
+  auto next_housekeeping = s->now();
+  auto next_clipboard = next_housekeeping;
+  auto next_account = next_housekeeping;
   bool open = true;
   while (open) {
     auto done = co_await async::select(events.recv(), commands.recv(), async::sleep_until(next_housekeeping),

@@ -21,6 +21,9 @@ void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands);
 void handle_net_event(SharedState& s, mc::net::NetEvent event);
 void handle_command(SharedState& s, RuntimeCommand command);
 void clipboard_watch_tick(SharedState& s);
+// Starts an account sync pass when one is due: every 30 s while a computer paired through the
+// account is offline, else every 120 s; only when this run keeps its identity.
+void account_sync_tick(SharedState& s);
 // Starts an account sync pass now, from any thread, when this run keeps its identity.
 void start_account_sync(SharedState& s);
 

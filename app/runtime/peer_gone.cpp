@@ -66,7 +66,7 @@ bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e)
   routing::spawn_port_forwards(s);
   if (paired) {
     const uint64_t now = s.wall_ms();
-    update_config(s, [&](mc::config::Config& c) { c.last_seen[e.id] = now; });
+    update_config(s, [&](mc::config::Config& c) { c.last_seen[e.id] = now; }, false);
   }
   engine_step(s, [&](Engine& engine, Effects& out) {
     // Asked with the engine held, so a session coming up meanwhile is seen one way or the other.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/runtime/cables/cables.h"
 #include "app/runtime/engine_actions.h"
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
@@ -53,22 +54,6 @@ void live_pointer(SharedState& s, bool on) {
 void never_nudge(SharedState& s, const std::string& id) {
   update_config(s, [&](mc::config::Config& c) { c.no_nudge.insert(id); });
   push_nearby(s);
-}
-
-void use_cable(SharedState& s, const std::string&) {
-  // No phone cable service runs in this build; the failure line still goes.
-  s.status.lock()->cable_failed.reset();
-  changed(s);
-}
-
-void dismiss_cable_failure(SharedState& s) {
-  s.status.lock()->cable_failed.reset();
-  changed(s);
-}
-
-void forget_cable_phones(SharedState& s) {
-  update_config(s, [](mc::config::Config& c) { c.cable_phones.clear(); });
-  s.cable_phones->write()->clear();
 }
 
 void route_internet(SharedState& s, std::optional<std::string> via) {

@@ -1,9 +1,17 @@
 #include "app/runtime/screens.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "app/runtime/pushes.h"
 #include "app/runtime/state.h"
+#include "app/runtime/step.h"
+#include "core/layout/placed.h"
+#include "platform/overlay.h"
 
 namespace marrowvane::runtime::screens {
+
+namespace overlay = marrowvane_platform::overlay;
 
 bool is_watched(SharedState& s, const std::string& from, uint32_t monitor) {
   auto sharing = s.screen_sharing.lock();
@@ -22,17 +30,136 @@ void on_peer_gone(SharedState& s, const std::string& id) {
   if (sharing->laser_owner == id) sharing->laser_owner.reset();
 }
 
-bool drop_unwatched_screens(SharedState&) { return false; }
+bool drop_unwatched_screens(SharedState& s) {
+  const auto now = s.now();
+  std::vector<MadeScreen> gone;
+  {
+    auto sharing = s.screen_sharing.lock();
+    for (auto it = sharing->made_screens.begin(); it != sharing->made_screens.end();) {
+      const MadeScreen& made = it->second;
+      const bool watched = sharing->sending.contains({it->first, made.display});
+      if (made.made_at && !watched && now - *made.made_at > kMadeScreenUnwatched) {
+        gone.push_back(std::move(it->second));
+        it = sharing->made_screens.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (gone.empty()) return false;
+  mc::log::info("marrowvane::runtime::extend", "{} made screen(s) nobody came to watch go away", gone.size());
+  publish_made_screens(s);
+  // The virtual screens go as their last handles drop here, outside the lock.
+  return true;
+}
+
+void publish_made_screens(SharedState& s) {
+  // The windows list no made screens until screen sharing lists them; the view still learns
+  // that they changed.
+  changed(s);
+}
 void push_local_screen_state(SharedState& s) { runtime::push_local_screen_state(s); }
 void displays_changed(SharedState&) {}
 void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
 void stop_sharing(SharedState&, const std::string&) {}
 void adjust_streams(SharedState&, const std::optional<std::string>&) {}
 
-void keep_curtain(SharedState&) {}
+void keep_curtain(SharedState& s) {
+  // The blackout follows who may black the screens out once screen sharing sends pictures.
+  std::optional<std::vector<std::string>> holders = s.screen_sharing.lock()->curtain_holders;
+  if (!holders) return;
+  if (overlay::curtained()) return overlay::renew_curtain();
+  bool wanted = false;
+  {
+    auto engine = s.engine.lock();
+    wanted = *engine && (*engine)->curtained;
+  }
+  if (!wanted) return;
+  std::string names;
+  for (const auto& id : *holders) {
+    if (!names.empty()) names += ", ";
+    names += peer_name(s, id);
+  }
+  mc::log::warn(kTarget, "the curtain's lease ran out while it was still wanted; putting it back");
+  overlay::set_curtain(std::move(names));
+}
 void on_mirror_stop(SharedState&, const std::string&, const marrowvane_core::protocol::Message::MirrorStop&) {}
 bool on_watch_update(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) { return false; }
 void ask_again(SharedState&) {}
-void place_made_screens(SharedState&) {}
+namespace {
+
+int32_t saturated(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+// The box around this computer's displays, leaving out any at the made screen's own place.
+std::optional<mc::geometry::RawRect> bounds_without(const std::vector<mc::device::Monitor>& displays,
+                                                    const mc::geometry::RawRect& made) {
+  std::optional<int64_t> left, top, right, bottom;
+  for (const auto& d : displays) {
+    if (d.rect == made) continue;
+    left = std::min<int64_t>(left.value_or(d.rect.x), d.rect.x);
+    top = std::min<int64_t>(top.value_or(d.rect.y), d.rect.y);
+    right = std::max<int64_t>(right.value_or(INT64_MIN), saturated(int64_t{d.rect.x} + d.rect.w));
+    bottom = std::max<int64_t>(bottom.value_or(INT64_MIN), saturated(int64_t{d.rect.y} + d.rect.h));
+  }
+  if (!left) return std::nullopt;
+  return mc::geometry::RawRect{static_cast<int32_t>(*left), static_cast<int32_t>(*top),
+                               saturated(*right - *left), saturated(*bottom - *top)};
+}
+
+}  // namespace
+
+void place_made_screens(SharedState& s) {
+  std::string own;
+  std::optional<std::pair<int32_t, int32_t>> position;
+  std::vector<mc::device::Monitor> displays;
+  std::vector<mc::engine::ShownScreen> shown;
+  {
+    auto engine = s.engine.lock();
+    if (!*engine) return;
+    own = (*engine)->local.id;
+    if (auto it = (*engine)->layout.positions.find(own); it != (*engine)->layout.positions.end())
+      position = std::pair{it->second.x, it->second.y};
+    displays = (*engine)->local.monitors;
+    shown = (*engine)->shown_screens();
+  }
+  if (shown.empty()) return;
+  struct Move {
+    std::string peer;
+    std::pair<int32_t, int32_t> to;
+    std::shared_ptr<marrowvane_platform::VirtualScreen> screen;
+  };
+  std::vector<Move> moves;
+  // Names are looked up and screens moved after the lock goes: the engine's lock comes first.
+  auto sharing = s.screen_sharing.lock();
+  for (auto& [peer, made] : sharing->made_screens) {
+    if (!made.made_at || !made.screen) continue;
+    const auto rect = made.screen->rect();
+    if (!rect) continue;
+    auto at = std::find_if(shown.begin(), shown.end(), [&, &peer = peer, &made = made](const auto& sh) {
+      return sh.host == peer && sh.shown == own && sh.screen == made.display;
+    });
+    if (at == shown.end()) continue;
+    const auto bounds = bounds_without(displays, *rect);
+    if (!bounds) continue;
+    auto moved = *bounds;
+    if (position) {
+      moved.x = saturated(int64_t{moved.x} + position->first);
+      moved.y = saturated(int64_t{moved.y} + position->second);
+    }
+    const auto target = mc::layout::shown_screen_origin(*bounds, moved, at->at, rect->w, rect->h);
+    if (made.placed_at == target) continue;
+    if (rect->x != target.first || rect->y != target.second) moves.push_back({peer, target, made.screen});
+    made.placed_at = target;
+  }
+  { auto released = std::move(sharing); }
+  for (const auto& m : moves) {
+    mc::log::info("marrowvane::runtime::driven",
+                  "the screen made for {} goes to ({}, {}), beside the edge its display is at in the layout",
+                  peer_name(s, m.peer), m.to.first, m.to.second);
+    m.screen->move_to(m.to.first, m.to.second);
+  }
+}
 
 }  // namespace marrowvane::runtime::screens

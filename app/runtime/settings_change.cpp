@@ -39,10 +39,10 @@ void save_config(SharedState& s, const std::function<void(mc::config::Config&)>&
 
 void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config::Config& old, StampBase base) {
   *s.open_ports->write() = config->open_ports;
-  const bool prefs = !same_prefs(config->prefs(), old.prefs());
-  if (prefs && base != StampBase::Keep) {
+  const bool prefs = base != StampBase::Keep && !same_prefs(config->prefs(), old.prefs());
+  if (prefs) {
     const uint64_t from = base == StampBase::Before ? old.prefs_updated_at : config->prefs_updated_at;
-    const uint64_t next = from < kStampLimit ? from + 1 : 1;
+    const uint64_t next = from <= kStampLimit ? from + 1 : 1;
     config->prefs_updated_at = std::max(s.wall_ms(), next);
   }
   const mc::config::Config after = *config;
@@ -96,11 +96,11 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
   if (after.forwards != old.forwards) post(s, RuntimeCommand::RestartForwards{});
 }
 
-void update_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit) {
+void update_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit, bool stamp_prefs) {
   auto config = s.config.lock();
   const mc::config::Config old = *config;
   edit(*config);
-  apply_changed_settings(s, std::move(config), old, StampBase::Before);
+  apply_changed_settings(s, std::move(config), old, stamp_prefs ? StampBase::Before : StampBase::Keep);
 }
 
 void set_config_from_window(SharedState& s, mc::config::Config base, mc::config::Config edited) {

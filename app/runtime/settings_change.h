@@ -13,13 +13,15 @@ using ConfigGuard = Locked<mc::config::Config>::Guard;
 
 // Where a changed preference group's new stamp starts from: the stamp before the edit (an
 // edit made here), or the stamp the new settings carry (a window's copy, which may hold one
-// newer than ours); or no new stamp at all (settings read again from the file keep theirs).
+// newer than ours); or no new stamp at all (settings read again from the file or taken from the
+// account keep theirs, and are not this computer's change to sync).
 enum class StampBase : uint8_t { Before, New, Keep };
 
 // Applies the edit, saves (a failed save keeps the change in memory and logs "saving config
 // failed: {:#}"), and makes one engine step with the new settings, even for an edit that
-// changed nothing.
-void update_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit);
+// changed nothing. With `stamp_prefs` off (preferences taken from elsewhere, or a stamp of no
+// preference noted) changed preferences neither get a new stamp nor ask for an account sync.
+void update_config(SharedState& s, const std::function<void(mc::config::Config&)>& edit, bool stamp_prefs = true);
 
 // The tail every settings change ends in: `config` holds the settings lock with the new
 // settings in place and `old` is what they were. Stamps the preferences when they changed,

@@ -15,10 +15,14 @@ namespace fs = std::filesystem;
 void note_peer_clipboard(SharedState&, const std::string&, const std::string&) {}
 void note_copy_sent(SharedState&, const std::string&, const std::string&, bool) {}
 
+bool clipboard_paused(SharedState& s) {
+  auto until = *s.clipboard_paused_until.lock();
+  return until && *until > s.wall_ms();
+}
+
 bool clipboard_shared(SharedState& s) {
   if (s.net && s.net->sharing_stopped()) return false;
-  auto until = *s.clipboard_paused_until.lock();
-  if (until && *until > s.wall_ms()) return false;
+  if (clipboard_paused(s)) return false;
   return s.config.lock()->share_clipboard;
 }
 

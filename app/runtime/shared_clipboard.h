@@ -22,6 +22,8 @@ namespace shared_clipboard {
 // The identity of the last copy offered to or taken from a computer.
 void note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);
 void note_copy_sent(SharedState& s, const std::string& peer, const std::string& text, bool sent);
+// Whether a pause of clipboard sharing runs now.
+bool clipboard_paused(SharedState& s);
 // Whether this computer's clipboard is shared now (not stopped, not paused).
 bool clipboard_shared(SharedState& s);
 // Looks at the clipboard on the blocking pool and offers what changed to the peers.

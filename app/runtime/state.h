@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "app/ipc/status.h"
+#include "app/runtime/account_sync.h"
 #include "app/runtime/commands.h"
 #include "app/runtime/screens.h"
+#include "app/runtime/updating.h"
 #include "core/async/channel.h"
 #include "core/async/task.h"
 #include "core/clock.h"
@@ -140,6 +142,10 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   std::string permission_help;
   std::optional<bool> elevation;
   mc::device::Os os = mc::device::Os::Linux;
+  // Absent where this copy of the program cannot replace itself.
+  std::shared_ptr<updating::Updater> updater;
+  // Absent until the account service runs.
+  std::shared_ptr<account_sync::Account> account;
   // The clock that deadlines and stamps follow (the process's replaceable one unless a test gives
   // its own).
   const mc::clock::Clock* clock = &mc::clock::current();

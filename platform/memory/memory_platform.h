@@ -5,6 +5,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,66 @@ class MemorySurface final : public overlay::Surface {
   std::vector<RawRect> screens_{{0, 0, 1920, 1080}};
   State state_;
   uint32_t next_id_ = 100;
+};
+
+// A phone-cable service played by the test: it records how it was started and which phones were
+// switched, and passes on the events the test makes up.
+class RecordingPhoneCables final : public PhoneCables {
+ public:
+  // A service whose start fails with this failure.
+  explicit RecordingPhoneCables(std::optional<Error> start_failure = std::nullopt)
+      : start_failure_(std::move(start_failure)) {}
+  Status start(std::shared_ptr<marrowvane_core::net::CableLinks> transport, std::string name,
+               marrowvane_core::net::SharedPtr<std::set<std::string>> remembered,
+               std::function<void(CableEvent)> events) override {
+    std::lock_guard lock(mu_);
+    if (start_failure_) return tl::unexpected(*start_failure_);
+    transport_ = std::move(transport);
+    name_ = std::move(name);
+    remembered_ = std::move(remembered);
+    events_ = std::move(events);
+    return {};
+  }
+  void use_cable(const std::string& serial) override {
+    std::lock_guard lock(mu_);
+    used_.push_back(serial);
+  }
+  // Reports an event as the service would; false before a start.
+  bool report(CableEvent event) {
+    std::function<void(CableEvent)> sink;
+    {
+      std::lock_guard lock(mu_);
+      sink = events_;
+    }
+    if (!sink) return false;
+    sink(std::move(event));
+    return true;
+  }
+  bool started() const {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(events_);
+  }
+  std::string name() const {
+    std::lock_guard lock(mu_);
+    return name_;
+  }
+  marrowvane_core::net::SharedPtr<std::set<std::string>> remembered() const {
+    std::lock_guard lock(mu_);
+    return remembered_;
+  }
+  std::vector<std::string> used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> start_failure_;
+  std::shared_ptr<marrowvane_core::net::CableLinks> transport_;
+  std::string name_;
+  marrowvane_core::net::SharedPtr<std::set<std::string>> remembered_;
+  std::function<void(CableEvent)> events_;
+  std::vector<std::string> used_;
 };
 
 class MemoryPlatform : public Platform, public std::enable_shared_from_this<MemoryPlatform> {

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/async/async.h"
+#include "core/log.h"
 #include "net/endpoint.h"
 #include "net/link_test_run.h"
 #include "net/rules.h"
@@ -154,6 +155,43 @@ TEST(RelayWatch, ReportsTheConnectedRelayOrTheFirstListedUntilTheEndpointEnds) {
   asio::co_spawn(ctx, endpoint->close(), asio::detached);
   poll(ctx);
   EXPECT_TRUE(watch.done());
+}
+
+TEST(RelayLimits, TheClockReadsTheThrottleCountEverySecondUntilTheEndpointCloses) {
+  marrowvane_test::ManualTime time;
+  asio::io_context ctx;
+  Side a("Alpha");
+  auto network = marrowvane_transport::MemoryNetwork::create();
+  auto endpoint = network->endpoint(key_of(a), alpns());
+  // A notice counted before the start is read by the first tick, which comes at once.
+  network->set_relay_throttle_notices(*endpoint, 1);
+  log::Capture logs;
+  auto clock = start_task(ctx, watch_relay_limits(endpoint, a.net));
+  EXPECT_TRUE(a.net->relay_holds(true));
+  EXPECT_FALSE(a.net->relay_holds(false));
+
+  // A second notice 30 s in holds relayed screens down until a minute after it, with one warning.
+  time.advance(ctx, 29s);
+  network->set_relay_throttle_notices(*endpoint, 2);
+  time.advance(ctx, 1s);
+  time.advance(ctx, 59s);
+  EXPECT_TRUE(a.net->relay_holds(true));
+  time.advance(ctx, 1s);
+  EXPECT_FALSE(a.net->relay_holds(true));
+  size_t warnings = 0;
+  for (const auto& r : logs.records())
+    warnings += r.message.starts_with("a relay says it is throttling this computer") ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
+
+  // Once the endpoint has closed the clock ends and reads nothing more.
+  EXPECT_FALSE(clock.done());
+  asio::co_spawn(ctx, endpoint->close(), asio::detached);
+  poll(ctx);
+  time.advance(ctx, 1s);
+  EXPECT_TRUE(clock.done());
+  network->set_relay_throttle_notices(*endpoint, 3);
+  time.advance(ctx, 1s);
+  EXPECT_FALSE(a.net->relay_holds(true));
 }
 
 TEST(NearbyOffer, StartsOnceUpdatesOnARenameAndStopsWhenTheRuntimeGoes) {

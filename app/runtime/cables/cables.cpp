@@ -1,6 +1,8 @@
 #include "app/runtime/cables/cables.h"
 
+#include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
+#include "core/async/task.h"
 
 namespace marrowvane::runtime {
 
@@ -36,11 +38,45 @@ void dismiss_cable_failure(SharedState& s) {
   changed(s);
 }
 
-void use_cable(SharedState& s, const std::string&) {
+void use_cable(SharedState& s, const std::string& serial) {
   s.status.lock()->cable_failed.reset();
-  // The platform's phone-cable service switches a plugged phone to the cable once it can; none
-  // does on this build, so nothing more happens.
+  if (auto service = s.platform->phone_cables()) service->use_cable(serial);
   changed(s);
 }
+
+namespace cables {
+
+namespace {
+constexpr std::string_view kCablesTarget = "marrowvane::runtime::cables";
+}  // namespace
+
+std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc::async::Executor& ex,
+                                                       std::shared_ptr<mc::net::CableLinks> transport) {
+  if (!transport) return std::nullopt;
+  auto service = s.platform->phone_cables();
+  if (!service) return std::nullopt;
+  std::string name = s.local_info->read()->name;
+  auto [tx, rx] = mc::async::channel<CableEvent>(SIZE_MAX);
+  auto sink = [tx = std::move(tx)](CableEvent event) { tx.try_send(std::move(event)); };
+  if (auto started = service->start(std::move(transport), std::move(name), s.cable_phones, std::move(sink));
+      !started) {
+    mc::log::warn(kCablesTarget, "phones on a cable cannot be watched for: {:#}", started.error());
+    return std::nullopt;
+  }
+  s.status.lock()->cables_running = true;
+  return mc::async::spawn(ex, watch_cable_phones(s.weak_from_this(), std::move(rx)));
+}
+
+mc::async::Task<void> watch_cable_phones(std::weak_ptr<SharedState> weak, mc::async::Receiver<CableEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    auto s = weak.lock();
+    if (!s) co_return;
+    guarded("a phone-cable event", [&] { update_config_for_cables(*s, std::move(*event)); });
+  }
+}
+
+}  // namespace cables
 
 }  // namespace marrowvane::runtime

@@ -2,38 +2,36 @@
 // and the window requests that act on the same state.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "app/runtime/state.h"
-#include "core/cable/accessory.h"
+#include "core/async/channel.h"
+#include "core/async/task.h"
+#include "platform/platform.h"
 
 namespace marrowvane::runtime {
 
-struct CableEvent {
-  // The phones plugged in now.
-  struct Plugged {
-    std::vector<mc::cable::accessory::PluggedPhone> phones;
-  };
-  // The phone said hello on the cable: it is switched to the cable by itself from now on.
-  struct Remember {
-    std::string serial;
-  };
-  // Nothing on the phone's cable said hello: no longer switched by itself.
-  struct Forget {
-    std::string serial;
-  };
-  struct Failed {
-    std::string name;
-    std::string why;
-  };
-  std::variant<Plugged, Remember, Forget, Failed> value;
-};
+using CableEvent = marrowvane_platform::CableEvent;
 
 void update_config_for_cables(SharedState& s, CableEvent event);
 void forget_cable_phones(SharedState& s);
 void dismiss_cable_failure(SharedState& s);
 void use_cable(SharedState& s, const std::string& serial);
+
+namespace cables {
+
+// Starts the platform's phone-cable service when there is a cable transport and the platform has
+// one; its events go to a `watch_cable_phones` task on `ex`, whose handle is given. A service
+// that fails to start is warned about and the run goes on without it.
+std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc::async::Executor& ex,
+                                                       std::shared_ptr<mc::net::CableLinks> transport);
+
+// Applies the phone-cable service's events one at a time until their channel closes. The record
+// is held weakly: the channel's sender lives in the platform, which the record holds.
+mc::async::Task<void> watch_cable_phones(std::weak_ptr<SharedState> s, mc::async::Receiver<CableEvent> events);
+
+}  // namespace cables
 
 }  // namespace marrowvane::runtime

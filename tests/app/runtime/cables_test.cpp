@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/runtime/cables/cables.h"
+#include "core/log.h"
 #include "core_fixture.h"
 
 namespace marrowvane::runtime::testing {
@@ -45,6 +46,65 @@ TEST_F(CablesTest, FailuresArePlacedReplacedAndCleared) {
   // Forgetting with nothing remembered still saves.
   forget_cable_phones(*s);
   EXPECT_TRUE(fs::exists(folder / "config.json"));
+}
+
+// A cable transport with no links: enough for the phone-cable service to be started.
+class NoCableLinks final : public mc::net::CableLinks {
+ public:
+  std::optional<std::string> addr_of(const mc::net::PublicKey&) const override { return std::nullopt; }
+};
+
+// The runtime loop started with a cable transport (or none) and the platform's phone-cable
+// service played by the test.
+class CableWatchTest : public LoopFixture {
+ protected:
+  void start_with(std::shared_ptr<marrowvane_platform::PhoneCables> service, bool transport = true) {
+    platform->script([&](auto& facts) { facts.phone_cables = std::move(service); });
+    start([&](StartKit& kit) {
+      if (transport) kit.config.cables = std::make_shared<NoCableLinks>();
+    });
+  }
+};
+
+TEST_F(CableWatchTest, TheServiceStartsWithTheNameAndSetAndItsEventsReachTheSettings) {
+  auto service = std::make_shared<marrowvane_platform::RecordingPhoneCables>();
+  start_with(service);
+  ASSERT_TRUE(service->started());
+  EXPECT_EQ(service->name(), "Here");
+  EXPECT_EQ(service->remembered(), s->cable_phones) << "the service reads the runtime's own set";
+  EXPECT_TRUE(s->status.lock()->cables_running);
+
+  ASSERT_TRUE(service->report({CableEvent::Remember{"P1"}}));
+  ASSERT_TRUE(service->report({CableEvent::Plugged{{{"P1", "Phone"}}}}));
+  settle();
+  EXPECT_TRUE(s->cable_phones->read()->contains("P1"));
+  EXPECT_TRUE(s->config.lock()->cable_phones.contains("P1"));
+  EXPECT_EQ(s->status.lock()->plugged_phones.size(), 1u);
+
+  // Using the cable clears a failure and asks the service to switch that phone.
+  update_config_for_cables(*s, {CableEvent::Failed{"Phone", "no access"}});
+  use_cable(*s, "P1");
+  EXPECT_EQ(s->status.lock()->cable_failed, std::nullopt);
+  EXPECT_EQ(service->used(), std::vector<std::string>{"P1"});
+}
+
+TEST_F(CableWatchTest, AServiceThatFailsToStartIsWarnedAboutAndNotWatched) {
+  mc::log::Capture logs;
+  auto failing = std::make_shared<marrowvane_platform::RecordingPhoneCables>(mc::Error("no USB access"));
+  start_with(failing);
+  bool warned = false;
+  for (const auto& r : logs.records())
+    warned |= r.target == "marrowvane::runtime::cables" &&
+              r.message == "phones on a cable cannot be watched for: no USB access";
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(s->status.lock()->cables_running);
+}
+
+TEST_F(CableWatchTest, WithoutACableTransportTheServiceIsNotStarted) {
+  auto service = std::make_shared<marrowvane_platform::RecordingPhoneCables>();
+  start_with(service, false);
+  EXPECT_FALSE(service->started());
+  EXPECT_FALSE(s->status.lock()->cables_running);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
+#include "app/runtime/loop.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "core/identity.h"
@@ -134,6 +138,40 @@ class CoreFixture : public ::testing::Test {
   State s;
   mc::async::Receiver<mc::net::NetEvent> events;
   mc::async::Receiver<RuntimeCommand> commands;
+};
+
+// The runtime loop running on the test's own task runtime, started by the test.
+class LoopFixture : public CoreFixture {
+ protected:
+  // Starts the loop with this kit; the kit's event receiver is this fixture's.
+  void start(std::function<void(StartKit&)> edit_kit = {}) {
+    StartKit kit{{mc::identity::Identity::generate()}, std::move(events), false};
+    if (edit_kit) edit_kit(kit);
+    s->start_kit.lock()->emplace(std::move(kit));
+    loop = mc::async::spawn(context.get_executor(), runtime_loop(s, std::move(commands)));
+    settle();
+  }
+  // The loop and the tasks it started end before their task runtime goes: a wait left pending
+  // would be woken on a runtime that is gone when the record drops its channels.
+  void TearDown() override {
+    loop.abort();
+    settle();
+    ASSERT_TRUE(loop.is_finished());
+    // The loop's reference is gone: the record is the fixture's alone.
+    EXPECT_EQ(s.use_count(), 1);
+  }
+  void settle() {
+    for (int i = 0; i < 50; ++i) {
+      context.restart();
+      context.poll();
+    }
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    settle();
+  }
+  asio::io_context context;
+  mc::async::TaskHandle loop;
 };
 
 }  // namespace marrowvane::runtime::testing

@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "app/runtime/housekeeping.h"
 #include "app/runtime/input.h"
+#include "app/runtime/loop.h"
 #include "app/runtime/notices.h"
+#include "app/runtime/updating.h"
 #include "app/ui/notices.h"
 #include "core/log.h"
 #include "core_fixture.h"
+#include "platform/main_queue.h"
+#include "platform/overlay.h"
 
 namespace marrowvane::runtime::testing {
 namespace {
@@ -316,6 +322,239 @@ TEST_F(HousekeepingTest, AReturningComputerIsResumedAtMostEveryThirtySeconds) {
   advance(30s);
   housekeeping::resume_screen(*s);
   EXPECT_EQ(count_of(logs, "Bee is back; being its screen again"), 2u);
+}
+
+TEST_F(HousekeepingTest, TheCurtainGoesBackUpOnlyWhileHoldersAndTheEngineStillWantIt) {
+  namespace overlay = marrowvane_platform::overlay;
+  overlay::reset_for_tests();
+  marrowvane_platform::MainQueue::instance().claim_main_thread();
+  overlay::set_surface(platform->surface());
+  platform->surface()->set_screens({{0, 0, 1920, 1080}});
+  connect("B", "Bee");
+  connect("C", "Cee");
+  mc::log::Capture logs;
+  auto wanted = [&](bool on) { (*s->engine.lock())->curtained = on; };
+  const std::string warning = "the curtain's lease ran out while it was still wanted; putting it back";
+
+  // No holders: the engine's wish alone raises nothing.
+  wanted(true);
+  housekeeping::capture_watch(*s);
+  EXPECT_FALSE(overlay::curtained());
+  // Holders, but the engine no longer wants it.
+  s->screen_sharing.lock()->curtain_holders = std::vector<std::string>{"B", "C"};
+  wanted(false);
+  housekeeping::capture_watch(*s);
+  EXPECT_FALSE(overlay::curtained());
+  // Both: back up with the holders' names, one warning.
+  wanted(true);
+  housekeeping::capture_watch(*s);
+  EXPECT_TRUE(overlay::curtained());
+  marrowvane_platform::MainQueue::instance().drain();
+  auto drawn = platform->surface()->state();
+  ASSERT_TRUE(drawn.paint);
+  EXPECT_EQ(drawn.paint->first, "In use from Bee, Cee");
+  // Up: only its lease is renewed.
+  housekeeping::capture_watch(*s);
+  EXPECT_TRUE(overlay::curtained());
+  EXPECT_EQ(count_of(logs, warning), 1u);
+  overlay::reset_for_tests();
+  marrowvane_platform::MainQueue::instance().drain();
+}
+
+// A screen made for another computer; the test sees when its last handle goes.
+class FakeVirtualScreen final : public marrowvane_platform::VirtualScreen {
+ public:
+  explicit FakeVirtualScreen(std::optional<mc::geometry::RawRect> at = std::nullopt) : at(at) {}
+  std::optional<mc::geometry::RawRect> rect() const override { return at; }
+  void move_to(int32_t x, int32_t y) override { moves.emplace_back(x, y); }
+  mc::Status resize(const marrowvane_platform::ExtendPlan&) override { return {}; }
+  std::optional<mc::geometry::RawRect> at;
+  std::vector<std::pair<int32_t, int32_t>> moves;
+};
+
+TEST_F(HousekeepingTest, MadeScreensNobodyWatchesGoAfterMoreThanThirtySeconds) {
+  mc::log::Capture logs;
+  std::map<std::string, std::weak_ptr<marrowvane_platform::VirtualScreen>> handles;
+  {
+    auto sharing = s->screen_sharing.lock();
+    const struct {
+      const char* id;
+      uint32_t display;
+      bool made_at;
+    } made[] = {{"B", 1, true}, {"C", 2, true}, {"D", 3, false}, {"E", 4, true}};
+    for (const auto& m : made) {
+      auto screen = std::make_shared<FakeVirtualScreen>();
+      handles[m.id] = screen;
+      sharing->made_screens[m.id] =
+          MadeScreen{m.display, m.made_at ? std::optional(clock.now()) : std::nullopt, screen, std::nullopt};
+    }
+    // E's screen is being watched; B is watched on another screen than the one made for it.
+    sharing->sending = {{"E", 4}, {"B", 7}};
+  }
+  auto left = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [id, made] : s->screen_sharing.lock()->made_screens) ids.push_back(id);
+    return ids;
+  };
+  advance(30s);
+  const auto v0 = s->view_version.load();
+  EXPECT_FALSE(screens::drop_unwatched_screens(*s));
+  EXPECT_THAT(left(), ElementsAre("B", "C", "D", "E"));
+  EXPECT_EQ(s->view_version.load(), v0) << "nothing went, nothing republished";
+  advance(1ms);
+  EXPECT_TRUE(screens::drop_unwatched_screens(*s));
+  EXPECT_THAT(left(), ElementsAre("D", "E"));
+  EXPECT_EQ(count_of(logs, "2 made screen(s) nobody came to watch go away"), 1u);
+  EXPECT_GT(s->view_version.load(), v0);
+  EXPECT_TRUE(handles["B"].expired() && handles["C"].expired()) << "their screens went with them";
+  EXPECT_FALSE(handles["E"].expired());
+  // Once the watching ends, the next pass takes it away.
+  s->screen_sharing.lock()->sending.clear();
+  EXPECT_TRUE(screens::drop_unwatched_screens(*s));
+  EXPECT_THAT(left(), ElementsAre("D"));
+}
+
+TEST_F(HousekeepingTest, AMadeScreenMovesOnceBesideTheEdgeItsComputerShowsItAt) {
+  mc::log::Capture logs;
+  // B, right of this computer, shows this computer's screen 1 beside its own display.
+  auto b = computer("B", "Bee");
+  b.monitors.push_back(mc::device::Monitor{.name = "Made", .rect = {1920, 0, 1280, 720},
+                                           .shows = mc::device::Shown{s->net->id(), 1}});
+  Peer peer = session("B");
+  engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(b); });
+  auto made = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{5000, 5000, 1280, 720});
+  s->screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), made, std::nullopt};
+  const std::string line = "the screen made for Bee goes to";
+
+  screens::place_made_screens(*s);
+  ASSERT_EQ(made->moves.size(), 1u);
+  const auto target = made->moves[0];
+  EXPECT_NE(target, std::pair(5000, 5000));
+  EXPECT_EQ(count_of(logs, line), 1u);
+  // The same target again: neither a move nor a line.
+  screens::place_made_screens(*s);
+  EXPECT_EQ(made->moves.size(), 1u);
+  EXPECT_EQ(count_of(logs, line), 1u);
+
+  // A screen already at its target has the placement noted without a move.
+  auto there = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{target.first, target.second, 1280, 720});
+  s->screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), there, std::nullopt};
+  screens::place_made_screens(*s);
+  EXPECT_TRUE(there->moves.empty());
+  EXPECT_EQ(count_of(logs, line), 1u);
+  EXPECT_EQ(s->screen_sharing.lock()->made_screens["B"].placed_at, target);
+  // A screen made for a display B does not show, or one that cannot say where it is, stays.
+  auto other = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{5000, 5000, 1280, 720});
+  auto unlisted = std::make_shared<FakeVirtualScreen>();
+  {
+    auto sharing = s->screen_sharing.lock();
+    sharing->made_screens["B"] = MadeScreen{2, clock.now(), other, std::nullopt};
+    sharing->made_screens["C"] = MadeScreen{1, clock.now(), unlisted, std::nullopt};
+  }
+  screens::place_made_screens(*s);
+  EXPECT_TRUE(other->moves.empty());
+  EXPECT_TRUE(unlisted->moves.empty());
+}
+
+// An updater played by the test: installing takes the ready update away.
+class FakeUpdater final : public updating::Updater {
+ public:
+  void set_auto_install(bool on) override { auto_install = on; }
+  std::optional<updating::ReadyUpdate> ready() const override { return waiting; }
+  void spawn_install(updating::ReadyUpdate update) override {
+    installed.push_back(update.version);
+    waiting.reset();
+  }
+  std::optional<bool> auto_install;
+  std::optional<updating::ReadyUpdate> waiting;
+  std::vector<std::string> installed;
+};
+
+TEST_F(HousekeepingTest, AReadyUpdateIsInstalledAfterThreeHundredIdleSeconds) {
+  auto updater = std::make_shared<FakeUpdater>();
+  s->updater = updater;
+  s->config.lock()->install_updates = false;
+  // The setting reaches the updater's flag on every pass, update or not.
+  updating::install_when_idle(*s);
+  EXPECT_EQ(updater->auto_install, false);
+  updater->waiting = updating::ReadyUpdate{"2.0.0"};
+  advance(400s);
+  updating::install_when_idle(*s);
+  EXPECT_TRUE(updater->installed.empty()) << "never with install_updates off";
+
+  s->config.lock()->install_updates = true;
+  // A running clipboard pause counts as use and clears the idle start.
+  *s->clipboard_paused_until.lock() = clock.wall_ms() + 60'000;
+  updating::install_when_idle(*s);
+  EXPECT_EQ(updater->auto_install, true);
+  EXPECT_FALSE(s->idle_since.lock()->has_value());
+  EXPECT_TRUE(updater->installed.empty());
+  s->clipboard_paused_until.lock()->reset();
+
+  updating::install_when_idle(*s);  // idle from now
+  advance(299'999ms);
+  updating::install_when_idle(*s);
+  EXPECT_TRUE(updater->installed.empty()) << "299.999 s is 299 whole seconds";
+  mc::log::Capture logs;
+  advance(1ms);
+  updating::install_when_idle(*s);
+  EXPECT_EQ(updater->installed, std::vector<std::string>{"2.0.0"});
+  EXPECT_EQ(count_of(logs, "installing the update downloaded earlier: nobody has used Marrowvane for a while"), 1u);
+  advance(3s);
+  updating::install_when_idle(*s);
+  EXPECT_EQ(updater->installed.size(), 1u) << "the updater has moved on from ready";
+}
+
+// An account played by the test: it records the spacing it was asked with.
+class FakeAccount final : public account_sync::Account {
+ public:
+  bool sync_if_due(SharedState&, const mc::async::Executor&, std::chrono::seconds spacing) override {
+    asked.push_back(spacing);
+    return starts;
+  }
+  bool spawn_account_sync(SharedState&, const mc::async::Executor&) override {
+    ++spawned;
+    return starts;
+  }
+  bool starts = true;
+  std::vector<std::chrono::seconds> asked;
+  int spawned = 0;
+};
+
+TEST_F(HousekeepingTest, TheAccountSyncIsAskedSoonerWhileAnAccountComputerIsOffline) {
+  auto account = std::make_shared<FakeAccount>();
+  s->account = account;
+  // Outside the loop's runtime nothing starts.
+  account_sync_tick(*s);
+  start_account_sync(*s);
+  EXPECT_TRUE(account->asked.empty());
+  EXPECT_EQ(account->spawned, 0);
+
+  asio::io_context runtime;
+  *s->runtime_handle.lock() = runtime.get_executor();
+  s->paired->write()->emplace("B", mc::config::Paired{.name = "Bee", .via_account = true});
+  s->paired->write()->emplace("C", mc::config::Paired{.name = "Cee"});
+  account->starts = false;
+  account_sync_tick(*s);
+  EXPECT_TRUE(s->account_sync_wanted.load()) << "no pass started, the wish stays";
+  Peer b = session("B");
+  account->starts = true;
+  account_sync_tick(*s);
+  EXPECT_THAT(account->asked, ElementsAre(30s, 120s));
+  EXPECT_FALSE(s->account_sync_wanted.load());
+
+  // A run with a key for this run only never syncs.
+  s->identity_kept = false;
+  s->account_sync_wanted = true;
+  account_sync_tick(*s);
+  start_account_sync(*s);
+  EXPECT_EQ(account->asked.size(), 2u);
+  EXPECT_EQ(account->spawned, 0);
+  s->identity_kept = true;
+  start_account_sync(*s);
+  EXPECT_EQ(account->spawned, 1);
+  EXPECT_FALSE(s->account_sync_wanted.load());
+  s->runtime_handle.lock()->reset();
 }
 
 }  // namespace

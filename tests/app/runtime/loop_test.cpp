@@ -23,46 +23,19 @@ using mc::net::NetEvent;
 using Kind = Message::Kind;
 namespace fs = std::filesystem;
 
-class LoopTest : public CoreFixture {
- protected:
-  // Starts the loop on the test's own task runtime; the kit's receiver is this fixture's.
-  void start() {
-    s->start_kit.lock()->emplace(StartKit{{mc::identity::Identity::generate()}, std::move(events), false});
-    loop = mc::async::spawn(context.get_executor(), runtime_loop(s, std::move(commands)));
-    settle();
-  }
-  // The loop and the tasks it started end before their task runtime goes: a wait left pending
-  // would be woken on a runtime that is gone when the record drops its channels.
-  void TearDown() override {
-    loop.abort();
-    settle();
-    ASSERT_TRUE(loop.is_finished());
-    // The loop's reference is gone: the record is the fixture's alone.
-    EXPECT_EQ(s.use_count(), 1);
-  }
-  void settle() {
-    for (int i = 0; i < 50; ++i) {
-      context.restart();
-      context.poll();
-    }
-  }
-  void advance(std::chrono::milliseconds d) {
-    clock.advance(d);
-    settle();
-  }
-  asio::io_context context;
-  mc::async::TaskHandle loop;
-};
+using LoopTest = LoopFixture;
 
 TEST_F(LoopTest, TimersTickOnTheClockAndCatchUpAfterAStall) {
   start();
-  advance(std::chrono::milliseconds(2999));
-  EXPECT_EQ(s->housekeeping_ticks.load(), 0u);
-  advance(std::chrono::milliseconds(1));
+  // The first pass comes at once.
   EXPECT_EQ(s->housekeeping_ticks.load(), 1u);
+  advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(s->housekeeping_ticks.load(), 1u);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(s->housekeeping_ticks.load(), 2u);
   // A stall of 10 s: the missed housekeeping passes come in a burst.
   advance(std::chrono::seconds(10));
-  EXPECT_EQ(s->housekeeping_ticks.load(), 4u);
+  EXPECT_EQ(s->housekeeping_ticks.load(), 5u);
 }
 
 TEST_F(LoopTest, TheLoopStartsOnceAndRoutesPeerInputToItsOwnTask) {

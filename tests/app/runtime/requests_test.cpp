@@ -127,7 +127,7 @@ TEST_F(RequestTest, OneDriverInstallationAtATimeAndNoneWhileAScreenIsMade) {
   wait_idle();
   EXPECT_EQ(installs(), 2u) << "a request after the job ended starts another";
 
-  s->screen_sharing.lock()->made_screens["P"] = 1;
+  s->screen_sharing.lock()->made_screens["P"] = {};
   mc::log::Capture capture;
   apply(R::InstallDisplayDriver{});
   apply(R::InstallDisplayDriver{});

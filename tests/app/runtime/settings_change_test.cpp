@@ -119,6 +119,40 @@ TEST_F(SettingsChangeTest, EachKindOfChangeSetsOffItsOwnConsequences) {
   }
 }
 
+TEST_F(SettingsChangeTest, APreferenceChangedHereIsStampedAndSyncedOneTakenFromElsewhereIsNot) {
+  struct Case {
+    const char* name;
+    bool stamp_prefs;
+    uint64_t before;
+    uint64_t wall_ms;
+    uint64_t want;  // 0: the stamp stays as it was
+  };
+  const uint64_t limit = uint64_t{1} << 52;
+  const Case cases[] = {
+      {"a clock ahead of the stamp gives the clock", true, 5, 1'700'000'000'000, 1'700'000'000'000},
+      {"a stamp ahead of the clock gives one more", true, 1'800'000'000'000, 1'700'000'000'000, 1'800'000'000'001},
+      {"a stamp at the limit still gives one more", true, limit, 1'700'000'000'000, limit + 1},
+      {"a stamp past the limit gives way to the clock", true, limit + 1, 1'700'000'000'000, 1'700'000'000'000},
+      {"a clock before 1970 with no stamp gives 1", true, 0, 0, 1},
+      {"taken from elsewhere: no new stamp", false, 5, 1'700'000'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->config.lock()->prefs_updated_at = c.before;
+    clock.set_wall_ms(c.wall_ms);
+    s->account_sync_wanted = false;
+    update_config(*s, [](Config& config) { config.pointer_speed += 0.25; }, c.stamp_prefs);
+    EXPECT_EQ(running().prefs_updated_at, c.want ? c.want : c.before);
+    EXPECT_EQ(s->account_sync_wanted.load(), c.stamp_prefs);
+  }
+  // A change of no preference stamps nothing, whoever makes it.
+  s->account_sync_wanted = false;
+  const uint64_t stamp = running().prefs_updated_at;
+  update_config(*s, [](Config& config) { config.last_seen["B"] = 1; });
+  EXPECT_EQ(running().prefs_updated_at, stamp);
+  EXPECT_FALSE(s->account_sync_wanted.load());
+}
+
 TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
   s->config.lock()->share_clipboard = true;
   apply_request(s, ipc::Request::PauseClipboard{5});
