@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "platform/x11/x11_platform.h"
 #include "tests/platform/xvfb.h"
 
@@ -47,15 +48,6 @@ World& world() {
   return *the_world;
 }
 
-void report(benchmark::State& state, std::vector<double>& ms, int lost) {
-  state.counters["lost"] = lost;
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
-  state.counters["max_ms"] = ms.back();
-}
-
 double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Waits until the condition holds; a lost event gives up after a second and is counted.
@@ -86,7 +78,7 @@ void time_moves(benchmark::State& state, Send send) {
       if (wait_for_x(x)) ms.push_back(since(t));
       else ++lost;
     }
-    report(state, ms, lost);
+    marrowvane_bench::report_latency(state, ms, lost);
   }
 }
 
@@ -127,7 +119,7 @@ void BM_CaptureToHandler(benchmark::State& state) {
       auto seen = Clock::time_point(Clock::duration(w.moved_at.load(std::memory_order_relaxed)));
       ms.push_back(std::chrono::duration<double, std::milli>(seen - t).count());
     }
-    report(state, ms, lost);
+    marrowvane_bench::report_latency(state, ms, lost);
   }
 }
 

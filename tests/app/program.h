@@ -2,6 +2,8 @@
 // its exit code waited for with a cap.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,14 @@ namespace marrowvane_test {
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Where a program runs beyond its environment.
+struct Place {
+  // Variables it must not see at all, where even an empty value means something.
+  std::vector<std::string> unset;
+  // The network namespace (a name under /run/netns) it runs in; empty for this one.
+  std::string netns;
+};
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -32,7 +42,8 @@ inline std::string slurp(const fs::path& p) {
 
 class Program {
  public:
-  Program(const fs::path& config, const fs::path& out, std::vector<std::string> args, const Env& env = {})
+  Program(const fs::path& config, const fs::path& out, std::vector<std::string> args, const Env& env = {},
+          const Place& place = {})
       : out_(out) {
     const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
     const std::string program = std::string(bin_dir ? bin_dir : ".") + "/app/marrowvane";
@@ -49,9 +60,18 @@ class Program {
       // The GL driver keeps a few allocations to the end of the process.
       ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& k : place.unset) ::unsetenv(k.c_str());
       FILE* f = std::fopen(out.c_str(), "w");
       ::dup2(fileno(f), 1);
       ::dup2(fileno(f), 2);
+      if (!place.netns.empty()) {
+        const int ns = ::open(("/run/netns/" + place.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+          std::perror("entering the network namespace");
+          ::_exit(126);
+        }
+        ::close(ns);
+      }
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -1,0 +1,186 @@
+// One computer driving another, end to end: two copies of the program, each in a private network
+// namespace and on a private Xvfb, paired with Bravo right of Alpha. Once Alpha's pointer has
+// crossed, each move of Alpha's "Xvfb mouse" goes capture → engine → QUIC datagram → engine →
+// XTest on Bravo; the time until a client of Bravo's X server sees the new position is taken
+// with one move in flight. Beside it, in the same run, a bare loopback UDP send → recv →
+// XTestFakeMotionEvent loop on Bravo's server is timed alike. Each reports the median and the
+// 99th percentile of 1,000 moves in milliseconds. Needs root (network namespaces) and Xvfb.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/two_computers.h"
+#include "bench/latency.h"
+#include "support/udp.h"
+#include "tests/platform/xvfb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr int kMoves = 1000;
+constexpr int kWidth = 1280, kHeight = 800;
+
+struct World {
+  marrowvane_test::Xvfb screen_a{kWidth, kHeight};
+  marrowvane_test::Xvfb screen_b{kWidth, kHeight};
+  marrowvane_test::TwoComputers desk{"mb", "10.79.2"};
+  std::unique_ptr<marrowvane_test::Harness> user, watcher;
+  // Why the two computers could not be set up; empty when they were.
+  std::string why;
+
+  World() {
+    why = desk.why_not();
+    if (!why.empty()) return;
+    user = std::make_unique<marrowvane_test::Harness>(screen_a.display());
+    watcher = std::make_unique<marrowvane_test::Harness>(screen_b.display());
+    desk.write_settings(true, kWidth);
+    desk.start(desk.a, {"--headless"}, screen_a.display());
+    desk.start(desk.b, {"--headless"}, screen_b.display());
+    if (!marrowvane_test::eventually(
+            [&] {
+              auto out = desk.outputs();
+              return out.find("connected to Bravo") != std::string::npos &&
+                     out.find("connected to Alpha") != std::string::npos;
+            },
+            30s)) {
+      why = "the two computers did not connect:\n" + desk.outputs();
+      return;
+    }
+    // Over the edge, and one move more, so that Bravo's pointer is where Alpha has it.
+    watcher->place_pointer(900, 600);
+    const auto placed = watcher->pointer();
+    user->place_pointer(kWidth - 80, 400);
+    user->user_move(1, 0);
+    user->user_move(78, 0);
+    bool crossed = false;
+    for (int i = 0; i < 20 && !crossed; ++i) {
+      crossed = marrowvane_test::eventually([&] { return watcher->pointer() != placed; }, 1s);
+      if (!crossed) user->user_move(30, 0);
+    }
+    user->user_move(300, 0);
+    if (!crossed || !marrowvane_test::eventually([&] { return watcher->pointer().first > 250; }, 10s))
+      why = "the pointer did not cross to Bravo:\n" + desk.outputs();
+  }
+};
+
+std::unique_ptr<World> the_world;
+std::string no_world;
+
+// The two computers, or none with the reason in `no_world`.
+World* world() {
+  if (!the_world && no_world.empty()) {
+    try {
+      the_world = std::make_unique<World>();
+      if (!the_world->why.empty()) no_world = the_world->why;
+    } catch (const std::exception& e) {
+      no_world = std::string("no X server for the benchmark (Xvfb): ") + e.what();
+    }
+  }
+  return no_world.empty() ? the_world.get() : nullptr;
+}
+
+// Moves with `send` to and fro and times each until Bravo's server shows the new x; a move not
+// seen within a second is counted as lost, and the next one starts from where the pointer is.
+template <class Send>
+void time_moves(benchmark::State& state, Send send) {
+  auto& w = *world()->watcher;
+  for (auto _ : state) {
+    std::vector<double> ms;
+    int lost = 0;
+    int x = w.pointer().first;
+    for (int i = 0; i < kMoves; ++i) {
+      const int dx = i % 2 ? -7 : 7;
+      const auto t = Clock::now();
+      send(x, dx);
+      const auto deadline = t + 1s;
+      while (w.pointer().first != x + dx && Clock::now() < deadline) {
+      }
+      if (w.pointer().first == x + dx) {
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        x += dx;
+      } else {
+        ++lost;
+        std::this_thread::sleep_for(100ms);
+        x = w.pointer().first;
+      }
+    }
+    marrowvane_bench::report_latency(state, ms, lost);
+  }
+}
+
+void BM_MoveOnAlphaSeenOnBravo(benchmark::State& state) {
+  if (!world()) {
+    state.SkipWithError(no_world.c_str());
+    return;
+  }
+  auto& w = *world();
+  time_moves(state, [&](int, int dx) { w.user->user_move(dx, 0); });
+}
+
+// The yardstick: a loopback datagram carrying x, taken by a thread that moves Bravo's pointer
+// there with XTest.
+void BM_BareUdpToXTest(benchmark::State& state) {
+  if (!world()) {
+    state.SkipWithError(no_world.c_str());
+    return;
+  }
+  auto& w = *world();
+  const int in = marrowvane_test::bind_loopback_udp();
+  const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(marrowvane_test::port_of_socket(in));
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    Display* dpy = XOpenDisplay(w.screen_b.display().c_str());
+    timeval tv{0, 100'000};
+    ::setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop.load()) {
+      int x = 0;
+      if (::recv(in, &x, sizeof x, 0) != sizeof x) continue;
+      XTestFakeMotionEvent(dpy, -1, x, 500, CurrentTime);
+      XFlush(dpy);
+    }
+    XCloseDisplay(dpy);
+  });
+  time_moves(state, [&](int x, int dx) {
+    const int target = x + dx;
+    ::sendto(out, &target, sizeof target, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  });
+  stop = true;
+  injector.join();
+  ::close(in);
+  ::close(out);
+}
+
+BENCHMARK(BM_MoveOnAlphaSeenOnBravo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareUdpToXTest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program under test lies beside the benchmarks in the build folder.
+  if (!std::getenv("MARROWVANE_TEST_BIN_DIR")) {
+    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    ::setenv("MARROWVANE_TEST_BIN_DIR", build.c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Stops both programs and both X servers before leaving.
+  the_world.reset();
+  return 0;
+}

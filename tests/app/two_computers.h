@@ -1,0 +1,110 @@
+// Two computers of this program on one machine: each a real process with a configuration folder
+// of its own, run in a network namespace of its own joined to the other's by a veth pair, so that
+// their local-network discovery and QUIC reach each other and nothing else.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/program.h"
+#include "core/config/config.h"
+#include "core/identity.h"
+#include "support/namespaces.h"
+
+namespace marrowvane_test {
+
+struct Computer {
+  std::string name;
+  std::string id;
+  fs::path config;
+  std::string netns;
+};
+
+class TwoComputers {
+ public:
+  // `prefix` keeps names apart between tests; `net` is the private /24 network, e.g. "10.79.0".
+  TwoComputers(const std::string& prefix, const std::string& net) : namespaces_(prefix, net) {
+    dir_ = fs::temp_directory_path() / ("marrowvane-" + prefix + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    a = make("Alpha", "a", namespaces_.a());
+    b = make("Bravo", "b", namespaces_.b());
+  }
+  ~TwoComputers() {
+    programs_.clear();
+    fs::remove_all(dir_);
+  }
+
+  // Why the computers cannot run here; empty when they can.
+  std::string why_not() const {
+    if (!namespaces_.ok()) return namespaces_.why();
+    if (a.id.empty() || b.id.empty()) return "no identity could be made";
+    return {};
+  }
+  const fs::path& dir() const { return dir_; }
+
+  // Writes the settings each computer starts with: its own name and, when `paired`, the other
+  // as paired, with the other's screens right of its own (`width_a` wide at the origin).
+  void write_settings(bool paired, int width_a = 0) const {
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    for (const Computer* c : {&a, &b}) {
+      const Computer& other = c == &a ? b : a;
+      auto config = marrowvane_core::config::Config::default_();
+      config.device_id = c->id;
+      config.device_name = c->name;
+      config.welcome_done = true;
+      if (paired) {
+        config.paired[other.id] = marrowvane_core::config::Paired{.name = other.name, .since = now};
+        config.layout.updated_at = now;
+        config.layout.positions[a.id] = {0, 0};
+        config.layout.positions[b.id] = {width_a, 0};
+      }
+      marrowvane_core::config::write_config(config, c->config, 0);
+    }
+  }
+
+  // The settings a computer's process saved last.
+  static marrowvane_core::config::Config saved(const Computer& c) {
+    auto read = marrowvane_core::config::Config::deserialize(slurp(c.config / "config.json"));
+    return read ? *read : marrowvane_core::config::Config{};
+  }
+
+  // Starts a computer's process in its namespace, on the X server `display` (none: in memory).
+  Program& start(const Computer& c, std::vector<std::string> args, const std::string& display = {}) {
+    Env env;
+    Place place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns};
+    // Each namespace is a private network: discovery and QUIC may use it.
+    if (!display.empty()) {
+      env.emplace_back("DISPLAY", display);
+      place.unset.push_back("MARROWVANE_NO_CAPTURE");
+    }
+    programs_.push_back(std::make_unique<Program>(c.config, out_of(c), std::move(args), env, place));
+    return *programs_.back();
+  }
+  fs::path out_of(const Computer& c) const { return dir_ / (c.name + ".out"); }
+  // Both processes' output, for a failure message.
+  std::string outputs() const {
+    return "--- in " + dir_.string() + "\n--- " + a.name + ":\n" + slurp(out_of(a)) + "--- " + b.name + ":\n" + slurp(out_of(b));
+  }
+
+  Computer a, b;
+
+ private:
+  Computer make(const std::string& name, const std::string& folder, const std::string& netns) const {
+    Computer c{name, {}, dir_ / folder, netns};
+    fs::create_directories(c.config);
+    if (auto key = marrowvane_core::identity::load_or_create_file(c.config)) c.id = key->id();
+    return c;
+  }
+
+  NamespacePair namespaces_;
+  fs::path dir_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+}  // namespace marrowvane_test
