@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct World {
   marrowvane_test::Xvfb screen_b{kWidth, kHeight};
   marrowvane_test::TwoComputers desk{"mb", "10.79.2"};
   std::unique_ptr<marrowvane_test::Harness> user, watcher;
+  pid_t alpha = -1, bravo = -1;
   // Why the two computers could not be set up; empty when they were.
   std::string why;
 
@@ -46,8 +49,8 @@ struct World {
     user = std::make_unique<marrowvane_test::Harness>(screen_a.display());
     watcher = std::make_unique<marrowvane_test::Harness>(screen_b.display());
     desk.write_settings(true, kWidth);
-    desk.start(desk.a, {"--headless"}, screen_a.display());
-    desk.start(desk.b, {"--headless"}, screen_b.display());
+    alpha = desk.start(desk.a, {"--headless"}, screen_a.display()).pid();
+    bravo = desk.start(desk.b, {"--headless"}, screen_b.display()).pid();
     if (!marrowvane_test::eventually(
             [&] {
               auto out = desk.outputs();
@@ -93,8 +96,9 @@ World* world() {
 
 // Moves with `send` to and fro and times each until Bravo's server shows the new x; a move not
 // seen within a second is counted as lost, and the next one starts from where the pointer is.
+// `gap` is a pause before each move.
 template <class Send>
-void time_moves(benchmark::State& state, Send send) {
+void time_moves(benchmark::State& state, Send send, std::chrono::milliseconds gap = 0ms) {
   auto& w = *world()->watcher;
   for (auto _ : state) {
     std::vector<double> ms;
@@ -102,6 +106,7 @@ void time_moves(benchmark::State& state, Send send) {
     int x = w.pointer().first;
     for (int i = 0; i < kMoves; ++i) {
       const int dx = i % 2 ? -7 : 7;
+      if (gap > 0ms) std::this_thread::sleep_for(gap);
       const auto t = Clock::now();
       send(x, dx);
       const auto deadline = t + 1s;
@@ -127,6 +132,75 @@ void BM_MoveOnAlphaSeenOnBravo(benchmark::State& state) {
   }
   auto& w = *world();
   time_moves(state, [&](int, int dx) { w.user->user_move(dx, 0); });
+}
+
+// The same after a quiet spell: a session sends pointer moves at most once per 4 ms window, the
+// first of a burst at once, so back-to-back moves above mostly wait for the window's end. A 5 ms
+// pause before each move times the path itself.
+void BM_MoveOnAlphaSeenOnBravoAfterAPause(benchmark::State& state) {
+  if (!world()) {
+    state.SkipWithError(no_world.c_str());
+    return;
+  }
+  auto& w = *world();
+  time_moves(state, [&](int, int dx) { w.user->user_move(dx, 0); }, 5ms);
+}
+
+// Resident memory of a process in MB, 0 when it cannot be read.
+double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// Soak: a move a millisecond on Alpha for MARROWVANE_SOAK_SECONDS (600 for the full soak; skipped
+// when unset), with both processes' resident memory taken after a tenth of the time (warm-up)
+// and at the end. Memory that keeps growing under steady input shows as end above warm-up.
+void BM_SoakMovesEveryMillisecond(benchmark::State& state) {
+  const char* seconds_text = std::getenv("MARROWVANE_SOAK_SECONDS");
+  if (!seconds_text) {
+    state.SkipWithError("set MARROWVANE_SOAK_SECONDS to soak (600 for ten minutes)");
+    return;
+  }
+  if (!world()) {
+    state.SkipWithError(no_world.c_str());
+    return;
+  }
+  auto& w = *world();
+  const auto length = std::chrono::seconds(std::max(10L, std::strtol(seconds_text, nullptr, 10)));
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto warm = start + length / 10;
+    double warm_a = 0, warm_b = 0, peak_a = 0, peak_b = 0;
+    long moves = 0;
+    auto next = start;
+    while (Clock::now() < start + length) {
+      w.user->user_move(moves % 2 ? -7 : 7, 0);
+      ++moves;
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      if (moves % 1000 == 0) {
+        const double a = resident_mb(w.alpha), b = resident_mb(w.bravo);
+        peak_a = std::max(peak_a, a);
+        peak_b = std::max(peak_b, b);
+        if (warm_a == 0 && Clock::now() >= warm) warm_a = a, warm_b = b;
+      }
+    }
+    // Still driving: one more move must show on Bravo.
+    const int x = w.watcher->pointer().first;
+    w.user->user_move(7, 0);
+    const bool alive = marrowvane_test::eventually([&] { return w.watcher->pointer().first != x; }, 2s);
+    if (!alive) state.SkipWithError("Bravo's pointer stopped following Alpha during the soak");
+    state.counters["moves"] = static_cast<double>(moves);
+    state.counters["alpha_warm_MB"] = warm_a;
+    state.counters["alpha_end_MB"] = resident_mb(w.alpha);
+    state.counters["alpha_peak_MB"] = peak_a;
+    state.counters["bravo_warm_MB"] = warm_b;
+    state.counters["bravo_end_MB"] = resident_mb(w.bravo);
+    state.counters["bravo_peak_MB"] = peak_b;
+  }
 }
 
 // The yardstick: a loopback datagram carrying x, taken by a thread that moves Bravo's pointer
@@ -167,6 +241,8 @@ void BM_BareUdpToXTest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MoveOnAlphaSeenOnBravo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveOnAlphaSeenOnBravoAfterAPause)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoakMovesEveryMillisecond)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BareUdpToXTest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,13 +5,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${MARROWVANE_BUILD_DIR:-build-test}
-# -O1 with light debug information halves the build time of -O2 -g and keeps sanitizer traces
-# readable; the test programs themselves build at -O0 (see CMakeLists.txt). Benchmarks are built
-# by scripts/bench.sh (MARROWVANE_BENCH=ON builds them here too).
+# Light debug information keeps sanitizer traces readable; the test programs themselves build at
+# -O0 (see CMakeLists.txt). Benchmarks are built by scripts/bench.sh (MARROWVANE_BENCH=ON builds
+# them here too).
 TIMEFORMAT="build took %0R s (%0U s user and %0S s system CPU time on $(nproc) cores)"
+# clang compiles this code in about half the time g++ needs, and lld links the sanitized test
+# programs in a fraction of ld's memory; CC/CXX choose another compiler (g++ builds at -O1 -g1).
+export CC=${CC:-clang} CXX=${CXX:-clang++}
+case "$CXX" in
+  *clang*) flags="-O0 -gline-tables-only" link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld) ;;
+  *) flags="-O1 -g1" link=() ;;
+esac
 time {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMARROWVANE_SANITIZE=ON \
-    -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
+    "${link[@]}" -DMARROWVANE_SANITIZE=ON -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} >/dev/null
   cmake --build "$build"
 }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -103,6 +103,7 @@ class Program {
     return false;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path out_;

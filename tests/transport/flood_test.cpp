@@ -2,6 +2,7 @@
 // socket while a connection carries data.
 #include "tests/transport/helpers.h"
 
+#include <chrono>
 #include <thread>
 
 namespace marrowvane_transport::testing {
@@ -73,6 +74,7 @@ TEST(QuicFlood, ArrivalsProveTheirAddressWithARetryTokenPastTheThreshold) {
 TEST(QuicFlood, AFloodOfInitialsFromOneSocketIsCappedAndATransferStillCompletes) {
   TransportSettings sb;
   sb.receive_window = 16 << 20;
+  sb.attempts_per_source_per_second = 100;
   auto p = Pair::make(Kind::Quic, {}, sb);
   std::atomic<bool> stop{false};
   std::thread flood;
@@ -80,6 +82,7 @@ TEST(QuicFlood, AFloodOfInitialsFromOneSocketIsCappedAndATransferStillCompletes)
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
     auto target = p.b->local_addresses().at(0);
+    const auto flood_began = std::chrono::steady_clock::now();
     flood = std::thread([&] {
       RawSocket attacker;
       for (int i = 0; !stop.load() && i < 20000; ++i) attacker.send_to(target, initial(1, static_cast<uint8_t>(i)));
@@ -103,11 +106,14 @@ TEST(QuicFlood, AFloodOfInitialsFromOneSocketIsCappedAndATransferStillCompletes)
     EXPECT_TRUE(*r == data);
     flood.join();  // all 20,000 went out
     auto st = endpoint_stats(*p.b);
-    // One address may start only so many attempts a second: most of the junk that arrived
-    // (a loaded machine drops some in the socket) was dropped before any connection state was
-    // built for it.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+    // One address may start only so many attempts a second (with a burst of as many): whatever
+    // else of the junk arrived (a loaded machine drops some in the socket, and spreads the rest
+    // over more seconds) was dropped before any connection state was built for it.
     EXPECT_GT(st.initials_received, 2000u);
-    EXPECT_GT(st.initials_refused, st.initials_received / 2);
+    const double started = static_cast<double>(st.initials_received - st.initials_refused - st.retries_sent);
+    EXPECT_LE(started, sb.attempts_per_source_per_second * (seconds + 1) + 2)
+        << st.initials_refused << " of " << st.initials_received << " refused in " << seconds << " s";
     EXPECT_LE(st.handshakes_in_progress, uint64_t{sb.max_handshakes_per_source});
     // A genuine dial from the same address still gets through, by way of a Retry.
     auto again = co_await connect_pair(p);
