@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +111,15 @@ struct Session {
   // None while the session is open.
   std::optional<Ending> ended_as;
   std::optional<std::string> reason;
+  // In memory only: per timed kind, the moment (ms) from which its time is still to be counted,
+  // and the part of a second left over when it last stopped.
+  std::map<Kind, uint64_t> running;
+  std::map<Kind, uint64_t> carried;
+
+  // The use of that kind, added empty when missing (uses stay in Kind order).
+  Use& use_of(Kind kind);
+  // Brings the running uses' whole seconds into their records, keeping the fractions running.
+  void settle(uint64_t now);
   bool operator==(const Session&) const = default;
 };
 
@@ -118,6 +129,15 @@ struct Log {
   uint32_t version = kVersion;
   std::vector<Run> runs;
   std::vector<Session> sessions;
+
+  // The uses going on now, as (peer id, kind) pairs: every open session's timed uses start,
+  // go on or stop accordingly. Whether any open session changed.
+  bool in_use(uint64_t now, const std::set<std::pair<std::string, Kind>>& active);
+  // A screen stream's codec (when known) and picture size, on the peer's open session.
+  void screen(std::string_view peer, Kind kind, const std::optional<std::string>& codec,
+              std::array<uint32_t, 2> size);
+  // The peer's newest open session, if any.
+  Session* open_session(std::string_view peer);
 
   static Result<Log> deserialize(std::string_view text);
   // Compact JSON.

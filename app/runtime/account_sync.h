@@ -23,6 +23,8 @@ class Account {
                            std::chrono::seconds spacing) = 0;
   // Starts a pass on `ex` now when signed in and none runs; whether one started.
   virtual bool spawn_account_sync(SharedState& s, const marrowvane_core::async::Executor& ex) = 0;
+  // Whether an account is signed in on this computer.
+  virtual bool signed_in() const { return false; }
 };
 
 // Sooner while a computer paired through the account is offline, so that it is found again.

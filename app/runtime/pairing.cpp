@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kPairing = "marrowvane::runtime::pairing";
 
-// No account service runs in this build, so nobody is signed in.
-bool account_signed_in(SharedState&) { return false; }
+// Nobody is signed in while no account service runs.
+bool account_signed_in(SharedState& s) { return s.account && s.account->signed_in(); }
 
 }  // namespace
 

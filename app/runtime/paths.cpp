@@ -1,6 +1,9 @@
 #include "app/runtime/paths.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
+#include <vector>
 
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
@@ -32,8 +35,82 @@ mc::protocol::Paths own_paths(SharedState& s) {
   return p;
 }
 
+namespace {
+
+using mc::history::Kind;
+
+struct ScreenNote {
+  std::string peer;
+  Kind kind;
+  std::optional<std::string> codec;
+  std::array<uint32_t, 2> size;
+};
+
+struct Usage {
+  std::set<std::pair<std::string, Kind>> active;
+  std::vector<ScreenNote> screens;
+  // One entry per port-forward connection made since the last pass.
+  std::vector<std::string> forward_units;
+};
+
+Usage usage_now(SharedState& s, const mc::protocol::Paths& paths) {
+  Usage u;
+  if (paths.driving) u.active.emplace(*paths.driving, Kind::pointer_out);
+  if (paths.driven_by) u.active.emplace(*paths.driven_by, Kind::pointer_in);
+  auto status = s.status.lock();
+  if (const auto& w = status->watching) {
+    const Kind kind = status->driver == w->peer ? Kind::extend_in : Kind::watch_out;
+    u.active.emplace(w->peer, kind);
+    if (w->plan) {
+      std::optional<std::string> codec;
+      if (w->decode) codec = w->decode->codec;
+      u.screens.push_back({w->peer, kind, std::move(codec), {w->plan->width, w->plan->height}});
+    }
+  }
+  for (const auto& m : status->mirroring) {
+    const Kind kind = status->extended.contains(m.peer) ? Kind::extend_out : Kind::watch_in;
+    u.active.emplace(m.peer, kind);
+    u.screens.push_back({m.peer, kind, std::nullopt, {m.plan.width, m.plan.height}});
+  }
+  if (paths.internet_via && status->routing && status->routing->via == *paths.internet_via)
+    u.active.emplace(*paths.internet_via, Kind::internet_out);
+  for (const auto& [id, count] : status->routing_for)
+    if (count != 0) u.active.emplace(id, Kind::internet_in);
+  // Counts seen now replace the last ones whole, so a pair that vanished counts afresh when it
+  // comes back; a count that went down adds nothing.
+  auto seen = s.forward_counts.lock();
+  std::map<std::pair<std::string, uint16_t>, uint64_t> counts;
+  for (const auto& [port, peers] : status->visits) {
+    for (const auto& [id, count] : peers) {
+      auto before = seen->find({id, port});
+      const uint64_t fresh = before == seen->end() ? count : (count > before->second ? count - before->second : 0);
+      u.forward_units.insert(u.forward_units.end(), fresh, id);
+      counts[{id, port}] = count;
+    }
+  }
+  *seen = std::move(counts);
+  return u;
+}
+
+void note_usage(SharedState& s, const Usage& u) {
+  {
+    auto log = s.history.lock();
+    const bool open = log->in_use(s.wall_ms(), u.active);
+    for (const auto& n : u.screens) log->screen(n.peer, n.kind, n.codec, n.size);
+    for (const auto& id : u.forward_units)
+      if (auto* session = log->open_session(id)) ++session->use_of(Kind::forward).out;
+    if (!open && u.forward_units.empty()) return;
+    s.status.lock()->connection_history =
+        ipc::Shared<mc::history::Log>(std::make_shared<const mc::history::Log>(*log));
+  }
+  changed(s);
+}
+
+}  // namespace
+
 void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer) {
   mc::protocol::Paths now = own_paths(s);
+  note_usage(s, usage_now(s, now));
   const std::string own_id = s.local_info->read()->id;
   bool stored = false;
   {

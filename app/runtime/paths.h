@@ -10,8 +10,10 @@
 
 namespace marrowvane::runtime {
 
-// One pass: builds the paths, stores them when they changed and shares them; with a peer that
-// just connected and nothing changed, that peer alone is sent them.
+// One pass: credits the uses going on (pointer, screens, internet, new port-forward
+// connections) to the open sessions of the usage history, publishing it when it changed; then
+// builds the paths, stores them when they changed and shares them. With a peer that just
+// connected and nothing changed, that peer alone is sent them.
 void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer);
 // Whether the change from `old` to `now` is worth sharing: any field but the round trips, a
 // round trip gained or lost, or one moved by at least max(5, old / 5) ms.

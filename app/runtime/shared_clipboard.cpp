@@ -46,8 +46,35 @@ void on_peer_gone(SharedState&, const std::string&) {}
 void on_cancel(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) {}
 size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
 void set_transfer_line(SharedState&, std::string) {}
-uint64_t sends_in_flight(SharedState&, const std::map<std::string, marrowvane_core::rows::Link>&) { return 0; }
-void expire(SharedState&) {}
+void clear_transfer_line(SharedState& s, const std::string& line) {
+  {
+    auto status = s.status.lock();
+    if (status->clipboard != line) return;
+    status->clipboard.reset();
+  }
+  changed(s);
+}
+
+// The receiving side of transfers is not built here yet: nothing arrives.
+std::vector<std::string> sends_arriving(SharedState&) { return {}; }
+
+uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_core::rows::Link>& connected) {
+  // The transfers lock is let go before the arriving sends are asked for.
+  const uint64_t running = transfers::running_sends(*s.sends.lock());
+  return running + transfers::arriving_from_connected(sends_arriving(s), connected);
+}
+
+void expire(SharedState& s) {
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  {
+    auto sends = s.sends.lock();
+    lines = transfers::remove_sends(*sends, transfers::expired_sends(*sends, s.now()));
+  }
+  for (const auto& [seq, line] : lines) {
+    mc::log::debug(kTarget, "the file offer {} ran out of time", seq);
+    clear_transfer_line(s, line);
+  }
+}
 void apply_pause(SharedState& s) {
   const bool off = !clipboard_shared(s);
   s.local_info->write()->clipboard_off = off;

@@ -39,6 +39,10 @@ void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const s
 size_t on_peer_back(SharedState& s, const std::string& id, bool resumes_files);
 // Sets the transfer status line.
 void set_transfer_line(SharedState& s, std::string line);
+// Clears the status line if it still shows this text: a newer line or notice stays.
+void clear_transfer_line(SharedState& s, const std::string& line);
+// The peer ids of the sends that peers started towards this computer and that still arrive.
+std::vector<std::string> sends_arriving(SharedState& s);
 // A peer's ClipboardCancel or FileCancel.
 void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m);
 // A computer went: its transfers are interrupted.
@@ -47,7 +51,7 @@ void on_peer_gone(SharedState& s, const std::string& id);
 void apply_pause(SharedState& s);
 // Transfers under way: sends arriving from connected computers and sends from here a peer asked for.
 uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_core::rows::Link>& connected);
-// Gives up stalled receives and expired sends.
+// Gives up stalled receives, and drops the sends whose time is up, clearing their lines.
 void expire(SharedState& s);
 
 // The folder where copied files are kept while they are offered: the cache folder when there

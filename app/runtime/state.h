@@ -26,6 +26,7 @@
 #include "app/runtime/account_sync.h"
 #include "app/runtime/commands.h"
 #include "app/runtime/screens.h"
+#include "app/runtime/transfers.h"
 #include "app/runtime/updating.h"
 #include "core/async/channel.h"
 #include "core/async/task.h"
@@ -225,6 +226,8 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The (peer, port) forward counts last seen and this computer's paths as last shared.
   Locked<std::map<std::pair<std::string, uint16_t>, uint64_t>> forward_counts;
   Locked<std::optional<mc::protocol::Paths>> last_shared_paths;
+  // The file offers made to peers; the transfers lock is always taken alone.
+  Locked<transfers::Sends> sends;
   // Windows served over the socket that passed the hello.
   std::atomic<uint32_t> served_windows{0};
   // config.json failed to read at start; the housekeeping tries it again.

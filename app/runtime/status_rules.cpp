@@ -11,9 +11,13 @@ namespace fs = std::filesystem;
 ipc::Status status_snapshot(SharedState& s) {
   ipc::Status copy = *s.status.lock();
   copy.sends_in_flight = shared_clipboard::sends_in_flight(s, copy.connected);
-  // No updater runs in this build: its state stays as the status has it, and only the flag
-  // that the program quits for an update is taken.
-  if (s.quitting_for_update.load()) copy.quitting_for_update = true;
+  // Until the updater has started, both stay as the status has them.
+  if (s.updater) {
+    if (auto state = s.updater->state()) {
+      copy.update = std::move(*state);
+      copy.quitting_for_update = s.quitting_for_update.load();
+    }
+  }
   return copy;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/ipc/records.h"
+
 namespace marrowvane::runtime {
 
 struct SharedState;
@@ -29,6 +31,8 @@ class Updater {
   virtual std::optional<ReadyUpdate> ready() const = 0;
   // Starts installing that update; its failures are the updater's to report.
   virtual void spawn_install(ReadyUpdate update) = 0;
+  // Its state as windows show it, once it has been started; none before.
+  virtual std::optional<ipc::State> state() const { return std::nullopt; }
 };
 
 // How long nobody must have used the program before a downloaded update is installed.

@@ -244,7 +244,10 @@ void pairing_buttons(const mc::rows::Row& row, const ipc::View& view, FoundSlots
 }
 
 void found_card(const mc::rows::Row& row, const ipc::View& view, FoundSlots& out) {
-  auto [text, colour] = found_status(row);
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+  const auto found = found_status(row);
+  const std::string& text = found.first;
+  const Rgba colour = found.second;
   ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
   computers::state_card(false, false, [&] {
     computers::dot_column(colour, [&] {

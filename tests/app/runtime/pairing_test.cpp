@@ -98,5 +98,44 @@ TEST_F(PairingTest, IsPairedReadsTheSharedMap) {
   EXPECT_TRUE(pairing::is_paired(*s, "B"));
 }
 
+// An account service played by the test, signed in.
+class SignedIn final : public account_sync::Account {
+ public:
+  bool sync_if_due(SharedState&, const mc::async::Executor&, std::chrono::seconds) override { return false; }
+  bool spawn_account_sync(SharedState&, const mc::async::Executor&) override { return false; }
+  bool signed_in() const override { return true; }
+};
+
+TEST_F(PairingTest, UnpairingEverywhereWhileSignedInTakesAccountComputersOffTheAccount) {
+  s->account = std::make_shared<SignedIn>();
+  struct Case {
+    std::string name;
+    bool via_account;
+    ipc::Reach reach;
+    bool taken_off;
+  };
+  for (const auto& c : {Case{"account, everywhere", true, ipc::Reach::Everywhere, true},
+                        Case{"by hand, everywhere", false, ipc::Reach::Everywhere, false},
+                        Case{"account, here", true, ipc::Reach::Here, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = mc::identity::Identity::generate().id();
+    s->paired->write()->emplace(id, mc::config::Paired{.name = "Bee", .via_account = c.via_account});
+    s->config.lock()->paired.emplace(id, mc::config::Paired{.name = "Bee", .via_account = c.via_account});
+    posted();
+    apply_request(s, R::Unpair{id, c.reach});
+    std::vector<std::string> taken_off;
+    for (auto& command : posted())
+      if (auto* t = command.get_if<RuntimeCommand::TakeOffAccount>()) taken_off.push_back(t->id);
+    EXPECT_EQ(taken_off, c.taken_off ? std::vector<std::string>{id} : std::vector<std::string>{});
+    EXPECT_EQ(s->status.lock()->removing.contains(id), c.taken_off);
+    EXPECT_EQ(s->paired->read()->contains(id), c.taken_off) << "the account task unpairs it later";
+  }
+
+  // Taking back a forgetting that never happened starts no account sync.
+  s->account_sync_wanted = false;
+  apply_request(s, R::UndoForgetting{"never-forgotten"});
+  EXPECT_FALSE(s->account_sync_wanted.load());
+}
+
 }  // namespace
 }  // namespace marrowvane::runtime

@@ -294,5 +294,65 @@ TEST_F(ServicesTest, PathsAreSharedWhenTheyChangeInAWayThatMatters) {
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"Paths"}) << "a peer that connects gets them alone";
 }
 
+TEST_F(ServicesTest, UsesGoingOnAreCreditedToTheOpenSessions) {
+  using mc::history::Kind;
+  auto use = [&](const std::string& peer, Kind kind) -> std::optional<mc::history::Use> {
+    auto log = s->history.lock();
+    if (auto* session = log->open_session(peer))
+      for (const auto& u : session->used)
+        if (u.kind == kind) return u;
+    return std::nullopt;
+  };
+  auto published = [&] { return s->status.lock()->connection_history.ptr(); };
+
+  // No open session and no forward connections: the log is not published.
+  const auto before = published();
+  note_usage_and_paths(*s, std::nullopt);
+  EXPECT_EQ(published(), before);
+
+  for (const std::string id : {"B", "C"}) {
+    mc::history::Session open;
+    open.peer = id;
+    s->history.lock()->sessions.push_back(open);
+  }
+  {
+    auto status = s->status.lock();
+    // Watching the computer that drives this one's extended screen is extending, not watching.
+    status->watching = ipc::Watching{.peer = "B", .plan = ipc::MirrorPlan{.width = 1280, .height = 720},
+                                     .decode = ipc::Incoming{.codec = "h264"}};
+    status->driver = "B";
+    status->mirroring = {{"C", 0, {.width = 1920, .height = 1080}}, {"B", 1, {.width = 800, .height = 600}}};
+    status->extended["C"] = std::nullopt;
+    status->visits[8080]["C"] = 3;
+  }
+  note_usage_and_paths(*s, std::nullopt);
+  EXPECT_NE(published(), before);
+  EXPECT_EQ(*published(), *s->history.lock());
+  auto extend_in = use("B", Kind::extend_in);
+  ASSERT_TRUE(extend_in);
+  EXPECT_EQ(extend_in->codec, "h264");
+  EXPECT_EQ(extend_in->size, (std::array<uint32_t, 2>{1280, 720}));
+  EXPECT_FALSE(use("B", Kind::watch_out));
+  EXPECT_TRUE(use("B", Kind::watch_in));
+  ASSERT_TRUE(use("C", Kind::extend_out));
+  EXPECT_EQ(use("C", Kind::extend_out)->size, (std::array<uint32_t, 2>{1920, 1080}));
+  EXPECT_EQ(use("C", Kind::forward)->out, 3u) << "counts there at the first pass are all new";
+
+  // 3 -> 5 adds 2; 5 -> 2 adds nothing and 2 is the new base; gone and back at 4 adds 4.
+  struct Step {
+    std::optional<uint64_t> count;
+    uint64_t out;
+  };
+  for (const auto& step : {Step{5, 5}, Step{2, 5}, Step{3, 6}, Step{std::nullopt, 6}, Step{4, 10}}) {
+    {
+      auto status = s->status.lock();
+      status->visits.clear();
+      if (step.count) status->visits[8080]["C"] = *step.count;
+    }
+    note_usage_and_paths(*s, std::nullopt);
+    EXPECT_EQ(use("C", Kind::forward)->out, step.out) << (step.count ? *step.count : 0);
+  }
+}
+
 }  // namespace
 }  // namespace marrowvane::runtime

@@ -2,9 +2,12 @@
 // with every other settings change.
 #include <cmath>
 
+#include "app/runtime/peer_services.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/settings_change.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/seal.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -174,6 +177,83 @@ TEST_F(SettingsChangeTest, ASettingsChangeNeverUndoesAPairingTheNetworkMadeMeanw
   edited.dim_inactive = 0.5;
   apply_request(s, ipc::Request::SetConfig{base, edited});
   EXPECT_TRUE(s->paired->read()->contains("N"));
+}
+
+// config.json failed to read at start and reads again later.
+class RereadTest : public SettingsChangeTest {
+ protected:
+  std::filesystem::path file() { return folder / "config.json"; }
+  // A folder where the file should be makes the load fail with something other than "not found".
+  void load_unreadable() {
+    std::filesystem::create_directories(file());
+    Config::load();
+    ASSERT_TRUE(mc::config::testing::is_guarded(file()));
+    s->config_unreadable_at_start = true;
+  }
+  void replace_with(const std::string& text) {
+    std::filesystem::remove_all(file());
+    ASSERT_TRUE(mc::files::write_atomic(file(), text));
+  }
+  void TearDown() override { mc::config::testing::reset_registries(); }
+};
+
+TEST_F(RereadTest, TheFileIsTakenOnOnceKeepingWhatTheRunLearnt) {
+  reread_config(*s);  // read fine at start: nothing happens
+  EXPECT_EQ(running().device_name, "Here");
+
+  load_unreadable();
+  s->paired->write()->emplace("P", mc::config::Paired{"Paired this run"});
+  engine_step(*s, [&](Engine& e, Effects&) { e.known.emplace("K", computer("K", "Known this run")); });
+  s->account_sync_wanted = false;
+  posted();
+  reread_config(*s);
+  EXPECT_EQ(running().device_name, "Here") << "still unreadable";
+
+  replace_with(R"({"device_name": "Desk", "proxy_port": 3128,
+                  "known_devices": {"K": {"id": "K", "name": "From the file", "os": "Linux", "monitors": []},
+                                    "F": {"id": "F", "name": "Filed", "os": "Linux", "monitors": []}}})");
+  reread_config(*s);
+  EXPECT_EQ(running().device_name, "Desk");
+  EXPECT_EQ(s->local_info->read()->name, "Desk");
+  EXPECT_EQ((*s->engine.lock())->local.name, "Desk");
+  EXPECT_TRUE(s->account_sync_wanted.load()) << "a new name is synced";
+  EXPECT_TRUE(s->paired->read()->contains("P"));
+  {
+    auto engine = s->engine.lock();
+    EXPECT_EQ((*engine)->known.at("K").name, "Known this run") << "the engine's record is kept";
+    EXPECT_EQ((*engine)->known.at("F").name, "Filed");
+  }
+  auto names = command_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "RestartRouting"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "RestartForwards"), 0) << "only the proxy port changed";
+  const Config saved = Config::load();
+  EXPECT_EQ(saved.device_name, "Desk");
+  EXPECT_EQ(saved.proxy_port, 3128);
+  EXPECT_TRUE(saved.paired.contains("P"));
+
+  // Once per run: a later edit of the file is not taken on.
+  replace_with(R"({"device_name": "Elsewhere"})");
+  reread_config(*s);
+  EXPECT_EQ(running().device_name, "Desk");
+}
+
+TEST_F(RereadTest, AFileWithoutItsSealComesInDistrusted) {
+  load_unreadable();
+  // This folder is sealed: a key from an earlier run, and a seal that does not fit what is read.
+  auto key = mc::seal::Key::from_bytes(std::string(32, 's'));
+  ASSERT_TRUE(key);
+  mc::seal::SealKeys::register_folder(folder, mc::seal::KeyState::Read, key);
+  s->paired->write()->emplace("P", mc::config::Paired{"Paired this run"});
+  replace_with(R"({"paired": {"intruder": {"name": "I"}}, "enter_command": "touch /tmp/x", "proxy_port": 3128})");
+  ASSERT_TRUE(mc::seal::write_seal(folder, *key, R"({"paired": {}})"));
+  reread_config(*s);
+  EXPECT_TRUE(mc::config::CONFIG_DISTRUSTED.load());
+  const Config now = running();
+  EXPECT_EQ(now.proxy_port, 3128) << "the rest of the file is taken on";
+  EXPECT_FALSE(now.paired.contains("intruder"));
+  EXPECT_TRUE(now.enter_command.empty());
+  EXPECT_FALSE(s->paired->read()->contains("intruder"));
+  EXPECT_TRUE(s->paired->read()->contains("P"));
 }
 
 }  // namespace

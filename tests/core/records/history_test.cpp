@@ -117,5 +117,44 @@ TEST(History, EnumNamesInOrder) {
   EXPECT_EQ(name(PathKind::relay), "relay");
 }
 
+TEST(HistoryUses, TimedUsesCountWholeSecondsAcrossStopsAndRestarts) {
+  Log log;
+  log.sessions = {open_session(), open_session()};
+  log.sessions[0].ended_as = Ending::WeClosed;  // an ended session is never touched
+  const std::set<std::pair<std::string, Kind>> pointing{{"p", Kind::pointer_out}, {"q", Kind::watch_in}};
+  EXPECT_TRUE(log.in_use(1'000, pointing));
+  ASSERT_EQ(log.sessions[1].used.size(), 1u) << "a use shows from the moment it starts";
+  EXPECT_EQ(log.sessions[1].used[0].secs, 0u);
+  EXPECT_FALSE(log.in_use(2'000, pointing)) << "the same uses change nothing";
+  EXPECT_TRUE(log.in_use(3'700, {}));
+  EXPECT_EQ(log.sessions[1].used[0].secs, 2u);
+  // The 0.7 s left over is carried: 0.5 s more makes a third second.
+  EXPECT_TRUE(log.in_use(10'000, pointing));
+  EXPECT_TRUE(log.in_use(10'500, {}));
+  EXPECT_EQ(log.sessions[1].used[0].secs, 3u);
+  EXPECT_TRUE(log.sessions[0].used.empty());
+
+  // Counted kinds are not timed and change nothing.
+  EXPECT_FALSE(log.in_use(11'000, {{"p", Kind::clipboard}, {"p", Kind::files}, {"p", Kind::forward}}));
+  EXPECT_EQ(log.sessions[1].used.size(), 1u);
+}
+
+TEST(HistoryUses, ScreensAndCountedUsesGoToThePeersNewestOpenSessionInKindOrder) {
+  Log log;
+  log.sessions = {open_session(), open_session()};
+  log.screen("p", Kind::watch_out, std::string("h264"), {1920, 1080});
+  log.screen("p", Kind::watch_out, std::nullopt, {1280, 720});
+  ++log.sessions[1].use_of(Kind::forward).out;
+  log.screen("nobody", Kind::watch_out, std::string("h264"), {1, 1});
+  EXPECT_TRUE(log.sessions[0].used.empty());
+  ASSERT_EQ(log.sessions[1].used.size(), 2u);
+  const Use& screen = log.sessions[1].used[0];
+  EXPECT_EQ(screen.kind, Kind::watch_out);
+  EXPECT_EQ(screen.codec, "h264") << "a codec not given keeps the one known";
+  EXPECT_EQ(screen.size, (std::array<uint32_t, 2>{1280, 720}));
+  EXPECT_EQ(log.sessions[1].used[1].kind, Kind::forward);
+  EXPECT_EQ(log.sessions[1].used[1].out, 1u);
+}
+
 }  // namespace
 }  // namespace marrowvane_core::history
