@@ -13,6 +13,7 @@
 #include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
 #include "app/tray/tray_menu.h"
+#include "app/ui/demo_rows.h"
 #include "app/ui/icon.h"
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
@@ -360,7 +361,8 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   // 1. The View again, and the look the settings ask for.
   if (runtime_) runtime_->view_changed = false;
   core_->refresh_view();
-  auto view_ptr = core_->view();
+  // 5. What is drawn may be the demonstration computers; the core keeps its own.
+  auto view_ptr = ui::with_demo_rows(core_->view());
   const ipc::View& view = *view_ptr;
   app.now_ms = wall_ms;
   ui::set_theme(static_cast<uint8_t>(view.config.appearance));
