@@ -356,6 +356,46 @@ void Frame::files_hook(const ipc::View& view) {
   if (!paths.empty()) send(R::SendFiles{.to = *to, .paths = std::move(paths)});
 }
 
+void Frame::env_hooks(const ipc::View& view) {
+  auto& app = *app_;
+  const auto sink = [this](ipc::Request r) { send(std::move(r)); };
+  const bool can_show = view.status.screen_decode.kind == ipc::Readiness::Kind::Ready;
+  if (!app.watched && can_show) {
+    if (const char* name = std::getenv("MARROWVANE_WATCH")) {
+      for (const auto& row : view.rows) {
+        if (row.name != name || !row.online || !row.info || !row.link) continue;
+        const bool direct = row.link->direct.value_or(false);
+        if (!row.info->mirroring || !(direct || row.info->mirrors_relayed)) continue;
+        mc::log::info(kUiTarget, "MARROWVANE_WATCH: watching {}", row.name);
+        ui::start_watching(app, sink, row.id, 0u);
+        break;
+      }
+    }
+  }
+  if (!app.watched && can_show) {
+    if (const char* name = std::getenv("MARROWVANE_EXTEND")) {
+      for (const auto& row : view.rows) {
+        if (row.name != name || !row.online || !row.link || !row.link->direct.value_or(false)) continue;
+        if (!row.info || !row.info->extending) continue;
+        mc::log::info(kUiTarget, "MARROWVANE_EXTEND: asking {} for a new screen", row.name);
+        ui::start_watching(app, sink, row.id, std::nullopt);
+        break;
+      }
+    }
+  }
+  if (const char* name = std::getenv("MARROWVANE_TEST_LINK")) {
+    for (const auto& row : view.rows) {
+      if (row.name != name || !row.online) continue;
+      if (!view.status.link_tests.count(row.id) && link_test_peer_ != row.id) {
+        mc::log::info(kUiTarget, "MARROWVANE_TEST_LINK: testing the link to {}", row.name);
+        send(R::TestLink{row.id});
+        link_test_peer_ = row.id;
+      }
+      break;
+    }
+  }
+}
+
 void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   auto& app = *app_;
   // 1. The View again, and the look the settings ask for.
@@ -379,6 +419,9 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   // 3, 4. The screenshot and the file dialog.
   screenshot_hook(window, now);
   files_hook(view);
+
+  // 6. Test hooks that watch, extend or test a link without clicks.
+  env_hooks(view);
 
   // 7. A watch shown apart leaves the page it had here.
   if (in_own_window && app.page == ui::Page::Watch) app.page = ui::Page::Layout;

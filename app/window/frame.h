@@ -153,6 +153,7 @@ class Frame {
   void files_hook(const ipc::View& view);
   void panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden);
   void layout_page(const ipc::View& view);
+  void env_hooks(const ipc::View& view);
   void stop_watching();
   // The configuration typed settings commit against, and a change of it sent as SetConfig.
   const marrowvane_core::config::Config& config_now();

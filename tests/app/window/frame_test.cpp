@@ -316,3 +316,64 @@ TEST(DemoRows, FiveComputersOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+mc::rows::Row studio_row(bool direct, bool mirrors_relayed, bool extending) {
+  mc::rows::Row r;
+  r.id = "s1";
+  r.name = "Studio";
+  r.online = true;
+  r.info = mc::device::DeviceInfo{};
+  r.info->id = "s1";
+  r.info->mirroring = true;
+  r.info->mirrors_relayed = mirrors_relayed;
+  r.info->extending = extending;
+  r.link = mc::rows::Link{};
+  r.link->direct = direct;
+  return r;
+}
+
+TEST(FrameHooks, WatchAndExtendHooksPickOnlyReachableComputers) {
+  struct Case {
+    const char* variable;
+    bool direct, mirrors_relayed;
+    std::optional<Request> expected;
+  };
+  const std::vector<Case> cases = {
+      {"MARROWVANE_WATCH", true, false, Request(Request::Watch{.peer = "s1", .monitor = 0})},
+      {"MARROWVANE_WATCH", false, true, Request(Request::Watch{.peer = "s1", .monitor = 0})},
+      {"MARROWVANE_WATCH", false, false, std::nullopt},
+      {"MARROWVANE_EXTEND", true, false, Request(Request::Extend{"s1"})},
+      {"MARROWVANE_EXTEND", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    marrowvane_test::EnvVar hook(c.variable, "Studio");
+    Rig rig;
+    auto v = studio_view();
+    v.status.screen_decode = ipc::Readiness::ready();
+    v.rows.push_back(studio_row(c.direct, c.mirrors_relayed, true));
+    rig.show(v);
+    rig.step();
+    std::optional<Request> got;
+    for (auto& r : rig.sent())
+      if (std::holds_alternative<Request::Watch>(r.value) || std::holds_alternative<Request::Extend>(r.value)) got = r;
+    EXPECT_EQ(got, c.expected) << c.variable << " direct " << c.direct << " relayed " << c.mirrors_relayed;
+  }
+}
+
+TEST(FrameHooks, LinkTestHookTestsOnce) {
+  marrowvane_test::EnvVar hook("MARROWVANE_TEST_LINK", "Studio");
+  Rig rig;
+  auto v = studio_view();
+  v.rows.push_back(studio_row(true, false, false));
+  rig.show(v);
+  rig.step();
+  rig.step();
+  EXPECT_EQ(rig.sent_of<Request::TestLink>(), std::vector<Request::TestLink>{{"s1"}});
+  EXPECT_EQ(rig.frame->link_test_peer(), "s1");
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
