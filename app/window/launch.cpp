@@ -2,7 +2,13 @@
 
 #include <imgui.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include "app/window/page.h"
 #include "platform/linux/status_notifier.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "platform/main_queue.h"
 
 namespace marrowvane {
@@ -100,6 +107,46 @@ mc::Result<std::unique_ptr<marrowvane_platform::tray::TrayHost>> open_tray(marro
 
 const char* env_or_null(const char* name) { return std::getenv(name); }
 
+// The desktop's file chooser through zenity, run from an argument vector (no shell), so a
+// computer's name in the title cannot become a command. Nothing chosen or no zenity: no files.
+std::vector<std::filesystem::path> choose_files(const std::string& title) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args{"zenity", "--file-selection", "--multiple", "--separator=\n", "--title=" + title};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
+  } else {
+    mc::log::warn("marrowvane::ui", "no file chooser: {}", std::strerror(spawned));
+  }
+  ::close(out[0]);
+  std::vector<std::filesystem::path> paths;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) paths.emplace_back(std::move(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::pair<float, float> window_size_from(std::optional<std::string_view> text) {
@@ -168,6 +215,7 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   if (const char* welcome = env_or_null("MARROWVANE_WELCOME"); welcome && *welcome) app->welcome = welcome;
   if (env_or_null("MARROWVANE_REPORT")) app->report = ui::ReportForm{};
   frame::Frame frame(handle, app, shared, open_tray, std::chrono::steady_clock::now());
+  frame.set_file_chooser(choose_files);
   if (const char* shot = env_or_null("MARROWVANE_SCREENSHOT")) frame.set_screenshot(std::filesystem::path(shot));
   GlCommands commands(win);
   bool exited = false;
