@@ -182,7 +182,7 @@ void Frame::logic(WindowCommands& window, Instant now, uint64_t wall_ms) {
 
   // 13. The close button hides (or minimises) the window; the program keeps running.
   if (window.take_close_request()) {
-    core_->cancel_recording();
+    cancel_recording();
     commit_typed();
     if (!closing_) {
       if (has_tray() && tray_host_->shown()) {
@@ -213,6 +213,12 @@ void Frame::change_config(const std::function<void(mc::config::Config&)>& edit) 
   set.base = std::move(base);
   set.config = std::move(changed);
   send(std::move(set));
+}
+
+void Frame::cancel_recording() {
+  // Only a recording that runs is cancelled: the request would otherwise go out every frame.
+  if (!std::exchange(recording_, false)) return;
+  core_->cancel_recording();
 }
 
 void Frame::commit_typed() {
@@ -453,7 +459,7 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
 
   // 11. Typed settings are committed whenever the settings page does not show.
   if (app.page != ui::Page::Settings) {
-    core_->cancel_recording();
+    cancel_recording();
     commit_typed();
   }
 }
@@ -518,7 +524,7 @@ void Frame::layout_page(const ipc::View& view) {
 
 void Frame::exit() {
   if (std::exchange(exited_, true)) return;
-  core_->cancel_recording();
+  cancel_recording();
   commit_typed();
   if (runtime_) runtime::shutdown_cleanup(*runtime_);
 }

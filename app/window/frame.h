@@ -58,7 +58,8 @@ class WindowCommands {
   virtual void set_full_screen(bool on) = 0;
   // Inner size in pixels.
   virtual std::pair<float, float> pixel_size() const = 0;
-  // The display the window is on; none when the window system does not say.
+  // The window's centre and the size of the display it is on, in pixels; none when the window
+  // system does not say.
   virtual std::optional<ipc::ViewMonitor> display() const = 0;
   // Asks for a picture of the next drawn frame; `done` gets its pixels (rows from the top).
   virtual void screenshot(std::function<void(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)> done) = 0;
@@ -139,6 +140,8 @@ class Frame {
   void set_file_chooser(std::function<std::vector<std::filesystem::path>(const std::string& title)> chooser) {
     choose_files_ = std::move(chooser);
   }
+  // A hotkey recording started by the settings page; cancelled when the page is left.
+  void set_recording(bool running) { recording_ = running; }
   // The screenshot hook: the file and the moment the frame was made.
   void set_screenshot(std::optional<std::filesystem::path> path) { screenshot_ = std::move(path); }
 
@@ -155,6 +158,7 @@ class Frame {
   void layout_page(const ipc::View& view);
   void env_hooks(const ipc::View& view);
   void stop_watching();
+  void cancel_recording();
   // The configuration typed settings commit against, and a change of it sent as SetConfig.
   const marrowvane_core::config::Config& config_now();
   void change_config(const std::function<void(marrowvane_core::config::Config&)>& edit);
@@ -171,6 +175,7 @@ class Frame {
   // Keeps the View whose configuration a commit reads alive for the commit.
   std::shared_ptr<const ipc::View> held_view_;
   bool watch_window_open_ = false;
+  bool recording_ = false;
 
   bool started_ = false;
   bool closing_ = false;

@@ -250,7 +250,7 @@ std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> GlWindow::dis
     const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
     if (!mode) continue;
     if (cx >= mx && cx < long{mx} + mode->width && cy >= my && cy < long{my} + mode->height)
-      return std::pair{std::pair{mx, my}, std::pair{mode->width, mode->height}};
+      return std::pair{std::pair{static_cast<int>(cx), static_cast<int>(cy)}, std::pair{mode->width, mode->height}};
   }
   return std::nullopt;
 }

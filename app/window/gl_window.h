@@ -78,7 +78,8 @@ class GlWindow {
   bool focused() const;
   bool full_screen() const;
   void set_full_screen(bool on);
-  // The display the window's centre lies on: position and size in pixels.
+  // The window's centre and the size of the display it lies on, in pixels; none when it lies
+  // on no display.
   std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> display() const;
 
   // Framebuffer size in pixels and the window's inner size in points.
