@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -447,6 +448,7 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   if (!in_own_window) core_->set_view_bare(bare);
 
   panels(window, view, bare, side_hidden);
+  report_window(view);
   if (!in_own_window && !watch_page) send(R::StopDriving{});
 
   ui::send_slots(app, [this](ipc::Request r) { send(std::move(r)); });
@@ -501,6 +503,21 @@ void Frame::panels(WindowCommands&, const ipc::View& view, bool bare, bool side_
     }
   }
   ImGui::End();
+}
+
+void Frame::report_window(const ipc::View& view) {
+  auto& app = *app_;
+  if (!app.report) return;
+  // A window inside the main one: this window layer opens one desktop window per process.
+  ImGui::SetNextWindowSize(ImVec2(540, 660), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 420), ImVec2(FLT_MAX, FLT_MAX));
+  bool open = true;
+  bool close = false;
+  if (ImGui::Begin("Send a report", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+  }
+  ImGui::End();
+  if (!open || close) app.report.reset();
 }
 
 void Frame::layout_page(const ipc::View& view) {

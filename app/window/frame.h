@@ -157,6 +157,7 @@ class Frame {
   void panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden);
   void layout_page(const ipc::View& view);
   void env_hooks(const ipc::View& view);
+  void report_window(const ipc::View& view);
   void stop_watching();
   void cancel_recording();
   // The configuration typed settings commit against, and a change of it sent as SetConfig.

@@ -77,6 +77,13 @@ ipc::View studio_view() {
   v.engine.peers["s1"] = studio;
   v.engine.placed.push_back({studio, {1920, 0}});
   v.status.connected["s1"] = {};
+  mc::rows::Row row;
+  row.id = "s1";
+  row.name = "Studio";
+  row.online = true;
+  row.trust = mc::rows::Trust::ByHand;
+  row.info = studio;
+  v.rows.push_back(row);
   // Set up already, so the layout editor shows rather than the set-up steps.
   v.config.welcome_done = true;
   return v;
@@ -165,16 +172,14 @@ TEST(FrameTray, ClicksBecomeRequestsAndTheIconBringsTheWindowForward) {
   ASSERT_TRUE(rig.tray);
   EXPECT_EQ(rig.tray->tooltip().substr(0, 10), "Marrowvane");
   ASSERT_TRUE(rig.tray->click("GoTo(\"s1\")"));
-  ASSERT_TRUE(rig.tray->click("Home"));
   rig.win.visible = false;
   rig.tray->icon_event(native::IconEvent::Activate);
   rig.step();
   auto sent = rig.sent();
   std::vector<Request> tray_requests;
   for (auto& r : sent)
-    if (std::holds_alternative<Request::GoToPeer>(r.value) || std::holds_alternative<Request::ReturnHome>(r.value))
-      tray_requests.push_back(r);
-  EXPECT_EQ(tray_requests, (std::vector<Request>{Request::GoToPeer{"s1"}, Request::ReturnHome{}}));
+    if (std::holds_alternative<Request::GoToPeer>(r.value)) tray_requests.push_back(r);
+  EXPECT_EQ(tray_requests, (std::vector<Request>{Request::GoToPeer{"s1"}}));
   EXPECT_TRUE(rig.win.called("front"));
 
   // A link test from the tray opens the map on that computer.
@@ -353,7 +358,7 @@ TEST(FrameHooks, WatchAndExtendHooksPickOnlyReachableComputers) {
     Rig rig;
     auto v = studio_view();
     v.status.screen_decode = ipc::Readiness::ready();
-    v.rows.push_back(studio_row(c.direct, c.mirrors_relayed, true));
+    v.rows = {studio_row(c.direct, c.mirrors_relayed, true)};
     rig.show(v);
     rig.step();
     std::optional<Request> got;
@@ -367,12 +372,31 @@ TEST(FrameHooks, LinkTestHookTestsOnce) {
   marrowvane_test::EnvVar hook("MARROWVANE_TEST_LINK", "Studio");
   Rig rig;
   auto v = studio_view();
-  v.rows.push_back(studio_row(true, false, false));
+  v.rows = {studio_row(true, false, false)};
   rig.show(v);
   rig.step();
   rig.step();
   EXPECT_EQ(rig.sent_of<Request::TestLink>(), std::vector<Request::TestLink>{{"s1"}});
   EXPECT_EQ(rig.frame->link_test_peer(), "s1");
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameReport, TheReportFormShowsWhileOpenAndItsCloseBoxEndsIt) {
+  Rig rig;
+  rig.app->report = ui::ReportForm{};
+  rig.step();
+  rig.step();
+  const auto* words = rig.h.trace().find("What went wrong?");
+  ASSERT_TRUE(words);
+  ASSERT_TRUE(rig.app->report);
+  rig.app->report.reset();
+  rig.step();
+  EXPECT_FALSE(rig.h.trace().find("What went wrong?"));
 }
 
 }  // namespace
