@@ -198,3 +198,42 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
+  using Appearance = mc::config::Appearance;
+  struct Case {
+    const char* tab;
+    Appearance look;
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {"settings", Appearance::Light, "frame-settings-light.png"},
+      {"map", Appearance::Dark, "frame-map-dark.png"},
+      {"connections", Appearance::Light, "frame-connections-light.png"},
+      {"layout", Appearance::Light, "frame-layout-light.png"},
+  };
+  for (const auto& c : cases) {
+    marrowvane_test::ScriptedCore core;
+    auto view = three_computers();
+    view.config.appearance = c.look;
+    core.show(view);
+    const std::string sock = (dir / (std::string(c.tab) + ".sock")).string();
+    core.serve(sock);
+    auto e = env(std::string(c.tab) + ".raw");
+    e.push_back({"MARROWVANE_TAB", c.tab});
+    Program window(dir / "config", dir / (std::string(c.tab) + ".out"), {"--connect", sock}, e);
+    ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }))
+        << c.tab << "\n" << window.out();
+    const Shot shot = Shot::read(dir / (std::string(c.tab) + ".raw"));
+    ASSERT_EQ(shot.width, 1000u) << c.tab;
+    EXPECT_TRUE(shot.save_png(screenshot_dir() / c.file));
+    const auto panel = c.look == Appearance::Light ? marrowvane::ui::kLightPalette.panel : marrowvane::ui::kDarkPalette.panel;
+    const std::array<uint8_t, 3> expected{panel.r, panel.g, panel.b};
+    EXPECT_EQ(shot.at(4, 660), expected) << c.tab;
+    core.stop();
+  }
+}
+
+}  // namespace
