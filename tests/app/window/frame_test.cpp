@@ -401,3 +401,52 @@ TEST(FrameReport, TheReportFormShowsWhileOpenAndItsCloseBoxEndsIt) {
 
 }  // namespace
 }  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameBadInput, HostileViewsDrawWithoutHarm) {
+  std::vector<std::pair<const char*, ipc::View>> views;
+  {
+    auto v = studio_view();
+    v.engine.placed[1].offset = {INT32_MAX, INT32_MIN};
+    v.cursor = mc::protocol::Point{std::nan(""), std::numeric_limits<double>::infinity()};
+    views.push_back({"absurd offsets and cursor", v});
+  }
+  {
+    auto v = studio_view();
+    for (auto& p : v.engine.placed) p.info.monitors.clear();
+    v.engine.local.monitors.clear();
+    views.push_back({"no monitors", v});
+  }
+  {
+    auto v = studio_view();
+    v.engine.placed[1].info.monitors[0].rect = {0, 0, 0, 0};
+    v.engine.placed.push_back({v.engine.placed[1].info, {5, 5}});
+    v.engine.placed.back().info.id = "missing-from-peers";
+    views.push_back({"zero-sized screen and an id missing from peers", v});
+  }
+  {
+    auto v = studio_view();
+    for (int i = 0; i < 3000; ++i) {
+      mc::rows::Row r;
+      r.id = "r" + std::to_string(i);
+      r.name = "name\x01\n\t" + std::to_string(i);
+      r.online = i % 2 == 0;
+      r.trust = mc::rows::Trust::ByHand;
+      v.rows.push_back(r);
+    }
+    views.push_back({"thousands of rows with control characters", v});
+  }
+  for (auto& [what, v] : views) {
+    Rig rig;
+    rig.show(v);
+    rig.step();
+    rig.step(1100ms);
+    EXPECT_GT(rig.h.vertices(), 0) << what;
+    EXPECT_FALSE(rig.frame->closing()) << what;
+  }
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
