@@ -412,7 +412,11 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   auto view_ptr = ui::with_demo_rows(core_->view());
   const ipc::View& view = *view_ptr;
   app.now_ms = wall_ms;
-  ui::set_theme(static_cast<uint8_t>(view.config.appearance));
+  if (ask_system_look_ && (!system_look_at_ || now - *system_look_at_ >= std::chrono::seconds(2))) {
+    system_look_at_ = now;
+    system_light_ = ask_system_look_();
+  }
+  ui::set_theme(static_cast<uint8_t>(view.config.appearance), system_light_);
   const bool in_own_window = app.watch_in_own_window && app.watched.has_value();
 
   // 2. The core sizes what it sends to the window it is drawn in.

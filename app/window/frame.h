@@ -140,6 +140,9 @@ class Frame {
   void set_file_chooser(std::function<std::vector<std::filesystem::path>(const std::string& title)> chooser) {
     choose_files_ = std::move(chooser);
   }
+  // What the desktop prefers for the "system" look: true light, false dark, none no preference.
+  // Asked at most every two seconds.
+  void set_system_look(std::function<std::optional<bool>()> ask) { ask_system_look_ = std::move(ask); }
   // A hotkey recording started by the settings page; cancelled when the page is left.
   void set_recording(bool running) { recording_ = running; }
   // The screenshot hook: the file and the moment the frame was made.
@@ -177,6 +180,9 @@ class Frame {
   std::shared_ptr<const ipc::View> held_view_;
   bool watch_window_open_ = false;
   bool recording_ = false;
+  std::function<std::optional<bool>()> ask_system_look_;
+  std::optional<bool> system_light_;
+  std::optional<Instant> system_look_at_;
 
   bool started_ = false;
   bool closing_ = false;

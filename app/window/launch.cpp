@@ -20,6 +20,7 @@
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
 #include "app/window/page.h"
+#include "platform/linux/appearance.h"
 #include "platform/linux/status_notifier.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -216,6 +217,7 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   if (env_or_null("MARROWVANE_REPORT")) app->report = ui::ReportForm{};
   frame::Frame frame(handle, app, shared, open_tray, std::chrono::steady_clock::now());
   frame.set_file_chooser(choose_files);
+  frame.set_system_look(marrowvane_platform::linux_::system_prefers_light);
   if (const char* shot = env_or_null("MARROWVANE_SCREENSHOT")) frame.set_screenshot(std::filesystem::path(shot));
   GlCommands commands(win);
   bool exited = false;

@@ -12,6 +12,7 @@
 #include "app/log_capture.h"
 #include "app/ui/demo_rows.h"
 #include "app/ui/headless.h"
+#include "app/ui/look.h"
 #include "app/ui/views/app.h"
 #include "core/async/channel.h"
 #include "platform/memory/memory_tray.h"
@@ -446,6 +447,33 @@ TEST(FrameBadInput, HostileViewsDrawWithoutHarm) {
     EXPECT_GT(rig.h.vertices(), 0) << what;
     EXPECT_FALSE(rig.frame->closing()) << what;
   }
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameLook, SystemFollowsTheDesktopAndTheSettingWins) {
+  Rig rig;
+  std::optional<bool> desktop = true;
+  rig.frame->set_system_look([&] { return desktop; });
+  rig.step();
+  EXPECT_TRUE(ui::is_light());
+  desktop = false;
+  rig.step(2s);
+  EXPECT_FALSE(ui::is_light());
+  auto v = studio_view();
+  v.config.appearance = mc::config::Appearance::Light;
+  rig.show(v);
+  rig.step(2s);
+  EXPECT_TRUE(ui::is_light());
+  v.config.appearance = mc::config::Appearance::Dark;
+  desktop = true;
+  rig.show(v);
+  rig.step(2s);
+  EXPECT_FALSE(ui::is_light());
 }
 
 }  // namespace
