@@ -107,6 +107,18 @@ uint64_t screenshot_delay(std::optional<std::string_view> text) {
   return v;
 }
 
+std::string watch_window_title(const ipc::View& view, const std::string& peer, std::optional<uint32_t> screen) {
+  auto it = view.engine.peers.find(peer);
+  if (it == view.engine.peers.end()) return "Marrowvane screen";
+  const std::string label = screen ? fmt::format("Screen {}", uint64_t{*screen} + 1) : std::string("New screen");
+  const auto& w = view.status.watching;
+  const uint32_t number = screen.value_or(UINT32_MAX);
+  if (w && w->peer == peer && w->monitor == number && w->plan)
+    return fmt::format("{} \u2014 {} \u00b7 {}\u00d7{} \u00b7 {} fps", it->second.name, label, w->plan->width,
+                       w->plan->height, w->plan->fps);
+  return fmt::format("{} \u2014 {}", it->second.name, label);
+}
+
 Frame::Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app,
              std::shared_ptr<runtime::SharedState> runtime, TrayMaker make_tray, Instant made)
     : core_(std::move(core)),
@@ -452,6 +464,7 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   if (!in_own_window) core_->set_view_bare(bare);
 
   panels(window, view, bare, side_hidden);
+  if (in_own_window) watch_window(view);
   report_window(view);
   if (!in_own_window && !watch_page) send(R::StopDriving{});
 
@@ -507,6 +520,23 @@ void Frame::panels(WindowCommands&, const ipc::View& view, bool bare, bool side_
     }
   }
   ImGui::End();
+}
+
+void Frame::watch_window(const ipc::View& view) {
+  auto& app = *app_;
+  // A window inside the main one, titled as the desktop window would be.
+  // The screen is the one the core reports watching; none until it does, or for a new screen.
+  std::optional<uint32_t> screen;
+  if (const auto& w = view.status.watching; w && w->peer == *app.watched && w->monitor != UINT32_MAX) screen = w->monitor;
+  const std::string title = watch_window_title(view, *app.watched, screen) + "###watched-screen";
+  ImGui::SetNextWindowSize(ImVec2(960, 620), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 300), ImVec2(FLT_MAX, FLT_MAX));
+  bool open = true;
+  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    ui::watch::watch_page(app.watch, view, app.now_ms, [this](ipc::Request r) { send(std::move(r)); });
+  }
+  ImGui::End();
+  if (!open) stop_watching();
 }
 
 void Frame::report_window(const ipc::View& view) {

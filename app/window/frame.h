@@ -92,6 +92,10 @@ marrowvane_core::Status write_screenshot(const std::filesystem::path& path, uint
 // MARROWVANE_SCREENSHOT_AFTER in seconds: an optional "+" and decimal digits; 6 otherwise.
 uint64_t screenshot_delay(std::optional<std::string_view> text);
 
+// The title of the window a watched screen shows in: the computer's name, the screen and, once
+// the stream's plan is known, its size and rate.
+std::string watch_window_title(const ipc::View& view, const std::string& peer, std::optional<uint32_t> screen);
+
 // An update ask waits this long for the update check to find something.
 inline constexpr std::chrono::seconds kUpdateAskWait{60};
 inline constexpr std::chrono::seconds kInFrontEvery{30};
@@ -161,6 +165,7 @@ class Frame {
   void layout_page(const ipc::View& view);
   void env_hooks(const ipc::View& view);
   void report_window(const ipc::View& view);
+  void watch_window(const ipc::View& view);
   void stop_watching();
   void cancel_recording();
   // The configuration typed settings commit against, and a change of it sent as SetConfig.

@@ -478,3 +478,36 @@ TEST(FrameLook, SystemFollowsTheDesktopAndTheSettingWins) {
 
 }  // namespace
 }  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(WatchWindow, TitleNamesTheComputerTheScreenAndThePlan) {
+  auto v = studio_view();
+  EXPECT_EQ(watch_window_title(v, "nobody", 0), "Marrowvane screen");
+  EXPECT_EQ(watch_window_title(v, "s1", 0), "Studio \u2014 Screen 1");
+  EXPECT_EQ(watch_window_title(v, "s1", std::nullopt), "Studio \u2014 New screen");
+  EXPECT_EQ(watch_window_title(v, "s1", UINT32_MAX - 1), "Studio \u2014 Screen 4294967295");
+  v.status.watching = ipc::Watching{};
+  v.status.watching->peer = "s1";
+  v.status.watching->monitor = 1;
+  v.status.watching->plan = ipc::MirrorPlan{.width = 1920, .height = 1080, .fps = 60};
+  EXPECT_EQ(watch_window_title(v, "s1", 1), "Studio \u2014 Screen 2 \u00b7 1920\u00d71080 \u00b7 60 fps");
+  EXPECT_EQ(watch_window_title(v, "s1", 0), "Studio \u2014 Screen 1");
+}
+
+TEST(WatchWindow, ShownApartWhileWatchingAndClosingItStopsTheWatch) {
+  Rig rig;
+  rig.step();
+  rig.app->watch_in_own_window = true;
+  rig.app->watched = "s1";
+  rig.app->page = ui::Page::Watch;
+  rig.step();
+  EXPECT_EQ(rig.app->page, ui::Page::Layout) << "the main window leaves the watch page";
+  rig.sent();
+  rig.step();
+  for (const auto& r : rig.sent()) EXPECT_FALSE(std::holds_alternative<Request::SetViewSize>(r.value));
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
