@@ -496,7 +496,7 @@ TEST(WatchWindow, TitleNamesTheComputerTheScreenAndThePlan) {
   EXPECT_EQ(watch_window_title(v, "s1", 0), "Studio \u2014 Screen 1");
 }
 
-TEST(WatchWindow, ShownApartWhileWatchingAndClosingItStopsTheWatch) {
+TEST(WatchWindow, ShownApartTheMainWindowLeavesTheWatchPageAndSendsNoSize) {
   Rig rig;
   rig.step();
   rig.app->watch_in_own_window = true;
