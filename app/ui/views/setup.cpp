@@ -244,7 +244,10 @@ void pairing_buttons(const mc::rows::Row& row, const ipc::View& view, FoundSlots
 }
 
 void found_card(const mc::rows::Row& row, const ipc::View& view, FoundSlots& out) {
-  auto [text, colour] = found_status(row);
+  // Named copies, not a structured binding: the lambdas below take them by reference.
+  const auto found = found_status(row);
+  const auto& text = std::get<0>(found);
+  const auto& colour = std::get<1>(found);
   ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
   computers::state_card(false, false, [&] {
     computers::dot_column(colour, [&] {
