@@ -271,6 +271,8 @@ TEST(FrameHooks, ScreenshotIsAskedAfterItsDelayAndWrittenAsRawPixels) {
   const auto dir = std::filesystem::temp_directory_path() / ("frame-shot-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   marrowvane_test::LogCapture log;
+  // The success line is at info, below what tests keep by default.
+  mc::log::set_filter("info");
   Rig rig;
   rig.frame->set_screenshot(dir / "shot.raw");
   rig.step(1s);
@@ -283,6 +285,7 @@ TEST(FrameHooks, ScreenshotIsAskedAfterItsDelayAndWrittenAsRawPixels) {
   bytes << in.rdbuf();
   EXPECT_EQ(bytes.str(), std::string("2 1\n\x01\x02\x03\x04\x05\x06\x07\x08"));
   EXPECT_TRUE(log.has("screenshot written to " + (dir / "shot.raw").string()));
+  mc::log::set_filter(std::getenv("MARROWVANE_LOG") ? std::getenv("MARROWVANE_LOG") : "warn");
 
   // A path that cannot be written is logged and the run goes on.
   EXPECT_FALSE(write_screenshot(dir / "missing" / "shot.raw", 1, 1, {0, 0, 0, 0}));

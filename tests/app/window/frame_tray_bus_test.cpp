@@ -84,7 +84,9 @@ TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
   }));
   GVariant* tip = host.property(bus_name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip");
   ASSERT_TRUE(tip);
-  const std::string tip_text = g_variant_print(tip, FALSE);
+  gchar* printed = g_variant_print(tip, FALSE);
+  const std::string tip_text = printed;
+  g_free(printed);
   g_variant_unref(tip);
   EXPECT_NE(tip_text.find("Marrowvane"), std::string::npos) << tip_text;
 
