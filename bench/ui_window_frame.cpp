@@ -64,7 +64,7 @@ struct Window {
     app->core_here = false;
   }
   void frame_once() {
-    h.frame([&] { f.step(still, Clock::now(), 1'700'000'000'000); });
+    h.bare_frame([&] { f.step(still, Clock::now(), 1'700'000'000'000); });
     // What the frame sends is dropped, as a core would take it.
     while (queue.second.try_recv()) {
     }

@@ -105,7 +105,7 @@ struct Rig {
   void show(ipc::View v) { handle->publish_from_core(std::move(v)); }
   void step(std::chrono::milliseconds later = 16ms) {
     now += later;
-    h.frame([&] { frame->step(win, now, 1'700'000'000'000); });
+    h.bare_frame([&] { frame->step(win, now, 1'700'000'000'000); });
   }
   std::vector<Request> sent() {
     std::vector<Request> out;

@@ -72,7 +72,7 @@ TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
   Frame frame(handle, std::make_shared<ui::App>(), nullptr, maker, std::chrono::steady_clock::now());
   ui::Headless h;
   Raised win;
-  auto step = [&] { h.frame([&] { frame.step(win, std::chrono::steady_clock::now(), 1'700'000'000'000); }); };
+  auto step = [&] { h.bare_frame([&] { frame.step(win, std::chrono::steady_clock::now(), 1'700'000'000'000); }); };
   step();
   ASSERT_TRUE(frame.has_tray());
 

@@ -77,7 +77,7 @@ marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::st
   } still;
   marrowvane::ui::Headless h(kWidth, kHeight);
   const auto now = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) h.frame([&] { frame.step(still, now, 1'700'000'000'000); });
+  for (int i = 0; i < 3; ++i) h.bare_frame([&] { frame.step(still, now, 1'700'000'000'000); });
   const auto* item = h.trace().find(name, "computer");
   EXPECT_TRUE(item) << name;
   return item ? item->rect : marrowvane::ui::Rect{};
