@@ -117,9 +117,8 @@ TEST(TwoComputersOnXvfb, PointerCrossesToTheComputerOnTheRightDrivesItAndComesHo
   user.user_move(0, 10);
   ASSERT_TRUE(eventually([&] { return watcher.pointer().second == 410; }, 10s)) << desk.outputs();
   ASSERT_TRUE(settled(watcher));
-  // Named copies: the lambda below takes them, which clang refuses for a structured binding.
   const auto start = watcher.pointer();
-  const auto x0 = start.first, y0 = start.second;
+  const int x0 = start.first, y0 = start.second;
   EXPECT_LT(x0, 200);
   user.user_move(100, 50);
   EXPECT_TRUE(eventually([&] { return watcher.pointer() == std::pair(x0 + 100, y0 + 50); }, 10s))

@@ -244,10 +244,10 @@ void pairing_buttons(const mc::rows::Row& row, const ipc::View& view, FoundSlots
 }
 
 void found_card(const mc::rows::Row& row, const ipc::View& view, FoundSlots& out) {
-  // Named copies, not a structured binding: the lambdas below take them by reference.
+  // Named, not bound: clang 14 lambdas cannot capture structured bindings.
   const auto found = found_status(row);
-  const auto& text = std::get<0>(found);
-  const auto& colour = std::get<1>(found);
+  const std::string& text = found.first;
+  const Rgba colour = found.second;
   ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
   computers::state_card(false, false, [&] {
     computers::dot_column(colour, [&] {
