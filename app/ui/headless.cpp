@@ -26,16 +26,19 @@ Headless::Headless(float width, float height) {
 
 Headless::~Headless() { ImGui::DestroyContext(context_); }
 
-void Headless::frame(const std::function<void()>& draw) {
+void Headless::frame(const std::function<void()>& draw) { run(draw, true); }
+void Headless::bare_frame(const std::function<void()>& draw) { run(draw, false); }
+
+void Headless::run(const std::function<void()>& draw, bool wrapped) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(context_);
   Trace* previous_trace = current_trace();
   trace_.clear();
   set_current_trace(&trace_);
   ImGui::NewFrame();
-  begin_main_window();
+  if (wrapped) begin_main_window();
   draw();
-  end_main_window();
+  if (wrapped) end_main_window();
   ImGui::Render();
   vertices_ = ImGui::GetDrawData()->TotalVtxCount;
   set_current_trace(previous_trace);

@@ -22,6 +22,8 @@ class Headless {
   // Draws one frame; the trace then holds what it drew. `draw` runs inside a window that
   // fills the display.
   void frame(const std::function<void()>& draw);
+  // The same without the window around it, for a caller that lays out windows of its own.
+  void bare_frame(const std::function<void()>& draw);
   // Moves the pointer, presses and releases the primary button over three frames.
   void click(float x, float y, const std::function<void()>& draw);
   void click(const Item& item, const std::function<void()>& draw) { click(item.rect.cx(), item.rect.cy(), draw); }
@@ -33,6 +35,7 @@ class Headless {
   int vertices() const { return vertices_; }
 
  private:
+  void run(const std::function<void()>& draw, bool wrapped);
   ImGuiContext* context_;
   Trace trace_;
   int vertices_ = 0;

@@ -59,6 +59,7 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) {
     g_live = true;
   }
   glfwSetWindowUserPointer(self->window_, self.get());
+  self->hold_close_ = options.hold_close_button;
   if (options.min_size)
     glfwSetWindowSizeLimits(self->window_, static_cast<int>(options.min_size->first),
                             static_cast<int>(options.min_size->second), GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -137,6 +138,14 @@ void GlWindow::install_callbacks() {
   glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { mark_input(w); });
   glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { mark_input(w); });
   glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { mark_input(w); });
+  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) {
+    auto* self = owner(w);
+    if (!self || !self->hold_close_) return;
+    // The frame decides: the press is held back and reported.
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    self->close_pressed_ = true;
+    mark_input(w);
+  });
 }
 
 void GlWindow::run(const std::function<void(GlWindow&)>& frame) {
@@ -171,13 +180,24 @@ void GlWindow::draw_one(const std::function<void(GlWindow&)>& frame) {
   glClearColor(0.08f, 0.08f, 0.09f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  if (capture_ && w > 0 && h > 0) {
+  if ((capture_ || capture_pixels_) && w > 0 && h > 0) {
     std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    last_capture_ = write_png_bottom_up(*capture_, w, h, pixels);
-    capture_.reset();
+    if (capture_) {
+      last_capture_ = write_png_bottom_up(*capture_, w, h, pixels);
+      capture_.reset();
+    }
+    if (auto done = std::exchange(capture_pixels_, nullptr)) {
+      // OpenGL reads from the bottom row up; the picture is handed on upright.
+      const size_t row = static_cast<size_t>(w) * 4;
+      std::vector<uint8_t> upright(pixels.size());
+      for (int y = 0; y < h; ++y)
+        std::copy_n(pixels.begin() + static_cast<ptrdiff_t>(row * (h - 1 - y)), row,
+                    upright.begin() + static_cast<ptrdiff_t>(row * y));
+      done(static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::move(upright));
+    }
   }
   glfwSwapBuffers(window_);
 }
@@ -190,6 +210,49 @@ void GlWindow::show_and_focus() {
   glfwRestoreWindow(window_);
   glfwFocusWindow(window_);
   settle_frames_ = 3;
+}
+
+void GlWindow::capture_next_frame_pixels(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> done) {
+  capture_pixels_ = std::move(done);
+  keep_drawing(1);
+}
+
+void GlWindow::hide() { glfwHideWindow(window_); }
+void GlWindow::minimise() { glfwIconifyWindow(window_); }
+bool GlWindow::focused() const { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
+bool GlWindow::full_screen() const { return glfwGetWindowMonitor(window_) != nullptr; }
+
+void GlWindow::set_full_screen(bool on) {
+  if (on == full_screen()) return;
+  if (!on) {
+    glfwSetWindowMonitor(window_, nullptr, windowed_x_, windowed_y_, std::max(1, windowed_w_), std::max(1, windowed_h_),
+                         GLFW_DONT_CARE);
+    return;
+  }
+  glfwGetWindowPos(window_, &windowed_x_, &windowed_y_);
+  glfwGetWindowSize(window_, &windowed_w_, &windowed_h_);
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+  if (!mode) return;
+  glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+}
+
+std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> GlWindow::display() const {
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(window_, &x, &y);
+  glfwGetWindowSize(window_, &w, &h);
+  const long cx = long{x} + w / 2, cy = long{y} + h / 2;
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(monitors[i], &mx, &my);
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+    if (!mode) continue;
+    if (cx >= mx && cx < long{mx} + mode->width && cy >= my && cy < long{my} + mode->height)
+      return std::pair{std::pair{static_cast<int>(cx), static_cast<int>(cy)}, std::pair{mode->width, mode->height}};
+  }
+  return std::nullopt;
 }
 
 void GlWindow::keep_drawing(int frames) { settle_frames_ = std::max(settle_frames_, frames); }

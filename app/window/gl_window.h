@@ -35,6 +35,8 @@ struct Options {
   // A square RGBA icon, `icon_side` pixels a side; none when empty.
   std::vector<uint8_t> icon_rgba;
   int icon_side = 0;
+  // The close button only reports its press (`take_close_request`); `close` still closes.
+  bool hold_close_button = false;
   // Runs once with the new context current, before the first frame: fonts and style. When
   // empty the toolkit's defaults are used.
   std::function<void()> setup;
@@ -67,6 +69,19 @@ class GlWindow {
   // The result of the last capture: none before one was written.
   std::optional<marrowvane_core::Status> last_capture() const { return last_capture_; }
 
+  // The picture of the next drawn frame, rows from the top, handed to `done`.
+  void capture_next_frame_pixels(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> done);
+  // A press of the held close button since the last call.
+  bool take_close_request() { return std::exchange(close_pressed_, false); }
+  void hide();
+  void minimise();
+  bool focused() const;
+  bool full_screen() const;
+  void set_full_screen(bool on);
+  // The window's centre and the size of the display it lies on, in pixels; none when it lies
+  // on no display.
+  std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> display() const;
+
   // Framebuffer size in pixels and the window's inner size in points.
   std::pair<int, int> framebuffer_size() const;
   std::pair<int, int> size() const;
@@ -89,6 +104,11 @@ class GlWindow {
   std::chrono::milliseconds idle_wait_{250};
   std::optional<std::filesystem::path> capture_;
   std::optional<marrowvane_core::Status> last_capture_;
+  std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> capture_pixels_;
+  bool hold_close_ = false;
+  bool close_pressed_ = false;
+  // Where the window was before it went full screen.
+  int windowed_x_ = 0, windowed_y_ = 0, windowed_w_ = 0, windowed_h_ = 0;
 };
 
 // Writes RGBA pixels, rows from the bottom up as OpenGL reads them, to a PNG file.

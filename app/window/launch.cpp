@@ -2,7 +2,13 @@
 
 #include <imgui.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +17,13 @@
 #include "app/instance.h"
 #include "app/runtime/state.h"
 #include "app/ui/headless.h"
+#include "app/ui/views/app.h"
+#include "app/window/frame.h"
 #include "app/window/page.h"
+#include "platform/linux/appearance.h"
+#include "platform/linux/status_notifier.h"
+#include "core/clock.h"
+#include "core/log.h"
 #include "platform/main_queue.h"
 
 namespace marrowvane {
@@ -56,6 +68,86 @@ void take_show_request(window::GlWindow& w) {
 
 void wake_window() { window::GlWindow::wake(); }
 
+// The frame's hold on the real window.
+class GlCommands : public frame::WindowCommands {
+ public:
+  explicit GlCommands(window::GlWindow& w) : w_(w) {}
+  void bring_to_front() override { w_.show_and_focus(); }
+  void hide() override { w_.hide(); }
+  void minimise() override { w_.minimise(); }
+  void close() override { w_.close(); }
+  bool take_close_request() override { return w_.take_close_request(); }
+  bool visible_on_screen() const override { return w_.visible() && !w_.iconified(); }
+  bool focused() const override { return w_.focused(); }
+  bool full_screen() const override { return w_.full_screen(); }
+  void set_full_screen(bool on) override { w_.set_full_screen(on); }
+  std::pair<float, float> pixel_size() const override {
+    auto [fw, fh] = w_.framebuffer_size();
+    return {static_cast<float>(fw), static_cast<float>(fh)};
+  }
+  std::optional<ipc::ViewMonitor> display() const override {
+    auto d = w_.display();
+    if (!d) return std::nullopt;
+    return ipc::ViewMonitor{d->first.first, d->first.second, static_cast<uint32_t>(std::max(0, d->second.first)),
+                            static_cast<uint32_t>(std::max(0, d->second.second))};
+  }
+  void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> done) override {
+    w_.capture_next_frame_pixels(std::move(done));
+  }
+  void redraw_within(std::chrono::milliseconds wait) override { w_.set_idle_wait(wait); }
+
+ private:
+  window::GlWindow& w_;
+};
+
+mc::Result<std::unique_ptr<marrowvane_platform::tray::TrayHost>> open_tray(marrowvane_platform::tray::Handlers h) {
+  auto opened = marrowvane_platform::linux_::StatusNotifierTray::open(std::move(h));
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  return std::unique_ptr<marrowvane_platform::tray::TrayHost>(std::move(*opened));
+}
+
+const char* env_or_null(const char* name) { return std::getenv(name); }
+
+// The desktop's file chooser through zenity, run from an argument vector (no shell), so a
+// computer's name in the title cannot become a command. Nothing chosen or no zenity: no files.
+std::vector<std::filesystem::path> choose_files(const std::string& title) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args{"zenity", "--file-selection", "--multiple", "--separator=\n", "--title=" + title};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
+  } else {
+    mc::log::warn("marrowvane::ui", "no file chooser: {}", std::strerror(spawned));
+  }
+  ::close(out[0]);
+  std::vector<std::filesystem::path> paths;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) paths.emplace_back(std::move(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::pair<float, float> window_size_from(std::optional<std::string_view> text) {
@@ -78,6 +170,7 @@ window::Options main_window_options(std::optional<std::string_view> size_text, b
   o.min_size = kMinimumWindowSize;
   o.minimised = minimised;
   o.setup = install_page_look;
+  o.hold_close_button = true;
   return o;
 }
 
@@ -116,18 +209,32 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   instance::set_window_waker(wake_window);
   handle->set_waker(wake_window);
   if (shared) runtime::set_waker(*shared, wake_window);
-  auto page = make_page_drawer(handle);
+  auto app = std::make_shared<ui::App>();
+  const char* tab = env_or_null("MARROWVANE_TAB");
+  app->page = ui::page_from_tab(tab ? std::optional<std::string_view>(tab) : std::nullopt);
+  app->core_here = shared != nullptr;
+  if (const char* welcome = env_or_null("MARROWVANE_WELCOME"); welcome && *welcome) app->welcome = welcome;
+  if (env_or_null("MARROWVANE_REPORT")) app->report = ui::ReportForm{};
+  frame::Frame frame(handle, app, shared, open_tray, std::chrono::steady_clock::now());
+  frame.set_file_chooser(choose_files);
+  frame.set_system_look(marrowvane_platform::linux_::system_prefers_light);
+  if (const char* shot = env_or_null("MARROWVANE_SCREENSHOT")) frame.set_screenshot(std::filesystem::path(shot));
+  GlCommands commands(win);
+  bool exited = false;
   win.run([&](window::GlWindow& w) {
-    take_show_request(w);
+    if (instance::SHOW_REQUESTED.exchange(false)) frame.ask_reopen();
     queue.drain();
-    if (shared) shared->view_changed = false;
-    handle->refresh_view();
     if (auto problem = handle->link_problem()) {
       message_panel(problem->message(), false, w);
       return;
     }
-    page();
+    frame.step(commands, std::chrono::steady_clock::now(), mc::clock::current().wall_ms());
+    if (w.closing() && !exited) {
+      exited = true;
+      frame.exit();
+    }
   });
+  if (!exited) frame.exit();
   handle->set_waker(nullptr);
   if (shared) runtime::set_waker(*shared, nullptr);
   return {};

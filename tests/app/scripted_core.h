@@ -1,11 +1,23 @@
 // A core that says what the test tells it to: prepared Views swapped between frames, and every
-// Request the window sends recorded in order.
+// Request the window sends recorded in order. It can also be served on a local socket, so a
+// real window in another process draws it: Views go out as the core's messages, Requests come
+// back over the same link.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "app/ipc/hello.h"
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/link/raw_peer.h"
 #include "app/ui/views/app.h"
 
 namespace marrowvane_test {
@@ -13,18 +25,121 @@ namespace marrowvane_test {
 class ScriptedCore {
  public:
   ScriptedCore() : view_(marrowvane::ipc::View::start()) {}
-  void show(marrowvane::ipc::View v) { view_ = std::move(v); }
-  const marrowvane::ipc::View& view() const { return view_; }
-  marrowvane::ipc::View& edit() { return view_; }
-  marrowvane::ui::Sink sink() {
-    return [this](marrowvane::ipc::Request r) { requests_.push_back(std::move(r)); };
+  ~ScriptedCore() { stop(); }
+  ScriptedCore(const ScriptedCore&) = delete;
+  ScriptedCore& operator=(const ScriptedCore&) = delete;
+
+  void show(marrowvane::ipc::View v) {
+    std::lock_guard lock(mu_);
+    view_ = std::move(v);
+    ++version_;
   }
+  // A View from a JSON file under tests/fixtures; fails the test when it does not read.
+  static marrowvane::ipc::View fixture(const std::string& name) {
+    std::ifstream in(std::filesystem::path(MARROWVANE_FIXTURES) / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto v = marrowvane::ipc::View::deserialize(text.str());
+    if (!v) {
+      ADD_FAILURE() << name << ": " << v.error().chain();
+      return marrowvane::ipc::View::start();
+    }
+    return *v;
+  }
+  void show_fixture(const std::string& name) { show(fixture(name)); }
+
+  // Not for use while served from another thread: the served core is read through `snapshot`.
+  const marrowvane::ipc::View& view() const { return view_; }
+  marrowvane::ipc::View& edit() {
+    ++version_;
+    return view_;
+  }
+  marrowvane::ipc::View snapshot() const {
+    std::lock_guard lock(mu_);
+    return view_;
+  }
+  marrowvane::ui::Sink sink() {
+    return [this](marrowvane::ipc::Request r) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(r));
+    };
+  }
+  // Not while served: a served core's record is read through `recorded`.
   const std::vector<marrowvane::ipc::Request>& requests() const { return requests_; }
-  void forget_requests() { requests_.clear(); }
+  std::vector<marrowvane::ipc::Request> recorded() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void forget_requests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+  // The Requests of one kind, in order.
+  template <class T>
+  std::vector<T> requests_of() const {
+    std::vector<T> out;
+    for (const auto& r : recorded())
+      if (auto* t = std::get_if<T>(&r.value)) out.push_back(*t);
+    return out;
+  }
+
+  // Serves this core to one window at `socket` until stopped: the greeting, the current View
+  // whenever it changes, and every Request the window sends into the record.
+  void serve(const std::filesystem::path& socket) {
+    listener_ = std::make_unique<RawListener>(socket);
+    server_ = std::thread([this] { serve_one(); });
+  }
+  bool window_connected() const { return connected_.load(); }
+  void stop() {
+    stopping_ = true;
+    if (server_.joinable()) server_.join();
+  }
 
  private:
+  void serve_one() {
+    RawPeer peer = listener_->accept();
+    if (!peer.ok()) return;
+    if (!peer.read_frame(std::chrono::seconds(30))) return;
+    peer.write_frame(marrowvane::ipc::Hello::ours());
+    connected_ = true;
+    uint64_t sent = UINT64_MAX;
+    // Reads run on their own thread, so a View goes out as soon as the test shows it.
+    std::thread reader([this, &peer] {
+      while (!stopping_) {
+        auto body = peer.read_frame(std::chrono::seconds(1));
+        if (!body) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        if (body->empty() || (*body)[0] != '\0') continue;
+        auto r = marrowvane::ipc::Request::deserialize(std::string_view(*body).substr(1));
+        if (r) sink()(std::move(*r));
+      }
+    });
+    while (!stopping_) {
+      std::string text;
+      {
+        std::lock_guard lock(mu_);
+        if (version_ != sent) {
+          sent = version_;
+          text = marrowvane::ipc::View::serialize(view_);
+        }
+      }
+      if (!text.empty() && !peer.write_json(text)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopping_ = true;
+    reader.join();
+  }
+
+  mutable std::mutex mu_;
   marrowvane::ipc::View view_;
+  uint64_t version_ = 0;
   std::vector<marrowvane::ipc::Request> requests_;
+  std::unique_ptr<RawListener> listener_;
+  std::thread server_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace marrowvane_test

@@ -15,7 +15,9 @@
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/editor/layout_editor.h"
 #include "app/ui/trace.h"
+#include "app/ui/typed_settings.h"
 #include "app/ui/views/state.h"
 #include "app/ui/views/watch.h"
 
@@ -92,6 +94,11 @@ struct App {
   std::optional<std::string> files_for;
   // Where each computer that takes dropped files lies in the list, clipped to what shows.
   std::vector<std::pair<std::string, Rect>> drop_targets;
+  // The layout editor's canvas state, and what its cards asked of the window this frame.
+  editor::EditorState editor;
+  editor::PageActions page_actions;
+  // Typed settings not yet committed; committed whenever the settings page is not shown.
+  TypedEdits edits;
 };
 
 // Where Requests go: the window's CoreHandle, or a test's recorder.

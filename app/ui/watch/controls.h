@@ -1,0 +1,59 @@
+// The watched picture's toolbar: the Mirror or Extend menu button with its pop-up, then Fit,
+// the own-window switch, blackout, full screen and Close. The pieces only fill WatchActions;
+// the watch window acts on them after the frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui/trace.h"
+#include "app/ui/views/watch.h"
+
+namespace marrowvane::ui::watch {
+
+struct Blackout {
+  std::optional<std::string> note;
+  bool allowed = false;
+  bool on = false;
+  bool mac = false;
+};
+
+struct WatchModel {
+  std::string name;
+  // What the Mirror or Extend menu shows; none hides the menu button.
+  std::optional<Pieces> choices;
+  std::optional<Blackout> blackout;
+  bool full_screen = false;
+  bool own_window = false;
+  bool can_fit = false;
+};
+
+struct WatchActions {
+  std::optional<Rect> menu_rect;
+  bool close = false;
+  bool toggle_full_screen = false;
+  bool fit = false;
+  std::optional<bool> black_out;
+  std::optional<bool> own_window;
+  // What the menu's content chose.
+  Results chosen;
+};
+
+struct ToolEntry {
+  enum class Action : uint8_t { Fit, Window, FullScreen, Close, ShowScreens, BlackOut };
+  std::string label;
+  std::string tooltip;
+  Action action = Action::Close;
+};
+
+// The toolbar's buttons for the model, left to right.
+std::vector<ToolEntry> tool_entries(const WatchModel& model);
+// The menu button and its pop-up; nothing without `choices`. With MARROWVANE_CHOICES set the
+// pop-up opens by itself the first time, once per run.
+void mode_menu(const WatchModel& model, WatchActions& actions);
+// The menu button, then the entries as buttons; clicks set `actions`.
+void toolbar(const WatchModel& model, WatchActions& actions);
+
+}  // namespace marrowvane::ui::watch

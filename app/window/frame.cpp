@@ -1,0 +1,583 @@
+#include "app/window/frame.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <limits>
+
+#include "app/core_handle.h"
+#include "app/runtime/shutdown.h"
+#include "app/runtime/state.h"
+#include "app/tray/tray_menu.h"
+#include "app/ui/demo_rows.h"
+#include "app/ui/icon.h"
+#include "app/ui/look.h"
+#include "app/ui/views/app.h"
+#include "app/ui/views/computers.h"
+#include "app/ui/views/header.h"
+#include "app/ui/views/pages.h"
+#include "app/ui/views/setup.h"
+#include "app/window/gl_window.h"
+#include "core/geometry/rect.h"
+#include "core/log.h"
+
+namespace marrowvane::frame {
+
+namespace mc = marrowvane_core;
+namespace native = marrowvane_platform::tray;
+using R = ipc::Request;
+
+namespace {
+
+constexpr std::string_view kUiTarget = "marrowvane::ui";
+
+ImVec4 colour(ui::Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+uint32_t whole_pixels(float v) { return mc::geometry::saturate<uint32_t>(v); }
+
+// A panel is a borderless window at a fixed place, filled with the look's panel colour.
+bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2 pad_rb, bool resizable) {
+  ImGui::SetNextWindowPos(at, ImGuiCond_Always);
+  if (!resizable) ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(ui::palette().panel));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0, 0, 0, 0));
+  // The toolkit pads both sides alike; the larger pad stands and the rest is made up inside.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(std::max(pad_lt.x, pad_rb.x), std::max(pad_lt.y, pad_rb.y)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  if (!resizable) flags |= ImGuiWindowFlags_NoResize;
+  const bool open = ImGui::Begin(name, nullptr, flags);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+  return open;
+}
+
+}  // namespace
+
+void TrayInbox::icon_clicked() {
+  std::lock_guard lock(mu_);
+  clicked_ = true;
+}
+void TrayInbox::item_clicked(std::string id) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(id));
+}
+bool TrayInbox::take_icon_click() {
+  std::lock_guard lock(mu_);
+  return std::exchange(clicked_, false);
+}
+std::vector<std::string> TrayInbox::take_items() {
+  std::lock_guard lock(mu_);
+  return std::exchange(items_, {});
+}
+
+mc::Status write_screenshot(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                            const std::vector<uint8_t>& rgba) {
+  if (rgba.size() != static_cast<size_t>(width) * height * 4) return mc::fail("the picture's size does not match its pixels");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return mc::failf("could not open {}: {}", path.string(), std::strerror(errno));
+  const std::string head = fmt::format("{} {}\n", width, height);
+  bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+  if (ok && !rgba.empty()) ok = std::fwrite(rgba.data(), 1, rgba.size(), f) == rgba.size();
+  const int closed = std::fclose(f);
+  if (!ok || closed != 0) return mc::failf("could not write {}", path.string());
+  return {};
+}
+
+uint64_t screenshot_delay(std::optional<std::string_view> text) {
+  constexpr uint64_t kDefault = 6;
+  if (!text) return kDefault;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefault;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefault;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return kDefault;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string watch_window_title(const ipc::View& view, const std::string& peer, std::optional<uint32_t> screen) {
+  auto it = view.engine.peers.find(peer);
+  if (it == view.engine.peers.end()) return "Marrowvane screen";
+  const std::string label = screen ? fmt::format("Screen {}", uint64_t{*screen} + 1) : std::string("New screen");
+  const auto& w = view.status.watching;
+  const uint32_t number = screen.value_or(UINT32_MAX);
+  if (w && w->peer == peer && w->monitor == number && w->plan)
+    return fmt::format("{} \u2014 {} \u00b7 {}\u00d7{} \u00b7 {} fps", it->second.name, label, w->plan->width,
+                       w->plan->height, w->plan->fps);
+  return fmt::format("{} \u2014 {}", it->second.name, label);
+}
+
+Frame::Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app,
+             std::shared_ptr<runtime::SharedState> runtime, TrayMaker make_tray, Instant made)
+    : core_(std::move(core)),
+      app_(std::move(app)),
+      runtime_(std::move(runtime)),
+      make_tray_(std::move(make_tray)),
+      made_(made) {}
+
+Frame::~Frame() = default;
+
+bool Frame::has_tray() const { return tray_host_ != nullptr; }
+
+void Frame::send(ipc::Request r) { core_->send(std::move(r)); }
+
+void Frame::logic(WindowCommands& window, Instant now, uint64_t wall_ms) {
+  auto& app = *app_;
+  // 1. The View of this frame.
+  if (runtime_) runtime_->view_changed = false;
+  core_->refresh_view();
+  auto view_ptr = core_->view();
+  const ipc::View& view = *view_ptr;
+  app.now_ms = wall_ms;
+
+  // 2. First frame with a View from the core.
+  if (!started_ && core_->view_arrived()) {
+    started_ = true;
+    if (!app.wizard) ui::start_setup(app, view, app.core_here, app.welcome);
+    update_asks_seen_ = view.status.update_asks;
+    app.watch_in_own_window = view.config.watch_window;
+    app.edits = ui::TypedEdits::from(view.config);
+  }
+
+  screen_asks(window, view);
+  update_asks(window, view, now);
+
+  // 5. The computer name, half a second after the last key.
+  ui::ConfigLink link{[this]() -> const mc::config::Config& { return config_now(); },
+                      [this](const std::function<void(mc::config::Config&)>& edit) { change_config(edit); }};
+  ui::commit_name_after_pause(app.edits, link, now);
+
+  // 6. The core follows the pointer live only while the layout editor shows.
+  const bool live = window.visible_on_screen() && app.page == ui::Page::Layout && !app.wizard;
+  if (std::exchange(live_pointer_sent_, live) != live) send(R::LivePointer{live});
+
+  // 7. At least one frame a second.
+  window.redraw_within(std::chrono::seconds(1));
+
+  // 8. Asks from the desktop.
+  if (std::exchange(settings_requested_, false)) {
+    app.page = ui::Page::Settings;
+    window.bring_to_front();
+  }
+  if (std::exchange(reopen_requested_, false)) window.bring_to_front();
+
+  // 9, 10. The tray and its clicks.
+  tray_once();
+  if (tray_host_) tray_actions(window, view);
+
+  // 11. The core hears that the user works in the window at most every 30 seconds.
+  if (window.focused() || app.report) {
+    if (!window_in_front_at_ || now - *window_in_front_at_ >= kInFrontEvery) {
+      send(R::WindowInFront{});
+      window_in_front_at_ = now;
+    }
+  } else {
+    window_in_front_at_.reset();
+  }
+
+  // 12. The core quits to update: the window goes with it.
+  if (view.status.quitting_for_update && !closing_) {
+    closing_ = true;
+    window.close();
+  }
+
+  // 13. The close button hides (or minimises) the window; the program keeps running.
+  if (window.take_close_request()) {
+    cancel_recording();
+    commit_typed();
+    if (!closing_) {
+      if (has_tray() && tray_host_->shown()) {
+        window.hide();
+      } else {
+        window.minimise();
+      }
+    } else {
+      window.close();
+    }
+  }
+
+  // 14. The tray menu follows the View.
+  if (tray_menu_) tray_menu_->update(view_ptr, now, wall_ms);
+}
+
+const mc::config::Config& Frame::config_now() {
+  held_view_ = core_->view();
+  return held_view_->config;
+}
+
+void Frame::change_config(const std::function<void(mc::config::Config&)>& edit) {
+  auto base = core_->view()->config;
+  auto changed = base;
+  edit(changed);
+  if (changed == base) return;
+  R::SetConfig set;
+  set.base = std::move(base);
+  set.config = std::move(changed);
+  send(std::move(set));
+}
+
+void Frame::cancel_recording() {
+  // Only a recording that runs is cancelled: the request would otherwise go out every frame.
+  if (!std::exchange(recording_, false)) return;
+  core_->cancel_recording();
+}
+
+void Frame::commit_typed() {
+  ui::ConfigLink link{[this]() -> const mc::config::Config& { return config_now(); },
+                      [this](const std::function<void(mc::config::Config&)>& edit) { change_config(edit); }};
+  ui::commit_edits(app_->edits, link);
+}
+
+void Frame::stop_watching() {
+  if (!app_->watched) return;
+  app_->watched.reset();
+  app_->watch.frame = {};
+  send(R::StopWatching{});
+  if (app_->page == ui::Page::Watch) app_->page = ui::Page::Layout;
+}
+
+void Frame::screen_asks(WindowCommands& window, const ipc::View& view) {
+  const auto& s = view.status;
+  if (driven_waiting_) {
+    if (s.driver) {
+      driven_started_ = true;
+      driven_waiting_ = false;
+    } else if (s.watch_error) {
+      driven_waiting_ = false;
+    }
+  }
+  if (s.driver_asks == driver_asks_seen_) return;
+  driver_asks_seen_ = s.driver_asks;
+  if (!s.driver_asked) {
+    driven_started_ = false;
+    driven_waiting_ = false;
+    if (!s.watching) stop_watching();
+    return;
+  }
+  auto& app = *app_;
+  app.watched = *s.driver_asked;
+  app.watch.frame = {};
+  if (app.watch_in_own_window) {
+    watch_window_open_ = true;
+    if (!window.visible_on_screen()) window.bring_to_front();
+  } else {
+    app.page = ui::Page::Watch;
+    window.bring_to_front();
+  }
+  if (s.driver) {
+    driven_started_ = true;
+  } else {
+    driven_waiting_ = true;
+  }
+}
+
+void Frame::update_asks(WindowCommands& window, const ipc::View& view, Instant now) {
+  const auto& s = view.status;
+  if (s.update_asks != update_asks_seen_) {
+    update_asks_seen_ = s.update_asks;
+    update_ask_ = UpdateAsk{s.update_asked_by.value_or("Another computer"), now};
+  }
+  if (!update_ask_) return;
+  if (now - update_ask_->at > kUpdateAskWait) {
+    update_ask_.reset();
+    return;
+  }
+  using K = ipc::State::Kind;
+  const auto k = s.update.kind;
+  if (k == K::Found || k == K::Ready || k == K::Working) {
+    update_asked_by_ = std::move(update_ask_->asker);
+    update_ask_.reset();
+    reveal_update_ = true;
+    app_->page = ui::Page::Settings;
+    window.bring_to_front();
+  }
+}
+
+void Frame::tray_once() {
+  if (std::exchange(tray_tried_, true) || !make_tray_) return;
+  std::weak_ptr<TrayInbox> inbox = inbox_;
+  native::Handlers handlers;
+  handlers.menu = [inbox](const std::string& id) {
+    if (auto in = inbox.lock()) in->item_clicked(id);
+    window::GlWindow::wake();
+  };
+  handlers.icon = [inbox](native::IconEvent e) {
+    if (auto in = inbox.lock(); in && e == native::IconEvent::Activate) in->icon_clicked();
+    window::GlWindow::wake();
+  };
+  auto made = make_tray_(std::move(handlers));
+  if (!made || !*made) {
+    mc::log::warn("marrowvane::tray::real", "no tray icon: {}",
+                  made ? std::string("the desktop offers none") : made.error().chain());
+    return;
+  }
+  tray_host_ = std::move(*made);
+  tray_menu_ = std::make_unique<tray::TrayMenu>(tray_host_.get());
+}
+
+void Frame::tray_actions(WindowCommands& window, const ipc::View& view) {
+  std::vector<tray::TrayAction> actions;
+  if (inbox_->take_icon_click()) actions.push_back({tray::TrayAction::Open{}});
+  for (const auto& id : inbox_->take_items()) {
+    if (auto a = tray_menu_->action_for(id)) actions.push_back(std::move(*a));
+  }
+  for (const auto& a : actions) {
+    auto effect = tray::effect_of(a, view);
+    if (effect.request) send(std::move(*effect.request));
+    if (effect.send_files_to) send_files_to_ = effect.send_files_to;
+    if (effect.link_test_peer) {
+      link_test_peer_ = effect.link_test_peer;
+      app_->map.selected = effect.link_test_peer;
+      app_->page = ui::Page::Map;
+    }
+    if (effect.bring_front) window.bring_to_front();
+    if (effect.quit) {
+      closing_ = true;
+      window.close();
+    }
+  }
+}
+
+void Frame::screenshot_hook(WindowCommands& window, Instant now) {
+  if (!screenshot_ || screenshot_asked_) return;
+  const char* after = std::getenv("MARROWVANE_SCREENSHOT_AFTER");
+  const auto delay = std::chrono::seconds(
+      std::min<uint64_t>(screenshot_delay(after ? std::optional<std::string_view>(after) : std::nullopt),
+                         static_cast<uint64_t>(std::chrono::seconds::max().count() / 2)));
+  if (now - made_ <= delay) return;
+  screenshot_asked_ = true;
+  window.screenshot([path = *screenshot_](uint32_t w, uint32_t h, std::vector<uint8_t> rgba) {
+    if (auto written = write_screenshot(path, w, h, rgba); written) {
+      mc::log::info(kUiTarget, "screenshot written to {}", path.string());
+    } else {
+      mc::log::error(kUiTarget, "screenshot: {}", written.error().chain());
+    }
+  });
+}
+
+void Frame::files_hook(const ipc::View& view) {
+  auto to = std::exchange(send_files_to_, std::nullopt);
+  if (!to) to = std::exchange(app_->files_for, std::nullopt);
+  if (!to || !choose_files_) return;
+  auto paths = choose_files_(fmt::format("Send files to {}", ui::name_of(view, *to)));
+  if (!paths.empty()) send(R::SendFiles{.to = *to, .paths = std::move(paths)});
+}
+
+void Frame::env_hooks(const ipc::View& view) {
+  auto& app = *app_;
+  const auto sink = [this](ipc::Request r) { send(std::move(r)); };
+  const bool can_show = view.status.screen_decode.kind == ipc::Readiness::Kind::Ready;
+  if (!app.watched && can_show) {
+    if (const char* name = std::getenv("MARROWVANE_WATCH")) {
+      for (const auto& row : view.rows) {
+        if (row.name != name || !row.online || !row.info || !row.link) continue;
+        const bool direct = row.link->direct.value_or(false);
+        if (!row.info->mirroring || !(direct || row.info->mirrors_relayed)) continue;
+        mc::log::info(kUiTarget, "MARROWVANE_WATCH: watching {}", row.name);
+        ui::start_watching(app, sink, row.id, 0u);
+        break;
+      }
+    }
+  }
+  if (!app.watched && can_show) {
+    if (const char* name = std::getenv("MARROWVANE_EXTEND")) {
+      for (const auto& row : view.rows) {
+        if (row.name != name || !row.online || !row.link || !row.link->direct.value_or(false)) continue;
+        if (!row.info || !row.info->extending) continue;
+        mc::log::info(kUiTarget, "MARROWVANE_EXTEND: asking {} for a new screen", row.name);
+        ui::start_watching(app, sink, row.id, std::nullopt);
+        break;
+      }
+    }
+  }
+  if (const char* name = std::getenv("MARROWVANE_TEST_LINK")) {
+    for (const auto& row : view.rows) {
+      if (row.name != name || !row.online) continue;
+      if (!view.status.link_tests.count(row.id) && link_test_peer_ != row.id) {
+        mc::log::info(kUiTarget, "MARROWVANE_TEST_LINK: testing the link to {}", row.name);
+        send(R::TestLink{row.id});
+        link_test_peer_ = row.id;
+      }
+      break;
+    }
+  }
+}
+
+void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
+  auto& app = *app_;
+  // 1. The View again, and the look the settings ask for.
+  if (runtime_) runtime_->view_changed = false;
+  core_->refresh_view();
+  // 5. What is drawn may be the demonstration computers; the core keeps its own.
+  auto view_ptr = ui::with_demo_rows(core_->view());
+  const ipc::View& view = *view_ptr;
+  app.now_ms = wall_ms;
+  if (ask_system_look_ && (!system_look_at_ || now - *system_look_at_ >= std::chrono::seconds(2))) {
+    system_look_at_ = now;
+    system_light_ = ask_system_look_();
+  }
+  ui::set_theme(static_cast<uint8_t>(view.config.appearance), system_light_);
+  const bool in_own_window = app.watch_in_own_window && app.watched.has_value();
+
+  // 2. The core sizes what it sends to the window it is drawn in.
+  if (!in_own_window) {
+    auto [pw, ph] = window.pixel_size();
+    send(R::SetViewSize{.width = whole_pixels(pw), .height = whole_pixels(ph)});
+    std::optional<ipc::ViewMonitor> display = window.display();
+    core_->set_view_monitor(display);
+  }
+
+  // 3, 4. The screenshot and the file dialog.
+  screenshot_hook(window, now);
+  files_hook(view);
+
+  // 6. Test hooks that watch, extend or test a link without clicks.
+  env_hooks(view);
+
+  // 7. A watch shown apart leaves the page it had here.
+  if (in_own_window && app.page == ui::Page::Watch) app.page = ui::Page::Layout;
+
+  // 9. Full screen and the bare picture.
+  if (window.full_screen() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+    window.set_full_screen(false);
+  if (!in_own_window && driven_started_) {
+    driven_started_ = false;
+    if (app.page == ui::Page::Watch && !window.full_screen()) window.set_full_screen(true);
+  }
+  const bool watch_page = app.page == ui::Page::Watch;
+  const auto& s = view.status;
+  const bool bare = watch_page && window.full_screen() && !in_own_window && s.driver && s.mirroring.empty() &&
+                    s.watching && s.watching->plan;
+  const bool side_hidden = watch_page && window.full_screen();
+  if (!in_own_window) core_->set_view_bare(bare);
+
+  panels(window, view, bare, side_hidden);
+  if (in_own_window) watch_window(view);
+  report_window(view);
+  if (!in_own_window && !watch_page) send(R::StopDriving{});
+
+  ui::send_slots(app, [this](ipc::Request r) { send(std::move(r)); });
+  auto actions = std::exchange(app.page_actions, {});
+  if (actions.watch) ui::start_watching(app, [this](ipc::Request r) { send(std::move(r)); }, actions.watch->first,
+                                        actions.watch->second);
+  if (actions.extend) ui::start_watching(app, [this](ipc::Request r) { send(std::move(r)); }, *actions.extend,
+                                         std::nullopt);
+  if (actions.page == 1) app.page = ui::Page::Map;
+
+  // 11. Typed settings are committed whenever the settings page does not show.
+  if (app.page != ui::Page::Settings) {
+    cancel_recording();
+    commit_typed();
+  }
+}
+
+void Frame::panels(WindowCommands&, const ipc::View& view, bool bare, bool side_hidden) {
+  auto& app = *app_;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  float top = 0;
+  if (!bare) {
+    if (begin_panel("##header", ImVec2(0, 0), ImVec2(display.x, header_height_ > 0 ? header_height_ : 56),
+                    ImVec2(14, 9), ImVec2(12, 9), false)) {
+      ui::header(app, view);
+      // The header is as tall as what it drew, from the next frame on.
+      header_height_ = std::max(1.0f, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 9);
+    }
+    ImGui::End();
+    top = header_height_ > 0 ? header_height_ : 56;
+  }
+  float left = 0;
+  if (!bare && !side_hidden) {
+    const float height = std::max(0.0f, display.y - top);
+    ImGui::SetNextWindowSize(ImVec2(side_width_, height), ImGuiCond_Always);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(228, height), ImVec2(400, height));
+    if (begin_panel("##side", ImVec2(0, top), ImVec2(side_width_, height), ImVec2(12, 11), ImVec2(12, 10), true)) {
+      ui::status_notices(app, view);
+      ui::computers::computers_list(app, view);
+    }
+    side_width_ = std::clamp(ImGui::GetWindowWidth(), 228.0f, 400.0f);
+    ImGui::End();
+    left = side_width_;
+  }
+  const float margin = bare ? 0 : side_hidden ? 4 : 12;
+  if (begin_panel("##page", ImVec2(left, top), ImVec2(std::max(0.0f, display.x - left), std::max(0.0f, display.y - top)),
+                  ImVec2(margin, margin), ImVec2(margin, margin), false)) {
+    if (app.page == ui::Page::Layout && !app.wizard) {
+      layout_page(view);
+    } else {
+      ui::main_view(app, view);
+    }
+  }
+  ImGui::End();
+}
+
+void Frame::watch_window(const ipc::View& view) {
+  auto& app = *app_;
+  // A window inside the main one, titled as the desktop window would be.
+  // The screen is the one the core reports watching; none until it does, or for a new screen.
+  std::optional<uint32_t> screen;
+  if (const auto& w = view.status.watching; w && w->peer == *app.watched && w->monitor != UINT32_MAX) screen = w->monitor;
+  const std::string title = watch_window_title(view, *app.watched, screen) + "###watched-screen";
+  ImGui::SetNextWindowSize(ImVec2(960, 620), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 300), ImVec2(FLT_MAX, FLT_MAX));
+  bool open = true;
+  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    ui::watch::watch_page(app.watch, view, app.now_ms, [this](ipc::Request r) { send(std::move(r)); });
+  }
+  ImGui::End();
+  if (!open) stop_watching();
+}
+
+void Frame::report_window(const ipc::View& view) {
+  auto& app = *app_;
+  if (!app.report) return;
+  // A window inside the main one: this window layer opens one desktop window per process.
+  ImGui::SetNextWindowSize(ImVec2(540, 660), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 420), ImVec2(FLT_MAX, FLT_MAX));
+  bool open = true;
+  bool close = false;
+  if (ImGui::Begin("Send a report", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+  }
+  ImGui::End();
+  if (!open || close) app.report.reset();
+}
+
+void Frame::layout_page(const ipc::View& view) {
+  auto& app = *app_;
+  editor::EditorLink link;
+  link.send = [this](ipc::Request r) { send(std::move(r)); };
+  link.card = [&app, &view, this](const mc::device::DeviceInfo& info, editor::PageActions& actions) {
+    ui::computers::EditorComputer c;
+    c.info = info;
+    c.self = info.id == view.engine.local.id;
+    c.online = c.self || view.status.connected.count(info.id) > 0;
+    ui::computers::EditorSlot slot;
+    if (ui::computers::editor_card(c, view, app.core_here, app.now_ms, [this](ipc::Request r) { send(std::move(r)); },
+                                   slot))
+      ImGui::CloseCurrentPopup();
+    if (slot.watch) actions.watch = slot.watch;
+    if (slot.extend) actions.extend = slot.extend;
+  };
+  editor::layout_editor(app.page_actions, app.editor, link, view);
+}
+
+void Frame::exit() {
+  if (std::exchange(exited_, true)) return;
+  cancel_recording();
+  commit_typed();
+  if (runtime_) runtime::shutdown_cleanup(*runtime_);
+}
+
+}  // namespace marrowvane::frame

@@ -1,0 +1,217 @@
+// The main window's frame cycle: a logic step and a drawing step each frame, and an exit hook
+// once. The logic step refreshes the View, acts on asks from other computers, carries out the
+// tray's clicks and keeps the tray menu in step; the drawing step lays out the header, the side
+// panel (notices and computers) and the page. Closing the window hides it (or minimises it
+// when there is no tray): only Quit or the core quitting for an update really closes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/ipc/request.h"
+#include "app/ipc/view.h"
+#include "core/error.h"
+#include "platform/tray_host.h"
+
+namespace marrowvane::runtime {
+struct SharedState;
+}
+namespace marrowvane::tray {
+class TrayMenu;
+}
+namespace marrowvane::ui {
+struct App;
+}
+
+namespace marrowvane {
+
+class CoreHandle;
+
+namespace frame {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// What the frame asks of the window it draws in: the real desktop window, or a test's stand-in.
+class WindowCommands {
+ public:
+  virtual ~WindowCommands() = default;
+  // Visible, un-minimised and focused, in that order.
+  virtual void bring_to_front() = 0;
+  virtual void hide() = 0;
+  virtual void minimise() = 0;
+  // Closes the window for good.
+  virtual void close() = 0;
+  // Whether the close button was pressed since the last call (the press was held back).
+  virtual bool take_close_request() = 0;
+  // Neither minimised nor hidden, as far as the window system says.
+  virtual bool visible_on_screen() const = 0;
+  virtual bool focused() const = 0;
+  virtual bool full_screen() const = 0;
+  virtual void set_full_screen(bool on) = 0;
+  // Inner size in pixels.
+  virtual std::pair<float, float> pixel_size() const = 0;
+  // The window's centre and the size of the display it is on, in pixels; none when the window
+  // system does not say.
+  virtual std::optional<ipc::ViewMonitor> display() const = 0;
+  // Asks for a picture of the next drawn frame; `done` gets its pixels (rows from the top).
+  virtual void screenshot(std::function<void(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)> done) = 0;
+  // Draws again after at most this long, even when nothing happens.
+  virtual void redraw_within(std::chrono::milliseconds wait) = 0;
+};
+
+// The tray's clicks, written by the tray host's thread and taken by the logic step.
+class TrayInbox {
+ public:
+  void icon_clicked();
+  void item_clicked(std::string id);
+  bool take_icon_click();
+  std::vector<std::string> take_items();
+
+ private:
+  std::mutex mu_;
+  bool clicked_ = false;
+  std::vector<std::string> items_;
+};
+
+// Makes the tray host; none or a failure means no tray for this run.
+using TrayMaker =
+    std::function<marrowvane_core::Result<std::unique_ptr<marrowvane_platform::tray::TrayHost>>(
+        marrowvane_platform::tray::Handlers)>;
+
+// The screenshot file: "{w} {h}\n", then the pixels, four bytes each, rows from the top.
+marrowvane_core::Status write_screenshot(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                         const std::vector<uint8_t>& rgba);
+// MARROWVANE_SCREENSHOT_AFTER in seconds: an optional "+" and decimal digits; 6 otherwise.
+uint64_t screenshot_delay(std::optional<std::string_view> text);
+
+// The title of the window a watched screen shows in: the computer's name, the screen and, once
+// the stream's plan is known, its size and rate.
+std::string watch_window_title(const ipc::View& view, const std::string& peer, std::optional<uint32_t> screen);
+
+// An update ask waits this long for the update check to find something.
+inline constexpr std::chrono::seconds kUpdateAskWait{60};
+inline constexpr std::chrono::seconds kInFrontEvery{30};
+
+class Frame {
+ public:
+  // `runtime` is the core's state when it runs in this process.
+  Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app, std::shared_ptr<runtime::SharedState> runtime,
+        TrayMaker make_tray, Instant made);
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  void logic(WindowCommands& window, Instant now, uint64_t wall_ms);
+  // Inside a toolkit frame, after `logic`.
+  void draw(WindowCommands& window, Instant now, uint64_t wall_ms);
+  void exit();
+
+  // Logic then drawing, for the window's loop.
+  void step(WindowCommands& window, Instant now, uint64_t wall_ms) {
+    logic(window, now, wall_ms);
+    draw(window, now, wall_ms);
+  }
+
+  ui::App& app() { return *app_; }
+  bool closing() const { return closing_; }
+  bool has_tray() const;
+  // Whether a screen ask opened the watched picture in its own window.
+  bool watch_window_open() const { return watch_window_open_; }
+  TrayInbox& tray_inbox() { return *inbox_; }
+  // Set by the desktop's "settings" and "reopen" asks (a second start of the program).
+  void ask_settings() { settings_requested_ = true; }
+  void ask_reopen() { reopen_requested_ = true; }
+
+  // The frame's own state that tests and the pages read.
+  struct UpdateAsk {
+    std::string asker;
+    Instant at;
+  };
+  const std::optional<UpdateAsk>& update_ask() const { return update_ask_; }
+  const std::optional<std::string>& update_asked_by() const { return update_asked_by_; }
+  bool reveal_update() const { return reveal_update_; }
+  const std::optional<std::string>& link_test_peer() const { return link_test_peer_; }
+  const std::optional<std::string>& send_files_to() const { return send_files_to_; }
+  // Files chosen for a computer: the system's dialog in the real window.
+  void set_file_chooser(std::function<std::vector<std::filesystem::path>(const std::string& title)> chooser) {
+    choose_files_ = std::move(chooser);
+  }
+  // What the desktop prefers for the "system" look: true light, false dark, none no preference.
+  // Asked at most every two seconds.
+  void set_system_look(std::function<std::optional<bool>()> ask) { ask_system_look_ = std::move(ask); }
+  // A hotkey recording started by the settings page; cancelled when the page is left.
+  void set_recording(bool running) { recording_ = running; }
+  // The screenshot hook: the file and the moment the frame was made.
+  void set_screenshot(std::optional<std::filesystem::path> path) { screenshot_ = std::move(path); }
+
+ private:
+  void send(ipc::Request r);
+  void screen_asks(WindowCommands& window, const ipc::View& view);
+  void update_asks(WindowCommands& window, const ipc::View& view, Instant now);
+  void tray_once();
+  void tray_actions(WindowCommands& window, const ipc::View& view);
+  void commit_typed();
+  void screenshot_hook(WindowCommands& window, Instant now);
+  void files_hook(const ipc::View& view);
+  void panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden);
+  void layout_page(const ipc::View& view);
+  void env_hooks(const ipc::View& view);
+  void report_window(const ipc::View& view);
+  void watch_window(const ipc::View& view);
+  void stop_watching();
+  void cancel_recording();
+  // The configuration typed settings commit against, and a change of it sent as SetConfig.
+  const marrowvane_core::config::Config& config_now();
+  void change_config(const std::function<void(marrowvane_core::config::Config&)>& edit);
+
+  std::shared_ptr<CoreHandle> core_;
+  std::shared_ptr<ui::App> app_;
+  std::shared_ptr<runtime::SharedState> runtime_;
+  TrayMaker make_tray_;
+  Instant made_;
+  std::shared_ptr<TrayInbox> inbox_ = std::make_shared<TrayInbox>();
+  std::unique_ptr<marrowvane_platform::tray::TrayHost> tray_host_;
+  std::unique_ptr<tray::TrayMenu> tray_menu_;
+  bool tray_tried_ = false;
+  // Keeps the View whose configuration a commit reads alive for the commit.
+  std::shared_ptr<const ipc::View> held_view_;
+  bool watch_window_open_ = false;
+  bool recording_ = false;
+  std::function<std::optional<bool>()> ask_system_look_;
+  std::optional<bool> system_light_;
+  std::optional<Instant> system_look_at_;
+
+  bool started_ = false;
+  bool closing_ = false;
+  bool exited_ = false;
+  bool live_pointer_sent_ = false;
+  bool settings_requested_ = false;
+  bool reopen_requested_ = false;
+  bool driven_waiting_ = false;
+  bool driven_started_ = false;
+  uint64_t driver_asks_seen_ = 0;
+  uint64_t update_asks_seen_ = 0;
+  std::optional<UpdateAsk> update_ask_;
+  std::optional<std::string> update_asked_by_;
+  bool reveal_update_ = false;
+  std::optional<Instant> window_in_front_at_;
+  std::optional<std::string> send_files_to_;
+  std::optional<std::string> link_test_peer_;
+  std::function<std::vector<std::filesystem::path>(const std::string&)> choose_files_;
+  std::optional<std::filesystem::path> screenshot_;
+  bool screenshot_asked_ = false;
+  bool gl_available_ = false;
+  float side_width_ = 300;
+  float header_height_ = 0;
+};
+
+}  // namespace frame
+}  // namespace marrowvane

@@ -1,0 +1,136 @@
+// The main window's whole frame, headless (logic step, drawing step, render to draw lists):
+// the layout page with eight computers and sixteen screens while a drag moves a computer every
+// frame, against the same window's frame with nothing placed, in the same run. Reports the
+// median and the 99th percentile of single frames.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/core_handle.h"
+#include "app/ui/headless.h"
+#include "app/ui/scripted_input.h"
+#include "app/ui/views/app.h"
+#include "app/window/frame.h"
+#include "core/async/channel.h"
+
+namespace {
+
+namespace ui = marrowvane::ui;
+namespace ipc = marrowvane::ipc;
+namespace frame = marrowvane::frame;
+using Clock = std::chrono::steady_clock;
+
+struct Still : frame::WindowCommands {
+  void bring_to_front() override {}
+  void hide() override {}
+  void minimise() override {}
+  void close() override {}
+  bool take_close_request() override { return false; }
+  bool visible_on_screen() const override { return true; }
+  bool focused() const override { return false; }
+  bool full_screen() const override { return false; }
+  void set_full_screen(bool) override {}
+  std::pair<float, float> pixel_size() const override { return {1000, 680}; }
+  std::optional<ipc::ViewMonitor> display() const override { return std::nullopt; }
+  void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)>) override {}
+  void redraw_within(std::chrono::milliseconds) override {}
+};
+
+ipc::View desk(int computers) {
+  ipc::View v = ipc::View::start();
+  v.config.welcome_done = true;
+  for (int i = 0; i < computers; ++i) {
+    marrowvane_core::device::DeviceInfo d;
+    d.id = "peer-" + std::to_string(i);
+    d.name = "Computer " + std::to_string(i);
+    for (int m = 0; m < 2; ++m) {
+      marrowvane_core::device::Monitor mon;
+      mon.rect = {m * 1920, 0, 1920, 1080};
+      d.monitors.push_back(mon);
+    }
+    if (i == 0) v.engine.local = d;
+    else v.engine.peers[d.id] = d;
+    v.engine.placed.push_back({d, {(i % 4) * 4000, (i / 4) * 1300}});
+  }
+  return v;
+}
+
+struct Window {
+  explicit Window(int computers) {
+    handle->publish_from_core(desk(computers));
+    app->core_here = false;
+  }
+  void frame_once() {
+    h.bare_frame([&] { f.step(still, Clock::now(), 1'700'000'000'000); });
+    // What the frame sends is dropped, as a core would take it.
+    while (queue.second.try_recv()) {
+    }
+  }
+  std::pair<marrowvane_core::async::Sender<ipc::Request>, marrowvane_core::async::Receiver<ipc::Request>> queue =
+      marrowvane_core::async::channel<ipc::Request>(SIZE_MAX);
+  std::shared_ptr<marrowvane::CoreHandle> handle = marrowvane::CoreHandle::linked(queue.first);
+  std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
+  frame::Frame f{handle, app, nullptr, nullptr, Clock::now()};
+  Still still;
+  ui::Headless h{1000, 680};
+};
+
+template <class F>
+void timed(benchmark::State& state, F&& one) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    one();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_WholeFrameNothingPlaced(benchmark::State& state) {
+  Window w(0);
+  w.frame_once();
+  timed(state, [&] { w.frame_once(); });
+}
+BENCHMARK(BM_WholeFrameNothingPlaced)->Unit(benchmark::kMicrosecond);
+
+void BM_WholeFrameEditorDrag(benchmark::State& state) {
+  Window w(8);
+  w.frame_once();
+  w.frame_once();
+  const ui::Item* target = w.h.trace().find("Computer 5", "computer");
+  if (!target) {
+    state.SkipWithError("the computer was not drawn");
+    return;
+  }
+  const float x = target->rect.cx(), y = target->rect.cy();
+  ui::scripted::pointer_at(x, y);
+  w.frame_once();
+  ui::scripted::primary(true);
+  w.frame_once();
+  ui::scripted::pointer_at(x + 20, y + 10);
+  w.frame_once();
+  if (!w.app->editor.drag) {
+    state.SkipWithError("the drag did not start");
+    return;
+  }
+  int step = 0;
+  timed(state, [&] {
+    ++step;
+    ui::scripted::pointer_at(x + float(step % 40) * 2, y + float(step % 30));
+    w.frame_once();
+  });
+  if (!w.app->editor.drag) state.SkipWithError("the drag did not hold");
+  ui::scripted::primary(false);
+  w.frame_once();
+}
+BENCHMARK(BM_WholeFrameEditorDrag)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

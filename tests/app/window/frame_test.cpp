@@ -1,0 +1,516 @@
+// The main window's frame cycle, drawn headless on a linked handle: what closing does with and
+// without a tray, the tray's clicks, asks to update and to serve as a screen, the live pointer,
+// the screenshot file and the demonstration rows.
+#include "app/window/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/core_handle.h"
+#include "app/log_capture.h"
+#include "app/ui/demo_rows.h"
+#include "app/ui/headless.h"
+#include "app/ui/look.h"
+#include "app/ui/views/app.h"
+#include "core/async/channel.h"
+#include "platform/memory/memory_tray.h"
+#include "support/env_var.h"
+
+namespace marrowvane::frame {
+namespace {
+
+namespace mc = marrowvane_core;
+namespace native = marrowvane_platform::tray;
+using ipc::Request;
+using namespace std::chrono_literals;
+
+// The desktop window as the frame sees it: every command recorded by name.
+struct FakeWindow : WindowCommands {
+  std::vector<std::string> calls;
+  bool visible = true;
+  bool has_focus = false;
+  bool full = false;
+  bool close_pressed = false;
+  std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> shot;
+
+  void bring_to_front() override {
+    calls.push_back("front");
+    visible = true;
+  }
+  void hide() override {
+    calls.push_back("hide");
+    visible = false;
+  }
+  void minimise() override {
+    calls.push_back("minimise");
+    visible = false;
+  }
+  void close() override { calls.push_back("close"); }
+  bool take_close_request() override { return std::exchange(close_pressed, false); }
+  bool visible_on_screen() const override { return visible; }
+  bool focused() const override { return has_focus; }
+  bool full_screen() const override { return full; }
+  void set_full_screen(bool on) override { full = on; }
+  std::pair<float, float> pixel_size() const override { return {900, 700}; }
+  std::optional<ipc::ViewMonitor> display() const override { return ipc::ViewMonitor{0, 0, 1920, 1080}; }
+  void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> done) override {
+    calls.push_back("screenshot");
+    shot = std::move(done);
+  }
+  void redraw_within(std::chrono::milliseconds) override {}
+  bool called(std::string_view what) const { return std::find(calls.begin(), calls.end(), what) != calls.end(); }
+};
+
+ipc::View studio_view() {
+  auto v = ipc::View::start();
+  v.engine.local.id = "me";
+  v.engine.local.name = "Desk";
+  v.engine.local.monitors.push_back({});
+  v.engine.local.monitors.back().rect = {0, 0, 1920, 1080};
+  v.engine.placed.push_back({v.engine.local, {0, 0}});
+  mc::device::DeviceInfo studio;
+  studio.id = "s1";
+  studio.name = "Studio";
+  studio.monitors.push_back({});
+  studio.monitors.back().rect = {0, 0, 1600, 900};
+  v.engine.peers["s1"] = studio;
+  v.engine.placed.push_back({studio, {1920, 0}});
+  v.status.connected["s1"] = {};
+  mc::rows::Row row;
+  row.id = "s1";
+  row.name = "Studio";
+  row.online = true;
+  row.trust = mc::rows::Trust::ByHand;
+  row.info = studio;
+  v.rows.push_back(row);
+  // Set up already, so the layout editor shows rather than the set-up steps.
+  v.config.welcome_done = true;
+  return v;
+}
+
+// One frame cycle on a linked handle: the test publishes Views and reads the Requests sent.
+struct Rig {
+  explicit Rig(std::optional<bool> tray_shown = true) {
+    auto maker = [this, tray_shown](native::Handlers h) -> mc::Result<std::unique_ptr<native::TrayHost>> {
+      if (!tray_shown) return mc::fail("no session bus");
+      auto t = std::make_unique<native::MemoryTray>(std::move(h), *tray_shown);
+      tray = t.get();
+      return std::unique_ptr<native::TrayHost>(std::move(t));
+    };
+    frame = std::make_unique<Frame>(handle, app, nullptr, maker, start);
+    handle->publish_from_core(studio_view());
+  }
+  void show(ipc::View v) { handle->publish_from_core(std::move(v)); }
+  void step(std::chrono::milliseconds later = 16ms) {
+    now += later;
+    h.bare_frame([&] { frame->step(win, now, 1'700'000'000'000); });
+  }
+  std::vector<Request> sent() {
+    std::vector<Request> out;
+    while (auto r = queue.second.try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+  template <class T>
+  std::vector<T> sent_of() {
+    std::vector<T> out;
+    for (auto& r : sent())
+      if (auto* t = std::get_if<T>(&r.value)) out.push_back(*t);
+    return out;
+  }
+
+  std::pair<mc::async::Sender<Request>, mc::async::Receiver<Request>> queue = mc::async::channel<Request>(SIZE_MAX);
+  std::shared_ptr<CoreHandle> handle = CoreHandle::linked(queue.first);
+  std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
+  Instant start = std::chrono::steady_clock::now();
+  Instant now = start;
+  FakeWindow win;
+  native::MemoryTray* tray = nullptr;
+  std::unique_ptr<Frame> frame;
+  ui::Headless h{1000, 700};
+};
+
+TEST(FrameClose, HidesWithATrayMinimisesWithoutAndOnlyQuitCloses) {
+  struct Case {
+    std::optional<bool> tray_shown;
+    const char* expected;
+  };
+  // Without a watcher the tray is not shown; without a bus there is none at all.
+  for (const Case& c : {Case{true, "hide"}, Case{false, "minimise"}, Case{std::nullopt, "minimise"}}) {
+    Rig rig(c.tray_shown);
+    rig.step();
+    rig.win.close_pressed = true;
+    rig.step();
+    EXPECT_TRUE(rig.win.called(c.expected)) << c.expected;
+    EXPECT_FALSE(rig.win.called("close"));
+    EXPECT_FALSE(rig.frame->closing());
+  }
+  Rig rig;
+  rig.step();
+  ASSERT_TRUE(rig.tray);
+  ASSERT_TRUE(rig.tray->click("Quit"));
+  rig.step();
+  EXPECT_TRUE(rig.frame->closing());
+  EXPECT_TRUE(rig.win.called("close"));
+}
+
+TEST(FrameClose, TheCoreQuittingForAnUpdateClosesTheWindow) {
+  Rig rig;
+  rig.step();
+  auto v = studio_view();
+  v.status.quitting_for_update = true;
+  rig.show(v);
+  rig.step();
+  EXPECT_TRUE(rig.frame->closing());
+  EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "close"), 1);
+}
+
+TEST(FrameTray, ClicksBecomeRequestsAndTheIconBringsTheWindowForward) {
+  Rig rig;
+  rig.step();
+  rig.sent();
+  ASSERT_TRUE(rig.tray);
+  EXPECT_EQ(rig.tray->tooltip().substr(0, 10), "Marrowvane");
+  ASSERT_TRUE(rig.tray->click("GoTo(\"s1\")"));
+  rig.win.visible = false;
+  rig.tray->icon_event(native::IconEvent::Activate);
+  rig.step();
+  auto sent = rig.sent();
+  std::vector<Request> tray_requests;
+  for (auto& r : sent)
+    if (std::holds_alternative<Request::GoToPeer>(r.value)) tray_requests.push_back(r);
+  EXPECT_EQ(tray_requests, (std::vector<Request>{Request::GoToPeer{"s1"}}));
+  EXPECT_TRUE(rig.win.called("front"));
+
+  // A link test from the tray opens the map on that computer.
+  ASSERT_TRUE(rig.tray->click("TestLink(\"s1\")"));
+  rig.step();
+  EXPECT_EQ(rig.sent_of<Request::TestLink>(), std::vector<Request::TestLink>{{"s1"}});
+  EXPECT_EQ(rig.app->page, ui::Page::Map);
+  EXPECT_EQ(rig.frame->link_test_peer(), "s1");
+}
+
+TEST(FrameAsks, AnUpdateAskWaitsAMinuteForTheCheck) {
+  struct Case {
+    std::chrono::milliseconds wait;
+    ipc::State::Kind found;
+    bool opens;
+  };
+  for (const Case& c : {Case{59'000ms, ipc::State::Kind::Found, true}, Case{61'000ms, ipc::State::Kind::Found, false},
+                        Case{30'000ms, ipc::State::Kind::Current, false}}) {
+    Rig rig;
+    rig.step();
+    auto v = studio_view();
+    v.status.update_asks = 1;
+    rig.show(v);
+    rig.step();
+    ASSERT_TRUE(rig.frame->update_ask());
+    EXPECT_EQ(rig.frame->update_ask()->asker, "Another computer");
+    v.status.update.kind = c.found;
+    rig.show(v);
+    rig.step(c.wait);
+    EXPECT_EQ(rig.app->page == ui::Page::Settings, c.opens) << c.wait.count();
+    EXPECT_EQ(rig.frame->update_asked_by().has_value(), c.opens);
+    EXPECT_EQ(rig.frame->update_ask().has_value(), c.wait < 60s && !c.opens);
+  }
+}
+
+TEST(FrameAsks, AScreenAskShowsTheWatchPageOrTheOwnWindowWithoutRaising) {
+  for (bool own_window : {false, true}) {
+    Rig rig;
+    rig.step();
+    rig.app->watch_in_own_window = own_window;
+    rig.win.calls.clear();
+    auto v = studio_view();
+    v.status.driver_asks = 1;
+    v.status.driver_asked = "s1";
+    rig.show(v);
+    rig.step();
+    EXPECT_EQ(rig.app->watched, "s1");
+    EXPECT_EQ(rig.app->page == ui::Page::Watch, !own_window);
+    // A visible window is raised only for the page inside it.
+    EXPECT_EQ(rig.win.called("front"), !own_window);
+    EXPECT_EQ(rig.frame->watch_window_open(), own_window);
+  }
+}
+
+TEST(FrameLivePointer, SentOnlyWhenTheEditorStartsOrStopsShowing) {
+  Rig rig;
+  rig.step();
+  rig.step();
+  EXPECT_EQ(rig.sent_of<Request::LivePointer>(), std::vector<Request::LivePointer>{{true}});
+  rig.app->page = ui::Page::Map;
+  rig.step();
+  rig.step();
+  EXPECT_EQ(rig.sent_of<Request::LivePointer>(), std::vector<Request::LivePointer>{{false}});
+}
+
+TEST(FrameDrawing, PanelsHoldHeaderComputersAndEditorAndStopDrivingOffTheWatchPage) {
+  Rig rig;
+  rig.step();
+  rig.step();
+  const auto& t = rig.h.trace();
+  const auto* studio = t.find("Studio", "computer");
+  ASSERT_TRUE(studio) << "the editor draws the placed computers";
+  // The editor lies right of the 300-point side panel.
+  EXPECT_GT(studio->rect.x0, 300);
+  auto sent = rig.sent();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), Request(Request::StopDriving{})), sent.end());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), Request(Request::SetViewSize{900, 700})), sent.end());
+}
+
+TEST(FrameHooks, ScreenshotIsAskedAfterItsDelayAndWrittenAsRawPixels) {
+  EXPECT_EQ(screenshot_delay(std::nullopt), 6u);
+  EXPECT_EQ(screenshot_delay("+0"), 0u);
+  EXPECT_EQ(screenshot_delay("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(screenshot_delay("18446744073709551616"), 6u);
+  EXPECT_EQ(screenshot_delay("2s"), 6u);
+  EXPECT_EQ(screenshot_delay(""), 6u);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("frame-shot-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  marrowvane_test::LogCapture log;
+  // The success line is at info, below what tests keep by default.
+  mc::log::set_filter("info");
+  Rig rig;
+  rig.frame->set_screenshot(dir / "shot.raw");
+  rig.step(1s);
+  EXPECT_FALSE(rig.win.called("screenshot")) << "not before six seconds";
+  rig.step(6s);
+  ASSERT_TRUE(rig.win.called("screenshot"));
+  rig.win.shot(2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  std::ifstream in(dir / "shot.raw", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), std::string("2 1\n\x01\x02\x03\x04\x05\x06\x07\x08"));
+  EXPECT_TRUE(log.has("screenshot written to " + (dir / "shot.raw").string()));
+  mc::log::set_filter(std::getenv("MARROWVANE_LOG") ? std::getenv("MARROWVANE_LOG") : "warn");
+
+  // A path that cannot be written is logged and the run goes on.
+  EXPECT_FALSE(write_screenshot(dir / "missing" / "shot.raw", 1, 1, {0, 0, 0, 0}));
+  EXPECT_FALSE(write_screenshot(dir / "short.raw", 2, 2, {0, 0, 0, 0}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DemoRows, FiveComputersOnlyWhenAsked) {
+  auto view = std::make_shared<const ipc::View>(studio_view());
+  {
+    marrowvane_test::EnvVar unset("MARROWVANE_ROWS_DEMO", std::nullopt);
+    EXPECT_EQ(ui::with_demo_rows(view), view);
+  }
+  marrowvane_test::EnvVar empty("MARROWVANE_ROWS_DEMO", "");
+  auto shown = ui::with_demo_rows(view);
+  ASSERT_EQ(shown->rows.size(), 5u);
+  EXPECT_EQ(shown->rows[1].name, "Studio");
+  std::string a1;
+  for (int i = 0; i < 32; ++i) a1 += "a1";
+  EXPECT_EQ(shown->rows[0].id, a1);
+  EXPECT_FALSE(shown->rows[3].trust);
+  EXPECT_FALSE(shown->rows[3].info);
+  ASSERT_TRUE(shown->rows[2].needs_update);
+  EXPECT_EQ(shown->rows[2].needs_update->theirs, 3);
+  EXPECT_EQ(shown->rows[2].needs_update->ours, 4);
+  ASSERT_TRUE(shown->rows[1].info);
+  ASSERT_EQ(shown->rows[1].info->monitors.size(), 2u);
+  EXPECT_EQ(shown->rows[1].info->monitors[0].rect.w, 2560);
+  EXPECT_TRUE(shown->rows[1].info->monitors[1].primary);
+  // Everything else of the View is the core's.
+  EXPECT_EQ(shown->engine.placed, view->engine.placed);
+  // Ages stop at the epoch on a clock that reads earlier than them.
+  auto early = ui::demo_rows(1000);
+  ASSERT_TRUE(early) << early.error().chain();
+  EXPECT_EQ((*early)[4].last_seen, 0u);
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+mc::rows::Row studio_row(bool direct, bool mirrors_relayed, bool extending) {
+  mc::rows::Row r;
+  r.id = "s1";
+  r.name = "Studio";
+  r.online = true;
+  r.info = mc::device::DeviceInfo{};
+  r.info->id = "s1";
+  r.info->mirroring = true;
+  r.info->mirrors_relayed = mirrors_relayed;
+  r.info->extending = extending;
+  r.link = mc::rows::Link{};
+  r.link->direct = direct;
+  return r;
+}
+
+TEST(FrameHooks, WatchAndExtendHooksPickOnlyReachableComputers) {
+  struct Case {
+    const char* variable;
+    bool direct, mirrors_relayed;
+    std::optional<Request> expected;
+  };
+  const std::vector<Case> cases = {
+      {"MARROWVANE_WATCH", true, false, Request(Request::Watch{.peer = "s1", .monitor = 0})},
+      {"MARROWVANE_WATCH", false, true, Request(Request::Watch{.peer = "s1", .monitor = 0})},
+      {"MARROWVANE_WATCH", false, false, std::nullopt},
+      {"MARROWVANE_EXTEND", true, false, Request(Request::Extend{"s1"})},
+      {"MARROWVANE_EXTEND", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    marrowvane_test::EnvVar hook(c.variable, "Studio");
+    Rig rig;
+    auto v = studio_view();
+    v.status.screen_decode = ipc::Readiness::ready();
+    v.rows = {studio_row(c.direct, c.mirrors_relayed, true)};
+    rig.show(v);
+    rig.step();
+    std::optional<Request> got;
+    for (auto& r : rig.sent())
+      if (std::holds_alternative<Request::Watch>(r.value) || std::holds_alternative<Request::Extend>(r.value)) got = r;
+    EXPECT_EQ(got, c.expected) << c.variable << " direct " << c.direct << " relayed " << c.mirrors_relayed;
+  }
+}
+
+TEST(FrameHooks, LinkTestHookTestsOnce) {
+  marrowvane_test::EnvVar hook("MARROWVANE_TEST_LINK", "Studio");
+  Rig rig;
+  auto v = studio_view();
+  v.rows = {studio_row(true, false, false)};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  EXPECT_EQ(rig.sent_of<Request::TestLink>(), std::vector<Request::TestLink>{{"s1"}});
+  EXPECT_EQ(rig.frame->link_test_peer(), "s1");
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameReport, TheReportFormShowsWhileOpenAndItsCloseBoxEndsIt) {
+  Rig rig;
+  rig.app->report = ui::ReportForm{};
+  rig.step();
+  rig.step();
+  const auto* words = rig.h.trace().find("What went wrong?");
+  ASSERT_TRUE(words);
+  ASSERT_TRUE(rig.app->report);
+  rig.app->report.reset();
+  rig.step();
+  EXPECT_FALSE(rig.h.trace().find("What went wrong?"));
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameBadInput, HostileViewsDrawWithoutHarm) {
+  std::vector<std::pair<const char*, ipc::View>> views;
+  {
+    auto v = studio_view();
+    v.engine.placed[1].offset = {INT32_MAX, INT32_MIN};
+    v.cursor = mc::protocol::Point{std::nan(""), std::numeric_limits<double>::infinity()};
+    views.push_back({"absurd offsets and cursor", v});
+  }
+  {
+    auto v = studio_view();
+    for (auto& p : v.engine.placed) p.info.monitors.clear();
+    v.engine.local.monitors.clear();
+    views.push_back({"no monitors", v});
+  }
+  {
+    auto v = studio_view();
+    v.engine.placed[1].info.monitors[0].rect = {0, 0, 0, 0};
+    v.engine.placed.push_back({v.engine.placed[1].info, {5, 5}});
+    v.engine.placed.back().info.id = "missing-from-peers";
+    views.push_back({"zero-sized screen and an id missing from peers", v});
+  }
+  {
+    auto v = studio_view();
+    for (int i = 0; i < 3000; ++i) {
+      mc::rows::Row r;
+      r.id = "r" + std::to_string(i);
+      r.name = "name\x01\n\t" + std::to_string(i);
+      r.online = i % 2 == 0;
+      r.trust = mc::rows::Trust::ByHand;
+      v.rows.push_back(r);
+    }
+    views.push_back({"thousands of rows with control characters", v});
+  }
+  for (auto& [what, v] : views) {
+    Rig rig;
+    rig.show(v);
+    rig.step();
+    rig.step(1100ms);
+    EXPECT_GT(rig.h.vertices(), 0) << what;
+    EXPECT_FALSE(rig.frame->closing()) << what;
+  }
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameLook, SystemFollowsTheDesktopAndTheSettingWins) {
+  Rig rig;
+  std::optional<bool> desktop = true;
+  rig.frame->set_system_look([&] { return desktop; });
+  rig.step();
+  EXPECT_TRUE(ui::is_light());
+  desktop = false;
+  rig.step(2s);
+  EXPECT_FALSE(ui::is_light());
+  auto v = studio_view();
+  v.config.appearance = mc::config::Appearance::Light;
+  rig.show(v);
+  rig.step(2s);
+  EXPECT_TRUE(ui::is_light());
+  v.config.appearance = mc::config::Appearance::Dark;
+  desktop = true;
+  rig.show(v);
+  rig.step(2s);
+  EXPECT_FALSE(ui::is_light());
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(WatchWindow, TitleNamesTheComputerTheScreenAndThePlan) {
+  auto v = studio_view();
+  EXPECT_EQ(watch_window_title(v, "nobody", 0), "Marrowvane screen");
+  EXPECT_EQ(watch_window_title(v, "s1", 0), "Studio \u2014 Screen 1");
+  EXPECT_EQ(watch_window_title(v, "s1", std::nullopt), "Studio \u2014 New screen");
+  EXPECT_EQ(watch_window_title(v, "s1", UINT32_MAX - 1), "Studio \u2014 Screen 4294967295");
+  v.status.watching = ipc::Watching{};
+  v.status.watching->peer = "s1";
+  v.status.watching->monitor = 1;
+  v.status.watching->plan = ipc::MirrorPlan{.width = 1920, .height = 1080, .fps = 60};
+  EXPECT_EQ(watch_window_title(v, "s1", 1), "Studio \u2014 Screen 2 \u00b7 1920\u00d71080 \u00b7 60 fps");
+  EXPECT_EQ(watch_window_title(v, "s1", 0), "Studio \u2014 Screen 1");
+}
+
+TEST(WatchWindow, ShownApartTheMainWindowLeavesTheWatchPageAndSendsNoSize) {
+  Rig rig;
+  rig.step();
+  rig.app->watch_in_own_window = true;
+  rig.app->watched = "s1";
+  rig.app->page = ui::Page::Watch;
+  rig.step();
+  EXPECT_EQ(rig.app->page, ui::Page::Layout) << "the main window leaves the watch page";
+  rig.sent();
+  rig.step();
+  for (const auto& r : rig.sent()) EXPECT_FALSE(std::holds_alternative<Request::SetViewSize>(r.value));
+}
+
+}  // namespace
+}  // namespace marrowvane::frame

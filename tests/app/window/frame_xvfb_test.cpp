@@ -1,0 +1,239 @@
+// The real main window on a private X server, drawing a scripted core over the local socket:
+// the layout editor dragged with the X server's test input gives one snapped MoveDevice, and
+// the window's screenshots are kept as PNG files under the build folder for review.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <thread>
+
+#include "app/core_handle.h"
+#include "app/program.h"
+#include "app/scripted_core.h"
+#include "app/ui/headless.h"
+#include "app/ui/look.h"
+#include "app/ui/views/app.h"
+#include "app/window/display.h"
+#include "app/window/frame.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mc = marrowvane_core;
+using marrowvane::ipc::Request;
+using marrowvane_test::eventually;
+using marrowvane_test::Program;
+
+constexpr float kWidth = 1000, kHeight = 680;
+
+mc::device::DeviceInfo computer(std::string id, std::string name, int32_t w, int32_t h) {
+  mc::device::DeviceInfo d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.monitors.push_back({});
+  d.monitors.back().rect = {0, 0, w, h};
+  d.monitors.back().primary = true;
+  return d;
+}
+
+// This computer, Studio to its right with a 100-pixel gap and Laptop below: all connected.
+marrowvane::ipc::View three_computers(mc::layout::RawOffset studio_at = {2020, 0}) {
+  auto v = marrowvane::ipc::View::start();
+  v.engine.local = computer("me", "Desk", 1920, 1080);
+  v.engine.placed.push_back({v.engine.local, {0, 0}});
+  auto studio = computer("s1", "Studio", 1600, 900);
+  auto laptop = computer("l1", "Laptop", 1440, 900);
+  v.engine.peers["s1"] = studio;
+  v.engine.peers["l1"] = laptop;
+  v.engine.placed.push_back({studio, studio_at});
+  v.engine.placed.push_back({laptop, {0, 1180}});
+  v.status.connected["s1"] = {};
+  v.status.connected["l1"] = {};
+  v.config.welcome_done = true;
+  return v;
+}
+
+// Where a window of this size draws the computer, found by drawing the same View headless.
+marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::string& name) {
+  auto queue = mc::async::channel<Request>(SIZE_MAX);
+  auto handle = marrowvane::CoreHandle::linked(queue.first);
+  handle->publish_from_core(view);
+  auto app = std::make_shared<marrowvane::ui::App>();
+  app->core_here = false;
+  marrowvane::frame::Frame frame(handle, app, nullptr, nullptr, std::chrono::steady_clock::now());
+  struct Still : marrowvane::frame::WindowCommands {
+    void bring_to_front() override {}
+    void hide() override {}
+    void minimise() override {}
+    void close() override {}
+    bool take_close_request() override { return false; }
+    bool visible_on_screen() const override { return true; }
+    bool focused() const override { return true; }
+    bool full_screen() const override { return false; }
+    void set_full_screen(bool) override {}
+    std::pair<float, float> pixel_size() const override { return {kWidth, kHeight}; }
+    std::optional<marrowvane::ipc::ViewMonitor> display() const override { return std::nullopt; }
+    void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)>) override {}
+    void redraw_within(std::chrono::milliseconds) override {}
+  } still;
+  marrowvane::ui::Headless h(kWidth, kHeight);
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) h.bare_frame([&] { frame.step(still, now, 1'700'000'000'000); });
+  const auto* item = h.trace().find(name, "computer");
+  EXPECT_TRUE(item) << name;
+  return item ? item->rect : marrowvane::ui::Rect{};
+}
+
+// The screenshot file ("{w} {h}\n" and the pixels) saved again as a PNG for review.
+struct Shot {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  static Shot read(const fs::path& raw) {
+    Shot s;
+    const std::string bytes = marrowvane_test::slurp(raw);
+    const auto nl = bytes.find('\n');
+    if (nl == std::string::npos || std::sscanf(bytes.c_str(), "%u %u", &s.width, &s.height) != 2) return s;
+    s.rgba.assign(bytes.begin() + static_cast<ptrdiff_t>(nl) + 1, bytes.end());
+    if (s.rgba.size() != size_t{s.width} * s.height * 4) s = {};
+    return s;
+  }
+  std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const {
+    const size_t i = (size_t{y} * width + x) * 4;
+    return {rgba[i], rgba[i + 1], rgba[i + 2]};
+  }
+  bool save_png(const fs::path& path) const {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+  }
+};
+
+fs::path screenshot_dir() {
+  const char* bin = std::getenv("MARROWVANE_TEST_BIN_DIR");
+  fs::path dir = fs::path(bin ? bin : ".") / "screenshots";
+  fs::create_directories(dir);
+  return dir;
+}
+
+class FrameOnXvfb : public ::testing::Test {
+ protected:
+  FrameOnXvfb() {
+    static int n = 0;
+    dir = fs::temp_directory_path() / ("frame-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~FrameOnXvfb() override { fs::remove_all(dir); }
+  marrowvane_test::Env env(const std::string& shot) const {
+    return {{"DISPLAY", display.name()},
+            {"MARROWVANE_WINDOW", "1000x680"},
+            {"MARROWVANE_SCREENSHOT", (dir / shot).string()},
+            {"MARROWVANE_SCREENSHOT_AFTER", "2"}};
+  }
+  marrowvane_test::Display display;
+  fs::path dir;
+};
+
+TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
+  marrowvane_test::ScriptedCore core;
+  const auto view = three_computers();
+  core.show(view);
+  core.serve(dir / "core.sock");
+  Program window(dir / "config", dir / "window.out", {"--connect", (dir / "core.sock").string()}, env("layout.raw"));
+  const std::string id = display.find_window("Marrowvane");
+  ASSERT_FALSE(id.empty()) << window.out();
+  ASSERT_TRUE(eventually([&] { return core.window_connected(); }));
+
+  // The picture of the editor with its three computers, before anything moves.
+  ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }))
+      << window.out();
+  const Shot shot = Shot::read(dir / "layout.raw");
+  ASSERT_EQ(shot.width, 1000u);
+  ASSERT_EQ(shot.height, 680u);
+  EXPECT_TRUE(shot.save_png(screenshot_dir() / "frame-layout-dark.png"));
+  // The side panel's margin and the page's margin are the dark look's panel colour.
+  const auto panel = marrowvane::ui::kDarkPalette.panel;
+  const std::array<uint8_t, 3> expected{panel.r, panel.g, panel.b};
+  EXPECT_EQ(shot.at(4, 660), expected);
+  EXPECT_EQ(shot.at(995, 660), expected);
+
+  const auto studio = drawn_rect(view, "Studio");
+  const auto desk = drawn_rect(view, "Desk");
+  ASSERT_GT(studio.width(), 10);
+  // The gap between the two is 100 layout pixels: a drag a few points short of it lands close
+  // enough to Desk's right edge to snap onto it.
+  const float scale = desk.width() / 1920;
+  const float gap = studio.x0 - desk.x1;
+  ASSERT_NEAR(gap, 100 * scale, 1.5);
+  const int from_x = static_cast<int>(studio.cx()), from_y = static_cast<int>(studio.cy());
+  const int to_x = from_x - static_cast<int>(gap) + 3;
+  auto x = [&](const std::string& args) {
+    display.xdotool(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
+  x("windowfocus --sync " + id);
+  x("mousemove --window " + id + " " + std::to_string(from_x) + " " + std::to_string(from_y));
+  x("mousedown 1");
+  for (int step = 1; step <= 4; ++step)
+    x("mousemove --window " + id + " " + std::to_string(from_x + (to_x - from_x) * step / 4) + " " +
+      std::to_string(from_y));
+  x("mouseup 1");
+
+  ASSERT_TRUE(eventually([&] { return !core.requests_of<Request::MoveDevice>().empty(); })) << window.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto moves = core.requests_of<Request::MoveDevice>();
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].id, "s1");
+  EXPECT_EQ(moves[0].to, (mc::layout::RawOffset{1920, 0}));
+
+  // The core takes the move and the window goes on drawing, sending nothing more of its own.
+  core.show(three_computers({1920, 0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(core.requests_of<Request::MoveDevice>().size(), 1u);
+  EXPECT_TRUE(window.running());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
+  using Appearance = mc::config::Appearance;
+  struct Case {
+    const char* tab;
+    Appearance look;
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {"settings", Appearance::Light, "frame-settings-light.png"},
+      {"map", Appearance::Dark, "frame-map-dark.png"},
+      {"connections", Appearance::Light, "frame-connections-light.png"},
+      {"layout", Appearance::Light, "frame-layout-light.png"},
+  };
+  for (const auto& c : cases) {
+    marrowvane_test::ScriptedCore core;
+    auto view = three_computers();
+    view.config.appearance = c.look;
+    core.show(view);
+    const std::string sock = (dir / (std::string(c.tab) + ".sock")).string();
+    core.serve(sock);
+    auto e = env(std::string(c.tab) + ".raw");
+    e.push_back({"MARROWVANE_TAB", c.tab});
+    Program window(dir / "config", dir / (std::string(c.tab) + ".out"), {"--connect", sock}, e);
+    ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }))
+        << c.tab << "\n" << window.out();
+    const Shot shot = Shot::read(dir / (std::string(c.tab) + ".raw"));
+    ASSERT_EQ(shot.width, 1000u) << c.tab;
+    EXPECT_TRUE(shot.save_png(screenshot_dir() / c.file));
+    const auto panel = c.look == Appearance::Light ? marrowvane::ui::kLightPalette.panel : marrowvane::ui::kDarkPalette.panel;
+    const std::array<uint8_t, 3> expected{panel.r, panel.g, panel.b};
+    EXPECT_EQ(shot.at(4, 660), expected) << c.tab;
+    core.stop();
+  }
+}
+
+}  // namespace
