@@ -15,6 +15,7 @@
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/settings/page_state.h"
 #include "app/ui/trace.h"
 #include "app/ui/views/state.h"
 #include "app/ui/views/watch.h"
@@ -92,6 +93,8 @@ struct App {
   std::optional<std::string> files_for;
   // Where each computer that takes dropped files lies in the list, clipped to what shows.
   std::vector<std::pair<std::string, Rect>> drop_targets;
+  // The settings page's own state and the link it sends through.
+  settings::PageState settings;
 };
 
 // Where Requests go: the window's CoreHandle, or a test's recorder.

@@ -244,7 +244,9 @@ void pairing_buttons(const mc::rows::Row& row, const ipc::View& view, FoundSlots
 }
 
 void found_card(const mc::rows::Row& row, const ipc::View& view, FoundSlots& out) {
-  auto [text, colour] = found_status(row);
+  const auto status = found_status(row);
+  const auto& text = status.first;
+  const auto& colour = status.second;
   ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
   computers::state_card(false, false, [&] {
     computers::dot_column(colour, [&] {

@@ -1,0 +1,145 @@
+// The settings page: the sections in order, each while its condition holds, and the requests
+// the page sends for its sections.
+#include <imgui.h>
+
+#include <cmath>
+
+#include "app/ui/look.h"
+#include "app/ui/settings/sections.h"
+#include "app/ui/views/app.h"
+#include "app/ui/views/pages.h"
+#include "app/ui/widgets.h"
+
+namespace marrowvane::ui::settings {
+
+namespace w = widgets;
+
+namespace {
+
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+void fixed_section(std::string_view title, const std::function<void()>& body) {
+  space(2);
+  w::section_title(title);
+  card(body);
+}
+
+// A collapsible section preceded by the page's 16 points; `before` runs where the header will
+// be, so a reveal can scroll there.
+bool section(std::string_view title, const std::function<void()>& body) {
+  space(16);
+  return collapsible_section(title, [&] { card(body); });
+}
+
+// Where a revealed header sits in the scroll area's own coordinates.
+float scroll_target_here() {
+  return ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
+}
+
+}  // namespace
+
+// Draws the page into the current area; a reveal sets `reveal_at` to the header's place.
+void settings_page(const ipc::View& passed, App& app, std::optional<float>& reveal_at) {
+  PageState& st = app.settings;
+  CoreLink& link = *st.link;
+  const Config copy = passed.config;
+  auto current = link.view();
+  const ipc::View& view = *current;
+  if (!st.edits_loaded) {
+    st.edits = TypedEdits::from(copy);
+    st.edits_loaded = true;
+  }
+  Section s{link, view, copy, app, st};
+  PageSlots slots;
+
+  space(16);
+  fixed_section("This computer", [&] { this_computer_section(s); });
+  space(16);
+  fixed_section("Account", [&] { account_section(s); });
+  if (!view.blocked.empty()) section("Blocked computers", [&] { blocked_section(s); });
+  if (!copy.forgotten_rows().empty()) {
+    section("Forgotten computers", [&] {
+      ui::forgotten_section(app, passed);
+    });
+  }
+  section("Adding a computer", [] { adding_section(); });
+  section("Keyboard", [&] { keyboard_section(s); });
+  section("Terminals", [&] { terminals_section(s); });
+  section("Pointer", [&] { pointer_section(s); });
+  const bool hotkeys_open = section("Hotkeys", [&] { hotkeys_section(s); });
+  if (!hotkeys_open && st.recording) {
+    st.recording.reset();
+    link.cancel_recording();
+  }
+  section("Clipboard", [&] { clipboard_section(s); });
+  space(16);
+  if (app.show_clipboard_section) {
+    app.show_clipboard_section = false;
+    reveal_at = scroll_target_here();
+  }
+  collapsible_section("Clipboard history", [&] { card([&] { clip_history_section(s, slots); }); });
+  if (slots.copy_entry) link.send(ipc::Request::CopyFromHistory{*slots.copy_entry});
+  if (slots.clear_history) {
+    link.send(ipc::Request::ClearClipboardHistory{});
+    st.clip_history_show_all = false;
+  }
+  section("Connection history", [&] { connection_history_section(s, slots); });
+  if (slots.open_history) app.page = Page::Connections;
+  section("Screen sharing", [&] { screen_sharing_section(s); });
+  if (view.status.screen_decode.kind == ipc::Readiness::Kind::Ready) section("Screens from other computers", [&] { remote_screens_section(s); });
+  section("Network", [&] { network_section(s); });
+  if (copy.labs || copy.share_internet || copy.internet_via || !copy.open_ports.empty() || !copy.forwards.empty()) {
+    section("Internet connection", [&] {});
+    section("Port forwards", [&] {});
+  }
+  if (view.status.update.kind != ipc::State::Kind::Current) {
+    space(16);
+    if (st.reveal_update) {
+      st.reveal_update = false;
+      reveal_at = scroll_target_here();
+    }
+    collapsible_section("Update", [&] { card([&] { update_section(s, slots); }); });
+    if (slots.install) link.send(ipc::Request::InstallUpdate{slots.install->version});
+  }
+  section("Application", [&] { application_section(s); });
+  section("Labs", [&] { labs_section(s); });
+  section("Help", [&] { help_section(s); });
+  space(12);
+}
+
+void settings_column(const ipc::View& view, App& app) {
+  if (!app.settings.link) return;
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImGui::BeginChild("settings_scroll", avail, false);
+  float left = ImGui::GetCursorPosX();
+  Column col = column_for(left, ImGui::GetContentRegionAvail().x);
+  ImGui::SetCursorPosX(col.x);
+  ImGuiID id = ImGui::GetID("settings_column");
+  float height = ImGui::GetStateStorage()->GetFloat(id, 2000);
+  std::optional<float> reveal;
+  ImGui::BeginChild(id, ImVec2(col.width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
+  float column_top = ImGui::GetWindowPos().y;
+  settings_page(view, app, reveal);
+  float used = ImGui::GetCursorPosY();
+  if (reveal) *reveal += column_top;
+  ImGui::EndChild();
+  ImGui::GetStateStorage()->SetFloat(id, std::max(used, 1.0f));
+  // The toolkit has no scroll animation: ease toward a reveal's place over a few frames.
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  ImGuiID target_id = ImGui::GetID("scroll_target");
+  if (reveal) st->SetFloat(target_id, *reveal - ImGui::GetWindowPos().y + ImGui::GetScrollY());
+  float target = st->GetFloat(target_id, -1);
+  if (target >= 0) {
+    float now = ImGui::GetScrollY();
+    float next = now + (target - now) * 0.35f;
+    if (std::abs(target - next) < 1 || next > ImGui::GetScrollMaxY() + 1) {
+      next = target;
+      st->SetFloat(target_id, -1);
+    }
+    ImGui::SetScrollY(next);
+  }
+  ImGui::EndChild();
+}
+
+}  // namespace marrowvane::ui::settings
