@@ -117,7 +117,8 @@ TEST(TwoComputersOnXvfb, PointerCrossesToTheComputerOnTheRightDrivesItAndComesHo
   user.user_move(0, 10);
   ASSERT_TRUE(eventually([&] { return watcher.pointer().second == 410; }, 10s)) << desk.outputs();
   ASSERT_TRUE(settled(watcher));
-  const auto [x0, y0] = watcher.pointer();
+  const auto start = watcher.pointer();
+  const auto x0 = start.first, y0 = start.second;
   EXPECT_LT(x0, 200);
   user.user_move(100, 50);
   EXPECT_TRUE(eventually([&] { return watcher.pointer() == std::pair(x0 + 100, y0 + 50); }, 10s))

@@ -21,7 +21,6 @@ namespace w = widgets;
 namespace {
 
 ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-ImVec4 v4(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
 void record(std::string_view kind, std::string_view text, ImVec2 a, ImVec2 b, Rgba colour) {
   if (Trace* t = current_trace()) t->add(Item{std::string(kind), std::string(text), Rect{a.x, a.y, b.x, b.y}, colour, true, {}});
@@ -42,9 +41,6 @@ int limit_chars(ImGuiInputTextCallbackData* data) {
   return 0;
 }
 
-// Typed height of a card, measured when last drawn.
-float stored_height(ImGuiID id, float fallback) { return ImGui::GetStateStorage()->GetFloat(id, fallback); }
-
 constexpr float kAnimSeconds = 0.12f;
 
 }  // namespace
@@ -57,29 +53,37 @@ Column column_for(float left, float available) {
 void card(const std::function<void()>& body) {
   ImGui::Dummy(ImVec2(0, 4));
   const Palette& p = palette();
-  ImGuiID id = ImGui::GetID("card");
-  float width = ImGui::GetContentRegionAvail().x;
-  float height = stored_height(id, 60);
-  ImVec2 at = ImGui::GetCursorScreenPos();
+  constexpr float kMargin = 16;
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  // The body goes on the upper channel; the frame is drawn under it once its height is known,
+  // so the card is never a frame behind what it holds.
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  // The small shadow: one step down, faint.
-  dl->AddRectFilled(ImVec2(at.x, at.y + 1), ImVec2(at.x + width, at.y + height + 1),
-                    IM_COL32(0, 0, 0, is_light() ? 18 : 60), 8);
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, v4(p.surface));
-  ImGui::PushStyleColor(ImGuiCol_Border, v4(p.border));
-  ImGui::BeginChild(id, ImVec2(width, height), true,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
-                        ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
-  record("card", "", at, ImVec2(at.x + width, at.y + height), p.surface);
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
+  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = at.x + width - kMargin;
+  ImGui::Indent(kMargin);
+  ImGui::SetCursorScreenPos(ImVec2(at.x + kMargin, at.y + kMargin));
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(std::max(0.0f, width - 2 * kMargin), 0));
   body();
-  float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 16;
-  ImGui::EndChild();
-  ImGui::GetStateStorage()->SetFloat(id, std::max(used, 33.0f));
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + kMargin;
+  ImGui::Unindent(kMargin);
+  win->ContentRegionRect.Max.x = saved_content;
+  win->WorkRect.Max.x = saved_work;
+  dl->ChannelsSetCurrent(0);
+  const ImVec2 end(at.x + width, bottom);
+  // The small shadow, one point down, then the fill and the outline.
+  dl->AddRectFilled(ImVec2(at.x, at.y + 1), ImVec2(end.x, end.y + 1), IM_COL32(0, 0, 0, is_light() ? 18 : 60), 8);
+  dl->AddRectFilled(at, end, u32(p.surface), 8);
+  dl->AddRect(at, end, u32(p.border), 8, 0, 1.0f);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(ImVec2(width, bottom - at.y));
+  record("card", "", at, end, p.surface);
 }
 
 bool collapsible_section(std::string_view title, const std::function<void()>& body) {

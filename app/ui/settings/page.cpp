@@ -1,11 +1,13 @@
 // The settings page: the sections in order, each while its condition holds, and the requests
 // the page sends for its sections.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 
 #include "app/ui/look.h"
 #include "app/ui/settings/sections.h"
+#include "app/ui/sharing/sharing.h"
 #include "app/ui/views/app.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
@@ -89,8 +91,8 @@ void settings_page(const ipc::View& passed, App& app, std::optional<float>& reve
   if (view.status.screen_decode.kind == ipc::Readiness::Kind::Ready) section("Screens from other computers", [&] { remote_screens_section(s); });
   section("Network", [&] { network_section(s); });
   if (copy.labs || copy.share_internet || copy.internet_via || !copy.open_ports.empty() || !copy.forwards.empty()) {
-    section("Internet connection", [&] {});
-    section("Port forwards", [&] {});
+    section("Internet connection", [&] { sharing::internet_section(s); });
+    section("Port forwards", [&] { sharing::port_forwards(s); });
   }
   if (view.status.update.kind != ipc::State::Kind::Current) {
     space(16);
@@ -111,30 +113,28 @@ void settings_column(const ipc::View& view, App& app) {
   if (!app.settings.link) return;
   ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginChild("settings_scroll", avail, false);
-  float left = ImGui::GetCursorPosX();
-  Column col = column_for(left, ImGui::GetContentRegionAvail().x);
-  ImGui::SetCursorPosX(col.x);
-  ImGuiID id = ImGui::GetID("settings_column");
-  float height = ImGui::GetStateStorage()->GetFloat(id, 2000);
+  // The column narrows the scroll area's own region rather than opening a child of its own,
+  // so its height is never one frame behind what it draws.
+  Column col = column_for(0, ImGui::GetContentRegionAvail().x);
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  if (col.x > 0) ImGui::Indent(col.x);
+  const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
+  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = ImGui::GetCursorScreenPos().x + col.width;
   std::optional<float> reveal;
-  ImGui::BeginChild(id, ImVec2(col.width, height), false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
-  float column_top = ImGui::GetWindowPos().y;
   settings_page(view, app, reveal);
-  float used = ImGui::GetCursorPosY();
-  if (reveal) *reveal += column_top;
-  ImGui::EndChild();
-  ImGui::GetStateStorage()->SetFloat(id, std::max(used, 1.0f));
+  win->ContentRegionRect.Max.x = saved_content;
+  win->WorkRect.Max.x = saved_work;
+  if (col.x > 0) ImGui::Unindent(col.x);
   // The toolkit has no scroll animation: ease toward a reveal's place over a few frames.
   ImGuiStorage* st = ImGui::GetStateStorage();
   ImGuiID target_id = ImGui::GetID("scroll_target");
-  if (reveal) st->SetFloat(target_id, *reveal - ImGui::GetWindowPos().y + ImGui::GetScrollY());
+  if (reveal) st->SetFloat(target_id, *reveal);
   float target = st->GetFloat(target_id, -1);
   if (target >= 0) {
     float now = ImGui::GetScrollY();
     float next = now + (target - now) * 0.35f;
     if (std::abs(target - next) < 1 || next > ImGui::GetScrollMaxY() + 1) {
-      next = target;
+      next = std::min(target, ImGui::GetScrollMaxY());
       st->SetFloat(target_id, -1);
     }
     ImGui::SetScrollY(next);
