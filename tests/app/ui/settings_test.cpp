@@ -14,6 +14,7 @@
 #include "app/ui/settings/sections.h"
 #include "app/ui/views/app.h"
 #include "core/json/json.h"
+#include "core/net.h"
 
 namespace marrowvane::ui::settings {
 namespace {
@@ -284,6 +285,10 @@ TEST(SettingsPage, HostileStoredNumbersDrawAndSendNothingUntilMoved) {
   });
   for (int i = 0; i < 3; ++i) p.frame();
   EXPECT_TRUE(p.link.sent.empty());
+  EXPECT_TRUE(p.find(mc::net::short_id("key999"), "label"));
+  // The thousand blocked rows are put away so the rows below come into reach.
+  p.click("Blocked computers", "section_header");
+  for (int i = 0; i < 10; ++i) p.frame();
   // The user's texts are shown literally, never cut, never read as a format or an id.
   EXPECT_TRUE(p.find("%s%n", "label"));
   EXPECT_TRUE(p.find("##", "label"));
@@ -373,8 +378,8 @@ TEST(SettingsPage, ClosingHotkeysCancelsTheRecordingOnce) {
   p.click("Hotkeys", "section_header");
   ASSERT_EQ(p.link.sent.size(), 1u);
   EXPECT_EQ(p.link.sent[0], Request(Request::CancelRecording{}));
-  p.frame();
-  p.frame();
+  // Long enough for the closing to run its course.
+  for (int i = 0; i < 10; ++i) p.frame();
   EXPECT_EQ(p.link.sent.size(), 1u);
   // Closed: the body is not drawn; the state lasts across a page switch.
   EXPECT_FALSE(p.find("Add a hotkey for…"));
@@ -490,26 +495,44 @@ TEST(SettingsPage, NameIsLimitedTo64CharactersAndEmptySnapsBack) {
   p.set([](ipc::View& v) { v.config.device_name = "Desk"; });
   p.frame();
   p.click("Name", "field");
-  // Select all, then type 70 characters of two bytes each.
+  auto press = [&p](int key, bool ctrl) {
+    p.with_io([&](ImGuiIO& io) {
+      io.KeyCtrl = ctrl;
+      io.KeyMods = ctrl ? ImGuiKeyModFlags_Ctrl : ImGuiKeyModFlags_None;
+      io.KeysDown[key] = true;
+    });
+    p.h.frame(p.draw);
+    p.with_io([&](ImGuiIO& io) {
+      io.KeyCtrl = false;
+      io.KeyMods = ImGuiKeyModFlags_None;
+      io.KeysDown[key] = false;
+    });
+  };
+  press(ImGuiKey_A, true);
   p.with_io([](ImGuiIO& io) {
-    io.KeyCtrl = true;
-    io.KeysDown[ImGuiKey_A] = true;
-  });
-  p.with_io([](ImGuiIO& io) {
-    io.KeyCtrl = false;
-    io.KeysDown[ImGuiKey_A] = false;
     std::string text;
     for (int i = 0; i < 70; ++i) text += "é";
     io.AddInputCharactersUTF8(text.c_str());
   });
   p.frame();
+  // 64 characters of two bytes each: the limit counts characters.
   EXPECT_EQ(p.app.settings.edits.name.text.size(), 128u);
-  p.with_io([](ImGuiIO& io) { io.KeysDown[ImGuiKey_Enter] = true; });
-  p.with_io([](ImGuiIO& io) { io.KeysDown[ImGuiKey_Enter] = false; });
+  press(ImGuiKey_Enter, false);
   p.frame();
   auto [base, edited] = p.only_change();
   EXPECT_EQ(edited.device_name.size(), 128u);
   EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{"device_name"});
+
+  // Emptied and left, the field shows the configured name again and sends nothing.
+  p.click("Name", "field");
+  press(ImGuiKey_A, true);
+  press(ImGuiKey_Delete, false);
+  p.frame();
+  EXPECT_EQ(p.app.settings.edits.name.text, "");
+  press(ImGuiKey_Enter, false);
+  p.frame();
+  EXPECT_TRUE(p.link.sent.empty());
+  EXPECT_EQ(p.app.settings.edits.name.text, p.link.current->config.device_name);
 }
 
 }  // namespace
