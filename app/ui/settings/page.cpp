@@ -129,6 +129,7 @@ void settings_column(const ipc::View& view, App& app) {
   ImGuiStorage* st = ImGui::GetStateStorage();
   ImGuiID target_id = ImGui::GetID("scroll_target");
   if (reveal) st->SetFloat(target_id, *reveal);
+  if (auto to = std::exchange(app.settings.scroll_to, std::nullopt)) ImGui::SetScrollY(std::max(0.0f, *to));
   float target = st->GetFloat(target_id, -1);
   if (target >= 0) {
     float now = ImGui::GetScrollY();

@@ -43,6 +43,8 @@ struct PageState {
   // The slider being dragged and the value it shows, so the release frame stores what the
   // user saw rather than the configured value.
   std::optional<std::pair<uint32_t, double>> dragging;
+  // A scroll position the page takes once, in points from its top (tests and screenshots).
+  std::optional<float> scroll_to;
   // The last failure of the login-list change, shown under its switch.
   std::optional<std::string> autostart_error;
   // Opens a folder, file or web address with the desktop's default application.

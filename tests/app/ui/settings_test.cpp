@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ui/core_link.h"
+#include "app/ui/recording_link.h"
 #include "app/ui/headless.h"
 #include "app/ui/settings/frame.h"
 #include "app/ui/settings/sections.h"
@@ -21,30 +22,7 @@ namespace {
 
 namespace mc = marrowvane_core;
 using ipc::Request;
-
-struct Recorder final : CoreLink {
-  std::shared_ptr<const ipc::View> current = std::make_shared<ipc::View>(ipc::View::start());
-  std::vector<Request> sent;
-  std::optional<mc::hotkeys::Chord> recorded;
-
-  std::shared_ptr<const ipc::View> view() const override { return current; }
-  void send(Request r) override { sent.push_back(std::move(r)); }
-  void change_config(const std::function<void(Config&)>& change) override {
-    Config base = current->config, edited = base;
-    change(edited);
-    auto copy = std::make_shared<ipc::View>(*current);
-    copy->config = edited;
-    current = copy;
-    sent.push_back(Request{Request::SetConfig{base, edited}});
-  }
-  void cancel_recording() override {
-    sent.push_back(Request{Request::CancelRecording{}});
-    recorded.reset();
-  }
-  std::optional<mc::hotkeys::Chord> take_recorded() override { return std::exchange(recorded, std::nullopt); }
-  void clear_recorded() override { recorded.reset(); }
-  void force_refresh() override {}
-};
+using Recorder = marrowvane_test::RecordingLink;
 
 // The top-level keys whose values differ between two settings, compared in their value form.
 std::vector<std::string> changed_keys(const Config& a, const Config& b) {
