@@ -85,7 +85,7 @@ TEST(SettingsWindowUnderXvfb, EverySectionOpenInBothLooksWithCardFills) {
     ui::set_current_trace(nullptr);
     if (step == 3) {
       for (const auto& item : trace.items()) {
-        if (item.kind == "card" && item.rect.y0 > 0 && item.rect.y0 + 20 < options.height) {
+        if (item.kind == "card" && std::max(item.rect.y0, 20.0f) + 20 < std::min(item.rect.y1, options.height)) {
           plan[shot].card = item.rect;
           break;
         }
@@ -102,10 +102,10 @@ TEST(SettingsWindowUnderXvfb, EverySectionOpenInBothLooksWithCardFills) {
   for (const auto& s : plan) {
     ASSERT_TRUE(fs::exists(s.path)) << s.path;
     marrowvane_test::Png png(s.path);
-    ASSERT_TRUE(s.card) << s.path;
+    ASSERT_TRUE(s.card) << s.path.filename();
     const ui::Palette& p = s.light ? ui::kLightPalette : ui::kDarkPalette;
-    // Just inside the card's top-left corner, past its rounding: the fill alone.
-    const auto fill = png.at(static_cast<int>(s.card->x0 + 10), static_cast<int>(s.card->y0 + 10));
+    // Inside the card's left margin, past its rounding: the fill alone.
+    const auto fill = png.at(static_cast<int>(s.card->x0 + 10), static_cast<int>(std::max(s.card->y0, 20.0f) + 10));
     EXPECT_EQ(fill, (std::array<uint8_t, 3>{p.surface.r, p.surface.g, p.surface.b})) << s.path;
   }
 }
