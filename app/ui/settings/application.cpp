@@ -321,7 +321,5 @@ void network_section(Section& s) {
   }
 }
 
-void screen_sharing_section(Section&) {}
-void remote_screens_section(Section&) {}
 
 }  // namespace marrowvane::ui::settings

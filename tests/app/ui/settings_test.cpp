@@ -156,10 +156,18 @@ TEST(SettingsPage, EverySwitchChangesExactlyItsKey) {
       {"Show features in Labs", "labs"},
       {"Keep a detailed log next time", "detailed_log"},
       {"Send crash reports", "crash_reports"},
-      // Last: switching it off hides the rows above that need it.
+      {"Also through the meeting point, at lower quality", "mirror_relayed"},
+      {"Let a device watching this computer black out its screens", "allow_blackout"},
+      // Shown once the blackout above is allowed.
+      {"Lock this computer when the watching ends", "lock_after_blackout"},
+      {"Come back as a screen by itself", "resume_screen"},
+      {"Show timings over the picture", "screen_timings"},
+      // Last: switching these off hides the rows that need them.
+      {"Let my phone watch this computer's screen", "share_screen"},
       {"Share clipboard", "share_clipboard"},
   };
   Page p;
+  p.set([](ipc::View& v) { v.status.screen_decode = ipc::Readiness::ready(); });
   p.frame();
   for (const auto& c : cases) {
     p.frame();
@@ -428,6 +436,46 @@ TEST(SettingsPage, AppearanceSendsEvenTheCurrentChoice) {
     EXPECT_EQ(edited.appearance, value);
     EXPECT_EQ(changed_keys(base, edited).size(), value == A::System ? 0u : 1u);
   }
+}
+
+TEST(SettingsPage, ScreenChoicesStoreTheirKey) {
+  struct Case {
+    const char* label;
+    const char* key;
+  };
+  for (const auto& c : {Case{"Larger text", "screen_desk"}, Case{"More space", "screen_desk"},
+                        Case{"Sharp", "screen_motion"}}) {
+    Page p;
+    p.set([](ipc::View& v) { v.status.screen_decode = ipc::Readiness::ready(); });
+    p.frame();
+    p.click(c.label, "button");
+    auto [base, edited] = p.only_change();
+    EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{c.key}) << c.label;
+  }
+}
+
+TEST(SettingsPage, WatchersAreListedAndStopped) {
+  Page p;
+  p.set([](ipc::View& v) {
+    v.status.screen_capture = ipc::Capture::ready();
+    v.engine.local.monitors.resize(1);
+    v.engine.peers["phone"].name = "Phone";
+    v.status.mirroring.push_back({"phone", 0, {1280, 720, 30, 100}});
+    v.status.mirroring.push_back({"stranger", 4294967295u, {800, 600, 15, 100}});
+    v.status.mirroring_relayed.insert({"stranger", 4294967295u});
+  });
+  p.frame();
+  EXPECT_TRUE(p.find("Ready · 1 screen can be watched"));
+  EXPECT_TRUE(p.find("Screen 1 · 1280×720 at 30 fps · watched by Phone"));
+  EXPECT_TRUE(p.find("New screen · 800×600 at 15 fps · watched by a device · through the meeting point"));
+  std::vector<Item> stops;
+  for (const auto& i : p.h.trace().items()) {
+    if (i.kind == "button" && i.text == "Stop") stops.push_back(i);
+  }
+  ASSERT_EQ(stops.size(), 2u);
+  p.h.click(stops[1], p.draw);
+  ASSERT_EQ(p.link.sent.size(), 1u);
+  EXPECT_EQ(p.link.sent[0], Request(Request::StopSharing{"stranger", 4294967295u}));
 }
 
 TEST(SettingsPage, LoginSwitchFollowsTheLoginList) {
