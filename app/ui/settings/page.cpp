@@ -59,10 +59,8 @@ void settings_page(const ipc::View& passed, App& app, std::optional<float>& reve
   space(16);
   fixed_section("Account", [&] { account_section(s); });
   if (!view.blocked.empty()) section("Blocked computers", [&] { blocked_section(s); });
-  if (!copy.forgotten_rows().empty()) {
-    section("Forgotten computers", [&] {
-      ui::forgotten_section(app, passed);
-    });
+  if (auto forgotten = copy.forgotten_rows(); !forgotten.empty()) {
+    section("Forgotten computers", [&] { forgotten_section(s, forgotten); });
   }
   section("Adding a computer", [] { adding_section(); });
   section("Keyboard", [&] { keyboard_section(s); });

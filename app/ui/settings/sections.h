@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ui/core_link.h"
 #include "app/ui/settings/frame.h"
@@ -39,6 +40,7 @@ struct PageSlots {
 void this_computer_section(Section& s);
 void account_section(Section& s);
 void blocked_section(Section& s);
+void forgotten_section(Section& s, const std::vector<marrowvane_core::config::ForgottenRow>& rows);
 void adding_section();
 void keyboard_section(Section& s);
 void terminals_section(Section& s);

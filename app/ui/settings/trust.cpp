@@ -128,6 +128,60 @@ void blocked_section(Section& s) {
   }
 }
 
+namespace {
+
+void forgotten_row(Section& s, const marrowvane_core::config::ForgottenRow& row, std::optional<std::string>& undo) {
+  const Palette& p = palette();
+  ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
+  auto [first, second] = ui::forgotten_details(row, s.view, s.app.now_ms);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float bw = small_button_width("Undo");
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, avail - bw - 8));
+  ImGui::BeginGroup();
+  w::small_label(first, p.text_secondary);
+  w::small_label(second, p.text_muted);
+  ImGui::EndGroup();
+  ImGui::PopTextWrapPos();
+  ImVec2 next = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(at.x + avail - bw, at.y));
+  if (w::button("Undo", true)) undo = row.id;
+  w::hover_text(row.here ? "Stop turning it away here. It can connect again once it asks."
+                         : "Stop turning it away here. Your other computers keep it forgotten.");
+  ImGui::SetCursorScreenPos(ImVec2(next.x, std::max(next.y, ImGui::GetCursorScreenPos().y)));
+  ImGui::PopID();
+}
+
+}  // namespace
+
+void forgotten_section(Section& s, const std::vector<marrowvane_core::config::ForgottenRow>& rows) {
+  w::hint("Computers taken out of the trust group, which this one goes on turning away when another computer still "
+          "lists them. Undo stops that here, and lets nothing in by itself: the computer can then be paired, or let "
+          "in when you are asked about it, the usual way.");
+  ImGui::Dummy(ImVec2(0, 8));
+  std::optional<std::string> undo;
+  constexpr size_t kShown = 8;
+  for (size_t i = 0; i < rows.size() && i < kShown; ++i) forgotten_row(s, rows[i], undo);
+  if (rows.size() > kShown) {
+    push_face(Face::Small);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(palette().text_secondary.r / 255.f, palette().text_secondary.g / 255.f,
+                                                palette().text_secondary.b / 255.f, 1));
+    const std::string more = fmt::format("{} more", rows.size() - kShown);
+    // The count changes; the id does not, so the header keeps its state.
+    const bool open = ImGui::CollapsingHeader((more + "###forgotten_more").c_str());
+    ImGui::PopStyleColor();
+    pop_face();
+    if (Trace* t = current_trace()) {
+      ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      t->add(Item{"header", more, Rect{a.x, a.y, b.x, b.y}, palette().text_secondary, true, {}});
+    }
+    if (open) {
+      for (size_t i = kShown; i < rows.size(); ++i) forgotten_row(s, rows[i], undo);
+    }
+  }
+  if (undo) s.link.send(ipc::Request::UndoForgetting{*undo});
+}
+
 void adding_section() {
   w::hint("Sign the same Google account in above, on both computers. Each publishes its key under your account and "
           "trusts the keys it finds beside it, wherever in the world the two are.");

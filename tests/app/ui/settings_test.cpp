@@ -13,6 +13,7 @@
 #include "app/ui/headless.h"
 #include "app/ui/settings/frame.h"
 #include "app/ui/settings/sections.h"
+#include "app/ui/sharing/sharing.h"
 #include "app/ui/views/app.h"
 #include "core/json/json.h"
 #include "core/net.h"
@@ -476,6 +477,96 @@ TEST(SettingsPage, WatchersAreListedAndStopped) {
   p.h.click(stops[1], p.draw);
   ASSERT_EQ(p.link.sent.size(), 1u);
   EXPECT_EQ(p.link.sent[0], Request(Request::StopSharing{"stranger", 4294967295u}));
+}
+
+TEST(SettingsPage, ForgottenRowsShowEightThenTheRestUnderAHeader) {
+  for (size_t n : {8u, 9u}) {
+    Page p;
+    p.set([n](ipc::View& v) {
+      for (size_t i = 0; i < n; ++i) v.config.forgotten_here["gone-" + std::to_string(i)] = 1000 + i;
+    });
+    p.frame();
+    size_t undos = 0;
+    for (const auto& i : p.h.trace().items()) undos += i.kind == "button" && i.text == "Undo";
+    EXPECT_EQ(undos, 8u) << n;
+    EXPECT_EQ(p.find("1 more", "header") != nullptr, n == 9) << n;
+    if (n == 9) {
+      p.click("1 more", "header");
+      p.frame();
+      std::vector<Item> all;
+      for (const auto& i : p.h.trace().items()) {
+        if (i.kind == "button" && i.text == "Undo") all.push_back(i);
+      }
+      ASSERT_EQ(all.size(), 9u);
+      // The oldest is last: the row inside the header sends its own id.
+      p.h.click(all[8], p.draw);
+      ASSERT_EQ(p.link.sent.size(), 1u);
+      EXPECT_EQ(p.link.sent[0], Request(Request::UndoForgetting{"gone-0"}));
+    }
+  }
+}
+
+TEST(SettingsPage, PortTextsAndByteCounts) {
+  const std::pair<const char*, std::optional<uint16_t>> ports[] = {
+      {"+08080", 8080}, {" 8080 ", 8080}, {"65535", 65535}, {"0", std::nullopt},  {"70000", std::nullopt},
+      {"-1", std::nullopt}, {"+", std::nullopt}, {"80 80", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, port] : ports) EXPECT_EQ(sharing::open_port_number(text), port) << text;
+  const std::pair<uint64_t, const char*> counts[] = {{999, "999 B"},      {1000, "1.0 KB"},    {1500, "1.5 KB"},
+                                                     {9999, "10.0 KB"},   {12345, "12 KB"},    {999999, "1000 KB"},
+                                                     {2500000, "2.5 MB"}, {1000000000000000, "1000 TB"}};
+  for (const auto& [n, text] : counts) EXPECT_EQ(sharing::byte_count(n), text) << n;
+}
+
+TEST(SettingsPage, OpeningAPortAndAddingAForward) {
+  Page p;
+  p.set([](ipc::View& v) {
+    v.config.labs = true;
+    v.engine.known["peer-a"].name = "Alpha";
+    v.config.paired["peer-a"] = {};
+  });
+  p.frame();
+  // A refused port keeps the text and says why.
+  p.click("Open a port", "field");
+  p.with_io([](ImGuiIO& io) { io.AddInputCharactersUTF8("70000"); });
+  p.frame();
+  p.click("Open", "button");
+  EXPECT_TRUE(p.link.sent.empty());
+  p.frame();
+  EXPECT_TRUE(p.find("A port is a number from 1 to 65535."));
+  p.app.settings.open_port = " +3389 ";
+  p.frame();
+  p.click("Open", "button");
+  auto [base, edited] = p.only_change();
+  EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{"open_ports"});
+  EXPECT_EQ(edited.open_ports, (std::set<uint16_t>{3389}));
+  EXPECT_EQ(p.app.settings.open_port, "");
+
+  // A forward with no port to listen on is refused with the settings' own reason.
+  p.click("Add port forward", "button");
+  EXPECT_TRUE(p.link.sent.empty());
+  p.frame();
+  EXPECT_TRUE(p.find("Choose a port for this computer to listen on."));
+  p.app.settings.forward = {"peer-a", "2222", " [::1] ", "22", std::nullopt};
+  p.frame();
+  p.click("Add port forward", "button");
+  auto [b2, e2] = p.only_change();
+  EXPECT_EQ(changed_keys(b2, e2), std::vector<std::string>{"forwards"});
+  ASSERT_EQ(e2.forwards.size(), 1u);
+  EXPECT_EQ(e2.forwards[0], (mc::config::Forward{2222, "peer-a", "::1", 22, true}));
+  EXPECT_EQ(p.app.settings.forward.host, "localhost");
+  EXPECT_EQ(p.app.settings.forward.peer, "peer-a");
+}
+
+TEST(SettingsPage, UpdateOfferInstallsItsVersion) {
+  Page p;
+  p.set([](ipc::View& v) {
+    v.status.update.kind = ipc::State::Kind::Ready;
+    v.status.update.available.version = "2.0.1";
+  });
+  p.frame();
+  p.click("Install 2.0.1 now", "button");
+  ASSERT_EQ(p.link.sent.size(), 1u);
+  EXPECT_EQ(p.link.sent[0], Request(Request::InstallUpdate{"2.0.1"}));
 }
 
 TEST(SettingsPage, LoginSwitchFollowsTheLoginList) {
