@@ -2,6 +2,7 @@
 // through, the hotkey being recorded, the typed fields and the editors' state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,8 @@ struct PageState {
   std::optional<float> scroll_to;
   // The last failure of the login-list change, shown under its switch.
   std::optional<std::string> autostart_error;
+  // The monotonic clock the name's pause in typing is measured on; the system's when unset.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Opens a folder, file or web address with the desktop's default application.
   std::function<void(const std::string&)> open;
   // Changes the desktop's login list; a failure's text on error.

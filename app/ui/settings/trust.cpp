@@ -42,10 +42,14 @@ void this_computer_section(Section& s) {
   TypedEdits& e = s.state.edits;
   row_label("Name");
   FieldResult r = text_field("Name", e.name, 240, 64);
-  if (r.changed) e.name_edited_at = std::chrono::steady_clock::now();
+  const auto now = s.state.now ? s.state.now() : std::chrono::steady_clock::now();
+  if (r.changed) e.name_edited_at = now;
   if (r.committed || (ImGui::IsItemDeactivated() && e.name_edited_at)) {
     commit_name(e, config_link(s.link));
     if (marrowvane_core::utf8::trim(e.name.text).empty()) e.name.set(s.view.config.device_name);
+  } else {
+    // Half a second after the last key the name goes out, still being edited.
+    commit_name_after_pause(e, config_link(s.link), now);
   }
   adopt_configured_text(e.name, r.focused, s.view.config.device_name, e.name_edited_at.has_value());
   w::hint("Shown on your other computers and in the layout.");

@@ -506,6 +506,27 @@ TEST(SettingsPage, ForgottenRowsShowEightThenTheRestUnderAHeader) {
   }
 }
 
+TEST(SettingsPage, NameGoesOutHalfASecondAfterTyping) {
+  Page p;
+  auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  p.app.settings.now = [&clock] { return clock; };
+  p.set([](ipc::View& v) { v.config.device_name = "Desk"; });
+  p.frame();
+  p.click("Name", "field");
+  p.with_io([](ImGuiIO& io) { io.AddInputCharactersUTF8(" two"); });
+  p.frame();
+  clock += std::chrono::milliseconds(499);
+  p.frame();
+  EXPECT_TRUE(p.link.sent.empty());
+  clock += std::chrono::milliseconds(1);
+  p.frame();
+  auto [base, edited] = p.only_change();
+  EXPECT_EQ(edited.device_name, "Desk two");
+  EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{"device_name"});
+  p.frame();
+  EXPECT_TRUE(p.link.sent.empty());
+}
+
 TEST(SettingsPage, PortTextsAndByteCounts) {
   const std::pair<const char*, std::optional<uint16_t>> ports[] = {
       {"+08080", 8080}, {" 8080 ", 8080}, {"65535", 65535}, {"0", std::nullopt},  {"70000", std::nullopt},
