@@ -8,6 +8,7 @@
 #include "app/ui/look.h"
 #include "app/ui/settings/sections.h"
 #include "app/ui/views/app.h"
+#include "app/ui/views/setup.h"
 #include "app/ui/widgets.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -227,6 +228,13 @@ void help_section(Section& s) {
     if (auto dir = Config::cache_dir()) open_with_system(s, (*dir / "marrowvane.log").string());
   }
   w::hover_text("The folder the log is kept in, with this run's selected");
+  w::same_line();
+  if (w::button("Show the setup again")) {
+    // The steps fill the layout page from their first step.
+    s.app.wizard = ui::welcome_step(ui::setup_state(s.view));
+    s.app.page = Page::Layout;
+  }
+  w::hover_text("The steps shown on the first start: permissions, adding a computer, and trying it");
   space(8);
   switch_row(s, "Keep a detailed log next time",
              "The next time Marrowvane starts it writes down much more of what it does, for that run only, and this "

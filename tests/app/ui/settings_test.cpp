@@ -590,6 +590,17 @@ TEST(SettingsPage, UpdateOfferInstallsItsVersion) {
   EXPECT_EQ(p.link.sent[0], Request(Request::InstallUpdate{"2.0.1"}));
 }
 
+TEST(SettingsPage, HelpButtonsOpenTheReportAndTheSetup) {
+  Page p;
+  p.frame();
+  p.click("Send a report…", "button");
+  EXPECT_TRUE(p.app.report);
+  p.click("Show the setup again", "button");
+  EXPECT_TRUE(p.app.wizard);
+  EXPECT_EQ(p.app.page, ui::Page::Layout);
+  EXPECT_TRUE(p.link.sent.empty());
+}
+
 TEST(SettingsPage, LoginSwitchFollowsTheLoginList) {
   Page p;
   std::vector<bool> asked;
