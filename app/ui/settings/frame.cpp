@@ -5,6 +5,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "app/ui/trace.h"
 #include "app/ui/views/app.h"
 #include "app/ui/widgets.h"
+#include "core/utf8.h"
 
 namespace marrowvane::ui::settings {
 
@@ -42,6 +44,44 @@ int limit_chars(ImGuiInputTextCallbackData* data) {
 }
 
 constexpr float kAnimSeconds = 0.12f;
+
+// The toolkit edits 16-bit characters only: a character above U+FFFF would come back as U+FFFD
+// after any edit in its field. Each such character is shown as a private-use stand-in from the
+// top of that area, the same one for as long as the window runs, and put back on the way out.
+constexpr char32_t kStandInTop = 0xF8FF;
+
+std::vector<char32_t>& stand_in_table() {
+  static std::vector<char32_t> table;
+  return table;
+}
+
+std::string with_stand_ins(std::string_view text) {
+  auto& table = stand_in_table();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = marrowvane_core::utf8::next(text, i);
+    if (c > 0xFFFF) {
+      auto it = std::find(table.begin(), table.end(), c);
+      size_t n = static_cast<size_t>(it - table.begin());
+      // Past the area's room, the character is left to the toolkit.
+      if (it == table.end() && table.size() < 0x1000) table.push_back(c);
+      if (n < table.size()) c = kStandInTop - static_cast<char32_t>(n);
+    }
+    marrowvane_core::utf8::append(out, c);
+  }
+  return out;
+}
+
+std::string without_stand_ins(std::string_view text) {
+  const auto& table = stand_in_table();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = marrowvane_core::utf8::next(text, i);
+    if (c <= kStandInTop && kStandInTop - c < table.size()) c = table[kStandInTop - c];
+    marrowvane_core::utf8::append(out, c);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -251,8 +291,10 @@ FieldResult text_field(std::string_view id, EditBuffer& buffer, float width, siz
   FieldLimit limit{max_chars};
   std::string hint(placeholder);
   ImGuiInputTextFlags flags = max_chars ? ImGuiInputTextFlags_CallbackCharFilter : 0;
-  bool changed = ImGui::InputTextWithHint("##field", hint.c_str(), &buffer.text, flags,
+  std::string shown = with_stand_ins(buffer.text);
+  bool changed = ImGui::InputTextWithHint("##field", hint.c_str(), &shown, flags,
                                           max_chars ? limit_chars : nullptr, &limit);
+  if (changed) buffer.text = without_stand_ins(shown);
   ImGui::PopStyleVar();
   FieldResult r;
   r.changed = changed;

@@ -639,6 +639,20 @@ TEST(SettingsPage, CommandsAreStoredAsTyped) {
   EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{"enter_command"});
 }
 
+TEST(SettingsPage, CharactersBeyondSixteenBitsSurviveAnEditElsewhere) {
+  Page p;
+  p.set([](ipc::View& v) { v.config.exit_command = "say \U0001F600 \U0001D11E"; });
+  p.frame();
+  p.click("When it leaves", "field");
+  p.with_io([](ImGuiIO& io) { io.AddInputCharactersUTF8("!"); });
+  p.frame();
+  p.with_io([](ImGuiIO& io) { io.KeysDown[ImGuiKey_Enter] = true; });
+  p.with_io([](ImGuiIO& io) { io.KeysDown[ImGuiKey_Enter] = false; });
+  p.frame();
+  auto [base, edited] = p.only_change();
+  EXPECT_EQ(edited.exit_command, "say \U0001F600 \U0001D11E!");
+}
+
 TEST(SettingsPage, NameIsLimitedTo64CharactersAndEmptySnapsBack) {
   Page p;
   p.set([](ipc::View& v) { v.config.device_name = "Desk"; });
