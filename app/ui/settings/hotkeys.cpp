@@ -59,8 +59,8 @@ bool name_item(const std::string& name, const std::string& id) {
 
 // Draws the right-hand part of a row, right-aligned at the card's edge.
 void at_right(float width, const std::function<void()>& draw) {
-  float avail = ImGui::GetContentRegionAvail().x;
   w::same_line();
+  const float avail = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, avail - width));
   draw();
 }

@@ -340,6 +340,20 @@ TEST(SettingsPage, RecordingAHotkey) {
   });
   p.frame();
   EXPECT_TRUE(p.find("Replaced below"));
+  // Every row's end sits inside the Hotkeys card.
+  const Item* card = nullptr;
+  for (const auto& i : p.h.trace().items()) {
+    if (i.kind == "card" && i.rect.y0 < p.find("Replaced below")->rect.y0 &&
+        i.rect.y1 > p.find("Replaced below")->rect.y1) {
+      card = &i;
+    }
+  }
+  ASSERT_TRUE(card);
+  for (const auto& i : p.h.trace().items()) {
+    if (i.text == "Remove" || i.text == "Replaced below" || i.text == "Built in") {
+      EXPECT_LE(i.rect.x1, card->rect.x1) << i.text;
+    }
+  }
   p.click("Go left", "button");
   p.link.sent.clear();
   p.link.recorded = end;
