@@ -239,7 +239,12 @@ void clip_history_section(Section& s, PageSlots& slots) {
   for (size_t i = 0; i < n; ++i) {
     if (i) {
       space(4);
-      ImGui::Separator();
+      // A line across the card only: the toolkit's separator runs to the window's edges.
+      ImVec2 a = ImGui::GetCursorScreenPos();
+      const float right = a.x + ImGui::GetContentRegionAvail().x;
+      const Rgba line = palette().border;
+      ImGui::GetWindowDrawList()->AddLine(a, ImVec2(right, a.y), IM_COL32(line.r, line.g, line.b, 255));
+      ImGui::Dummy(ImVec2(0, 1));
       space(2);
     }
     clip_entry(list[list.size() - 1 - i], s.app.now_ms, slots.copy_entry);

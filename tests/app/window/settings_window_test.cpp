@@ -54,7 +54,8 @@ TEST(SettingsWindowUnderXvfb, EverySectionOpenInBothLooksWithCardFills) {
   };
   std::vector<Shot> plan;
   for (bool light : {false, true}) {
-    for (float scroll : {0.0f, 700.0f, 1400.0f, 2100.0f, 2800.0f, 3500.0f, 4200.0f, 4900.0f}) {
+    // Down the whole page, one window at a time; the last ones stop at its end.
+    for (float scroll = 0; scroll <= 9800; scroll += 700) {
       plan.push_back({light, scroll,
                       shots / (std::string(light ? "light" : "dark") + "-" + std::to_string(int(scroll)) + ".png"),
                       std::nullopt});
