@@ -165,10 +165,14 @@ void CoreHandle::cancel_recording() {
 }
 
 void CoreHandle::change_config(const std::string& key, mc::config::WatchPlace place) {
+  change_config([&](mc::config::Config& c) { c.watch_places[key] = std::move(place); });
+}
+
+void CoreHandle::change_config(const std::function<void(mc::config::Config&)>& change) {
   auto current = view();
   mc::config::Config base = current->config;
   mc::config::Config edited = base;
-  edited.watch_places[key] = std::move(place);
+  change(edited);
   {
     auto copy = std::make_shared<ipc::View>(*current);
     copy->config = edited;
@@ -176,6 +180,16 @@ void CoreHandle::change_config(const std::string& key, mc::config::WatchPlace pl
   }
   refresh_forced_ = true;
   send(ipc::Request{ipc::Request::SetConfig{std::move(base), std::move(edited)}});
+}
+
+std::optional<mc::hotkeys::Chord> CoreHandle::take_recorded() {
+  std::lock_guard lock(recorded_mu_);
+  return std::exchange(recorded_, std::nullopt);
+}
+
+void CoreHandle::clear_recorded() {
+  std::lock_guard lock(recorded_mu_);
+  recorded_.reset();
 }
 
 }  // namespace marrowvane

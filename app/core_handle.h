@@ -22,6 +22,7 @@
 #include "app/ipc/hello.h"
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/core_link.h"
 #include "core/async/channel.h"
 
 namespace marrowvane::runtime {
@@ -48,7 +49,7 @@ struct LinkProblem {
 inline constexpr std::string_view kNotRunningMessage = "Marrowvane is not running";
 inline constexpr std::string_view kOtherBuildMessage = "This window cannot show Marrowvane";
 
-class CoreHandle {
+class CoreHandle final : public ui::CoreLink {
  public:
   using Waker = std::function<void()>;
   using ViewPtr = std::shared_ptr<const ipc::View>;
@@ -63,7 +64,7 @@ class CoreHandle {
   bool in_process() const { return shared_ != nullptr; }
 
   // The View the window draws now: one lock and one reference count.
-  ViewPtr view() const;
+  ViewPtr view() const override;
   // In-process: rebuilds and publishes the View when the core changed (or a rebuild was forced).
   // Socket form: nothing.
   void refresh_view();
@@ -86,15 +87,20 @@ class CoreHandle {
   // ---- Sending ----
   // Hands one Request on: applied at once in process, else queued for the link's writer. When
   // the writer is gone the Request is dropped with a warning.
-  void send(ipc::Request request);
+  void send(ipc::Request request) override;
   // Sent only when the value differs from the one last sent.
   void set_view_bare(bool bare);
   void set_view_monitor(std::optional<ipc::ViewMonitor> monitor);
   // Also forgets the recorded chord and forces the next rebuild.
-  void cancel_recording();
+  void cancel_recording() override;
   // Records a watch window's place under `key` in the settings and sends SetConfig; the window
   // draws the change at once.
   void change_config(const std::string& key, marrowvane_core::config::WatchPlace place);
+  // One settings edit: the changed copy shows at once and goes out as SetConfig {base, config}.
+  void change_config(const std::function<void(marrowvane_core::config::Config&)>& change) override;
+  std::optional<marrowvane_core::hotkeys::Chord> take_recorded() override;
+  void clear_recorded() override;
+  void force_refresh() override { refresh_forced_ = true; }
 
  private:
   CoreHandle() = default;

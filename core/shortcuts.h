@@ -3,6 +3,8 @@
 // the driven computer so each press sent there is matched by a release.
 #pragma once
 
+#include <set>
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -115,6 +117,8 @@ std::optional<Translation> find_key_mapping(std::span<const ShortcutPair> table,
 // Whether a front application's bundle identifier (or, on X11, its window class) is a known
 // terminal (ASCII case ignored).
 bool is_terminal(std::string_view bundle_id);
+// A known terminal, or one of the user's: same length, equal ignoring ASCII case.
+bool is_terminal_app(std::string_view app, const std::set<std::string>& terminal_apps);
 
 // How keys are mapped for one driven computer.
 struct KeyMapping {

@@ -121,13 +121,4 @@ void update_window_presence(SharedState& s) {
   });
 }
 
-bool is_terminal_app(std::string_view app, const std::set<std::string>& terminal_apps) {
-  if (mc::shortcuts::is_terminal(app)) return true;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::any_of(terminal_apps.begin(), terminal_apps.end(), [&](const std::string& t) {
-    return t.size() == app.size() &&
-           std::equal(t.begin(), t.end(), app.begin(), [&](char a, char b) { return lower(a) == lower(b); });
-  });
-}
-
 }  // namespace marrowvane::runtime

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/runtime/state.h"
+#include "core/shortcuts.h"
 
 namespace marrowvane::runtime {
 
@@ -38,7 +39,6 @@ void update_window_presence(SharedState& s);
 std::map<std::string, mc::layout::RawOffset> arrange_in_row(std::vector<mc::device::DeviceInfo> computers,
                                                             std::string_view own);
 
-// A known terminal, or one of the user's: same length, equal ignoring ASCII case.
-bool is_terminal_app(std::string_view app, const std::set<std::string>& terminal_apps);
+using marrowvane_core::shortcuts::is_terminal_app;
 
 }  // namespace marrowvane::runtime

@@ -17,6 +17,8 @@ Headless::Headless(float width, float height) {
   io.DeltaTime = 1.0f / 60;
   // Keys are addressed by the toolkit's own key numbers.
   for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+  // Like the window's GL renderer: large draw lists are split rather than refused.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   install_look();
   unsigned char* pixels;
   int w, h;

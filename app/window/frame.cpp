@@ -187,9 +187,10 @@ void Frame::logic(WindowCommands& window, Instant now, uint64_t wall_ms) {
     window_in_front_at_.reset();
   }
 
-  // 12. The core quits to update: the window goes with it.
-  if (view.status.quitting_for_update && !closing_) {
+  // 12. The core quits to update, or the settings page's "Quit" was pressed: the window goes.
+  if ((view.status.quitting_for_update || app.settings.closing) && !closing_) {
     closing_ = true;
+    commit_typed();
     window.close();
   }
 

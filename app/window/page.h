@@ -10,6 +10,9 @@
 namespace marrowvane {
 
 class CoreHandle;
+namespace ui::settings {
+struct PageState;
+}
 
 using PageDrawer = std::function<void()>;
 
@@ -17,5 +20,7 @@ using PageDrawer = std::function<void()>;
 // style.
 void install_page_look();
 PageDrawer make_page_drawer(std::shared_ptr<CoreHandle> handle);
+// Gives the settings page the handle and the desktop's opener and login list.
+void wire_settings(ui::settings::PageState& state, CoreHandle& handle);
 
 }  // namespace marrowvane

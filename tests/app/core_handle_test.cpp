@@ -137,3 +137,41 @@ TEST_F(HandleInProcess, ViewFollowsTheCoreAndTakesTheChordOnce) {
 
 }  // namespace
 }  // namespace marrowvane::runtime::testing
+
+namespace {
+
+TEST(CoreHandle, SettingsEditShowsAtOnceAndGoesOutWithItsBaseEvenToALostCore) {
+  marrowvane_test::LogCapture log;
+  Linked l;
+  auto start = marrowvane::ipc::View::start();
+  start.config.device_name = "desk";
+  l.handle->publish_from_core(start);
+  l.handle->change_config([](mc::config::Config& c) { c.labs = true; });
+  EXPECT_TRUE(l.handle->view()->config.labs);
+  auto sent = l.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto* set = std::get_if<Request::SetConfig>(&sent[0].value);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set->base, start.config);
+  auto edited = start.config;
+  edited.labs = true;
+  EXPECT_EQ(*set->config, edited);
+
+  // With the core gone the change still shows until a View replaces it, and the loss is said.
+  l.queue.second.close();
+  l.handle->change_config([](mc::config::Config& c) { c.nudge = false; });
+  EXPECT_FALSE(l.handle->view()->config.nudge);
+  EXPECT_TRUE(l.handle->view()->config.labs);
+  EXPECT_TRUE(log.has("the core is not listening any more"));
+}
+
+TEST(CoreHandle, RecordedChordIsTakenOnce) {
+  Linked l;
+  auto view = marrowvane::ipc::View::start();
+  view.engine.recorded = mc::hotkeys::Chord{.control = true, .key = mc::keys::KeyCode::F5};
+  l.handle->publish_from_core(view);
+  EXPECT_EQ(l.handle->take_recorded(), view.engine.recorded);
+  EXPECT_EQ(l.handle->take_recorded(), std::nullopt);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
+#include "app/ui/settings/frame.h"
 #include "app/ui/views/computers.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
@@ -44,14 +45,20 @@ void main_view(App& app, const ipc::View& view) {
     case Page::Watch:
       watch::watch_page(app.watch, view, app.now_ms, later);
       return;
+    case Page::Settings:
+      if (app.settings.link) {
+        settings::settings_column(view, app);
+        return;
+      }
+      break;
     case Page::Map:
       if (map::map_view(app.map, view, app.now_ms, later) == map::Corner::Layout) app.page = Page::Layout;
       return;
-    default: {
-      static constexpr const char* kTitles[] = {"Layout", "Settings", "Watch", "Map", "Connections"};
-      w::section_title(kTitles[static_cast<size_t>(app.page) % 5]);
-    }
+    default:
+      break;
   }
+  static constexpr const char* kTitles[] = {"Layout", "Settings", "Watch", "Map", "Connections"};
+  w::section_title(kTitles[static_cast<size_t>(app.page) % 5]);
 }
 
 void card(App& app, const std::string& key, const std::function<void()>& draw) {

@@ -16,6 +16,7 @@
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
 #include "app/ui/editor/layout_editor.h"
+#include "app/ui/settings/page_state.h"
 #include "app/ui/trace.h"
 #include "app/ui/typed_settings.h"
 #include "app/ui/views/state.h"
@@ -99,6 +100,8 @@ struct App {
   editor::PageActions page_actions;
   // Typed settings not yet committed; committed whenever the settings page is not shown.
   TypedEdits edits;
+  // The settings page's own state and the link it sends through.
+  settings::PageState settings;
 };
 
 // Where Requests go: the window's CoreHandle, or a test's recorder.
