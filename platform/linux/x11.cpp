@@ -6,7 +6,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
-#if defined(__SANITIZE_ADDRESS__)
+#include "core/sanitizers.h"
+#if defined(MARROWVANE_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -67,7 +68,7 @@ Connection::~Connection() {
     // wait forever: the connection is kept, dead, instead.
     std::lock_guard lock(g_m);
     g_dead.push_back(d_);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MARROWVANE_ASAN)
     __lsan_ignore_object(d_);  // kept on purpose, as said above
 #endif
     return;

@@ -8,7 +8,8 @@
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
+#include "core/sanitizers.h"
+#if defined(MARROWVANE_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -77,7 +78,7 @@ Connection::~Connection() {
   if (server_lost(dpy)) {
     // Xlib may keep a lost connection's lock taken, and closing would wait for ever: the dead
     // connection is kept instead.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MARROWVANE_ASAN)
     __lsan_ignore_object(dpy);
 #endif
     return;

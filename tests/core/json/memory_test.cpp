@@ -7,13 +7,7 @@
 
 #include "core/json/json.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MARROWVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MARROWVANE_ASAN 1
-#endif
-#endif
+#include "core/sanitizers.h"
 
 #ifdef MARROWVANE_ASAN
 // From the sanitizer runtime's allocator interface (g++ ships the library, not the header).

@@ -134,6 +134,8 @@ TEST_F(Tray, TheDesktopReadsIconTooltipAndMenuAndClicks) {
   EXPECT_EQ(host.menu_event(name, root.children[3].children[1].id, "clicked"), "");
   EXPECT_EQ(host.menu_event(name, root.children[3].id, "clicked"), "");
   EXPECT_NE(host.menu_event(name, 99999, "clicked"), "");
+  // The item answers before it hands a click on, so the handler may run a moment later.
+  wait_until([&] { return clicks().size() >= 2; });
   EXPECT_EQ(clicks(), (std::vector<std::string>{"GoTo(\"s1\")", "Wake(\"s1\")"}));
 
   for (const char* method : {"Activate", "SecondaryActivate"}) {
@@ -173,6 +175,7 @@ TEST_F(Tray, TheDesktopReadsIconTooltipAndMenuAndClicks) {
   ASSERT_EQ(fresh.children.size(), 7u);
   EXPECT_NE(host.menu_event(name, root.children[2].id, "clicked"), "");
   EXPECT_EQ(host.menu_event(name, fresh.children[3].id, "clicked"), "");
+  wait_until([&] { return clicks().size() >= 3; });
   EXPECT_EQ(clicks().back(), "GoTo(\"s2\")");
 }
 

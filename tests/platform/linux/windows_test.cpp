@@ -1,7 +1,8 @@
 #include "platform/linux/windows.h"
 
 #include <png.h>
-#if defined(__SANITIZE_ADDRESS__)
+#include "core/sanitizers.h"
+#if defined(MARROWVANE_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -265,7 +266,7 @@ TEST(DesktopLost, AServerThatGoesAwayIsLoggedNotFatal) {
   // connection is left as it is (Xlib's default would end the process), kept reachable.
   static std::vector<Display*> dead;
   dead.push_back(d);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MARROWVANE_ASAN)
   __lsan_ignore_object(d);
 #endif
 }
