@@ -13,14 +13,6 @@ namespace {
 
 using namespace linux_test;
 
-const Node* find_label(const Node& n, const std::string& label) {
-  auto it = n.props.find("label");
-  if (it != n.props.end() && it->second == "'" + label + "'") return &n;
-  for (const auto& c : n.children)
-    if (const Node* f = find_label(c, label)) return f;
-  return nullptr;
-}
-
 TEST(TrayOnBus, ClickingSendPointerGivesGoToPeer) {
   PrivateBus bus;
   EnvVar session("DBUS_SESSION_BUS_ADDRESS", bus.address());

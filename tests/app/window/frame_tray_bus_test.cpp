@@ -36,14 +36,6 @@ struct Raised : WindowCommands {
   void redraw_within(std::chrono::milliseconds) override {}
 };
 
-const Node* find_label(const Node& n, const std::string& label) {
-  auto it = n.props.find("label");
-  if (it != n.props.end() && it->second == "'" + label + "'") return &n;
-  for (const auto& c : n.children)
-    if (const Node* f = find_label(c, label)) return f;
-  return nullptr;
-}
-
 TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
   PrivateBus bus;
   marrowvane_test::EnvVar session("DBUS_SESSION_BUS_ADDRESS", bus.address());

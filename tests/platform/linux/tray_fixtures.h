@@ -79,6 +79,15 @@ struct Node {
   std::vector<Node> children;
 };
 
+// The entry whose label reads `label`, searched depth first, or none.
+inline const Node* find_label(const Node& n, const std::string& label) {
+  auto it = n.props.find("label");
+  if (it != n.props.end() && it->second == "'" + label + "'") return &n;
+  for (const auto& c : n.children)
+    if (const Node* f = find_label(c, label)) return f;
+  return nullptr;
+}
+
 inline Node read_node(GVariant* v) {
   Node n;
   GVariant* props = nullptr;
