@@ -120,10 +120,11 @@ class RawListener {
   int fd_;
 };
 
-// Polls until `done` holds or about 30 s passed.
+// Polls until `done` holds or `limit` passed.
 template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 600; ++i) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

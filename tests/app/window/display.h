@@ -68,9 +68,11 @@ class Display {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
   }
-  // The first window whose title is exactly `title`, waited for up to 30 s.
+  // The first window whose title is exactly `title`, waited for up to a minute (a sanitized
+  // program starting on a busy machine).
   std::string find_window(const std::string& title) const {
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto found = xdotool("search --name '^" + title + "$'");
       if (!found.empty()) return found.substr(0, found.find('\n'));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 namespace mc = marrowvane_core;
 using marrowvane::ipc::Request;
 using marrowvane_test::eventually;
+// The real window runs under the sanitizers on a software renderer: on a busy machine its first
+// frames can take many seconds.
+constexpr std::chrono::seconds kSlowWindow{60};
 using marrowvane_test::Program;
 
 constexpr float kWidth = 1000, kHeight = 680;
@@ -146,10 +149,10 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
   Program window(dir / "config", dir / "window.out", {"--connect", (dir / "core.sock").string()}, env("layout.raw"));
   const std::string id = display.find_window("Marrowvane");
   ASSERT_FALSE(id.empty()) << window.out();
-  ASSERT_TRUE(eventually([&] { return core.window_connected(); }));
+  ASSERT_TRUE(eventually([&] { return core.window_connected(); }, kSlowWindow));
 
   // The picture of the editor with its three computers, before anything moves.
-  ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
       << window.out();
   const Shot shot = Shot::read(dir / "layout.raw");
   ASSERT_EQ(shot.width, 1000u);
@@ -183,7 +186,7 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
       std::to_string(from_y));
   x("mouseup 1");
 
-  ASSERT_TRUE(eventually([&] { return !core.requests_of<Request::MoveDevice>().empty(); })) << window.out();
+  ASSERT_TRUE(eventually([&] { return !core.requests_of<Request::MoveDevice>().empty(); }, kSlowWindow)) << window.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto moves = core.requests_of<Request::MoveDevice>();
   ASSERT_EQ(moves.size(), 1u);
@@ -224,7 +227,7 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     auto e = env(std::string(c.tab) + ".raw");
     e.push_back({"MARROWVANE_TAB", c.tab});
     Program window(dir / "config", dir / (std::string(c.tab) + ".out"), {"--connect", sock}, e);
-    ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
         << c.tab << "\n" << window.out();
     const Shot shot = Shot::read(dir / (std::string(c.tab) + ".raw"));
     ASSERT_EQ(shot.width, 1000u) << c.tab;
