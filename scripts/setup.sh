@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain and test tools
   build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # shared modules
   libexpected-dev libasio-dev libspdlog-dev libfmt-dev libsodium-dev libicu-dev
