@@ -4,7 +4,6 @@
 // of single frames.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,13 +12,13 @@
 #include "app/ui/editor/layout_editor.h"
 #include "app/ui/headless.h"
 #include "app/ui/scripted_input.h"
+#include "bench/latency.h"
 
 namespace {
 
 namespace ui = marrowvane::ui;
 namespace ipc = marrowvane::ipc;
 namespace editor = marrowvane::editor;
-using Clock = std::chrono::steady_clock;
 
 ipc::View eight_computers() {
   ipc::View v = ipc::View::start();
@@ -41,21 +40,7 @@ ipc::View eight_computers() {
   return v;
 }
 
-// Times each frame and reports the median and the 99th percentile in microseconds.
-template <class F>
-void timed(benchmark::State& state, F&& frame) {
-  std::vector<double> us;
-  us.reserve(100000);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    frame();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using marrowvane_bench::timed;
 
 void BM_EmptyFrame(benchmark::State& state) {
   ui::Headless h(1000, 680);

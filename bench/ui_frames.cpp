@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/app/window/display.h"
+#include "bench/latency.h"
 #include "app/ipc/view.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
@@ -69,15 +70,8 @@ long rss_kib() {
   return -1;
 }
 
-struct Figures {
-  double median_ms = 0, p99_ms = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return {};
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
+using marrowvane_bench::Figures;
+using marrowvane_bench::figures;
 
 // Real window frames: each callback is one whole frame (toolkit, drawing, swap), timed from the
 // previous one while the window is kept drawing.
@@ -145,12 +139,12 @@ void BM_WindowFrames(benchmark::State& state) {
       }
     });
     Figures e = figures(empty), b = figures(bare), p = figures(page);
-    state.counters["empty_median_ms"] = e.median_ms;
-    state.counters["empty_p99_ms"] = e.p99_ms;
-    state.counters["bare_window_median_ms"] = b.median_ms;
-    state.counters["page_median_ms"] = p.median_ms;
-    state.counters["page_p99_ms"] = p.p99_ms;
-    state.counters["median_ratio"] = e.median_ms > 0 ? p.median_ms / e.median_ms : 0;
+    state.counters["empty_median_ms"] = e.median;
+    state.counters["empty_p99_ms"] = e.p99;
+    state.counters["bare_window_median_ms"] = b.median;
+    state.counters["page_median_ms"] = p.median;
+    state.counters["page_p99_ms"] = p.p99;
+    state.counters["median_ratio"] = e.median > 0 ? p.median / e.median : 0;
     state.counters["rss_start_MiB"] = rss_start / 1024.0;
     state.counters["rss_after_10k_MiB"] = rss_end / 1024.0;
     state.counters["idle_frames_in_2s"] = idle_frames;

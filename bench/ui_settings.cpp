@@ -11,6 +11,7 @@
 
 #include "../tests/app/ui/recording_link.h"
 #include "../tests/app/window/display.h"
+#include "bench/latency.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
@@ -21,15 +22,8 @@ namespace {
 namespace ui = marrowvane::ui;
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double median_ms = 0, p99_ms = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return {};
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
+using marrowvane_bench::Figures;
+using marrowvane_bench::figures;
 
 struct Desk {
   Desk() {
@@ -59,10 +53,10 @@ void BM_HeadlessSettingsPage(benchmark::State& state) {
     page.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   Figures e = figures(empty), p = figures(page);
-  state.counters["empty_median_ms"] = e.median_ms;
-  state.counters["page_median_ms"] = p.median_ms;
-  state.counters["page_p99_ms"] = p.p99_ms;
-  state.counters["page_cpu_median_ms"] = p.median_ms - e.median_ms;
+  state.counters["empty_median_ms"] = e.median;
+  state.counters["page_median_ms"] = p.median;
+  state.counters["page_p99_ms"] = p.p99;
+  state.counters["page_cpu_median_ms"] = p.median - e.median;
 }
 BENCHMARK(BM_HeadlessSettingsPage)->Unit(benchmark::kMillisecond);
 
@@ -108,11 +102,11 @@ void BM_WindowSettingsPage(benchmark::State& state) {
       }
     });
     Figures e = figures(empty), p = figures(page);
-    state.counters["empty_median_ms"] = e.median_ms;
-    state.counters["empty_p99_ms"] = e.p99_ms;
-    state.counters["page_median_ms"] = p.median_ms;
-    state.counters["page_p99_ms"] = p.p99_ms;
-    state.counters["median_over_empty_ms"] = p.median_ms - e.median_ms;
+    state.counters["empty_median_ms"] = e.median;
+    state.counters["empty_p99_ms"] = e.p99;
+    state.counters["page_median_ms"] = p.median;
+    state.counters["page_p99_ms"] = p.p99;
+    state.counters["median_over_empty_ms"] = p.median - e.median;
   }
   ::unsetenv("DISPLAY");
 }

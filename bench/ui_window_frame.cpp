@@ -4,7 +4,6 @@
 // median and the 99th percentile of single frames.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "app/ui/scripted_input.h"
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
+#include "bench/latency.h"
 #include "core/async/channel.h"
 
 namespace {
@@ -78,19 +78,7 @@ struct Window {
   ui::Headless h{1000, 680};
 };
 
-template <class F>
-void timed(benchmark::State& state, F&& one) {
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    one();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using marrowvane_bench::timed;
 
 void BM_WholeFrameNothingPlaced(benchmark::State& state) {
   Window w(0);
