@@ -9,8 +9,9 @@ build=${MARROWVANE_BUILD_DIR:-build-test}
 # -O0 (see CMakeLists.txt). Benchmarks are built by scripts/bench.sh (MARROWVANE_BENCH=ON builds
 # them here too).
 TIMEFORMAT="build took %0R s (%0U s user and %0S s system CPU time on $(nproc) cores)"
-# clang compiles this code in about half the time g++ needs, and lld links the sanitized test
-# programs in a fraction of ld's memory; CC/CXX choose another compiler (g++ builds at -O1 -g1).
+# clang at -O0 compiled our heaviest files in about half the time of g++ at -O1, and lld links the
+# sanitized test programs in a fraction of ld's memory; CC/CXX choose another compiler (g++
+# builds at -O1 -g1).
 export CC=${CC:-clang} CXX=${CXX:-clang++}
 case "$CXX" in
   *clang*) flags="-O0 -gline-tables-only" link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld) ;;
