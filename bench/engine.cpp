@@ -73,7 +73,7 @@ void BM_MoveStaysHome(benchmark::State& state) {
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     d.now += 1;
-    auto r = d.engine.on_local_input_at(LocalInput::Move{1000 + (dx > 0 ? 1 : 0), 500, dx, 0}, d.now);
+    auto r = d.engine.on_local_input_at(LocalInput::Move{dx > 0 ? 1001.0 : 1000.0, 500, dx, 0}, d.now);
     benchmark::DoNotOptimize(r);
     dx = -dx;
   }

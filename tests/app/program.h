@@ -47,37 +47,57 @@ class Program {
       : out_(out) {
     const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
     const std::string program = std::string(bin_dir ? bin_dir : ".") + "/app/marrowvane";
+    // Everything the child needs is made here: the test runs threads of its own (a scripted core,
+    // a peer), and a child of a threaded process may only make async-signal-safe calls until it
+    // execs. An allocation or setenv there can wait forever on a lock another thread held.
+    Env vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos) vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    auto set = [&](const std::string& k, const std::string& v) {
+      std::erase_if(vars, [&](const auto& kv) { return kv.first == k; });
+      vars.emplace_back(k, v);
+    };
+    auto unset = [&](const std::string& k) { std::erase_if(vars, [&](const auto& kv) { return kv.first == k; }); };
+    set("MARROWVANE_CONFIG_DIR", config.string());
+    for (const char* k : {"DISPLAY", "MARROWVANE_LOG", "MARROWVANE_HEADLESS", "MARROWVANE_WINDOW"}) unset(k);
+    set("MARROWVANE_NO_CAPTURE", "1");
+    // No UDP socket and no announcements: a test never sends onto the machine's networks.
+    set("MARROWVANE_RELAY_ONLY", "1");
+    // The GL driver keeps a few allocations to the end of the process.
+    set("LSAN_OPTIONS", "detect_leaks=0");
+    for (const auto& [k, v] : env) set(k, v);
+    for (const auto& k : place.unset) unset(k);
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string ns_path = place.netns.empty() ? std::string() : "/run/netns/" + place.netns;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("MARROWVANE_CONFIG_DIR", config.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("MARROWVANE_LOG");
-      ::unsetenv("MARROWVANE_HEADLESS");
-      ::unsetenv("MARROWVANE_WINDOW");
-      ::setenv("MARROWVANE_NO_CAPTURE", "1", 1);
-      // No UDP socket and no announcements: a test never sends onto the machine's networks.
-      ::setenv("MARROWVANE_RELAY_ONLY", "1", 1);
-      // The GL driver keeps a few allocations to the end of the process.
-      ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      for (const auto& k : place.unset) ::unsetenv(k.c_str());
-      FILE* f = std::fopen(out.c_str(), "w");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      if (!place.netns.empty()) {
-        const int ns = ::open(("/run/netns/" + place.netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (out_fd < 0) ::_exit(125);
+      ::dup2(out_fd, 1);
+      ::dup2(out_fd, 2);
+      if (!ns_path.empty()) {
+        const int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-          std::perror("entering the network namespace");
+          static constexpr char kText[] = "entering the network namespace failed\n";
+          [[maybe_unused]] auto written = ::write(2, kText, sizeof kText - 1);
           ::_exit(126);
         }
         ::close(ns);
       }
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    if (out_fd >= 0) ::close(out_fd);
   }
   ~Program() {
     if (pid_ > 0) {
