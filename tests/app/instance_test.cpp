@@ -112,6 +112,10 @@ TEST_F(Instance, RacingProcessesOneWins) {
   constexpr int kCopies = 6;
   int pipes[kCopies][2];
   pid_t pids[kCopies];
+  // Every copy holds what it won until all have answered: on a busy machine a late copy could
+  // otherwise start after the winner had already ended.
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
   for (int i = 0; i < kCopies; ++i) {
     ASSERT_EQ(::pipe(pipes[i]), 0);
     pids[i] = ::fork();
@@ -122,7 +126,9 @@ TEST_F(Instance, RacingProcessesOneWins) {
       auto c = claim_single_instance(dir, Holder::headless(), o);
       char won = std::holds_alternative<Held>(c) ? '1' : '0';
       (void)!::write(pipes[i][1], &won, 1);
-      ::usleep(300'000);  // hold long enough for every rival to try
+      ::close(release[1]);
+      char end;
+      (void)!::read(release[0], &end, 1);
       ::_exit(0);
     }
   }
@@ -131,6 +137,10 @@ TEST_F(Instance, RacingProcessesOneWins) {
     char won = 0;
     ASSERT_EQ(::read(pipes[i][0], &won, 1), 1);
     winners += won == '1';
+  }
+  ::close(release[1]);
+  ::close(release[0]);
+  for (int i = 0; i < kCopies; ++i) {
     ::waitpid(pids[i], nullptr, 0);
     ::close(pipes[i][0]);
     ::close(pipes[i][1]);
