@@ -17,9 +17,16 @@ case "$CXX" in
   *clang*) flags="-O0 -gline-tables-only" link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld) ;;
   *) flags="-O1 -g1" link=() ;;
 esac
+# With clang the fuzz targets build here too and run as tests labelled "fuzz", for a time per
+# target (MARROWVANE_FUZZ_SECONDS) that keeps all of them near 90 s of wall time: 5 to 20 s each.
+cores=$(nproc)
+targets=$(find fuzz -maxdepth 1 -name '*.cpp' | wc -l)
+seconds=$(( 90 * cores / (targets > 0 ? targets : 1) ))
+seconds=${MARROWVANE_FUZZ_SECONDS:-$(( seconds > 20 ? 20 : (seconds < 5 ? 5 : seconds) ))}
 time {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
-    "${link[@]}" -DMARROWVANE_SANITIZE=ON -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} >/dev/null
+    "${link[@]}" -DMARROWVANE_SANITIZE=ON -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} \
+    -DMARROWVANE_FUZZ_SECONDS="$seconds" >/dev/null
   cmake --build "$build"
 }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
