@@ -13,6 +13,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -35,6 +36,9 @@ using marrowvane_core::keys::MouseButton;
 namespace {
 
 thread_local bool capture_thread = false;
+
+// How long a grabbed raw motion waits for the grab's motion event before the position is asked.
+constexpr auto kMotionWait = std::chrono::milliseconds(20);
 
 void set_mask_bit(std::vector<unsigned char>& m, int event) {
   if (m.size() < static_cast<size_t>(XIMaskLen(XI_LASTEVENT))) m.resize(XIMaskLen(XI_LASTEVENT));
@@ -67,7 +71,10 @@ class Capture {
   void apply_chords();
   void recentre(int x, int y);
   void on_raw(XIRawEvent* ev);
+  void on_device_motion(XIDeviceEvent* ev);
   void on_device_key(XIDeviceEvent* ev);
+  void report_move(int x, int y, double dx, double dy);
+  void report_waiting_motion();
   bool chord_matches(int keycode) const;
   unsigned held_mods() const;
 
@@ -87,6 +94,14 @@ class Capture {
   std::set<int> xtest_;
   std::map<int, bool> absolute_;
   std::optional<std::pair<int, int>> last_pos_;
+  // A raw motion seen while our grab holds the pointer. The grab's own motion event follows it
+  // with the position, which spares asking the server on every move.
+  struct WaitingMotion {
+    int source;
+    double dx, dy;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::optional<WaitingMotion> waiting_motion_;
   // Swapped with the shared mailbox; kept so that a wake allocates nothing.
   std::deque<std::function<void()>> jobs_;
   Cursor blank_ = None;
@@ -312,8 +327,36 @@ void Capture::recentre(int x, int y) {
   XFlush(dpy_);
 }
 
+void Capture::report_move(int x, int y, double dx, double dy) {
+  last_pos_ = {x, y};
+  call(LocalInput::Move{static_cast<double>(x), static_cast<double>(y), dx, dy});
+  recentre(x, y);
+}
+
+// A waiting motion whose grab event did not come (the grab ended, or another event came first)
+// is reported with the position asked of the server, so that no move is lost or reordered.
+void Capture::report_waiting_motion() {
+  if (!waiting_motion_) return;
+  WaitingMotion m = *waiting_motion_;
+  waiting_motion_.reset();
+  Window r, child;
+  int x, y, wx, wy;
+  unsigned mask;
+  if (!XQueryPointer(dpy_, root_, &r, &child, &x, &y, &wx, &wy, &mask)) return;
+  report_move(x, y, m.dx, m.dy);
+}
+
+void Capture::on_device_motion(XIDeviceEvent* ev) {
+  // A warp's motion comes from the master device itself and has no raw motion before it.
+  if (!waiting_motion_ || ev->sourceid != waiting_motion_->source) return;
+  WaitingMotion m = *waiting_motion_;
+  waiting_motion_.reset();
+  report_move(static_cast<int>(std::floor(ev->root_x)), static_cast<int>(std::floor(ev->root_y)), m.dx, m.dy);
+}
+
 void Capture::on_raw(XIRawEvent* ev) {
   if (xtest_.count(ev->sourceid)) return;
+  if (ev->evtype != XI_RawMotion) report_waiting_motion();
   auto id = std::make_tuple(ev->evtype, ev->time, ev->detail, ev->sourceid);
   if (id == last_raw_ && ev->evtype != XI_RawMotion) return;
   last_raw_ = id;
@@ -328,20 +371,25 @@ void Capture::on_raw(XIRawEvent* ev) {
           if (i == 1) vy = raw[k];
           ++k;
         }
+      auto abs = absolute_.find(ev->sourceid);
+      const bool absolute = abs != absolute_.end() && abs->second;
+      // Only a relative device's motion can wait: an absolute one needs the last place now.
+      if (ptr_held_ && !absolute) {
+        report_waiting_motion();
+        waiting_motion_ = WaitingMotion{ev->sourceid, vx, vy, std::chrono::steady_clock::now()};
+        return;
+      }
       Window r, child;
       int x, y, wx, wy;
       unsigned mask;
       if (!XQueryPointer(dpy_, root_, &r, &child, &x, &y, &wx, &wy, &mask)) return;
       double dx = vx, dy = vy;
-      auto abs = absolute_.find(ev->sourceid);
-      if (abs != absolute_.end() && abs->second) {
+      if (absolute) {
         // Tablets and touch screens report places, not motion.
         dx = last_pos_ ? x - last_pos_->first : 0;
         dy = last_pos_ ? y - last_pos_->second : 0;
       }
-      last_pos_ = {x, y};
-      call(LocalInput::Move{static_cast<double>(x), static_cast<double>(y), dx, dy});
-      recentre(x, y);
+      report_move(x, y, dx, dy);
       return;
     }
     case XI_RawButtonPress:
@@ -392,6 +440,7 @@ void Capture::on_raw(XIRawEvent* ev) {
 void Capture::on_device_key(XIDeviceEvent* ev) {
   // Keys of an active grab arrive as raw events too; only a passive chord grab is answered here.
   if (kbd_held_) return;
+  report_waiting_motion();
   if (ev->evtype != XI_KeyPress) {
     XIAllowEvents(dpy_, ev->deviceid, XIAsyncDevice, ev->time);
     return;
@@ -428,6 +477,7 @@ void Capture::run() {
           case XI_RawKeyRelease:
           case XI_RawButtonPress:
           case XI_RawButtonRelease: on_raw(static_cast<XIRawEvent*>(e.xcookie.data)); break;
+          case XI_Motion: on_device_motion(static_cast<XIDeviceEvent*>(e.xcookie.data)); break;
           case XI_KeyPress:
           case XI_KeyRelease: on_device_key(static_cast<XIDeviceEvent*>(e.xcookie.data)); break;
           case XI_HierarchyChanged: refresh_devices(); break;
@@ -451,8 +501,19 @@ void Capture::run() {
     }
     if (server_lost(dpy_)) break;
     bool retry = (s_->grabbed.load() || s_->local_block.load()) != ptr_held_ || s_->grabbed.load() != kbd_held_;
+    int timeout = retry ? 250 : 1000;
+    if (waiting_motion_) {
+      // The grab's motion event is on its way (the server sends it before it would answer a
+      // question): wait a little for it, then ask after all.
+      auto left = kMotionWait - (std::chrono::steady_clock::now() - waiting_motion_->since);
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        report_waiting_motion();
+        continue;
+      }
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
     pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {s_->wake_fd[0], POLLIN, 0}};
-    poll(fds, 2, retry ? 250 : 1000);
+    poll(fds, 2, timeout);
     if (fds[1].revents & POLLIN) {
       char buf[64];
       [[maybe_unused]] auto n = read(s_->wake_fd[0], buf, sizeof buf);

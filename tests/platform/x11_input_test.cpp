@@ -161,6 +161,51 @@ TEST_F(X11Input, GrabSwallowsInputAndHidesTheCursor) {
   }));
 }
 
+// While grabbed, a move's place comes from the grab's own motion event: each move is reported
+// once, in order with the clicks around it, and neither a warp nor the recentring is a move.
+TEST_F(X11Input, GrabbedMovesAreReportedOnceWithThePlaceTheyReached) {
+  seen.verdict = Verdict::Swallow;
+  start_capture();
+  platform->set_grab(true);
+  ASSERT_TRUE(eventually([&] {
+    XFixesCursorImage* c = XFixesGetCursorImage(user.dpy());
+    bool blank = c != nullptr && c->width == 1 && c->height == 1;
+    if (c) XFree(c);
+    return blank;
+  }));
+  user.place_pointer(900, 500);
+  seen.clear();
+  user.user_move(10, 5);
+  user.user_move(-3, 0);
+  user.user_button(1, true);
+  user.user_button(1, false);
+  // Far enough to be brought back to the middle.
+  user.user_move(800, 0);
+  ASSERT_TRUE(eventually([&] { return user.pointer() == std::make_pair(960, 540); }));
+  user.user_move(1, 0);
+  ASSERT_TRUE(eventually([&] { return seen.of<LocalInput::Move>().size() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  struct Want {
+    double x, y, dx, dy;
+  };
+  const Want want[] = {{910, 505, 10, 5}, {907, 505, -3, 0}, {1707, 505, 800, 0}, {961, 540, 1, 0}};
+  auto moves = seen.of<LocalInput::Move>();
+  ASSERT_EQ(moves.size(), std::size(want));
+  for (size_t i = 0; i < moves.size(); ++i) {
+    EXPECT_EQ(moves[i].x, want[i].x) << "move " << i;
+    EXPECT_EQ(moves[i].y, want[i].y) << "move " << i;
+    EXPECT_EQ(moves[i].dx, want[i].dx) << "move " << i;
+    EXPECT_EQ(moves[i].dy, want[i].dy) << "move " << i;
+  }
+  std::lock_guard lock(seen.mu);
+  std::vector<size_t> kinds;
+  for (const auto& in : seen.inputs) kinds.push_back(in.value.index());
+  const size_t move = LocalInput(LocalInput::Move{}).value.index();
+  const size_t button = LocalInput(LocalInput::Button{}).value.index();
+  EXPECT_EQ(kinds, (std::vector<size_t>{move, move, button, button, move, move}));
+}
+
 TEST_F(X11Input, LocalBlockSwallowsMotionWithoutReportingIt) {
   user.open_window();
   start_capture();
