@@ -57,6 +57,8 @@ void BM_HeadlessSettingsPage(benchmark::State& state) {
   state.counters["page_median_ms"] = p.median;
   state.counters["page_p99_ms"] = p.p99;
   state.counters["page_cpu_median_ms"] = p.median - e.median;
+  // What the renderer is handed for the page as it opens.
+  state.counters["page_vertices"] = h.vertices();
 }
 BENCHMARK(BM_HeadlessSettingsPage)->Unit(benchmark::kMillisecond);
 
