@@ -608,7 +608,9 @@ TEST(SettingsPage, DropDownsPickTheRouteAndAForwardsComputer) {
   });
   p.frame();
   // Connected first; the one away says so.
+  // A pop-up takes its place on the frame after it opens.
   p.click("This computer's own connection", "combo");
+  p.frame();
   ASSERT_TRUE(p.find("Beta · not connected", "combo_entry"));
   p.click("Alpha", "combo_entry");
   ASSERT_EQ(p.link.sent.size(), 1u);
@@ -619,17 +621,20 @@ TEST(SettingsPage, DropDownsPickTheRouteAndAForwardsComputer) {
   // Picking the route already set asks nothing of the core.
   p.frame();
   p.click("This computer's own connection", "combo");
+  p.frame();
   p.click("This computer's own connection", "combo_entry");
   EXPECT_TRUE(p.link.sent.empty());
 
   // The forward's computer is chosen by its entry, and the forward goes through it.
   p.frame();
   p.click("Choose a computer", "combo");
+  p.frame();
   p.click("Beta · not connected", "combo_entry");
   EXPECT_TRUE(p.link.sent.empty()) << "choosing is not yet adding";
   p.frame();
   ASSERT_TRUE(p.find("Beta", "combo"));
   p.app.settings.forward.local_port = "2222";
+  p.app.settings.forward.host = "localhost";
   p.app.settings.forward.port = "22";
   p.frame();
   p.click("Add port forward", "button");
@@ -666,7 +671,9 @@ TEST(SettingsPage, PhonesByCableRowsWhereThePlatformCarriesPhones) {
       {{"P1"}, "1 phone uses the cable by itself when plugged in"},
       {{"P1", "P2"}, "2 phones use the cable by themselves when plugged in"},
   };
-  for (const auto& [phones, text] : rows) {
+  for (const auto& row : rows) {
+    const auto& phones = row.first;
+    const char* text = row.second;
     p.set([&phones](ipc::View& v) { v.config.cable_phones = phones; });
     p.frame();
     EXPECT_TRUE(p.find(text)) << text;

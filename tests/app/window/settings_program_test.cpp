@@ -187,12 +187,6 @@ TEST_F(SettingsProgram, RowsEditedThroughTheWindowReachTheCoreAsTheirOwnChange) 
     core.show(view);
     return *sets[0].config;
   };
-  struct Row {
-    const char* label;
-    const char* kind;
-    const char* key;
-  };
-
   // The name field: typing goes out half a second after the last key.
   const mc::config::Config before_name = view.config;
   auto name = w.reveal("Name", "field");
