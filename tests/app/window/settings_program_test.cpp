@@ -98,6 +98,18 @@ class Window {
         kSlow);
     return found;
   }
+  // The item once it stays put: a pop-up takes its place a frame after it opens, and the window
+  // may wait up to a second for that frame.
+  std::optional<ui::Item> settled(const std::string& text, const std::string& kind) const {
+    auto item = find(text, kind);
+    for (int i = 0; item && i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      auto again = find(text, kind);
+      if (again && again->rect == item->rect) return again;
+      item = again;
+    }
+    return item;
+  }
   // Turns the wheel over the page until the item lies where it can be clicked.
   std::optional<ui::Item> reveal(const std::string& text, const std::string& kind) {
     for (int turn = 0; turn < 200; ++turn) {
@@ -234,7 +246,7 @@ TEST_F(SettingsProgram, RowsEditedThroughTheWindowReachTheCoreAsTheirOwnChange) 
   auto route = w.reveal("This computer's own connection", "combo");
   ASSERT_TRUE(route);
   w.click(*route);
-  auto studio = w.find("Studio", "combo_entry");
+  auto studio = w.settled("Studio", "combo_entry");
   ASSERT_TRUE(studio);
   w.click(*studio);
   ASSERT_TRUE(eventually([&] { return !core.requests_of<Request::RouteInternet>().empty(); }, kSlow));
