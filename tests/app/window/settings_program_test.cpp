@@ -285,11 +285,12 @@ TEST_F(SettingsProgram, HeldScrollsArePicturedInBothLooks) {
     const char* look = c.look == Appearance::Light ? "light" : "dark";
     EXPECT_TRUE(shot.save_png(marrowvane_test::screenshot_dir() / ("settings-scroll-" + scroll + "-" + look + ".png")));
 
-    // The page stands at the scroll: the first row moved up by exactly that much.
+    // The page stands at the scroll: the first row moved up by that much (rows sit on whole
+    // points, so within one).
     auto name = w.find("Name", "field");
     ASSERT_TRUE(name);
     if (!name_at) name_at = name->rect.y0;
-    EXPECT_NEAR(name->rect.y0, *name_at - c.scroll, 0.5f) << scroll;
+    EXPECT_NEAR(name->rect.y0, *name_at - c.scroll, 1.0f) << scroll;
     // A card in sight is filled in the look's surface colour.
     std::optional<ui::Rect> card;
     for (const auto& i : read_map(run / "widgets.json")) {
@@ -349,10 +350,12 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   w.click(*dark);
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.appearance == mc::config::Appearance::Dark; }));
 
-  // Only the edited keys moved.
+  // Of the settings a user edits, only the edited ones moved; the core keeps its own records of
+  // the computers it knows, their layout and when synced preferences last changed.
   auto last = saved();
   ASSERT_TRUE(last);
   auto moved = changed_keys(first, *last);
+  std::erase_if(moved, [](const std::string& k) { return k == "known_devices" || k == "layout" || k == "prefs_updated_at"; });
   std::sort(moved.begin(), moved.end());
   EXPECT_EQ(moved, (std::vector<std::string>{"appearance", "device_name", "hide_cursor", "switch_delay_ms"}));
   EXPECT_TRUE(w.program().running());
