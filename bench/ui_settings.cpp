@@ -81,7 +81,7 @@ void BM_WindowSettingsPage(benchmark::State& state) {
     auto& win = **opened;
     Desk desk;
     constexpr int kWarm = 30, kEach = 400;
-    std::vector<double> empty, page;
+    std::vector<double> empty, bare, page;
     int frame = 0;
     Clock::time_point last = Clock::now();
     win.run([&](marrowvane::window::GlWindow& w) {
@@ -89,12 +89,14 @@ void BM_WindowSettingsPage(benchmark::State& state) {
       double ms = std::chrono::duration<double, std::milli>(now - last).count();
       last = now;
       const int i = frame++;
-      const int empty_end = kWarm + kEach, page_end = empty_end + kWarm + kEach;
+      const int empty_end = kWarm + kEach, bare_end = empty_end + kWarm + kEach, page_end = bare_end + kWarm + kEach;
       if (i > kWarm && i <= empty_end) empty.push_back(ms);
-      if (i > empty_end + kWarm && i <= page_end) page.push_back(ms);
+      if (i > empty_end + kWarm && i <= bare_end) bare.push_back(ms);
+      if (i > bare_end + kWarm && i <= page_end) page.push_back(ms);
+      // Between the empty frames and the page: the window the page draws in, with nothing in it.
       if (i >= empty_end) {
         ui::begin_main_window();
-        desk.draw();
+        if (i >= bare_end) desk.draw();
         ui::end_main_window();
       }
       if (i < page_end) {
@@ -103,9 +105,10 @@ void BM_WindowSettingsPage(benchmark::State& state) {
         w.close();
       }
     });
-    Figures e = figures(empty), p = figures(page);
+    Figures e = figures(empty), b = figures(bare), p = figures(page);
     state.counters["empty_median_ms"] = e.median;
     state.counters["empty_p99_ms"] = e.p99;
+    state.counters["bare_window_median_ms"] = b.median;
     state.counters["page_median_ms"] = p.median;
     state.counters["page_p99_ms"] = p.p99;
     state.counters["median_over_empty_ms"] = p.median - e.median;

@@ -152,8 +152,22 @@ void card(const std::function<void()>& body) {
   win->WorkRect.Max.x = saved_work;
   dl->ChannelsSetCurrent(0);
   const ImVec2 end(at.x + width, bottom);
-  // The small shadow, one point down, then the fill and the outline.
-  dl->AddRectFilled(ImVec2(at.x, at.y + 1), ImVec2(end.x, end.y + 1), IM_COL32(0, 0, 0, is_light() ? 18 : 60), 8);
+  // The small shadow, one point down, then the fill and the outline. The opaque fill hides the
+  // shadow everywhere but along its edges, so the shadow is only rasterised in bands there: the
+  // same pixels for a fraction of the software renderer's work.
+  const ImU32 shadow = IM_COL32(0, 0, 0, is_light() ? 18 : 60);
+  constexpr float kBand = 12;
+  const ImVec2 s0(at.x, at.y + 1), s1(end.x, end.y + 1);
+  const ImVec4 bands[] = {{s0.x - 2, s0.y - 2, s0.x + kBand, s1.y + 2},
+                          {s1.x - kBand, s0.y - 2, s1.x + 2, s1.y + 2},
+                          {s0.x + kBand, s0.y - 2, s1.x - kBand, s0.y + kBand},
+                          {s0.x + kBand, s1.y - kBand, s1.x - kBand, s1.y + 2}};
+  for (const ImVec4& band : bands) {
+    if (band.z <= band.x || band.w <= band.y) continue;
+    dl->PushClipRect(ImVec2(band.x, band.y), ImVec2(band.z, band.w), true);
+    dl->AddRectFilled(s0, s1, shadow, 8);
+    dl->PopClipRect();
+  }
   dl->AddRectFilled(at, end, u32(p.surface), 8);
   dl->AddRect(at, end, u32(p.border), 8, 0, 1.0f);
   dl->ChannelsMerge();
