@@ -63,7 +63,7 @@ void BM_HeadlessSettingsPage(benchmark::State& state) {
 BENCHMARK(BM_HeadlessSettingsPage)->Unit(benchmark::kMillisecond);
 
 // Whole window frames (toolkit, drawing, swap), each timed from the one before while the
-// window keeps drawing: empty frames first, then the page.
+// window keeps drawing: empty frames first, then the bare window the page draws in, then the page.
 void BM_WindowSettingsPage(benchmark::State& state) {
   marrowvane_test::Display display;
   ::setenv("DISPLAY", display.name().c_str(), 1);
