@@ -57,11 +57,13 @@ void BM_HeadlessSettingsPage(benchmark::State& state) {
   state.counters["page_median_ms"] = p.median;
   state.counters["page_p99_ms"] = p.p99;
   state.counters["page_cpu_median_ms"] = p.median - e.median;
+  // What the renderer is handed for the page as it opens.
+  state.counters["page_vertices"] = h.vertices();
 }
 BENCHMARK(BM_HeadlessSettingsPage)->Unit(benchmark::kMillisecond);
 
 // Whole window frames (toolkit, drawing, swap), each timed from the one before while the
-// window keeps drawing: empty frames first, then the page.
+// window keeps drawing: empty frames first, then the bare window the page draws in, then the page.
 void BM_WindowSettingsPage(benchmark::State& state) {
   marrowvane_test::Display display;
   ::setenv("DISPLAY", display.name().c_str(), 1);
@@ -79,7 +81,7 @@ void BM_WindowSettingsPage(benchmark::State& state) {
     auto& win = **opened;
     Desk desk;
     constexpr int kWarm = 30, kEach = 400;
-    std::vector<double> empty, page;
+    std::vector<double> empty, bare, page;
     int frame = 0;
     Clock::time_point last = Clock::now();
     win.run([&](marrowvane::window::GlWindow& w) {
@@ -87,12 +89,14 @@ void BM_WindowSettingsPage(benchmark::State& state) {
       double ms = std::chrono::duration<double, std::milli>(now - last).count();
       last = now;
       const int i = frame++;
-      const int empty_end = kWarm + kEach, page_end = empty_end + kWarm + kEach;
+      const int empty_end = kWarm + kEach, bare_end = empty_end + kWarm + kEach, page_end = bare_end + kWarm + kEach;
       if (i > kWarm && i <= empty_end) empty.push_back(ms);
-      if (i > empty_end + kWarm && i <= page_end) page.push_back(ms);
+      if (i > empty_end + kWarm && i <= bare_end) bare.push_back(ms);
+      if (i > bare_end + kWarm && i <= page_end) page.push_back(ms);
+      // Between the empty frames and the page: the window the page draws in, with nothing in it.
       if (i >= empty_end) {
         ui::begin_main_window();
-        desk.draw();
+        if (i >= bare_end) desk.draw();
         ui::end_main_window();
       }
       if (i < page_end) {
@@ -101,9 +105,10 @@ void BM_WindowSettingsPage(benchmark::State& state) {
         w.close();
       }
     });
-    Figures e = figures(empty), p = figures(page);
+    Figures e = figures(empty), b = figures(bare), p = figures(page);
     state.counters["empty_median_ms"] = e.median;
     state.counters["empty_p99_ms"] = e.p99;
+    state.counters["bare_window_median_ms"] = b.median;
     state.counters["page_median_ms"] = p.median;
     state.counters["page_p99_ms"] = p.p99;
     state.counters["median_over_empty_ms"] = p.median - e.median;

@@ -1,5 +1,7 @@
 #include "app/ui/trace.h"
 
+#include "core/json/json.h"
+
 namespace marrowvane::ui {
 
 namespace {
@@ -26,6 +28,24 @@ std::vector<const Item*> Trace::containing(std::string_view part) const {
     if (i.text.find(part) != std::string::npos) out.push_back(&i);
   }
   return out;
+}
+
+std::string Trace::to_json() const {
+  marrowvane_core::json::Writer w(false, items_.size() * 64);
+  w.begin_array();
+  for (const Item& i : items_) {
+    w.begin_object();
+    w.field("kind", i.kind);
+    w.field("text", i.text);
+    w.key("rect");
+    w.begin_array();
+    for (float v : {i.rect.x0, i.rect.y0, i.rect.x1, i.rect.y1}) w.f32(v);
+    w.end_array();
+    w.field("enabled", i.enabled);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 }  // namespace marrowvane::ui

@@ -45,6 +45,9 @@ class Trace {
   const Item* find(std::string_view text, std::string_view kind = {}) const;
   // Every item whose text contains the part.
   std::vector<const Item*> containing(std::string_view part) const;
+  // The items as a JSON array of {kind, text, rect: [x0, y0, x1, y1], enabled}: the widget map a
+  // window writes for tests that click it from outside.
+  std::string to_json() const;
 
  private:
   std::vector<Item> items_;

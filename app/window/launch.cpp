@@ -12,11 +12,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "app/core_handle.h"
 #include "app/instance.h"
 #include "app/runtime/state.h"
 #include "app/ui/headless.h"
+#include "app/ui/trace.h"
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
 #include "app/window/page.h"
@@ -107,6 +109,36 @@ mc::Result<std::unique_ptr<marrowvane_platform::tray::TrayHost>> open_tray(marro
 }
 
 const char* env_or_null(const char* name) { return std::getenv(name); }
+
+// Records each frame's items and writes them as JSON when they changed: a sibling file renamed
+// over the map, so a reader never sees half of one.
+class WidgetMap {
+ public:
+  explicit WidgetMap(std::filesystem::path path) : path_(std::move(path)) {}
+  void begin() {
+    trace_.clear();
+    ui::set_current_trace(&trace_);
+  }
+  void end() {
+    ui::set_current_trace(nullptr);
+    std::string text = trace_.to_json();
+    if (text == written_) return;
+    const std::filesystem::path part = path_.string() + ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path_, ec);
+    if (!ec) written_ = std::move(text);
+  }
+
+ private:
+  std::filesystem::path path_;
+  ui::Trace trace_;
+  std::string written_;
+};
 
 // The desktop's file chooser through zenity, run from an argument vector (no shell), so a
 // computer's name in the title cannot become a command. Nothing chosen or no zenity: no files.
@@ -213,6 +245,9 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   const char* tab = env_or_null("MARROWVANE_TAB");
   app->page = ui::page_from_tab(tab ? std::optional<std::string_view>(tab) : std::nullopt);
   app->core_here = shared != nullptr;
+  wire_settings(app->settings, *handle);
+  const char* scroll = env_or_null("MARROWVANE_SCROLL");
+  app->settings.held_scroll = ui::scroll_from(scroll ? std::optional<std::string_view>(scroll) : std::nullopt);
   if (const char* welcome = env_or_null("MARROWVANE_WELCOME"); welcome && *welcome) app->welcome = welcome;
   if (env_or_null("MARROWVANE_REPORT")) app->report = ui::ReportForm{};
   frame::Frame frame(handle, app, shared, open_tray, std::chrono::steady_clock::now());
@@ -220,6 +255,9 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   frame.set_system_look(marrowvane_platform::linux_::system_prefers_light);
   if (const char* shot = env_or_null("MARROWVANE_SCREENSHOT")) frame.set_screenshot(std::filesystem::path(shot));
   GlCommands commands(win);
+  // A test-only widget map: what each frame drew, where, written whenever it changes.
+  std::optional<WidgetMap> widget_map;
+  if (const char* map = env_or_null("MARROWVANE_WIDGET_MAP"); map && *map) widget_map.emplace(map);
   bool exited = false;
   win.run([&](window::GlWindow& w) {
     if (instance::SHOW_REQUESTED.exchange(false)) frame.ask_reopen();
@@ -228,7 +266,9 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
       message_panel(problem->message(), false, w);
       return;
     }
+    if (widget_map) widget_map->begin();
     frame.step(commands, std::chrono::steady_clock::now(), mc::clock::current().wall_ms());
+    if (widget_map) widget_map->end();
     if (w.closing() && !exited) {
       exited = true;
       frame.exit();

@@ -269,6 +269,20 @@ void connection_history_section(Section& s, PageSlots& slots) {
           "ended. The place to look when a computer keeps dropping, or \"just stopped\".");
 }
 
+namespace {
+
+void cable_phones_row(Section& s, size_t phones) {
+  w::small_label(phones == 1 ? std::string("1 phone uses the cable by itself when plugged in")
+                             : fmt::format("{} phones use the cable by themselves when plugged in", phones),
+                 palette().info);
+  w::same_line();
+  if (w::button("Forget", true)) s.link.send(ipc::Request::ForgetCablePhones{});
+  w::hover_text("Each phone shows its files again when plugged in, and is offered Use the cable rather than switched "
+                "without asking.");
+}
+
+}  // namespace
+
 void network_section(Section& s) {
   const Palette& p = palette();
   const auto& st = s.view.status;
@@ -314,6 +328,17 @@ void network_section(Section& s) {
              "never your keyboard, clipboard or screen: the computers find each other that way and connect over the "
              "network as they always do. Off until you switch it on.",
              &Config::bluetooth_discovery);
+  // Phones by cable: only where the core's platform carries phones on a USB cable.
+  if (s.view.facts.phone_cables) {
+    space(10);
+    switch_row(s, "Phones by cable",
+               "An Android phone plugged in to this computer can carry its connection over the cable rather than the "
+               "Wi-Fi. Nothing changes until you choose Use the cable on it; from then on, while it is plugged in, the "
+               "phone shows Marrowvane rather than its files.",
+               &Config::phones_by_cable);
+    if (s.copy.phones_by_cable != st.cables_running) w::small_label("restart to apply", p.warning);
+    if (const size_t n = s.copy.cable_phones.size(); n > 0) cable_phones_row(s, n);
+  }
   using B = ipc::BluetoothState;
   const auto& state = st.bluetooth;
   if (bt) {

@@ -83,6 +83,41 @@ std::string without_stand_ins(std::string_view text) {
   return out;
 }
 
+// What the window's draw list held before a card, so that a card wholly out of sight can be
+// taken back out of it: its rows still run and answer, but the renderer is not handed the
+// thousands of vertices it would only clip away.
+class DrawMark {
+ public:
+  explicit DrawMark(ImDrawList* dl)
+      : dl_(dl),
+        cmds_(dl->CmdBuffer.Size),
+        idx_(dl->IdxBuffer.Size),
+        vtx_(dl->VtxBuffer.Size),
+        vtx_current_(dl->_VtxCurrentIdx),
+        header_(dl->_CmdHeader) {
+    // A clip change merges into the command before an empty last one: keep both as they were.
+    for (int i = 0; i < 2 && i < cmds_; ++i) tail_[i] = dl->CmdBuffer[cmds_ - 1 - i];
+  }
+  void rewind() const {
+    if (dl_->CmdBuffer.Size < cmds_ - 1 || cmds_ == 0) return;
+    dl_->CmdBuffer.resize(cmds_);
+    for (int i = 0; i < 2 && i < cmds_; ++i) dl_->CmdBuffer[cmds_ - 1 - i] = tail_[i];
+    dl_->IdxBuffer.resize(idx_);
+    dl_->VtxBuffer.resize(vtx_);
+    dl_->_IdxWritePtr = dl_->IdxBuffer.Data + idx_;
+    dl_->_VtxWritePtr = dl_->VtxBuffer.Data + vtx_;
+    dl_->_VtxCurrentIdx = vtx_current_;
+    dl_->_CmdHeader = header_;
+  }
+
+ private:
+  ImDrawList* dl_;
+  int cmds_, idx_, vtx_;
+  unsigned int vtx_current_;
+  ImDrawCmdHeader header_;
+  ImDrawCmd tail_[2];
+};
+
 }  // namespace
 
 Column column_for(float left, float available) {
@@ -100,6 +135,7 @@ void card(const std::function<void()>& body) {
   // The body goes on the upper channel; the frame is drawn under it once its height is known,
   // so the card is never a frame behind what it holds.
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  const DrawMark mark(dl);
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
@@ -116,11 +152,26 @@ void card(const std::function<void()>& body) {
   win->WorkRect.Max.x = saved_work;
   dl->ChannelsSetCurrent(0);
   const ImVec2 end(at.x + width, bottom);
-  // The small shadow, one point down, then the fill and the outline.
-  dl->AddRectFilled(ImVec2(at.x, at.y + 1), ImVec2(end.x, end.y + 1), IM_COL32(0, 0, 0, is_light() ? 18 : 60), 8);
+  // The small shadow, one point down, then the fill and the outline. The opaque fill hides the
+  // shadow everywhere but along its edges, so the shadow is only rasterised in bands there: the
+  // same pixels for a fraction of the software renderer's work.
+  const ImU32 shadow = IM_COL32(0, 0, 0, is_light() ? 18 : 60);
+  constexpr float kBand = 12;
+  const ImVec2 s0(at.x, at.y + 1), s1(end.x, end.y + 1);
+  const ImVec4 bands[] = {{s0.x - 2, s0.y - 2, s0.x + kBand, s1.y + 2},
+                          {s1.x - kBand, s0.y - 2, s1.x + 2, s1.y + 2},
+                          {s0.x + kBand, s0.y - 2, s1.x - kBand, s0.y + kBand},
+                          {s0.x + kBand, s1.y - kBand, s1.x - kBand, s1.y + 2}};
+  for (const ImVec4& band : bands) {
+    if (band.z <= band.x || band.w <= band.y) continue;
+    dl->PushClipRect(ImVec2(band.x, band.y), ImVec2(band.z, band.w), true);
+    dl->AddRectFilled(s0, s1, shadow, 8);
+    dl->PopClipRect();
+  }
   dl->AddRectFilled(at, end, u32(p.surface), 8);
   dl->AddRect(at, end, u32(p.border), 8, 0, 1.0f);
   dl->ChannelsMerge();
+  if (!ImGui::IsRectVisible(ImVec2(at.x, at.y - 1), ImVec2(end.x, end.y + 2))) mark.rewind();
   ImGui::SetCursorScreenPos(at);
   ImGui::Dummy(ImVec2(width, bottom - at.y));
   record("card", "", at, end, p.surface);
@@ -207,9 +258,15 @@ void row_label(std::string_view label) {
   ImVec2 after = ImGui::GetCursorScreenPos();
   float h = ImGui::GetTextLineHeight();
   ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (24 - h) / 2));
-  ImGui::PushClipRect(at, ImVec2(at.x + 144, at.y + 24), true);
+  // Only a label wider than its cell is clipped: a clip per row would cut the window's drawing
+  // into one command per row.
+  push_face(Face::Body);
+  const bool fits = label.find('\n') == std::string_view::npos &&
+                    ImGui::CalcTextSize(label.data(), label.data() + label.size()).x <= 144;
+  pop_face();
+  if (!fits) ImGui::PushClipRect(at, ImVec2(at.x + 144, at.y + 24), true);
   w::label(label, palette().text_secondary);
-  ImGui::PopClipRect();
+  if (!fits) ImGui::PopClipRect();
   ImGui::SetCursorScreenPos(at);
   ImGui::Dummy(ImVec2(148, 24));
   ImGui::SameLine();

@@ -128,6 +128,10 @@ void settings_column(const ipc::View& view, App& app) {
   ImGuiID target_id = ImGui::GetID("scroll_target");
   if (reveal) st->SetFloat(target_id, *reveal);
   if (auto to = std::exchange(app.settings.scroll_to, std::nullopt)) ImGui::SetScrollY(std::max(0.0f, *to));
+  if (const auto& held = app.settings.held_scroll) {
+    ImGui::SetScrollY(std::max(0.0f, *held));
+    st->SetFloat(target_id, -1);
+  }
   float target = st->GetFloat(target_id, -1);
   if (target >= 0) {
     float now = ImGui::GetScrollY();

@@ -46,6 +46,8 @@ struct PageState {
   std::optional<std::pair<uint32_t, double>> dragging;
   // A scroll position the page takes once, in points from its top (tests and screenshots).
   std::optional<float> scroll_to;
+  // A scroll position the page is held at in every frame (MARROWVANE_SCROLL).
+  std::optional<float> held_scroll;
   // The last failure of the login-list change, shown under its switch.
   std::optional<std::string> autostart_error;
   // The monotonic clock the name's pause in typing is measured on; the system's when unset.

@@ -162,11 +162,17 @@ void port_forwards(settings::Section& s) {
       if (d.peer == src.id) face = src.name;
     }
     ImGui::SetNextItemWidth(240);
-    if (ImGui::BeginCombo("##through", face.c_str())) {
+    const bool open = ImGui::BeginCombo("##through", face.c_str());
+    if (current_trace()) {
+      ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      w::record_shape("combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset);
+    }
+    if (open) {
       for (const auto& src : peers) {
         ImGui::PushID(src.id.c_str());
         std::string text = src.connected ? src.name : fmt::format("{} · not connected", src.name);
         if (ImGui::Selectable("##entry", d.peer == src.id)) d.peer = src.id;
+        record_entry(text);
         ImGui::SameLine(0, 0);
         ImGui::TextUnformatted(text.c_str());
         ImGui::PopID();

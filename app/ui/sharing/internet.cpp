@@ -45,6 +45,12 @@ std::string byte_count(uint64_t n) {
   return v < 10 ? fmt::format("{:.1f} {}", v, kUnits[unit]) : fmt::format("{:.0f} {}", v, kUnits[unit]);
 }
 
+void record_entry(std::string_view text) {
+  if (!current_trace()) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  w::record_shape("combo_entry", text, Rect{a.x, a.y, b.x, b.y}, palette().text);
+}
+
 void sort_sources(std::vector<Source>& sources) {
   std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
     if (a.connected != b.connected) return a.connected;
@@ -97,21 +103,24 @@ void internet_section(settings::Section& s) {
   std::string face = c.internet_via ? name_of(s.view, *c.internet_via) : own;
   ImGui::SetNextItemWidth(240);
   std::optional<std::optional<std::string>> chosen;
-  if (ImGui::BeginCombo("##route", face.c_str())) {
+  const bool open = ImGui::BeginCombo("##route", face.c_str());
+  if (current_trace()) {
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    w::record_shape("combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset);
+  }
+  if (open) {
     if (ImGui::Selectable(own.c_str(), !c.internet_via)) chosen = std::optional<std::string>{};
+    record_entry(own);
     for (const auto& src : sources) {
       ImGui::PushID(src.id.c_str());
       std::string text = source_text(src);
       if (ImGui::Selectable("##entry", c.internet_via == src.id)) chosen = std::optional<std::string>{src.id};
+      record_entry(text);
       ImGui::SameLine(0, 0);
       ImGui::TextUnformatted(text.c_str());
       ImGui::PopID();
     }
     ImGui::EndCombo();
-  }
-  if (Trace* t = current_trace()) {
-    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    t->add(Item{"combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset, true, {}});
   }
   // Only a real change goes out: picking the current route again asks nothing of the core.
   if (chosen && *chosen != c.internet_via) s.link.send(ipc::Request::RouteInternet{*chosen});

@@ -33,6 +33,9 @@ RouteState peer_state(const ipc::Routing& routing, const ipc::View& view);
 // What the "Open a port" field holds: 1 to 65535, or none.
 std::optional<uint16_t> open_port_number(std::string_view text);
 
+// Records the drop-down entry drawn last under its text, so it can be found and clicked.
+void record_entry(std::string_view text);
+
 void internet_section(settings::Section& s);
 void port_forwards(settings::Section& s);
 

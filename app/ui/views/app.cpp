@@ -2,6 +2,9 @@
 
 #include <imgui.h>
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
@@ -21,6 +24,17 @@ Page page_from_tab(std::optional<std::string_view> tab) {
   if (*tab == "settings" || *tab == "input") return Page::Settings;
   if (*tab == "connections") return Page::Connections;
   return Page::Layout;
+}
+
+std::optional<float> scroll_from(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  // from_chars takes no leading "+", which a decimal number may carry.
+  if (!s.empty() && s.front() == '+' && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
+  float v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 void main_view(App& app, const ipc::View& view) {

@@ -29,6 +29,9 @@ enum class Page : uint8_t { Layout = 0, Settings = 1, Watch = 2, Map = 3, Connec
 // The first page from the text of MARROWVANE_TAB: exact, case-sensitive names; anything else
 // (or nothing) opens Layout.
 Page page_from_tab(std::optional<std::string_view> tab);
+// The settings page's scroll from the text of MARROWVANE_SCROLL: a decimal number of points;
+// anything else (or nothing, or a number that is not finite) leaves scrolling to the user.
+std::optional<float> scroll_from(std::optional<std::string_view> text);
 
 // Where a click leaves the user's choice until the frame is done.
 struct Slots {

@@ -592,6 +592,98 @@ TEST(SettingsPage, OpeningAPortAndAddingAForward) {
   EXPECT_EQ(p.app.settings.forward.peer, "peer-a");
 }
 
+TEST(SettingsPage, DropDownsPickTheRouteAndAForwardsComputer) {
+  Page p;
+  p.set([](ipc::View& v) {
+    v.config.labs = true;
+    for (const char* id : {"peer-a", "peer-b"}) {
+      v.engine.known[id].id = id;
+      v.config.paired[id] = {};
+    }
+    v.engine.known["peer-a"].name = "Alpha";
+    v.engine.known["peer-a"].shares_internet = true;
+    v.engine.known["peer-b"].name = "Beta";
+    v.engine.known["peer-b"].shares_internet = true;
+    v.status.connected["peer-a"] = {};
+  });
+  p.frame();
+  // Connected first; the one away says so.
+  // A pop-up takes its place on the frame after it opens.
+  p.click("This computer's own connection", "combo");
+  p.frame();
+  ASSERT_TRUE(p.find("Beta · not connected", "combo_entry"));
+  p.click("Alpha", "combo_entry");
+  ASSERT_EQ(p.link.sent.size(), 1u);
+  auto* route = std::get_if<Request::RouteInternet>(&p.link.sent[0].value);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->value, std::optional<std::string>("peer-a"));
+  p.link.sent.clear();
+  // Picking the route already set asks nothing of the core.
+  p.frame();
+  p.click("This computer's own connection", "combo");
+  p.frame();
+  p.click("This computer's own connection", "combo_entry");
+  EXPECT_TRUE(p.link.sent.empty());
+
+  // The forward's computer is chosen by its entry, and the forward goes through it.
+  p.frame();
+  p.click("Choose a computer", "combo");
+  p.frame();
+  p.click("Beta · not connected", "combo_entry");
+  EXPECT_TRUE(p.link.sent.empty()) << "choosing is not yet adding";
+  p.frame();
+  ASSERT_TRUE(p.find("Beta", "combo"));
+  p.app.settings.forward.local_port = "2222";
+  p.app.settings.forward.host = "localhost";
+  p.app.settings.forward.port = "22";
+  p.frame();
+  p.click("Add port forward", "button");
+  auto [base, edited] = p.only_change();
+  EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{"forwards"});
+  ASSERT_EQ(edited.forwards.size(), 1u);
+  EXPECT_EQ(edited.forwards[0], (mc::config::Forward{2222, "peer-b", "localhost", 22, true}));
+}
+
+TEST(SettingsPage, PhonesByCableRowsWhereThePlatformCarriesPhones) {
+  auto restarts = [](const Page& p) { return p.h.trace().containing("restart to apply").size(); };
+  {
+    Page p;
+    p.frame();
+    EXPECT_FALSE(p.find("Phones by cable", "toggle")) << "no cable service, no switch";
+  }
+  Page p;
+  p.set([](ipc::View& v) {
+    v.facts.phone_cables = true;
+    v.status.cables_running = true;
+  });
+  p.frame();
+  ASSERT_TRUE(p.find("Phones by cable", "toggle"));
+  EXPECT_EQ(restarts(p), 0u);
+  EXPECT_FALSE(p.find("Forget", "button")) << "no remembered phones";
+  p.click("Phones by cable", "toggle");
+  auto [base, edited] = p.only_change();
+  EXPECT_EQ(changed_keys(base, edited), std::vector<std::string>{"phones_by_cable"});
+  EXPECT_FALSE(edited.phones_by_cable);
+  p.frame();
+  EXPECT_EQ(restarts(p), 1u) << "the running cables differ from the setting";
+
+  const std::pair<std::set<std::string>, const char*> rows[] = {
+      {{"P1"}, "1 phone uses the cable by itself when plugged in"},
+      {{"P1", "P2"}, "2 phones use the cable by themselves when plugged in"},
+  };
+  for (const auto& row : rows) {
+    const auto& phones = row.first;
+    const char* text = row.second;
+    p.set([&phones](ipc::View& v) { v.config.cable_phones = phones; });
+    p.frame();
+    EXPECT_TRUE(p.find(text)) << text;
+    p.click("Forget", "button");
+    ASSERT_EQ(p.link.sent.size(), 1u) << text;
+    EXPECT_TRUE(std::holds_alternative<Request::ForgetCablePhones>(p.link.sent[0].value));
+    p.link.sent.clear();
+  }
+}
+
 TEST(SettingsPage, UpdateOfferInstallsItsVersion) {
   Page p;
   p.set([](ipc::View& v) {

@@ -45,6 +45,14 @@ TEST(Views, StartPageFromTab) {
   EXPECT_EQ(page_from_tab(""), Page::Layout);
 }
 
+TEST(Views, SettingsScrollFromItsText) {
+  const std::pair<std::optional<std::string_view>, std::optional<float>> cases[] = {
+      {std::nullopt, std::nullopt}, {"1200", 1200.0f}, {"+12.5", 12.5f}, {"0", 0.0f},     {"-40", -40.0f},
+      {"", std::nullopt},           {"12px", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+      {"1e9", std::nullopt},        {" 5", std::nullopt}, {"+-5", std::nullopt}};
+  for (const auto& [text, scroll] : cases) EXPECT_EQ(scroll_from(text), scroll) << text.value_or("(unset)");
+}
+
 TEST(Views, EscapeLeavesOnlyTheConnectionHistory) {
   Window win;
   win.app.page = Page::Map;

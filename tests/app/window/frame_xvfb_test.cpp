@@ -2,7 +2,6 @@
 // the layout editor dragged with the X server's test input gives one snapped MoveDevice, and
 // the window's screenshots are kept as PNG files under the build folder for review.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "app/ui/views/app.h"
 #include "app/window/display.h"
 #include "app/window/frame.h"
+#include "app/window/png_read.h"
 
 namespace {
 
@@ -86,41 +86,8 @@ marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::st
   return item ? item->rect : marrowvane::ui::Rect{};
 }
 
-// The screenshot file ("{w} {h}\n" and the pixels) saved again as a PNG for review.
-struct Shot {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  static Shot read(const fs::path& raw) {
-    Shot s;
-    const std::string bytes = marrowvane_test::slurp(raw);
-    const auto nl = bytes.find('\n');
-    if (nl == std::string::npos || std::sscanf(bytes.c_str(), "%u %u", &s.width, &s.height) != 2) return s;
-    s.rgba.assign(bytes.begin() + static_cast<ptrdiff_t>(nl) + 1, bytes.end());
-    if (s.rgba.size() != size_t{s.width} * s.height * 4) s = {};
-    return s;
-  }
-  std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const {
-    const size_t i = (size_t{y} * width + x) * 4;
-    return {rgba[i], rgba[i + 1], rgba[i + 2]};
-  }
-  bool save_png(const fs::path& path) const {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    return ok;
-  }
-};
-
-fs::path screenshot_dir() {
-  const char* bin = std::getenv("MARROWVANE_TEST_BIN_DIR");
-  fs::path dir = fs::path(bin ? bin : ".") / "screenshots";
-  fs::create_directories(dir);
-  return dir;
-}
+using Shot = marrowvane_test::RawShot;
+using marrowvane_test::screenshot_dir;
 
 class FrameOnXvfb : public ::testing::Test {
  protected:
