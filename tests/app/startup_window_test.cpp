@@ -68,12 +68,17 @@ TEST_F(StartupWindow, MessageWindowForAHeadlessHolderEndsWithOk) {
   const std::string id = display.find_window("Marrowvane");
   ASSERT_FALSE(id.empty()) << second.out();
   EXPECT_NE(display.xdotool("getwindowgeometry " + id).find("Geometry: 420x140"), std::string::npos);
-  // The button lies below the message; a click anywhere else does nothing.
+  // The button lies below the message; a click anywhere else does nothing. The scan goes on
+  // for up to a minute: a sanitized window on a busy machine may let a whole pass go by before
+  // it draws.
   bool ended = false;
-  for (int y = 30; y < 140 && !ended; y += 6) {
-    display.xdotool("mousemove --window " + id + " 40 " + std::to_string(y) + " click 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ended = !second.running();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    for (int y = 30; y < 140 && !ended; y += 6) {
+      display.xdotool("mousemove --window " + id + " 40 " + std::to_string(y) + " click 1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ended = !second.running();
+    }
   }
   ASSERT_TRUE(ended) << "OK was never hit";
   EXPECT_EQ(second.wait_exit(), 0);
