@@ -485,7 +485,7 @@ void computer_menu(MenuContext& m, const std::vector<std::string>& details) {
   bool carries = through_it || (row.info && row.info->shares_internet);
   bool rung = in(status.ringing, row.id);
   auto entry = [](std::string_view label, std::string_view hover) {
-    bool clicked = w::button(label, true);
+    bool clicked = w::menu_entry(label);
     if (!hover.empty()) w::hover_text(hover);
     return clicked;
   };
@@ -671,14 +671,17 @@ void status_line(App& app, const ipc::View& view, const Row& row, const StatusLi
 void screens_menu(App& app, const ipc::View& view, const Row& row, const RowValues& v, bool extends_directly) {
   for (const auto& s : v.screens) {
     std::string label = fmt::format("Screen {}", uint64_t(s.number) + 1);
-    if (w::button(fmt::format("{} · {}×{}", label, s.width, s.height), true)) {
+    ImGui::PushID(static_cast<int>(s.number));
+    const bool clicked = w::menu_entry(fmt::format("{} · {}×{}", label, s.width, s.height));
+    ImGui::PopID();
+    if (clicked) {
       app.slots.watch = std::make_pair(row.id, s.number);
       ImGui::CloseCurrentPopup();
     }
   }
   if (extends_directly && labs_shown(view.config)) {
     ImGui::Separator();
-    if (w::button("New screen", true)) {
+    if (w::menu_entry("New screen")) {
       app.slots.new_screen = row.id;
       ImGui::CloseCurrentPopup();
     }
