@@ -107,9 +107,17 @@ void heading(std::string_view text, Rgba colour) { text_item("label", text, colo
 void dot() { text_item("dot", "·", palette().border_strong, Face::Small, false); }
 
 void section_title(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   std::string upper;
-  u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  // Titles are drawn every frame and nearly always plain ASCII, which needs no case tables.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    upper.assign(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  } else {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  }
   text_item("section", upper, palette().text_muted, Face::Section, false);
 }
 

@@ -338,6 +338,7 @@ TEST(SetupCards, AccountRowsDownloadLinkAndLooking) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://marrowvane.app/download"}));
   win.click("Copy link");
   EXPECT_TRUE(win.app.wizard->link_copied);
+  win.frame();
   win.click("Copied");
   EXPECT_TRUE(win.t().find("Copied"));
   EXPECT_TRUE(win.core.requests().empty());

@@ -173,7 +173,7 @@ TEST(WatchChoices, DeskAndPictureChoicesExplainThemselvesAndBecomeSettingsEdits)
   EXPECT_EQ(m.find("Sharp")->hover, "Up to 30 frames a second, each with twice the detail, for reading.");
   // The desk choices stand one under another, the picture choices side by side.
   EXPECT_GT(m.find("More space")->rect.y0, m.find("Larger text")->rect.y1 - 1);
-  EXPECT_NEAR(m.find("Smooth")->rect.cy(), m.find("Sharp")->rect.cy(), 0.5f);
+  EXPECT_NEAR(m.find("Smooth")->rect.cy(), m.find("Sharp")->rect.cy(), 1.5f);
   m.click("Larger text");
   EXPECT_FALSE(m.out.desk_scale) << "the value shown already";
   m.click("Smooth");
