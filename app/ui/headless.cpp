@@ -2,6 +2,7 @@
 
 #include <GL/gl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -88,6 +89,9 @@ struct ClearRect {
 };
 // Filled while a frame is built and read while the same thread draws it, before the next frame.
 thread_local std::array<ClearRect, 3> g_clear_rects;
+// The main window drawn in this frame with an opaque background, and that background's colour.
+thread_local const ImGuiWindow* g_main_window = nullptr;
+thread_local ImU32 g_main_background = 0;
 
 void clear_rect(const ImDrawList*, const ImDrawCmd* cmd) {
   const ImDrawData* data = ImGui::GetDrawData();
@@ -141,6 +145,8 @@ void begin_main_window() {
   const bool painted = paint_main_background(io.DisplaySize);
   if (painted) flags |= ImGuiWindowFlags_NoBackground;
   ImGui::Begin("Marrowvane", nullptr, flags);
+  g_main_window = painted ? ImGui::GetCurrentWindow() : nullptr;
+  g_main_background = ImGui::GetColorU32(ImGuiCol_WindowBg);
   // The toolkit leaves the outline out with the background; it goes over the scroll bar, as
   // the toolkit's own would, and under everything the page draws.
   const ImGuiStyle& style = ImGui::GetStyle();
@@ -154,6 +160,14 @@ void begin_main_window() {
   }
 }
 
-void end_main_window() { ImGui::End(); }
+void end_main_window() {
+  ImGui::End();
+  g_main_window = nullptr;
+}
+
+bool on_main_background(Rgba colour) {
+  return g_main_window && ImGui::GetCurrentWindow() == g_main_window &&
+         IM_COL32(colour.r, colour.g, colour.b, colour.a) == g_main_background;
+}
 
 }  // namespace marrowvane::ui
