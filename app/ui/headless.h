@@ -44,5 +44,8 @@ class Headless {
 // The window every page draws into: fills the display, no title, no moving.
 void begin_main_window();
 void end_main_window();
+// Whether the window being drawn is the main window with its background the colour given: a
+// fill of that colour straight on it changes no pixel and can be left out.
+bool on_main_background(Rgba colour);
 
 }  // namespace marrowvane::ui

@@ -1,8 +1,11 @@
 #include "app/ui/widgets.h"
 
 #include <imgui.h>
-#include <functional>
 #include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
@@ -17,11 +20,14 @@ namespace {
 
 ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
+// Above 0 while a sizing pass runs: widgets take their room and do nothing else.
+thread_local int g_sizing = 0;
+
 bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
 void record(std::string_view kind, std::string_view text, Rgba colour) {
   Trace* t = current_trace();
-  if (!t) return;
+  if (!t || g_sizing) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   t->add(Item{std::string(kind), std::string(text), Rect{a.x, a.y, b.x, b.y}, colour, !disabled_now(), {}});
 }
@@ -31,6 +37,15 @@ const char* end_of(std::string_view s) { return s.data() + s.size(); }
 // Wrapped or single-line text, drawn as it stands.
 void text_item(std::string_view kind, std::string_view text, Rgba colour, Face face, bool wrap) {
   push_face(face);
+  if (g_sizing) {
+    // The room the text would take, wrapped as the toolkit would wrap it.
+    ImGuiWindow* window = GImGui->CurrentWindow;
+    float wrap_pos = window->DC.TextWrapPos < 0 && wrap ? 0.0f : window->DC.TextWrapPos;
+    float wrap_width = wrap_pos >= 0 ? ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos) : -1.0f;
+    ImGui::Dummy(ImGui::CalcTextSize(text.data(), end_of(text), false, wrap_width));
+    pop_face();
+    return;
+  }
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1));
   // A wrap position set by the caller (a column narrower than the window) stands.
   bool own_wrap = wrap && GImGui->CurrentWindow->DC.TextWrapPos < 0;
@@ -50,6 +65,11 @@ bool face_button(std::string_view kind, std::string_view text, Face face, ImVec2
   push_face(face);
   ImVec2 ts = shape ? ImVec2(0, 0) : ImGui::CalcTextSize(text.data(), end_of(text), false);
   ImVec2 size(std::max(ts.x + padding.x * 2, min_size.x), std::max(ts.y + padding.y * 2, min_size.y));
+  if (g_sizing) {
+    ImGui::Dummy(size);
+    pop_face();
+    return false;
+  }
   ImGui::PushID(text.data(), end_of(text));
   bool clicked = ImGui::InvisibleButton("##face", size);
   ImGui::PopID();
@@ -87,13 +107,106 @@ void heading(std::string_view text, Rgba colour) { text_item("label", text, colo
 void dot() { text_item("dot", "·", palette().border_strong, Face::Small, false); }
 
 void section_title(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   std::string upper;
-  u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  // Titles are drawn every frame and nearly always plain ASCII, which needs no case tables.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    upper.assign(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  } else {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  }
   text_item("section", upper, palette().text_muted, Face::Section, false);
 }
 
 void same_line() { ImGui::SameLine(); }
+
+bool menu_entry(std::string_view text) {
+  const Palette& p = palette();
+  push_face(Face::Body);
+  ImVec2 ts = ImGui::CalcTextSize(text.data(), end_of(text), false);
+  if (g_sizing) {
+    ImGui::Dummy(ts);
+    pop_face();
+    return false;
+  }
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushID(text.data(), end_of(text));
+  bool clicked = ImGui::Selectable("##entry", false,
+                                   ImGuiSelectableFlags(ImGuiSelectableFlags_DontClosePopups) | ImGuiSelectableFlags_SpanAvailWidth, ts);
+  ImGui::PopID();
+  ImGui::GetWindowDrawList()->AddText(at, u32(p.text), text.data(), end_of(text));
+  pop_face();
+  record("menu item", text, p.text);
+  return clicked;
+}
+
+bool sizing() { return g_sizing > 0; }
+
+namespace {
+
+// The size `part` takes, run in a sizing pass; the window's layout is put back afterwards.
+ImVec2 size_of(const std::function<void()>& part) {
+  ImGuiContext& g = *GImGui;
+  ImGuiWindowTempData& dc = g.CurrentWindow->DC;
+  const ImVec2 cursor = dc.CursorPos, prev_line = dc.CursorPosPrevLine, max_pos = dc.CursorMaxPos,
+               ideal = dc.IdealMaxPos, curr_size = dc.CurrLineSize, prev_size = dc.PrevLineSize;
+  const float curr_base = dc.CurrLineTextBaseOffset, prev_base = dc.PrevLineTextBaseOffset;
+  const ImGuiLastItemData last = g.LastItemData;
+  ++g_sizing;
+  ImGui::BeginGroup();
+  part();
+  ImGui::EndGroup();
+  --g_sizing;
+  const ImVec2 size = g.LastItemData.Rect.GetSize();
+  dc.CursorPos = cursor;
+  dc.CursorPosPrevLine = prev_line;
+  dc.CursorMaxPos = max_pos;
+  dc.IdealMaxPos = ideal;
+  dc.CurrLineSize = curr_size;
+  dc.PrevLineSize = prev_size;
+  dc.CurrLineTextBaseOffset = curr_base;
+  dc.PrevLineTextBaseOffset = prev_base;
+  g.LastItemData = last;
+  return size;
+}
+
+}  // namespace
+
+float measure(const std::function<void()>& part) { return size_of(part).x; }
+
+void action_row(const std::function<void()>& left, const std::function<void()>& right) {
+  const ImVec2 l = left ? size_of(left) : ImVec2(0, 0);
+  const ImVec2 r = right ? size_of(right) : ImVec2(0, 0);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  // The part drawn at `x`, in a group so that it is one item of the row.
+  auto part = [](const std::function<void()>& draw, ImVec2 at) {
+    ImGui::SetCursorScreenPos(at);
+    ImGui::BeginGroup();
+    if (draw) draw();
+    ImGui::EndGroup();
+  };
+  if (l.x + spacing + r.x <= avail) {
+    // One row, both parts centred on its height.
+    const float height = std::max(l.y, r.y);
+    part(left, ImVec2(start.x, start.y + std::floor((height - l.y) / 2)));
+    const float bottom = ImGui::GetItemRectMax().y;
+    if (r.x > 0) {
+      part(right, ImVec2(start.x + avail - r.x, start.y + std::floor((height - r.y) / 2)));
+    }
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(avail, std::max(height, std::max(bottom, ImGui::GetItemRectMax().y) - start.y)));
+    return;
+  }
+  part(left, start);
+  if (r.x <= 0) return;
+  const float y = ImGui::GetCursorScreenPos().y;
+  part(right, ImVec2(start.x + std::max(0.0f, avail - r.x), y));
+}
 
 bool button(std::string_view text, bool small, bool accent, bool enabled) {
   const Palette& p = palette();
@@ -144,6 +257,10 @@ bool map_button(bool active) {
 }
 
 bool toggle(std::string_view id, bool& value) {
+  if (g_sizing) {
+    ImGui::Dummy(ImVec2(32, 18));
+    return false;
+  }
   const Palette& p = palette();
   ImGui::PushID(id.data(), end_of(id));
   bool clicked = ImGui::InvisibleButton("##toggle", ImVec2(32, 18));
@@ -168,6 +285,11 @@ bool chip(std::string_view text, Rgba colour, bool clickable) {
   push_face(Face::Small);
   ImVec2 ts = ImGui::CalcTextSize(text.data(), end_of(text), false);
   ImVec2 size(ts.x + 31, ts.y + 4);
+  if (g_sizing) {
+    ImGui::Dummy(size);
+    pop_face();
+    return false;
+  }
   bool clicked = false;
   ImGui::PushID(text.data(), end_of(text));
   if (clickable) {
@@ -200,6 +322,7 @@ void caption_cell(std::string_view caption, std::string_view value, Rgba colour,
 
 void spinner(float size) {
   ImGui::Dummy(ImVec2(size, size));
+  if (g_sizing) return;
   ImVec2 a = ImGui::GetItemRectMin();
   float r = size / 2 - 1.5f;
   ImVec2 c(a.x + size / 2, a.y + size / 2);
@@ -211,10 +334,12 @@ void spinner(float size) {
 }
 
 void record_shape(std::string_view kind, std::string_view text, Rect rect, Rgba colour) {
+  if (g_sizing) return;
   if (Trace* t = current_trace()) t->add(Item{std::string(kind), std::string(text), rect, colour, true, {}});
 }
 
 void hover_text(std::string_view text) {
+  if (g_sizing) return;
   if (Trace* t = current_trace()) t->set_hover(text);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::BeginTooltip();

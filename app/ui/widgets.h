@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,20 @@ void dot();
 void section_title(std::string_view text);
 // The next item on the same line.
 void same_line();
+
+// A plain entry of a menu: as wide as the menu, lit while the pointer is over it, its text
+// drawn literally. True when clicked; closing the menu is the caller's choice.
+bool menu_entry(std::string_view text);
+
+// A row of two parts: side by side, the right part against the right edge, when both fit the
+// width available; else the left part on a row of its own and the right part, when it takes
+// any width, on a second row against the right edge. Each part is first run in a sizing pass
+// that draws nothing, records nothing and takes no input.
+void action_row(const std::function<void()>& left, const std::function<void()>& right);
+// Whether a sizing pass runs now; a widget that draws by hand draws nothing then.
+bool sizing();
+// The width `part` takes, from a sizing pass; the layout is left as it was.
+float measure(const std::function<void()>& part);
 
 // Buttons: true when clicked this frame. A disabled button is drawn dimmed and never clicks.
 bool button(std::string_view text, bool small = false, bool accent = false, bool enabled = true);

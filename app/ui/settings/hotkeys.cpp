@@ -9,6 +9,7 @@
 #include "app/ui/look.h"
 #include "app/ui/settings/sections.h"
 #include "app/ui/views/app.h"
+#include "app/ui/views/pickers.h"
 #include "app/ui/widgets.h"
 #include "core/engine/chords.h"
 #include "core/geometry/screens.h"
@@ -42,19 +43,12 @@ std::string name_of(const std::string& id, const Devices& known) {
   return id.substr(0, 10);
 }
 
-// (name, id) pairs ordered byte by byte, so upper case sorts first.
-std::vector<std::pair<std::string, std::string>> sorted(std::vector<std::pair<std::string, std::string>> v) {
+// (id, name) pairs ordered by name, then id, byte by byte, so upper case sorts first.
+std::vector<HotkeyTarget> sorted(std::vector<std::pair<std::string, std::string>> v) {
   std::sort(v.begin(), v.end());
-  return v;
-}
-
-// A menu item labelled with a computer's name: drawn literally, never read as an id.
-bool name_item(const std::string& name, const std::string& id) {
-  ImGui::PushID(id.data(), id.data() + id.size());
-  bool clicked = w::button(name, true);
-  ImGui::PopID();
-  if (clicked) ImGui::CloseCurrentPopup();
-  return clicked;
+  std::vector<HotkeyTarget> out;
+  for (auto& [name, id] : v) out.emplace_back(std::move(id), std::move(name));
+  return out;
 }
 
 // Draws the right-hand part of a row, right-aligned at the card's edge.
@@ -144,15 +138,13 @@ void hotkey_actions_menu(std::optional<hk::Action>& chosen, const Devices& peers
     }
     if (info.extending) drivers.emplace_back(info.name, id);
   }
-  targets = sorted(std::move(targets));
-  drivers = sorted(std::move(drivers));
-  if (!targets.empty()) {
+  const std::vector<HotkeyTarget> go_to = sorted(std::move(targets));
+  const std::vector<HotkeyTarget> screen_for = sorted(std::move(drivers));
+  if (!go_to.empty()) {
     place("Go to…");
     if (w::button("Go to…", true)) ImGui::OpenPopup("go_to_menu");
     if (ImGui::BeginPopup("go_to_menu")) {
-      for (const auto& [name, id] : targets) {
-        if (name_item(name, id)) chosen = hk::Action::go_to(id);
-      }
+      go_to_submenu(go_to, chosen);
       ImGui::EndPopup();
     }
   }
@@ -162,18 +154,7 @@ void hotkey_actions_menu(std::optional<hk::Action>& chosen, const Devices& peers
       "Make this computer a screen for another: it asks that machine for a screen of its own and shows it full "
       "screen, the way an external monitor does.");
   if (ImGui::BeginPopup("screen_for_menu")) {
-    for (const auto& [name, id] : drivers) {
-      if (name_item(name, id)) chosen = hk::Action::be_driven_by(id);
-    }
-    if (!drivers.empty()) ImGui::Separator();
-    if (w::button("The next computer along", true)) {
-      chosen = hk::Action::simple(hk::Action::Kind::NextDriver);
-      ImGui::CloseCurrentPopup();
-    }
-    if (w::button("Nobody", true)) {
-      chosen = hk::Action::be_driven_by(std::nullopt);
-      ImGui::CloseCurrentPopup();
-    }
+    be_screen_for_submenu(screen_for, chosen, !screen_for.empty());
     ImGui::EndPopup();
   }
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
@@ -46,6 +47,11 @@ float text_width(std::string_view text, Face face) {
 // box's rectangle, which is also the last item.
 }  // namespace
 
+namespace {
+// How many boxes enclose the one being drawn.
+thread_local int g_box_depth = 0;
+}  // namespace
+
 Rect boxed(Margins m, const std::function<void()>& body, const std::function<void(ImDrawList*, ImVec2, ImVec2)>& paint) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
@@ -61,7 +67,9 @@ Rect boxed(Margins m, const std::function<void()>& body, const std::function<voi
   ImVec2 inner(inner_left, top.y + m.top);
   ImGui::SetCursorScreenPos(inner);
   ImGui::BeginGroup();
+  ++g_box_depth;
   body();
+  --g_box_depth;
   ImGui::EndGroup();
   float bottom = std::max(ImGui::GetItemRectMax().y, inner.y) + m.bottom;
   window->ContentRegionRect.Max.x = old_content;
@@ -341,7 +349,9 @@ void state_card(bool hoverable, bool selected, const std::function<void()>& cont
       fill = p.surface_hover;
       border = p.border_strong;
     }
-    dl->AddRectFilled(a, b, u32(fill), 6);
+    // A card straight on the main window in the window's own colour would repaint what is there:
+    // a software renderer pays for every pixel of it, so only the outline is drawn.
+    if (g_box_depth > 0 || !on_main_background(fill)) dl->AddRectFilled(a, b, u32(fill), 6);
     dl->AddRect(a, b, u32(border), 6, 0, 1.0f);
     w::record_shape("card", "", Rect{a.x, a.y, b.x, b.y}, fill);
   });
@@ -485,7 +495,7 @@ void computer_menu(MenuContext& m, const std::vector<std::string>& details) {
   bool carries = through_it || (row.info && row.info->shares_internet);
   bool rung = in(status.ringing, row.id);
   auto entry = [](std::string_view label, std::string_view hover) {
-    bool clicked = w::button(label, true);
+    bool clicked = w::menu_entry(label);
     if (!hover.empty()) w::hover_text(hover);
     return clicked;
   };
@@ -671,14 +681,17 @@ void status_line(App& app, const ipc::View& view, const Row& row, const StatusLi
 void screens_menu(App& app, const ipc::View& view, const Row& row, const RowValues& v, bool extends_directly) {
   for (const auto& s : v.screens) {
     std::string label = fmt::format("Screen {}", uint64_t(s.number) + 1);
-    if (w::button(fmt::format("{} · {}×{}", label, s.width, s.height), true)) {
+    ImGui::PushID(static_cast<int>(s.number));
+    const bool clicked = w::menu_entry(fmt::format("{} · {}×{}", label, s.width, s.height));
+    ImGui::PopID();
+    if (clicked) {
       app.slots.watch = std::make_pair(row.id, s.number);
       ImGui::CloseCurrentPopup();
     }
   }
   if (extends_directly && labs_shown(view.config)) {
     ImGui::Separator();
-    if (w::button("New screen", true)) {
+    if (w::menu_entry("New screen")) {
       app.slots.new_screen = row.id;
       ImGui::CloseCurrentPopup();
     }

@@ -54,3 +54,47 @@ void remove_button(size_t index, std::optional<size_t>& slot) {
 }
 
 }  // namespace marrowvane::ui::pickers
+
+namespace marrowvane::ui::settings {
+
+namespace hk = marrowvane_core::hotkeys;
+
+namespace {
+
+// Entries are told apart by the computer's id, so two computers of one name stay two entries.
+bool computer_entry(const HotkeyTarget& target) {
+  ImGui::PushID(target.first.data(), target.first.data() + target.first.size());
+  bool clicked = widgets::menu_entry(target.second);
+  ImGui::PopID();
+  return clicked;
+}
+
+}  // namespace
+
+void go_to_submenu(const std::vector<HotkeyTarget>& computers, std::optional<hk::Action>& slot) {
+  for (const auto& c : computers) {
+    if (!computer_entry(c)) continue;
+    slot = hk::Action::go_to(c.first);
+    ImGui::CloseCurrentPopup();
+  }
+}
+
+void be_screen_for_submenu(const std::vector<HotkeyTarget>& computers, std::optional<hk::Action>& slot,
+                           bool separator) {
+  for (const auto& c : computers) {
+    if (!computer_entry(c)) continue;
+    slot = hk::Action::be_driven_by(c.first);
+    ImGui::CloseCurrentPopup();
+  }
+  if (separator) ImGui::Separator();
+  if (widgets::menu_entry("The next computer along")) {
+    slot = hk::Action::simple(hk::Action::Kind::NextDriver);
+    ImGui::CloseCurrentPopup();
+  }
+  if (widgets::menu_entry("Nobody")) {
+    slot = hk::Action::be_driven_by(std::nullopt);
+    ImGui::CloseCurrentPopup();
+  }
+}
+
+}  // namespace marrowvane::ui::settings

@@ -1,5 +1,6 @@
 // Pieces the settings page's rows place in their own widgets: the computers listed inside the
-// internet and port-forward pickers, and a row's "Remove" button. They change only values the
+// internet and port-forward pickers, a row's "Remove" button, and the computers a new hotkey
+// can go to or be a screen for. They change only values the
 // row owns; the row turns a change into a settings edit.
 #pragma once
 
@@ -7,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/hotkeys.h"
 
 namespace marrowvane::ui::pickers {
 
@@ -26,3 +30,18 @@ void forward_picker(const std::vector<Candidate>& candidates, std::optional<std:
 void remove_button(size_t index, std::optional<size_t>& slot);
 
 }  // namespace marrowvane::ui::pickers
+
+namespace marrowvane::ui::settings {
+
+// A computer a hotkey submenu offers: its id, then the label shown.
+using HotkeyTarget = std::pair<std::string, std::string>;
+
+// "Go to…": one entry per computer, in list order; a click chooses going to that computer and
+// closes the menu. A new choice replaces what `slot` held.
+void go_to_submenu(const std::vector<HotkeyTarget>& computers, std::optional<marrowvane_core::hotkeys::Action>& slot);
+// "Be a screen for…": one entry per computer, a separator when `separator` is set, then "The
+// next computer along" and "Nobody" (stop being a screen). Each closes the menu.
+void be_screen_for_submenu(const std::vector<HotkeyTarget>& computers,
+                           std::optional<marrowvane_core::hotkeys::Action>& slot, bool separator);
+
+}  // namespace marrowvane::ui::settings

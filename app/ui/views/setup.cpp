@@ -140,19 +140,95 @@ namespace setup {
 
 namespace {
 
+void spinner_row(std::string_view text) {
+  w::spinner();
+  ImGui::SameLine();
+  w::small_label(text, palette().text_secondary);
+}
+
+}  // namespace
+
+void waiting_for_browser() { spinner_row("Waiting for the browser"); }
+
+void looking_row() { spinner_row("Looking on this network…"); }
+
+void account_line(std::string_view who) {
+  const Palette& p = palette();
+  push_face(Face::Body);
+  const float line = ImGui::GetTextLineHeight();
+  pop_face();
+  // The dot's cell is as tall as the text beside it, so the dot sits level with it.
+  ImGui::Dummy(ImVec2(9, line));
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  ImGui::GetWindowDrawList()->AddCircleFilled(c, 3.5f, u32(p.success), 12);
+  w::record_shape("dot", "", Rect{c.x - 3.5f, c.y - 3.5f, c.x + 3.5f, c.y + 3.5f}, p.success);
+  ImGui::SameLine();
+  w::label(who, p.text);
+}
+
+namespace {
+
 void heading(std::string_view text) { w::heading(text, palette().text); }
 
 void body_text(std::string_view text) { w::small_label(text, palette().text_secondary); }
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
-void permission_card(std::string_view title, std::string_view state, Rgba colour) {
+// One permission: its title and tag, what it is for and, while it is still needed, the button
+// that has the core ask the system, with what to do next under it.
+struct Permission {
+  std::string_view title;
+  std::string_view tag;
+  Rgba colour;
+  std::string_view explanation;
+  bool needed = false;
+  std::string_view button;
+  bool accent = false;
+  std::string_view next;
+  std::optional<ipc::Request> request;
+};
+
+void permission_card(App& app, const Permission& c) {
+  const Palette& p = palette();
   computers::state_card(false, false, [&] {
-    computers::dot_column(colour, [&] {
-      w::semibold(title, palette().text);
-      w::small_label(state, colour);
+    computers::dot_column(c.colour, [&] {
+      w::action_row([&] { w::semibold(c.title, p.text); }, [&] { w::small_label(c.tag, c.colour); });
+      w::hint(c.explanation);
+      if (!c.needed || !c.request) return;
+      space(4);
+      if (w::button(c.button, true, c.accent)) app.outbox.push_back(*c.request);
+      w::small_label(c.next, p.text_muted);
     });
   });
+}
+
+void accessibility_card(App& app, bool allowed) {
+  const Palette& p = palette();
+  permission_card(app, {"Accessibility", allowed ? "Allowed" : "Needed", allowed ? p.success : p.warning,
+                        "Lets Marrowvane read this computer's mouse and keyboard, and lets your other computers drive "
+                        "it.",
+                        !allowed, "Open System Settings", true,
+                        "Turn on Marrowvane in the list that opens, then come back here.",
+                        ipc::Request::RequestPermissions{}});
+}
+
+void screen_recording_card(App& app, bool allowed) {
+  const Palette& p = palette();
+  permission_card(app, {"Screen Recording", allowed ? "Allowed" : "Optional", allowed ? p.success : p.text_muted,
+                        "Only for watching this computer's screen from another computer or a phone. Everything else "
+                        "works without it.",
+                        !allowed, "Allow screen recording", false,
+                        "Turn on Marrowvane in the list that opens, then quit and reopen Marrowvane.",
+                        ipc::Request::RequestScreenCapture{}});
+}
+
+void administrator_card(App& app) {
+  permission_card(app, {"Apps that run as administrator", "Good to know", palette().text_muted,
+                        "Installers, some games and the Task Manager take input only from a program that also runs as "
+                        "administrator. If you use them on this PC, switch on Run as administrator under Settings → "
+                        "Application. It can wait.",
+                        false, {}, false, {}, std::nullopt});
 }
 
 std::string_view edge_word(uint8_t side, bool second) {
@@ -168,8 +244,7 @@ std::string_view edge_word(uint8_t side, bool second) {
   }
 }
 
-void permissions(const ipc::View& view, const SetupState& s, bool cards) {
-  const Palette& p = palette();
+void permissions(App& app, const ipc::View& view, const SetupState& s, bool cards) {
   bool windows = view.facts.os == mc::device::Os::Windows;
   if (windows && s.input_access == 0) {
     heading("One thing to know about Windows");
@@ -183,17 +258,15 @@ void permissions(const ipc::View& view, const SetupState& s, bool cards) {
   space(14);
   if (!cards) return;
   if (!(windows && s.input_access == 0) && s.input_access != 0) {
-    permission_card("Accessibility", s.input_access == 2 ? "Allowed" : "Needed",
-                    s.input_access == 2 ? p.success : p.warning);
+    accessibility_card(app, s.input_access == 2);
     space(5);
   }
   if (s.screen_access != 0) {
-    permission_card("Screen Recording", s.screen_access == 2 ? "Allowed" : "Optional",
-                    s.screen_access == 2 ? p.success : p.text_muted);
+    screen_recording_card(app, s.screen_access == 2);
     space(5);
   }
   if (s.not_elevated) {
-    permission_card("Apps that run as administrator", "Good to know", p.text_muted);
+    administrator_card(app);
     space(5);
   }
 }
@@ -251,17 +324,44 @@ void found_card(const mc::rows::Row& row, const ipc::View& view, FoundSlots& out
   ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
   computers::state_card(false, false, [&] {
     computers::dot_column(colour, [&] {
-      ImGui::BeginGroup();
-      w::semibold(row.name, palette().text);
-      w::small_label(text, colour);
-      ImGui::EndGroup();
-      ImGui::SameLine();
-      ImGui::BeginGroup();
-      pairing_buttons(row, view, out);
-      ImGui::EndGroup();
+      w::action_row(
+          [&] {
+            w::semibold(row.name, palette().text);
+            w::small_label(text, colour);
+          },
+          [&] { pairing_buttons(row, view, out); });
     });
   });
   ImGui::PopID();
+}
+
+// The product's host name as a link to its download page, and the button that copies the
+// address; "Copied" stays once it was used.
+void download_link(App& app, bool& copied) {
+  static constexpr std::string_view kHost = "marrowvane.app";
+  static const std::string kDownload = "https://marrowvane.app/download";
+  const Palette& p = palette();
+  push_face(Face::Body);
+  ImVec2 ts = ImGui::CalcTextSize(kHost.data(), kHost.data() + kHost.size());
+  ImGui::AlignTextToFramePadding();
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  bool opened = ImGui::InvisibleButton("##download", ts);
+  bool hovered = ImGui::IsItemHovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddText(at, u32(p.accent), kHost.data(), kHost.data() + kHost.size());
+  if (hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    dl->AddLine(ImVec2(at.x, at.y + ts.y), ImVec2(at.x + ts.x, at.y + ts.y), u32(p.accent), 1.0f);
+  }
+  pop_face();
+  w::record_shape("link", kHost, Rect{at.x, at.y, at.x + ts.x, at.y + ts.y}, p.accent);
+  w::hover_text(kDownload);
+  if (opened && app.settings.open) app.settings.open(kDownload);
+  w::same_line();
+  if (w::button(copied ? "Copied" : "Copy link", true)) {
+    ImGui::SetClipboardText(kDownload.c_str());
+    copied = true;
+  }
 }
 
 void choice_card(App& app, Wizard& wz, uint8_t value, std::string_view title, std::string_view description) {
@@ -301,13 +401,7 @@ void adding(App& app, Wizard& wz, const ipc::View& view) {
   } else if (wz.choice == 2) {
     w::hint("Marrowvane for Mac and Windows is on its website:");
     space(4);
-    static constexpr std::string_view kDownload = "https://marrowvane.app/download";
-    w::label("marrowvane.app", p.accent);
-    ImGui::SameLine();
-    if (w::button(wz.link_copied ? "Copied" : "Copy link", true)) {
-      ImGui::SetClipboardText(std::string(kDownload).c_str());
-      wz.link_copied = true;
-    }
+    download_link(app, wz.link_copied);
     space(8);
     w::hint("Once it is running there, it appears below by itself if it is on this network. If it is somewhere else, "
             "choose that above.");
@@ -328,13 +422,11 @@ void adding(App& app, Wizard& wz, const ipc::View& view) {
         }
         break;
       case ipc::AccountState::SigningIn:
-        w::spinner();
-        ImGui::SameLine();
-        w::small_label("Waiting for the browser", p.text_secondary);
+        waiting_for_browser();
         w::hint("Finish signing in on the page that opened, then come back here.");
         break;
       case ipc::AccountState::SignedIn:
-        w::small_label(fmt::format("Signed in as {}", view.account.who), p.success);
+        account_line(view.account.who);
         w::hint("Now sign in on the other computer with the same account. It appears here by itself.");
         break;
     }
@@ -354,9 +446,7 @@ void adding(App& app, Wizard& wz, const ipc::View& view) {
     app.outbox.push_back(ipc::Request::AnswerRequest{.id = *slots.allow, .answer = ipc::AnswerKind::Allow});
   }
   if (!any && wz.choice != 1) {
-    w::spinner(12);
-    ImGui::SameLine();
-    w::small_label("Looking on this network…", p.text_secondary);
+    looking_row();
     w::hint("Not showing up? Both have to be on the same network, and some guest and office Wi-Fi keeps computers "
             "apart. Somewhere else works then.");
   }
@@ -498,7 +588,7 @@ void setup_page(App& app, Wizard& wz, const ipc::View& view, const SetupState& s
       [&] {
         switch (wz.step) {
           case 0:
-            permissions(view, s, permission_cards);
+            permissions(app, view, s, permission_cards);
             break;
           case 1:
             adding(app, wz, view);

@@ -46,6 +46,12 @@ namespace setup {
 void setup_page(App& app, Wizard& wizard, const ipc::View& view, const SetupState& state, bool& done,
                 bool permission_cards = false);
 
+// Small rows the steps and the settings' account section place: a spinner then "Waiting for
+// the browser" or "Looking on this network…", and the signed-in account (a green dot, then who).
+void waiting_for_browser();
+void looking_row();
+void account_line(std::string_view who);
+
 }  // namespace setup
 
 // Opens the steps when the window starts, by the rule of starts_setup, for a window beside the

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "app/ui/look.h"
 #include "app/ui/views/watch.h"
+#include "app/ui/watch/controls.h"
 #include "app/ui/widgets.h"
 
 namespace marrowvane::ui::watch {
@@ -28,6 +30,78 @@ std::string screen_name(uint32_t number) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Option {
+  const char* text;
+  const char* hover;
+};
+
+uint8_t option_choice(std::span<const Option> options, uint8_t current, std::optional<uint8_t>& out, bool in_row) {
+  ImGui::BeginGroup();
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (i > 0 && in_row) ImGui::SameLine(0, 6);
+    const auto value = static_cast<uint8_t>(i);
+    if (choice_button(options[i].text, current == value, true, options[i].hover) && current != value) out = value;
+  }
+  ImGui::EndGroup();
+  return current;
+}
+
+}  // namespace
+
+uint8_t desk_scale_choice(uint8_t current, std::optional<uint8_t>& out, bool in_row) {
+  static constexpr Option kDesks[] = {
+      {"Sharpest", "The desk is this display's own pixels, drawn one to one."},
+      {"Larger text", "A smaller desk, scaled up to fill this display: everything on it bigger."},
+      {"More space", "A bigger desk, scaled down to fit this display: more room on it."}};
+  return option_choice(kDesks, current, out, in_row);
+}
+
+uint8_t quality_choice(uint8_t current, std::optional<uint8_t>& out, bool in_row) {
+  static constexpr Option kQualities[] = {
+      {"Smooth", "Up to 60 frames a second, for dragging windows, scrolling and video."},
+      {"Sharp", "Up to 30 frames a second, each with twice the detail, for reading."}};
+  return option_choice(kQualities, current, out, in_row);
+}
+
+std::optional<ipc::Request> choice_edit(const Results& chosen, const marrowvane_core::config::Config& base) {
+  namespace cfg = marrowvane_core::config;
+  // Values beyond the choices are not ours to store.
+  if (chosen.desk_scale && *chosen.desk_scale <= uint8_t(cfg::ScreenDesk::MoreSpace)) {
+    cfg::Config edited = base;
+    edited.screen_desk = static_cast<cfg::ScreenDesk>(*chosen.desk_scale);
+    return ipc::Request::SetConfig{base, std::move(edited)};
+  }
+  if (chosen.quality && *chosen.quality <= uint8_t(cfg::ScreenMotion::Sharp)) {
+    cfg::Config edited = base;
+    edited.screen_motion = static_cast<cfg::ScreenMotion>(*chosen.quality);
+    return ipc::Request::SetConfig{base, std::move(edited)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Pieces> pieces_of(const ipc::View& view) {
+  const auto& watching = view.status.watching;
+  if (!watching) return std::nullopt;
+  Pieces in;
+  in.name = "that computer";
+  in.quality = static_cast<uint8_t>(view.config.screen_motion);
+  in.desk_scale = static_cast<uint8_t>(view.config.screen_desk);
+  in.extending = watching->extended || watching->monitor == UINT32_MAX;
+  if (!in.extending) in.shown = watching->monitor;
+  auto it = view.engine.peers.find(watching->peer);
+  if (it == view.engine.peers.end()) return in;
+  const auto& d = it->second;
+  if (!d.name.empty()) in.name = d.name;
+  in.no_screens = d.monitors.empty();
+  for (size_t i = 0; i < d.monitors.size(); ++i) {
+    in.screens.push_back({uint32_t(i), uint32_t(std::max(0, d.monitors[i].rect.w)),
+                          uint32_t(std::max(0, d.monitors[i].rect.h))});
+  }
+  return in;
+}
 
 void choices_grid(const Pieces& in, Results& out) {
   const Palette& p = palette();
@@ -76,20 +150,11 @@ void choices_grid(const Pieces& in, Results& out) {
       ImGui::SetCursorPosX(right);
       w::hint(fmt::format("Mirror gives the new screen back; what is on it moves to {}'s other screens.", in.name));
       row_label("Desk size");
-      ImGui::BeginGroup();
-      static constexpr const char* kScales[] = {"Sharpest", "Larger text", "More space"};
-      for (uint8_t i = 0; i < 3; ++i) {
-        if (choice_button(kScales[i], in.desk_scale == i, true, "") && in.desk_scale != i) out.desk_scale = i;
-      }
-      ImGui::EndGroup();
+      desk_scale_choice(in.desk_scale, out.desk_scale, false);
     }
   }
   row_label("Picture");
-  static constexpr const char* kQualities[] = {"Smooth", "Sharp"};
-  for (uint8_t i = 0; i < 2; ++i) {
-    if (choice_button(kQualities[i], in.quality == i, true, "") && in.quality != i) out.quality = i;
-    if (i == 0) ImGui::SameLine(0, 6);
-  }
+  quality_choice(in.quality, out.quality, true);
   if (in.note) {
     ImGui::Dummy(ImVec2(0, 4));
     w::hint(*in.note);
@@ -172,7 +237,13 @@ void watch_page(Page& page, const ipc::View& view, uint64_t now_ms, const std::f
   }
   Results out;
   w::semibold(watching ? name : std::string("Watch"), p.text);
+  WatchActions actions;
   if (watching) {
+    WatchModel model;
+    model.name = name;
+    model.choices = pieces_of(view);
+    w::same_line();
+    mode_menu(model, actions);
     w::same_line();
     if (w::button("Stop watching", true)) sink(ipc::Request::StopWatching{});
     if (phone) phone_input_card(view, watching->peer, name, now_ms, out);
@@ -195,6 +266,15 @@ void watch_page(Page& page, const ipc::View& view, uint64_t now_ms, const std::f
          std::nullopt, out);
   } else {
     card(Card::Idle, name, false, std::nullopt, out);
+  }
+  if (watching) {
+    const Results& chosen = actions.chosen;
+    if (chosen.choice && chosen.choice->tag == Choice::Tag::Extend) {
+      sink(ipc::Request::Extend{watching->peer});
+    } else if (chosen.choice) {
+      sink(ipc::Request::Watch{.peer = watching->peer, .monitor = chosen.choice->screen});
+    }
+    if (auto edit = choice_edit(chosen, view.config)) sink(std::move(*edit));
   }
   if (out.retry && watching) sink(ipc::Request::Watch{.peer = watching->peer, .monitor = watching->monitor});
   if (out.ask && watching) sink(ipc::Request::AskInput{watching->peer});

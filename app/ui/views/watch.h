@@ -59,8 +59,21 @@ struct Results {
 
 enum class Card : uint8_t { Asking, Error, Asked, NewScreen, Idle };
 
+// The desk size of a new screen ("Sharpest", "Larger text", "More space") and the picture
+// ("Smooth", "Sharp"), each showing `current`; a pick of another value goes into `out`, else
+// `out` is left alone. `in_row` lays the choices side by side, else one under another. They
+// return the value shown.
+uint8_t desk_scale_choice(uint8_t current, std::optional<uint8_t>& out, bool in_row = false);
+uint8_t quality_choice(uint8_t current, std::optional<uint8_t>& out, bool in_row = true);
+// The settings edit a desk size or picture picked in `chosen` asks for, from `base`: SetConfig
+// with `screen_desk` or `screen_motion` changed; none when nothing was picked.
+std::optional<ipc::Request> choice_edit(const Results& chosen, const marrowvane_core::config::Config& base);
+
 // The contents of the Mirror or Extend menu.
 void choices_grid(const Pieces& in, Results& out);
+// What the menu shows for the watch under way in `view` (no refusals: the page offers what the
+// watched computer lists); none while nothing is watched.
+std::optional<Pieces> pieces_of(const ipc::View& view);
 // A card in place of the picture; `phone` adds the phone's line to the asking card.
 void card(Card which, std::string_view name, bool phone, const std::optional<std::string>& error, Results& out);
 // Whether this computer's mouse and keyboard may work on the watched phone.

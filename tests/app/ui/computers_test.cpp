@@ -400,6 +400,80 @@ TEST(ComputerCard, ScreensMenuAndNewScreenOnlyWithLabs) {
   EXPECT_EQ(win.core.requests().back(), ipc::Request(ipc::Request::Extend{"m"}));
 }
 
+// The menu behind "More" for a phone, by what the phone is now: entries, then their look.
+TEST(ComputerMenu, PhoneRowEntries) {
+  struct Case {
+    const char* what;
+    bool online, takes_files, shares_internet, trusted;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"online", true, false, false, true,
+       {"Info", "History", "Ring", "Test connection", "Send the clipboard", "Forget…"}},
+      {"takes files", true, true, false, true,
+       {"Info", "History", "Ring", "Test connection", "Send the clipboard", "Send files…", "Forget…"}},
+      {"away", false, true, false, true, {"Info", "History", "Forget…"}},
+      {"away, shares its internet", false, false, true, true,
+       {"Info", "History", "Use its internet connection", "Forget…"}},
+      {"only seen", true, false, false, false, {"Info", "History", "Ring", "Test connection", "Send the clipboard"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window win;
+    ipc::View v = ipc::View::start();
+    Row p = phone("ph");
+    p.info->os = mc::device::Os::Unknown;
+    p.online = c.online;
+    if (!c.online) p.link.reset();
+    p.info->takes_files = c.takes_files;
+    p.info->shares_internet = c.shares_internet;
+    if (!c.trusted) {
+      p.trust.reset();
+      p.nearby = true;
+    }
+    v.rows.push_back(p);
+    win.core.show(v);
+    win.frame();
+    win.click("More");
+    win.frame();
+    std::vector<std::string> entries;
+    std::vector<const Item*> items;
+    for (const auto& i : win.t().items()) {
+      if (i.kind == "menu" || i.kind == "menu item") {
+        entries.push_back(i.text);
+        if (i.kind == "menu item") items.push_back(&i);
+      }
+    }
+    EXPECT_EQ(entries, c.entries);
+    // Menu entries, not framed buttons: one column as wide as the menu.
+    ASSERT_FALSE(items.empty());
+    for (const Item* i : items) {
+      EXPECT_EQ(i->rect.x0, items[0]->rect.x0);
+      EXPECT_FALSE(win.t().find(i->text, "button")) << i->text;
+    }
+  }
+}
+
+TEST(ComputerMenu, PhoneFilesWaitForThePickerAndEntriesClose) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  Row p = phone("ph");
+  p.info->takes_files = true;
+  v.rows.push_back(p);
+  win.core.show(v);
+  win.frame();
+  win.click("More");
+  win.frame();
+  win.click("Send files…");
+  EXPECT_TRUE(win.core.requests().empty()) << "nothing goes before files are chosen";
+  EXPECT_EQ(win.app.files_for, "ph");
+  win.frame();
+  EXPECT_FALSE(win.t().find("Send the clipboard")) << "the menu closed";
+  win.click("More");
+  win.frame();
+  win.click("Send the clipboard");
+  EXPECT_EQ(win.core.requests(), (std::vector<ipc::Request>{ipc::Request::SendClipboard{"ph"}}));
+}
+
 TEST(ComputerCard, InfoAndHistoryMenus) {
   Window win;
   ipc::View v = ipc::View::start();

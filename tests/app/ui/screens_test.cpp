@@ -352,6 +352,40 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     EXPECT_EQ(pixel(png, studio->rect.x0 + 4, studio->rect.y0 + 4), mix(palette().panel, palette().success, 0.16f));
   }
 
+  // The permissions step on a computer that must allow input: the card's button asks the core.
+  core.forget_requests();
+  const ipc::View before_permissions = core.view();
+  {
+    ipc::View asks = core.view();
+    asks.facts.os = marrowvane_core::device::Os::MacOs;
+    asks.facts.elevated = false;
+    asks.status.capture_running = false;
+    asks.status.screen_capture = ipc::Capture::permission_missing("Screen Recording", "");
+    core.show(asks);
+  }
+  app.wizard = Wizard{};
+  app.wizard->step = 0;
+  app.wizard->permissions_step = true;
+  ASSERT_TRUE(fresh("Marrowvane permissions"));
+  fs::path permissions_shot = shots_dir() / "setup-permissions.png";
+  clicks = 0;
+  draw_pages(*win, core, app, drawn, [&](GlWindow& w, int frame) {
+    if (frame == 3) w.capture_next_frame(permissions_shot);
+    if (frame == 5) click("Open System Settings");
+    return core.requests().empty() && frame < 3000;
+  });
+  ASSERT_EQ(core.requests().size(), 1u);
+  EXPECT_EQ(core.requests()[0], ipc::Request(ipc::Request::RequestPermissions{}));
+  {
+    Png png(permissions_shot);
+    Trace t = drawn.copy();
+    const Item* open = t.find("Open System Settings", "button");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(pixel(png, open->rect.x0 + 3, open->rect.cy()), palette().accent);
+  }
+  app.wizard.reset();
+  core.show(before_permissions);
+
   // The map: its background beside the ellipse, and "Test connection" in the panel.
   core.forget_requests();
   app.page = Page::Map;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui/look.h"
 #include "app/ui/main_window.h"
 #include "core/identity.h"
 
@@ -208,6 +209,139 @@ TEST(SetupPage, StartRuleAndSkip) {
   win.click("Skip setup");
   EXPECT_FALSE(win.app.wizard);
   EXPECT_TRUE(win.core.requests().empty());  // already done: nothing to store
+}
+
+// A Mac at the permissions step: input capture and screen recording as given.
+ipc::View permissions_view(bool capture_running, ipc::Capture screen, std::optional<bool> elevated) {
+  ipc::View v = ipc::View::start();
+  v.facts.os = mc::device::Os::MacOs;
+  v.facts.elevated = elevated;
+  v.status.capture_running = capture_running;
+  v.status.screen_capture = std::move(screen);
+  return v;
+}
+
+TEST(SetupCards, PermissionCardsFollowTheirState) {
+  const Palette& p = palette();
+  struct Case {
+    bool capture_running;
+    ipc::Capture screen;
+    std::optional<bool> elevated;
+    // Tags in drawing order, with their colours; the buttons shown.
+    std::vector<std::pair<std::string, Rgba>> tags;
+    std::vector<std::string> buttons;
+  } cases[] = {
+      {false, ipc::Capture::permission_missing("Screen Recording", ""), false,
+       {{"Needed", p.warning}, {"Optional", p.text_muted}, {"Good to know", p.text_muted}},
+       {"Open System Settings", "Allow screen recording"}},
+      {true, ipc::Capture::ready(), std::nullopt, {{"Allowed", p.success}, {"Allowed", p.success}}, {}},
+      {true, ipc::Capture::permission_missing("Screen Recording", ""), std::nullopt,
+       {{"Allowed", p.success}, {"Optional", p.text_muted}}, {"Allow screen recording"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags.front().first);
+    Window win;
+    win.core.show(permissions_view(c.capture_running, c.screen, c.elevated));
+    win.app.wizard = Wizard{};
+    win.app.wizard->step = 0;
+    win.app.wizard->permissions_step = true;
+    win.frame();
+    std::vector<std::pair<std::string, Rgba>> tags;
+    std::vector<std::string> buttons;
+    for (const auto& i : win.t().items()) {
+      if (i.text == "Needed" || i.text == "Optional" || i.text == "Allowed" || i.text == "Good to know") {
+        tags.emplace_back(i.text, i.colour);
+      }
+      if (i.text == "Open System Settings" || i.text == "Allow screen recording") buttons.push_back(i.text);
+    }
+    EXPECT_EQ(tags, c.tags);
+    EXPECT_EQ(buttons, c.buttons);
+    // A line under each button says what to do in the list that opens.
+    EXPECT_EQ(win.t().containing("Turn on Marrowvane in the list that opens").size(), c.buttons.size());
+    // Each tag stands on its title's row, at the card's right.
+    const Item* title = win.t().find("Accessibility");
+    const Item* tag = win.t().find(c.tags.front().first);
+    ASSERT_TRUE(title && tag);
+    EXPECT_NEAR(title->rect.cy(), tag->rect.cy(), 2.0f);
+    EXPECT_GT(tag->rect.x0, title->rect.x1 + 100);
+  }
+}
+
+TEST(SetupCards, PermissionButtonsSendOnEveryClickAndTagsWrapWhenNarrow) {
+  Window win;
+  win.core.show(permissions_view(false, ipc::Capture::permission_missing("Screen Recording", ""), false));
+  win.app.wizard = Wizard{};
+  win.app.wizard->step = 0;
+  win.frame();
+  EXPECT_EQ(win.item("Open System Settings", "button").colour, palette().accent);
+  EXPECT_EQ(win.item("Allow screen recording", "button").colour, palette().surface);
+  win.click("Open System Settings");
+  win.click("Open System Settings");
+  win.click("Allow screen recording");
+  EXPECT_EQ(win.core.requests(),
+            (std::vector<ipc::Request>{ipc::Request::RequestPermissions{}, ipc::Request::RequestPermissions{},
+                                       ipc::Request::RequestScreenCapture{}}));
+  EXPECT_EQ(win.app.wizard->step, 0);  // nothing moves until a View says so
+
+  // Too narrow for a title and its tag: the tag takes a row of its own, at the right.
+  Window narrow(260, 900);
+  narrow.core.show(win.core.view());
+  narrow.app.wizard = win.app.wizard;
+  narrow.frame();
+  const Item* title = narrow.t().find("Apps that run as administrator");
+  const Item* tag = narrow.t().find("Good to know");
+  ASSERT_TRUE(title && tag);
+  EXPECT_GE(tag->rect.y0, title->rect.y1);
+  const Item* card = nullptr;
+  for (const auto& i : narrow.t().items()) {
+    if (i.kind == "card" && i.rect.y0 < tag->rect.y0 && i.rect.y1 > tag->rect.y1) card = &i;
+  }
+  ASSERT_TRUE(card);
+  EXPECT_NEAR(tag->rect.x1, card->rect.x1 - 10, 1.5f);
+}
+
+TEST(SetupCards, AccountRowsDownloadLinkAndLooking) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.account.state = ipc::AccountState::SigningIn;
+  win.core.show(v);
+  win.app.wizard = Wizard{};
+  win.app.wizard->choice = 1;
+  win.frame();
+  // A spinner, then the words beside it.
+  const Item* waiting = win.t().find("Waiting for the browser");
+  ASSERT_TRUE(waiting);
+  const Item* spin = win.t().find("", "spinner");
+  ASSERT_TRUE(spin);
+  EXPECT_LT(spin->rect.x1, waiting->rect.x0);
+  EXPECT_NEAR(spin->rect.cy(), waiting->rect.cy(), 3.0f);
+  EXPECT_FALSE(win.t().find("Looking on this network…"));  // somewhere else: nothing in its place
+
+  win.core.edit().account.state = ipc::AccountState::SignedIn;
+  win.core.edit().account.who = "ann@example.com";
+  win.frame();
+  const Item* who = win.t().find("ann@example.com");
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->colour, palette().text);
+  const Item* dot = win.t().find("", "dot");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(dot->colour, palette().success);
+  EXPECT_LT(dot->rect.x1, who->rect.x0);
+
+  // Not installed there yet: the link opens the download page, the button copies it.
+  std::vector<std::string> opened;
+  win.app.settings.open = [&](const std::string& what) { opened.push_back(what); };
+  win.app.wizard->choice = 2;
+  win.frame();
+  EXPECT_TRUE(win.t().find("Looking on this network…"));
+  win.click("marrowvane.app", "link");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://marrowvane.app/download"}));
+  win.click("Copy link");
+  EXPECT_TRUE(win.app.wizard->link_copied);
+  win.frame();
+  win.click("Copied");
+  EXPECT_TRUE(win.t().find("Copied"));
+  EXPECT_TRUE(win.core.requests().empty());
 }
 
 }  // namespace

@@ -159,5 +159,97 @@ TEST(WatchCards, ErrorRetriesAndWaitingCardsName) {
   EXPECT_TRUE(h.trace().find("Not watching anything."));
 }
 
+TEST(WatchChoices, DeskAndPictureChoicesExplainThemselvesAndBecomeSettingsEdits) {
+  Menu m;
+  m.in.name = "Beta";
+  m.in.screens = {{0, 1920, 1080}};
+  m.in.extending = true;
+  m.in.desk_scale = 1;
+  m.in.quality = 1;
+  m.frame();
+  EXPECT_EQ(m.find("Sharpest")->hover, "The desk is this display's own pixels, drawn one to one.");
+  EXPECT_EQ(m.find("More space")->hover, "A bigger desk, scaled down to fit this display: more room on it.");
+  EXPECT_EQ(m.find("Smooth")->hover, "Up to 60 frames a second, for dragging windows, scrolling and video.");
+  EXPECT_EQ(m.find("Sharp")->hover, "Up to 30 frames a second, each with twice the detail, for reading.");
+  // The desk choices stand one under another, the picture choices side by side.
+  EXPECT_GT(m.find("More space")->rect.y0, m.find("Larger text")->rect.y1 - 1);
+  EXPECT_NEAR(m.find("Smooth")->rect.cy(), m.find("Sharp")->rect.cy(), 1.5f);
+  m.click("Larger text");
+  EXPECT_FALSE(m.out.desk_scale) << "the value shown already";
+  m.click("Smooth");
+  EXPECT_EQ(m.out.quality, 0);
+
+  namespace cfg = marrowvane_core::config;
+  cfg::Config base;
+  struct Case {
+    std::optional<uint8_t> desk, quality;
+    std::optional<cfg::ScreenDesk> want_desk;
+    std::optional<cfg::ScreenMotion> want_motion;
+  } cases[] = {{2, std::nullopt, cfg::ScreenDesk::MoreSpace, std::nullopt},
+               {std::nullopt, 1, std::nullopt, cfg::ScreenMotion::Sharp},
+               {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+               {3, 2, std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    Results chosen;
+    chosen.desk_scale = c.desk;
+    chosen.quality = c.quality;
+    auto edit = choice_edit(chosen, base);
+    ASSERT_EQ(edit.has_value(), c.want_desk || c.want_motion);
+    if (!edit) continue;
+    auto* set = std::get_if<ipc::Request::SetConfig>(&edit->value);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set->base, base);
+    cfg::Config want = base;
+    if (c.want_desk) want.screen_desk = *c.want_desk;
+    if (c.want_motion) want.screen_motion = *c.want_motion;
+    EXPECT_EQ(*set->config, want);
+  }
+}
+
+TEST(WatchPage, MenuChoicesSendTheirRequests) {
+  Headless h(900, 600);
+  ipc::View v = ipc::View::start();
+  marrowvane_core::device::DeviceInfo beta;
+  beta.id = "b";
+  beta.name = "Beta";
+  beta.mirroring = true;
+  beta.extending = true;
+  marrowvane_core::device::Monitor m1, m2;
+  m1.rect = {0, 0, 1920, 1080};
+  m2.rect = {1920, 0, 1280, 1024};
+  beta.monitors = {m1, m2};
+  v.engine.peers["b"] = beta;
+  ipc::Watching w;
+  w.peer = "b";
+  w.monitor = 0;
+  v.status.watching = w;
+  Page page;
+  std::vector<ipc::Request> sent;
+  auto draw = [&] { watch_page(page, v, 0, [&](ipc::Request r) { sent.push_back(std::move(r)); }); };
+  auto open_and_click = [&](std::string_view text) {
+    h.frame(draw);
+    // The menu stays open after a choice; open it when it is not.
+    if (!h.trace().find("Picture")) {
+      Item menu = *h.trace().find("Mirror     ", "button");
+      h.click(menu, draw);
+      h.frame(draw);
+    }
+    const Item* choice = h.trace().find(text, "button");
+    ASSERT_TRUE(choice) << text;
+    Item copy = *choice;
+    h.click(copy, draw);
+  };
+  open_and_click("Sharp");
+  ASSERT_EQ(sent.size(), 1u);
+  auto* set = std::get_if<ipc::Request::SetConfig>(&sent[0].value);
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set->config).screen_motion, marrowvane_core::config::ScreenMotion::Sharp);
+  open_and_click("2");
+  EXPECT_EQ(sent.back(), ipc::Request(ipc::Request::Watch{.peer = "b", .monitor = 1}));
+  open_and_click("Extend");
+  EXPECT_EQ(sent.back(), ipc::Request(ipc::Request::Extend{"b"}));
+  EXPECT_EQ(sent.size(), 3u);
+}
+
 }  // namespace
 }  // namespace marrowvane::ui::watch
