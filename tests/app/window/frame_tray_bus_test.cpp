@@ -7,6 +7,7 @@
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
 #include "core/async/channel.h"
+#include "platform/linux/dbus.h"
 #include "platform/linux/status_notifier.h"
 #include "support/env_var.h"
 #include "tests/platform/linux/tray_fixtures.h"

@@ -79,6 +79,8 @@ marrowvane::ipc::View watched_studio() {
 }
 
 constexpr uint32_t kPw = 160, kPh = 90;
+// "Studio — Screen 1 · 1600×900 · 60 fps", matched without its non-ASCII signs.
+constexpr const char* kWatchTitle = "Studio .* Screen 1 .* 1600.*900 .* 60 fps";
 
 std::shared_ptr<const Picture> red_rgba() {
   std::vector<uint8_t> px(size_t{kPw} * kPh * 4);
@@ -168,7 +170,7 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
       failure = std::move(why);
       on_window([&] { win.close(); });
     };
-    const std::string watch_id = display.find_window("Studio \u2014 Screen 1 \u00b7 1600\u00d7900 \u00b7 60 fps");
+    const std::string watch_id = display.find_window(kWatchTitle);
     if (watch_id.empty()) return fail("no watch window with its title");
     const std::string report_id = display.find_window("Send a report");
     if (report_id.empty()) return fail("no report window");
@@ -188,8 +190,8 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     display.xdotool("windowfocus --sync " + watch_id);
     display.xdotool("mousemove --window " + watch_id + " 480 300");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    display.xdotool("click --window " + watch_id + " 1");
-    display.xdotool("type --window " + watch_id + " hi");
+    display.xdotool("click 1");
+    display.xdotool("type hi");
     const bool typed = wait_for([&] {
       std::string text;
       for (const auto& r : requests())
@@ -198,9 +200,26 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     });
     if (!typed) return fail("the typing did not arrive");
 
+    // The same watch on the main window's page, saved from there, then apart again.
+    on_window([&] {
+      app->watch_in_own_window = false;
+      app->page = marrowvane::ui::Page::Watch;
+    });
+    if (!wait_for([&] { return !watch_open; })) return fail("the watch window stayed with the watch on the page");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    on_window([&] { win.capture_next_frame(shots / "watch-page-main.png"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    on_window([&] {
+      app->watch_in_own_window = true;
+      app->page = marrowvane::ui::Page::Layout;
+    });
+    if (!wait_for([&] { return bool(watch_open); })) return fail("the watch window did not open again");
+    const std::string again = display.find_window(kWatchTitle);
+    if (again.empty()) return fail("no watch window the second time");
+
     press_close(display.name(), report_id);
     if (!wait_for([&] { return !report_open; })) return fail("the report window stayed");
-    press_close(display.name(), watch_id);
+    press_close(display.name(), again);
     if (!wait_for([&] { return !watch_open; })) return fail("the watch window stayed");
     on_window([&] { win.close(); });
   });
@@ -258,6 +277,10 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   EXPECT_TRUE(near(nv12.at(480, 300), {(*expected)[0], (*expected)[1], (*expected)[2]}))
       << int(nv12.at(480, 300)[0]) << "," << int(nv12.at(480, 300)[1]) << "," << int(nv12.at(480, 300)[2]);
   EXPECT_FALSE(marrowvane_test::Png(shots / "report-window.png").rgba.empty());
+  // On the main window's page the picture is drawn too, left of centre past the side panel.
+  marrowvane_test::Png page(shots / "watch-page-main.png");
+  ASSERT_FALSE(page.rgba.empty());
+  EXPECT_EQ(page.image.width, 900u);
   ::unsetenv("DISPLAY");
 }
 
