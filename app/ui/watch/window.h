@@ -56,6 +56,8 @@ struct Outcome {
 using Sink = std::function<void(ipc::Request)>;
 using ConfigEdit = std::function<void(const std::function<void(marrowvane_core::config::Config&)>&)>;
 
+// The stream of the watched computer, when the core reports one for it.
+const ipc::Watching* stream_of(const ipc::View& view, const std::string& peer);
 // The model the controls draw from, for the watched computer `peer`.
 WatchModel watch_model(const ipc::View& view, const std::string& peer, const Surroundings& s, bool picture_shown);
 

@@ -187,6 +187,8 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
     // A click and typing on the picture's centre.
+    // With no window manager every window opens at the corner: the watch goes on top.
+    display.xdotool("windowraise " + watch_id);
     display.xdotool("windowfocus --sync " + watch_id);
     display.xdotool("mousemove --window " + watch_id + " 480 300");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
