@@ -95,12 +95,18 @@ constexpr ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0
 // Each toolkit context (one per desktop window) has its own font atlas and style; the look
 // (light or dark) is the same in all of them. Main thread only.
 struct ContextLook {
+  // The atlas the fonts live in: a context made later at a freed one's address has another.
+  ImFontAtlas* atlas = nullptr;
   std::array<ImFont*, 9> fonts{};
   // The look its style was last set to.
   std::optional<bool> styled;
 };
 std::map<ImGuiContext*, ContextLook> g_contexts;
-ContextLook& here() { return g_contexts[ImGui::GetCurrentContext()]; }
+ContextLook& here() {
+  ContextLook& c = g_contexts[ImGui::GetCurrentContext()];
+  if (c.atlas != ImGui::GetIO().Fonts) c = ContextLook{ImGui::GetIO().Fonts};
+  return c;
+}
 
 ImFont* add(std::span<const unsigned char> main, float size) {
   ImGuiIO& io = ImGui::GetIO();
