@@ -10,6 +10,7 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <imgui_impl_opengl3.h>
 #include <png.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,9 @@ namespace {
 std::mutex g_live_mu;
 bool g_live = false;
 std::string g_last_error;
+// Input to any window (the main one or one beside it) keeps the main loop drawing for a few
+// frames, since the windows beside it are drawn from its frames. Main thread only.
+int g_input_frames = 0;
 
 void on_glfw_error(int, const char* description) { g_last_error = description ? description : "unknown"; }
 
@@ -139,6 +143,7 @@ GlWindow::~GlWindow() {
 
 void GlWindow::mark_input(GLFWwindow* w) {
   if (auto* self = owner(w)) self->settle_frames_ = 3;
+  g_input_frames = 3;
 }
 
 namespace {
@@ -205,8 +210,9 @@ ImGuiContext* context_of(GLFWwindow* w) {
 
 void GlWindow::run(const std::function<void(GlWindow&)>& frame) {
   while (!glfwWindowShouldClose(window_)) {
-    if (settle_frames_ > 0) {
-      --settle_frames_;
+    if (settle_frames_ > 0 || g_input_frames > 0) {
+      settle_frames_ = std::max(0, settle_frames_ - 1);
+      g_input_frames = std::max(0, g_input_frames - 1);
       glfwPollEvents();
     } else {
       glfwWaitEventsTimeout(std::chrono::duration<double>(idle_wait_).count());
