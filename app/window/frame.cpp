@@ -652,6 +652,7 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
   // works its size out again.
   if (!wanted || watch_win_for_ != app.watched) {
     watch_win_.reset();
+    own_gl_.reset();
     watch_floats_ = false;
     watch_place_seen_.reset();
     watch_win_for_.reset();
@@ -706,7 +707,11 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
       if (ImGui::Begin("##watched-screen", nullptr,
                        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                            ImGuiWindowFlags_NoBringToFrontOnFocus)) {
+        // The picture is drawn with this window's GL objects, the main window's page with its own.
+        if (!own_gl_) own_gl_ = std::make_unique<screen_gl::ScreenGl>();
+        std::swap(app.watch.gl, own_gl_);
         out = watch_content(window, view, now, true);
+        std::swap(app.watch.gl, own_gl_);
       }
       ImGui::End();
       ImGui::PopStyleVar(3);
@@ -715,6 +720,7 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
     if (closed) {
       stop_watching();
       watch_win_.reset();
+      own_gl_.reset();
       watch_win_for_.reset();
       watch_place_seen_.reset();
       return;

@@ -31,6 +31,9 @@ class TrayMenu;
 namespace marrowvane::ui {
 struct App;
 }
+namespace marrowvane::screen_gl {
+class ScreenGl;
+}
 
 namespace marrowvane {
 
@@ -275,6 +278,8 @@ class Frame {
   bool report_floats_ = false;
   std::optional<std::string> watch_win_for_;
   ui::watch::WindowState watch_state_;
+  // The watch window's own GL objects: a GL context's textures and programs are its own.
+  std::unique_ptr<screen_gl::ScreenGl> own_gl_;
   // The place of the watch window seen last, and since when it stands there.
   std::optional<std::pair<marrowvane_core::config::WatchPlace, Instant>> watch_place_seen_;
   std::optional<std::pair<std::string, uint32_t>> watch_place_key_;

@@ -75,6 +75,8 @@ FrameInput frame_input(bool focused, bool full_screen, bool area_hovered) {
 }
 
 void header_title(const WatchModel& model, const std::optional<uint32_t>& monitor) {
+  // Level with the buttons beside it.
+  ImGui::AlignTextToFramePadding();
   w::small_label(fmt::format("{} \u00b7 {}", model.name, screen_title(monitor)), palette().text_secondary);
 }
 

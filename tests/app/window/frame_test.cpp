@@ -555,6 +555,7 @@ struct SeparateRig : Rig {
     v.status.watching = ipc::Watching{};
     v.status.watching->peer = "s1";
     v.status.watching->monitor = 0;
+    v.config.watch_window = true;
     show(v);
     app->watch_in_own_window = true;
     app->watched = "s1";

@@ -176,15 +176,19 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     if (report_id.empty()) return fail("no report window");
     if (display.find_window("Marrowvane").empty()) return fail("no main window");
 
-    // The colour picture, then the planes, each saved from the watch window.
+    // The colour picture, then the planes, each saved from the watch window once drawn.
+    auto saved = [&](const fs::path& png) { return wait_for([&] { return fs::exists(png); }); };
+    for (const auto& f : {"watch-window-rgba.png", "watch-window-nv12.png", "report-window.png", "watch-page-main.png"})
+      fs::remove(shots / f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     on_window([&] { frame.watch_separate()->capture(shots / "watch-window-rgba.png"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (!saved(shots / "watch-window-rgba.png")) return fail("no picture of the watch window");
     planes = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     on_window([&] { frame.watch_separate()->capture(shots / "watch-window-nv12.png"); });
     on_window([&] { frame.report_separate()->capture(shots / "report-window.png"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (!saved(shots / "watch-window-nv12.png") || !saved(shots / "report-window.png"))
+      return fail("no pictures of the planes or the report");
 
     // A click and typing on the picture's centre.
     // With no window manager every window opens at the corner: the watch goes on top.
@@ -210,7 +214,7 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     if (!wait_for([&] { return !watch_open; })) return fail("the watch window stayed with the watch on the page");
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     on_window([&] { win.capture_next_frame(shots / "watch-page-main.png"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (!saved(shots / "watch-page-main.png")) return fail("no picture of the main window's watch page");
     on_window([&] {
       app->watch_in_own_window = true;
       app->page = marrowvane::ui::Page::Layout;
@@ -256,8 +260,9 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     if (auto* b = std::get_if<Request::WatchButton>(&r.value)) buttons.push_back(*b);
   }
   ASSERT_FALSE(pointers.empty());
-  EXPECT_NEAR(pointers.back().fx, 0.5, 0.03);
-  EXPECT_NEAR(pointers.back().fy, 0.5, 0.03);
+  // The picture of 16:9 fills the 940 × 520 area's height: 924.4 wide from x = 17.8, from y = 10.
+  EXPECT_NEAR(pointers.back().fx, (480 - 17.8) / 924.4, 0.01);
+  EXPECT_NEAR(pointers.back().fy, (300 - 10) / 520.0, 0.01);
   EXPECT_FALSE(pointers.back().fullscreen);
   ASSERT_GE(buttons.size(), 2u);
   EXPECT_EQ(buttons[0], (Request::WatchButton{mc::keys::MouseButton::Left, true}));
