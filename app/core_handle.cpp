@@ -1,4 +1,5 @@
 #include "app/core_handle.h"
+#include "app/ui/watch/frame_slot.h"
 
 #include "app/apply_hook.h"
 #include "app/runtime/state.h"
@@ -12,6 +13,8 @@ namespace mc = marrowvane_core;
 std::string_view LinkProblem::message() const {
   return kind == Kind::NotRunning ? kNotRunningMessage : kOtherBuildMessage;
 }
+
+CoreHandle::CoreHandle() : frame_slot_(std::make_shared<ui::watch::FrameSlot>()) {}
 
 std::shared_ptr<CoreHandle> CoreHandle::local(std::shared_ptr<runtime::SharedState> shared) {
   std::shared_ptr<CoreHandle> h(new CoreHandle());

@@ -29,6 +29,10 @@ namespace marrowvane::runtime {
 struct SharedState;
 }
 
+namespace marrowvane::ui::watch {
+class FrameSlot;
+}
+
 namespace marrowvane {
 
 // Why a socket-form window cannot draw its core: the core is gone (or never answered), or it is
@@ -74,6 +78,8 @@ class CoreHandle final : public ui::CoreLink {
   std::optional<LinkProblem> link_problem() const;
   void set_link_problem(LinkProblem problem);
   bool view_arrived() const { return view_arrived_.load(); }
+  // Where the decoder of a watched screen hands its pictures to the window.
+  const std::shared_ptr<ui::watch::FrameSlot>& frame_slot() const { return frame_slot_; }
 
   // ---- For the window-side link ----
   // Publishes a View from the core, with the chord this window keeps.
@@ -103,7 +109,7 @@ class CoreHandle final : public ui::CoreLink {
   void force_refresh() override { refresh_forced_ = true; }
 
  private:
-  CoreHandle() = default;
+  CoreHandle();
   void publish(ViewPtr view);
 
   std::shared_ptr<runtime::SharedState> shared_;
@@ -129,6 +135,7 @@ class CoreHandle final : public ui::CoreLink {
   std::mutex monitor_mu_;
   std::optional<std::optional<ipc::ViewMonitor>> last_view_monitor_;
   std::atomic<bool> view_arrived_{false};
+  std::shared_ptr<ui::watch::FrameSlot> frame_slot_;
 };
 
 }  // namespace marrowvane

@@ -1,7 +1,9 @@
 // The main window's whole frame, headless (logic step, drawing step, render to draw lists):
 // the layout page with eight computers and sixteen screens while a drag moves a computer every
 // frame, against the same window's frame with nothing placed, in the same run. Reports the
-// median and the 99th percentile of single frames.
+// median and the 99th percentile of single frames. The same two on a real window with OpenGL
+// (on the X server DISPLAY names, e.g. Xvfb), the pointer moved with the X server's test input,
+// each frame drawn to the end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,8 +15,15 @@
 #include "app/ui/scripted_input.h"
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
+#include "app/window/gl_commands.h"
+#include "app/window/gl_window.h"
+#include "app/window/launch.h"
 #include "bench/latency.h"
 #include "core/async/channel.h"
+
+// Last: Xlib's macros would rename what the headers above declare.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -118,6 +127,99 @@ void BM_WholeFrameEditorDrag(benchmark::State& state) {
   w.frame_once();
 }
 BENCHMARK(BM_WholeFrameEditorDrag)->Unit(benchmark::kMicrosecond);
+
+// The main window on the display, drawing the same frame; the pointer is the X server's.
+struct GlDesk {
+  explicit GlDesk(int computers) {
+    handle->publish_from_core(desk(computers));
+    app->core_here = false;
+    auto opened = marrowvane::window::GlWindow::open(marrowvane::main_window_options("1000x680", false));
+    if (!opened) return;
+    win = std::move(*opened);
+    commands = std::make_unique<marrowvane::window::GlCommands>(*win);
+    x = XOpenDisplay(nullptr);
+  }
+  ~GlDesk() {
+    if (x) XCloseDisplay(x);
+  }
+  bool ok() const { return win && x; }
+  void frame_once() {
+    win->poll_and_draw([&](marrowvane::window::GlWindow&) { f.step(*commands, Clock::now(), 1'700'000'000'000); });
+    while (queue.second.try_recv()) {
+    }
+  }
+  // Moves the pointer to a point of the window and waits until the server has it.
+  void pointer_at(float px, float py) {
+    auto [wx, wy] = win->position();
+    XTestFakeMotionEvent(x, -1, wx + int(px), wy + int(py), 0);
+    XSync(x, False);
+  }
+  void primary(bool down) {
+    XTestFakeButtonEvent(x, 1, down ? True : False, 0);
+    XSync(x, False);
+  }
+  std::pair<marrowvane_core::async::Sender<ipc::Request>, marrowvane_core::async::Receiver<ipc::Request>> queue =
+      marrowvane_core::async::channel<ipc::Request>(SIZE_MAX);
+  std::shared_ptr<marrowvane::CoreHandle> handle = marrowvane::CoreHandle::linked(queue.first);
+  std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
+  frame::Frame f{handle, app, nullptr, nullptr, Clock::now()};
+  std::unique_ptr<marrowvane::window::GlWindow> win;
+  std::unique_ptr<marrowvane::window::GlCommands> commands;
+  Display* x = nullptr;
+};
+
+void BM_GlFrameNothingPlaced(benchmark::State& state) {
+  GlDesk w(0);
+  if (!w.ok()) {
+    state.SkipWithError("no display to open a window on");
+    return;
+  }
+  for (int i = 0; i < 5; ++i) w.frame_once();
+  timed(state, [&] { w.frame_once(); });
+}
+BENCHMARK(BM_GlFrameNothingPlaced)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_GlFrameEditorDrag(benchmark::State& state) {
+  // Where the headless frame of the same size draws the computer is where the window does.
+  Window probe(8);
+  probe.frame_once();
+  probe.frame_once();
+  const ui::Item* target = probe.h.trace().find("Computer 5", "computer");
+  if (!target) {
+    state.SkipWithError("the computer was not drawn");
+    return;
+  }
+  const float x = target->rect.cx(), y = target->rect.cy();
+  GlDesk w(8);
+  if (!w.ok()) {
+    state.SkipWithError("no display to open a window on");
+    return;
+  }
+  for (int i = 0; i < 5; ++i) w.frame_once();
+  w.pointer_at(x, y);
+  w.frame_once();
+  w.primary(true);
+  w.frame_once();
+  w.pointer_at(x + 20, y + 10);
+  w.frame_once();
+  w.frame_once();
+  if (!w.app->editor.drag) {
+    w.primary(false);
+    state.SkipWithError("the drag did not start");
+    return;
+  }
+  int step = 0;
+  timed(state, [&] {
+    ++step;
+    w.pointer_at(x + float(step % 40) * 2, y + float(step % 30));
+    w.frame_once();
+  });
+  const bool held = w.app->editor.drag.has_value();
+  w.primary(false);
+  w.frame_once();
+  if (!held) state.SkipWithError("the drag did not hold");
+}
+BENCHMARK(BM_GlFrameEditorDrag)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Any View that reads goes through the window's own frame: the tray menu model applied to a
 // tray, a headless frame of the layout editor with a drag on it, and the watch page's picture
-// placement and input. Whatever the View holds, none of them may crash, divide by zero or
-// overflow (the sanitizers watch), and the tray's ids lead back to their actions.
+// placement, input and the model its controls draw from. Whatever the View holds, none of them
+// may crash, divide by zero or overflow (the sanitizers watch), and the tray's ids lead back to
+// their actions.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "app/ui/scripted_input.h"
 #include "app/ui/watch/input.h"
 #include "app/ui/watch/place.h"
+#include "app/ui/watch/window.h"
 
 namespace ipc = marrowvane::ipc;
 namespace tray = marrowvane::tray;
@@ -88,6 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.takes_input = true;
     ctx.watch_dragging = v.watch_dragging;
     if (ui::watch::picture_input(in, ctx).empty()) std::abort();
+    // The controls' model, in the main window and in a window of its own.
+    for (const bool own : {false, true}) {
+      ui::watch::Surroundings s;
+      s.own_window = own;
+      const auto model = ui::watch::watch_model(v, w.peer, s, place.has_value());
+      if (model.name.empty() || !model.choices) std::abort();
+      for (const auto& screen : model.choices->screens)
+        if (w.extended && screen.number == w.monitor) std::abort();
+    }
   }
   return 0;
 }

@@ -32,7 +32,20 @@ Picture Picture::packed(uint32_t width, uint32_t height, std::vector<uint8_t> lu
   return p;
 }
 
+Picture Picture::from_rgba(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.colour = std::move(rgba);
+  return p;
+}
+
 marrowvane_core::Result<std::vector<uint8_t>> Picture::rgba() const {
+  if (is_rgba()) {
+    if (colour.size() != uint64_t(width) * height * 4)
+      return tl::unexpected(marrowvane_core::Error("the picture's pixels do not match its size"));
+    return colour;
+  }
   uint64_t cw = (uint64_t(width) + 1) / 2, ch = (uint64_t(height) + 1) / 2;
   if (!fits(luma.size(), height, width, luma_stride) || !fits(chroma.size(), ch, cw * 2, chroma_stride)) {
     return tl::unexpected(marrowvane_core::Error("the picture's planes are shorter than its size"));

@@ -18,9 +18,15 @@ struct Picture {
   // ceil(width / 2) × ceil(height / 2) Cb, Cr pairs, rows chroma_stride bytes apart.
   std::vector<uint8_t> chroma;
   uint32_t chroma_stride = 0;
+  // A picture that came as colour already (no planes): width × height × 4 bytes, rows top to
+  // bottom. Empty for NV12.
+  std::vector<uint8_t> colour;
 
   // Packed planes of a picture with no row padding.
   static Picture packed(uint32_t width, uint32_t height, std::vector<uint8_t> luma, std::vector<uint8_t> chroma);
+
+  static Picture from_rgba(uint32_t width, uint32_t height, std::vector<uint8_t> rgba);
+  bool is_rgba() const { return !colour.empty(); }
 
   // width × height × 4 bytes, rows top to bottom, alpha 255: BT.709 video range in 8-bit
   // fixed point, the arithmetic the graphics card's shader uses. Refuses planes shorter than

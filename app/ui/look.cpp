@@ -1,6 +1,9 @@
 #include "app/ui/look.h"
 
 #include <imgui.h>
+
+#include <map>
+#include <optional>
 #include <imgui_freetype.h>
 
 #include <algorithm>
@@ -25,7 +28,6 @@ const Palette kLightPalette = {
 namespace {
 
 bool g_light = false;
-bool g_styled = false;
 
 ImVec4 v4(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
@@ -90,10 +92,21 @@ void apply_style(const Palette& p, bool light) {
 constexpr ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF,
                                0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x27BF, 0};
 
-struct Faces {
+// Each toolkit context (one per desktop window) has its own font atlas and style; the look
+// (light or dark) is the same in all of them. Main thread only.
+struct ContextLook {
+  // The atlas the fonts live in: a context made later at a freed one's address has another.
+  ImFontAtlas* atlas = nullptr;
   std::array<ImFont*, 9> fonts{};
+  // The look its style was last set to.
+  std::optional<bool> styled;
 };
-Faces g_faces;
+std::map<ImGuiContext*, ContextLook> g_contexts;
+ContextLook& here() {
+  ContextLook& c = g_contexts[ImGui::GetCurrentContext()];
+  if (c.atlas != ImGui::GetIO().Fonts) c = ContextLook{ImGui::GetIO().Fonts};
+  return c;
+}
 
 ImFont* add(std::span<const unsigned char> main, float size) {
   ImGuiIO& io = ImGui::GetIO();
@@ -125,10 +138,12 @@ const Palette& palette() { return g_light ? kLightPalette : kDarkPalette; }
 
 void set_theme(uint8_t appearance, std::optional<bool> system_light) {
   bool light = appearance == 1 || (appearance != 2 && system_light.value_or(false));
-  if (light == g_light && g_styled) return;
   g_light = light;
-  g_styled = true;
-  if (ImGui::GetCurrentContext()) apply_style(palette(), light);
+  if (!ImGui::GetCurrentContext()) return;
+  auto& c = here();
+  if (c.styled == light) return;
+  c.styled = light;
+  apply_style(palette(), light);
 }
 
 void install_look() {
@@ -136,7 +151,7 @@ void install_look() {
   io.Fonts->Clear();
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  auto& f = g_faces.fonts;
+  auto& f = here().fonts;
   f[size_t(Face::Body)] = add(font_regular(), 13);
   f[size_t(Face::Small)] = add(font_regular(), 11.5f);
   f[size_t(Face::Heading)] = add(font_semibold(), 14);
@@ -148,12 +163,12 @@ void install_look() {
   f[size_t(Face::Value)] = add(font_regular(), 14);
   io.FontDefault = f[size_t(Face::Body)];
   io.Fonts->Build();
-  g_styled = false;
+  here().styled.reset();
   set_theme(g_light ? 1 : 2);
 }
 
 void push_face(Face face) {
-  ImFont* f = g_faces.fonts[size_t(face)];
+  ImFont* f = here().fonts[size_t(face)];
   ImGui::PushFont(f && f->IsLoaded() ? f : ImGui::GetFont());
 }
 

@@ -287,7 +287,8 @@ void paint_callback(const ImDrawList*, const ImDrawCmd* cmd) {
 void paint_picture(ScreenGl& gl, std::shared_ptr<const Picture> picture, uint64_t number, ui::Rect rect) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (!picture) return;
-  if (!gl.failed()) {
+  // A picture that is colour already goes up as a texture; only planes need the card's shader.
+  if (!gl.failed() && !picture->is_rgba()) {
     // What the callback reads is kept until the next frame: by then this one was rendered.
     int frame = ImGui::GetFrameCount();
     if (frame != gl.kept_frame_) {

@@ -13,6 +13,7 @@
 #include "app/core_handle.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
+#include "app/runtime/watching.h"
 #include "app/tray/tray_menu.h"
 #include "app/ui/demo_rows.h"
 #include "app/ui/icon.h"
@@ -22,6 +23,8 @@
 #include "app/ui/views/header.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
+#include "app/ui/watch/frame_slot.h"
+#include "app/ui/watch/place.h"
 #include "app/window/gl_window.h"
 #include "core/geometry/rect.h"
 #include "core/log.h"
@@ -117,6 +120,51 @@ std::string watch_window_title(const ipc::View& view, const std::string& peer, s
     return fmt::format("{} \u2014 {} \u00b7 {}\u00d7{} \u00b7 {} fps", it->second.name, label, w->plan->width,
                        w->plan->height, w->plan->fps);
   return fmt::format("{} \u2014 {}", it->second.name, label);
+}
+
+WatchWindowSize watch_window_size(const ipc::View& view, const std::string& peer, std::optional<uint32_t> screen,
+                                  std::optional<std::pair<float, float>> display) {
+  constexpr float kMinW = 420, kMinH = 300;
+  if (screen) {
+    auto it = view.config.watch_places.find(mc::config::watch_place_key(peer, *screen));
+    if (it != view.config.watch_places.end()) {
+      const auto& p = it->second;
+      const auto& screens = view.engine.local.monitors;
+      bool on_screen = screens.empty();
+      for (const auto& m : screens) {
+        const double f = m.scale > 0 ? m.scale : 1;
+        const double cx = (p.x + double(p.w) * p.scale * 0.5) / f, cy = (p.y + double(p.h) * p.scale * 0.5) / f;
+        const auto& r = m.rect;
+        if (cx >= r.x && cx < double(r.x) + r.w && cy >= r.y && cy < double(r.y) + r.h) on_screen = true;
+      }
+      if (p.w >= kMinW && p.h >= kMinH && p.scale > 0 && on_screen)
+        return {p.w, p.h, std::pair{p.x, p.y}};
+    }
+  }
+  double w = 960, h = 620;
+  if (display && display->first > 0 && display->second > 0) {
+    w = display->first * 0.75;
+    h = display->second * 0.75;
+  }
+  std::optional<std::pair<double, double>> shape;
+  if (screen) {
+    auto it = view.engine.peers.find(peer);
+    if (it != view.engine.peers.end() && *screen < it->second.monitors.size()) {
+      const auto& r = it->second.monitors[*screen].rect;
+      if (r.w > 0 && r.h > 0) shape = std::pair{double(r.w), double(r.h)};
+    }
+  }
+  if (shape) {
+    const double aspect = shape->first / shape->second;
+    h = std::min(w / aspect, h);
+    w = h * aspect;
+  } else {
+    w = std::min(w, 960.0);
+    h = std::min(h, 620.0);
+  }
+  w = std::max(w, double{kMinW});
+  h = std::max(h, double{kMinH});
+  return {static_cast<float>(std::round(w)), static_cast<float>(std::round(h)), std::nullopt};
 }
 
 Frame::Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app,
@@ -245,6 +293,8 @@ void Frame::stop_watching() {
   if (!app_->watched) return;
   app_->watched.reset();
   app_->watch.frame = {};
+  core_->frame_slot()->clear();
+  watch_state_ = {};
   send(R::StopWatching{});
   if (app_->page == ui::Page::Watch) app_->page = ui::Page::Layout;
 }
@@ -431,6 +481,11 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   }
   ui::set_theme(static_cast<uint8_t>(view.config.appearance), system_light_);
   const bool in_own_window = app.watch_in_own_window && app.watched.has_value();
+  // The newest picture the decoder handed over; none once the slot is empty.
+  if (app.watched) {
+    auto latest = core_->frame_slot()->latest();
+    if (latest.number != app.watch.frame.number || !latest.picture) app.watch.frame = std::move(latest);
+  }
 
   // 2. The core sizes what it sends to the window it is drawn in.
   if (!in_own_window) {
@@ -464,9 +519,9 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   const bool side_hidden = watch_page && window.full_screen();
   if (!in_own_window) core_->set_view_bare(bare);
 
-  panels(window, view, bare, side_hidden);
-  if (in_own_window) watch_window(view);
-  report_window(view);
+  panels(window, view, bare, side_hidden, now);
+  watch_window(window, view, now);
+  report_window(window, view);
   if (!in_own_window && !watch_page) send(R::StopDriving{});
 
   ui::send_slots(app, [this](ipc::Request r) { send(std::move(r)); });
@@ -484,7 +539,7 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   }
 }
 
-void Frame::panels(WindowCommands&, const ipc::View& view, bool bare, bool side_hidden) {
+void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden, Instant now) {
   auto& app = *app_;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   float top = 0;
@@ -516,6 +571,8 @@ void Frame::panels(WindowCommands&, const ipc::View& view, bool bare, bool side_
                   ImVec2(margin, margin), ImVec2(margin, margin), false)) {
     if (app.page == ui::Page::Layout && !app.wizard) {
       layout_page(view);
+    } else if (app.page == ui::Page::Watch && app.watched && !app.watch_in_own_window) {
+      watch_outcome(window, watch_content(window, view, now, false), false);
     } else {
       ui::main_view(app, view);
     }
@@ -523,36 +580,249 @@ void Frame::panels(WindowCommands&, const ipc::View& view, bool bare, bool side_
   ImGui::End();
 }
 
-void Frame::watch_window(const ipc::View& view) {
+ui::watch::Outcome Frame::watch_content(WindowCommands& window, const ipc::View& view, Instant now, bool own) {
   auto& app = *app_;
-  // A window inside the main one, titled as the desktop window would be.
+  ui::watch::Surroundings s;
+  s.own_window = own;
+  if (own && watch_win_) {
+    s.full_screen = watch_win_->full_screen();
+    s.maximised = watch_win_->maximised();
+    s.focused = watch_win_->focused();
+  } else {
+    s.full_screen = !own && window.full_screen();
+    s.focused = own || window.focused();
+  }
+  s.ppp = 1;
+  s.now = now;
+  auto dev = view.engine.peers.find(*app.watched);
+  auto link = view.status.connected.find(*app.watched);
+  const bool linked = link != view.status.connected.end();
+  std::optional<std::string> decode;
+  if (view.status.screen_decode.kind != ipc::Readiness::Kind::Ready) decode = view.status.screen_decode.reason;
+  s.refusals = runtime::watching::refusal_text(dev == view.engine.peers.end() ? nullptr : &dev->second,
+                                               linked && link->second.rtt_ms.has_value(),
+                                               linked ? link->second.direct : std::nullopt, decode);
+  auto out = ui::watch::watch_body(
+      app, watch_state_, view, [this](ipc::Request r) { send(std::move(r)); },
+      [this](const std::function<void(mc::config::Config&)>& edit) { change_config(edit); }, s);
+  if (out.wake_at) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*out.wake_at - now);
+    window.redraw_within(std::max(std::chrono::milliseconds(1), std::min(wait, std::chrono::milliseconds(1000))));
+  }
+  return out;
+}
+
+void Frame::watch_outcome(WindowCommands& window, const ui::watch::Outcome& out, bool own) {
+  auto& app = *app_;
+  if (out.toggle_full_screen) {
+    if (own && watch_win_) {
+      watch_win_->set_full_screen(!watch_win_->full_screen());
+    } else if (!own) {
+      window.set_full_screen(!window.full_screen());
+    }
+  }
+  if (out.fit && own && watch_win_ && out.picture) {
+    auto [iw, ih] = watch_win_->size();
+    auto resize = ui::watch::own_window_size(
+        watch_state_.window_aspect, out.picture->first, out.picture->second, true,
+        ui::watch::Size{float(iw), float(ih)}, std::nullopt, std::nullopt);
+    if (resize) watch_win_->resize(static_cast<int>(resize->inner.width), static_cast<int>(resize->inner.height));
+  }
+  if (out.own_window) {
+    if (!own && window.full_screen()) window.set_full_screen(false);
+    if (own && watch_win_ && watch_win_->full_screen()) watch_win_->set_full_screen(false);
+    app.watch_in_own_window = *out.own_window;
+    const bool to_own = *out.own_window;
+    change_config([to_own](mc::config::Config& c) { c.watch_window = to_own; });
+    if (to_own) {
+      app.page = ui::Page::Layout;
+      watch_window_open_ = true;
+    } else {
+      app.page = ui::Page::Watch;
+      window.bring_to_front();
+    }
+  }
+  if (out.stop) stop_watching();
+}
+
+void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant now) {
+  auto& app = *app_;
+  const bool wanted = app.watch_in_own_window && app.watched.has_value();
+  // Another computer, or no watch in a window of its own: the window goes, and the next opening
+  // works its size out again.
+  if (!wanted || watch_win_for_ != app.watched) {
+    watch_win_.reset();
+    own_gl_.reset();
+    watch_floats_ = false;
+    watch_place_seen_.reset();
+    watch_win_for_.reset();
+    if (!wanted) {
+      watch_window_open_ = false;
+      return;
+    }
+  }
   // The screen is the one the core reports watching; none until it does, or for a new screen.
   std::optional<uint32_t> screen;
   if (const auto& w = view.status.watching; w && w->peer == *app.watched && w->monitor != UINT32_MAX) screen = w->monitor;
-  const std::string title = watch_window_title(view, *app.watched, screen) + "###watched-screen";
+  const std::string title = watch_window_title(view, *app.watched, screen);
+  if (!watch_win_ && !watch_floats_) {
+    watch_win_for_ = app.watched;
+    std::optional<std::pair<float, float>> display;
+    if (auto d = window.display()) display = std::pair{float(d->width), float(d->height)};
+    const auto size = watch_window_size(view, *app.watched, screen, display);
+    watch_win_ = window.open_separate({title, size.width, size.height, 420, 300});
+    if (watch_win_) {
+      if (size.position) watch_win_->move_to(size.position->first, size.position->second);
+    } else {
+      watch_floats_ = true;
+    }
+  }
+  if (watch_win_) {
+    if (std::exchange(watch_window_open_, false)) watch_win_->focus();
+    watch_win_->set_title(title);
+    bool closed = false;
+    ui::watch::Outcome out;
+    watch_win_->draw([&] {
+      ui::set_theme(static_cast<uint8_t>(view.config.appearance), system_light_);
+      // The core sizes its pictures to this window and hears which display it stands on.
+      auto [pw, ph] = watch_win_->pixel_size();
+      send(R::SetViewSize{.width = whole_pixels(pw), .height = whole_pixels(ph)});
+      core_->set_view_monitor(watch_win_->display());
+      if (watch_win_->full_screen() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+        watch_win_->set_full_screen(false);
+      const auto& s = view.status;
+      core_->set_view_bare(s.driver && s.mirroring.empty() && s.watching && s.watching->plan);
+      if (watch_win_->take_close_request()) {
+        closed = true;
+        return;
+      }
+      const ImVec2 size = ImGui::GetIO().DisplaySize;
+      const ui::Rgba bg = ui::is_light() ? ui::Rgba{243, 244, 248, 255} : ui::Rgba{21, 24, 30, 255};
+      ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+      ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(bg));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+      if (ImGui::Begin("##watched-screen", nullptr,
+                       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus)) {
+        // The picture is drawn with this window's GL objects, the main window's page with its own.
+        if (!own_gl_) own_gl_ = std::make_unique<screen_gl::ScreenGl>();
+        std::swap(app.watch.gl, own_gl_);
+        out = watch_content(window, view, now, true);
+        std::swap(app.watch.gl, own_gl_);
+      }
+      ImGui::End();
+      ImGui::PopStyleVar(3);
+      ImGui::PopStyleColor();
+    });
+    if (closed) {
+      stop_watching();
+      watch_win_.reset();
+      own_gl_.reset();
+      watch_win_for_.reset();
+      watch_place_seen_.reset();
+      return;
+    }
+    watch_outcome(window, out, true);
+    if (watch_win_ && app.watched) remember_watch_place(view, now);
+    return;
+  }
+  // No window of its own: the same content floats inside the main window.
   ImGui::SetNextWindowSize(ImVec2(960, 620), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 300), ImVec2(FLT_MAX, FLT_MAX));
   bool open = true;
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-    ui::watch::watch_page(app.watch, view, app.now_ms, [this](ipc::Request r) { send(std::move(r)); });
+  ui::watch::Outcome out;
+  if (ImGui::Begin((title + "###watched-screen").c_str(), &open,
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    out = watch_content(window, view, now, true);
   }
   ImGui::End();
-  if (!open) stop_watching();
+  if (!open) {
+    stop_watching();
+    return;
+  }
+  watch_outcome(window, out, true);
 }
 
-void Frame::report_window(const ipc::View& view) {
-  auto& app = *app_;
-  if (!app.report) return;
-  // A window inside the main one: this window layer opens one desktop window per process.
-  ImGui::SetNextWindowSize(ImVec2(540, 660), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 420), ImVec2(FLT_MAX, FLT_MAX));
-  bool open = true;
-  bool close = false;
-  if (ImGui::Begin("Send a report", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-    ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+void Frame::remember_watch_place(const ipc::View& view, Instant now) {
+  const auto& w = view.status.watching;
+  if (!w || w->peer != *app_->watched || w->monitor == UINT32_MAX) return;
+  // A place is only kept for a window the user placed: never full screen, maximised or minimised.
+  if (watch_win_->full_screen() || watch_win_->maximised() || watch_win_->minimised()) {
+    watch_place_seen_.reset();
+    return;
   }
-  ImGui::End();
-  if (!open || close) app.report.reset();
+  auto [x, y] = watch_win_->position();
+  auto [iw, ih] = watch_win_->size();
+  if (iw <= 0 || ih <= 0) return;
+  constexpr float kScale = 1;
+  mc::config::WatchPlace place;
+  place.x = mc::geometry::saturate<int32_t>(std::round(x * kScale));
+  place.y = mc::geometry::saturate<int32_t>(std::round(y * kScale));
+  place.w = static_cast<float>(iw);
+  place.h = static_cast<float>(ih);
+  place.scale = kScale;
+  if (!watch_place_seen_ || !(watch_place_seen_->first == place)) {
+    watch_place_seen_ = std::pair{place, now};
+    return;
+  }
+  if (now - watch_place_seen_->second < std::chrono::seconds(1)) return;
+  const std::string key = mc::config::watch_place_key(w->peer, w->monitor);
+  auto saved = view.config.watch_places.find(key);
+  if (saved != view.config.watch_places.end() && saved->second == place) return;
+  core_->change_config(key, place);
+}
+
+void Frame::report_window(WindowCommands& window, const ipc::View& view) {
+  auto& app = *app_;
+  if (!app.report) {
+    report_win_.reset();
+    report_floats_ = false;
+    return;
+  }
+  if (!report_win_ && !report_floats_) {
+    report_win_ = window.open_separate({"Send a report", 540, 660, 420, 420});
+    report_floats_ = !report_win_;
+  }
+  bool close = false;
+  if (report_win_) {
+    report_win_->draw([&] {
+      ui::set_theme(static_cast<uint8_t>(view.config.appearance), system_light_);
+      if (report_win_->take_close_request()) {
+        close = true;
+        return;
+      }
+      const ui::Rgba bg = ui::is_light() ? ui::Rgba{243, 244, 248, 255} : ui::Rgba{21, 24, 30, 255};
+      ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, ImGuiCond_Always);
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(bg));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 18));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+      if (ImGui::Begin("##report", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                                ImGuiWindowFlags_NoSavedSettings)) {
+        ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+      }
+      ImGui::End();
+      ImGui::PopStyleVar(3);
+      ImGui::PopStyleColor();
+    });
+  } else {
+    ImGui::SetNextWindowSize(ImVec2(540, 660), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(420, 420), ImVec2(FLT_MAX, FLT_MAX));
+    bool open = true;
+    if (ImGui::Begin("Send a report", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+      ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+    }
+    ImGui::End();
+    if (!open) close = true;
+  }
+  if (close) {
+    app.report.reset();
+    report_win_.reset();
+  }
 }
 
 void Frame::layout_page(const ipc::View& view) {

@@ -18,6 +18,7 @@
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/watch/window.h"
 #include "core/error.h"
 #include "platform/tray_host.h"
 
@@ -30,6 +31,9 @@ class TrayMenu;
 namespace marrowvane::ui {
 struct App;
 }
+namespace marrowvane::screen_gl {
+class ScreenGl;
+}
 
 namespace marrowvane {
 
@@ -38,6 +42,39 @@ class CoreHandle;
 namespace frame {
 
 using Instant = std::chrono::steady_clock::time_point;
+
+// A desktop window of its own beside the main one: the watched screen's or the report's.
+class SeparateWindow {
+ public:
+  virtual ~SeparateWindow() = default;
+  virtual void set_title(const std::string& title) = 0;
+  // One frame of the window: `body` draws with the window's own toolkit context current.
+  virtual void draw(const std::function<void()>& body) = 0;
+  // Whether the close button was pressed since the last call.
+  virtual bool take_close_request() = 0;
+  virtual bool focused() const = 0;
+  virtual void focus() = 0;
+  virtual bool full_screen() const = 0;
+  virtual void set_full_screen(bool on) = 0;
+  virtual bool maximised() const = 0;
+  virtual bool minimised() const = 0;
+  // Inner size in pixels.
+  virtual std::pair<float, float> pixel_size() const = 0;
+  virtual std::optional<ipc::ViewMonitor> display() const = 0;
+  // Outer position and inner size in points.
+  virtual std::pair<int, int> position() const = 0;
+  virtual std::pair<int, int> size() const = 0;
+  virtual void move_to(int x, int y) = 0;
+  virtual void resize(int width, int height) = 0;
+  // Saves the window's next drawn frame as a PNG file, for review.
+  virtual void capture(const std::filesystem::path&) {}
+};
+
+struct SeparateOptions {
+  std::string title;
+  float width = 0, height = 0;
+  float min_width = 0, min_height = 0;
+};
 
 // What the frame asks of the window it draws in: the real desktop window, or a test's stand-in.
 class WindowCommands {
@@ -65,7 +102,23 @@ class WindowCommands {
   virtual void screenshot(std::function<void(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)> done) = 0;
   // Draws again after at most this long, even when nothing happens.
   virtual void redraw_within(std::chrono::milliseconds wait) = 0;
+  // A window of its own beside this one; none when the window system cannot give one, and the
+  // content floats inside this window instead.
+  virtual std::unique_ptr<SeparateWindow> open_separate(const SeparateOptions&) { return nullptr; }
 };
+
+// The size the separate watch window opens at, in points, and where it goes when a saved place
+// is used.
+struct WatchWindowSize {
+  float width = 0, height = 0;
+  std::optional<std::pair<int32_t, int32_t>> position;
+  bool operator==(const WatchWindowSize&) const = default;
+};
+// From the place saved for this computer and screen when it still lies on one of this
+// computer's screens, else three quarters of the main window's display (960 × 620 when unknown)
+// fitted to the watched screen's shape; never below 420 × 300.
+WatchWindowSize watch_window_size(const ipc::View& view, const std::string& peer, std::optional<uint32_t> screen,
+                                  std::optional<std::pair<float, float>> display);
 
 // The tray's clicks, written by the tray host's thread and taken by the logic step.
 class TrayInbox {
@@ -125,6 +178,9 @@ class Frame {
   bool has_tray() const;
   // Whether a screen ask opened the watched picture in its own window.
   bool watch_window_open() const { return watch_window_open_; }
+  // The windows of their own, while open.
+  SeparateWindow* watch_separate() const { return watch_win_.get(); }
+  SeparateWindow* report_separate() const { return report_win_.get(); }
   TrayInbox& tray_inbox() { return *inbox_; }
   // Set by the desktop's "settings" and "reopen" asks (a second start of the program).
   void ask_settings() { settings_requested_ = true; }
@@ -161,11 +217,15 @@ class Frame {
   void commit_typed();
   void screenshot_hook(WindowCommands& window, Instant now);
   void files_hook(const ipc::View& view);
-  void panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden);
+  void panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden, Instant now);
   void layout_page(const ipc::View& view);
   void env_hooks(const ipc::View& view);
-  void report_window(const ipc::View& view);
-  void watch_window(const ipc::View& view);
+  void report_window(WindowCommands& window, const ipc::View& view);
+  void watch_window(WindowCommands& window, const ipc::View& view, Instant now);
+  // The watch drawn in the current toolkit window; `own` when that is the window of its own.
+  ui::watch::Outcome watch_content(WindowCommands& window, const ipc::View& view, Instant now, bool own);
+  void watch_outcome(WindowCommands& window, const ui::watch::Outcome& out, bool own);
+  void remember_watch_place(const ipc::View& view, Instant now);
   void stop_watching();
   void cancel_recording();
   // The configuration typed settings commit against, and a change of it sent as SetConfig.
@@ -210,6 +270,19 @@ class Frame {
   bool screenshot_asked_ = false;
   bool gl_available_ = false;
   float side_width_ = 300;
+  // The watched screen's window of its own and the report's, while they are open.
+  std::unique_ptr<SeparateWindow> watch_win_;
+  std::unique_ptr<SeparateWindow> report_win_;
+  // The watch and the report float inside this window when no window of their own could open.
+  bool watch_floats_ = false;
+  bool report_floats_ = false;
+  std::optional<std::string> watch_win_for_;
+  ui::watch::WindowState watch_state_;
+  // The watch window's own GL objects: a GL context's textures and programs are its own.
+  std::unique_ptr<screen_gl::ScreenGl> own_gl_;
+  // The place of the watch window seen last, and since when it stands there.
+  std::optional<std::pair<marrowvane_core::config::WatchPlace, Instant>> watch_place_seen_;
+  std::optional<std::pair<std::string, uint32_t>> watch_place_key_;
   float header_height_ = 0;
 };
 

@@ -1,11 +1,16 @@
 #include "app/window/gl_window.h"
 
 #include <GLFW/glfw3.h>
+
+// GLFW's X11 accessor, declared here: its own header brings in Xlib, whose macros would
+// rename what our headers declare. An X11 window id is an unsigned long.
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <png.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -20,6 +25,9 @@ namespace {
 std::mutex g_live_mu;
 bool g_live = false;
 std::string g_last_error;
+// Input to any window (the main one or one beside it) keeps the main loop drawing for a few
+// frames, since the windows beside it are drawn from its frames. Main thread only.
+int g_input_frames = 0;
 
 void on_glfw_error(int, const char* description) { g_last_error = description ? description : "unknown"; }
 
@@ -27,18 +35,30 @@ GlWindow* owner(GLFWwindow* w) { return static_cast<GlWindow*>(glfwGetWindowUser
 
 }  // namespace
 
-mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) {
+mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) { return make(options, false); }
+
+mc::Result<std::unique_ptr<GlWindow>> GlWindow::open_beside(const Options& options) { return make(options, true); }
+
+mc::Result<std::unique_ptr<GlWindow>> GlWindow::make(const Options& options, bool beside) {
   {
     std::lock_guard lock(g_live_mu);
-    if (g_live) return mc::fail("a window is open already");
+    if (!beside && g_live) return mc::fail("a window is open already");
+    if (beside && !g_live) return mc::fail("no window to open this one beside");
   }
-  glfwSetErrorCallback(on_glfw_error);
-  g_last_error.clear();
-  if (!glfwInit()) {
-    auto why = g_last_error.empty() ? std::string("no display to open a window on") : g_last_error;
-    return mc::failf("could not start the window system: {}", why);
+  if (!beside) {
+    glfwSetErrorCallback(on_glfw_error);
+    g_last_error.clear();
+    if (!glfwInit()) {
+      auto why = g_last_error.empty() ? std::string("no display to open a window on") : g_last_error;
+      return mc::failf("could not start the window system: {}", why);
+    }
   }
+  // A window beside another is opened from inside that window's frame: its contexts come back.
+  GLFWwindow* previous_gl = glfwGetCurrentContext();
+  ImGuiContext* previous_ui = ImGui::GetCurrentContext();
   std::unique_ptr<GlWindow> self(new GlWindow());
+  self->beside_ = beside;
+  self->title_ = options.title;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -51,10 +71,11 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) {
                                    options.title.c_str(), nullptr, nullptr);
   if (!self->window_) {
     auto why = g_last_error;
-    glfwTerminate();
+    if (!beside) glfwTerminate();
+    glfwMakeContextCurrent(previous_gl);
     return mc::failf("could not open the window: {}", why.empty() ? "the window system refused it" : why);
   }
-  {
+  if (!beside) {
     std::lock_guard lock(g_live_mu);
     g_live = true;
   }
@@ -69,7 +90,8 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) {
     glfwSetWindowIcon(self->window_, 1, &icon);
   }
   glfwMakeContextCurrent(self->window_);
-  glfwSwapInterval(1);
+  // Only the first window waits for the display's refresh: two would halve the frame rate.
+  glfwSwapInterval(beside ? 0 : 1);
 
   self->context_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(self->context_);
@@ -87,17 +109,31 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) {
   } else {
     glfwShowWindow(self->window_);
   }
+  if (beside) {
+    glfwMakeContextCurrent(previous_gl);
+    ImGui::SetCurrentContext(previous_ui);
+  }
   return self;
 }
 
 GlWindow::~GlWindow() {
+  GLFWwindow* previous_gl = glfwGetCurrentContext();
+  ImGuiContext* previous_ui = ImGui::GetCurrentContext();
   if (context_) {
+    // The renderer frees its textures and programs in the window's own GL context.
+    if (window_) glfwMakeContextCurrent(window_);
     ImGui::SetCurrentContext(context_);
     if (backends_ready_) {
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
     }
     ImGui::DestroyContext(context_);
+  }
+  if (beside_) {
+    if (window_) glfwDestroyWindow(window_);
+    glfwMakeContextCurrent(previous_gl == window_ ? nullptr : previous_gl);
+    ImGui::SetCurrentContext(previous_ui == context_ ? nullptr : previous_ui);
+    return;
   }
   std::lock_guard lock(g_live_mu);
   if (window_) glfwDestroyWindow(window_);
@@ -107,32 +143,49 @@ GlWindow::~GlWindow() {
 
 void GlWindow::mark_input(GLFWwindow* w) {
   if (auto* self = owner(w)) self->settle_frames_ = 3;
+  g_input_frames = 3;
 }
+
+namespace {
+
+// Input of one window goes to that window's toolkit context, whichever is current: with two
+// windows the toolkit's own callbacks would hand every event to the current one.
+template <class F>
+void routed(ImGuiContext* context, F&& forward) {
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  if (context) ImGui::SetCurrentContext(context);
+  forward();
+  ImGui::SetCurrentContext(previous);
+}
+
+ImGuiContext* context_of(GLFWwindow* w);
+
+}  // namespace
 
 void GlWindow::install_callbacks() {
   glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
-    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    routed(context_of(w), [&] { ImGui_ImplGlfw_WindowFocusCallback(w, focused); });
     mark_input(w);
   });
   glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
-    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    routed(context_of(w), [&] { ImGui_ImplGlfw_CursorEnterCallback(w, entered); });
     mark_input(w);
   });
   glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { mark_input(w); });
   glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
-    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    routed(context_of(w), [&] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); });
     mark_input(w);
   });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
-    ImGui_ImplGlfw_ScrollCallback(w, x, y);
+    routed(context_of(w), [&] { ImGui_ImplGlfw_ScrollCallback(w, x, y); });
     mark_input(w);
   });
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    routed(context_of(w), [&] { ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods); });
     mark_input(w);
   });
   glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-    ImGui_ImplGlfw_CharCallback(w, c);
+    routed(context_of(w), [&] { ImGui_ImplGlfw_CharCallback(w, c); });
     mark_input(w);
   });
   glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { mark_input(w); });
@@ -148,10 +201,18 @@ void GlWindow::install_callbacks() {
   });
 }
 
+namespace {
+ImGuiContext* context_of(GLFWwindow* w) {
+  auto* self = owner(w);
+  return self ? self->toolkit_context() : nullptr;
+}
+}  // namespace
+
 void GlWindow::run(const std::function<void(GlWindow&)>& frame) {
   while (!glfwWindowShouldClose(window_)) {
-    if (settle_frames_ > 0) {
-      --settle_frames_;
+    if (settle_frames_ > 0 || g_input_frames > 0) {
+      settle_frames_ = std::max(0, settle_frames_ - 1);
+      g_input_frames = std::max(0, g_input_frames - 1);
       glfwPollEvents();
     } else {
       glfwWaitEventsTimeout(std::chrono::duration<double>(idle_wait_).count());
@@ -170,6 +231,26 @@ void GlWindow::draw_one(const std::function<void(GlWindow&)>& frame) {
   }
   glfwMakeContextCurrent(window_);
   ImGui::SetCurrentContext(context_);
+  render(frame);
+}
+
+void GlWindow::poll_and_draw(const std::function<void(GlWindow&)>& frame) {
+  glfwPollEvents();
+  draw_one(frame);
+  glFinish();
+}
+
+void GlWindow::draw_frame(const std::function<void(GlWindow&)>& frame) {
+  GLFWwindow* previous_gl = glfwGetCurrentContext();
+  ImGuiContext* previous_ui = ImGui::GetCurrentContext();
+  glfwMakeContextCurrent(window_);
+  ImGui::SetCurrentContext(context_);
+  render(frame);
+  glfwMakeContextCurrent(previous_gl);
+  ImGui::SetCurrentContext(previous_ui);
+}
+
+void GlWindow::render(const std::function<void(GlWindow&)>& frame) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -276,6 +357,24 @@ std::pair<int, int> GlWindow::size() const {
 
 bool GlWindow::iconified() const { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
 bool GlWindow::visible() const { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; }
+bool GlWindow::maximised() const { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
+
+void GlWindow::set_title(const std::string& title) {
+  if (title == title_) return;
+  title_ = title;
+  glfwSetWindowTitle(window_, title.c_str());
+}
+
+std::pair<int, int> GlWindow::position() const {
+  int x = 0, y = 0;
+  glfwGetWindowPos(window_, &x, &y);
+  return {x, y};
+}
+
+void GlWindow::move_to(int x, int y) { glfwSetWindowPos(window_, x, y); }
+void GlWindow::resize(int width, int height) { glfwSetWindowSize(window_, std::max(1, width), std::max(1, height)); }
+void GlWindow::focus() { glfwFocusWindow(window_); }
+unsigned long GlWindow::x11_id() const { return window_ ? glfwGetX11Window(window_) : 0; }
 
 void GlWindow::wake() {
   std::lock_guard lock(g_live_mu);

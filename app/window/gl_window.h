@@ -46,6 +46,9 @@ class GlWindow {
  public:
   // Opens the window, or gives why it could not ("no display to open a window on", …).
   static marrowvane_core::Result<std::unique_ptr<GlWindow>> open(const Options& options);
+  // A further window beside the open one, with a toolkit context of its own; the first window
+  // must outlive it. It is drawn with `draw_frame` from inside the first window's frames.
+  static marrowvane_core::Result<std::unique_ptr<GlWindow>> open_beside(const Options& options);
   ~GlWindow();
   GlWindow(const GlWindow&) = delete;
   GlWindow& operator=(const GlWindow&) = delete;
@@ -55,6 +58,14 @@ class GlWindow {
   // `wake`, or at most `idle_wait`; after input it draws a few more frames so the toolkit
   // settles (a click takes frames to be seen and answered).
   void run(const std::function<void(GlWindow&)>& frame);
+
+  // One frame of a window opened beside the first, from inside the first window's frame: its
+  // own GL and toolkit contexts are made current for `frame`, then the caller's are restored.
+  void draw_frame(const std::function<void(GlWindow&)>& frame);
+
+  // One frame of the first window outside `run`: takes the input that came, draws, and waits
+  // until the picture is finished (for measuring).
+  void poll_and_draw(const std::function<void(GlWindow&)>& frame);
 
   void close();
   bool closing() const;
@@ -87,12 +98,25 @@ class GlWindow {
   std::pair<int, int> size() const;
   bool iconified() const;
   bool visible() const;
+  bool maximised() const;
+  void set_title(const std::string& title);
+  // Outer position of the window's content, in points.
+  std::pair<int, int> position() const;
+  void move_to(int x, int y);
+  void resize(int width, int height);
+  void focus();
+  // The X11 window's id; 0 when there is none.
+  unsigned long x11_id() const;
+
+  ImGuiContext* toolkit_context() const { return context_; }
 
   // Any thread: wakes the loop of the open window, if there is one.
   static void wake();
 
  private:
   GlWindow() = default;
+  static marrowvane_core::Result<std::unique_ptr<GlWindow>> make(const Options& options, bool beside);
+  void render(const std::function<void(GlWindow&)>& frame);
   void draw_one(const std::function<void(GlWindow&)>& frame);
   static void mark_input(GLFWwindow* w);
   void install_callbacks();
@@ -100,6 +124,8 @@ class GlWindow {
   GLFWwindow* window_ = nullptr;
   ImGuiContext* context_ = nullptr;
   bool backends_ready_ = false;
+  bool beside_ = false;
+  std::string title_;
   int settle_frames_ = 3;
   std::chrono::milliseconds idle_wait_{250};
   std::optional<std::filesystem::path> capture_;

@@ -1,5 +1,6 @@
 #include "app/window/launch.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <fcntl.h>
@@ -21,8 +22,10 @@
 #include "app/ui/trace.h"
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
+#include "app/window/gl_commands.h"
 #include "app/window/page.h"
 #include "platform/linux/appearance.h"
+#include "platform/linux/file_chooser.h"
 #include "platform/linux/status_notifier.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -70,38 +73,6 @@ void take_show_request(window::GlWindow& w) {
 
 void wake_window() { window::GlWindow::wake(); }
 
-// The frame's hold on the real window.
-class GlCommands : public frame::WindowCommands {
- public:
-  explicit GlCommands(window::GlWindow& w) : w_(w) {}
-  void bring_to_front() override { w_.show_and_focus(); }
-  void hide() override { w_.hide(); }
-  void minimise() override { w_.minimise(); }
-  void close() override { w_.close(); }
-  bool take_close_request() override { return w_.take_close_request(); }
-  bool visible_on_screen() const override { return w_.visible() && !w_.iconified(); }
-  bool focused() const override { return w_.focused(); }
-  bool full_screen() const override { return w_.full_screen(); }
-  void set_full_screen(bool on) override { w_.set_full_screen(on); }
-  std::pair<float, float> pixel_size() const override {
-    auto [fw, fh] = w_.framebuffer_size();
-    return {static_cast<float>(fw), static_cast<float>(fh)};
-  }
-  std::optional<ipc::ViewMonitor> display() const override {
-    auto d = w_.display();
-    if (!d) return std::nullopt;
-    return ipc::ViewMonitor{d->first.first, d->first.second, static_cast<uint32_t>(std::max(0, d->second.first)),
-                            static_cast<uint32_t>(std::max(0, d->second.second))};
-  }
-  void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> done) override {
-    w_.capture_next_frame_pixels(std::move(done));
-  }
-  void redraw_within(std::chrono::milliseconds wait) override { w_.set_idle_wait(wait); }
-
- private:
-  window::GlWindow& w_;
-};
-
 mc::Result<std::unique_ptr<marrowvane_platform::tray::TrayHost>> open_tray(marrowvane_platform::tray::Handlers h) {
   auto opened = marrowvane_platform::linux_::StatusNotifierTray::open(std::move(h));
   if (!opened) return tl::unexpected(std::move(opened.error()));
@@ -140,9 +111,9 @@ class WidgetMap {
   std::string written_;
 };
 
-// The desktop's file chooser through zenity, run from an argument vector (no shell), so a
-// computer's name in the title cannot become a command. Nothing chosen or no zenity: no files.
-std::vector<std::filesystem::path> choose_files(const std::string& title) {
+// The file chooser through zenity, run from an argument vector (no shell), so a computer's
+// name in the title cannot become a command. Nothing chosen or no zenity: no files.
+std::vector<std::filesystem::path> zenity_files(const std::string& title) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -178,6 +149,14 @@ std::vector<std::filesystem::path> choose_files(const std::string& title) {
     at = end + 1;
   }
   return paths;
+}
+
+// The desktop portal's chooser, attached to the main window; zenity where no portal answers.
+std::vector<std::filesystem::path> choose_files(const std::string& title, const std::string& parent) {
+  auto chosen = marrowvane_platform::linux_::portal_choose_files(title, parent);
+  if (chosen) return std::move(*chosen);
+  mc::log::debug("marrowvane::ui", "no portal file chooser, trying zenity: {}", chosen.error().chain());
+  return zenity_files(title);
 }
 
 }  // namespace
@@ -251,10 +230,11 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   if (const char* welcome = env_or_null("MARROWVANE_WELCOME"); welcome && *welcome) app->welcome = welcome;
   if (env_or_null("MARROWVANE_REPORT")) app->report = ui::ReportForm{};
   frame::Frame frame(handle, app, shared, open_tray, std::chrono::steady_clock::now());
-  frame.set_file_chooser(choose_files);
+  const std::string parent = win.x11_id() ? fmt::format("x11:{:x}", win.x11_id()) : std::string();
+  frame.set_file_chooser([parent](const std::string& title) { return choose_files(title, parent); });
   frame.set_system_look(marrowvane_platform::linux_::system_prefers_light);
   if (const char* shot = env_or_null("MARROWVANE_SCREENSHOT")) frame.set_screenshot(std::filesystem::path(shot));
-  GlCommands commands(win);
+  window::GlCommands commands(win);
   // A test-only widget map: what each frame drew, where, written whenever it changes.
   std::optional<WidgetMap> widget_map;
   if (const char* map = env_or_null("MARROWVANE_WIDGET_MAP"); map && *map) widget_map.emplace(map);

@@ -44,6 +44,16 @@ void VariantFree::operator()(GVariant* v) const {
   if (v) g_variant_unref(v);
 }
 
+Connection Connection::share() const {
+  if (c_) g_object_ref(c_);
+  return Connection(c_);
+}
+
+std::string Connection::unique_name() const {
+  const gchar* name = c_ ? g_dbus_connection_get_unique_name(c_) : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
 Result<Connection> Connection::open(Bus bus) {
   GError* err = nullptr;
   GBusType type = bus == Bus::System ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION;

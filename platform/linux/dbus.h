@@ -36,6 +36,10 @@ class Connection {
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
   GDBusConnection* get() const { return c_; }
+  // A second handle on the same connection (same unique name), for a signal loop to keep.
+  Connection share() const;
+  // The bus's name for this connection (":1.42"); empty when closed.
+  std::string unique_name() const;
   explicit operator bool() const { return c_ != nullptr; }
 
  private:

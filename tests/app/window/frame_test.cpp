@@ -512,5 +512,147 @@ TEST(WatchWindow, ShownApartTheMainWindowLeavesTheWatchPageAndSendsNoSize) {
   for (const auto& r : rig.sent()) EXPECT_FALSE(std::holds_alternative<Request::SetViewSize>(r.value));
 }
 
+// A window of its own that draws into the test's headless context and is placed by the test.
+struct FakeSeparate : SeparateWindow {
+  std::string title;
+  std::pair<int, int> at{100, 80}, inner{960, 540};
+  bool full = false, maxed = false, close_pressed = false;
+  int draws = 0;
+  void set_title(const std::string& t) override { title = t; }
+  void draw(const std::function<void()>& body) override {
+    ++draws;
+    body();
+  }
+  bool take_close_request() override { return std::exchange(close_pressed, false); }
+  bool focused() const override { return true; }
+  void focus() override {}
+  bool full_screen() const override { return full; }
+  void set_full_screen(bool on) override { full = on; }
+  bool maximised() const override { return maxed; }
+  bool minimised() const override { return false; }
+  std::pair<float, float> pixel_size() const override { return {float(inner.first), float(inner.second)}; }
+  std::optional<ipc::ViewMonitor> display() const override { return ipc::ViewMonitor{0, 0, 1920, 1080}; }
+  std::pair<int, int> position() const override { return at; }
+  std::pair<int, int> size() const override { return inner; }
+  void move_to(int x, int y) override { at = {x, y}; }
+  void resize(int w, int h) override { inner = {w, h}; }
+};
+
+struct SeparateRig : Rig {
+  struct Opener : FakeWindow {
+    FakeSeparate* last = nullptr;
+    std::vector<SeparateOptions> asked;
+    std::unique_ptr<SeparateWindow> open_separate(const SeparateOptions& o) override {
+      asked.push_back(o);
+      auto w = std::make_unique<FakeSeparate>();
+      w->title = o.title;
+      last = w.get();
+      return w;
+    }
+  };
+  SeparateRig() {
+    auto v = studio_view();
+    v.status.watching = ipc::Watching{};
+    v.status.watching->peer = "s1";
+    v.status.watching->monitor = 0;
+    v.config.watch_window = true;
+    show(v);
+    app->watch_in_own_window = true;
+    app->watched = "s1";
+  }
+  void step_own(std::chrono::milliseconds later = 16ms) {
+    now += later;
+    h.bare_frame([&] { frame->step(opener, now, 1'700'000'000'000); });
+  }
+  Opener opener;
+};
+
+TEST(SeparateWatchWindow, OpensWithItsTitleAndSizeSavesItsPlaceOnlyAfterASecondStill) {
+  SeparateRig rig;
+  rig.step_own();
+  ASSERT_EQ(rig.opener.asked.size(), 1u);
+  EXPECT_EQ(rig.opener.asked[0].title, "Studio \u2014 Screen 1");
+  // Three quarters of the 1920 × 1080 display, in Studio's 16:9 shape.
+  EXPECT_EQ(std::pair(rig.opener.asked[0].width, rig.opener.asked[0].height), std::pair(1440.f, 810.f));
+  EXPECT_EQ(std::pair(rig.opener.asked[0].min_width, rig.opener.asked[0].min_height), std::pair(420.f, 300.f));
+  FakeSeparate& w = *rig.opener.last;
+  EXPECT_GT(w.draws, 0);
+  rig.sent();
+
+  auto places = [&] {
+    std::vector<mc::config::WatchPlace> out;
+    for (const auto& r : rig.sent())
+      if (auto* set = std::get_if<Request::SetConfig>(&r.value))
+        for (const auto& [key, place] : set->config->watch_places)
+          if (key == "s1/0") out.push_back(place);
+    return out;
+  };
+  // Moving: nothing is saved until the window has stood still for a second.
+  for (int i = 0; i < 5; ++i) {
+    w.at.first += 30;
+    rig.step_own(200ms);
+  }
+  EXPECT_TRUE(places().empty());
+  rig.step_own(600ms);
+  EXPECT_TRUE(places().empty());
+  rig.step_own(500ms);
+  const auto saved = places();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], (mc::config::WatchPlace{250, 80, 960, 540, 1}));
+
+  // Full screen forgets the place; leaving it waits a second again.
+  w.full = true;
+  w.at = {0, 0};
+  for (int i = 0; i < 3; ++i) rig.step_own(800ms);
+  EXPECT_TRUE(places().empty());
+
+  // The close button stops the watch and the window goes.
+  w.full = false;
+  w.close_pressed = true;
+  rig.step_own();
+  auto after = rig.sent();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const Request& r) { return std::holds_alternative<Request::StopWatching>(r.value); }),
+            1);
+  EXPECT_FALSE(rig.app->watched);
+  EXPECT_EQ(rig.frame->watch_separate(), nullptr);
+}
+
+TEST(SeparateWatchWindow, ReportWindowOpensApartAndItsCloseButtonDropsTheForm) {
+  SeparateRig rig;
+  rig.app->watched.reset();
+  rig.app->report = ui::ReportForm{};
+  rig.step_own();
+  ASSERT_EQ(rig.opener.asked.size(), 1u);
+  EXPECT_EQ(rig.opener.asked[0].title, "Send a report");
+  EXPECT_EQ(std::pair(rig.opener.asked[0].width, rig.opener.asked[0].height), std::pair(540.f, 660.f));
+  ASSERT_NE(rig.frame->report_separate(), nullptr);
+  rig.opener.last->close_pressed = true;
+  rig.step_own();
+  EXPECT_FALSE(rig.app->report);
+  EXPECT_EQ(rig.frame->report_separate(), nullptr);
+}
+
+TEST(SeparateWatchWindow, SizeFromASavedPlaceOrTheDisplayAndTheScreensShape) {
+  auto v = studio_view();
+  using S = WatchWindowSize;
+  // The example: 1920 × 1080 watched from a 2560 × 1440 display.
+  v.engine.peers["s1"].monitors[0].rect = {0, 0, 1920, 1080};
+  EXPECT_EQ(watch_window_size(v, "s1", 0, std::pair(2560.f, 1440.f)), (S{1920, 1080, std::nullopt}));
+  // A new screen with no display known; a tall screen; a display too small for the minimum.
+  EXPECT_EQ(watch_window_size(v, "s1", std::nullopt, std::nullopt), (S{960, 620, std::nullopt}));
+  v.engine.peers["s1"].monitors[0].rect = {0, 0, 1080, 1920};
+  EXPECT_EQ(watch_window_size(v, "s1", 0, std::nullopt), (S{420, 620, std::nullopt}));
+  EXPECT_EQ(watch_window_size(v, "s1", 0, std::pair(100.f, 100.f)), (S{420, 300, std::nullopt}));
+  // A saved place on one of this computer's screens is used with its position; one whose
+  // centre lies on none, or too small, is not.
+  v.config.watch_places["s1/0"] = {200, 100, 800, 600, 1};
+  EXPECT_EQ(watch_window_size(v, "s1", 0, std::nullopt), (S{800, 600, std::pair(200, 100)}));
+  v.config.watch_places["s1/0"] = {5000, 100, 800, 600, 1};
+  EXPECT_EQ(watch_window_size(v, "s1", 0, std::nullopt).position, std::nullopt);
+  v.config.watch_places["s1/0"] = {200, 100, 400, 600, 1};
+  EXPECT_EQ(watch_window_size(v, "s1", 0, std::nullopt).position, std::nullopt);
+}
+
 }  // namespace
 }  // namespace marrowvane::frame

@@ -7,9 +7,15 @@
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
 #include "core/async/channel.h"
+#include "platform/linux/dbus.h"
 #include "platform/linux/status_notifier.h"
 #include "support/env_var.h"
 #include "tests/platform/linux/tray_fixtures.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace marrowvane::frame {
 namespace {
@@ -100,6 +106,107 @@ TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
     step();
     return win.fronts.load() > 0;
   }));
+}
+
+// The menu follows the View through the desktop's signals: a new menu for new entries, labels
+// changed in place, nothing at all for an equal model; while the View stays the same object it
+// is rebuilt once each whole second, so a clipboard pause that ends shows on the next second.
+TEST(FrameTrayOnBus, MenuRebuildsEachWholeSecondWithExactSignals) {
+  PrivateBus bus;
+  marrowvane_test::EnvVar session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto watcher = start_watcher(bus.address());
+  namespace lx = marrowvane_platform::linux_;
+
+  auto queue = mc::async::channel<Request>(SIZE_MAX);
+  auto handle = CoreHandle::linked(queue.first);
+  constexpr uint64_t kWall = 1'700'000'000'000;
+  auto v = ipc::View::start();
+  mc::device::DeviceInfo studio;
+  studio.id = "s1";
+  studio.name = "Studio";
+  studio.monitors.push_back({});
+  v.engine.peers["s1"] = studio;
+  v.engine.placed.push_back({studio, {}});
+  v.status.connected["s1"] = {};
+  v.config.welcome_done = true;
+  v.config.share_clipboard = true;
+  v.status.clipboard_paused_until = kWall + 1'500;
+  handle->publish_from_core(v);
+
+  std::string bus_name;
+  auto maker = [&](native::Handlers h) -> mc::Result<std::unique_ptr<native::TrayHost>> {
+    auto opened = lx::StatusNotifierTray::open(std::move(h));
+    if (!opened) return tl::unexpected(opened.error());
+    bus_name = (*opened)->bus_name();
+    return std::unique_ptr<native::TrayHost>(std::move(*opened));
+  };
+  Frame frame(handle, std::make_shared<ui::App>(), nullptr, maker, std::chrono::steady_clock::now());
+  ui::Headless h;
+  Raised win;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto step = [&](std::chrono::milliseconds after) {
+    h.bare_frame([&] { frame.step(win, t0 + after, kWall + static_cast<uint64_t>(after.count())); });
+  };
+  step(std::chrono::milliseconds(0));
+  ASSERT_TRUE(frame.has_tray());
+
+  std::mutex sm;
+  std::map<std::string, int> signals;
+  lx::dbus::SignalLoop loop("tray-frame-test");
+  auto subscribe = [&](const char* interface, const char* path) {
+    loop.subscribe(*lx::dbus::Connection::open(lx::dbus::Bus::Session), bus_name.c_str(), interface, nullptr, path,
+                   [&](std::string_view member, GVariant*) {
+                     std::lock_guard lock(sm);
+                     ++signals[std::string(member)];
+                   });
+  };
+  subscribe("com.canonical.dbusmenu", "/MenuBar");
+  subscribe("org.kde.StatusNotifierItem", "/StatusNotifierItem");
+  // Signals travel on their own: each check waits long enough for any that were sent to land.
+  auto counts = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::lock_guard lock(sm);
+    return std::array<int, 3>{signals["LayoutUpdated"], signals["ItemsPropertiesUpdated"], signals["NewToolTip"]};
+  };
+  using C = std::array<int, 3>;
+  Host host(bus.address());
+  ASSERT_TRUE(find_label(get_layout(host, bus_name).second, "Resume the clipboard now"));
+  ASSERT_EQ(counts(), (C{0, 0, 0}));
+
+  // The same View within the second, and again after it with an equal model: nothing is sent.
+  step(std::chrono::milliseconds(400));
+  step(std::chrono::milliseconds(900));
+  EXPECT_EQ(counts(), (C{0, 0, 0}));
+  step(std::chrono::milliseconds(1'100));
+  EXPECT_EQ(counts(), (C{0, 0, 0}));
+
+  // The pause ends at 1.5 s; the rebuild a whole second after the last one (2.1 s) shows it.
+  step(std::chrono::milliseconds(1'600));
+  step(std::chrono::milliseconds(2'000));
+  EXPECT_EQ(counts(), (C{0, 0, 0}));
+  step(std::chrono::milliseconds(2'100));
+  EXPECT_EQ(counts(), (C{1, 0, 1}));
+  EXPECT_TRUE(find_label(get_layout(host, bus_name).second, "Pause the clipboard for 15 minutes"));
+
+  // A new View whose only change is the status line: the label changes in place.
+  v.status.clipboard_paused_until.reset();
+  v.status.connected.clear();
+  handle->publish_from_core(v);
+  step(std::chrono::milliseconds(2'200));
+  EXPECT_EQ(counts(), (C{1, 1, 2}));
+  EXPECT_TRUE(find_label(get_layout(host, bus_name).second, "Looking for computers"));
+
+  // A newly connected and placed computer adds an entry: a new menu.
+  mc::device::DeviceInfo laptop;
+  laptop.id = "l1";
+  laptop.name = "Laptop";
+  laptop.monitors.push_back({});
+  v.engine.peers["l1"] = laptop;
+  v.engine.placed.push_back({laptop, {}});
+  handle->publish_from_core(v);
+  step(std::chrono::milliseconds(2'300));
+  EXPECT_EQ(counts(), (C{2, 1, 2}));
+  EXPECT_TRUE(find_label(get_layout(host, bus_name).second, "Send pointer to Laptop"));
 }
 
 }  // namespace

@@ -177,6 +177,17 @@ class FakeService {
     return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
 
+  // The unique name of the caller of the call being answered, or of the last call.
+  std::string last_sender() const {
+    std::lock_guard lock(m_);
+    return last_sender_;
+  }
+  // A signal from another object of the service (a portal's request object).
+  void emit_at(const std::string& path, const std::string& interface, const std::string& member, GVariant* params) {
+    g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(), interface.c_str(), member.c_str(), params, nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
   void emit(const std::string& interface, const std::string& member, GVariant* params) {
     g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), interface.c_str(), member.c_str(), params, nullptr);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
@@ -223,12 +234,13 @@ class FakeService {
     }
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeService*>(data);
     gchar* text = g_variant_print(params, FALSE);
     {
       std::lock_guard lock(self->m_);
+      self->last_sender_ = sender ? sender : "";
       self->calls_.push_back(std::string(method) + " " + text);
       self->interfaces_.push_back(interface);
     }
@@ -266,6 +278,7 @@ class FakeService {
   mutable std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<std::string> interfaces_;
+  std::string last_sender_;
 };
 
 // Writes an executable shell script.
