@@ -8,6 +8,7 @@
 #include "app/ui/settings/sections.h"
 #include "app/ui/views/app.h"
 #include "app/ui/views/pages.h"
+#include "app/ui/views/setup.h"
 #include "app/ui/widgets.h"
 #include "core/net.h"
 #include "core/shortcuts.h"
@@ -82,9 +83,7 @@ void account_section(Section& s) {
       ImGui::Dummy(ImVec2(0, 9));
       break;
     case ipc::AccountState::SigningIn:
-      w::spinner();
-      w::same_line();
-      w::small_label("Waiting for the browser", p.text_secondary);
+      setup::waiting_for_browser();
       ImGui::Dummy(ImVec2(0, 6));
       w::hint("Finish signing in on the page that opened, then come back here.");
       break;
