@@ -279,7 +279,10 @@ void Frame::change_config(const std::function<void(mc::config::Config&)>& edit) 
 
 void Frame::cancel_recording() {
   // Only a recording that runs is cancelled: the request would otherwise go out every frame.
-  if (!std::exchange(recording_, false)) return;
+  // The settings page keeps the action it records; leaving the page or the window ends it, or
+  // the core would take the next keys pressed anywhere as that action's chord.
+  const bool on_page = std::exchange(app_->settings.recording, std::nullopt).has_value();
+  if (!std::exchange(recording_, false) && !on_page) return;
   core_->cancel_recording();
 }
 

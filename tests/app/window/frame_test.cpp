@@ -155,6 +155,24 @@ TEST(FrameClose, HidesWithATrayMinimisesWithoutAndOnlyQuitCloses) {
   EXPECT_TRUE(rig.win.called("close"));
 }
 
+TEST(FrameClose, AHotkeyRecordingEndsOnceWhenThePageOrTheWindowIsLeft) {
+  for (const bool by_close : {false, true}) {
+    Rig rig;
+    rig.app->page = ui::Page::Settings;
+    rig.step();
+    rig.sent();
+    rig.app->settings.recording = mc::hotkeys::Action::home();
+    rig.step();
+    EXPECT_TRUE(rig.sent_of<Request::CancelRecording>().empty()) << "still on the page";
+    if (by_close) rig.win.close_pressed = true;
+    else rig.app->page = ui::Page::Layout;
+    rig.step();
+    rig.step();
+    EXPECT_EQ(rig.sent_of<Request::CancelRecording>().size(), 1u) << by_close;
+    EXPECT_FALSE(rig.app->settings.recording);
+  }
+}
+
 TEST(FrameClose, TheCoreQuittingForAnUpdateClosesTheWindow) {
   Rig rig;
   rig.step();
