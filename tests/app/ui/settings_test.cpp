@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ui/core_link.h"
+#include "app/ui/changed_keys.h"
 #include "app/ui/recording_link.h"
 #include "app/ui/headless.h"
 #include "app/ui/settings/frame.h"
@@ -25,18 +26,7 @@ namespace mc = marrowvane_core;
 using ipc::Request;
 using Recorder = marrowvane_test::RecordingLink;
 
-// The top-level keys whose values differ between two settings, compared in their value form.
-std::vector<std::string> changed_keys(const Config& a, const Config& b) {
-  auto va = a.to_value(), vb = b.to_value();
-  EXPECT_TRUE(va && vb);
-  std::vector<std::string> out;
-  if (!va || !vb) return out;
-  for (const auto& m : va->members()) {
-    const auto* other = vb->find(m.key);
-    if (!other || !(*other == m.value)) out.push_back(m.key);
-  }
-  return out;
-}
+using marrowvane_test::changed_keys;
 
 struct Page {
   Page() {

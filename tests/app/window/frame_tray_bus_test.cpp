@@ -42,13 +42,8 @@ struct Raised : WindowCommands {
   void redraw_within(std::chrono::milliseconds) override {}
 };
 
-TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
-  PrivateBus bus;
-  marrowvane_test::EnvVar session("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  auto watcher = start_watcher(bus.address());
-
-  auto queue = mc::async::channel<Request>(SIZE_MAX);
-  auto handle = CoreHandle::linked(queue.first);
+// A View with one computer, Studio, connected and placed, past the welcome.
+ipc::View with_studio() {
   auto v = ipc::View::start();
   mc::device::DeviceInfo studio;
   studio.id = "s1";
@@ -58,15 +53,31 @@ TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
   v.engine.placed.push_back({studio, {}});
   v.status.connected["s1"] = {};
   v.config.welcome_done = true;
-  handle->publish_from_core(v);
+  return v;
+}
 
-  std::string bus_name;
-  auto maker = [&](native::Handlers h) -> mc::Result<std::unique_ptr<native::TrayHost>> {
+// Makes the frame's tray the real item on the session bus, noting the bus name it took.
+auto real_tray(std::string& bus_name) {
+  return [&bus_name](native::Handlers h) -> mc::Result<std::unique_ptr<native::TrayHost>> {
     auto opened = marrowvane_platform::linux_::StatusNotifierTray::open(std::move(h));
     if (!opened) return tl::unexpected(opened.error());
     bus_name = (*opened)->bus_name();
     return std::unique_ptr<native::TrayHost>(std::move(*opened));
   };
+}
+
+TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
+  PrivateBus bus;
+  marrowvane_test::EnvVar session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto watcher = start_watcher(bus.address());
+
+  auto queue = mc::async::channel<Request>(SIZE_MAX);
+  auto handle = CoreHandle::linked(queue.first);
+  auto v = with_studio();
+  handle->publish_from_core(v);
+
+  std::string bus_name;
+  auto maker = real_tray(bus_name);
   Frame frame(handle, std::make_shared<ui::App>(), nullptr, maker, std::chrono::steady_clock::now());
   ui::Headless h;
   Raised win;
@@ -120,26 +131,13 @@ TEST(FrameTrayOnBus, MenuRebuildsEachWholeSecondWithExactSignals) {
   auto queue = mc::async::channel<Request>(SIZE_MAX);
   auto handle = CoreHandle::linked(queue.first);
   constexpr uint64_t kWall = 1'700'000'000'000;
-  auto v = ipc::View::start();
-  mc::device::DeviceInfo studio;
-  studio.id = "s1";
-  studio.name = "Studio";
-  studio.monitors.push_back({});
-  v.engine.peers["s1"] = studio;
-  v.engine.placed.push_back({studio, {}});
-  v.status.connected["s1"] = {};
-  v.config.welcome_done = true;
+  auto v = with_studio();
   v.config.share_clipboard = true;
   v.status.clipboard_paused_until = kWall + 1'500;
   handle->publish_from_core(v);
 
   std::string bus_name;
-  auto maker = [&](native::Handlers h) -> mc::Result<std::unique_ptr<native::TrayHost>> {
-    auto opened = lx::StatusNotifierTray::open(std::move(h));
-    if (!opened) return tl::unexpected(opened.error());
-    bus_name = (*opened)->bus_name();
-    return std::unique_ptr<native::TrayHost>(std::move(*opened));
-  };
+  auto maker = real_tray(bus_name);
   Frame frame(handle, std::make_shared<ui::App>(), nullptr, maker, std::chrono::steady_clock::now());
   ui::Headless h;
   Raised win;

@@ -15,6 +15,7 @@
 
 #include "app/program.h"
 #include "app/scripted_core.h"
+#include "app/ui/changed_keys.h"
 #include "app/ui/look.h"
 #include "app/ui/trace.h"
 #include "app/window/display.h"
@@ -56,17 +57,7 @@ std::vector<ui::Item> read_map(const fs::path& path) {
   return items;
 }
 
-// The top-level keys whose values differ between two settings, compared in their value form.
-std::vector<std::string> changed_keys(const mc::config::Config& a, const mc::config::Config& b) {
-  auto va = a.to_value(), vb = b.to_value();
-  std::vector<std::string> out;
-  if (!va || !vb) return out;
-  for (const auto& m : va->members()) {
-    const auto* other = vb->find(m.key);
-    if (!other || !(*other == m.value)) out.push_back(m.key);
-  }
-  return out;
-}
+using marrowvane_test::changed_keys;
 
 // The real window on its own X server: xdotool at it, and the rows it drew found by label.
 class Window {
