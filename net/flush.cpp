@@ -2,6 +2,7 @@
 
 #include "core/async/task.h"
 #include "net/framing.h"
+#include "net/pointer_lane.h"
 
 namespace marrowvane_core::net {
 
@@ -10,23 +11,13 @@ using Kind = protocol::Message::Kind;
 
 namespace {
 
-void stamp(Message& m, uint64_t seq) {
-  if (auto p = m.get_if<Kind::MouseMove>()) p->seq = seq;
-  if (auto p = m.get_if<Kind::MouseRelMove>()) p->seq = seq;
-  if (auto p = m.get_if<Kind::MirrorPointer>()) p->seq = seq;
+// Sends the message as one datagram when the connection takes one that large now.
+bool try_datagram(marrowvane_transport::Connection& connection, const Message& m, DatagramMode mode) {
+  auto datagram = datagram_of(connection, m, mode);
+  return datagram && connection.send_datagram(std::move(*datagram)).has_value();
 }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Sends the message as one datagram when the connection takes one that large now.
-bool try_datagram(marrowvane_transport::Connection& connection, const Message& m, DatagramMode mode) {
-  std::optional<std::string> encoded;
-  if (mode == DatagramMode::Compact) encoded = m.encode_compact();
-  if (!encoded) encoded = m.encode();
-  auto room = connection.max_datagram_size();
-  if (!room || encoded->size() > *room) return false;
-  return connection.send_datagram(bytes_of(*encoded)).has_value();
-}
 
 }  // namespace
 
@@ -46,6 +37,20 @@ asio::awaitable<std::optional<std::string>> write_racing(marrowvane_transport::S
   co_return std::string("replaced");
 }
 
+asio::awaitable<std::optional<std::string>> send_pointers(marrowvane_transport::Connection* connection,
+                                                          marrowvane_transport::SendStream& send,
+                                                          std::vector<Message> numbered, DatagramMode mode,
+                                                          const async::Watch<bool>& replaced) {
+  if (replaced.get()) co_return std::string("replaced");
+  for (auto& message : numbered) {
+    if (connection && mode != DatagramMode::None && try_datagram(*connection, message, mode)) continue;
+    auto write = write_racing(send, bytes_of(message.encode()), replaced);
+    auto ended = co_await std::move(write);
+    if (ended) co_return ended;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<std::string>> flush_pointers(marrowvane_transport::Connection* connection,
                                                            marrowvane_transport::SendStream& send,
                                                            PendingPointers& pending, PointerSeqs& seqs,
@@ -53,15 +58,14 @@ asio::awaitable<std::optional<std::string>> flush_pointers(marrowvane_transport:
   if (replaced.get()) co_return std::string("replaced");
   PendingPointers taken;
   taken.swap(pending);
+  std::vector<Message> numbered;
+  numbered.reserve(taken.size());
   for (auto& [key, message] : taken) {
-    uint64_t seq = ++seqs[key];
-    stamp(message, seq);
-    if (connection && mode != DatagramMode::None && try_datagram(*connection, message, mode)) continue;
-    auto write = write_racing(send, bytes_of(message.encode()), replaced);
-    auto ended = co_await std::move(write);
-    if (ended) co_return ended;
+    stamp(message, ++seqs[key]);
+    numbered.push_back(std::move(message));
   }
-  co_return std::nullopt;
+  auto sent = send_pointers(connection, send, std::move(numbered), mode, replaced);
+  co_return co_await std::move(sent);
 }
 
 }  // namespace marrowvane_core::net

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -18,7 +19,15 @@ namespace marrowvane_core::net {
 using PendingPointers = std::map<PointerKey, protocol::Message>;
 using PointerSeqs = std::map<PointerKey, uint64_t>;
 
-// Nothing when every pending message went out; else the session's end reason, "replaced" or
+// Sends pointer messages already numbered, in order: nothing when every one went out; else
+// the session's end reason, "replaced" or "write failed: {}". Without a connection every
+// message goes as a frame.
+asio::awaitable<std::optional<std::string>> send_pointers(marrowvane_transport::Connection* connection,
+                                                          marrowvane_transport::SendStream& send,
+                                                          std::vector<protocol::Message> numbered, DatagramMode mode,
+                                                          const async::Watch<bool>& replaced);
+
+// Numbers the pending messages and sends them as `send_pointers` does. Nothing when every pending message went out; else the session's end reason, "replaced" or
 // "write failed: {}". Without a connection every message goes as a frame.
 asio::awaitable<std::optional<std::string>> flush_pointers(marrowvane_transport::Connection* connection,
                                                            marrowvane_transport::SendStream& send,

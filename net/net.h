@@ -92,6 +92,8 @@ struct NetConfig {
   std::shared_ptr<CableLinks> cables;
 };
 
+class PointerLane;
+
 // One registered session.
 struct PeerHandle {
   async::Sender<protocol::Message> messages;
@@ -105,6 +107,9 @@ struct PeerHandle {
   // Dialled by the computer whose id sorts lower.
   bool preferred = false;
   bool direct_redial = false;
+  // Where pointer messages may leave without waiting for the session; none sends them all
+  // through `messages`.
+  std::shared_ptr<PointerLane> pointers;
 };
 
 // Whether a connection is near (local network or cable) or far.
@@ -259,7 +264,8 @@ class Net : public std::enable_shared_from_this<Net> {
   // relayed path).
   Registered register_(const std::string& id, async::Sender<protocol::Message> messages, async::Sender<Blob> bulk,
                        async::Sender<VideoFrame> video, std::shared_ptr<Connection> connection,
-                       async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial);
+                       async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial,
+                       std::shared_ptr<PointerLane> pointers = nullptr);
   // Removes the peer's entry only when it still belongs to that session.
   bool unregister(const std::string& id, uint64_t session);
   void disconnect(const std::string& id);
@@ -278,7 +284,8 @@ class Net : public std::enable_shared_from_this<Net> {
 
   // ---- Sending ----
 
-  // Never waits: a peer whose queue is full has its session ended.
+  // Never waits: a peer whose queue is full has its session ended. The first pointer move of
+  // a burst leaves from the caller's thread when nothing sent before it is still queued.
   bool send(const std::string& id, protocol::Message message);
   void broadcast(const protocol::Message& message);
   void deliver(const std::string& from, protocol::Message message);

@@ -4,6 +4,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "net/net.h"
+#include "net/pointer_lane.h"
 
 namespace marrowvane_core::net {
 
@@ -17,7 +18,7 @@ void Net::emit(NetEvent event) const { events_.try_send(std::move(event)); }
 Net::Registered Net::register_(const std::string& id, async::Sender<protocol::Message> messages,
                                async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
                                std::shared_ptr<Connection> connection, async::Watch<bool> stop, bool dialled,
-                               const Link& link, bool direct_redial) {
+                               const Link& link, bool direct_redial, std::shared_ptr<PointerLane> pointers) {
   trust_lost_.lock()->erase(id);
   bool preferred = dialled == (id_ < id);
   auto peers = peers_.lock();
@@ -32,7 +33,7 @@ Net::Registered Net::register_(const std::string& id, async::Sender<protocol::Me
   uint64_t session = sessions_.fetch_add(1);
   PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
                     std::move(stop),     clock::now(),    session,          preferred,
-                    direct_redial};
+                    direct_redial,       std::move(pointers)};
   (*peers)[id] = std::move(handle);
   return {true, session};
 }
@@ -71,8 +72,11 @@ void Net::route_input(async::Sender<NetEvent> route) {
 }
 
 bool Net::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
+  // Counted before it is queued: a pointer move sent meanwhile must not overtake it.
+  if (peer.pointers) peer.pointers->queued();
   auto failed = peer.messages.try_send(std::move(message));
   if (!failed) return true;
+  if (peer.pointers) peer.pointers->unqueued();
   if (failed->why == async::SendFailure::Full) {
     log::warn(kTarget, "{} is not reading what it is sent; ending the session", identity::short_(id));
     peer.stop.set(true);
@@ -84,6 +88,7 @@ bool Net::send(const std::string& id, protocol::Message message) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return false;
+  if (it->second.pointers && it->second.pointers->send_now(message)) return true;
   return push(id, it->second, std::move(message));
 }
 

@@ -7,6 +7,7 @@
 #include "net/flush.h"
 #include "net/framing.h"
 #include "net/handshake.h"
+#include "net/pointer_lane.h"
 #include "net/rules.h"
 #include "net/streams.h"
 
@@ -33,10 +34,49 @@ asio::awaitable<void> read_control_frames(std::unique_ptr<marrowvane_transport::
   }
 }
 
+// What the session's frames and its datagram reader share; both run on the session's executor.
+struct Intake {
+  std::string id;
+  std::shared_ptr<Net> net;
+  async::Watch<bool> replaced{false};
+  AcceptTable accepted;
+  // Set as the session ends: a datagram read after that is dropped.
+  bool over = false;
+};
+
+// The only reader of datagrams. One read stays outstanding for the whole session, rather than
+// one given up and posted again on each pass of the loop. Tells the loop why the session is to
+// end when reading fails or the session was replaced.
+asio::awaitable<void> read_datagrams(std::shared_ptr<Connection> connection, std::shared_ptr<Intake> intake,
+                                     async::Sender<std::string> ending) {
+  for (;;) {
+    auto read = connection->read_datagram();
+    Result<Bytes> datagram = co_await std::move(read);
+    if (intake->over) co_return;
+    if (!datagram) {
+      (void)ending.try_send("connection lost: " + datagram.error().message());
+      co_return;
+    }
+    if (intake->replaced.get()) {
+      (void)ending.try_send(std::string("replaced"));
+      co_return;
+    }
+    auto decoded = Message::decode_datagram(std::span<const uint8_t>(*datagram));
+    if (!decoded || !PointerKey::of(*decoded)) continue;
+    if (accept(intake->accepted, *decoded)) intake->net->deliver(intake->id, std::move(*decoded));
+  }
+}
+
 asio::awaitable<Status> never() {
   async::Notify nobody;
   auto wait = nobody.notified();
   co_return co_await std::move(wait);
+}
+
+asio::awaitable<std::optional<std::string>> never_said() {
+  auto wait = never();
+  (void)co_await std::move(wait);
+  co_return std::nullopt;
 }
 
 // Everything the established session works with.
@@ -48,38 +88,36 @@ struct Session {
   uint64_t number = 0;
   async::Receiver<Message> outgoing;
   async::Receiver<Result<Bytes>> frames;
+  std::shared_ptr<Intake> intake;
+  async::Receiver<std::string> datagram_ending;
+  bool datagrams_read = true;
   async::Watch<bool> replaced{false};
   Link link;
-  PendingPointers pending;
-  PointerSeqs seqs;
-  AcceptTable accepted;
-  bool flush_armed = false;
-  clock::Instant flush_at{};
+  std::shared_ptr<PointerLane> pointers;
   clock::Instant next_path{};
   DatagramMode mode = DatagramMode::None;
 
   marrowvane_transport::SendStream& send() { return *hs.control.send; }
   const std::string& id() const { return hs.peer_id; }
 
-  asio::awaitable<std::optional<std::string>> flush(bool with_connection) {
-    auto f = flush_pointers(with_connection ? connection.get() : nullptr, send(), pending, seqs, mode, replaced);
-    co_return co_await std::move(f);
+  // Sends the waiting pointer messages; as datagrams only `with_connection`, and a window
+  // opens after them only when `open_window`.
+  asio::awaitable<std::optional<std::string>> flush(bool with_connection, bool open_window) {
+    auto f = send_pointers(with_connection ? connection.get() : nullptr, send(), pointers->take(), mode, replaced);
+    auto ended = co_await std::move(f);
+    pointers->flushed(open_window && !ended);
+    co_return ended;
   }
 
   asio::awaitable<std::optional<std::string>> on_outgoing(std::optional<Message> m) {
     if (!m) co_return std::string("closed");
-    if (auto key = PointerKey::of(*m)) {
-      auto it = pending.find(*key);
-      if (it == pending.end())
-        pending.emplace(*key, std::move(*m));
-      else
-        it->second = Message::absorb(std::move(it->second), std::move(*m));
-      if (flush_armed) co_return std::nullopt;
+    if (PointerKey::of(*m)) {
+      if (!pointers->hold(std::move(*m))) co_return std::nullopt;
       auto f = flush_and_arm();
       co_return co_await std::move(f);
     }
     {
-      auto f = flush(false);
+      auto f = flush(false, false);
       auto ended = co_await std::move(f);
       if (ended) co_return ended;
     }
@@ -98,21 +136,15 @@ struct Session {
   }
 
   asio::awaitable<std::optional<std::string>> on_flush_timer() {
-    flush_armed = false;
-    if (pending.empty()) co_return std::nullopt;
+    if (!pointers->due()) co_return std::nullopt;
     auto f = flush_and_arm();
     co_return co_await std::move(f);
   }
 
-  // Pointer messages leave at most once per window: a flush that went out arms the timer.
+  // Pointer messages leave at most once per window: a flush that went out opens the next.
   asio::awaitable<std::optional<std::string>> flush_and_arm() {
-    auto f = flush(true);
-    auto ended = co_await std::move(f);
-    if (!ended) {
-      flush_armed = true;
-      flush_at = clock::now() + kFlushWindow;
-    }
-    co_return ended;
+    auto f = flush(true, true);
+    co_return co_await std::move(f);
   }
 
   // The peer no longer counts `named` among its computers (this one, or a third).
@@ -189,17 +221,8 @@ struct Session {
       default:
         break;
     }
-    if (accept(accepted, m)) net->deliver(id(), std::move(m));
+    if (accept(intake->accepted, m)) net->deliver(id(), std::move(m));
     co_return std::nullopt;
-  }
-
-  std::optional<std::string> on_datagram(Result<Bytes> datagram) {
-    if (!datagram) return "connection lost: " + datagram.error().message();
-    if (replaced.get()) return std::string("replaced");
-    auto decoded = Message::decode_datagram(std::span<const uint8_t>(*datagram));
-    if (!decoded || !PointerKey::of(*decoded)) return std::nullopt;
-    if (accept(accepted, *decoded)) net->deliver(id(), std::move(*decoded));
-    return std::nullopt;
   }
 
   void on_path_tick() {
@@ -213,16 +236,20 @@ struct Session {
   asio::awaitable<std::string> loop() {
     next_path = clock::now();
     for (;;) {
-      auto wait = async::select(outgoing.recv(), flush_armed ? async::sleep_until(flush_at) : never(), frames.recv(),
-                                connection->read_datagram(), async::sleep_until(next_path),
+      const auto due = pointers->due();
+      auto wait = async::select(outgoing.recv(), due ? async::sleep_until(*due) : never(), frames.recv(),
+                                datagrams_read ? datagram_ending.recv() : never_said(), async::sleep_until(next_path),
                                 replaced.wait_for([](const bool& v) { return v; }));
       auto ready = co_await std::move(wait);
       for (auto& source : ready) {
         std::optional<std::string> ended;
         switch (source.index()) {
           case 0: {
-            auto handle = on_outgoing(std::move(std::get<0>(source)));
+            auto& message = std::get<0>(source);
+            const bool taken = message.has_value();
+            auto handle = on_outgoing(std::move(message));
             ended = co_await std::move(handle);
+            if (taken) pointers->done();
             break;
           }
           case 1: {
@@ -236,7 +263,11 @@ struct Session {
             break;
           }
           case 3:
-            ended = on_datagram(std::move(std::get<3>(source)));
+            // The reader stops only with a reason, or once the session is over.
+            if (auto& said = std::get<3>(source))
+              ended = std::move(*said);
+            else
+              datagrams_read = false;
             break;
           case 4:
             on_path_tick();
@@ -284,8 +315,13 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   s.outgoing = std::move(out_rx);
   Link link = link_of(*connection);
   auto replaced = s.replaced;
+  if (!connection->max_datagram_size())
+    s.mode = DatagramMode::None;
+  else
+    s.mode = s.hs.peer.compact_lanes ? DatagramMode::Compact : DatagramMode::Json;
+  s.pointers = std::make_shared<PointerLane>(connection, s.mode, replaced);
   auto registered = net->register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
-                                   replaced, dialled, link, s.hs.direct_redial);
+                                   replaced, dialled, link, s.hs.direct_redial, s.pointers);
   if (!registered.registered) {
     connection->close(0, "duplicate");
     co_return failf("duplicate session with {}", name);
@@ -313,13 +349,15 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   async::spawn(ex, video_stream_writer(connection, std::move(video_rx)));
   async::spawn(ex, one_way_stream_loop(connection, id, net));
   async::spawn(ex, two_way_stream_loop(connection, id, config, net));
-  if (!connection->max_datagram_size())
-    s.mode = DatagramMode::None;
-  else
-    s.mode = s.hs.peer.compact_lanes ? DatagramMode::Compact : DatagramMode::Json;
+  s.intake = std::make_shared<Intake>(Intake{id, net, s.replaced, {}, false});
+  auto [ending_tx, ending_rx] = async::channel<std::string>(1);
+  s.datagram_ending = std::move(ending_rx);
+  async::spawn(ex, read_datagrams(connection, s.intake, std::move(ending_tx)));
 
   auto run = s.loop();
   std::string reason = co_await std::move(run);
+  s.pointers->close();
+  s.intake->over = true;
 
   // Ending.
   auto close = connection->close_reason();

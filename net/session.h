@@ -9,10 +9,10 @@
 
 #include "net/handshakes.h"
 #include "net/net.h"
+#include "net/pointer_lane.h"
 
 namespace marrowvane_core::net {
 
-inline constexpr auto kFlushWindow = std::chrono::milliseconds(4);
 inline constexpr auto kPathInterval = std::chrono::seconds(2);
 
 // Runs the whole session; a failure is a session that ended in a way that counts as a fault.

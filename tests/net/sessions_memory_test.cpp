@@ -7,6 +7,7 @@
 #include "core/async/async.h"
 #include "memory_peers.h"
 #include "net/connect.h"
+#include "net/pointer_lane.h"
 #include "net/rules.h"
 #include "net/session.h"
 #include "support.h"
@@ -204,6 +205,84 @@ TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
   // A replaced session ends without a Disconnected event; the kept ones never ended.
   EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
   EXPECT_TRUE(b.all<NetEvent::Disconnected>().empty());
+}
+
+Message move_to(int x) {
+  Message::MouseMove m{};
+  m.x = x;
+  return Message(m);
+}
+
+TEST_F(Sessions, AMoveWaitsBehindWhatIsQueuedForTheSessionElseLeavesAtOnce) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  dial(a, b);
+  poll();
+  auto connection = a.net->connection_of(b.id());
+  ASSERT_TRUE(connection);
+  // A session of the test's own over the same connection, whose queue nobody reads.
+  testing::FakeSession session;
+  auto lane = std::make_shared<PointerLane>(connection, DatagramMode::Compact, session.stop);
+  const std::string id(64, 'f');
+  ASSERT_TRUE(a.net->register_(id, session.messages, session.bulk, session.video, connection, session.stop, false,
+                               link_of(*connection), false, lane)
+                  .registered);
+  a.net->send(id, Message(Message::Key{}));
+  a.net->send(id, move_to(1));
+  std::vector<Kind> queued;
+  for (auto& m : session.sent()) queued.push_back(m.kind());
+  EXPECT_EQ(queued, (std::vector<Kind>{Kind::Key, Kind::MouseMove}));
+  // The session is done with both: the next move leaves without it, numbered first.
+  lane->done();
+  lane->done();
+  a.net->send(id, move_to(2));
+  EXPECT_TRUE(session.sent().empty());
+  poll();
+  std::vector<std::pair<int32_t, uint64_t>> moves;
+  for (auto& m : b.all<NetEvent::Message>())
+    if (auto* p = m.message.get_if<Kind::MouseMove>()) moves.emplace_back(p->x, p->seq);
+  EXPECT_EQ(moves, (std::vector<std::pair<int32_t, uint64_t>>{{2, 1}}));
+}
+
+TEST_F(Sessions, ThePointerLaneSendsOnlyTheFirstMoveOfAQuietBurst) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  dial(a, b);
+  poll();
+  auto connection = a.net->connection_of(b.id());
+  ASSERT_TRUE(connection);
+  async::Watch<bool> replaced(false);
+  PointerLane lane(connection, DatagramMode::Compact, replaced);
+  EXPECT_FALSE(lane.send_now(Message(Message::Key{})));
+  EXPECT_TRUE(lane.send_now(move_to(1)));
+  EXPECT_FALSE(lane.send_now(move_to(2))) << "the window is open";
+  advance(4ms);
+  lane.queued();
+  EXPECT_FALSE(lane.send_now(move_to(3))) << "a message is in the session's hands";
+  lane.done();
+  lane.hold(move_to(4));
+  EXPECT_FALSE(lane.send_now(move_to(5))) << "a move waits for the session";
+  auto waiting = lane.take();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].get_if<Kind::MouseMove>()->seq, 2u);
+  EXPECT_FALSE(lane.send_now(move_to(5))) << "the session's flush is in hand";
+  lane.flushed(false);
+  EXPECT_TRUE(lane.send_now(move_to(6)));
+  advance(4ms);
+  replaced.set(true);
+  EXPECT_FALSE(lane.send_now(move_to(7)));
+  replaced.set(false);
+  lane.close();
+  EXPECT_FALSE(lane.send_now(move_to(8)));
+  poll();
+  std::vector<std::pair<int32_t, uint64_t>> moves;
+  for (auto& m : b.all<NetEvent::Message>())
+    if (auto* p = m.message.get_if<Kind::MouseMove>()) moves.emplace_back(p->x, p->seq);
+  EXPECT_EQ(moves, (std::vector<std::pair<int32_t, uint64_t>>{{1, 1}, {6, 3}}));
 }
 
 }  // namespace
