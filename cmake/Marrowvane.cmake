@@ -24,3 +24,15 @@ function(marrowvane_pch target)
   endif()
   target_precompile_headers(${target} PRIVATE ${MARROWVANE_PCH_COMMON} ${ARGN})
 endfunction()
+
+# Unity builds: each target compiles its sources in batches, so the headers, template instances
+# and sanitizer code that the files of a batch share are compiled once per batch rather than once
+# per file. Set here, it reaches every library, test and fuzz program. A file that cannot share a
+# batch sets SKIP_UNITY_BUILD_INCLUSION; files with source-level compile options stay out by
+# themselves. Like the precompiled headers it is the clang default; turn it off to rebuild single
+# files faster while editing.
+option(MARROWVANE_UNITY "Compile the sources of each target in batches" ${marrowvane_pch_default})
+if(MARROWVANE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()

@@ -10,17 +10,17 @@ namespace marrowvane_core::probe {
 using namespace std::chrono_literals;
 using net::PROBE_FRAME_LIMIT;
 
+asio::awaitable<Status> write_text(marrowvane_transport::SendStream& send, std::string text) {
+  auto w = net::write_frame(send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  co_return co_await std::move(w);
+}
+
 namespace {
 
 constexpr auto kRequestWait = 10s;
 constexpr auto kEchoWait = 10s;
 constexpr auto kFirstByteWait = 10s;
 constexpr size_t kDownloadChunk = 65'536;
-
-asio::awaitable<Status> write_text(marrowvane_transport::SendStream& send, std::string text) {
-  auto w = net::write_frame(send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  co_return co_await std::move(w);
-}
 
 asio::awaitable<Status> echo_run(marrowvane_transport::SendStream& send, marrowvane_transport::RecvStream& recv) {
   for (;;) {

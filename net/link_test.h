@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -35,6 +36,9 @@ class Counter {
   uint64_t bytes_ = 0;
   UploadCount count_;
 };
+
+// One text frame, as both ends of a link test send their reports.
+asio::awaitable<Status> write_text(marrowvane_transport::SendStream& send, std::string text);
 
 asio::awaitable<Status> serve_link_test(marrowvane_transport::SendStream& send, marrowvane_transport::RecvStream& recv,
                                         bool direct);

@@ -30,11 +30,6 @@ uint64_t whole_ms(clock::Duration d) {
   return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-asio::awaitable<Status> write_text(marrowvane_transport::SendStream& send, std::string text) {
-  auto w = net::write_frame(send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  co_return co_await std::move(w);
-}
-
 // One timed round trip: the number out, the same number back.
 asio::awaitable<Status> round_trip(BiStream& stream, uint64_t i) {
   std::array<uint8_t, 8> body{};

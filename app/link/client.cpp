@@ -22,7 +22,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowvane::ipc";
+constexpr std::string_view kClientTarget = "marrowvane::ipc";
 
 // Fired (a value sent) once the core's hello matched; dropped unfired otherwise.
 using HelloSignal = async::Sender<bool>;
@@ -30,7 +30,7 @@ using HelloSignal = async::Sender<bool>;
 void take_view(CoreHandle& handle, std::string_view text) {
   auto view = View::deserialize(text);
   if (!view) {
-    mc::log::warn(kTarget, "the core sent a view this build cannot read: {}", view.error().message());
+    mc::log::warn(kClientTarget, "the core sent a view this build cannot read: {}", view.error().message());
     return;
   }
   // The icons still named by a note are kept; the rest go.
@@ -46,22 +46,22 @@ void take_body(CoreHandle& handle, std::string body) {
   auto parsed = parse_frame_body(body);
   if (!parsed) {
     const bool video = !body.empty() && static_cast<uint8_t>(body[0]) == static_cast<uint8_t>(FrameKind::Video);
-    if (video) mc::log::warn(kTarget, "the core sent a frame this build cannot read: {}", parsed.error().message());
-    else mc::log::warn(kTarget, "{}", parsed.error().message());
+    if (video) mc::log::warn(kClientTarget, "the core sent a frame this build cannot read: {}", parsed.error().message());
+    else mc::log::warn(kClientTarget, "{}", parsed.error().message());
     return;
   }
   if (auto* json = std::get_if<JsonFrame>(&*parsed)) {
     take_view(handle, json->text);
   } else if (auto* icon = std::get_if<IconFrame>(&*parsed)) {
     if (!mc::utf8::is_valid(icon->name)) {
-      mc::log::warn(kTarget, "the core sent an icon with no name");
+      mc::log::warn(kClientTarget, "the core sent an icon with no name");
       return;
     }
     handle.add_icon(std::string(icon->name), std::make_shared<const std::string>(icon->image));
   } else if (std::holds_alternative<VideoFrameBody>(*parsed)) {
     // This window decodes no stream: a frame of one is dropped.
   } else {
-    mc::log::warn(kTarget, "the core sent a message of a kind this build does not know");
+    mc::log::warn(kClientTarget, "the core sent a message of a kind this build does not know");
   }
 }
 
@@ -70,17 +70,17 @@ async::Task<void> run_core_client(HelloSignal hello, std::shared_ptr<Socket> soc
   {
     auto first = co_await read_ipc_frame(*socket);
     if (!first) {
-      mc::log::error(kTarget, "lost the core before its hello: {:#}", first.error());
+      mc::log::error(kClientTarget, "lost the core before its hello: {:#}", first.error());
       handle->set_link_problem(LinkProblem::not_running());
       co_return;
     }
     if (!*first) {
-      mc::log::error(kTarget, "the core closed the socket before saying hello");
+      mc::log::error(kClientTarget, "the core closed the socket before saying hello");
       handle->set_link_problem(LinkProblem::not_running());
       co_return;
     }
     if (auto other = compare_hello(**first)) {
-      mc::log::error(kTarget, "the core is another build of Marrowvane ({}); not drawing it", other->debug());
+      mc::log::error(kClientTarget, "the core is another build of Marrowvane ({}); not drawing it", other->debug());
       handle->set_link_problem(LinkProblem::other_build(std::move(*other)));
       co_return;
     }
@@ -89,13 +89,13 @@ async::Task<void> run_core_client(HelloSignal hello, std::shared_ptr<Socket> soc
   for (;;) {
     auto next = co_await read_ipc_frame(*socket);
     if (!next) {
-      mc::log::error(kTarget, "lost the core: {:#}", next.error());
+      mc::log::error(kClientTarget, "lost the core: {:#}", next.error());
       break;
     }
     if (!*next) break;
     take_body(*handle, std::move(**next));
   }
-  mc::log::warn(kTarget, "the core has gone; this window is showing what it last said");
+  mc::log::warn(kClientTarget, "the core has gone; this window is showing what it last said");
   handle->set_link_problem(LinkProblem::not_running());
 }
 
@@ -114,7 +114,7 @@ async::Task<void> send_request(async::Receiver<bool> hello, async::Receiver<Requ
     std::vector<std::string_view> pieces{std::string_view(&kind, 1), *text};
     auto written = co_await write_ipc_frame(*socket, std::move(pieces));
     if (!written) {
-      mc::log::error(kTarget, "could not reach the core: {:#}", written.error());
+      mc::log::error(kClientTarget, "could not reach the core: {:#}", written.error());
       co_return;
     }
   }
@@ -146,7 +146,7 @@ mc::Result<std::shared_ptr<CoreHandle>> run_ipc_client(const fs::path& path,
     socket->connect(asio::local::stream_protocol::endpoint(path.native()), ec);
   }
   if (ec) return mc::fail(mc::Error::from_code(ec).context(fmt::format("connecting to {}", path.string())));
-  mc::log::info(kTarget, "drawing the core on {}", path.string());
+  mc::log::info(kClientTarget, "drawing the core on {}", path.string());
   const std::string hello = Hello::ours();
   auto field = frame_length_field(hello.size());
   if (!field) return tl::unexpected(std::move(field.error()));

@@ -37,17 +37,17 @@ mc::protocol::Paths own_paths(SharedState& s) {
 
 namespace {
 
-using mc::history::Kind;
+using HistoryKind = mc::history::Kind;
 
 struct ScreenNote {
   std::string peer;
-  Kind kind;
+  HistoryKind kind;
   std::optional<std::string> codec;
   std::array<uint32_t, 2> size;
 };
 
 struct Usage {
-  std::set<std::pair<std::string, Kind>> active;
+  std::set<std::pair<std::string, HistoryKind>> active;
   std::vector<ScreenNote> screens;
   // One entry per port-forward connection made since the last pass.
   std::vector<std::string> forward_units;
@@ -55,11 +55,11 @@ struct Usage {
 
 Usage usage_now(SharedState& s, const mc::protocol::Paths& paths) {
   Usage u;
-  if (paths.driving) u.active.emplace(*paths.driving, Kind::pointer_out);
-  if (paths.driven_by) u.active.emplace(*paths.driven_by, Kind::pointer_in);
+  if (paths.driving) u.active.emplace(*paths.driving, HistoryKind::pointer_out);
+  if (paths.driven_by) u.active.emplace(*paths.driven_by, HistoryKind::pointer_in);
   auto status = s.status.lock();
   if (const auto& w = status->watching) {
-    const Kind kind = status->driver == w->peer ? Kind::extend_in : Kind::watch_out;
+    const HistoryKind kind = status->driver == w->peer ? HistoryKind::extend_in : HistoryKind::watch_out;
     u.active.emplace(w->peer, kind);
     if (w->plan) {
       std::optional<std::string> codec;
@@ -68,14 +68,14 @@ Usage usage_now(SharedState& s, const mc::protocol::Paths& paths) {
     }
   }
   for (const auto& m : status->mirroring) {
-    const Kind kind = status->extended.contains(m.peer) ? Kind::extend_out : Kind::watch_in;
+    const HistoryKind kind = status->extended.contains(m.peer) ? HistoryKind::extend_out : HistoryKind::watch_in;
     u.active.emplace(m.peer, kind);
     u.screens.push_back({m.peer, kind, std::nullopt, {m.plan.width, m.plan.height}});
   }
   if (paths.internet_via && status->routing && status->routing->via == *paths.internet_via)
-    u.active.emplace(*paths.internet_via, Kind::internet_out);
+    u.active.emplace(*paths.internet_via, HistoryKind::internet_out);
   for (const auto& [id, count] : status->routing_for)
-    if (count != 0) u.active.emplace(id, Kind::internet_in);
+    if (count != 0) u.active.emplace(id, HistoryKind::internet_in);
   // Counts seen now replace the last ones whole, so a pair that vanished counts afresh when it
   // comes back; a count that went down adds nothing.
   auto seen = s.forward_counts.lock();
@@ -98,7 +98,7 @@ void note_usage(SharedState& s, const Usage& u) {
     const bool open = log->in_use(s.wall_ms(), u.active);
     for (const auto& n : u.screens) log->screen(n.peer, n.kind, n.codec, n.size);
     for (const auto& id : u.forward_units)
-      if (auto* session = log->open_session(id)) ++session->use_of(Kind::forward).out;
+      if (auto* session = log->open_session(id)) ++session->use_of(HistoryKind::forward).out;
     if (!open && u.forward_units.empty()) return;
     s.status.lock()->connection_history =
         ipc::Shared<mc::history::Log>(std::make_shared<const mc::history::Log>(*log));

@@ -7,7 +7,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-QuicConfig config(std::optional<SocketAddr> bind = SocketAddr::loopback_v4(0)) {
+QuicConfig dial_config(std::optional<SocketAddr> bind = SocketAddr::loopback_v4(0)) {
   QuicConfig c;
   c.secret_key = new_seed();
   c.alpns = {"marrowvane/4"};
@@ -27,8 +27,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> accept_one(Endpoint& ep) {
 
 TEST(QuicDial, ASilentAddressFirstDoesNotHoldUpTheOneThatAnswers) {
   Silent silent;
-  auto a = bind_quic(config()).value();
-  auto b = bind_quic(config()).value();
+  auto a = bind_quic(dial_config()).value();
+  auto b = bind_quic(dial_config()).value();
   PeerAddr peer{b->own_key(), {silent.addr(), b->local_addresses().at(0)}, {}};
   run([&]() -> asio::awaitable<void> {
     auto acc = accept_one(*b);
@@ -45,7 +45,7 @@ TEST(QuicDial, ASilentAddressFirstDoesNotHoldUpTheOneThatAnswers) {
 
 TEST(QuicDial, OneDeadlineCoversEveryAddress) {
   Silent s1, s2, s3;
-  auto cfg = config();
+  auto cfg = dial_config();
   cfg.settings.handshake_timeout = std::chrono::milliseconds(1000);
   auto a = bind_quic(cfg).value();
   PeerAddr peer{PublicKey{1}, {s1.addr(), s2.addr(), s3.addr()}, {}};
@@ -59,12 +59,12 @@ TEST(QuicDial, OneDeadlineCoversEveryAddress) {
 
 TEST(QuicDial, AWildcardEndpointTakesAndDialsBothFamilies) {
   SocketAddr any4;  // 0.0.0.0:0
-  auto b = bind_quic(config(any4)).value();
+  auto b = bind_quic(dial_config(any4)).value();
   auto locals = b->local_addresses();
   ASSERT_EQ(locals.size(), 2u);
   uint16_t port = locals[0].port;
-  auto a4 = bind_quic(config(SocketAddr::loopback_v4(0))).value();
-  auto a6 = bind_quic(config(SocketAddr::loopback_v6(0))).value();
+  auto a4 = bind_quic(dial_config(SocketAddr::loopback_v4(0))).value();
+  auto a6 = bind_quic(dial_config(SocketAddr::loopback_v6(0))).value();
   run([&]() -> asio::awaitable<void> {
     for (auto [dialer, to] : {std::pair{a4.get(), SocketAddr::loopback_v4(port)}, std::pair{a6.get(), SocketAddr::loopback_v6(port)}}) {
       auto acc = accept_one(*b);

@@ -29,7 +29,7 @@ Bytes initial(uint32_t version, uint8_t salt) {
   return b;
 }
 
-QuicConfig config(TransportSettings s = {}) {
+QuicConfig flood_config(TransportSettings s = {}) {
   QuicConfig c;
   c.secret_key = new_seed();
   c.alpns = {"marrowvane/4"};
@@ -38,7 +38,7 @@ QuicConfig config(TransportSettings s = {}) {
 }
 
 TEST(QuicFlood, AnUnknownVersionIsAnsweredWithTheVersionsWeSpeak) {
-  auto b = bind_quic(config()).value();
+  auto b = bind_quic(flood_config()).value();
   RawSocket peer;
   peer.send_to(b->local_addresses().at(0), initial(0x1a2a3a4a, 1));
   auto answer = peer.receive(3000);

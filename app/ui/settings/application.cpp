@@ -19,13 +19,6 @@ namespace w = widgets;
 
 namespace {
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
-
-void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key) {
-  bool v = s.copy.*key;
-  if (toggle_row(label, hint, v)) s.link.change_config([key, v](Config& c) { c.*key = v; });
-}
-
 void open_with_system(Section& s, const std::string& what) {
   if (s.state.open) s.state.open(what);
 }

@@ -16,9 +16,14 @@ namespace marrowvane::ui::settings {
 
 namespace w = widgets;
 
-namespace {
-
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key) {
+  bool v = s.copy.*key;
+  if (toggle_row(label, hint, v)) s.link.change_config([key, v](Config& c) { c.*key = v; });
+}
+
+namespace {
 
 void fixed_section(std::string_view title, const std::function<void()>& body) {
   space(2);

@@ -19,14 +19,6 @@ namespace geo = marrowvane_core::geometry;
 
 namespace {
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
-
-// A switch row that stores its key when flipped.
-void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key) {
-  bool v = s.copy.*key;
-  if (toggle_row(label, hint, v)) s.link.change_config([key, v](Config& c) { c.*key = v; });
-}
-
 void f64_slider(Section& s, const SliderSpec& spec, double Config::*key) {
   if (auto n = setting_slider_row(s.state, spec, s.copy.*key)) {
     double v = *n;

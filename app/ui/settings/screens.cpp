@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint32_t kNoNumber = 4294967295u;
 
-void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key) {
-  bool v = s.copy.*key;
-  if (toggle_row(label, hint, v)) s.link.change_config([key, v](Config& c) { c.*key = v; });
-}
-
 std::string screen_label(uint32_t n) {
   return n == kNoNumber ? std::string("New screen") : fmt::format("Screen {}", uint64_t{n} + 1);
 }

@@ -29,6 +29,11 @@ struct Section {
   PageState& state;
 };
 
+// Empty space of `h` points between rows.
+void space(float h);
+// A switch row that stores its key when flipped.
+void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key);
+
 // Slots the page reads after its sections.
 struct PageSlots {
   std::optional<uint64_t> copy_entry;

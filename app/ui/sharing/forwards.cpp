@@ -18,8 +18,6 @@ using settings::Config;
 
 namespace {
 
-std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
-
 float small_button_width(std::string_view text) {
   push_face(Face::Small);
   float wdt = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 18;

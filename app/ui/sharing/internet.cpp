@@ -26,12 +26,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
-
 // The entry text of a source in a drop-down: its name, or a note that it is away.
 std::string source_text(const Source& s) { return s.connected ? s.name : fmt::format("{} · not connected", s.name); }
 
 }  // namespace
+
+std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 std::string byte_count(uint64_t n) {
   if (n < 1000) return fmt::format("{} B", n);

@@ -14,6 +14,8 @@ namespace marrowvane::ui::sharing {
 
 // "999 B", "1.5 KB", "12 KB", … up to TB.
 std::string byte_count(uint64_t n);
+// "s" after a count other than one.
+std::string plural(uint64_t n);
 
 // A computer offered as a route or a forward's way through.
 struct Source {

@@ -24,7 +24,7 @@ using GRect = mc::geometry::Rect;
 
 namespace {
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImU32 im_colour(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 std::optional<GRect> placed_bounds(const ipc::View& view, const std::string& id) {
   for (const auto& p : view.engine.placed) {
@@ -161,7 +161,7 @@ void account_line(std::string_view who) {
   ImGui::Dummy(ImVec2(9, line));
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
-  ImGui::GetWindowDrawList()->AddCircleFilled(c, 3.5f, u32(p.success), 12);
+  ImGui::GetWindowDrawList()->AddCircleFilled(c, 3.5f, im_colour(p.success), 12);
   w::record_shape("dot", "", Rect{c.x - 3.5f, c.y - 3.5f, c.x + 3.5f, c.y + 3.5f}, p.success);
   ImGui::SameLine();
   w::label(who, p.text);
@@ -348,10 +348,10 @@ void download_link(App& app, bool& copied) {
   bool opened = ImGui::InvisibleButton("##download", ts);
   bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddText(at, u32(p.accent), kHost.data(), kHost.data() + kHost.size());
+  dl->AddText(at, im_colour(p.accent), kHost.data(), kHost.data() + kHost.size());
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    dl->AddLine(ImVec2(at.x, at.y + ts.y), ImVec2(at.x + ts.x, at.y + ts.y), u32(p.accent), 1.0f);
+    dl->AddLine(ImVec2(at.x, at.y + ts.y), ImVec2(at.x + ts.x, at.y + ts.y), im_colour(p.accent), 1.0f);
   }
   pop_face();
   w::record_shape("link", kHost, Rect{at.x, at.y, at.x + ts.x, at.y + ts.y}, p.accent);
@@ -460,7 +460,7 @@ void small_map(const SetupState& s) {
   ImGui::Dummy(ImVec2(width, 120));
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(a, b, u32(p.inset), 6);
+  dl->AddRectFilled(a, b, im_colour(p.inset), 6);
   w::record_shape("setup map", "", Rect{a.x, a.y, b.x, b.y}, p.inset);
   std::vector<GRect> all = *s.others;
   all.push_back(s.here);
@@ -482,12 +482,12 @@ void small_map(const SetupState& s) {
                     float(off_y + (r.y + double(r.h) - y0) * scale - 1.5)};
   };
   auto box = [&](const Rect& r, Rgba fill, Rgba border, std::string_view name, std::string_view kind) {
-    dl->AddRectFilled(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), u32(fill), 4);
-    dl->AddRect(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), u32(border), 4, 0, 1.0f);
+    dl->AddRectFilled(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), im_colour(fill), 4);
+    dl->AddRect(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), im_colour(border), 4, 0, 1.0f);
     if (!name.empty()) {
       push_face(Face::Small);
       ImVec2 ts = ImGui::CalcTextSize(name.data(), name.data() + name.size());
-      dl->AddText(ImVec2(r.cx() - ts.x / 2, r.cy() - ts.y / 2), u32(p.text), name.data(), name.data() + name.size());
+      dl->AddText(ImVec2(r.cx() - ts.x / 2, r.cy() - ts.y / 2), im_colour(p.text), name.data(), name.data() + name.size());
       pop_face();
     }
     w::record_shape(kind, name, r, fill);
@@ -511,7 +511,7 @@ void small_map(const SetupState& s) {
       default:
         from = {here.x0, here.y1}, to = {here.x1, here.y1};
     }
-    dl->AddLine(from, to, u32(p.accent), 3);
+    dl->AddLine(from, to, im_colour(p.accent), 3);
     w::record_shape("edge", edge_word(s.side, true), Rect{from.x, from.y, to.x, to.y}, p.accent);
   }
 }
@@ -523,7 +523,7 @@ void trying(Wizard& wz, const ipc::View& view, const SetupState& s) {
     ImVec2 a = ImGui::GetItemRectMin();
     ImVec2 c(a.x + 11, a.y + 11);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddCircleFilled(c, 11, u32(p.success), 24);
+    dl->AddCircleFilled(c, 11, im_colour(p.success), 24);
     dl->AddLine(ImVec2(c.x - 5, c.y + 0.5f), ImVec2(c.x - 1.5f, c.y + 4), IM_COL32_WHITE, 2.2f);
     dl->AddLine(ImVec2(c.x - 1.5f, c.y + 4), ImVec2(c.x + 5.5f, c.y - 4), IM_COL32_WHITE, 2.2f);
     ImGui::SameLine(0, 4);
@@ -598,8 +598,8 @@ void setup_page(App& app, Wizard& wz, const ipc::View& view, const SetupState& s
         }
       },
       [&](ImDrawList* dl, ImVec2 a, ImVec2 b) {
-        dl->AddRectFilled(a, b, u32(p.surface), 8);
-        dl->AddRect(a, b, u32(p.border), 8, 0, 1.0f);
+        dl->AddRectFilled(a, b, im_colour(p.surface), 8);
+        dl->AddRect(a, b, im_colour(p.border), 8, 0, 1.0f);
       });
   space(12);
   bool skip_shown = wz.step != 2 || !wz.crossed_with;

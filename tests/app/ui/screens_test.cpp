@@ -180,7 +180,7 @@ TEST_F(UnderXvfb, PlanesShorterThanTheSizeAreRefusedNotRead) {
   gl.release();
 }
 
-marrowvane_core::rows::Row online_row(std::string id, std::string name) {
+marrowvane_core::rows::Row online_screen_row(std::string id, std::string name) {
   marrowvane_core::rows::Row r;
   r.id = std::move(id);
   r.name = std::move(name);
@@ -241,7 +241,7 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
   v.engine.local.id = "me-id";
   v.engine.local.name = "Desk";
   v.engine.known["me-id"] = v.engine.local;
-  v.rows = {online_row("peer-b", "Beta"), online_row("peer-c", "Gamma")};
+  v.rows = {online_screen_row("peer-b", "Beta"), online_screen_row("peer-c", "Gamma")};
   v.status.crashes_waiting = 1;
   v.status.desk_peers["peer-c"] = ipc::Showing::lock_screen;
   v.rows[1].info->battery = 64;

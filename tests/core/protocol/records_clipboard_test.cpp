@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "support/read_error.h"
 #include "core/protocol/clipboard.h"
 #include "core/protocol/message.h"
 
@@ -10,11 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? std::string("(read)") : r.error().message();
-}
+using marrowvane_test::error_of;
 
 TEST(ClipboardRecords, CancelWritesFromSenderOnlyWhenPresent) {
   body::ClipboardCancel c{4, 2, "that clipboard has been replaced", std::nullopt};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "support/read_error.h"
 #include "core/protocol/screen.h"
 
 namespace marrowvane_core::protocol {
@@ -9,11 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? std::string("(read)") : r.error().message();
-}
+using marrowvane_test::error_of;
 
 TEST(ScreenRecords, MirrorRequestKeepsCodecsAndLeavesOutDetail) {
   body::MirrorRequest r{1, 1920, 1080, 60, {}, std::nullopt};

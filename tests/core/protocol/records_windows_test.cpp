@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "support/read_error.h"
 #include "core/protocol/base64.h"
 #include "core/protocol/windows.h"
 
@@ -10,11 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? std::string("(read)") : r.error().message();
-}
+using marrowvane_test::error_of;
 
 TEST(WindowsRecords, RefusalAndListForms) {
   body::Windows refusal{{}, std::string(window_text::kNotWatching), {}};

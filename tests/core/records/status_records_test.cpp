@@ -7,6 +7,7 @@
 #include "core/cable/accessory.h"
 #include "core/discovery.h"
 #include "core/json/json.h"
+#include "support/read_error.h"
 #include "core/lock_screen.h"
 #include "core/net.h"
 #include "core/proxy.h"
@@ -15,11 +16,7 @@
 namespace marrowvane_core {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? std::string("(read)") : r.error().message();
-}
+using marrowvane_test::error_of;
 
 #define EXPECT_REFUSED(T, text, fragment)                                              \
   EXPECT_NE(error_of<T>(text).find(fragment), std::string::npos) << (text) << " -> " \

@@ -66,10 +66,10 @@ TEST(WatchPlace, ViewportRect) {
 }
 
 // Focused, the pointer a quarter into a picture that takes input.
-struct Frame {
+struct FocusedFrame {
   FrameInput in;
   PictureContext ctx;
-  Frame() {
+  FocusedFrame() {
     in.focused = true;
     in.area_hovered = true;
     in.pointer = {{150, 125}};
@@ -77,7 +77,7 @@ struct Frame {
     ctx.takes_input = true;
   }
 };
-struct Input : ::testing::Test, Frame {};
+struct Input : ::testing::Test, FocusedFrame {};
 
 TEST_F(Input, PointerButtonsWheelKeysAndTextInOrder) {
   in.pressed[0] = true;
@@ -108,21 +108,21 @@ TEST_F(Input, BlockedInputStopsDriving) {
   const std::vector<ipc::Request> stop = {R::StopDriving{}};
   struct Case {
     const char* what;
-    std::function<void(Frame&)> set;
+    std::function<void(FocusedFrame&)> set;
   };
   const Case cases[] = {
-      {"takes no input", [](Frame& t) { t.ctx.takes_input = false; }},
-      {"pointer already there", [](Frame& t) { t.ctx.pointer_there = true; }},
-      {"showing another screen", [](Frame& t) { t.ctx.showing_other = true; }},
-      {"pointer left the window", [](Frame& t) { t.in.pointer.reset(); }},
-      {"over the toolbar", [](Frame& t) { t.ctx.bar = Rect{140, 120, 160, 130}; }},
-      {"over a pop-up", [](Frame& t) { t.ctx.popup = Rect{100, 100, 200, 200}; }},
-      {"beside the picture", [](Frame& t) { t.in.pointer = {{50, 50}}; }},
-      {"not focused", [](Frame& t) { t.in.focused = false; }},
-      {"empty picture", [](Frame& t) { t.ctx.picture = {100, 100, 100, 200}; }},
+      {"takes no input", [](FocusedFrame& t) { t.ctx.takes_input = false; }},
+      {"pointer already there", [](FocusedFrame& t) { t.ctx.pointer_there = true; }},
+      {"showing another screen", [](FocusedFrame& t) { t.ctx.showing_other = true; }},
+      {"pointer left the window", [](FocusedFrame& t) { t.in.pointer.reset(); }},
+      {"over the toolbar", [](FocusedFrame& t) { t.ctx.bar = Rect{140, 120, 160, 130}; }},
+      {"over a pop-up", [](FocusedFrame& t) { t.ctx.popup = Rect{100, 100, 200, 200}; }},
+      {"beside the picture", [](FocusedFrame& t) { t.in.pointer = {{50, 50}}; }},
+      {"not focused", [](FocusedFrame& t) { t.in.focused = false; }},
+      {"empty picture", [](FocusedFrame& t) { t.ctx.picture = {100, 100, 100, 200}; }},
   };
   for (const auto& c : cases) {
-    Frame t;
+    FocusedFrame t;
     t.in.pressed[0] = true;
     c.set(t);
     EXPECT_EQ(picture_input(t.in, t.ctx), stop) << c.what;
