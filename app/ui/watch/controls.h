@@ -21,6 +21,8 @@ struct Blackout {
 };
 
 struct WatchModel {
+  // The stream's dropped-frame count, while it rose less than 5 s ago.
+  std::optional<uint64_t> dropped;
   std::string name;
   // What the Mirror or Extend menu shows; none hides the menu button.
   std::optional<Pieces> choices;
@@ -48,6 +50,10 @@ struct ToolEntry {
   Action action = Action::Close;
 };
 
+// The hints beside the picture's name: how to leave full screen, then the blackout note.
+std::vector<std::string> hint_texts(const WatchModel& model);
+// The hints on the current row, each after a dot.
+void hints(const WatchModel& model);
 // The toolbar's buttons for the model, left to right.
 std::vector<ToolEntry> tool_entries(const WatchModel& model);
 // The menu button and its pop-up; nothing without `choices`. With MARROWVANE_CHOICES set the

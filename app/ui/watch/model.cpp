@@ -13,7 +13,8 @@ const ipc::Watching* stream_of(const ipc::View& view, const std::string& peer) {
   return wt && wt->peer == peer ? &*wt : nullptr;
 }
 
-WatchModel watch_model(const ipc::View& view, const std::string& peer, const Surroundings& s, bool picture_shown) {
+WatchModel watch_model(const ipc::View& view, const std::string& peer, const Surroundings& s, bool picture_shown,
+                       const std::optional<PendingShow>& pending) {
   WatchModel m;
   auto it = view.engine.peers.find(peer);
   const mc::device::DeviceInfo* device = it == view.engine.peers.end() ? nullptr : &it->second;
@@ -39,7 +40,9 @@ WatchModel watch_model(const ipc::View& view, const std::string& peer, const Sur
   }
   if (stream && !stream->extended) p.shown = stream->monitor;
   p.extending = stream && stream->extended;
-  if (view.status.mirror_asked == peer) {
+  if (pending && pending->peer == peer) {
+    p.pending_mode = pending->extended;
+  } else if (view.status.mirror_asked == peer) {
     p.pending_mode = false;
   } else if (view.status.driver == peer && !p.extending) {
     p.pending_mode = true;
@@ -54,6 +57,52 @@ WatchModel watch_model(const ipc::View& view, const std::string& peer, const Sur
   p.desk_scale = static_cast<uint8_t>(view.config.screen_desk);
   m.choices = std::move(p);
   return m;
+}
+
+void follow_pending(std::optional<PendingShow>& pending, const ipc::View& view, const std::string& peer,
+                    Instant now) {
+  using namespace std::chrono_literals;
+  if (!pending) return;
+  const auto waited = now - pending->asked_at;
+  if (pending->peer != peer || waited > 150s) {
+    pending.reset();
+    return;
+  }
+  const ipc::Watching* stream = stream_of(view, peer);
+  const bool done = stream && stream->extended == pending->extended && stream->plan.has_value();
+  if (done || (view.status.watch_error && waited > 1s)) pending.reset();
+}
+
+std::optional<uint64_t> dropped_mark(DroppedSeen& seen, const ipc::Watching* stream, Instant now,
+                                     std::optional<Instant>& wake_at) {
+  using namespace std::chrono_literals;
+  if (!stream) {
+    seen = {};
+    return std::nullopt;
+  }
+  if (stream->dropped > seen.count) seen.moment = now;
+  seen.count = stream->dropped;
+  if (!seen.moment || now - *seen.moment >= 5s) return std::nullopt;
+  const Instant end = *seen.moment + 5s;
+  if (!wake_at || end < *wake_at) wake_at = end;
+  return seen.count;
+}
+
+bool new_blackout_note(std::optional<std::string>& seen, const ipc::Watching* stream) {
+  if (!stream || !stream->blackout_note) {
+    seen.reset();
+    return false;
+  }
+  if (seen == stream->blackout_note) return false;
+  seen = stream->blackout_note;
+  return true;
+}
+
+bool serving(const ipc::View& view, const std::string& peer, bool full_screen, bool picture_at_hand) {
+  const auto& st = view.status;
+  const ipc::Watching* stream = stream_of(view, peer);
+  return st.driver == peer && full_screen && st.watching && st.watching->plan && st.mirroring.empty() && stream &&
+         stream->extended && picture_at_hand;
 }
 
 }  // namespace marrowvane::ui::watch
