@@ -247,6 +247,24 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     on_window([&] { frame.watch_separate()->capture(shots / "watch-window-4x3.png"); });
     if (!saved(shots / "watch-window-4x3.png")) return fail("no picture of the resized watch window");
 
+    // Serving as a screen for Studio in full screen: the picture pixel for pixel on black, the
+    // hint on how to leave over its lower part.
+    fs::remove(shots / "watch-window-serving.png");
+    on_window([&] {
+      auto v = watched_studio();
+      v.status.driver = "s1";
+      v.status.watching->extended = true;
+      handle->publish_from_core(v);
+      frame.watch_separate()->set_full_screen(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-serving.png"); });
+    if (!saved(shots / "watch-window-serving.png")) return fail("no picture of the serving window");
+    on_window([&] {
+      frame.watch_separate()->set_full_screen(false);
+      handle->publish_from_core(watched_studio());
+    });
+
     press_close(display.name(), report_id);
     if (!wait_for([&] { return !report_open; })) return fail("the report window stayed");
     press_close(display.name(), again);
@@ -317,6 +335,17 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   EXPECT_EQ(square_shot.image.width, 831u);
   EXPECT_EQ(square_shot.image.height, 624u);
   EXPECT_TRUE(near(square_shot.at(415, 312), {30, 60, 200}));
+  // Serving on the 1280 × 800 display: the 120 × 90 picture at its centre, black around it within
+  // the window's margin, the hint's box (black at alpha 190 over blue) with its bottom 28 points
+  // above the picture's.
+  marrowvane_test::Png serving(shots / "watch-window-serving.png");
+  ASSERT_FALSE(serving.rgba.empty());
+  EXPECT_EQ(serving.image.width, 1280u);
+  EXPECT_TRUE(near(serving.at(15, 15), {0, 0, 0}));
+  EXPECT_TRUE(near(serving.at(576, 400), {0, 0, 0}));
+  EXPECT_TRUE(near(serving.at(697, 442), {30, 60, 200}));
+  const auto hint_box = serving.at(640, 414);
+  EXPECT_TRUE(near(hint_box, {8, 15, 51})) << int(hint_box[0]) << "," << int(hint_box[1]) << "," << int(hint_box[2]);
   // On the main window's page the picture is drawn too, left of centre past the side panel.
   marrowvane_test::Png page(shots / "watch-page-main.png");
   ASSERT_FALSE(page.rgba.empty());

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/ui/headless.h"
+#include "app/ui/look.h"
 #include "app/ui/views/app.h"
 #include "app/ui/watch/window.h"
 
