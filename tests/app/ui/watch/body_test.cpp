@@ -291,13 +291,23 @@ TEST_F(Body, BadPicturesAndScalesDrawNothingHarmful) {
     app.watch.frame = {std::make_shared<const Picture>(Picture::from_rgba(pw, ph, {})), 1};
     s.ppp = NAN;
     frame();
-    if (pw == 0 || ph == 0) EXPECT_FALSE(kind("picture")) << pw << "x" << ph;
+    // A picture of no width or height is no picture; others are fitted without the scale.
+    EXPECT_EQ(kind("picture") != nullptr, pw != 0 && ph != 0) << pw << "x" << ph;
   }
+  // Times that are not numbers or negative are left out, not shown.
+  ASSERT_TRUE(kind("timing"));
+  EXPECT_EQ(kind("timing")->text.find("wait"), std::string::npos);
+  EXPECT_EQ(kind("timing")->text.find("decode"), std::string::npos);
+  EXPECT_EQ(kind("timing")->text.find("nan"), std::string::npos);
+  // Serving with no usable scale: fitted rather than shown pixel for pixel.
   view.status.driver = "s1";
   view.status.watching->extended = true;
   s.full_screen = true;
   s.ppp = 0;
   frame();
+  ASSERT_TRUE(kind("picture"));
+  EXPECT_TRUE(std::isfinite(kind("picture")->rect.width()));
+  EXPECT_GT(kind("picture")->rect.width(), 1);
 }
 
 }  // namespace
