@@ -201,7 +201,8 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
     }
     if (view.config.screen_timings) {
       const std::string line = timing_text(state.timings, view, peer);
-      if (!line.empty()) boxed_text(line, Face::Mono, ImVec2(picture.x0 + 10, picture.y0 + 10), ImVec2(5, 5), 4, 170, "timing");
+      if (!line.empty())
+        boxed_text(line, Face::Mono, ImVec2(picture.x0 + 10, picture.y0 + 10), ImVec2(5, 5), 4, 170, "timing");
     }
     // The floating toolbar over the top of the area, out of the way after a while; none while
     // serving, where the picture is the whole display.

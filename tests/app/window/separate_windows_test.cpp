@@ -77,7 +77,8 @@ marrowvane::ipc::View watched_studio() {
   v.config.watch_window = true;
   // The timing line over the picture, from the sender's report and the decoder's times.
   v.config.screen_timings = true;
-  v.status.watching->source = marrowvane::ipc::SourceTiming{.capture_ms = 4, .send_ms = 1, .bitrate_kbps = 4500, .fps = 60};
+  v.status.watching->source =
+      marrowvane::ipc::SourceTiming{.capture_ms = 4, .send_ms = 1, .bitrate_kbps = 4500, .fps = 60};
   return v;
 }
 

@@ -213,8 +213,8 @@ TEST_F(Body, APendingSwitchShowsInTheMenuUntilTheStreamHasIt) {
   const Item pick = *extend;
   sent.clear();
   h.click(pick, draw);
-  ASSERT_EQ(std::count_if(sent.begin(), sent.end(), [](const R& r) { return std::holds_alternative<R::ShowAs>(r.value); }),
-            1);
+  auto show_as = [](const R& r) { return std::holds_alternative<R::ShowAs>(r.value); };
+  ASSERT_EQ(std::count_if(sent.begin(), sent.end(), show_as), 1);
   ASSERT_TRUE(state.pending_show);
   EXPECT_TRUE(state.pending_show->extended);
   // Until the stream is extended, the menu shows the mode asked for.
