@@ -48,6 +48,7 @@ std::vector<ToolEntry> tool_entries(const WatchModel& m) {
 std::vector<std::string> hint_texts(const WatchModel& m) {
   std::vector<std::string> out;
   if (m.full_screen) out.emplace_back("Esc leaves full screen");
+  if (m.stop_chord) out.push_back(fmt::format("{} stops being a screen", *m.stop_chord));
   if (m.blackout && m.blackout->note) out.push_back(*m.blackout->note);
   return out;
 }

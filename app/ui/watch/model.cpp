@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "app/ui/watch/shortcuts.h"
+
 namespace marrowvane::ui::watch {
 
 namespace mc = marrowvane_core;
@@ -22,7 +24,11 @@ WatchModel watch_model(const ipc::View& view, const std::string& peer, const Sur
   m.full_screen = s.full_screen;
   m.own_window = s.own_window;
   m.can_fit = s.own_window && !s.maximised && !s.full_screen && picture_shown;
+  if (view.status.driver == peer) m.stop_chord = stop_screen_hotkey(view);
+  m.input = device && (!device->monitors.empty() || !device->shared_screens.empty() || device->accepts_input);
   const ipc::Watching* stream = stream_of(view, peer);
+  if (stream && stream->plan) m.picture = PictureInfo{stream->plan->width, stream->plan->height, stream->plan->fps};
+  m.relayed = stream && stream->relayed;
   if (device && stream && stream->plan && (device->privacy || stream->blackout || stream->blackout_note)) {
     m.blackout = Blackout{stream->blackout_note, device->privacy, stream->blackout,
                           device->os == mc::device::Os::MacOs};

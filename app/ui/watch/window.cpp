@@ -78,6 +78,18 @@ void header_title(const WatchModel& model, const std::optional<uint32_t>& monito
   // Level with the buttons beside it.
   ImGui::AlignTextToFramePadding();
   w::small_label(fmt::format("{} \u00b7 {}", model.name, screen_title(monitor)), palette().text_secondary);
+  if (model.picture)
+    w::hover_text(fmt::format("{}\u00d7{} at {} fps", model.picture->width, model.picture->height, model.picture->fps));
+  if (model.relayed) {
+    w::same_line();
+    w::dot();
+    w::same_line();
+    w::small_label("Through the meeting point \u00b7 lower quality", palette().warning);
+    if (model.picture)
+      w::hover_text(fmt::format("No direct path to that computer, so it sends a smaller, slower picture: {}\u00d7{} at "
+                                "{} fps. The full picture comes back by itself once a direct path is found.",
+                                model.picture->width, model.picture->height, model.picture->fps));
+  }
   if (model.dropped) {
     w::same_line();
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -88,6 +100,12 @@ void header_title(const WatchModel& model, const std::optional<uint32_t>& monito
     w::record_shape("dropped", "", Rect{at.x, y, at.x + 9, y + 9}, c);
     w::hover_text(fmt::format("Dropping frames: {} so far. The connection or this computer is not keeping up.",
                               *model.dropped));
+  }
+  if (!model.input) {
+    w::same_line();
+    w::dot();
+    w::same_line();
+    w::hint("view only");
   }
 }
 
@@ -242,9 +260,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
     ctx.bar = bar_rect;
     ctx.popup = actions.menu_rect;
     ctx.watch_dragging = view.watch_dragging;
-    ctx.takes_input = dev != view.engine.peers.end() &&
-                      (!dev->second.monitors.empty() || !dev->second.shared_screens.empty() ||
-                       dev->second.accepts_input);
+    ctx.takes_input = model.input;
     ctx.pointer_there = view.engine.mode.on(peer);
     ctx.showing_other = std::any_of(view.engine.local.monitors.begin(), view.engine.local.monitors.end(),
                                     [](const auto& m) { return m.shows.has_value(); });
@@ -257,7 +273,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
         ImGui::SetMouseCursor(ImGuiMouseCursor_None);
         out.pointer_hidden = true;
       }
-      const HintFrame hint = serving_hint(state.serving_since, p.recently_moved, s.now, std::nullopt);
+      const HintFrame hint = serving_hint(state.serving_since, p.recently_moved, s.now, model.stop_chord);
       earliest(wake, hint.wake_at);
       if (hint.text) {
         push_face(Face::Value);

@@ -118,7 +118,8 @@ TEST_F(Body, ServingHidesTheToolbarThenThePointerAndTheHintOnceTheyRest) {
   EXPECT_FALSE(find("Close", "button"));
   const Item* hint = kind("serving-hint");
   ASSERT_TRUE(hint);
-  EXPECT_EQ(hint->text, "Esc leaves full screen");
+  // Nothing else extends over a direct link, so the built-in next-driver chord hands back.
+  EXPECT_EQ(hint->text, "Esc leaves full screen   \u00b7   Ctrl+Alt+F12 stops being a screen");
   EXPECT_NEAR(hint->rect.cx(), kind("picture")->rect.cx(), 0.5);
   EXPECT_FLOAT_EQ(hint->rect.y1, kind("picture")->rect.y1 - 36 + 8);
   EXPECT_FALSE(out.pointer_hidden);
@@ -224,6 +225,34 @@ TEST_F(Body, APendingSwitchShowsInTheMenuUntilTheStreamHasIt) {
   frame();
   EXPECT_FALSE(state.pending_show);
   EXPECT_TRUE(find("Extend     ", "button"));
+}
+
+TEST_F(Body, HeaderMarksRelayAndViewOnly) {
+  // Without a picture the header row stands over the card.
+  app.watch.frame = {};
+  frame();
+  EXPECT_EQ(find("Studio \u00b7 Screen 1", "label")->hover, "1600\u00d7900 at 60 fps");
+  EXPECT_FALSE(find("view only")) << "a computer with monitors takes input";
+  EXPECT_FALSE(find("Through the meeting point \u00b7 lower quality"));
+
+  view.status.watching->relayed = true;
+  view.engine.peers["s1"].monitors.clear();
+  frame();
+  const Item* relay = find("Through the meeting point \u00b7 lower quality", "label");
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->colour, palette().warning);
+  EXPECT_NE(relay->hover.find("smaller, slower picture: 1600\u00d7900 at 60 fps."), std::string::npos) << relay->hover;
+  const Item* view_only = find("view only");
+  ASSERT_TRUE(view_only);
+  EXPECT_GT(view_only->rect.x0, relay->rect.x1) << "after the relay mark";
+
+  // Without a plan: the relay mark stays, neither it nor the title has a tooltip.
+  view.status.watching->plan.reset();
+  frame();
+  relay = find("Through the meeting point \u00b7 lower quality", "label");
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->hover, "");
+  EXPECT_EQ(find("Studio \u00b7 Screen 1", "label")->hover, "");
 }
 
 TEST(PendingShow, ClearedWhenDoneMovedOrTimedOut) {
