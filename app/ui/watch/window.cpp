@@ -232,10 +232,11 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
       earliest(wake, bar.wake_at);
     }
     std::optional<Rect> bar_rect;
-    if (bar.visible) {
+    if (bar.alpha > 0) {
       ImGui::SetNextWindowPos(ImVec2(area.cx(), area.y0 + 8), ImGuiCond_Always, ImVec2(0.5f, 0));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 5));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
+      ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * std::min(1.0f, bar.alpha));
       const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                                      ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove;
@@ -251,7 +252,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
         bar_rect = Rect{a.x, a.y, a.x + sz.x, a.y + sz.y};
       }
       ImGui::End();
-      ImGui::PopStyleVar(2);
+      ImGui::PopStyleVar(3);
     }
     state.bar.bar_rect = bar_rect;
     // This computer's input through the picture.
