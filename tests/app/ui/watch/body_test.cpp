@@ -3,6 +3,7 @@
 // dropped-frames mark, a pending switch between mirroring and extending, and the toolbar that
 // a new blackout note brings back.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cmath>
 
@@ -104,6 +105,22 @@ TEST_F(Body, TimingLineFollowsTheSettingAndSitsAtThePicturesCorner) {
   view.config.screen_timings = false;
   frame();
   EXPECT_FALSE(kind("timing"));
+}
+
+// The timing line keeps its columns while the figures change: its face gives every letter one width.
+TEST_F(Body, TimingLineFaceIsMonospaced) {
+  float mono_narrow = 0, mono_wide = 0, body_narrow = 0, body_wide = 0;
+  h.frame([&] {
+    push_face(Face::Mono);
+    mono_narrow = ImGui::CalcTextSize("iiii 1111").x;
+    mono_wide = ImGui::CalcTextSize("MMMM 8888").x;
+    pop_face();
+    body_narrow = ImGui::CalcTextSize("iiii 1111").x;
+    body_wide = ImGui::CalcTextSize("MMMM 8888").x;
+  });
+  EXPECT_GT(mono_narrow, 0);
+  EXPECT_FLOAT_EQ(mono_narrow, mono_wide);
+  EXPECT_LT(body_narrow, body_wide) << "the proportional face differs";
 }
 
 TEST_F(Body, ServingHidesTheToolbarThenThePointerAndTheHintOnceTheyRest) {
