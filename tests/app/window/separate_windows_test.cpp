@@ -343,7 +343,7 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   ASSERT_FALSE(serving.rgba.empty());
   EXPECT_EQ(serving.image.width, 1280u);
   EXPECT_TRUE(near(serving.at(15, 15), {0, 0, 0}));
-  EXPECT_TRUE(near(serving.at(576, 400), {0, 0, 0}));
+  EXPECT_TRUE(near(serving.at(440, 400), {0, 0, 0}));
   EXPECT_TRUE(near(serving.at(697, 442), {30, 60, 200}));
   const auto hint_box = serving.at(640, 414);
   EXPECT_TRUE(near(hint_box, {8, 15, 51})) << int(hint_box[0]) << "," << int(hint_box[1]) << "," << int(hint_box[2]);
