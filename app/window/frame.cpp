@@ -671,6 +671,7 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
     // A new window has not been sized to any picture yet.
     watch_state_.window_aspect.reset();
     watch_floats_ = false;
+    float_resize_.reset();
     watch_place_seen_.reset();
     watch_win_for_.reset();
     if (!wanted) {
@@ -748,12 +749,34 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
   }
   // No window of its own: the same content floats inside the main window.
   ImGui::SetNextWindowSize(ImVec2(960, 620), ImGuiCond_FirstUseEver);
+  if (auto r = std::exchange(float_resize_, std::nullopt)) {
+    ImGui::SetNextWindowSize(ImVec2(r->inner.width, r->inner.height), ImGuiCond_Always);
+    if (r->outer_position)
+      ImGui::SetNextWindowPos(ImVec2(r->outer_position->first, r->outer_position->second), ImGuiCond_Always);
+  }
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 300), ImVec2(FLT_MAX, FLT_MAX));
   bool open = true;
   ui::watch::Outcome out;
   if (ImGui::Begin((title + "###watched-screen").c_str(), &open,
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    // The picture's area is the window's content region; title bar and padding stay around it.
+    const ImVec2 pos = ImGui::GetWindowPos(), whole = ImGui::GetWindowSize();
+    const ImVec2 inner = ImGui::GetContentRegionAvail();
     out = watch_content(window, view, now, true);
+    // The floating window takes the picture's shape like a window of its own would.
+    if (out.picture) {
+      const ImVec2 d = ImGui::GetIO().DisplaySize;
+      auto resize = ui::watch::own_window_size(
+          watch_state_.window_aspect, out.picture->first, out.picture->second, out.fit,
+          ui::watch::Size{inner.x, inner.y}, ui::watch::Size{d.x, d.y},
+          ui::Rect{pos.x, pos.y, pos.x + whole.x, pos.y + whole.y});
+      if (resize) {
+        // Applied as the next frame begins the window, with its title bar and padding added back.
+        resize->inner.width += whole.x - inner.x;
+        resize->inner.height += whole.y - inner.y;
+        float_resize_ = resize;
+      }
+    }
   }
   ImGui::End();
   if (!open) {
