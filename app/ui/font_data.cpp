@@ -8,10 +8,12 @@
 MARROWVANE_EMBED(marrowvane_font_regular, MARROWVANE_FONT_REGULAR);
 MARROWVANE_EMBED(marrowvane_font_semibold, MARROWVANE_FONT_SEMIBOLD);
 MARROWVANE_EMBED(marrowvane_font_symbols, MARROWVANE_FONT_SYMBOLS);
+MARROWVANE_EMBED(marrowvane_font_mono, MARROWVANE_FONT_MONO);
 
 extern "C" const unsigned char marrowvane_font_regular_begin[], marrowvane_font_regular_end[];
 extern "C" const unsigned char marrowvane_font_semibold_begin[], marrowvane_font_semibold_end[];
 extern "C" const unsigned char marrowvane_font_symbols_begin[], marrowvane_font_symbols_end[];
+extern "C" const unsigned char marrowvane_font_mono_begin[], marrowvane_font_mono_end[];
 
 namespace marrowvane::ui {
 
@@ -26,5 +28,6 @@ std::span<const unsigned char> font_semibold() {
   return span(marrowvane_font_semibold_begin, marrowvane_font_semibold_end);
 }
 std::span<const unsigned char> font_symbols() { return span(marrowvane_font_symbols_begin, marrowvane_font_symbols_end); }
+std::span<const unsigned char> font_mono() { return span(marrowvane_font_mono_begin, marrowvane_font_mono_end); }
 
 }  // namespace marrowvane::ui

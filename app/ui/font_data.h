@@ -10,5 +10,7 @@ std::span<const unsigned char> font_regular();
 std::span<const unsigned char> font_semibold();
 // DejaVu Sans, merged in for the symbols Inter lacks.
 std::span<const unsigned char> font_symbols();
+// DejaVu Sans Mono, for lines of figures that must keep their columns.
+std::span<const unsigned char> font_mono();
 
 }  // namespace marrowvane::ui

@@ -159,7 +159,7 @@ void install_look() {
   f[size_t(Face::Section)] = add(font_semibold(), 10.5f);
   f[size_t(Face::SetupHeading)] = add(font_semibold(), 17);
   f[size_t(Face::Glyph)] = add(font_symbols(), 15);
-  f[size_t(Face::Mono)] = add(font_regular(), 12);
+  f[size_t(Face::Mono)] = add(font_mono(), 12);
   f[size_t(Face::Value)] = add(font_regular(), 14);
   io.FontDefault = f[size_t(Face::Body)];
   io.Fonts->Build();

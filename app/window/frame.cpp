@@ -597,6 +597,7 @@ ui::watch::Outcome Frame::watch_content(WindowCommands& window, const ipc::View&
   }
   s.ppp = 1;
   s.now = now;
+  s.timing = core_->frame_slot()->timing();
   auto dev = view.engine.peers.find(*app.watched);
   auto link = view.status.connected.find(*app.watched);
   const bool linked = link != view.status.connected.end();
@@ -624,12 +625,23 @@ void Frame::watch_outcome(WindowCommands& window, const ui::watch::Outcome& out,
       window.set_full_screen(!window.full_screen());
     }
   }
-  if (out.fit && own && watch_win_ && out.picture) {
+  // The window of its own takes the picture's shape when that changes, or when asked to fit.
+  if (own && watch_win_ && out.picture && !watch_win_->maximised() && !watch_win_->full_screen()) {
     auto [iw, ih] = watch_win_->size();
-    auto resize = ui::watch::own_window_size(
-        watch_state_.window_aspect, out.picture->first, out.picture->second, true,
-        ui::watch::Size{float(iw), float(ih)}, std::nullopt, std::nullopt);
-    if (resize) watch_win_->resize(static_cast<int>(resize->inner.width), static_cast<int>(resize->inner.height));
+    auto [x, y] = watch_win_->position();
+    std::optional<ui::watch::Size> display;
+    if (auto d = watch_win_->display()) display = ui::watch::Size{float(d->width), float(d->height)};
+    // The position and size are both of the window's inside, so its centre stays put.
+    const ui::Rect inside{float(x), float(y), float(x) + float(iw), float(y) + float(ih)};
+    auto resize = ui::watch::own_window_size(watch_state_.window_aspect, out.picture->first, out.picture->second,
+                                             out.fit, ui::watch::Size{float(iw), float(ih)}, display, inside);
+    if (resize) {
+      watch_win_->resize(mc::geometry::saturate<int>(resize->inner.width),
+                         mc::geometry::saturate<int>(resize->inner.height));
+      if (resize->outer_position)
+        watch_win_->move_to(mc::geometry::saturate<int>(resize->outer_position->first),
+                            mc::geometry::saturate<int>(resize->outer_position->second));
+    }
   }
   if (out.own_window) {
     if (!own && window.full_screen()) window.set_full_screen(false);
@@ -656,7 +668,10 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
   if (!wanted || watch_win_for_ != app.watched) {
     watch_win_.reset();
     own_gl_.reset();
+    // A new window has not been sized to any picture yet.
+    watch_state_.window_aspect.reset();
     watch_floats_ = false;
+    float_resize_.reset();
     watch_place_seen_.reset();
     watch_win_for_.reset();
     if (!wanted) {
@@ -734,12 +749,34 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
   }
   // No window of its own: the same content floats inside the main window.
   ImGui::SetNextWindowSize(ImVec2(960, 620), ImGuiCond_FirstUseEver);
+  if (auto r = std::exchange(float_resize_, std::nullopt)) {
+    ImGui::SetNextWindowSize(ImVec2(r->inner.width, r->inner.height), ImGuiCond_Always);
+    if (r->outer_position)
+      ImGui::SetNextWindowPos(ImVec2(r->outer_position->first, r->outer_position->second), ImGuiCond_Always);
+  }
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 300), ImVec2(FLT_MAX, FLT_MAX));
   bool open = true;
   ui::watch::Outcome out;
   if (ImGui::Begin((title + "###watched-screen").c_str(), &open,
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    // The picture's area is the window's content region; title bar and padding stay around it.
+    const ImVec2 pos = ImGui::GetWindowPos(), whole = ImGui::GetWindowSize();
+    const ImVec2 inner = ImGui::GetContentRegionAvail();
     out = watch_content(window, view, now, true);
+    // The floating window takes the picture's shape like a window of its own would.
+    if (out.picture) {
+      const ImVec2 d = ImGui::GetIO().DisplaySize;
+      auto resize = ui::watch::own_window_size(
+          watch_state_.window_aspect, out.picture->first, out.picture->second, out.fit,
+          ui::watch::Size{inner.x, inner.y}, ui::watch::Size{d.x, d.y},
+          ui::Rect{pos.x, pos.y, pos.x + whole.x, pos.y + whole.y});
+      if (resize) {
+        // Applied as the next frame begins the window, with its title bar and padding added back.
+        resize->inner.width += whole.x - inner.x;
+        resize->inner.height += whole.y - inner.y;
+        float_resize_ = resize;
+      }
+    }
   }
   ImGui::End();
   if (!open) {

@@ -18,6 +18,7 @@
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/watch/place.h"
 #include "app/ui/watch/window.h"
 #include "core/error.h"
 #include "platform/tray_host.h"
@@ -275,6 +276,8 @@ class Frame {
   std::unique_ptr<SeparateWindow> report_win_;
   // The watch and the report float inside this window when no window of their own could open.
   bool watch_floats_ = false;
+  // The floating watch window's next size and place, worked out from the picture last frame.
+  std::optional<ui::watch::Resize> float_resize_;
   bool report_floats_ = false;
   std::optional<std::string> watch_win_for_;
   ui::watch::WindowState watch_state_;

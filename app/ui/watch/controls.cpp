@@ -45,6 +45,23 @@ std::vector<ToolEntry> tool_entries(const WatchModel& m) {
   return out;
 }
 
+std::vector<std::string> hint_texts(const WatchModel& m) {
+  std::vector<std::string> out;
+  if (m.full_screen) out.emplace_back("Esc leaves full screen");
+  if (m.stop_chord) out.push_back(fmt::format("{} stops being a screen", *m.stop_chord));
+  if (m.blackout && m.blackout->note) out.push_back(*m.blackout->note);
+  return out;
+}
+
+void hints(const WatchModel& model) {
+  for (const auto& text : hint_texts(model)) {
+    w::same_line();
+    w::dot();
+    w::same_line();
+    w::hint(text);
+  }
+}
+
 void mode_menu(const WatchModel& model, WatchActions& actions) {
   if (!model.choices) return;
   const Pieces& choices = *model.choices;

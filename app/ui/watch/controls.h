@@ -20,14 +20,30 @@ struct Blackout {
   bool mac = false;
 };
 
+// The stream's picture: its size in pixels and frame rate.
+struct PictureInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t fps = 0;
+};
+
 struct WatchModel {
+  // The stream's dropped-frame count, while it rose less than 5 s ago.
+  std::optional<uint64_t> dropped;
   std::string name;
+  // While this computer serves as a screen for the watched one: the hotkey that ends it.
+  std::optional<std::string> stop_chord;
   // What the Mirror or Extend menu shows; none hides the menu button.
   std::optional<Pieces> choices;
   std::optional<Blackout> blackout;
+  std::optional<PictureInfo> picture;
+  // The watched computer can take this computer's input.
+  bool input = false;
   bool full_screen = false;
   bool own_window = false;
   bool can_fit = false;
+  // The picture comes through the meeting point.
+  bool relayed = false;
 };
 
 struct WatchActions {
@@ -48,6 +64,11 @@ struct ToolEntry {
   Action action = Action::Close;
 };
 
+// The hints beside the picture's name: how to leave full screen, how to stop being a screen,
+// then the blackout note.
+std::vector<std::string> hint_texts(const WatchModel& model);
+// The hints on the current row, each after a dot.
+void hints(const WatchModel& model);
 // The toolbar's buttons for the model, left to right.
 std::vector<ToolEntry> tool_entries(const WatchModel& model);
 // The menu button and its pop-up; nothing without `choices`. With MARROWVANE_CHOICES set the

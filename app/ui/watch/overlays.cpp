@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -71,6 +72,17 @@ ToolbarFrame toolbar_frame(Toolbar& bar, const Rect& area, const Rect& picture,
   if (!bar.bar_until) bar.bar_until = now + 3s;
   out.visible = now < *bar.bar_until;
   if (out.visible) out.wake_at = bar.bar_until;
+  // The fade moves linearly towards its end; while it is under way the next frame is wanted at
+  // once, so it finishes without input.
+  const float target = out.visible ? 1.0f : 0.0f;
+  float fade = bar.fade.value_or(target);
+  const float step = std::chrono::duration<float>(std::max(Instant::duration::zero(), now - bar.faded_at)) /
+                     std::chrono::duration<float>(kToolbarFade);
+  if (bar.fade && std::isfinite(step)) fade = fade < target ? std::min(target, fade + step) : std::max(target, fade - step);
+  bar.fade = fade;
+  bar.faded_at = now;
+  out.alpha = fade;
+  if (fade != target) out.wake_at = now + 16ms;
   return out;
 }
 

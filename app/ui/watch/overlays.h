@@ -50,13 +50,21 @@ struct Toolbar {
   std::optional<Rect> bar_rect;
   // The mirror-or-extend pop-up is open.
   bool keep_bar = false;
+  // How far the toolbar has faded in, 0 to 1, and when that was worked out; none before the
+  // first frame, which takes the end value at once.
+  std::optional<float> fade;
+  Instant faded_at{};
 };
 struct ToolbarFrame {
   Rect expected;
   bool visible = false;
+  // The opacity to draw with; nothing is drawn at 0.
+  float alpha = 0;
   // When the next frame is wanted.
   std::optional<Instant> wake_at;
 };
+// The toolbar fades in and out over this long.
+inline constexpr std::chrono::milliseconds kToolbarFade{150};
 ToolbarFrame toolbar_frame(Toolbar& bar, const Rect& area, const Rect& picture,
                            std::optional<std::pair<float, float>> pointer, Instant now);
 

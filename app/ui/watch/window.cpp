@@ -78,21 +78,83 @@ void header_title(const WatchModel& model, const std::optional<uint32_t>& monito
   // Level with the buttons beside it.
   ImGui::AlignTextToFramePadding();
   w::small_label(fmt::format("{} \u00b7 {}", model.name, screen_title(monitor)), palette().text_secondary);
+  if (model.picture)
+    w::hover_text(fmt::format("{}\u00d7{} at {} fps", model.picture->width, model.picture->height, model.picture->fps));
+  if (model.relayed) {
+    w::same_line();
+    w::dot();
+    w::same_line();
+    w::small_label("Through the meeting point \u00b7 lower quality", palette().warning);
+    if (model.picture)
+      w::hover_text(fmt::format("No direct path to that computer, so it sends a smaller, slower picture: {}\u00d7{} at "
+                                "{} fps. The full picture comes back by itself once a direct path is found.",
+                                model.picture->width, model.picture->height, model.picture->fps));
+  }
+  if (model.dropped) {
+    w::same_line();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float y = at.y + (ImGui::GetFrameHeight() - 9) / 2;
+    ImGui::Dummy(ImVec2(9, ImGui::GetFrameHeight()));
+    const Rgba c = palette().warning;
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 4.5f, y + 4.5f), 3.5f, packed(c), 12);
+    w::record_shape("dropped", "", Rect{at.x, y, at.x + 9, y + 9}, c);
+    w::hover_text(fmt::format("Dropping frames: {} so far. The connection or this computer is not keeping up.",
+                              *model.dropped));
+  }
+  if (!model.input) {
+    w::same_line();
+    w::dot();
+    w::same_line();
+    w::hint("view only");
+  }
+}
+
+void earliest(std::optional<Instant>& wake, std::optional<Instant> at) {
+  if (at && (!wake || *at < *wake)) wake = at;
+}
+
+// A line of white text on a dark rounded box; `at` is the text's top-left corner.
+void boxed_text(const std::string& text, Face face, ImVec2 at, ImVec2 pad, float rounding, int alpha,
+                std::string_view kind) {
+  push_face(face);
+  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 lo(at.x - pad.x, at.y - pad.y), hi(at.x + size.x + pad.x, at.y + size.y + pad.y);
+  dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, alpha), rounding);
+  dl->AddText(at, IM_COL32_WHITE, text.c_str());
+  pop_face();
+  w::record_shape(kind, text, Rect{lo.x, lo.y, hi.x, hi.y}, Rgba{255, 255, 255, 255});
 }
 
 }  // namespace
 
 Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Sink& sink, const ConfigEdit& edit,
                    const Surroundings& s) {
+  using namespace std::chrono_literals;
   Outcome out;
   if (!app.watched) return out;
   const std::string peer = *app.watched;
+  if (state.peer != peer) {
+    state = {};
+    state.peer = peer;
+  }
+  follow_pending(state.pending_show, view, peer, s.now);
   const ipc::Watching* stream = stream_of(view, peer);
   const std::optional<uint32_t> monitor = stream ? std::optional(stream->monitor) : std::nullopt;
   const auto& frame = app.watch.frame;
-  const bool picture_shown = stream && stream->plan && frame.picture && frame.picture->width > 0 &&
-                             frame.picture->height > 0;
-  const WatchModel model = watch_model(view, peer, s, picture_shown);
+  // A picture of no width or height is no picture.
+  const bool at_hand = frame.picture && frame.picture->width > 0 && frame.picture->height > 0;
+  // The samples keep filling without a picture, so the line is ready when one comes.
+  if (view.config.screen_timings) state.timings.take(s.timing, s.now);
+  const bool serves = serving(view, peer, s.full_screen, at_hand);
+  if (!serves) state.serving_since.reset();
+  const bool picture_shown = stream && stream->plan && at_hand;
+  std::optional<Instant> wake;
+  const std::optional<uint64_t> dropped = dropped_mark(state.dropped_seen, stream, s.now, wake);
+  // A new note on the watched computer's blackout shows the toolbar, where the note is read.
+  if (new_blackout_note(state.blackout_note_seen, stream)) state.bar.bar_until = s.now + 1200ms;
+  WatchModel model = watch_model(view, peer, s, picture_shown, state.pending_show);
+  model.dropped = dropped;
   WatchActions actions;
   Results results;
   auto dev = view.engine.peers.find(peer);
@@ -102,6 +164,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
   if (!picture_shown) {
     // The header row: the picture's name at the left, the toolbar at the right.
     header_title(model, monitor);
+    hints(model);
     float bar_width = 0;
     for (const auto& e : tool_entries(model)) bar_width += ImGui::CalcTextSize(e.label.c_str()).x + 26;
     if (model.choices) bar_width += ImGui::CalcTextSize("Extend     ").x + 26;
@@ -125,7 +188,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
     const Rect area{at.x, at.y, at.x + std::max(0.0f, room.x), at.y + std::max(0.0f, room.y)};
     const uint32_t pw = frame.picture->width, ph = frame.picture->height;
     out.picture = std::pair{pw, ph};
-    auto placed = place_picture(area, pw, ph, s.ppp, false, s.own_window);
+    auto placed = place_picture(area, pw, ph, s.ppp, serves, s.own_window);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     // The whole area takes clicks, drags and the keyboard; the toolbar's layer lies above it.
     ImGui::InvisibleButton("picture-area", ImVec2(std::max(1.0f, area.width()), std::max(1.0f, area.height())),
@@ -154,22 +217,33 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
         dl->PopClipRect();
       }
     }
-    // The floating toolbar over the top of the area, out of the way after a while.
+    if (view.config.screen_timings) {
+      const std::string line = timing_text(state.timings, view, peer);
+      if (!line.empty())
+        boxed_text(line, Face::Mono, ImVec2(picture.x0 + 10, picture.y0 + 10), ImVec2(5, 5), 4, 170, "timing");
+    }
+    // The floating toolbar over the top of the area, out of the way after a while; none while
+    // serving, where the picture is the whole display.
     std::optional<std::pair<float, float>> pointer;
     if (ImGui::IsMousePosValid()) pointer = std::pair{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
-    const ToolbarFrame bar = toolbar_frame(state.bar, area, picture, pointer, s.now);
-    out.wake_at = bar.wake_at;
+    ToolbarFrame bar;
+    if (!serves) {
+      bar = toolbar_frame(state.bar, area, picture, pointer, s.now);
+      earliest(wake, bar.wake_at);
+    }
     std::optional<Rect> bar_rect;
-    if (bar.visible) {
+    if (bar.alpha > 0) {
       ImGui::SetNextWindowPos(ImVec2(area.cx(), area.y0 + 8), ImGuiCond_Always, ImVec2(0.5f, 0));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 5));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
+      ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * std::min(1.0f, bar.alpha));
       const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                                      ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove;
       if (ImGui::Begin("##watch-toolbar", nullptr, flags)) {
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         header_title(model, monitor);
+        hints(model);
         w::same_line();
         ImGui::Dummy(ImVec2(6, 0));
         w::same_line();
@@ -178,7 +252,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
         bar_rect = Rect{a.x, a.y, a.x + sz.x, a.y + sz.y};
       }
       ImGui::End();
-      ImGui::PopStyleVar(2);
+      ImGui::PopStyleVar(3);
     }
     state.bar.bar_rect = bar_rect;
     // This computer's input through the picture.
@@ -187,14 +261,31 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
     ctx.bar = bar_rect;
     ctx.popup = actions.menu_rect;
     ctx.watch_dragging = view.watch_dragging;
-    ctx.takes_input = dev != view.engine.peers.end() &&
-                      (!dev->second.monitors.empty() || !dev->second.shared_screens.empty() ||
-                       dev->second.accepts_input);
+    ctx.takes_input = model.input;
     ctx.pointer_there = view.engine.mode.on(peer);
     ctx.showing_other = std::any_of(view.engine.local.monitors.begin(), view.engine.local.monitors.end(),
                                     [](const auto& m) { return m.shows.has_value(); });
     for (auto& r : picture_input(frame_input(s.focused, s.full_screen, area_hovered), ctx)) sink(std::move(r));
+    if (serves) {
+      // The local pointer goes once it rests; the hint shows at first and while it moves.
+      const PointerFrame p = pointer_frame(state.pointer_seen, pointer, s.now);
+      earliest(wake, p.wake_at);
+      if (p.hidden) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+        out.pointer_hidden = true;
+      }
+      const HintFrame hint = serving_hint(state.serving_since, p.recently_moved, s.now, model.stop_chord);
+      earliest(wake, hint.wake_at);
+      if (hint.text) {
+        push_face(Face::Value);
+        const ImVec2 size = ImGui::CalcTextSize(hint.text->c_str());
+        pop_face();
+        boxed_text(*hint.text, Face::Value, ImVec2(picture.cx() - size.x / 2, picture.y1 - 36 - size.y),
+                   ImVec2(14, 8), 8, 190, "serving-hint");
+      }
+    }
   }
+  out.wake_at = wake;
   ImGui::PopID();
   state.bar.keep_bar = actions.menu_rect.has_value();
 
@@ -208,7 +299,8 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
     show.kind = c->tag == Choice::Tag::Extend ? ipc::Show::Kind::Extend : ipc::Show::Kind::Mirror;
     show.mirror = c->screen;
     sink(R::ShowAs{.peer = peer, .show = show});
-    state.bar.bar_until = s.now + std::chrono::milliseconds(1200);
+    state.pending_show = PendingShow{peer, show.kind == ipc::Show::Kind::Extend, s.now};
+    state.bar.bar_until = s.now + 1200ms;
   }
   if (actions.chosen.desk_scale && edit) {
     const auto desk = static_cast<mc::config::ScreenDesk>(std::min<uint8_t>(*actions.chosen.desk_scale, 2));

@@ -4,6 +4,8 @@
 #include "app/window/frame.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
+#include "app/ui/watch/frame_slot.h"
 #include "core/async/channel.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
@@ -634,6 +637,114 @@ TEST(SeparateWatchWindow, OpensWithItsTitleAndSizeSavesItsPlaceOnlyAfterASecondS
             1);
   EXPECT_FALSE(rig.app->watched);
   EXPECT_EQ(rig.frame->watch_separate(), nullptr);
+}
+
+TEST(SeparateWatchWindow, FollowsThePicturesShapeKeepingItsAreaAndCentre) {
+  SeparateRig rig;
+  auto v = studio_view();
+  v.status.watching = ipc::Watching{};
+  v.status.watching->peer = "s1";
+  v.status.watching->monitor = 0;
+  v.status.watching->plan = ipc::MirrorPlan{.width = 1600, .height = 900, .fps = 60};
+  v.config.watch_window = true;
+  rig.show(v);
+  auto hand = [&](uint32_t w, uint32_t h) {
+    rig.handle->frame_slot()->hand_over(std::make_shared<const screen_gl::Picture>(
+        screen_gl::Picture::from_rgba(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 60))));
+  };
+  hand(160, 90);
+  rig.step_own();
+  ASSERT_NE(rig.opener.last, nullptr);
+  FakeSeparate& w = *rig.opener.last;
+  using P = std::pair<int, int>;
+  EXPECT_EQ(w.inner, P(960, 540)) << "already the picture's shape";
+  EXPECT_EQ(w.at, P(100, 80));
+
+  // A 4:3 picture: the same area in its shape, around the same centre (580, 350).
+  hand(160, 120);
+  rig.step_own();
+  EXPECT_EQ(w.inner, P(831, 624));
+  EXPECT_EQ(w.at, P(165, 38));
+  // Within 1.5 % of the shape it was sized to: left alone, though the user sized it since.
+  w.inner = {700, 600};
+  hand(161, 120);
+  rig.step_own();
+  EXPECT_EQ(w.inner, P(700, 600));
+
+  // Maximised or in full screen the window keeps its size; once restored, it follows.
+  w.inner = {831, 624};
+  w.maxed = true;
+  hand(160, 90);
+  rig.step_own();
+  EXPECT_EQ(w.inner, P(831, 624));
+  w.maxed = false;
+  w.full = true;
+  rig.step_own();
+  EXPECT_EQ(w.inner, P(831, 624));
+  w.full = false;
+  rig.step_own();
+  EXPECT_NEAR(double(w.inner.first) / w.inner.second, 16.0 / 9, 0.01);
+  EXPECT_NEAR(double(w.inner.first) * w.inner.second, 831.0 * 624, 2000);
+
+  // A picture of no width or height is no picture: nothing is sized to it.
+  const P before = w.inner;
+  hand(0, 90);
+  rig.step_own();
+  hand(160, 0);
+  rig.step_own();
+  EXPECT_EQ(w.inner, before);
+  // A tall picture on the 1920 × 1080 display stays within 90 % of its height.
+  hand(90, 1600);
+  rig.step_own();
+  EXPECT_LE(w.inner.second, 972);
+  EXPECT_NEAR(double(w.inner.first) / w.inner.second, 90.0 / 1600, 0.01);
+}
+
+TEST(SeparateWatchWindow, FloatingFallbackFollowsThePicturesShape) {
+  // The main window opens no window of its own here, so the watch floats inside it.
+  Rig rig;
+  auto v = studio_view();
+  v.status.watching = ipc::Watching{};
+  v.status.watching->peer = "s1";
+  v.status.watching->monitor = 0;
+  v.status.watching->plan = ipc::MirrorPlan{.width = 1600, .height = 900, .fps = 60};
+  v.config.watch_window = true;
+  rig.show(v);
+  rig.app->watch_in_own_window = true;
+  rig.app->watched = "s1";
+  auto hand = [&](uint32_t w, uint32_t h) {
+    rig.handle->frame_slot()->hand_over(std::make_shared<const screen_gl::Picture>(
+        screen_gl::Picture::from_rgba(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 60))));
+  };
+  // The picture's area: the floating window's content region, as the body drew it.
+  auto picture_area = [&] {
+    ImGuiWindow* w = ImGui::FindWindowByName("###watched-screen");
+    EXPECT_NE(w, nullptr);
+    return w ? std::pair{w->ContentRegionRect.GetWidth(), w->ContentRegionRect.GetHeight()} : std::pair{0.f, 0.f};
+  };
+  auto centre = [&] {
+    ImGuiWindow* w = ImGui::FindWindowByName("###watched-screen");
+    return w ? std::pair{w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2} : std::pair{0.f, 0.f};
+  };
+  hand(160, 120);
+  for (int i = 0; i < 3; ++i) rig.step();
+  auto [w43, h43] = picture_area();
+  EXPECT_NEAR(w43 / h43, 4.0 / 3, 0.02) << w43 << " x " << h43;
+  const auto c43 = centre();
+  // A 16:9 picture: its shape around the same centre, the same area unless that would pass
+  // 90 % of the 1000-point-wide main window.
+  hand(160, 90);
+  for (int i = 0; i < 3; ++i) rig.step();
+  auto [w169, h169] = picture_area();
+  EXPECT_NEAR(w169 / h169, 16.0 / 9, 0.02) << w169 << " x " << h169;
+  EXPECT_LE(w169 * h169, w43 * h43 * 1.02);
+  EXPECT_NEAR(w169, 900, 2);
+  EXPECT_NEAR(centre().first, c43.first, 1.5);
+  EXPECT_NEAR(centre().second, c43.second, 1.5);
+  // A picture of no size changes nothing.
+  hand(0, 90);
+  for (int i = 0; i < 2; ++i) rig.step();
+  EXPECT_EQ(picture_area(), std::pair(w169, h169));
 }
 
 TEST(SeparateWatchWindow, ReportWindowOpensApartAndItsCloseButtonDropsTheForm) {

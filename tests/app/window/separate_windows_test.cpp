@@ -75,6 +75,10 @@ marrowvane::ipc::View watched_studio() {
   v.status.watching = w;
   v.config.welcome_done = true;
   v.config.watch_window = true;
+  // The timing line over the picture, from the sender's report and the decoder's times.
+  v.config.screen_timings = true;
+  v.status.watching->source =
+      marrowvane::ipc::SourceTiming{.capture_ms = 4, .send_ms = 1, .bitrate_kbps = 4500, .fps = 60};
   return v;
 }
 
@@ -91,6 +95,18 @@ std::shared_ptr<const Picture> red_rgba() {
     px[i + 3] = 255;
   }
   return std::make_shared<const Picture>(Picture::from_rgba(kPw, kPh, std::move(px)));
+}
+
+// A blue 4:3 picture, for the window of its own to take its shape.
+std::shared_ptr<const Picture> blue_4x3() {
+  std::vector<uint8_t> px(size_t{120} * 90 * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 30;
+    px[i + 1] = 60;
+    px[i + 2] = 200;
+    px[i + 3] = 255;
+  }
+  return std::make_shared<const Picture>(Picture::from_rgba(120, 90, std::move(px)));
 }
 
 std::shared_ptr<const Picture> green_nv12() {
@@ -129,12 +145,14 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   marrowvane::window::GlCommands commands(win);
 
   // The decoder: colour pictures first, NV12 planes once asked; each handed over wakes the window.
-  std::atomic<bool> planes{false}, stop{false};
+  std::atomic<bool> planes{false}, square{false}, stop{false};
   std::thread decoder([&] {
     const auto rgba = red_rgba();
     const auto nv12 = green_nv12();
+    const auto blue = blue_4x3();
     while (!stop) {
-      handle->frame_slot()->hand_over(planes ? nv12 : rgba);
+      marrowvane::ui::watch::DrawTiming timing{std::chrono::steady_clock::now(), 0, 1.5f, 2.5f};
+      handle->frame_slot()->hand_over(square ? blue : planes ? nv12 : rgba, timing);
       GlWindow::wake();
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -223,6 +241,31 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     const std::string again = display.find_window(kWatchTitle);
     if (again.empty()) return fail("no watch window the second time");
 
+    // A picture of another shape: the window takes it, keeping its area.
+    fs::remove(shots / "watch-window-4x3.png");
+    square = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-4x3.png"); });
+    if (!saved(shots / "watch-window-4x3.png")) return fail("no picture of the resized watch window");
+
+    // Serving as a screen for Studio in full screen: the picture pixel for pixel on black, the
+    // hint on how to leave over its lower part.
+    fs::remove(shots / "watch-window-serving.png");
+    on_window([&] {
+      auto v = watched_studio();
+      v.status.driver = "s1";
+      v.status.watching->extended = true;
+      handle->publish_from_core(v);
+      frame.watch_separate()->set_full_screen(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-serving.png"); });
+    if (!saved(shots / "watch-window-serving.png")) return fail("no picture of the serving window");
+    on_window([&] {
+      frame.watch_separate()->set_full_screen(false);
+      handle->publish_from_core(watched_studio());
+    });
+
     press_close(display.name(), report_id);
     if (!wait_for([&] { return !report_open; })) return fail("the report window stayed");
     press_close(display.name(), again);
@@ -284,6 +327,26 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   EXPECT_TRUE(near(nv12.at(480, 300), {(*expected)[0], (*expected)[1], (*expected)[2]}))
       << int(nv12.at(480, 300)[0]) << "," << int(nv12.at(480, 300)[1]) << "," << int(nv12.at(480, 300)[2]);
   EXPECT_FALSE(marrowvane_test::Png(shots / "report-window.png").rgba.empty());
+  // The timing line's dark box over the picture's top-left corner, left of its text.
+  const auto box = rgba.at(24, 30);
+  EXPECT_TRUE(near(box, {67, 13, 13})) << int(box[0]) << "," << int(box[1]) << "," << int(box[2]);
+  // The 4:3 picture: the window took its shape with the same area, and the picture fills it.
+  marrowvane_test::Png square_shot(shots / "watch-window-4x3.png");
+  ASSERT_FALSE(square_shot.rgba.empty());
+  EXPECT_EQ(square_shot.image.width, 831u);
+  EXPECT_EQ(square_shot.image.height, 624u);
+  EXPECT_TRUE(near(square_shot.at(415, 312), {30, 60, 200}));
+  // Serving on the 1280 × 800 display: the 120 × 90 picture at its centre, black around it within
+  // the window's margin, the hint's box (black at alpha 190 over blue) with its bottom 28 points
+  // above the picture's.
+  marrowvane_test::Png serving(shots / "watch-window-serving.png");
+  ASSERT_FALSE(serving.rgba.empty());
+  EXPECT_EQ(serving.image.width, 1280u);
+  EXPECT_TRUE(near(serving.at(15, 15), {0, 0, 0}));
+  EXPECT_TRUE(near(serving.at(440, 400), {0, 0, 0}));
+  EXPECT_TRUE(near(serving.at(697, 442), {30, 60, 200}));
+  const auto hint_box = serving.at(640, 414);
+  EXPECT_TRUE(near(hint_box, {8, 15, 51})) << int(hint_box[0]) << "," << int(hint_box[1]) << "," << int(hint_box[2]);
   // On the main window's page the picture is drawn too, left of centre past the side panel.
   marrowvane_test::Png page(shots / "watch-page-main.png");
   ASSERT_FALSE(page.rgba.empty());

@@ -56,6 +56,30 @@ TEST(WatchOverlays, ToolbarShowsThenHides) {
   EXPECT_TRUE(toolbar_frame(bar, area, full, std::nullopt, t0 + 90s).visible);
 }
 
+TEST(WatchOverlays, ToolbarFadesOverAFractionOfASecondAndAsksForFramesUntilDone) {
+  const Rect area{0, 0, 1000, 600};
+  Toolbar bar;
+  // The first frame shows it whole; hiding starts the fade out.
+  EXPECT_FLOAT_EQ(toolbar_frame(bar, area, area, std::nullopt, t0).alpha, 1);
+  EXPECT_FLOAT_EQ(toolbar_frame(bar, area, area, std::nullopt, t0 + 2990ms).alpha, 1);
+  auto f = toolbar_frame(bar, area, area, std::nullopt, t0 + 3s + 65ms);
+  EXPECT_FALSE(f.visible);
+  EXPECT_NEAR(f.alpha, 0.5, 1e-4);
+  ASSERT_TRUE(f.wake_at) << "a fading toolbar needs the next frame";
+  EXPECT_TRUE(f.wake_at);
+  f = toolbar_frame(bar, area, area, std::nullopt, t0 + 3s + 200ms);
+  EXPECT_FLOAT_EQ(f.alpha, 0);
+  EXPECT_FALSE(f.wake_at) << "done fading, nothing left to change";
+  // Revealed again it fades back in; a clock going backwards moves nothing.
+  EXPECT_FLOAT_EQ(toolbar_frame(bar, area, area, std::nullopt, t0 + 3995ms).alpha, 0);
+  f = toolbar_frame(bar, area, area, std::pair{500.0f, 20.0f}, t0 + 4s + 25ms);
+  EXPECT_NEAR(f.alpha, 0.2, 1e-4);
+  EXPECT_NEAR(toolbar_frame(bar, area, area, std::pair{500.0f, 20.0f}, t0 + 4s).alpha, 0.2, 1e-4);
+  ASSERT_TRUE(f.wake_at);
+  EXPECT_LT(*f.wake_at, t0 + 4s + 1200ms);
+  EXPECT_FLOAT_EQ(toolbar_frame(bar, area, area, std::pair{500.0f, 20.0f}, t0 + 5s).alpha, 1);
+}
+
 TEST(WatchOverlays, ServingPointerAndHint) {
   PointerSeen seen;
   auto p = pointer_frame(seen, std::pair{10.0f, 10.0f}, t0);
