@@ -159,8 +159,12 @@ void CoreHandle::send(ipc::Request request) {
     apply_window_request(*shared_, std::move(request));
     return;
   }
+  // What the frame sends on every frame is dropped without a word: a lost core would otherwise
+  // put a warning in the log for every frame drawn.
+  const bool every_frame = std::holds_alternative<ipc::Request::StopDriving>(request.value) ||
+                           std::holds_alternative<ipc::Request::SetViewSize>(request.value);
   // A link that ended has nobody left to read the queue.
-  if (!requests_ || link_problem() || requests_->try_send(std::move(request)))
+  if ((!requests_ || link_problem() || requests_->try_send(std::move(request))) && !every_frame)
     mc::log::warn("marrowvane::core", "the core is not listening any more");
 }
 

@@ -86,7 +86,10 @@ TEST(CoreHandle, LostCoreDropsTheWatchWakesAndRefusesLaterRequests) {
   EXPECT_FALSE(l.handle->view()->status.watching.has_value());
   EXPECT_EQ(woken, 1);
 
-  // The link has ended even while its queue is still open: nothing goes into it any more.
+  // The link has ended even while its queue is still open: nothing goes into it any more. What
+  // the frame sends on every frame is dropped without a warning each time.
+  l.handle->send(Request::StopDriving{});
+  EXPECT_FALSE(log.has("the core is not listening any more"));
   l.handle->send(Request::SignIn{});
   EXPECT_TRUE(log.has("WARN  marrowvane::core] the core is not listening any more"));
   EXPECT_TRUE(l.sent().empty());

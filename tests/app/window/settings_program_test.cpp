@@ -143,7 +143,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   auto name = w.reveal("Name", "field");
   ASSERT_TRUE(name) << w.program().out();
   w.click(*name);
-  w.x("key End");
+  w.press("End");
   w.type("x");
   EXPECT_TRUE(until([&](const mc::config::Config& c) { return c.device_name == first.device_name + "x"; }))
       << w.program().out();
@@ -174,7 +174,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   ASSERT_TRUE(arrive);
   w.click(*arrive);
   w.type(" echo in ");
-  w.x("key Return");
+  w.press("Return");
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.enter_command == " echo in "; }));
 
   // Labs brings the port rows, and a port typed there is opened.
@@ -186,7 +186,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   ASSERT_TRUE(port) << w.program().out();
   w.click(*port);
   w.type("2222");
-  w.x("key Return");
+  w.press("Return");
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.open_ports.count(2222) == 1; }));
 
   // Of the settings a user edits, only the edited ones moved; the core keeps its own records of

@@ -168,10 +168,12 @@ struct Case {
   std::string shows;
 };
 
-// Requests the window sends about itself, whatever the page does.
+// Requests the window sends about itself, whatever the page does: StopDriving goes out on every
+// frame that shows no watched screen.
 bool own_motion(const Request& r) {
   return std::holds_alternative<Request::SetViewBare>(r.value) || std::holds_alternative<Request::SetViewMonitor>(r.value) ||
-         std::holds_alternative<Request::WindowInFront>(r.value) || std::holds_alternative<Request::SetViewSize>(r.value);
+         std::holds_alternative<Request::WindowInFront>(r.value) || std::holds_alternative<Request::SetViewSize>(r.value) ||
+         std::holds_alternative<Request::StopDriving>(r.value);
 }
 
 std::string names(const std::vector<Request>& rs) {
@@ -222,12 +224,13 @@ class SettingsRows : public ::testing::Test {
       for (const auto& s : c.steps) ASSERT_TRUE(perform(s)) << w.program().out();
       expected = c.expect.size();
       if (c.expect.empty()) {
-        EXPECT_TRUE(eventually([&] { return shown(c.shows); }, kSlow)) << w.program().out();
+        EXPECT_TRUE(eventually([&] { return shown(c.shows); }, kSlow)) << "in sight: " << in_sight();
         EXPECT_TRUE(sent().empty()) << names(sent());
         continue;
       }
       if (!eventually([&] { return sent().size() >= c.expect.size(); }, kSlow)) {
-        ADD_FAILURE() << "reached the core: " << names(sent()) << "\n" << w.program().out();
+        ADD_FAILURE() << "reached the core: " << names(sent()) << "\nin sight: " << in_sight() << "\n"
+                      << w.program().out();
         continue;
       }
       take(c);
@@ -238,6 +241,15 @@ class SettingsRows : public ::testing::Test {
     EXPECT_TRUE(w.program().running()) << w.program().out();
     std::printf("%zu rows in %.1f s\n", cases.size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+
+  // The texts of the page in the window's view, for a failure's message.
+  std::string in_sight() const {
+    std::string out;
+    for (const auto& i : window->items())
+      if (i.rect.y0 >= marrowvane_test::kTop && i.rect.y1 <= marrowvane_test::kBottom && !i.text.empty())
+        out += i.kind + " \"" + i.text.substr(0, 60) + "\"; ";
+    return out;
   }
 
   // Whether the window drew a text beginning with `prefix`.
@@ -293,9 +305,9 @@ class SettingsRows : public ::testing::Test {
       }
       case Step::Do::Type:
         w.click(*item);
-        w.x(s.replace ? "key ctrl+a" : "key End");
+        w.press(s.replace ? "ctrl+a" : "End");
         w.type(s.text);
-        if (!s.end.empty()) w.x("key " + s.end);
+        if (!s.end.empty()) w.press(s.end);
         break;
       case Step::Do::Run:
         break;
@@ -321,10 +333,20 @@ class SettingsRows : public ::testing::Test {
       }
       EXPECT_EQ(*set->base, view.config) << "the edit began from other settings than the View's";
       EXPECT_EQ(changed_keys(*set->base, *set->config), e.keys);
-      if (e.holds) EXPECT_TRUE(e.holds(*set->config));
+      if (e.holds) EXPECT_TRUE(e.holds(*set->config)) << stored(*set->config, e.keys);
       view.config = *set->config;
     }
     core.show(view);
+  }
+
+  // The keys' values in a changed copy, for a failure's message.
+  static std::string stored(const Config& c, const std::vector<std::string>& keys) {
+    std::string out;
+    auto v = c.to_value();
+    if (!v) return out;
+    for (const auto& k : keys)
+      if (const auto* m = v->find(k)) out += k + " = " + mc::json::to_text(*m) + "\n";
+    return out;
   }
 
   size_t mark_ = 0;
@@ -367,8 +389,8 @@ TEST_F(SettingsRows, Pointer) {
        {set({"swap_scroll_direction"})}},
       {"turn the wheel round", {click("Turn the wheel round", "toggle")}, {set({"scroll_invert_y"})}},
       {"turn sideways scrolling round", {click("Turn sideways scrolling round", "toggle")}, {set({"scroll_invert_x"})}},
-      // Logarithmic from 0.1 to 10: the middle of the rail is about 1.
-      {"scroll speed", {slide("Scroll speed", 0.5f)}, {set({"scroll_scale_y"}, within(&Config::scroll_scale_y, 0.7, 1.4))}},
+      // Logarithmic from 0.1 to 10: three tenths along is about 0.4.
+      {"scroll speed", {slide("Scroll speed", 0.3f)}, {set({"scroll_scale_y"}, within(&Config::scroll_scale_y, 0.25, 0.6))}},
       {"sideways", {slide("Sideways", 0.9f)}, {set({"scroll_scale_x"}, within(&Config::scroll_scale_x, 4, 10))}},
       {"hide this cursor", {click("Hide this cursor while away", "toggle")}, {set({"hide_cursor"})}},
       {"pointer speed", {slide("Pointer speed", 0.75f)},

@@ -109,6 +109,8 @@ class SettingsWindow {
   }
   // Turns the wheel over the page until the item lies where it can be clicked.
   std::optional<marrowvane::ui::Item> reveal(const Target& t) {
+    // The map may still hold the frame before the last edit's rows moved.
+    still();
     for (int turn = 0; turn < 200; ++turn) {
       auto item = find(t);
       if (!item) return std::nullopt;
@@ -120,8 +122,26 @@ class SettingsWindow {
       x("mousemove --window " + id_ + " 700 360");
       x("click --repeat " + std::to_string(notches) + " --delay 30 " + (item->rect.y0 < kTop ? "4" : "5"));
       eventually([&] { return slurp(map_) != before; }, std::chrono::seconds(5));
+      still();
     }
     return std::nullopt;
+  }
+  // Waits until the map has stayed the same for a few frames: wheel notches reach the window
+  // over several frames, and a row found while the page still moves is clicked where it was.
+  void still() const {
+    std::string last = slurp(map_);
+    auto since = std::chrono::steady_clock::now();
+    const auto deadline = since + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      std::string now = slurp(map_);
+      if (now != last) {
+        last = std::move(now);
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(200)) {
+        return;
+      }
+    }
   }
   std::optional<marrowvane::ui::Item> reveal(const std::string& text, const std::string& kind) {
     return reveal(Target{text, kind, {}});
@@ -133,6 +153,14 @@ class SettingsWindow {
   void click(const marrowvane::ui::Item& item) { click_at(item.rect.cx(), item.rect.cy()); }
   // Typed as it stands: the text goes to xdotool as one argument in single quotes.
   void type(const std::string& text) { x("type --delay 40 '" + text + "'"); }
+  // Presses and releases a key (or a chord such as "ctrl+a") frames apart: the toolkit samples
+  // whether a key is down once a frame, so a press shorter than a frame is never seen.
+  // Held long enough for a frame of a window slowed by a busy machine, short of the repeat.
+  void press(const std::string& keys) {
+    x("keydown " + keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    x("keyup " + keys);
+  }
   void x(const std::string& args) {
     display_.xdotool(args);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
