@@ -305,6 +305,8 @@ class SettingsRows : public ::testing::Test {
       }
       case Step::Do::Type:
         w.click(*item);
+        // Characters that come in the frame of the click still go to the field left behind.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         w.press(s.replace ? "ctrl+a" : "End");
         w.type(s.text);
         if (!s.end.empty()) w.press(s.end);

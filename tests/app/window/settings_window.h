@@ -99,18 +99,22 @@ class SettingsWindow {
   // may wait up to a second for that frame.
   std::optional<marrowvane::ui::Item> settled(const Target& t) const {
     auto item = find(t);
-    for (int i = 0; item && i < 20; ++i) {
+    // Unmoved for longer than that wait: the map may hold the pop-up's first frame until then.
+    int same = 0;
+    for (int i = 0; item && i < 30; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       auto again = find(t);
-      if (again && again->rect == item->rect) return again;
+      same = again && again->rect == item->rect ? same + 1 : 0;
+      if (same == 3) return again;
       item = again;
     }
     return item;
   }
   // Turns the wheel over the page until the item lies where it can be clicked.
   std::optional<marrowvane::ui::Item> reveal(const Target& t) {
-    // The map may still hold the frame before the last edit's rows moved.
-    still();
+    // The map may still hold the frame before the last edit's rows moved: the window draws the
+    // next one once the core's View comes, which a loaded machine may take a while to render.
+    still(std::chrono::milliseconds(500));
     for (int turn = 0; turn < 200; ++turn) {
       auto item = find(t);
       if (!item) return std::nullopt;
@@ -128,7 +132,7 @@ class SettingsWindow {
   }
   // Waits until the map has stayed the same for a few frames: wheel notches reach the window
   // over several frames, and a row found while the page still moves is clicked where it was.
-  void still() const {
+  void still(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) const {
     std::string last = slurp(map_);
     auto since = std::chrono::steady_clock::now();
     const auto deadline = since + std::chrono::seconds(5);
@@ -138,7 +142,7 @@ class SettingsWindow {
       if (now != last) {
         last = std::move(now);
         since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(200)) {
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
         return;
       }
     }
@@ -154,11 +158,11 @@ class SettingsWindow {
   // Typed as it stands: the text goes to xdotool as one argument in single quotes.
   void type(const std::string& text) { x("type --delay 40 '" + text + "'"); }
   // Presses and releases a key (or a chord such as "ctrl+a") frames apart: the toolkit samples
-  // whether a key is down once a frame, so a press shorter than a frame is never seen.
-  // Held long enough for a frame of a window slowed by a busy machine, short of the repeat.
+  // whether a key is down once a frame, so a press shorter than a frame is never seen. Held long
+  // enough for a frame of a window slowed by a busy machine, and short of the server's key repeat.
   void press(const std::string& keys) {
     x("keydown " + keys);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     x("keyup " + keys);
   }
   void x(const std::string& args) {
