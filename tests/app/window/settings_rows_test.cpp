@@ -335,7 +335,9 @@ class SettingsRows : public ::testing::Test {
       }
       EXPECT_EQ(*set->base, view.config) << "the edit began from other settings than the View's";
       EXPECT_EQ(changed_keys(*set->base, *set->config), e.keys);
-      if (e.holds) EXPECT_TRUE(e.holds(*set->config)) << stored(*set->config, e.keys);
+      if (e.holds) {
+        EXPECT_TRUE(e.holds(*set->config)) << stored(*set->config, e.keys);
+      }
       view.config = *set->config;
     }
     core.show(view);
