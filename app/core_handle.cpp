@@ -1,4 +1,6 @@
 #include "app/core_handle.h"
+
+#include <fmt/format.h>
 #include "app/ui/watch/frame_slot.h"
 
 #include "app/apply_hook.h"
@@ -12,6 +14,27 @@ namespace mc = marrowvane_core;
 
 std::string_view LinkProblem::message() const {
   return kind == Kind::NotRunning ? kNotRunningMessage : kOtherBuildMessage;
+}
+
+std::string LinkProblem::explanation() const {
+  if (kind == Kind::NotRunning) {
+    return "The Marrowvane this window was showing has stopped, so what is here is how it last was. Start Marrowvane "
+           "again.";
+  }
+  switch (build.kind) {
+    case ipc::BuildComparison::Kind::Older:
+      return "The Marrowvane running in the background is older than this window, so it cannot show it. Quit "
+             "Marrowvane and start it again.";
+    case ipc::BuildComparison::Kind::Build:
+      return fmt::format("This window and the Marrowvane running in the background are different builds of {}, so it "
+                         "cannot show it. Quit Marrowvane and start it again.",
+                         ipc::APP_VERSION);
+    case ipc::BuildComparison::Kind::Version:
+      break;
+  }
+  return fmt::format("Marrowvane {} is running in the background and this window is {}, so it cannot show it. Quit "
+                     "Marrowvane and start it again.",
+                     build.theirs, ipc::APP_VERSION);
 }
 
 CoreHandle::CoreHandle() : frame_slot_(std::make_shared<ui::watch::FrameSlot>()) {}
@@ -136,7 +159,12 @@ void CoreHandle::send(ipc::Request request) {
     apply_window_request(*shared_, std::move(request));
     return;
   }
-  if (!requests_ || requests_->try_send(std::move(request)))
+  // What the frame sends on every frame is dropped without a word: a lost core would otherwise
+  // put a warning in the log for every frame drawn.
+  const bool every_frame = std::holds_alternative<ipc::Request::StopDriving>(request.value) ||
+                           std::holds_alternative<ipc::Request::SetViewSize>(request.value);
+  // A link that ended has nobody left to read the queue.
+  if ((!requests_ || link_problem() || requests_->try_send(std::move(request))) && !every_frame)
     mc::log::warn("marrowvane::core", "the core is not listening any more");
 }
 

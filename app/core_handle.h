@@ -47,6 +47,8 @@ struct LinkProblem {
   static LinkProblem other_build(ipc::BuildComparison b) { return {Kind::OtherBuild, std::move(b)}; }
   // The text the window shows for it.
   std::string_view message() const;
+  // What the window says under that text.
+  std::string explanation() const;
   bool operator==(const LinkProblem&) const = default;
 };
 

@@ -243,8 +243,13 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
     if (instance::SHOW_REQUESTED.exchange(false)) frame.ask_reopen();
     queue.drain();
     if (auto problem = handle->link_problem()) {
-      message_panel(problem->message(), false, w);
-      return;
+      // A core that stopped after it was drawn leaves its last View in place under a notice;
+      // one never drawn, or of another build, leaves nothing to show.
+      if (problem->kind != LinkProblem::Kind::NotRunning || !handle->view_arrived()) {
+        message_panel(problem->message(), false, w);
+        return;
+      }
+      if (!app->link_problem) app->link_problem = ui::LinkNotice{std::string(problem->message()), problem->explanation()};
     }
     if (widget_map) widget_map->begin();
     frame.step(commands, std::chrono::steady_clock::now(), mc::clock::current().wall_ms());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/log_capture.h"
 #include "app/runtime/core_fixture.h"
 #include "app/runtime/state.h"
@@ -84,11 +86,22 @@ TEST(CoreHandle, LostCoreDropsTheWatchWakesAndRefusesLaterRequests) {
   EXPECT_FALSE(l.handle->view()->status.watching.has_value());
   EXPECT_EQ(woken, 1);
 
-  l.queue.second.close();
+  // The link has ended even while its queue is still open: nothing goes into it any more. What
+  // the frame sends on every frame is dropped without a warning each time.
+  l.handle->send(Request::StopDriving{});
+  EXPECT_FALSE(log.has("the core is not listening any more"));
   l.handle->send(Request::SignIn{});
   EXPECT_TRUE(log.has("WARN  marrowvane::core] the core is not listening any more"));
-  EXPECT_EQ(LinkProblem::other_build(marrowvane::ipc::BuildComparison::older()).message(),
-            "This window cannot show Marrowvane");
+  EXPECT_TRUE(l.sent().empty());
+  EXPECT_EQ(l.handle->link_problem()->explanation(),
+            "The Marrowvane this window was showing has stopped, so what is here is how it last was. Start Marrowvane "
+            "again.");
+  using marrowvane::ipc::BuildComparison;
+  EXPECT_EQ(LinkProblem::other_build(BuildComparison::older()).message(), "This window cannot show Marrowvane");
+  EXPECT_EQ(LinkProblem::other_build(BuildComparison::version("0.0.1")).explanation(),
+            fmt::format("Marrowvane 0.0.1 is running in the background and this window is {}, so it cannot show it. "
+                        "Quit Marrowvane and start it again.",
+                        marrowvane::ipc::APP_VERSION));
 }
 
 TEST(CoreHandle, WatchPlaceShowsBeforeTheCoreAnswers) {

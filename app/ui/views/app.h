@@ -58,6 +58,11 @@ struct Slots {
   std::optional<std::string> cancel;
 };
 
+// Why the window shows its core's last View and nothing newer: the title and what it means.
+struct LinkNotice {
+  std::string title, explanation;
+};
+
 struct App {
   Page page = Page::Layout;
   Slots slots;
@@ -92,6 +97,8 @@ struct App {
   std::optional<std::string> welcome;
   // The window runs in the core's process, so it can show watched pictures.
   bool core_here = true;
+  // Set once the core this window drew has gone away.
+  std::optional<LinkNotice> link_problem;
   // The computer selected in the list (one placed in the layout).
   std::optional<std::string> selected;
   // The computer to send files to, once the file picker returns; the frame opens the picker.

@@ -208,6 +208,9 @@ void status_notices(App& app, const ipc::View& view) {
   const Palette& p = palette();
   NoticeSlots& slots = app.notices;
   const ipc::Status& s = view.status;
+  if (const auto& link = app.link_problem) {
+    framed("link", p.danger, link->title, [&] { w::small_label(link->explanation, p.text_secondary); });
+  }
   if (!s.permissions_ok) {
     framed("permission", p.warning, "Permission needed", [&] {
       w::small_label(view.facts.permission_help, p.text_secondary);

@@ -50,6 +50,21 @@ TEST(Notices, FailedActionAndCableAreDismissed) {
   EXPECT_EQ(n.core.requests()[1], ipc::Request(ipc::Request::DismissActionError{}));
 }
 
+TEST(Notices, ALostCoreIsSaidFirstAboveWhatItLastShowed) {
+  Notices n;
+  n.core.edit().status.net_error = "no network";
+  n.app.link_problem = LinkNotice{"Marrowvane is not running", "What is here is how it last was."};
+  n.frame();
+  const Item* title = n.t().find("Marrowvane is not running", "notice");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->colour, palette().danger);
+  const Item* network = n.t().find("Network problem", "notice");
+  ASSERT_TRUE(network);
+  EXPECT_LT(title->rect.y0, network->rect.y0);
+  EXPECT_TRUE(n.t().find("What is here is how it last was."));
+  EXPECT_TRUE(n.core.requests().empty());
+}
+
 TEST(Notices, CrashButtonsReadLeftToRightAndSendTheirChoice) {
   struct Case {
     const char* button;

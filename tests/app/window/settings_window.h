@@ -1,0 +1,180 @@
+// The real program's settings page under a private X server, played with xdotool: rows are
+// found by their labels in the widget map the window writes, brought into view with the wheel,
+// and clicked or typed into.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/link/raw_peer.h"
+#include "app/program.h"
+#include "app/ui/trace.h"
+#include "app/window/display.h"
+#include "core/json/json.h"
+
+namespace marrowvane_test {
+
+// A sanitized window on a software renderer, on a machine busy with other tests.
+inline constexpr std::chrono::seconds kSlow{60};
+inline constexpr int kWidth = 1000, kHeight = 680;
+// Where the page's rows can be clicked: below the header, above the window's bottom edge.
+inline constexpr float kTop = 90, kBottom = kHeight - 40;
+
+inline std::vector<marrowvane::ui::Item> read_map(const std::filesystem::path& path) {
+  std::vector<marrowvane::ui::Item> items;
+  auto doc = marrowvane_core::json::parse(slurp(path));
+  if (!doc || !doc->is_array()) return items;
+  for (const auto& v : doc->items()) {
+    const auto* kind = v.find("kind");
+    const auto* text = v.find("text");
+    const auto* rect = v.find("rect");
+    if (!kind || !text || !rect || rect->items().size() != 4) continue;
+    marrowvane::ui::Item i;
+    i.kind = std::string(kind->text());
+    i.text = std::string(text->text());
+    const auto r = rect->items();
+    i.rect = {float(r[0].as_f64()), float(r[1].as_f64()), float(r[2].as_f64()), float(r[3].as_f64())};
+    items.push_back(std::move(i));
+  }
+  return items;
+}
+
+// A control by its label and kind; where the label repeats down the page (every "Remove"),
+// also by the text that begins its row.
+struct Target {
+  std::string text, kind;
+  std::string row;
+};
+
+inline std::optional<marrowvane::ui::Item> locate(const std::vector<marrowvane::ui::Item>& items, const Target& t) {
+  for (const auto& i : items) {
+    if (i.text != t.text || i.kind != t.kind) continue;
+    if (t.row.empty()) return i;
+    const float cy = i.rect.cy();
+    for (const auto& a : items) {
+      if (&a != &i && a.text.starts_with(t.row) && cy >= a.rect.y0 - 6 && cy <= a.rect.y1 + 6) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The real window on its own X server: xdotool at it, and the rows it drew found by label.
+class SettingsWindow {
+ public:
+  SettingsWindow(const std::filesystem::path& dir, std::vector<std::string> args, Env env)
+      : map_(dir / "widgets.json") {
+    env.push_back({"DISPLAY", display_.name()});
+    env.push_back({"MARROWVANE_WINDOW", std::to_string(kWidth) + "x" + std::to_string(kHeight)});
+    env.push_back({"MARROWVANE_TAB", "settings"});
+    env.push_back({"MARROWVANE_WIDGET_MAP", map_.string()});
+    program_.emplace(dir / "config", dir / "window.out", std::move(args), env);
+    id_ = display_.find_window("Marrowvane");
+  }
+  Program& program() { return *program_; }
+  bool opened() const { return !id_.empty(); }
+  std::vector<marrowvane::ui::Item> items() const { return read_map(map_); }
+
+  // The item once the window drew it.
+  std::optional<marrowvane::ui::Item> find(const Target& t, std::chrono::milliseconds limit = kSlow) const {
+    std::optional<marrowvane::ui::Item> found;
+    eventually(
+        [&] {
+          found = locate(read_map(map_), t);
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  std::optional<marrowvane::ui::Item> find(const std::string& text, const std::string& kind) const {
+    return find(Target{text, kind, {}});
+  }
+  // The item once it stays put: a pop-up takes its place a frame after it opens, and the window
+  // may wait up to a second for that frame.
+  std::optional<marrowvane::ui::Item> settled(const Target& t) const {
+    auto item = find(t);
+    // Unmoved for longer than that wait: the map may hold the pop-up's first frame until then.
+    int same = 0;
+    for (int i = 0; item && i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      auto again = find(t);
+      same = again && again->rect == item->rect ? same + 1 : 0;
+      if (same == 3) return again;
+      item = again;
+    }
+    return item;
+  }
+  // Turns the wheel over the page until the item lies where it can be clicked.
+  std::optional<marrowvane::ui::Item> reveal(const Target& t) {
+    // The map may still hold the frame before the last edit's rows moved: the window draws the
+    // next one once the core's View comes, which a loaded machine may take a while to render.
+    still(std::chrono::milliseconds(500));
+    for (int turn = 0; turn < 200; ++turn) {
+      auto item = find(t);
+      if (!item) return std::nullopt;
+      if (item->rect.y0 >= kTop && item->rect.y1 <= kBottom) return item;
+      const std::string before = slurp(map_);
+      const float off = item->rect.y0 < kTop ? kTop - item->rect.y0 : item->rect.y1 - kBottom;
+      // A notch moves the page by a few lines; a far row takes several at once.
+      const int notches = std::clamp(static_cast<int>(off / 80), 1, 20);
+      x("mousemove --window " + id_ + " 700 360");
+      x("click --repeat " + std::to_string(notches) + " --delay 30 " + (item->rect.y0 < kTop ? "4" : "5"));
+      eventually([&] { return slurp(map_) != before; }, std::chrono::seconds(5));
+      still();
+    }
+    return std::nullopt;
+  }
+  // Waits until the map has stayed the same for a few frames: wheel notches reach the window
+  // over several frames, and a row found while the page still moves is clicked where it was.
+  void still(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) const {
+    std::string last = slurp(map_);
+    auto since = std::chrono::steady_clock::now();
+    const auto deadline = since + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      std::string now = slurp(map_);
+      if (now != last) {
+        last = std::move(now);
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return;
+      }
+    }
+  }
+  std::optional<marrowvane::ui::Item> reveal(const std::string& text, const std::string& kind) {
+    return reveal(Target{text, kind, {}});
+  }
+  void click_at(float px, float py) {
+    x("mousemove --window " + id_ + " " + std::to_string(int(px)) + " " + std::to_string(int(py)));
+    x("click 1");
+  }
+  void click(const marrowvane::ui::Item& item) { click_at(item.rect.cx(), item.rect.cy()); }
+  // Typed as it stands: the text goes to xdotool as one argument in single quotes.
+  void type(const std::string& text) { x("type --delay 40 '" + text + "'"); }
+  // Presses and releases a key (or a chord such as "ctrl+a") frames apart: the toolkit samples
+  // whether a key is down once a frame, so a press shorter than a frame is never seen. Held long
+  // enough for a frame of a window slowed by a busy machine, and short of the server's key repeat.
+  void press(const std::string& keys) {
+    x("keydown " + keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    x("keyup " + keys);
+  }
+  void x(const std::string& args) {
+    display_.xdotool(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+
+ private:
+  Display display_;
+  std::filesystem::path map_;
+  std::optional<Program> program_;
+  std::string id_;
+};
+
+}  // namespace marrowvane_test
