@@ -44,6 +44,10 @@ class Headless {
 // The window every page draws into: fills the display, no title, no moving.
 void begin_main_window();
 void end_main_window();
+// Fills the whole display with an opaque colour beneath everything this frame draws, by the
+// graphics card's clear rather than a blended quad. False, with nothing done, for a colour that
+// is not opaque: the caller draws it.
+bool clear_display(Rgba colour);
 // Whether the window being drawn is the main window with its background the colour given: a
 // fill of that colour straight on it changes no pixel and can be left out.
 bool on_main_background(Rgba colour);
