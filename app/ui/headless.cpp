@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include "app/ui/look.h"
@@ -137,6 +138,44 @@ bool clear_display_to(ImVec4 colour, float corner) {
   return true;
 }
 
+// A part of the display cleared to a plain colour at its place among the draw commands.
+struct RectClear {
+  ImVec2 min, max;
+  ImVec4 colour;
+};
+// Each context's clears of its current frame, dropped when the next frame asks for one; the
+// deque keeps their addresses, which the draw commands hold, while it grows.
+struct FrameClears {
+  int frame = -1;
+  std::deque<RectClear> rects;
+};
+thread_local std::map<const ImGuiContext*, FrameClears> g_rect_clears;
+
+void clear_rect(const ImDrawList*, const ImDrawCmd* cmd) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (!data) return;
+  const auto& c = *static_cast<const RectClear*>(cmd->UserCallbackData);
+  const ImVec2 scale = data->FramebufferScale, at = data->DisplayPos;
+  const float height = data->DisplaySize.y * scale.y;
+  const auto x0 = static_cast<GLint>((c.min.x - at.x) * scale.x), x1 = static_cast<GLint>((c.max.x - at.x) * scale.x);
+  const auto y0 = static_cast<GLint>(height - (c.max.y - at.y) * scale.y),
+             y1 = static_cast<GLint>(height - (c.min.y - at.y) * scale.y);
+  if (x1 <= x0 || y1 <= y0) return;
+  GLfloat before[4];
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
+  // The renderer keeps the scissor test on and sets its box for every later command.
+  glScissor(x0, y0, x1 - x0, y1 - y0);
+  glClearColor(c.colour.x, c.colour.y, c.colour.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glClearColor(before[0], before[1], before[2], before[3]);
+}
+
+// Whether a length in points is a whole number of the display's pixels.
+bool whole_pixels(float v, float scale) {
+  const float px = v * scale;
+  return px == std::floor(px);
+}
+
 // The main window's background, which fills the display beneath everything: cleared, with the
 // rounded corners drawn over the window's clear colour as the toolkit would draw them.
 bool paint_main_background(ImVec2 size) {
@@ -155,6 +194,50 @@ bool paint_main_background(ImVec2 size) {
 }
 
 }  // namespace
+
+void fill_rect(ImDrawList* dl, Rect r, Rgba colour, float rounding) {
+  const ImU32 packed = IM_COL32(colour.r, colour.g, colour.b, colour.a);
+  const ImVec2 a(r.x0, r.y0), b(r.x1, r.y1);
+  const ImVec4 clip = dl->_ClipRectStack.back();
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  // The corners' side: the toolkit narrows a rounding that does not fit.
+  const float corner = std::ceil(std::max(0.0f, std::min({rounding, (b.x - a.x) * 0.5f - 1, (b.y - a.y) * 0.5f - 1})));
+  // The part that is neither corner, as three rectangles within the clip: a whole pixel there
+  // is either fully covered or not touched, as the toolkit would draw it.
+  const ImVec4 parts[] = {ImVec4(a.x + corner, a.y, b.x - corner, b.y), ImVec4(a.x, a.y + corner, a.x + corner, b.y - corner),
+                          ImVec4(b.x - corner, a.y + corner, b.x, b.y - corner)};
+  bool aligned = colour.a == 255 && b.x > a.x && b.y > a.y;
+  ImVec4 clipped[3];
+  for (int i = 0; i < 3 && aligned; ++i) {
+    clipped[i] = ImVec4(std::max(parts[i].x, clip.x), std::max(parts[i].y, clip.y), std::min(parts[i].z, clip.z),
+                        std::min(parts[i].w, clip.w));
+    if (clipped[i].z <= clipped[i].x || clipped[i].w <= clipped[i].y) continue;
+    aligned = whole_pixels(clipped[i].x, scale.x) && whole_pixels(clipped[i].z, scale.x) &&
+              whole_pixels(clipped[i].y, scale.y) && whole_pixels(clipped[i].w, scale.y);
+  }
+  if (!aligned) {
+    dl->AddRectFilled(a, b, packed, rounding);
+    return;
+  }
+  FrameClears& clears = g_rect_clears[ImGui::GetCurrentContext()];
+  if (clears.frame != ImGui::GetFrameCount()) {
+    clears.frame = ImGui::GetFrameCount();
+    clears.rects.clear();
+  }
+  const ImVec4 c(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1.0f);
+  for (const ImVec4& part : clipped) {
+    if (part.z <= part.x || part.w <= part.y) continue;
+    clears.rects.push_back(RectClear{ImVec2(part.x, part.y), ImVec2(part.z, part.w), c});
+    dl->AddCallback(clear_rect, &clears.rects.back());
+  }
+  if (corner <= 0) return;
+  const ImVec2 corners[] = {a, ImVec2(b.x - corner, a.y), ImVec2(a.x, b.y - corner), ImVec2(b.x - corner, b.y - corner)};
+  for (const ImVec2& at : corners) {
+    dl->PushClipRect(at, ImVec2(at.x + corner, at.y + corner), true);
+    dl->AddRectFilled(a, b, packed, rounding);
+    dl->PopClipRect();
+  }
+}
 
 bool clear_display(Rgba colour) {
   return clear_display_to(ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, colour.a / 255.f), 0);
