@@ -1,6 +1,8 @@
 // Any View that reads goes through the window's own frame: the tray menu model applied to a
-// tray, a headless frame of the layout editor with a drag on it, and the watch page's picture
-// placement, input and the model its controls draw from. Whatever the View holds, none of them
+// tray, the set-up state and its steps, headless frames of every page of the main window (the
+// notices and computers, the set-up steps, settings, watch, map and history), the layout editor
+// with a drag on it, and the watch page's picture placement, input and the model its controls
+// draw from. Whatever the View holds, none of them
 // may crash, divide by zero or overflow (the sanitizers watch), and the tray's ids lead back to
 // their actions.
 #include <cstdint>
@@ -14,6 +16,9 @@
 #include "app/ui/editor/layout_editor.h"
 #include "app/ui/headless.h"
 #include "app/ui/scripted_input.h"
+#include "app/ui/views/app.h"
+#include "app/ui/views/pages.h"
+#include "app/ui/views/setup.h"
 #include "app/ui/watch/input.h"
 #include "app/ui/watch/place.h"
 #include "app/ui/watch/window.h"
@@ -57,6 +62,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   menu.update(shared, {}, now);
   check_ids(host.menu, menu);
   tray::tooltip(v, now);
+
+  // The set-up steps as they would open and move by themselves, in every test variant.
+  for (const char* welcome : {static_cast<const char*>(nullptr), "1", "permissions"}) {
+    const auto w = welcome ? std::optional<std::string_view>(welcome) : std::nullopt;
+    const auto setup = ui::setup_state(v, w);
+    auto wizard = ui::welcome_step(setup, w);
+    ui::advance(wizard, setup);
+    (void)ui::starts_setup(v, w);
+  }
+  // Every page of the main window, the set-up steps over the layout page among them; what the
+  // pages ask for is carried out as the window would, into a sink.
+  {
+    ui::App app;
+    app.now_ms = now;
+    for (const auto page : {ui::Page::Layout, ui::Page::Settings, ui::Page::Watch, ui::Page::Map,
+                            ui::Page::Connections}) {
+      app.page = page;
+      headless.frame([&] { ui::main_view(app, v); });
+      ui::send_slots(app, [](ipc::Request) {});
+    }
+    app.page = ui::Page::Layout;
+    app.wizard = ui::welcome_step(ui::setup_state(v, "1"), "1");
+    headless.frame([&] { ui::main_view(app, v); });
+    ui::send_slots(app, [](ipc::Request) {});
+  }
 
   marrowvane::editor::EditorState state;
   marrowvane::editor::PageActions actions;

@@ -5,8 +5,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <deque>
+#include <map>
 
 #include "app/ui/look.h"
 
@@ -82,48 +83,107 @@ void Headless::escape(const std::function<void()>& draw) {
 
 namespace {
 
-// A part of the main window's background that the graphics card clears to a plain colour.
-struct ClearRect {
-  ImVec2 min, max;
+// The display's background, cleared by the graphics card to a plain colour before anything is
+// drawn, and the squares under rounded corners put back to the colour the window was cleared to.
+struct DisplayClear {
   ImVec4 colour;
+  float corner = 0;
 };
-// Filled while a frame is built and read while the same thread draws it, before the next frame.
-thread_local std::array<ClearRect, 3> g_clear_rects;
+// One for each toolkit context: filled while its frame is built and read while the same thread
+// draws it, which may come after another window's frame was built and drawn.
+thread_local std::map<const ImGuiContext*, DisplayClear> g_display_clears;
 // The main window drawn in this frame with an opaque background, and that background's colour.
 thread_local const ImGuiWindow* g_main_window = nullptr;
 thread_local ImU32 g_main_background = 0;
 
+void clear_display(const ImDrawList*, const ImDrawCmd* cmd) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (!data) return;
+  const auto& c = *static_cast<const DisplayClear*>(cmd->UserCallbackData);
+  GLfloat before[4];
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
+  // Unscissored, nothing drawn yet: a software renderer only notes the colour for each tile, where
+  // a blended quad over the whole window would cost it as much as the rest of a page.
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(c.colour.x, c.colour.y, c.colour.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  // The renderer sets the scissor box for every later command.
+  glEnable(GL_SCISSOR_TEST);
+  if (c.corner > 0) {
+    const ImVec2 scale = data->FramebufferScale, size = data->DisplaySize;
+    const float height = size.y * scale.y;
+    const auto px = [&](float x) { return static_cast<GLint>(x * scale.x); };
+    const auto py = [&](float y) { return static_cast<GLint>(height - y * scale.y); };
+    const float r = c.corner;
+    const ImVec2 corners[] = {ImVec2(0, 0), ImVec2(size.x - r, 0), ImVec2(0, size.y - r), ImVec2(size.x - r, size.y - r)};
+    glClearColor(before[0], before[1], before[2], before[3]);
+    for (const ImVec2& at : corners) {
+      const GLint x0 = px(at.x), x1 = px(at.x + r), y0 = py(at.y + r), y1 = py(at.y);
+      if (x1 <= x0 || y1 <= y0) continue;
+      glScissor(x0, y0, x1 - x0, y1 - y0);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+  }
+  glClearColor(before[0], before[1], before[2], before[3]);
+}
+
+// Fills the display with an opaque colour before anything else is drawn; squares of side
+// `corner` at its corners keep the window's own clear colour. False when the colour is not
+// opaque, so the caller has to draw it.
+bool clear_display_to(ImVec4 colour, float corner) {
+  if (colour.w < 1.0f || ImGui::GetStyle().Alpha < 1.0f) return false;
+  DisplayClear& c = g_display_clears[ImGui::GetCurrentContext()];
+  c = DisplayClear{colour, corner};
+  ImGui::GetBackgroundDrawList()->AddCallback(clear_display, &c);
+  return true;
+}
+
+// A part of the display cleared to a plain colour at its place among the draw commands.
+struct RectClear {
+  ImVec2 min, max;
+  ImVec4 colour;
+};
+// Each context's clears of its current frame, dropped when the next frame asks for one; the
+// deque keeps their addresses, which the draw commands hold, while it grows.
+struct FrameClears {
+  int frame = -1;
+  std::deque<RectClear> rects;
+};
+thread_local std::map<const ImGuiContext*, FrameClears> g_rect_clears;
+
 void clear_rect(const ImDrawList*, const ImDrawCmd* cmd) {
   const ImDrawData* data = ImGui::GetDrawData();
   if (!data) return;
-  const auto& c = *static_cast<const ClearRect*>(cmd->UserCallbackData);
+  const auto& c = *static_cast<const RectClear*>(cmd->UserCallbackData);
   const ImVec2 scale = data->FramebufferScale, at = data->DisplayPos;
   const float height = data->DisplaySize.y * scale.y;
   const auto x0 = static_cast<GLint>((c.min.x - at.x) * scale.x), x1 = static_cast<GLint>((c.max.x - at.x) * scale.x);
   const auto y0 = static_cast<GLint>(height - (c.max.y - at.y) * scale.y),
              y1 = static_cast<GLint>(height - (c.min.y - at.y) * scale.y);
   if (x1 <= x0 || y1 <= y0) return;
+  GLfloat before[4];
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
   // The renderer keeps the scissor test on and sets its box for every later command.
   glScissor(x0, y0, x1 - x0, y1 - y0);
   glClearColor(c.colour.x, c.colour.y, c.colour.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
+  glClearColor(before[0], before[1], before[2], before[3]);
 }
 
-// The main window's background, which fills the display beneath everything: a blended quad over
-// the whole window costs a software renderer as much as the rest of a page. The same pixels come
-// from clearing all but the rounded corners, and drawing the corners as the toolkit would.
-// Returns false when the background is not opaque, so the toolkit has to draw it.
+// Whether a length in points is a whole number of the display's pixels.
+bool whole_pixels(float v, float scale) {
+  const float px = v * scale;
+  return px == std::floor(px);
+}
+
+// The main window's background, which fills the display beneath everything: cleared, with the
+// rounded corners drawn over the window's clear colour as the toolkit would draw them.
 bool paint_main_background(ImVec2 size) {
   const ImGuiStyle& style = ImGui::GetStyle();
-  const ImVec4 bg = style.Colors[ImGuiCol_WindowBg];
-  if (bg.w < 1.0f || style.Alpha < 1.0f) return false;
   const float r = std::floor(std::min(style.WindowRounding, std::min(size.x, size.y) / 2));
-  ImDrawList* dl = ImGui::GetBackgroundDrawList();
-  g_clear_rects = {ClearRect{ImVec2(r, 0), ImVec2(size.x - r, size.y), bg},
-                   ClearRect{ImVec2(0, r), ImVec2(r, size.y - r), bg},
-                   ClearRect{ImVec2(size.x - r, r), ImVec2(size.x, size.y - r), bg}};
-  for (auto& c : g_clear_rects) dl->AddCallback(clear_rect, &c);
+  if (!clear_display_to(style.Colors[ImGuiCol_WindowBg], std::max(0.0f, r))) return false;
   if (r <= 0) return true;
+  ImDrawList* dl = ImGui::GetBackgroundDrawList();
   const ImVec2 corners[] = {ImVec2(0, 0), ImVec2(size.x - r, 0), ImVec2(0, size.y - r), ImVec2(size.x - r, size.y - r)};
   for (const ImVec2& c : corners) {
     dl->PushClipRect(c, ImVec2(c.x + r, c.y + r));
@@ -134,6 +194,54 @@ bool paint_main_background(ImVec2 size) {
 }
 
 }  // namespace
+
+void fill_rect(ImDrawList* dl, Rect r, Rgba colour, float rounding) {
+  const ImU32 packed = IM_COL32(colour.r, colour.g, colour.b, colour.a);
+  const ImVec2 a(r.x0, r.y0), b(r.x1, r.y1);
+  const ImVec4 clip = dl->_ClipRectStack.back();
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  // The corners' side: the toolkit narrows a rounding that does not fit.
+  const float corner = std::ceil(std::max(0.0f, std::min({rounding, (b.x - a.x) * 0.5f - 1, (b.y - a.y) * 0.5f - 1})));
+  // The part that is neither corner, as three rectangles within the clip: a whole pixel there
+  // is either fully covered or not touched, as the toolkit would draw it.
+  const ImVec4 parts[] = {ImVec4(a.x + corner, a.y, b.x - corner, b.y), ImVec4(a.x, a.y + corner, a.x + corner, b.y - corner),
+                          ImVec4(b.x - corner, a.y + corner, b.x, b.y - corner)};
+  bool aligned = colour.a == 255 && b.x > a.x && b.y > a.y;
+  ImVec4 clipped[3];
+  for (int i = 0; i < 3 && aligned; ++i) {
+    clipped[i] = ImVec4(std::max(parts[i].x, clip.x), std::max(parts[i].y, clip.y), std::min(parts[i].z, clip.z),
+                        std::min(parts[i].w, clip.w));
+    if (clipped[i].z <= clipped[i].x || clipped[i].w <= clipped[i].y) continue;
+    aligned = whole_pixels(clipped[i].x, scale.x) && whole_pixels(clipped[i].z, scale.x) &&
+              whole_pixels(clipped[i].y, scale.y) && whole_pixels(clipped[i].w, scale.y);
+  }
+  if (!aligned) {
+    dl->AddRectFilled(a, b, packed, rounding);
+    return;
+  }
+  FrameClears& clears = g_rect_clears[ImGui::GetCurrentContext()];
+  if (clears.frame != ImGui::GetFrameCount()) {
+    clears.frame = ImGui::GetFrameCount();
+    clears.rects.clear();
+  }
+  const ImVec4 c(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1.0f);
+  for (const ImVec4& part : clipped) {
+    if (part.z <= part.x || part.w <= part.y) continue;
+    clears.rects.push_back(RectClear{ImVec2(part.x, part.y), ImVec2(part.z, part.w), c});
+    dl->AddCallback(clear_rect, &clears.rects.back());
+  }
+  if (corner <= 0) return;
+  const ImVec2 corners[] = {a, ImVec2(b.x - corner, a.y), ImVec2(a.x, b.y - corner), ImVec2(b.x - corner, b.y - corner)};
+  for (const ImVec2& at : corners) {
+    dl->PushClipRect(at, ImVec2(at.x + corner, at.y + corner), true);
+    dl->AddRectFilled(a, b, packed, rounding);
+    dl->PopClipRect();
+  }
+}
+
+bool clear_display(Rgba colour) {
+  return clear_display_to(ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, colour.a / 255.f), 0);
+}
 
 void begin_main_window() {
   ImGuiIO& io = ImGui::GetIO();

@@ -9,6 +9,7 @@
 #include "app/ui/trace.h"
 
 struct ImGuiContext;
+struct ImDrawList;
 
 namespace marrowvane::ui {
 
@@ -44,6 +45,15 @@ class Headless {
 // The window every page draws into: fills the display, no title, no moving.
 void begin_main_window();
 void end_main_window();
+// Fills the whole display with an opaque colour beneath everything this frame draws, by the
+// graphics card's clear rather than a blended quad. False, with nothing done, for a colour that
+// is not opaque: the caller draws it.
+bool clear_display(Rgba colour);
+// A rectangle filled with a colour and rounded corners, as the toolkit fills it. Where the
+// colour is opaque and the rectangle's inside stands on whole pixels, the inside is cleared by
+// the graphics card in its place among the draw commands and only the corners are drawn: the
+// same pixels at a fraction of a software renderer's cost.
+void fill_rect(ImDrawList* dl, Rect r, Rgba colour, float rounding);
 // Whether the window being drawn is the main window with its background the colour given: a
 // fill of that colour straight on it changes no pixel and can be left out.
 bool on_main_background(Rgba colour);

@@ -16,6 +16,7 @@
 #include "app/runtime/watching.h"
 #include "app/tray/tray_menu.h"
 #include "app/ui/demo_rows.h"
+#include "app/ui/headless.h"
 #include "app/ui/icon.h"
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
@@ -43,8 +44,10 @@ ImVec4 colour(ui::Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f,
 
 uint32_t whole_pixels(float v) { return mc::geometry::saturate<uint32_t>(v); }
 
-// A panel is a borderless window at a fixed place, filled with the look's panel colour.
-bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2 pad_rb, bool resizable) {
+// A panel is a borderless window at a fixed place, filled with the look's panel colour unless
+// the display was cleared to it already.
+bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2 pad_rb, bool resizable,
+                 bool on_cleared) {
   ImGui::SetNextWindowPos(at, ImGuiCond_Always);
   if (!resizable) ImGui::SetNextWindowSize(size, ImGuiCond_Always);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(ui::palette().panel));
@@ -56,6 +59,7 @@ bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2
   ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
   if (!resizable) flags |= ImGuiWindowFlags_NoResize;
+  if (on_cleared) flags |= ImGuiWindowFlags_NoBackground;
   const bool open = ImGui::Begin(name, nullptr, flags);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
@@ -545,10 +549,13 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
 void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden, Instant now) {
   auto& app = *app_;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // The panels cover the display between them, so it is cleared to their colour: filling them
+  // would cost a software renderer as much as the rest of the frame.
+  const bool cleared = ui::clear_display(ui::palette().panel);
   float top = 0;
   if (!bare) {
     if (begin_panel("##header", ImVec2(0, 0), ImVec2(display.x, header_height_ > 0 ? header_height_ : 56),
-                    ImVec2(14, 9), ImVec2(12, 9), false)) {
+                    ImVec2(14, 9), ImVec2(12, 9), false, cleared)) {
       ui::header(app, view);
       // The header is as tall as what it drew, from the next frame on.
       header_height_ = std::max(1.0f, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 9);
@@ -561,7 +568,7 @@ void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, boo
     const float height = std::max(0.0f, display.y - top);
     ImGui::SetNextWindowSize(ImVec2(side_width_, height), ImGuiCond_Always);
     ImGui::SetNextWindowSizeConstraints(ImVec2(228, height), ImVec2(400, height));
-    if (begin_panel("##side", ImVec2(0, top), ImVec2(side_width_, height), ImVec2(12, 11), ImVec2(12, 10), true)) {
+    if (begin_panel("##side", ImVec2(0, top), ImVec2(side_width_, height), ImVec2(12, 11), ImVec2(12, 10), true, cleared)) {
       ui::status_notices(app, view);
       ui::computers::computers_list(app, view);
     }
@@ -571,7 +578,7 @@ void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, boo
   }
   const float margin = bare ? 0 : side_hidden ? 4 : 12;
   if (begin_panel("##page", ImVec2(left, top), ImVec2(std::max(0.0f, display.x - left), std::max(0.0f, display.y - top)),
-                  ImVec2(margin, margin), ImVec2(margin, margin), false)) {
+                  ImVec2(margin, margin), ImVec2(margin, margin), false, cleared)) {
     if (app.page == ui::Page::Layout && !app.wizard) {
       layout_page(view);
     } else if (app.page == ui::Page::Watch && app.watched && !app.watch_in_own_window) {

@@ -8,6 +8,7 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
+#include <malloc.h>
 #include <png.h>
 
 #include <algorithm>
@@ -33,6 +34,20 @@ void on_glfw_error(int, const char* description) { g_last_error = description ? 
 
 GlWindow* owner(GLFWwindow* w) { return static_cast<GlWindow*>(glfwGetWindowUserPointer(w)); }
 
+// A software renderer takes and frees megabytes in every frame. Handed back to the system each
+// time, they return on the next frame as page faults, which in a virtual machine cost more than
+// drawing the frame: freed memory is kept for reuse up to a bound instead. Once a process.
+void keep_freed_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kKept = 32 << 20;
+    // Setting either bound stops the allocator from moving them by itself; large blocks keep
+    // coming from the heap, where freed ones are reused.
+    mallopt(M_TRIM_THRESHOLD, kKept);
+    mallopt(M_MMAP_THRESHOLD, kKept);
+  });
+}
+
 }  // namespace
 
 mc::Result<std::unique_ptr<GlWindow>> GlWindow::open(const Options& options) { return make(options, false); }
@@ -46,6 +61,7 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::make(const Options& options, boo
     if (beside && !g_live) return mc::fail("no window to open this one beside");
   }
   if (!beside) {
+    keep_freed_memory();
     glfwSetErrorCallback(on_glfw_error);
     g_last_error.clear();
     if (!glfwInit()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/widgets.h"
 #include "core/geometry/screens.h"
@@ -299,7 +300,7 @@ void layout_editor(PageActions& actions, EditorState& state, const EditorLink& l
   }
 
   dl->PushClipRect(min, max, true);
-  dl->AddRectFilled(min, max, u32(p.inset), 8);
+  ui::fill_rect(dl, canvas_rect, p.inset, 8);
   trace("canvas", "", canvas_rect, p.inset);
   if (const float s = grid_spacing(state.scale); s > 0) {
     const ImU32 grid = ui::is_light() ? IM_COL32(42, 53, 80, 11) : IM_COL32(255, 255, 255, 10);

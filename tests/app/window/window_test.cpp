@@ -12,6 +12,7 @@
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
 #include "app/window/launch.h"
+#include "app/ui/headless.h"
 
 // Mesa keeps a few allocations for the life of its driver and unloads it with the display; the
 // driver stays loaded here so that those are named and let pass.
@@ -102,6 +103,73 @@ TEST(GlWindowUnderXvfb, OpensWithItsOptionsDrawsAndWakesFromAnotherThread) {
   EXPECT_EQ(png.at(50, 50), (std::array<uint8_t, 3>{220, 40, 40}));
   EXPECT_NE(png.at(600, 350), (std::array<uint8_t, 3>{220, 40, 40}));
   fs::remove(shot);
+  ::unsetenv("DISPLAY");
+}
+
+// Fills the graphics card clears give the pixels the toolkit's own fills give: on whole pixels
+// or not, rounded or square, clipped, over something translucent and under a later line.
+TEST(GlWindowUnderXvfb, ClearedFillsHaveTheToolkitsPixels) {
+  keep_gl_loaded();
+  marrowvane_test::Display display;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  marrowvane::window::Options options;
+  options.title = "Cleared fills";
+  options.width = 640;
+  options.height = 400;
+  auto opened = GlWindow::open(options);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  GlWindow& win = **opened;
+  namespace ui = marrowvane::ui;
+  struct Case {
+    ui::Rect rect;
+    float rounding;
+    bool clipped;
+  };
+  const Case cases[] = {
+      {{20, 20, 300, 200}, 8, false},        {{310.5f, 20.25f, 500.5f, 150}, 6, false},
+      {{20, 220, 200, 380}, 0, false},       {{350, 180, 640, 390}, 8, true},
+      {{520, 20, 530, 30}, 8, false},        {{150, 150, 380, 280}, 40, false},
+  };
+  const ui::Rgba panel{21, 24, 30, 255}, inset{13, 15, 19, 255};
+  int clears[2] = {0, 0};
+  auto scene = [&](bool cleared) {
+    ImDrawList* dl = ImGui::GetBackgroundDrawList();
+    if (!cleared || !ui::clear_display(panel))
+      dl->AddRectFilled(ImVec2(0, 0), ImVec2(640, 400), IM_COL32(panel.r, panel.g, panel.b, 255));
+    dl->AddRectFilled(ImVec2(100, 100), ImVec2(400, 300), IM_COL32(220, 40, 40, 120));
+    for (const Case& c : cases) {
+      if (c.clipped) dl->PushClipRect(ImVec2(400, 200), ImVec2(600, 300));
+      if (cleared) {
+        ui::fill_rect(dl, c.rect, inset, c.rounding);
+      } else {
+        dl->AddRectFilled(ImVec2(c.rect.x0, c.rect.y0), ImVec2(c.rect.x1, c.rect.y1),
+                          IM_COL32(inset.r, inset.g, inset.b, 255), c.rounding);
+      }
+      if (c.clipped) dl->PopClipRect();
+    }
+    dl->AddLine(ImVec2(10, 390), ImVec2(630, 10), IM_COL32(255, 255, 255, 60), 1.0f);
+    for (const ImDrawCmd& cmd : dl->CmdBuffer) clears[cleared] += cmd.UserCallback != nullptr;
+  };
+  std::vector<uint8_t> pictures[2];
+  for (int cleared = 0; cleared < 2; ++cleared) {
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2)
+        win.capture_next_frame_pixels([&pictures, cleared](uint32_t, uint32_t, std::vector<uint8_t> px) {
+          pictures[cleared] = std::move(px);
+        });
+      win.poll_and_draw([&](GlWindow&) { scene(cleared == 1); });
+    }
+  }
+  ASSERT_EQ(pictures[0].size(), 640u * 400 * 4);
+  EXPECT_TRUE(pictures[0] == pictures[1]) << "the cleared fills changed pixels";
+  // The cleared frame did leave the display and the fills on whole pixels to the card: one clear
+  // for the display, up to three for each of four fills.
+  EXPECT_EQ(clears[0], 0);
+  EXPECT_GE(clears[1], 1 + 4);
+  // The first rectangle's middle has the fill's colour, the corner outside it the panel's.
+  const size_t middle = (size_t(100) * 640 + 150) * 4, corner = (size_t(20) * 640 + 20) * 4;
+  EXPECT_EQ(pictures[1][middle], inset.r);
+  EXPECT_EQ(pictures[1][corner], panel.r);
   ::unsetenv("DISPLAY");
 }
 
