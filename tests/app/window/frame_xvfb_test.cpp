@@ -26,7 +26,7 @@ using marrowvane_test::eventually;
 constexpr std::chrono::seconds kSlowWindow{60};
 using marrowvane_test::Program;
 
-constexpr float kWidth = 1000, kHeight = 680;
+constexpr float kFrameWidth = 1000, kFrameHeight = 680;
 
 mc::device::DeviceInfo computer(std::string id, std::string name, int32_t w, int32_t h) {
   mc::device::DeviceInfo d;
@@ -73,12 +73,12 @@ marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::st
     bool focused() const override { return true; }
     bool full_screen() const override { return false; }
     void set_full_screen(bool) override {}
-    std::pair<float, float> pixel_size() const override { return {kWidth, kHeight}; }
+    std::pair<float, float> pixel_size() const override { return {kFrameWidth, kFrameHeight}; }
     std::optional<marrowvane::ipc::ViewMonitor> display() const override { return std::nullopt; }
     void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)>) override {}
     void redraw_within(std::chrono::milliseconds) override {}
   } still;
-  marrowvane::ui::Headless h(kWidth, kHeight);
+  marrowvane::ui::Headless h(kFrameWidth, kFrameHeight);
   const auto now = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) h.bare_frame([&] { frame.step(still, now, 1'700'000'000'000); });
   const auto* item = h.trace().find(name, "computer");
