@@ -29,8 +29,9 @@ class Display {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       const std::string fd = std::to_string(fds[1]);
+      // No key repeat: a key the test holds down across a slow frame must not type itself again.
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+               "-noreset", "-r", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
