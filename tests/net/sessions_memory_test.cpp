@@ -89,15 +89,20 @@ struct Sessions : ::testing::Test {
     async::spawn(ctx.get_executor(),
                  dial_peer(Dialing(to.id(), from.net), to.id(), from.endpoint, from.config, from.net, target));
   }
+  // Alpha and Bravo paired both ways, Alpha having dialled Bravo.
+  std::pair<Computer&, Computer&> connected_pair() {
+    auto& a = make("Alpha");
+    auto& b = make("Bravo");
+    a.pair_with(b);
+    b.pair_with(a);
+    dial(a, b);
+    poll();
+    return {a, b};
+  }
 };
 
 TEST_F(Sessions, PairedComputersConnectMergePointerMovesAndEnd) {
-  auto& a = make("Alpha");
-  auto& b = make("Bravo");
-  a.pair_with(b);
-  b.pair_with(a);
-  dial(a, b);
-  poll();
+  auto [a, b] = connected_pair();
   ASSERT_EQ(a.all<NetEvent::Connected>().size(), 1u);
   ASSERT_EQ(b.all<NetEvent::Connected>().size(), 1u);
   EXPECT_EQ(a.all<NetEvent::Connected>()[0].device.name, "Bravo");
@@ -214,12 +219,7 @@ Message move_to(int x) {
 }
 
 TEST_F(Sessions, AMoveWaitsBehindWhatIsQueuedForTheSessionElseLeavesAtOnce) {
-  auto& a = make("Alpha");
-  auto& b = make("Bravo");
-  a.pair_with(b);
-  b.pair_with(a);
-  dial(a, b);
-  poll();
+  auto [a, b] = connected_pair();
   auto connection = a.net->connection_of(b.id());
   ASSERT_TRUE(connection);
   // A session of the test's own over the same connection, whose queue nobody reads.
@@ -247,12 +247,7 @@ TEST_F(Sessions, AMoveWaitsBehindWhatIsQueuedForTheSessionElseLeavesAtOnce) {
 }
 
 TEST_F(Sessions, ThePointerLaneSendsOnlyTheFirstMoveOfAQuietBurst) {
-  auto& a = make("Alpha");
-  auto& b = make("Bravo");
-  a.pair_with(b);
-  b.pair_with(a);
-  dial(a, b);
-  poll();
+  auto [a, b] = connected_pair();
   auto connection = a.net->connection_of(b.id());
   ASSERT_TRUE(connection);
   async::Watch<bool> replaced(false);
