@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -96,6 +97,26 @@ thread_local std::map<const ImGuiContext*, DisplayClear> g_display_clears;
 thread_local const ImGuiWindow* g_main_window = nullptr;
 thread_local ImU32 g_main_background = 0;
 
+// The top-left points of the four squares of side `side` in the corners of a rectangle.
+std::array<ImVec2, 4> corner_squares(ImVec2 min, ImVec2 max, float side) {
+  return {min, ImVec2(max.x - side, min.y), ImVec2(min.x, max.y - side), ImVec2(max.x - side, max.y - side)};
+}
+
+// Clears a box given in points to a colour, with the scissor box set to it in the display's
+// pixels (GL counts rows from the bottom). The renderer keeps the scissor test on and sets its
+// box for every later command.
+void clear_box(const ImDrawData& data, ImVec2 min, ImVec2 max, ImVec4 colour) {
+  const ImVec2 scale = data.FramebufferScale, at = data.DisplayPos;
+  const float height = data.DisplaySize.y * scale.y;
+  const auto x0 = static_cast<GLint>((min.x - at.x) * scale.x), x1 = static_cast<GLint>((max.x - at.x) * scale.x);
+  const auto y0 = static_cast<GLint>(height - (max.y - at.y) * scale.y),
+             y1 = static_cast<GLint>(height - (min.y - at.y) * scale.y);
+  if (x1 <= x0 || y1 <= y0) return;
+  glScissor(x0, y0, x1 - x0, y1 - y0);
+  glClearColor(colour.x, colour.y, colour.z, colour.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
 void clear_display(const ImDrawList*, const ImDrawCmd* cmd) {
   const ImDrawData* data = ImGui::GetDrawData();
   if (!data) return;
@@ -107,22 +128,12 @@ void clear_display(const ImDrawList*, const ImDrawCmd* cmd) {
   glDisable(GL_SCISSOR_TEST);
   glClearColor(c.colour.x, c.colour.y, c.colour.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  // The renderer sets the scissor box for every later command.
   glEnable(GL_SCISSOR_TEST);
   if (c.corner > 0) {
-    const ImVec2 scale = data->FramebufferScale, size = data->DisplaySize;
-    const float height = size.y * scale.y;
-    const auto px = [&](float x) { return static_cast<GLint>(x * scale.x); };
-    const auto py = [&](float y) { return static_cast<GLint>(height - y * scale.y); };
-    const float r = c.corner;
-    const ImVec2 corners[] = {ImVec2(0, 0), ImVec2(size.x - r, 0), ImVec2(0, size.y - r), ImVec2(size.x - r, size.y - r)};
-    glClearColor(before[0], before[1], before[2], before[3]);
-    for (const ImVec2& at : corners) {
-      const GLint x0 = px(at.x), x1 = px(at.x + r), y0 = py(at.y + r), y1 = py(at.y);
-      if (x1 <= x0 || y1 <= y0) continue;
-      glScissor(x0, y0, x1 - x0, y1 - y0);
-      glClear(GL_COLOR_BUFFER_BIT);
-    }
+    const ImVec2 min = data->DisplayPos, max(min.x + data->DisplaySize.x, min.y + data->DisplaySize.y);
+    const ImVec4 window(before[0], before[1], before[2], before[3]);
+    for (const ImVec2& at : corner_squares(min, max, c.corner))
+      clear_box(*data, at, ImVec2(at.x + c.corner, at.y + c.corner), window);
   }
   glClearColor(before[0], before[1], before[2], before[3]);
 }
@@ -155,18 +166,9 @@ void clear_rect(const ImDrawList*, const ImDrawCmd* cmd) {
   const ImDrawData* data = ImGui::GetDrawData();
   if (!data) return;
   const auto& c = *static_cast<const RectClear*>(cmd->UserCallbackData);
-  const ImVec2 scale = data->FramebufferScale, at = data->DisplayPos;
-  const float height = data->DisplaySize.y * scale.y;
-  const auto x0 = static_cast<GLint>((c.min.x - at.x) * scale.x), x1 = static_cast<GLint>((c.max.x - at.x) * scale.x);
-  const auto y0 = static_cast<GLint>(height - (c.max.y - at.y) * scale.y),
-             y1 = static_cast<GLint>(height - (c.min.y - at.y) * scale.y);
-  if (x1 <= x0 || y1 <= y0) return;
   GLfloat before[4];
   glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
-  // The renderer keeps the scissor test on and sets its box for every later command.
-  glScissor(x0, y0, x1 - x0, y1 - y0);
-  glClearColor(c.colour.x, c.colour.y, c.colour.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
+  clear_box(*data, c.min, c.max, c.colour);
   glClearColor(before[0], before[1], before[2], before[3]);
 }
 
@@ -184,8 +186,7 @@ bool paint_main_background(ImVec2 size) {
   if (!clear_display_to(style.Colors[ImGuiCol_WindowBg], std::max(0.0f, r))) return false;
   if (r <= 0) return true;
   ImDrawList* dl = ImGui::GetBackgroundDrawList();
-  const ImVec2 corners[] = {ImVec2(0, 0), ImVec2(size.x - r, 0), ImVec2(0, size.y - r), ImVec2(size.x - r, size.y - r)};
-  for (const ImVec2& c : corners) {
+  for (const ImVec2& c : corner_squares(ImVec2(0, 0), size, r)) {
     dl->PushClipRect(c, ImVec2(c.x + r, c.y + r));
     dl->AddRectFilled(ImVec2(0, 0), size, ImGui::GetColorU32(ImGuiCol_WindowBg), r);
     dl->PopClipRect();
@@ -231,8 +232,7 @@ void fill_rect(ImDrawList* dl, Rect r, Rgba colour, float rounding) {
     dl->AddCallback(clear_rect, &clears.rects.back());
   }
   if (corner <= 0) return;
-  const ImVec2 corners[] = {a, ImVec2(b.x - corner, a.y), ImVec2(a.x, b.y - corner), ImVec2(b.x - corner, b.y - corner)};
-  for (const ImVec2& at : corners) {
+  for (const ImVec2& at : corner_squares(a, b, corner)) {
     dl->PushClipRect(at, ImVec2(at.x + corner, at.y + corner), true);
     dl->AddRectFilled(a, b, packed, rounding);
     dl->PopClipRect();
