@@ -25,6 +25,7 @@
 #include "bench/run_io.h"
 #include "core/log.h"
 #include "net/flush.h"
+#include "net/pointer_lane.h"
 #include "net/framing.h"
 #include "net/streams.h"
 #include "net/tunnel.h"
@@ -174,23 +175,24 @@ Message pointer_move(int i) {
   return Message(m);
 }
 
-// One pointer move merged and flushed per round: numbered, compact, one datagram.
+// One pointer move merged and flushed per round as the session does it: held in the lane,
+// taken numbered, sent compact as one datagram.
 void BM_FlushPointersPerDatagram(benchmark::State& state) {
   Connected c;
   auto stream = run(c.io, c.ca->open_uni());
   auto& send = **stream;
   async::Watch<bool> replaced(false);
-  PendingPointers pending;
-  PointerSeqs seqs;
+  PointerLane lane(c.ca, DatagramMode::Compact, replaced);
   uint64_t allocations = 0;
   run(c.io, [&]() -> asio::awaitable<void> {
     int i = 0;
     for (auto _ : state) {
       g_allocations = 0;
       g_counting = true;
-      pending.insert_or_assign(PointerKey::pointer(), pointer_move(i));
-      auto f = flush_pointers(c.ca.get(), send, pending, seqs, DatagramMode::Compact, replaced);
+      lane.hold(pointer_move(i));
+      auto f = send_pointers(c.ca.get(), send, lane.take(), DatagramMode::Compact, replaced);
       auto ended = co_await std::move(f);
+      lane.flushed(false);
       g_counting = false;
       allocations += g_allocations;
       if (ended) state.SkipWithError(ended->c_str());

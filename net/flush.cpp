@@ -51,21 +51,4 @@ asio::awaitable<std::optional<std::string>> send_pointers(marrowvane_transport::
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> flush_pointers(marrowvane_transport::Connection* connection,
-                                                           marrowvane_transport::SendStream& send,
-                                                           PendingPointers& pending, PointerSeqs& seqs,
-                                                           DatagramMode mode, const async::Watch<bool>& replaced) {
-  if (replaced.get()) co_return std::string("replaced");
-  PendingPointers taken;
-  taken.swap(pending);
-  std::vector<Message> numbered;
-  numbered.reserve(taken.size());
-  for (auto& [key, message] : taken) {
-    stamp(message, ++seqs[key]);
-    numbered.push_back(std::move(message));
-  }
-  auto sent = send_pointers(connection, send, std::move(numbered), mode, replaced);
-  co_return co_await std::move(sent);
-}
-
 }  // namespace marrowvane_core::net

@@ -1,8 +1,7 @@
-// Sends the pointer messages a session merged: each numbered per key, as a datagram when the
+// Sends the pointer messages a session merged and numbered, each as a datagram when the
 // peer takes them and it fits, else as a frame on the control stream.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +15,6 @@
 
 namespace marrowvane_core::net {
 
-using PendingPointers = std::map<PointerKey, protocol::Message>;
-using PointerSeqs = std::map<PointerKey, uint64_t>;
-
 // Sends pointer messages already numbered, in order: nothing when every one went out; else
 // the session's end reason, "replaced" or "write failed: {}". Without a connection every
 // message goes as a frame.
@@ -26,13 +22,6 @@ asio::awaitable<std::optional<std::string>> send_pointers(marrowvane_transport::
                                                           marrowvane_transport::SendStream& send,
                                                           std::vector<protocol::Message> numbered, DatagramMode mode,
                                                           const async::Watch<bool>& replaced);
-
-// Numbers the pending messages and sends them as `send_pointers` does. Nothing when every pending message went out; else the session's end reason, "replaced" or
-// "write failed: {}". Without a connection every message goes as a frame.
-asio::awaitable<std::optional<std::string>> flush_pointers(marrowvane_transport::Connection* connection,
-                                                           marrowvane_transport::SendStream& send,
-                                                           PendingPointers& pending, PointerSeqs& seqs,
-                                                           DatagramMode mode, const async::Watch<bool>& replaced);
 
 // Writes one frame on the control stream, giving up as soon as the replaced flag turns true
 // (looked at first): "replaced" or "write failed: {}" end the session.
