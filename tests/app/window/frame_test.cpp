@@ -639,19 +639,27 @@ TEST(SeparateWatchWindow, OpensWithItsTitleAndSizeSavesItsPlaceOnlyAfterASecondS
   EXPECT_EQ(rig.frame->watch_separate(), nullptr);
 }
 
-TEST(SeparateWatchWindow, FollowsThePicturesShapeKeepingItsAreaAndCentre) {
-  SeparateRig rig;
+// Studio's first screen watched as a 1600 × 900 stream, in a window of its own.
+ipc::View studio_watched_apart() {
   auto v = studio_view();
   v.status.watching = ipc::Watching{};
   v.status.watching->peer = "s1";
   v.status.watching->monitor = 0;
   v.status.watching->plan = ipc::MirrorPlan{.width = 1600, .height = 900, .fps = 60};
   v.config.watch_window = true;
-  rig.show(v);
-  auto hand = [&](uint32_t w, uint32_t h) {
-    rig.handle->frame_slot()->hand_over(std::make_shared<const screen_gl::Picture>(
-        screen_gl::Picture::from_rgba(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 60))));
-  };
+  return v;
+}
+
+// Hands the window a plain picture of that size, as the decoder would.
+void hand_picture(CoreHandle& handle, uint32_t w, uint32_t h) {
+  handle.frame_slot()->hand_over(std::make_shared<const screen_gl::Picture>(
+      screen_gl::Picture::from_rgba(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 60))));
+}
+
+TEST(SeparateWatchWindow, FollowsThePicturesShapeKeepingItsAreaAndCentre) {
+  SeparateRig rig;
+  rig.show(studio_watched_apart());
+  auto hand = [&](uint32_t w, uint32_t h) { hand_picture(*rig.handle, w, h); };
   hand(160, 90);
   rig.step_own();
   ASSERT_NE(rig.opener.last, nullptr);
@@ -703,19 +711,10 @@ TEST(SeparateWatchWindow, FollowsThePicturesShapeKeepingItsAreaAndCentre) {
 TEST(SeparateWatchWindow, FloatingFallbackFollowsThePicturesShape) {
   // The main window opens no window of its own here, so the watch floats inside it.
   Rig rig;
-  auto v = studio_view();
-  v.status.watching = ipc::Watching{};
-  v.status.watching->peer = "s1";
-  v.status.watching->monitor = 0;
-  v.status.watching->plan = ipc::MirrorPlan{.width = 1600, .height = 900, .fps = 60};
-  v.config.watch_window = true;
-  rig.show(v);
+  rig.show(studio_watched_apart());
   rig.app->watch_in_own_window = true;
   rig.app->watched = "s1";
-  auto hand = [&](uint32_t w, uint32_t h) {
-    rig.handle->frame_slot()->hand_over(std::make_shared<const screen_gl::Picture>(
-        screen_gl::Picture::from_rgba(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 60))));
-  };
+  auto hand = [&](uint32_t w, uint32_t h) { hand_picture(*rig.handle, w, h); };
   // The picture's area: the floating window's content region, as the body drew it.
   auto picture_area = [&] {
     ImGuiWindow* w = ImGui::FindWindowByName("###watched-screen");
