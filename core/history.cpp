@@ -1,6 +1,7 @@
 #include "core/history.h"
 
 #include <array>
+#include <cmath>
 
 #include "core/json/json.h"
 
@@ -21,6 +22,57 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
   return names[static_cast<size_t>(e) % N];
 }
 
+// An unsigned integer of the member's width. The JSON reader keeps an integer beyond 64 bits as
+// a float; it is still an integer out of range here, not a float.
+Status read_width(const json::Value& v, uint64_t max, std::string_view width, uint64_t& out) {
+  if (v.is_number() && v.num_type() == json::NumType::Float) {
+    const std::string_view text = v.text();
+    if (text.find_first_of(".eE") == std::string_view::npos)
+      return tl::unexpected(json::invalid(v, fmt::format("invalid value: integer `{}`, expected {}", text, width)));
+    if (std::isinf(v.as_f64())) return tl::unexpected(json::invalid(v, "number out of range"));
+  }
+  return json::read_unsigned(v, max, width, out);
+}
+
+Status read_u32(const json::Value& v, uint32_t& out) {
+  uint64_t wide = 0;
+  auto s = read_width(v, UINT32_MAX, "u32", wide);
+  if (s) out = static_cast<uint32_t>(wide);
+  return s;
+}
+
+Status read_u64(const json::Value& v, uint64_t& out) { return read_width(v, UINT64_MAX, "u64", out); }
+
+Status read_time(const json::Value& v, std::optional<uint64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  uint64_t t = 0;
+  auto s = read_u64(v, t);
+  if (s) out = t;
+  return s;
+}
+
+// "rtt_ms" and "size": exactly two u32 values; null reads as absent.
+Status read_pair(const json::Value& v, std::optional<std::array<uint32_t, 2>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a tuple of size 2"));
+  if (v.items().size() != 2)
+    return tl::unexpected(
+        json::invalid(v, fmt::format("invalid length {}, expected a tuple of size 2", v.items().size())));
+  std::array<uint32_t, 2> pair{};
+  for (size_t i = 0; i < 2; ++i)
+    if (auto s = read_u32(v.items()[i], pair[i]); !s) return s;
+  out = pair;
+  return {};
+}
+
+constexpr std::array<std::string_view, 4> kOsLabels = {"macOS", "Windows", "Linux", "Unknown"};
+
 
 }  // namespace
 
@@ -28,6 +80,7 @@ std::string_view name(RunEnd e) { return name_of(kRunEndNames, e); }
 std::string_view name(Ending e) { return name_of(kEndingNames, e); }
 std::string_view name(PathKind k) { return name_of(kPathKindNames, k); }
 std::string_view name(Kind k) { return name_of(kKindNames, k); }
+std::string_view os_label(device::Os os) { return name_of(kOsLabels, os); }
 
 Status read_json(const json::Value& v, RunEnd& out) { return json::read_unit_enum(v, kRunEndNames, "enum RunEnd", out); }
 void write_json(json::Writer& w, RunEnd e) { w.string(name(e)); }
@@ -43,9 +96,9 @@ void write_json(json::Writer& w, Kind k) { w.string(name(k)); }
 Status read_json(const json::Value& v, Run& out) {
   Run r;
   auto s = json::RecordReader(v, "struct Run")
-               .field("started", r.started)
+               .field_with("started", r.started, read_u64)
                .field("app", r.app)
-               .field("ended", r.ended)
+               .field_with("ended", r.ended, read_time)
                .field("how", r.how)
                .finish();
   if (!s) return s;
@@ -69,8 +122,8 @@ Status read_json(const json::Value& v, PathRecord& out) {
                .field("last", p.last)
                .field("lan", p.lan)
                .field("relay", p.relay)
-               .field_or("changes", p.changes)
-               .field("rtt_ms", p.rtt_ms)
+               .field_or_with("changes", p.changes, read_u32)
+               .field_with("rtt_ms", p.rtt_ms, read_pair)
                .finish();
   if (!s) return s;
   out = std::move(p);
@@ -92,14 +145,14 @@ Status read_json(const json::Value& v, Use& out) {
   Use u;
   auto s = json::RecordReader(v, "struct Use")
                .field("kind", u.kind)
-               .field_or("secs", u.secs)
+               .field_or_with("secs", u.secs, read_u64)
                .field("codec", u.codec)
-               .field("size", u.size)
-               .field_or("out", u.out)
-               .field_or("in", u.in)
-               .field_or("failed", u.failed)
-               .field_or("bytes_out", u.bytes_out)
-               .field_or("bytes_in", u.bytes_in)
+               .field_with("size", u.size, read_pair)
+               .field_or_with("out", u.out, read_u64)
+               .field_or_with("in", u.in, read_u64)
+               .field_or_with("failed", u.failed, read_u64)
+               .field_or_with("bytes_out", u.bytes_out, read_u64)
+               .field_or_with("bytes_in", u.bytes_in, read_u64)
                .finish();
   if (!s) return s;
   out = std::move(u);
@@ -130,8 +183,8 @@ Status read_json(const json::Value& v, Session& out) {
                .field("name", x.name)
                .field("os", x.os)
                .field("app", x.app)
-               .field("started", x.started)
-               .field("ended", x.ended)
+               .field_with("started", x.started, read_u64)
+               .field_with("ended", x.ended, read_time)
                .field_or("path", x.path)
                .field_or("used", x.used)
                .field("ended_as", x.ended_as)
@@ -160,7 +213,7 @@ void write_json(json::Writer& w, const Session& x) {
 Status read_json(const json::Value& v, Log& out) {
   Log l;
   auto s = json::RecordReader(v, "struct Log")
-               .field("version", l.version)
+               .field_with("version", l.version, read_u32)
                .field_or("runs", l.runs)
                .field_or("sessions", l.sessions)
                .finish();
@@ -177,7 +230,14 @@ void write_json(json::Writer& w, const Log& l) {
   w.end_object();
 }
 
-Result<Log> Log::deserialize(std::string_view text) { return json::from_text<Log>(text); }
+Result<Log> Log::deserialize(std::string_view text) {
+  // The file is written only here, yet unknown members are skipped whatever numbers they hold.
+  auto v = json::parse(text, json::ParseOptions{.huge_numbers = true});
+  if (!v) return tl::unexpected(std::move(v.error()));
+  Log log;
+  if (auto s = read_json(*v, log); !s) return tl::unexpected(std::move(s.error()));
+  return log;
+}
 
 std::string Log::serialize(const Log& log) { return json::to_text(log); }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/device.h"
 #include "core/error.h"
 #include "core/net.h"
 
@@ -53,6 +56,14 @@ struct Route {
   // A direct path over an IP address: whether that address is on this network.
   std::optional<bool> lan;
   bool operator==(const Route&) const = default;
+};
+
+// What the caller knows of a peer whose connection came up.
+struct PeerSeen {
+  std::string id;
+  std::string name;
+  device::Os os = device::Os::Unknown;
+  std::string app;
 };
 
 // Whether an address is on a local or private range: 10/8, 172.16/12, 192.168/16, 127/8,
@@ -115,20 +126,68 @@ struct Session {
   // and the part of a second left over when it last stopped.
   std::map<Kind, uint64_t> running;
   std::map<Kind, uint64_t> carried;
+  // In memory only: the latest round trips in ms, oldest first, at most kRttSamples.
+  std::vector<uint32_t> recent_rtts;
+
+  static constexpr size_t kRttSamples = 64;
 
   // The use of that kind, added empty when missing (uses stay in Kind order).
   Use& use_of(Kind kind);
   // Brings the running uses' whole seconds into their records, keeping the fractions running.
   void settle(uint64_t now);
+  // Takes a round trip into rtt_ms: the lowest ever seen, and the upper median of the latest.
+  void note_rtt(std::optional<uint32_t> rtt);
   bool operator==(const Session&) const = default;
 };
 
+// The history log. It has no lock of its own: its owner keeps it behind one and hands clones
+// to readers and to saves. The file functions may be called from any thread: saves are taken
+// one at a time process-wide, and a save never writes a copy older than the last one written.
 struct Log {
   static constexpr uint32_t kVersion = 1;
+  static constexpr std::string_view kFileName = "history.json";
+  static constexpr std::string_view kBrokenName = "history.broken.json";
+  // What trimming keeps: ended sessions of the last 30 days, 50 per peer, 200 in all (open
+  // sessions always stay and count), and the newest 20 runs.
+  static constexpr uint64_t kKeepMs = 2'592'000'000;
+  static constexpr size_t kPerPeer = 50;
+  static constexpr size_t kSessions = 200;
+  static constexpr size_t kRuns = 20;
 
   uint32_t version = kVersion;
   std::vector<Run> runs;
   std::vector<Session> sessions;
+  // Never in the file: 0 for a log loaded or begun here, else the number clone() gave it.
+  uint64_t copy = 0;
+
+  // Reads history.json in `folder` at start; never fails. A file that does not exist begins a
+  // fresh log quietly; one that does not parse is set aside (history.broken.json, .2 … .10)
+  // and a fresh log begun; one that cannot be read, or not set aside, is never written over
+  // by this process. What happened is logged.
+  static Log load(const std::filesystem::path& folder);
+  // Reads history.json once, quietly: the log, or an empty one when it is missing or bad.
+  static Log peek(const std::filesystem::path& folder);
+  // Writes history.json in `folder` (owner-only, replaced atomically) and gives its path.
+  Result<std::filesystem::path> save(const std::filesystem::path& folder) const;
+  // A full copy, in-memory parts included, with the next copy number of this process.
+  Log clone() const;
+
+  // Starts this run: what the last run left open is marked crashed. Gives the start of what was
+  // left open (the last run, else the oldest open session), if anything.
+  std::optional<uint64_t> begin_run(uint64_t now, std::string_view app);
+  // Closes every open session ("Update" for an update, else "WeClosed") and ends the newest run.
+  void end_run(uint64_t now, RunEnd how);
+  // A connection came up: a new session, or the open one refreshed.
+  void opened(uint64_t now, const PeerSeen& peer, std::optional<uint32_t> rtt, const Route& route);
+  // A connected peer's path or round trip changed.
+  void link_changed(std::string_view peer, std::optional<uint32_t> rtt, const Route& route);
+  // A connection ended; false when the peer had no open session.
+  bool closed(uint64_t now, std::string_view peer, Ending ending, std::optional<std::string> reason);
+  // A connection attempt failed; whether a record was added (one per stretch of failures, none
+  // while connected or for a peer never seen).
+  bool failed(uint64_t now, std::string_view peer, std::string_view name, Ending ending, std::string_view reason);
+  // Keeps the log within its limits.
+  void trim(uint64_t now);
 
   // The uses going on now, as (peer id, kind) pairs: every open session's timed uses start,
   // go on or stop accordingly. Whether any open session changed.
@@ -142,8 +201,12 @@ struct Log {
   static Result<Log> deserialize(std::string_view text);
   // Compact JSON.
   static std::string serialize(const Log& log);
-  bool operator==(const Log&) const = default;
+  // The copy number is not part of what a log holds.
+  bool operator==(const Log& o) const { return version == o.version && runs == o.runs && sessions == o.sessions; }
 };
+
+// How the history names an operating system in its sessions: "macOS", "Windows", ...
+std::string_view os_label(device::Os os);
 
 // The history as windows hold it: published once, never changed, shared by reference count.
 using Snapshot = std::shared_ptr<const Log>;

@@ -1,9 +1,12 @@
 // The usage history in words: lines of the connection history and their labels.
+#include <array>
 #include <ctime>
 #include <fmt/format.h>
 #include <map>
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include "core/history.h"
 #include "core/utf8.h"
@@ -14,6 +17,7 @@ namespace {
 
 constexpr uint64_t kFoldGapMs = 300'000;
 constexpr uint64_t kFoldLengthMs = 299'999;
+constexpr int kLastYear = 262'143;
 
 uint64_t since(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
@@ -75,22 +79,45 @@ std::optional<std::string> use_label(const Use& u) {
   return std::nullopt;
 }
 
-// The text with its first character lower-cased.
+// The text with its first character lower-cased by the full Unicode mapping, which may give
+// more than one character.
 std::string lower_first(const std::string& s) {
   if (s.empty()) return s;
   size_t i = 0;
-  char32_t c = utf8::next(s, i);
+  const char32_t c = utf8::next(s, i);
+  UChar from[2];
+  int32_t from_length = 0;
+  U16_APPEND_UNSAFE(from, from_length, static_cast<UChar32>(c));
+  UChar to[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t to_length = u_strToLower(to, 8, from, from_length, "", &status);
   std::string out;
-  utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  if (U_FAILURE(status)) {
+    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  } else {
+    for (int32_t k = 0; k < to_length;) {
+      UChar32 lowered;
+      U16_NEXT(to, k, to_length, lowered);
+      utf8::append(out, static_cast<char32_t>(lowered));
+    }
+  }
   out.append(s, i, std::string::npos);
   return out;
 }
 
+// Local time with the offset in force at that instant; the zone is looked up again each
+// time, so a changed TZ is honoured.
 bool local(uint64_t ms, std::tm& out) {
   if (ms / 1000 > static_cast<uint64_t>(std::numeric_limits<time_t>::max())) return false;
   time_t t = static_cast<time_t>(ms / 1000);
-  return localtime_r(&t, &out) != nullptr;
+  // Beyond year 262143 the moment is not one a person could have seen.
+  return localtime_r(&t, &out) != nullptr && out.tm_year <= kLastYear - 1900;
 }
+
+// Fixed English names, whatever locale the process runs in.
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Days from the civil calendar date, for differences between two local dates.
 int64_t day_number(const std::tm& t) {
@@ -104,11 +131,6 @@ int64_t day_number(const std::tm& t) {
   return era * 146097 + doe;
 }
 
-std::string strftime_text(const char* format, const std::tm& t) {
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &t);
-  return std::string(buf, n);
-}
 
 }  // namespace
 
@@ -125,15 +147,17 @@ std::string duration_label(uint64_t ms) {
 }
 
 std::string time_label(uint64_t moment, uint64_t now) {
+  tzset();
   std::tm m{}, n{};
   if (!local(moment, m) || !local(now, n)) return "";
-  int64_t d = day_number(n) - day_number(m);
-  std::string h = strftime_text("%H:%M", m);
+  const int64_t d = day_number(n) - day_number(m);
+  const std::string h = fmt::format("{:02}:{:02}", m.tm_hour, m.tm_min);
   if (d == 0) return "Today " + h;
   if (d == 1) return "Yesterday " + h;
-  if (d >= 2 && d <= 6) return strftime_text("%a", m) + " " + h;
-  const char* date = m.tm_year == n.tm_year ? "%-d %b" : "%-d %b %Y";
-  return strftime_text(date, m) + " " + h;
+  if (d >= 2 && d <= 6) return fmt::format("{} {}", kWeekdays[static_cast<size_t>(m.tm_wday) % 7], h);
+  const std::string_view month = kMonths[static_cast<size_t>(m.tm_mon) % 12];
+  if (m.tm_year == n.tm_year) return fmt::format("{} {} {}", m.tm_mday, month, h);
+  return fmt::format("{} {} {} {}", m.tm_mday, month, int64_t(m.tm_year) + 1900, h);
 }
 
 std::string path_label(const PathRecord& p) {

@@ -147,6 +147,14 @@ struct Member {
 // Reads one JSON document; only white space may follow it.
 Result<Value> parse(std::string_view text);
 
+struct ParseOptions {
+  // A number beyond a double's range reads as an infinite float instead of failing the parse,
+  // so that a reader that skips the member never meets it; read_f64 and read_f32 refuse it
+  // ("number out of range").
+  bool huge_numbers = false;
+};
+Result<Value> parse(std::string_view text, ParseOptions options);
+
 // A failure at a position: "{message} at line {} column {}".
 Error error_at(std::string_view message, Position pos);
 // How the reader describes a value it did not expect: "integer `5`", "string \"a\"", "map", ...

@@ -78,12 +78,14 @@ Status read_string(const Value& v, std::string& out) {
 
 Status read_f64(const Value& v, double& out) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v, "f64"));
+  if (std::isinf(v.as_f64())) return tl::unexpected(invalid(v, "number out of range"));
   out = v.as_f64();
   return {};
 }
 
 Status read_f32(const Value& v, float& out) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v, "f32"));
+  if (std::isinf(v.as_f64())) return tl::unexpected(invalid(v, "number out of range"));
   // Round from the written digits, not through a double, so a float written in its shortest
   // form reads back exactly.
   std::string_view t = v.text();

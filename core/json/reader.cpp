@@ -9,7 +9,8 @@ namespace marrowvane_core::json {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text, ParseOptions options = {})
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), options_(options) {}
 
   Result<Value> document() {
     Value v;
@@ -391,7 +392,7 @@ class Parser {
     if (r.ec == std::errc::result_out_of_range) {
       std::string copy(start, p_);
       d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d)) {
+      if (std::isinf(d) && !options_.huge_numbers) {
         p_ = start;
         return set_error("number out of range");
       }
@@ -409,6 +410,7 @@ class Parser {
   const char* p_;
   const char* begin_;
   const char* end_;
+  ParseOptions options_;
   const char* line_start_ = p_;
   uint32_t line_ = 1;
   Error err_;
@@ -419,5 +421,6 @@ class Parser {
 };
 
 Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text, ParseOptions options) { return Parser(text, options).document(); }
 
 }  // namespace marrowvane_core::json

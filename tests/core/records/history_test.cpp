@@ -80,6 +80,40 @@ TEST(History, LenientWhereAllowed) {
   auto no_lists = Log::deserialize(R"({"version":7})");
   ASSERT_TRUE(no_lists);
   EXPECT_EQ(no_lists->version, 7u);
+  EXPECT_EQ(Log::serialize(*no_lists), R"({"version":7,"runs":[],"sessions":[]})");
+
+  // Unknown members hold any well-formed JSON, numbers beyond every width included; null reads
+  // as absent where a member is optional, and an enum may be a one-member object with null.
+  auto odd = Log::deserialize(
+      "\n {\"big\":1E+400,\"neg\":-99999999999999999999,\"version\":4294967295,\"sessions\":[{\"peer\":\"p\","
+      "\"name\":\"a\\u00e9\\ud83d\\ude00\",\"os\":\"o\",\"app\":\"a\",\"started\":18446744073709551615,"
+      "\"path\":{\"lan\":null,\"relay\":null,\"rtt_ms\":null,\"x\":[1e400,{\"y\":null}]},"
+      "\"used\":[{\"kind\":\"watch_out\",\"codec\":null,\"size\":null,\"z\":true}],"
+      "\"ended_as\":{\"Lost\":null}}]}\t");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(odd->version, UINT32_MAX);
+  const Session& s = odd->sessions.at(0);
+  EXPECT_EQ(s.name, "a\u00e9\U0001F600");
+  EXPECT_EQ(s.started, UINT64_MAX);
+  EXPECT_EQ(s.path, PathRecord{});
+  EXPECT_EQ(s.used, std::vector<Use>{Use{Kind::watch_out}});
+  EXPECT_EQ(s.ended_as, Ending::Lost);
+  // Uses read in the order given, repeated kinds and all.
+  auto repeated = Log::deserialize(R"({"version":1,"sessions":[["p","n","o","a",1,null,{},)"
+                                   R"([["watch_out",12],{"kind":"pointer_out"},{"kind":"watch_out"}]]]})");
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  const auto& used = repeated->sessions.at(0).used;
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_EQ(used[0], (Use{Kind::watch_out, 12}));
+  EXPECT_EQ(used[1].kind, Kind::pointer_out);
+  EXPECT_EQ(used[2].kind, Kind::watch_out);
+}
+
+TEST(History, NamesAreEscapedOnlyWhereJsonNeedsIt) {
+  Session s = open_session();
+  s.name = "a\nb\x01" "c/\u00e9\"\\\b\f\r\t\x7f";
+  EXPECT_NE(json::to_text(s).find("\"name\":\"a\\nb\\u0001c/\u00e9\\\"\\\\\\b\\f\\r\\t\x7f\""), std::string::npos)
+      << json::to_text(s);
 }
 
 TEST(History, Refusals) {
@@ -104,6 +138,27 @@ TEST(History, Refusals) {
       {R"({"version":1,"sessions":[{)" + session + R"(,"path":{"changes":-1}}]})", "invalid value"},
       {R"([1,[],[],4])", "trailing characters"},
       {R"({"version":1,"runs":[{"started":1}]})", "missing field `app`"},
+      {R"({"version":1,"runs":[[1]]})", "invalid length 1, expected struct Run with 4 elements at line 1 column 24"},
+      {R"({"version":1,"runs":[{"started":18446744073709551616,"app":"a"}]})",
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 52"},
+      {R"({"version":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"version":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"version":1E+400})", "number out of range at line 1 column 17"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"used":[{"kind":"Clipboard"}]}]})",
+       "unknown variant `Clipboard`, expected one of `pointer_out`, `pointer_in`, `watch_out`, `watch_in`, "
+       "`extend_out`, `extend_in`, `clipboard`, `files`, `internet_out`, `internet_in`, `forward` at line 1 column"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"path":{"first":"up"}}]})",
+       "unknown variant `up`, expected `direct` or `relay`"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"path":{"rtt_ms":7}}]})", "invalid type: integer `7`, expected a tuple of size 2"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"path":{"changes":null}}]})", "invalid type: null"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"used":null}]})", "invalid type: null, expected a sequence"},
+      {R"({"version":1,"sessions":[{)" + session + R"(,"used":[{"kind":"files","out":null}]}]})", "invalid type: null"},
+      {R"({"version":1,"sessions":{}})", "invalid type: map, expected a sequence"},
+      {R"({"version":1,"runs":["x"]})", "invalid type: string \"x\", expected struct Run"},
+      {R"({"version":1,"sessions":[{"peer":"p","os":"o","app":"a"}]})", "missing field `name`"},
+      {R"({"version":1,"runs":[{"started":1,"app":"a\x"}]})", "at line 1 column"},
+      {"{\"version\":1,\"runs\":[{\"started\":1,\"app\":\"a\x01\"}]}", "at line 1 column"},
+      {R"({"version":1} x)", "trailing characters at line 1 column 15"},
   };
   for (const auto& c : cases) EXPECT_NE(error_of(c.text).find(c.error), std::string::npos) << c.text << " -> " << error_of(c.text);
 }
