@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "app/runtime/connection_history.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
 
@@ -39,16 +40,9 @@ namespace {
 
 using HistoryKind = mc::history::Kind;
 
-struct ScreenNote {
-  std::string peer;
-  HistoryKind kind;
-  std::optional<std::string> codec;
-  std::array<uint32_t, 2> size;
-};
-
 struct Usage {
   std::set<std::pair<std::string, HistoryKind>> active;
-  std::vector<ScreenNote> screens;
+  std::vector<connection_history::ScreenStream> screens;
   // One entry per port-forward connection made since the last pass.
   std::vector<std::string> forward_units;
 };
@@ -92,25 +86,14 @@ Usage usage_now(SharedState& s, const mc::protocol::Paths& paths) {
   return u;
 }
 
-void note_usage(SharedState& s, const Usage& u) {
-  {
-    auto log = s.history.lock();
-    const bool open = log->in_use(s.wall_ms(), u.active);
-    for (const auto& n : u.screens) log->screen(n.peer, n.kind, n.codec, n.size);
-    for (const auto& id : u.forward_units)
-      if (auto* session = log->open_session(id)) ++session->use_of(HistoryKind::forward).out;
-    if (!open && u.forward_units.empty()) return;
-    s.status.lock()->connection_history =
-        ipc::Shared<mc::history::Log>(std::make_shared<const mc::history::Log>(*log));
-  }
-  changed(s);
-}
-
 }  // namespace
 
 void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer) {
   mc::protocol::Paths now = own_paths(s);
-  note_usage(s, usage_now(s, now));
+  {
+    const Usage usage = usage_now(s, now);
+    connection_history::note_usage(s, usage.active, usage.screens, usage.forward_units);
+  }
   const std::string own_id = s.local_info->read()->id;
   bool stored = false;
   {

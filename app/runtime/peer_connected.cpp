@@ -60,7 +60,7 @@ void peer_connected(SharedState& s, mc::net::NetEvent::Connected& e) {
   }
   if (e.legacy_id)
     engine_step(s, [&](Engine& engine, Effects& out) { out = engine.rename_device(*e.legacy_id, id); });
-  connection_history::opened(s, id, e.link);
+  connection_history::connected(s, {id, e.device.name, e.device.os, e.device.app_version}, e.link.rtt_ms);
   engine_step(s, [&](Engine& engine, Effects& out) { out = engine.on_peer_connected(e.device); });
 
   bool announce = false;
@@ -97,7 +97,7 @@ void path_changed(SharedState& s, const mc::net::NetEvent::PathChanged& e) {
     }
   }
   if (restream) screens::adjust_streams(s, e.id);
-  connection_history::link_changed(s, e.id, e.link);
+  connection_history::path_changed(s, e.id, e.link.rtt_ms);
 }
 
 }  // namespace marrowvane::runtime

@@ -40,7 +40,7 @@ bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e)
     if (it != presence->peers.end() && it->second.kind == Presence::Kind::Online)
       it->second = Presence{Presence::Kind::WentOffline, name, s.now()};
   }
-  connection_history::closed(s, e.id, e.ended_as, e.reason);
+  connection_history::disconnected(s, e.id, e.ended_as, e.reason);
   // A newer session with that computer may already be up: its entries stay. (Only this
   // session's end is recorded above.)
   const bool newer = s.net && s.net->is_connected(e.id);

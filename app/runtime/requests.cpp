@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/runtime/cables/cables.h"
+#include "app/runtime/connection_history.h"
 #include "app/runtime/engine_actions.h"
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
@@ -64,6 +65,8 @@ void window_in_front(SharedState& s) { *s.window_in_front_at.lock() = s.now(); }
 
 void clear_clipboard_history(SharedState& s) {
   s.status.lock()->clip_history.clear();
+  // No entry is left to count again.
+  connection_history::note_clipboard(s, {});
   changed(s);
 }
 
@@ -78,18 +81,6 @@ void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
   *s.clipboard_paused_until.lock() = until;
   s.status.lock()->clipboard_paused_until = until;
   push_local_clipboard_off(s);
-}
-
-void clear_connection_history(SharedState& s) {
-  mc::history::Log copy;
-  {
-    auto history = s.history.lock();
-    // Sessions still open stay: they are going on.
-    std::erase_if(history->sessions, [](const mc::history::Session& session) { return session.ended.has_value(); });
-    copy = *history;
-  }
-  s.status.lock()->connection_history = ipc::Shared<mc::history::Log>(std::make_shared<const mc::history::Log>(copy));
-  changed(s);
 }
 
 }  // namespace
@@ -243,7 +234,7 @@ void apply_request(const State& state, ipc::Request request) {
         } else if constexpr (std::is_same_v<T, R::PauseClipboard>) {
           pause_clipboard(s, r.value);
         } else if constexpr (std::is_same_v<T, R::ClearConnectionHistory>) {
-          clear_connection_history(s);
+          connection_history::clear(s);
         } else if constexpr (std::is_same_v<T, R::SendCrashes>) {
           if (r.always) set_always_send_crashes(s);
           later_request(s, request);

@@ -8,14 +8,7 @@ namespace marrowvane::runtime {
 
 void shutdown_cleanup(SharedState& s) {
   if (s.shutdown_done.exchange(true)) return;
-  // The updater is not built yet, so no run ends for an update.
-  const auto how = mc::history::RunEnd::quit;
-  std::optional<mc::history::Log> copy;
-  {
-    auto log = s.history.lock();
-    if (connection_history::end_run(*log, s.wall_ms(), how)) copy = *log;
-  }
-  if (copy) connection_history::publish_and_save(s, std::move(*copy));
+  connection_history::finish(s, s.quitting_for_update.load());
   const uint16_t port = s.config.lock()->proxy_port;
   routing::stop_all(s, port);
 }

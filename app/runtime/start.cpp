@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/runtime/connection_history.h"
 #include "app/runtime/input.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
@@ -102,10 +103,7 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   s->presence.lock()->built = s->now();
   s->net_config = std::make_shared<const mc::net::NetConfig>(net_config);
   s->start_kit.lock()->emplace(StartKit{std::move(net_config), std::move(events_rx)});
-  {
-    auto history = s->history.lock();
-    history->runs.push_back(mc::history::Run{.started = s->wall_ms(), .app = std::string(kAppVersion)});
-  }
+  connection_history::start(*s);
   return {s, std::move(commands_rx)};
 }
 

@@ -205,6 +205,8 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Locked<std::map<std::string, mc::history::Route>> path_reports;
   Locked<ScreenSharing> screen_sharing;
   Locked<mc::history::Log> history;
+  // The clipboard-history entries already counted in the history; never held with `history`.
+  Locked<std::set<uint64_t>> counted_clips;
   // The runtime thread's executor, set once when it runs.
   Locked<std::optional<mc::async::Executor>> runtime_handle;
   // When the wake information was last handed out, per computer (wall ms).

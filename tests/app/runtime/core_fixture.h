@@ -15,6 +15,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/runtime/connection_history.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -98,6 +99,8 @@ class CoreFixture : public ::testing::Test {
     *s->engine.lock() = mc::engine::Engine(computer(s->net->id(), "Here"), config->layout, {}, settings, &clock);
   }
   ~CoreFixture() override {
+    // A history save still queued would write into the folder after it is gone.
+    connection_history::wait_for_saves();
     mc::clock::set_current(nullptr);
     ::unsetenv("MARROWVANE_CONFIG_DIR");
     std::error_code ec;
