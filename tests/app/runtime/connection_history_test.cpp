@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/runtime/input.h"
+#include "app/runtime/paths.h"
+#include "app/runtime/peer_sessions.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/requests.h"
 #include "core/files.h"
@@ -201,6 +204,38 @@ TEST_F(ConnectionHistoryTest, ShutdownEndsTheRunOnceAndWaitsForTheFile) {
   EXPECT_EQ(log.sessions.at(0).ended_as, mc::history::Ending::Update);
   connection_history::finish(*s, false);
   EXPECT_EQ(on_disk(), log) << "a run already ended is left as it is";
+}
+
+// The whole way: the connection event opens the session, the usage pass sees the pointer on
+// the peer, and quitting writes it all.
+TEST_F(ConnectionHistoryTest, ThePointerOnAConnectedPeerIsCountedAndWrittenAtQuit) {
+  connection_history::start(*s);
+  Peer b = connect();
+  mc::net::NetEvent::Connected event{computer("B", "Bee"), std::nullopt, mc::rows::Link{.rtt_ms = 12, .direct = true}};
+  peer_connected(*s, event);
+  ASSERT_EQ(on_disk().sessions.size(), 1u);
+  on_local_input(*s, mc::engine::LocalInput::Move{1919, 500, 0, 0});
+  ASSERT_EQ(on_local_input(*s, mc::engine::LocalInput::Move{1919, 500, 5, 0}), mc::engine::Verdict::Swallow);
+  note_usage_and_paths(*s, std::nullopt);
+  clock.advance(std::chrono::milliseconds(4'200));
+  for (int i = 0; i < 400 && platform->grabbed(); ++i) on_local_input(*s, mc::engine::LocalInput::Move{960, 540, -10, 0});
+  ASSERT_FALSE(platform->grabbed());
+  note_usage_and_paths(*s, std::nullopt);
+  shutdown_cleanup(*s);
+
+  auto text = mc::files::read(file());
+  ASSERT_TRUE(text);
+  const mc::history::Log log = *mc::history::Log::deserialize(*text);
+  ASSERT_EQ(log.runs.size(), 1u);
+  EXPECT_EQ(log.runs[0].how, mc::history::RunEnd::quit);
+  ASSERT_EQ(log.sessions.size(), 1u);
+  const auto& session = log.sessions[0];
+  EXPECT_EQ(session.name, "Bee");
+  EXPECT_EQ(session.ended_as, mc::history::Ending::WeClosed);
+  EXPECT_EQ(session.path.rtt_ms, (std::array<uint32_t, 2>{12, 12}));
+  ASSERT_EQ(session.used.size(), 1u);
+  EXPECT_EQ(session.used[0].kind, mc::history::Kind::pointer_out);
+  EXPECT_EQ(session.used[0].secs, 4u);
 }
 
 }  // namespace
