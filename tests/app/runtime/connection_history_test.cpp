@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/input.h"
+#include "app/runtime/loop.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/peer_sessions.h"
 #include "app/runtime/shutdown.h"
@@ -173,6 +174,24 @@ TEST_F(ConnectionHistoryTest, RefusalsMakeOneRecordUntilAnOrdinarySessionComesBe
   connection_history::disconnected(*s, "B", mc::history::Ending::Lost, "");
   connection_history::note_failure(*s, "B", "Bee", mc::history::Ending::Mismatch, "it runs a version this one cannot talk to");
   EXPECT_EQ(on_disk().sessions.size(), 4u);
+
+  // A mismatch noted by the network is recorded; one that cleared is not.
+  auto handle_events = [&] {
+    while (auto event = events.try_recv()) handle_net_event(*s, std::move(*event));
+  };
+  connect_peer("C");
+  connection_history::disconnected(*s, "C", mc::history::Ending::TheyClosed, "");
+  s->net->note_mismatch(*s->paired, "C", mc::net::Mismatch{3, "0.2.0"});
+  handle_events();
+  const mc::history::Log log_after = on_disk();
+  ASSERT_EQ(log_after.sessions.size(), 6u);
+  EXPECT_EQ(log_after.sessions[5].ended_as, mc::history::Ending::Mismatch);
+  EXPECT_EQ(log_after.sessions[5].reason, "it runs a version this one cannot talk to");
+  connect_peer("C");
+  connection_history::disconnected(*s, "C", mc::history::Ending::TheyClosed, "");
+  s->net->clear_mismatch("C");
+  handle_events();
+  EXPECT_EQ(on_disk().sessions.size(), 7u) << "a cleared mismatch is no failed connection";
 }
 
 TEST_F(ConnectionHistoryTest, ClearingKeepsRunsAndOpenSessions) {
