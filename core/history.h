@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,6 +205,12 @@ struct Log {
   // The copy number is not part of what a log holds.
   bool operator==(const Log& o) const { return version == o.version && runs == o.runs && sessions == o.sessions; }
 };
+
+// Adds to a count that stops at its largest value rather than wrapping to a small one.
+template <class T>
+void count_up(T& count, T n = 1) {
+  count = n > std::numeric_limits<T>::max() - count ? std::numeric_limits<T>::max() : count + n;
+}
 
 // How the history names an operating system in its sessions: "macOS", "Windows", ...
 std::string_view os_label(device::Os os);

@@ -16,7 +16,7 @@ void apply_route(PathRecord& path, const Route& route) {
   if (!route.direct) return;
   const PathKind kind = *route.direct ? PathKind::direct : PathKind::relay;
   if (!path.first) path.first = kind;
-  else if (path.last != kind) ++path.changes;
+  else if (path.last != kind) count_up(path.changes);
   path.last = kind;
   if (kind == PathKind::direct) {
     if (route.lan) path.lan = route.lan;

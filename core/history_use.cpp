@@ -25,7 +25,7 @@ Use& Session::use_of(Kind kind) {
 void Session::settle(uint64_t now) {
   for (auto& [kind, since] : running) {
     const uint64_t elapsed = now > since ? (now - since) / 1000 : 0;
-    use_of(kind).secs += elapsed;
+    count_up(use_of(kind).secs, elapsed);
     since = std::min(now, since) + elapsed * 1000;
   }
 }

@@ -146,7 +146,7 @@ void note_usage(SharedState& s, const std::set<std::pair<std::string, Kind>>& ac
     const bool moved = log->in_use(s.wall_ms(), active);
     for (const auto& screen : screens) log->screen(screen.peer, screen.kind, screen.codec, screen.size);
     for (const auto& id : forwarded)
-      if (auto* session = log->open_session(id)) ++session->use_of(Kind::forward).out;
+      if (auto* session = log->open_session(id)) mc::history::count_up(session->use_of(Kind::forward).out);
     // A pass that changed nothing neither copies nor publishes.
     if (!moved && forwarded.empty()) return;
     publish(s, *log);
@@ -160,13 +160,13 @@ void note_files(SharedState& s, const std::string& id, uint8_t direction, uint64
     if (auto* session = log->open_session(id)) {
       auto& files = session->use_of(Kind::files);
       if (direction == 0) {
-        ++files.out;
-        files.bytes_out += bytes;
+        mc::history::count_up(files.out);
+        mc::history::count_up(files.bytes_out, bytes);
       } else if (direction == 1) {
-        ++files.in;
-        files.bytes_in += bytes;
+        mc::history::count_up(files.in);
+        mc::history::count_up(files.bytes_in, bytes);
       } else {
-        ++files.failed;
+        mc::history::count_up(files.failed);
       }
     }
     publish(s, *log);
@@ -200,7 +200,7 @@ void note_clipboard(SharedState& s, const std::vector<ipc::ClipEntry>& entries) 
       auto* session = log->open_session(peer);
       if (!session) continue;
       auto& clipboard = session->use_of(Kind::clipboard);
-      ++(how == Noted::sent ? clipboard.out : how == Noted::received ? clipboard.in : clipboard.failed);
+      mc::history::count_up(how == Noted::sent ? clipboard.out : how == Noted::received ? clipboard.in : clipboard.failed);
     }
     publish(s, *log);
   }

@@ -199,6 +199,30 @@ TEST(HistoryLog, TrimmingKeepsItsLimitsAndEveryOpenSession) {
   EXPECT_EQ(runs.runs.back().started, 100u);
 }
 
+TEST(HistoryLog, AClockThatGoesBackAndCountsAtTheirLimitKeepEveryRule) {
+  marrowvane_test::EnvVar tz("TZ", std::string("UTC"));
+  Log log;
+  log.begin_run(10'000, "0.1.13");
+  log.opened(10'000, peer("p"), std::nullopt, kDirectLan);
+  log.in_use(10'000, {{"p", Kind::pointer_out}});
+  // The clock is set back: nothing is counted for the time before, and nothing wraps.
+  EXPECT_TRUE(log.in_use(4'000, {}));
+  EXPECT_EQ(log.sessions[0].used[0].secs, 0u);
+  EXPECT_TRUE(log.in_use(5'000, {{"p", Kind::pointer_out}}));
+  log.sessions[0].used[0].secs = UINT64_MAX - 1;
+  log.sessions[0].path.changes = UINT32_MAX;
+  log.link_changed("p", std::nullopt, kRelayed);
+  EXPECT_TRUE(log.closed(3'000'000, "p", Ending::Lost, std::nullopt));
+  EXPECT_EQ(log.sessions[0].used[0].secs, UINT64_MAX);
+  EXPECT_EQ(log.sessions[0].path.changes, UINT32_MAX);
+  log.end_run(1, RunEnd::quit);
+  EXPECT_EQ(log.runs[0].ended, 1u);
+  EXPECT_EQ(run_label(log.runs[0], 1), "Marrowvane 0.1.13, Today 00:00, under a minute: quit");
+  uint64_t count = UINT64_MAX;
+  count_up(count, uint64_t{5});
+  EXPECT_EQ(count, UINT64_MAX);
+}
+
 TEST(HistoryLog, ClonesTakeRisingCopyNumbersAndKeepEverything) {
   Log log;
   log.opened(0, peer("p"), 7, kDirectLan);
