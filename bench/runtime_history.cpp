@@ -72,6 +72,24 @@ void BM_HistoryWriteAndRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryWriteAndRead);
 
+void BM_HistoryWrite(benchmark::State& state) {
+  const history::Log log = full_log();
+  for (auto _ : state) benchmark::DoNotOptimize(history::Log::serialize(log));
+}
+BENCHMARK(BM_HistoryWrite);
+
+void BM_HistoryRead(benchmark::State& state) {
+  const std::string text = history::Log::serialize(full_log());
+  for (auto _ : state) benchmark::DoNotOptimize(history::Log::deserialize(text));
+}
+BENCHMARK(BM_HistoryRead);
+
+void BM_GenericJsonRead(benchmark::State& state) {
+  const std::string text = history::Log::serialize(full_log());
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+}
+BENCHMARK(BM_GenericJsonRead);
+
 // The yardstick: the same text through our generic reader and compact writer.
 void BM_GenericJsonReadAndWrite(benchmark::State& state) {
   const std::string text = history::Log::serialize(full_log());
