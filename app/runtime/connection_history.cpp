@@ -25,7 +25,7 @@ void publish_and_save(SharedState& s, Log copy) {
   auto shared = std::make_shared<const Log>(std::move(copy));
   s.status.lock()->connection_history = ipc::Shared<Log>(shared);
   if (auto dir = mc::config::Config::cache_dir()) {
-    if (auto saved = mc::files::write_atomic(*dir / "history.json", Log::serialize(*shared)); !saved)
+    if (auto saved = mc::files::write_atomic(*dir / "history.json", Log::serialize(*shared), 0600); !saved)
       mc::log::debug(kTarget, "could not write the connection history: {}", saved.error());
   }
   changed(s);
