@@ -32,22 +32,23 @@ class HandshakeFailures : public marrowvane_test::MemoryPeers {
 
   // Bravo's side: reads Alpha's Hello, answers with `hello`, then, when `finish`, answers the
   // Auth and waits for `ready_gate` before its Ready.
-  asio::awaitable<void> bravo(Message::Hello hello, bool finish, std::function<void()> before_ready) {
+  asio::awaitable<bool> bravo(Message::Hello hello, bool finish, std::function<void()> before_ready) {
     auto stream = co_await conn_b->accept_bi();
-    if (!stream) co_return;
+    if (!stream) co_return false;
     auto& [send, recv] = *stream;
     auto theirs = co_await read_message_within(*recv, std::chrono::seconds(10), "hello");
-    if (!theirs) co_return;
+    if (!theirs) co_return false;
     (void)co_await write_message_within(std::chrono::seconds(10), *send, Message(std::move(hello)));
-    if (!finish) co_return;
+    if (!finish) co_return true;
     auto auth = co_await read_message_within(*recv, std::chrono::seconds(10), "auth");
-    if (!auth) co_return;
+    if (!auth) co_return false;
     (void)co_await write_message_within(std::chrono::seconds(10), *send, Message(Message::Auth{false}));
     auto ready = co_await read_message_within(*recv, std::chrono::seconds(10), "ready");
-    if (!ready) co_return;
+    if (!ready) co_return false;
     if (before_ready) before_ready();
     (void)co_await write_message_within(std::chrono::seconds(10), *send, Message(Message::Ready{}));
     kept_ = std::move(*stream);
+    co_return true;
   }
 
   Message::Hello bravo_hello(uint16_t version = kProtocol) const {
@@ -81,25 +82,30 @@ TEST_F(HandshakeFailures, HellosThatAreTurnedAway) {
     std::string name;
     bool as_bravo;  // Alpha holds Bravo's key: the connection is to itself
     std::function<void(Message::Hello&)> edit;
-    std::string failure;
+    // Made once the case's connection exists: it may name the peer's key.
+    std::function<std::string()> failure;
   };
   const std::vector<Case> cases{
-      {"ourselves", true, nullptr, "connected to ourselves"},
+      {"ourselves", true, nullptr, [] { return std::string("connected to ourselves"); }},
       {"another's id", false, [&](Message::Hello& h) { h.device.id = someone_else; },
-       fmt::format("peer claims to be {} but holds the key of {}", identity::short_(someone_else),
-                   identity::short_(bravo_id()))},
+       [&] {
+         return fmt::format("peer claims to be {} but holds the key of {}", identity::short_(someone_else),
+                            identity::short_(bravo_id()));
+       }},
       {"protocol 3", false, [](Message::Hello& h) { h.version = 3; },
-       Skewed{Mismatch{uint16_t{3}, std::string("0.9.0")}}.message()},
+       [] { return Skewed{Mismatch{uint16_t{3}, std::string("0.9.0")}}.message(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A connection of its own for each case: a peer left waiting must not answer the next one.
+    SetUp();
     make_alpha(c.as_bravo ? std::optional(conn_a->remote_key()) : std::nullopt);
     pair_bravo();
     auto hello = bravo_hello();
     if (c.edit) c.edit(hello);
     auto result = run(hello);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.failure);
+    EXPECT_EQ(result.error().message(), c.failure());
   }
   // The older protocol is noted for the window, with the version the peer gave.
   const auto noted = net->mismatched();
@@ -121,6 +127,7 @@ TEST_F(HandshakeFailures, AFormerIdIsTakenOnlyFromAComputerPairedInPerson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SetUp();
     log::Capture log;
     make_alpha();
     pair_bravo(c.record);
