@@ -9,15 +9,18 @@
 #include "app/link/client.h"
 #include "app/link/server.h"
 #include "app/logging.h"
-#include "app/signals.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/start.h"
+#include "app/signals.h"
 #include "app/switches.h"
 #include "app/window/launch.h"
 #include "core/config/config.h"
+#include "core/files.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/keychain_secret.h"
+#include "platform/linux/autostart.h"
 #include "platform/platform.h"
 
 namespace {
@@ -70,10 +73,28 @@ int connect_window(const std::filesystem::path& path, std::shared_ptr<marrowvane
   return window_result(marrowvane::run_window(*handle, nullptr, minimised));
 }
 
+// The login item as the system has it wins over the setting, and an item that is on is pointed
+// at this copy (one that moved would otherwise start the old path).
+void align_login_item(marrowvane_core::config::Config& config) {
+  namespace autostart = marrowvane_platform::linux_::autostart;
+  const bool on = autostart::is_enabled();
+  if (on && autostart::here_for_good()) {
+    if (auto pointed = autostart::set(true); !pointed)
+      log::warn("marrowvane", "could not point the login item at this copy: {:#}", pointed.error());
+  }
+  if (on == config.autostart) return;
+  log::info("marrowvane", "start at login is {} according to the system", on ? "on" : "off");
+  config.autostart = on;
+  if (auto saved = config.save(); !saved) log::warn("marrowvane", "could not save the login setting: {:#}", saved.error());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   marrowvane_core::threads::set_current_name("main");
+  // Before any thread exists, so that every thread inherits the block and a signal waits for
+  // the one thread that takes it.
+  marrowvane::block_stop_signals();
   const std::vector<std::string> args(argv, argv + argc);
   const auto switches = marrowvane::parse_switches(args, env("MARROWVANE_HEADLESS"));
   switch (switches.command) {
@@ -87,11 +108,22 @@ int main(int argc, char** argv) {
 
   using marrowvane_core::config::Config;
   const auto config_dir = Config::dir();
+  // The settings, the history and the log are this user's alone. A folder that cannot be made
+  // private (a link, another account's) is used as it is; the files in it are still 0600.
+  for (const auto& folder : {config_dir, Config::cache_dir()})
+    if (folder) static_cast<void>(marrowvane_core::files::ensure_private_folder(*folder));
   const auto log_file = marrowvane::logging::init_logging(Config::cache_dir(), Config::wants_detailed_log());
   const auto log_place = marrowvane::logging::log_place(log_file);
   // The keychain must be in place before the settings read their seal key.
   marrowvane_platform::install_secret_service_keychain();
-  auto config = Config::load();
+  // The key id names this computer from the first line of its first run on.
+  Config::LoadOptions load_options;
+  load_options.identity = [](const std::filesystem::path& folder) -> marrowvane_core::Result<std::string> {
+    auto key = marrowvane_core::identity::load_or_create(folder);
+    if (!key) return tl::unexpected(std::move(key.error()));
+    return key->id();
+  };
+  auto config = Config::load(load_options);
   const auto start = marrowvane::start_line(config.device_name, config.device_id, config_dir, log_place);
   log::info("marrowvane", "{}", start);
   auto platform = marrowvane_platform::create();
@@ -125,6 +157,7 @@ int main(int argc, char** argv) {
     lock = std::move(std::get<marrowvane::instance::Held>(claim).lock);
   }
 
+  align_login_item(config);
   log::start_fresh_log();
   log::info("marrowvane", "{}", start);
   if (config.detailed_log) {
@@ -134,8 +167,11 @@ int main(int argc, char** argv) {
       log::warn("marrowvane", "could not clear the detailed log setting: {}", saved.error().chain());
   }
 
-  auto shared = marrowvane::runtime::start_runtime(config, platform, !switches.headless());
+  // Every return from here on stops the core and joins its thread first (the destructor).
+  auto core = marrowvane::runtime::start_runtime(config, platform, !switches.headless());
+  const auto& shared = core.state();
   if (!switches.headless()) {
+    marrowvane::wait_for_ctrl_c([] { marrowvane::request_window_quit(); });
     auto handle = marrowvane::CoreHandle::local(shared);
     marrowvane_core::Status result;
     try {
@@ -144,17 +180,29 @@ int main(int argc, char** argv) {
       marrowvane::runtime::shutdown_cleanup(*shared);
       throw;
     }
+    log::info("marrowvane", "stopping");
     marrowvane::runtime::shutdown_cleanup(*shared);
+    core.stop();
     return window_result(result);
   }
   if (switches.command == Command::Serve) {
     const auto path = switches.value ? std::filesystem::path(*switches.value) : socket;
     if (auto served = marrowvane::ipc::serve_core(shared, path); !served) {
       log::error("marrowvane", "could not serve the core: {:#}", served.error());
-      return 0;
+      core.stop();
+      // A service manager or a script must not take this for a clean run.
+      return 1;
     }
   }
+  // Taken before the copy says it runs: a signal sent on that line is handled, not fatal.
+  marrowvane::wait_for_ctrl_c([&core] {
+    log::info("marrowvane", "stopping");
+    marrowvane::runtime::shutdown_cleanup(*core.state());
+    core.stop();
+    // The main thread never leaves the headless loop: the process ends here, with no static
+    // taken down under a thread that still runs.
+    std::_Exit(0);
+  });
   log::info("marrowvane", "running without a window (--headless); Ctrl+C ends it");
-  marrowvane::wait_for_ctrl_c([shared] { marrowvane::runtime::shutdown_cleanup(*shared); });
   platform->run_headless();
 }

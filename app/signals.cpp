@@ -1,11 +1,9 @@
 #include "app/signals.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <system_error>
+#include <pthread.h>
+#include <signal.h>
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/threads.h"
@@ -16,36 +14,39 @@ namespace log = marrowvane_core::log;
 
 namespace {
 
-void await_interrupt(const std::function<void()>& shutdown) {
-  asio::io_context ctx;
-  asio::signal_set signals(ctx);
-  int listening = 0;
-  for (int sig : {SIGINT, SIGTERM}) {
-    std::error_code ec;
-    signals.add(sig, ec);
-    if (ec) log::warn("marrowvane", "could not listen for {}: {}", sig == SIGINT ? "Ctrl+C" : "SIGTERM", ec.message());
-    else ++listening;
-  }
-  // Without a signal to wait for, this thread has nothing to do; the copy runs on.
-  if (listening == 0) return;
-  bool signalled = false;
-  signals.async_wait([&](const std::error_code& ec, int) { signalled = !ec; });
-  ctx.run();
-  if (!signalled) return;
-  log::info("marrowvane", "stopping");
-  if (shutdown) shutdown();
-  std::_Exit(0);
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void await_interrupt(const std::function<void()>& on_stop) {
+  const sigset_t set = stop_signals();
+  int sig = 0;
+  // sigwait fails only on a bad set; a thread that cannot wait has nothing more to do.
+  if (::sigwait(&set, &sig) != 0) return;
+  if (on_stop) on_stop();
 }
 
 }  // namespace
 
-void wait_for_ctrl_c(std::function<void()> shutdown) {
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void wait_for_ctrl_c(std::function<void()> on_stop) {
   try {
-    marrowvane_core::threads::spawn("marrowvane-signals", [shutdown = std::move(shutdown)] {
-      await_interrupt(shutdown);
+    marrowvane_core::threads::spawn("marrowvane-signals", [on_stop = std::move(on_stop)] {
+      await_interrupt(on_stop);
     }).detach();
   } catch (const std::system_error& e) {
     log::warn("marrowvane", "could not listen for Ctrl+C: {}", e.what());
+    // The threads started so far keep the block; a signal is delivered to one that does not.
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }
 

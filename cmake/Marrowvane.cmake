@@ -36,3 +36,18 @@ if(MARROWVANE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
+
+# Links Debian's libimgui.a with FreeType after it. The archive holds the FreeType font builder
+# but does not name FreeType, and the system linker drops a shared library that nothing before it
+# needed (--as-needed): FreeType must follow the archive on every link line, which an imported
+# archive that names FreeType as its own dependency makes so.
+function(marrowvane_link_imgui target scope)
+  if(NOT TARGET marrowvane_imgui_archive)
+    pkg_check_modules(MARROWVANE_FREETYPE REQUIRED IMPORTED_TARGET GLOBAL freetype2)
+    find_library(MARROWVANE_IMGUI_ARCHIVE NAMES libimgui.a REQUIRED)
+    add_library(marrowvane_imgui_archive STATIC IMPORTED GLOBAL)
+    set_target_properties(marrowvane_imgui_archive PROPERTIES IMPORTED_LOCATION "${MARROWVANE_IMGUI_ARCHIVE}"
+                                                              INTERFACE_LINK_LIBRARIES PkgConfig::MARROWVANE_FREETYPE)
+  endif()
+  target_link_libraries(${target} ${scope} marrowvane_imgui_archive)
+endfunction()

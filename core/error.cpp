@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace marrowvane_core {
 
@@ -34,7 +35,9 @@ Error Error::from_errno(int err) {
 }
 
 Error Error::from_code(std::error_code code) {
-  if (code.category() == std::generic_category() || code.category() == std::system_category())
+  // Asio's system errors come in a category of its own, with the same numbers.
+  if (code.category() == std::generic_category() || code.category() == std::system_category() ||
+      std::string_view(code.category().name()) == "asio.system")
     return from_errno(code.value());
   return Error(code.message(), ErrorKind::Io);
 }

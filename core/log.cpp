@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace marrowvane_core::log {
 
@@ -61,11 +62,19 @@ std::shared_ptr<const Filter> parse_filter(std::string_view text) {
   return f;
 }
 
-std::atomic<std::shared_ptr<const Filter>> g_filter{parse_filter(kDefaultFilter)};
+// The logging state is never destroyed: a thread that is still running while the process ends
+// (a platform watcher, an endpoint draining its closes) may log after the statics have gone.
+template <class T, class... Args>
+T& immortal(Args&&... args) {
+  return *new T(std::forward<Args>(args)...);
+}
 
-std::mutex g_mutex;
-std::shared_ptr<spdlog::logger> g_logger;
-std::map<int, std::vector<Record>> g_captures;
+std::atomic<std::shared_ptr<const Filter>>& g_filter =
+    immortal<std::atomic<std::shared_ptr<const Filter>>>(parse_filter(kDefaultFilter));
+
+std::mutex& g_mutex = immortal<std::mutex>();
+std::shared_ptr<spdlog::logger>& g_logger = immortal<std::shared_ptr<spdlog::logger>>();
+std::map<int, std::vector<Record>>& g_captures = immortal<std::map<int, std::vector<Record>>>();
 int g_next_capture = 0;
 // Captures see every record, whatever the filter says.
 std::atomic<int> g_capturing{0};
@@ -95,7 +104,7 @@ struct LogFile {
   uint64_t count = 0;
   std::filesystem::path folder;
 };
-LogFile g_file;
+LogFile& g_file = immortal<LogFile>();
 
 int open_file_in(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -4,11 +4,19 @@
 
 #include "core/async/async.h"
 #include "core/log.h"
+#include "core/log_repeats.h"
 #include "net/rules.h"
 
 namespace marrowvane_core::net {
 
 namespace {
+
+// A stranger that dials again and again is named once a minute, with a count.
+log::Repeats& refusals() {
+  // Never destroyed: a session may still be ending while the process takes its statics down.
+  static auto* repeats = new log::Repeats();
+  return *repeats;
+}
 
 asio::awaitable<Status> closed_of(std::shared_ptr<marrowvane_transport::Connection> connection) {
   auto wait = connection->closed();
@@ -56,9 +64,8 @@ asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetCo
   if (!asked_first && !peer_request) {
     if (auto age = net->introduction_age(peer); age && *age < Net::kIntroductionLapse)
       co_return turn_down("waiting for somebody there to let this computer in");
-    std::vector<std::string> shorts;
-    for (auto& [id, _] : *config.paired->read()) shorts.push_back(fmt::format("\"{}\"", identity::short_(id)));
-    log::warn(kTarget, "rejecting {}: not paired; my paired = [{}]", identity::short_(peer), fmt::join(shorts, ", "));
+    if (auto held = refusals().admit("not paired", peer))
+      log::warn(kTarget, "rejecting {}: not paired{}", identity::short_(peer), log::Repeats::held_back(*held));
     co_return turn_down("not paired");
   }
   auto ask = ask_about_arrival(net, config, device, ground, asked_first, connection);

@@ -4,6 +4,7 @@
 
 #include "core/async/async.h"
 #include "core/log.h"
+#include "core/log_repeats.h"
 #include "net/flush.h"
 #include "net/framing.h"
 #include "net/handshake.h"
@@ -18,6 +19,13 @@ using protocol::Message;
 using Kind = protocol::Message::Kind;
 
 namespace {
+
+// A peer that keeps sending what this build cannot read is named once a minute, with a count.
+log::Repeats& unreadable_messages() {
+  // Never destroyed: a session may still be ending while the process takes its statics down.
+  static auto* repeats = new log::Repeats();
+  return *repeats;
+}
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -186,7 +194,9 @@ struct Session {
     if (!*frame) co_return "connection lost: " + frame->error().message();
     auto decoded = Message::decode(std::span<const uint8_t>(**frame));
     if (!decoded) {
-      log::warn(kTarget, "ignoring a message from {} this build does not know: {}", id(), decoded.error().message());
+      if (auto held = unreadable_messages().admit("unknown message", id()))
+        log::warn(kTarget, "ignoring a message from {} this build does not know: {}{}", id(),
+                  decoded.error().message(), log::Repeats::held_back(*held));
       co_return std::nullopt;
     }
     Message& m = *decoded;

@@ -7,6 +7,7 @@
 
 #include "core/async/async.h"
 #include "core/log.h"
+#include "core/log_repeats.h"
 #include "net/framing.h"
 #include "net/tunnel.h"
 #include "net/link_test.h"
@@ -20,6 +21,13 @@ using protocol::StreamKind;
 namespace {
 constexpr auto kFirstFrameWait = std::chrono::seconds(30);
 constexpr auto kHeaderWait = std::chrono::seconds(20);
+
+// A peer that keeps opening unreadable streams is named once a minute, with a count.
+log::Repeats& unreadable_streams() {
+  // Never destroyed: a session may still be ending while the process takes its statics down.
+  static auto* repeats = new log::Repeats();
+  return *repeats;
+}
 }  // namespace
 
 Permit shared_permit(async::Permit permit) { return permit; }
@@ -44,7 +52,9 @@ asio::awaitable<void> accept_one_way_stream(std::unique_ptr<RecvStream> recv, st
     if (!body) co_return;
     auto kind = read_stream_header(*body);
     if (!kind) {
-      log::warn(kTarget, "an unreadable first frame on a stream from {}", identity::short_(peer));
+      if (auto held = unreadable_streams().admit("unreadable first frame", peer))
+        log::warn(kTarget, "an unreadable first frame on a stream from {}{}", identity::short_(peer),
+                  log::Repeats::held_back(*held));
       co_return;
     }
     switch (*kind) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/child_signals.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -93,6 +94,7 @@ void lock_now() {
   if (lock_argv == nullptr || lock_started.exchange(true)) return;
   pid_t pid = fork();
   if (pid == 0) {
+    marrowvane_core::unblock_signals_in_child();
     execv(lock_argv[0], lock_argv);
     _exit(127);
   }

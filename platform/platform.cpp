@@ -70,7 +70,14 @@ std::shared_ptr<Platform> create() {
     else
       marrowvane_core::log::warn("marrowvane_platform::x11", "{}; running without the X server", x11.error().chain());
   }
-  return std::make_shared<MemoryPlatform>();
+  marrowvane_core::log::warn("marrowvane_platform", "{}", kNoDisplay);
+  // The stand-in's made-up screen must not be offered to peers as if it were there.
+  auto none = std::make_shared<MemoryPlatform>();
+  none->script([](MemoryPlatform::Facts& facts) {
+    facts.monitors.clear();
+    facts.cursor.reset();
+  });
+  return none;
 }
 
 }  // namespace marrowvane_platform

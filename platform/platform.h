@@ -299,6 +299,8 @@ class Platform {
 
 // The platform for this run: the X11 one when a display is named, otherwise the in-memory one.
 std::shared_ptr<Platform> create();
+inline constexpr std::string_view kNoDisplay =
+    "no X display: this computer's keyboard and mouse are not shared and it offers no screen";
 
 // Scale times 100, rounded half away from zero and clamped; none for a scale that is not a
 // positive finite number.

@@ -3,6 +3,8 @@
 // failure the stream is out of step and given up.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,8 @@ marrowvane_core::async::Task<marrowvane_core::Status> write_ipc_frame(Stream& st
   co_return marrowvane_core::Status{};
 }
 
+inline constexpr size_t kFirstBodyChunk = 64 * 1024;
+
 // One body, or nothing at the clean end (the stream ended between frames, or inside the length).
 template <class Stream>
 marrowvane_core::async::Task<marrowvane_core::Result<std::optional<std::string>>> read_ipc_frame(Stream& stream) {
@@ -50,11 +54,18 @@ marrowvane_core::async::Task<marrowvane_core::Result<std::optional<std::string>>
   if (ec) co_return marrowvane_core::fail(marrowvane_core::Error::from_code(ec));
   auto len = parse_frame_length(field);
   if (!len) co_return tl::unexpected(std::move(len.error()));
-  std::string body(*len, '\0');
-  if (*len != 0) {
-    co_await asio::async_read(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+  // The body grows as its bytes arrive, doubling: a length announced and never sent costs the
+  // reader no more than what did come.
+  std::string body;
+  size_t have = 0;
+  while (have < *len) {
+    const size_t want = std::min<size_t>(*len, std::max(kFirstBodyChunk, have * 2));
+    body.resize(want);
+    co_await asio::async_read(stream, asio::buffer(body.data() + have, want - have),
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return marrowvane_core::fail("unexpected end of stream", marrowvane_core::ErrorKind::Io);
     if (ec) co_return marrowvane_core::fail(marrowvane_core::Error::from_code(ec));
+    have = want;
   }
   co_return std::optional<std::string>{std::move(body)};
 }

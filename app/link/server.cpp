@@ -17,6 +17,7 @@
 #include "app/runtime/state.h"
 #include "app/view_build.h"
 #include "core/async/time.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/threads.h"
 
@@ -142,6 +143,7 @@ namespace {
 async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std::shared_ptr<ServeShared> shared) {
   const uint64_t id = shared->ids->last_id.fetch_add(1) + 1;
   RequestGuard guard{shared, id};
+  const auto queued = std::make_shared<async::Semaphore>(kQueuedRequestsPerWindow);
   auto lock = std::make_shared<async::Semaphore>(1);
   const auto ex = co_await asio::this_coro::executor;
   auto views = async::spawn(ex, write_views(socket, lock, shared, id));
@@ -170,12 +172,16 @@ async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std
       mc::log::warn(kTarget, "a window sent something unreadable: {}", request.error().message());
       continue;
     }
+    // Back-pressure on this window alone: its next frame is not read until one of its queued
+    // requests has been applied.
+    auto permit = co_await queued->acquire();
+    if (!permit) co_return mc::Status{};
     JobQueue::Job job;
     if (auto* live = std::get_if<Request::LivePointer>(&request->value)) {
-      job = [shared, id, on = live->value] { live_pointer_job(*shared, id, on); };
+      job = [shared, id, on = live->value, permit = *permit] { live_pointer_job(*shared, id, on); };
     } else {
       if (std::holds_alternative<Request::StartRecording>(request->value)) shared->ids->recording_window.exchange(id);
-      job = [state = shared->state, r = std::make_shared<Request>(std::move(*request))]() mutable {
+      job = [state = shared->state, r = std::make_shared<Request>(std::move(*request)), permit = *permit]() mutable {
         apply(*state, std::move(*r));
       };
     }
@@ -187,14 +193,24 @@ async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std
 }  // namespace
 
 async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<ServeShared> shared) {
+  // Counted from the accept (the loop adds it) to the end, however the task ends.
+  struct Counted {
+    std::shared_ptr<ServeShared> shared;
+    ~Counted() { shared->connections.fetch_sub(1); }
+  } counted{shared};
   mc::Status ended;
   bool served = false;
   const std::string hello = Hello::ours();
+  const auto greeting_deadline = mc::clock::now() + kGreetingLimit;
   std::vector<std::string_view> greeting{hello};
   auto written = co_await write_ipc_frame(*socket, std::move(greeting));
   if (!written) {
     ended = std::move(written);
-  } else if (auto theirs = co_await read_ipc_frame(*socket); !theirs) {
+  } else if (auto greeted = co_await async::timeout_at(greeting_deadline, read_ipc_frame(*socket));
+             !greeted || (!*greeted && mc::clock::now() >= greeting_deadline)) {
+    // A read cut short by the deadline ends as an abort: it is the deadline all the same.
+    ended = mc::failf("no hello within {} seconds", kGreetingLimit.count());
+  } else if (auto& theirs = *greeted; !theirs) {
     ended = tl::unexpected(std::move(theirs.error()));
   } else if (*theirs) {
     if (auto other = compare_hello(**theirs)) {
@@ -212,6 +228,17 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
   socket->close(ignored);
   if (!ended) mc::log::info(kTarget, "that window's connection ended: {:#}", ended.error());
   else mc::log::info(kTarget, "that window disconnected");
+}
+
+bool Doorkeeper::admit(size_t open) {
+  if (open >= kMostWindowConnections) {
+    if (turned_away_++ == 0)
+      mc::log::warn(kTarget, "a window was turned away: {} connections are open already", open);
+    return false;
+  }
+  if (turned_away_ > 1) mc::log::warn(kTarget, "window connections turned away while full: {}", turned_away_);
+  turned_away_ = 0;
+  return true;
 }
 
 // ---- Feeds and the job queue ----
@@ -287,26 +314,33 @@ mc::Result<Acceptor> bind_core_socket(asio::io_context& ctx, const fs::path& pat
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return listening(mc::Error("not a socket"));
-    ::unlink(path.c_str());
+    // Left in place, it would make the bind fail as "already in use", which hides the cause.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return listening(mc::Error::from_errno(errno).context("could not remove the old socket"));
   }
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (path.native().find('\0') != std::string::npos || path.native().size() > kLongestSocketPath)
     return listening(mc::Error::from_code(std::make_error_code(std::errc::filename_too_long)));
-  const mode_t old_mask = ::umask(0177);
+  // The mode is set between the bind and the listen: nobody can connect before the socket
+  // listens, so no other user gets in, and the process's umask (which every thread's new files
+  // take) is never touched.
   Acceptor acceptor(ctx);
   asio::error_code aec;
   const asio::local::stream_protocol::endpoint endpoint(path.native());
   acceptor.open(endpoint.protocol(), aec);
   if (!aec) acceptor.bind(endpoint, aec);
-  if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
-  ::umask(old_mask);
   if (aec) return listening(mc::Error::from_code(aec));
   if (::chmod(path.c_str(), 0600) != 0) {
     auto cause = mc::Error::from_errno(errno);
     ::unlink(path.c_str());
     acceptor.close(aec);
     return mc::fail(std::move(cause).context(fmt::format("keeping {} to this user", path.string())));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, aec);
+  if (aec) {
+    ::unlink(path.c_str());
+    return listening(mc::Error::from_code(aec));
   }
   return acceptor;
 }
@@ -327,6 +361,7 @@ async::Task<void> accept_windows(std::shared_ptr<Acceptor> acceptor, std::shared
     co_return;
   }
   auto delay = std::chrono::milliseconds(50);
+  Doorkeeper doorkeeper;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     asio::error_code ec;
@@ -339,6 +374,11 @@ async::Task<void> accept_windows(std::shared_ptr<Acceptor> acceptor, std::shared
       continue;
     }
     delay = std::chrono::milliseconds(50);
+    if (!doorkeeper.admit(shared->connections.load())) {
+      socket->close(ec);
+      continue;
+    }
+    shared->connections.fetch_add(1);
     mc::log::info(kTarget, "a window connected");
     async::spawn(ex, serve_window(std::move(socket), shared));
   }

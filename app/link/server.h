@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,15 @@ struct SharedState;
 namespace marrowvane::ipc {
 
 using Socket = asio::local::stream_protocol::socket;
+
+// A window that has not sent its hello within this time is let go.
+inline constexpr auto kGreetingLimit = std::chrono::seconds(10);
+// Connections served at once, those still greeting included; more are turned away, so that idle
+// connections cannot use up the process's file descriptors.
+inline constexpr size_t kMostWindowConnections = 64;
+// Requests of one window queued and not yet applied. A window that far ahead is not read until
+// the apply thread catches up with it: it waits, and the other windows do not.
+inline constexpr uint64_t kQueuedRequestsPerWindow = 64;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
 // Serves the core at `path`: binds on the calling thread (so a failure reaches the caller),
@@ -102,6 +112,19 @@ struct ServeShared {
   std::shared_ptr<WindowIds> ids = std::make_shared<WindowIds>();
   std::shared_ptr<LivePointerWindows> live_pointer = std::make_shared<LivePointerWindows>();
   std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>();
+  // Open connections, greeting or served.
+  std::atomic<size_t> connections{0};
+};
+
+// Whether the accept loop lets one more connection in, and what it says when it does not: the
+// first refusal of a run of them is logged, and the count of the rest once one is let in again.
+class Doorkeeper {
+ public:
+  // True to let it in; `open` is the number of connections open now.
+  bool admit(size_t open);
+
+ private:
+  uint64_t turned_away_ = 0;
 };
 
 // Installs the core's wake-up that moves `view_signal` on.

@@ -14,6 +14,7 @@
 
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
+#include "core/child_signals.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/utf8.h"
@@ -148,7 +149,8 @@ void run_pointer_command(const std::string& command, const std::string& event, c
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sh", &actions, nullptr, argv, envp.data());
+  const mc::ChildSignals signals;
+  int rc = posix_spawnp(&pid, "sh", &actions, signals.attr(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log::warn(kTarget, "{} command could not be started: {}", event, std::strerror(rc));

@@ -148,10 +148,28 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
   }
 }
 
-void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands) {
+void RuntimeStop::request() {
+  std::lock_guard lock(mu_);
+  requested_ = true;
+  if (running_) running_->stop();
+}
+
+bool RuntimeStop::requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands, std::shared_ptr<RuntimeStop> stop) {
   asio::io_context context(1);
+  {
+    std::lock_guard lock(stop->mu_);
+    if (stop->requested_) return;
+    stop->running_ = &context;
+  }
   async::spawn(context.get_executor(), runtime_loop(std::move(s), std::move(commands)));
   context.run();
+  std::lock_guard lock(stop->mu_);
+  stop->running_ = nullptr;
 }
 
 void clipboard_watch_tick(SharedState& s) {

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "app/runtime/housekeeping.h"
 #include "app/runtime/state.h"
+
+namespace asio {
+class io_context;
+}
 
 namespace marrowvane::runtime {
 
@@ -15,8 +20,24 @@ inline constexpr auto kAccountSyncPeriod = std::chrono::seconds(30);
 
 // The loop on the current task runtime; ends when the event or the command channel closes.
 mc::async::Task<void> runtime_loop(State s, mc::async::Receiver<RuntimeCommand> commands);
-// Runs the loop on a task runtime of this thread's own, storing its handle first.
-void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands);
+// Lets another thread end the runtime thread: the task runtime stops where it is and the thread
+// returns, dropping what was still waiting there. A stop asked for before the runtime ran wins.
+class RuntimeStop {
+ public:
+  void request();
+  bool requested() const;
+
+ private:
+  friend void run_runtime_thread(State, mc::async::Receiver<RuntimeCommand>, std::shared_ptr<RuntimeStop>);
+  mutable std::mutex mu_;
+  asio::io_context* running_ = nullptr;
+  bool requested_ = false;
+};
+
+// Runs the loop on a task runtime of this thread's own, storing its handle first; returns once
+// the loop ended or `stop` was requested.
+void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands,
+                        std::shared_ptr<RuntimeStop> stop = std::make_shared<RuntimeStop>());
 
 void handle_net_event(SharedState& s, mc::net::NetEvent event);
 void handle_command(SharedState& s, RuntimeCommand command);

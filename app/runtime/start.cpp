@@ -107,12 +107,24 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   return {s, std::move(commands_rx)};
 }
 
-State start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platform::Platform> platform,
-                    bool with_window) {
+RunningCore::RunningCore(State state, std::shared_ptr<RuntimeStop> stop, std::thread thread)
+    : state_(std::move(state)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+void RunningCore::stop() {
+  if (!thread_.joinable()) return;
+  stop_->request();
+  thread_.join();
+}
+
+RunningCore start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platform::Platform> platform,
+                          bool with_window) {
   auto built = build_state(std::move(config), std::move(platform), with_window);
   State s = built.first;
   auto receiver = std::make_shared<mc::async::Receiver<RuntimeCommand>>(std::move(built.second));
-  mc::threads::spawn("marrowvane-runtime", [s, receiver] { run_runtime_thread(s, std::move(*receiver)); }).detach();
+  auto stop = std::make_shared<RuntimeStop>();
+  RunningCore core(s, stop, mc::threads::spawn("marrowvane-runtime", [s, receiver, stop] {
+                     run_runtime_thread(s, std::move(*receiver), stop);
+                   }));
   s->platform->watch_displays(displays_handler(*s));
   s->platform->watch_power(power_handler(s));
   s->platform->watch_front_app(front_app_handler(*s));
@@ -125,7 +137,7 @@ State start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platfo
   } else {
     s->status.lock()->capture_running = true;
   }
-  return s;
+  return core;
 }
 
 }  // namespace marrowvane::runtime

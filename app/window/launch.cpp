@@ -24,6 +24,7 @@
 #include "app/window/frame.h"
 #include "app/window/gl_commands.h"
 #include "app/window/page.h"
+#include "core/child_signals.h"
 #include "platform/linux/appearance.h"
 #include "platform/linux/file_chooser.h"
 #include "platform/linux/status_notifier.h"
@@ -38,6 +39,7 @@ namespace mc = marrowvane_core;
 namespace {
 
 std::atomic<const char*> g_renderer{nullptr};
+std::atomic<bool> g_quit_requested{false};
 
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -73,9 +75,18 @@ void take_show_request(window::GlWindow& w) {
 
 void wake_window() { window::GlWindow::wake(); }
 
+void close_if_quit_requested(window::GlWindow& w) {
+  if (g_quit_requested.load()) w.close();
+}
+
 mc::Result<std::unique_ptr<marrowvane_platform::tray::TrayHost>> open_tray(marrowvane_platform::tray::Handlers h) {
   auto opened = marrowvane_platform::linux_::StatusNotifierTray::open(std::move(h));
-  if (!opened) return tl::unexpected(std::move(opened.error()));
+  if (!opened) {
+    // The bus library's own words name a helper program it tried to start, which tells the user
+    // nothing; what matters is that there is no tray to show an icon in.
+    mc::log::debug("marrowvane::tray::real", "the session bus did not answer: {}", opened.error().chain());
+    return mc::fail("no session bus or tray host is available");
+  }
   return std::unique_ptr<marrowvane_platform::tray::TrayHost>(std::move(*opened));
 }
 
@@ -124,7 +135,8 @@ std::vector<std::filesystem::path> zenity_files(const std::string& title) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
+  const mc::ChildSignals signals;
+  const int spawned = ::posix_spawnp(&pid, "zenity", &actions, signals.attr(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string text;
@@ -242,6 +254,7 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   win.run([&](window::GlWindow& w) {
     if (instance::SHOW_REQUESTED.exchange(false)) frame.ask_reopen();
     queue.drain();
+    close_if_quit_requested(w);
     if (auto problem = handle->link_problem()) {
       // A core that stopped after it was drawn leaves its last View in place under a notice;
       // one never drawn, or of another build, leaves nothing to show.
@@ -265,6 +278,11 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   return {};
 }
 
+void request_window_quit() {
+  g_quit_requested = true;
+  wake_window();
+}
+
 mc::Status show_message_window(std::string message) {
   auto opened = window::GlWindow::open(note_renderer(message_window_options()));
   if (!opened) return tl::unexpected(std::move(opened.error()));
@@ -275,6 +293,7 @@ mc::Status show_message_window(std::string message) {
   (*opened)->run([&](window::GlWindow& w) {
     take_show_request(w);
     queue.drain();
+    close_if_quit_requested(w);
     message_panel(message, true, w);
   });
   return {};

@@ -40,4 +40,8 @@ marrowvane_core::Status run_window(std::shared_ptr<CoreHandle> handle, std::shar
                                    bool start_minimised);
 marrowvane_core::Status show_message_window(std::string message);
 
+// Closes the main window or the message window for good, as Quit does, from any thread; one
+// asked for before the window opened closes it at its first frame.
+void request_window_quit();
+
 }  // namespace marrowvane

@@ -29,11 +29,10 @@ void wire_settings(ui::settings::PageState& state, CoreHandle& handle) {
     const bool web = what.starts_with("https://") || what.starts_with("http://");
     if (!web && !what.starts_with("/")) return;
     std::error_code ec;
-    if (!web && std::filesystem::is_regular_file(what, ec)) {
-      (void)lx::reveal(what);
-      return;
-    }
-    (void)lx::start_detached({"xdg-open", what});
+    const auto opened = !web && std::filesystem::is_regular_file(what, ec) ? lx::reveal(what)
+                                                                            : lx::start_detached({"xdg-open", what});
+    // Without a file manager the user still learns where to look.
+    if (!opened) marrowvane_core::log::warn("marrowvane::ui::settings", "could not open {}: {:#}", what, opened.error());
   };
   state.set_autostart = [](bool on) -> std::optional<std::string> {
     auto done = lx::autostart::set(on);

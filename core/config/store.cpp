@@ -178,6 +178,9 @@ Status write_config(const Config& c, const fs::path& folder, uint64_t stamp) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec));
+  // Private where it can be made so; a folder that cannot (a link, another account's) still
+  // takes the file, itself private.
+  static_cast<void>(files::ensure_private_folder(folder));
   // Another process (a second copy, a window) may save the same folder: the seal and the
   // file it vouches for are replaced as one step. Where locks are not supported the write
   // goes on without.
@@ -186,6 +189,8 @@ Status write_config(const Config& c, const fs::path& folder, uint64_t stamp) {
   // The seal goes first: a run that stops before the rename leaves the old file beside a seal
   // whose second line still vouches for it.
   options.before_rename = [&]() { return seal::seal_config(folder, bytes); };
+  // The settings name this user's computers and keys: theirs alone, like the key file.
+  options.mode = 0600;
   if (auto s = files::write_atomic_steps(path, bytes, options); !s) return fail(std::move(s.error().error));
 
   if (auto m = mtime_of(path)) r.written[key] = FileRegistry::Written{std::move(bytes), *m};

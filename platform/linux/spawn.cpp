@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "core/child_signals.h"
+
 extern char** environ;
 
 namespace marrowvane_platform::linux_ {
@@ -26,7 +28,8 @@ marrowvane_core::Result<pid_t> start(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const marrowvane_core::ChildSignals signals;
+  int err = posix_spawnp(&pid, args[0], &actions, signals.attr(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail(Error::from_errno(err).context(fmt::format("could not run {}", argv[0])));
   return pid;

@@ -254,11 +254,18 @@ void raise_window(uint64_t id, const std::string& display) {
   // Only a window the manager still lists, of the same process, is raised: an id from an old
   // list may name a window since destroyed, or one reused by another program.
   bool listed = false;
-  if (auto list = get_property(c, root, c.atom("_NET_CLIENT_LIST")); list && list->format == 32)
+  bool process_has_windows = pid == 0;
+  if (auto list = get_property(c, root, c.atom("_NET_CLIENT_LIST")); list && list->format == 32) {
     listed = std::find(list->longs.begin(), list->longs.end(), w) != list->longs.end();
+    for (auto other : list->longs)
+      if (!process_has_windows)
+        process_has_windows = get_cardinal(c, static_cast<Window>(other), c.atom("_NET_WM_PID")).value_or(0) == pid;
+  }
   if (listed && pid != 0) listed = get_cardinal(c, w, c.atom("_NET_WM_PID")).value_or(0) == pid;
   if (!listed) {
-    log::info(kTarget, "the window to raise has gone");
+    // An application that quit and one that only closed that window are told apart.
+    if (process_has_windows) log::info(kTarget, "the window to raise has gone");
+    else log::info(kTarget, "no windows to raise for process {}", pid);
     return;
   }
   XEvent ev{};

@@ -1,6 +1,12 @@
 // The real program: a headless copy holds the lock, a second start reads its note and ends, and
-// SIGTERM ends the first with "stopping" and code 0.
+// every way out of a copy without a window (serving refused, a lost lock, SIGINT and SIGTERM as
+// soon as it says it runs) ends with its code and no sanitizer report, its files private.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
 
 #include "app/program.h"
 
@@ -10,19 +16,43 @@ namespace fs = std::filesystem;
 using marrowvane_test::Program;
 using marrowvane_test::slurp;
 
-TEST(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
-  const fs::path dir = fs::temp_directory_path() / ("startup-process-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const auto config = dir / "config";
+constexpr std::string_view kRunning = "running without a window (--headless); Ctrl+C ends it";
+
+// What a crash or a sanitizer leaves in the output.
+bool clean(const std::string& out) {
+  for (std::string_view sign : {"runtime error", "Sanitizer", "Segmentation", "terminate called"})
+    if (out.find(sign) != std::string::npos) return false;
+  return true;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class StartupProcess : public ::testing::Test {
+ protected:
+  StartupProcess() {
+    static int n = 0;
+    dir = fs::temp_directory_path() / ("startup-process-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    config = dir / "config";
+  }
+  ~StartupProcess() override { fs::remove_all(dir); }
+  fs::path dir, config;
+};
+
+TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   Program first(config, dir / "first.out", {"--headless"});
-  ASSERT_TRUE(first.says("running without a window (--headless); Ctrl+C ends it")) << first.out();
+  ASSERT_TRUE(first.says(kRunning)) << first.out();
   EXPECT_EQ(slurp(config / "instance.holder"), "headless");
 
   Program second(config, dir / "second.out", {"--headless"});
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_NE(second.out().find("Marrowvane is already running without a window (--headless)"), std::string::npos)
       << second.out();
+  EXPECT_TRUE(clean(second.out())) << second.out();
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
@@ -31,7 +61,87 @@ TEST(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   const auto log = slurp(config / "cache" / "marrowvane.log");
   EXPECT_NE(log.find("Marrowvane 0.1.13 starting as"), std::string::npos) << log;
   EXPECT_NE(log.find("] stopping\n"), std::string::npos) << log;
-  fs::remove_all(dir);
+  // The settings, the history and their folders are this user's alone.
+  EXPECT_EQ(mode_of(config), 0700u);
+  EXPECT_EQ(mode_of(config / "cache"), 0700u);
+  EXPECT_EQ(mode_of(config / "config.json"), 0600u);
+  EXPECT_EQ(mode_of(config / "cache" / "history.json"), 0600u);
+  EXPECT_EQ(mode_of(config / "cache" / "marrowvane.log"), 0600u);
+}
+
+TEST_F(StartupProcess, EveryWayOutEndsWithItsCodeAndNoReport) {
+  const fs::path file = dir / "precious.txt";
+  std::ofstream(file) << "keep";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<int> signal;
+    int code;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"serving refused", {"--serve", file.string()}, std::nullopt, 1,
+       "could not serve the core: listening on " + file.string() + ": not a socket"},
+      {"headless, SIGTERM", {"--headless"}, SIGTERM, 0, "] stopping\n"},
+      {"headless, SIGINT", {"--headless"}, SIGINT, 0, "] stopping\n"},
+      {"serving, SIGTERM", {"--serve", (dir / "core.sock").string()}, SIGTERM, 0, "] stopping\n"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      fs::remove_all(config);
+      Program copy(config, dir / "copy.out", c.args);
+      if (c.signal) {
+        // Sent the moment the copy says it runs: the signal must be taken, not end it by default.
+        ASSERT_TRUE(copy.says(kRunning)) << copy.out();
+        copy.signal(*c.signal);
+      }
+      EXPECT_EQ(copy.wait_exit(), c.code) << copy.out();
+      EXPECT_NE(copy.out().find(c.says), std::string::npos) << copy.out();
+      EXPECT_TRUE(clean(copy.out())) << copy.out();
+    }
+  }
+  EXPECT_EQ(slurp(file), "keep");
+}
+
+TEST_F(StartupProcess, NoDisplayIsSaidAndTheStartLineNamesTheKey) {
+  Program copy(config, dir / "copy.out", {"--headless"});
+  ASSERT_TRUE(copy.says(kRunning)) << copy.out();
+  const auto out = copy.out();
+  EXPECT_NE(out.find("no X display: this computer's keyboard and mouse are not shared and it offers no screen"),
+            std::string::npos)
+      << out;
+  // The settings keep the key's id; the first start line already names its short form.
+  const auto settings = slurp(config / "config.json");
+  const auto field = settings.find("\"device_id\"");
+  ASSERT_NE(field, std::string::npos) << settings;
+  const auto open = settings.find('"', settings.find(':', field)) + 1;
+  const auto id = settings.substr(open, settings.find('"', open) - open);
+  ASSERT_GE(id.size(), 10u) << settings;
+  const auto first_start = out.find("starting as");
+  ASSERT_NE(first_start, std::string::npos);
+  const auto line = out.substr(first_start, out.find('\n', first_start) - first_start);
+  EXPECT_NE(line.find("(" + id.substr(0, 10) + ")"), std::string::npos) << line << " / " << id;
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait_exit(), 0);
+}
+
+TEST_F(StartupProcess, TheSystemsLoginItemWinsAndIsPointedHere) {
+  // An entry left by a copy that has since moved, while the settings say off.
+  const fs::path xdg = dir / "xdg";
+  fs::create_directories(xdg / "autostart");
+  std::ofstream(xdg / "autostart" / "app.marrowvane.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Marrowvane\nExec=/old/place/marrowvane\n";
+  Program copy(config, dir / "copy.out", {"--headless"}, {{"XDG_CONFIG_HOME", xdg.string()}});
+  ASSERT_TRUE(copy.says(kRunning)) << copy.out();
+  EXPECT_NE(copy.out().find("start at login is on according to the system"), std::string::npos) << copy.out();
+  const auto settings = slurp(config / "config.json");
+  const auto field = settings.find("\"autostart\"");
+  ASSERT_NE(field, std::string::npos) << settings;
+  EXPECT_EQ(settings.substr(settings.find_first_not_of(" :", field + 11), 4), "true") << settings;
+  EXPECT_EQ(slurp(xdg / "autostart" / "app.marrowvane.desktop").find("/old/place"), std::string::npos);
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait_exit(), 0);
 }
 
 }  // namespace

@@ -153,11 +153,30 @@ TEST_F(StartupWindow, ServingOnSomethingElseFailsAndLeavesItAlone) {
   const fs::path file = dir / "precious.txt";
   std::ofstream(file) << "keep";
   Program core(config, dir / "core.out", {"--serve", file.string()});
-  EXPECT_EQ(core.wait_exit(), 0);
+  // Not a clean run: a service manager or a script must see the failure.
+  EXPECT_EQ(core.wait_exit(), 1);
   EXPECT_NE(core.out().find("could not serve the core: listening on " + file.string() + ": not a socket"),
             std::string::npos)
       << core.out();
   EXPECT_EQ(slurp(file), "keep");
+}
+
+TEST_F(StartupWindow, WindowCopyRunsItsShutdownOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    fs::remove_all(config);
+    Program window(config, dir / "window.out", {}, on_display());
+    ASSERT_FALSE(display.find_window("Marrowvane").empty()) << window.out();
+    window.signal(sig);
+    EXPECT_EQ(window.wait_exit(), 0) << window.out();
+    const auto out = window.out();
+    EXPECT_NE(out.find("] stopping\n"), std::string::npos) << out;
+    // The shutdown steps ran: the run is ended in the written history.
+    const auto history = slurp(config / "cache" / "history.json");
+    EXPECT_NE(history.find("\"quit\""), std::string::npos) << history;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

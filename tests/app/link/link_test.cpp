@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/apply_hook.h"
@@ -106,6 +107,17 @@ TEST_F(Link, BindKeepsTheSocketToThisUserAndTouchesNothingElse) {
   // A stale socket from a crashed run is replaced.
   bound->close();
   EXPECT_TRUE(ipc::bind_core_socket(ctx, folder / "new" / "core.sock"));
+
+  // A stale socket that cannot be taken away says so, not "already in use". Root may remove it
+  // from a read-only folder, so only another account sees this.
+  if (::geteuid() != 0) {
+    ::chmod((folder / "new").c_str(), 0500);
+    auto stuck = ipc::bind_core_socket(ctx, folder / "new" / "core.sock");
+    ::chmod((folder / "new").c_str(), 0700);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().chain(), "listening on " + (folder / "new" / "core.sock").string() +
+                                         ": could not remove the old socket: Permission denied");
+  }
 
   // A regular file at the path is a mistake: it stays as it was.
   const fs::path file = folder / "notes.txt";
@@ -347,6 +359,115 @@ TEST_F(Link, ViewsGoOutOnlyWhenTheyDifferAndTheChordOnlyToTheRecorder) {
   EXPECT_FALSE((*s->engine.lock())->recorded.has_value()) << "taken out of the engine for the recorder";
   // a's View did not change: the chord is not in it, so nothing reached a.
   EXPECT_FALSE(a.read_frame(std::chrono::seconds(1)));
+}
+
+TEST_F(Link, AWindowThatDoesNotGreetIsLetGo) {
+  mc::clock::ManualClock manual;
+  mc::clock::set_current(&manual);
+  struct RealClockAgain {
+    ~RealClockAgain() { mc::clock::set_current(nullptr); }
+  } real_again;
+  serve();
+  RawPeer silent = RawPeer::connect(socket);
+  ASSERT_EQ(silent.read_frame(), ipc::Hello::ours());
+  // Half a length field, then nothing: no hello, however long it waits.
+  silent.write_raw(std::string("\0\0", 2));
+  EXPECT_TRUE(eventually([&] {
+    manual.advance(ipc::kGreetingLimit + std::chrono::seconds(1));
+    return log.has("that window's connection ended: no hello within 10 seconds");
+  }));
+  EXPECT_TRUE(silent.closed_by_other());
+}
+
+TEST_F(Link, ConnectionsBeyondTheCapAreTurnedAwayAndCounted) {
+  serve();
+  std::vector<RawPeer> open;
+  for (size_t i = 0; i < ipc::kMostWindowConnections; ++i) {
+    open.push_back(RawPeer::connect(socket));
+    ASSERT_EQ(open.back().read_frame(), ipc::Hello::ours()) << i;
+  }
+  // Two more find the door shut: closed before any hello, one line for both.
+  for (int i = 0; i < 2; ++i) {
+    RawPeer extra = RawPeer::connect(socket);
+    EXPECT_EQ(extra.read_frame(), std::nullopt);
+  }
+  EXPECT_EQ(log.count("a window was turned away: 64 connections are open already"), 1u);
+  // One leaves: the next window is let in, and the refusals are counted.
+  open.pop_back();
+  ASSERT_TRUE(eventually([&] { return log.has("that window disconnected"); }));
+  RawPeer& next = greeted_window();
+  ASSERT_TRUE(next_view(next));
+  EXPECT_TRUE(log.has("window connections turned away while full: 2"));
+}
+
+TEST_F(Link, AWindowFarAheadWaitsAndTheOthersGoOn) {
+  // The apply thread is held on the first request until the test lets it go.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<Request> order;
+    void let_go() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // However the test ends, the apply thread is not left waiting.
+  struct LetGo {
+    std::shared_ptr<Gate> gate;
+    ~LetGo() { gate->let_go(); }
+  } let_go{gate};
+  set_request_applier([gate](SharedState&, Request r) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->order.push_back(std::move(r));
+  });
+  serve();
+  RawPeer& busy = greeted_window();
+  RawPeer& calm = greeted_window();
+  constexpr int kBusy = 300;
+  // Its own thread: once the core stops reading it, the busy window's writes wait, as they should.
+  std::thread busy_writer([&] {
+    for (int i = 0; i < kBusy; ++i) busy.write_json(R"({"GoToPeer":"busy-)" + std::to_string(i) + R"("})");
+  });
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<Gate> gate;
+    ~Join() {
+      gate->let_go();
+      t.join();
+    }
+  } join{busy_writer, gate};
+  // Nothing tells when the reader has stopped at its bound: give it the time to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  calm.write_json(R"({"GoToPeer":"calm"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate->let_go();
+  const Request calm_request(Request::GoToPeer{"calm"});
+  const Request last_busy(Request::GoToPeer{"busy-" + std::to_string(kBusy - 1)});
+  auto order = [&] {
+    std::lock_guard lock(gate->mu);
+    return gate->order;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto o = order();
+    return std::find(o.begin(), o.end(), last_busy) != o.end() && std::find(o.begin(), o.end(), calm_request) != o.end();
+  }));
+  const auto o = order();
+  const auto calm_at = std::find(o.begin(), o.end(), calm_request) - o.begin();
+  // Behind at most the busy window's bound, not behind all it sent.
+  EXPECT_LE(calm_at, static_cast<long>(ipc::kQueuedRequestsPerWindow) + 2);
+  // The busy window lost nothing and kept its order.
+  std::vector<Request> busy_seen;
+  for (const auto& r : o)
+    if (r != calm_request && std::holds_alternative<Request::GoToPeer>(r.value)) busy_seen.push_back(r);
+  ASSERT_EQ(busy_seen.size(), static_cast<size_t>(kBusy));
+  for (int i = 0; i < kBusy; ++i) EXPECT_EQ(busy_seen[i], Request(Request::GoToPeer{"busy-" + std::to_string(i)}));
+  set_request_applier(nullptr);
 }
 
 }  // namespace

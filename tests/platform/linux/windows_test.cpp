@@ -1,6 +1,7 @@
 #include "platform/linux/windows.h"
 
 #include <png.h>
+#include "core/log.h"
 #include "core/sanitizers.h"
 #if defined(MARROWVANE_ASAN)
 #include <sanitizer/lsan_interface.h>
@@ -198,8 +199,11 @@ TEST_F(Desktop, RaiseAsksTheManagerOnlyForAListedWindowOfTheSameProcess) {
   XSelectInput(d_, root_, SubstructureRedirectMask);
   XSync(d_, False);
 
-  lx::raise_window(uint64_t(999) << 32 | a, x_.display());  // another process's id: refused
-  lx::raise_window(uint64_t(100) << 32 | 0x7fffff, x_.display());  // not listed
+  marrowvane_core::log::Capture log;
+  lx::raise_window(uint64_t(999) << 32 | a, x_.display());  // a process with no windows: refused
+  EXPECT_TRUE(log.contains("no windows to raise for process 999"));
+  lx::raise_window(uint64_t(100) << 32 | 0x7fffff, x_.display());  // that window went, others stay
+  EXPECT_TRUE(log.contains("the window to raise has gone"));
   lx::raise_window(uint64_t(100) << 32 | a, x_.display());
   XSync(d_, False);
   std::vector<Window> asked;

@@ -1,0 +1,134 @@
+// Reaching a tunnel's target through the replaceable hooks: a name that leads back to this
+// computer is refused before any attempt, the attempts race over both families 250 ms apart,
+// the first to connect wins, and a port of this computer is tried on both loopback addresses.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "core/async/async.h"
+#include "core/async/time.h"
+#include "net/tunnel.h"
+#include "support/async_run.h"
+
+namespace marrowvane_core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using marrowvane_test::start;
+
+SocketAddr addr(std::string_view text) { return *SocketAddr::parse(text); }
+
+// Runs the context until `done` holds; the hooks' blocking parts run on a pool of their own.
+template <class Done>
+void run_until(asio::io_context& ctx, Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    ctx.restart();
+    if (ctx.poll() == 0) std::this_thread::sleep_for(10ms);
+  }
+}
+
+template <class T>
+void run_until_done(asio::io_context& ctx, marrowvane_test::Started<T>& task) {
+  run_until(ctx, [&] { return task.done(); });
+}
+
+// Hooks whose attempts are recorded and never connect: each waits for its deadline.
+struct Recorded {
+  std::vector<std::pair<SocketAddr, clock::Instant>> attempts;
+  ReachHooks hooks(std::vector<SocketAddr> resolved, std::vector<IpAddr> own) {
+    ReachHooks h;
+    h.resolve = [resolved](std::string, uint16_t) -> asio::awaitable<Result<std::vector<SocketAddr>>> {
+      co_return resolved;
+    };
+    h.own_addresses = [own]() -> Result<std::vector<IpAddr>> { return own; };
+    h.attempt = [this](SocketAddr a, clock::Instant deadline, std::string label) -> asio::awaitable<Reached> {
+      attempts.emplace_back(a, clock::now());
+      co_await async::sleep_until(deadline);
+      co_return ReachFailure{TunnelFailure::Timeout, label + " did not answer in time."};
+    };
+    return h;
+  }
+};
+
+TEST(TunnelReach, ANameOfThisComputerIsRefusedBeforeAnyAttempt) {
+  asio::io_context ctx;
+  struct Case {
+    std::string name;
+    std::vector<SocketAddr> resolved;
+    std::vector<IpAddr> own;
+  };
+  const std::vector<Case> cases{
+      {"one of its own addresses", {addr("10.1.2.3:80")}, {*IpAddr::parse("10.1.2.3")}},
+      {"loopback", {addr("127.0.0.1:80"), addr("[::1]:80")}, {}},
+      {"unspecified", {addr("0.0.0.0:80")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded recorded;
+    auto hooks = recorded.hooks(c.resolved, c.own);
+    auto reached = start(ctx, reach_host("myself.lan", 80, hooks));
+    run_until_done(ctx, reached);
+    ASSERT_TRUE(reached.done());
+    auto* failure = std::get_if<ReachFailure>(&reached.get());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->failure, TunnelFailure::NotAllowed);
+    EXPECT_EQ(failure->text, "myself.lan is on the computer sharing its internet, which a tunnel does not reach.");
+    EXPECT_TRUE(recorded.attempts.empty());
+  }
+}
+
+TEST(TunnelReach, AttemptsTakeTurnsOverBothFamiliesAQuarterSecondApart) {
+  asio::io_context ctx;
+  marrowvane_test::ManualTime time;
+  Recorded recorded;
+  // One of its own addresses among the others is dropped; the rest alternate by family, the
+  // first one's family first.
+  auto hooks = recorded.hooks({addr("[2001:db8::1]:443"), addr("[2001:db8::2]:443"), addr("192.0.2.1:443"),
+                               addr("10.1.2.3:443"), addr("192.0.2.2:443")},
+                              {*IpAddr::parse("10.1.2.3")});
+  const auto began = clock::now();
+  auto reached = start(ctx, reach_host("printer.lan", 443, hooks));
+  run_until(ctx, [&] { return !recorded.attempts.empty(); });
+  for (int i = 0; i < 3; ++i) time.advance(ctx, kStagger);
+  ASSERT_EQ(recorded.attempts.size(), 4u);
+  const std::vector<SocketAddr> order{addr("[2001:db8::1]:443"), addr("192.0.2.1:443"), addr("[2001:db8::2]:443"),
+                                      addr("192.0.2.2:443")};
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(recorded.attempts[i].first, order[i]) << i;
+    EXPECT_EQ(recorded.attempts[i].second - began, kStagger * i) << i;
+  }
+  // None answers: the reach ends at its deadline.
+  time.advance(ctx, kReachWait);
+  ASSERT_TRUE(reached.done());
+  auto* failure = std::get_if<ReachFailure>(&reached.get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->failure, TunnelFailure::Timeout);
+}
+
+TEST(TunnelReach, APortOfThisComputerIsTriedOnLoopbackAndTheFirstToConnectWins) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t open = listener.local_endpoint().port();
+  const auto system = system_reach();
+
+  auto reached = start(ctx, reach_local_port(open, "Alpha", system));
+  run_until_done(ctx, reached);
+  ASSERT_TRUE(reached.done());
+  ASSERT_TRUE(std::holds_alternative<TcpPtr>(reached.get()));
+  EXPECT_NE(std::get<TcpPtr>(reached.get()), nullptr);
+
+  // Nothing listens once the listener is gone: both loopback addresses refuse.
+  listener.close();
+  auto refused = start(ctx, reach_local_port(open, "Alpha", system));
+  run_until_done(ctx, refused);
+  ASSERT_TRUE(refused.done());
+  auto* failure = std::get_if<ReachFailure>(&refused.get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->failure, TunnelFailure::Refused);
+  EXPECT_EQ(failure->text, "Nothing on Alpha is listening on port " + std::to_string(open) + ".");
+}
+
+}  // namespace
+}  // namespace marrowvane_core::net
