@@ -121,6 +121,27 @@ mc::Result<unsigned> new_texture(unsigned target) {
   return t;
 }
 
+mc::Result<unsigned> rgba_texture(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4)
+    return mc::fail("the picture's size does not match its pixels");
+  auto t = new_texture(GL_TEXTURE_2D);
+  if (!t) return t;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  if (GLenum e = glGetError(); e != GL_NO_ERROR) {
+    GLuint gone = *t;
+    glDeleteTextures(1, &gone);
+    return mc::failf("the card refused the picture (GL error {:#x})", e);
+  }
+  return *t;
+}
+
+void delete_texture(unsigned texture) {
+  GLuint t = texture;
+  if (t) glDeleteTextures(1, &t);
+}
+
 ScreenGl::ScreenGl() : fragment_(kNv12) {}
 
 ScreenGl::~ScreenGl() = default;

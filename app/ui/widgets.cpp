@@ -256,6 +256,24 @@ bool map_button(bool active) {
                      p.surface_active, p.border_strong, p.text_secondary, false, crosshair);
 }
 
+bool fit_button() {
+  // The fonts have no "⛶": four corner brackets around an empty square stand for it.
+  auto corners = [](ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 colour) {
+    const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+    constexpr float kHalf = 6.5f, kArm = 4.0f, kStroke = 1.4f;
+    for (const float sx : {-1.0f, 1.0f}) {
+      for (const float sy : {-1.0f, 1.0f}) {
+        const ImVec2 corner(c.x + sx * kHalf, c.y + sy * kHalf);
+        const ImVec2 points[] = {ImVec2(corner.x - sx * kArm, corner.y), corner, ImVec2(corner.x, corner.y - sy * kArm)};
+        dl->AddPolyline(points, 3, colour, ImDrawFlags_None, kStroke);
+      }
+    }
+  };
+  const Palette& p = palette();
+  return face_button("glyph", "⛶", Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface, p.surface_hover,
+                     p.surface_active, p.border_strong, p.text_secondary, false, corners);
+}
+
 bool toggle(std::string_view id, bool& value) {
   if (g_sizing) {
     ImGui::Dummy(ImVec2(32, 18));

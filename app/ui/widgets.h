@@ -47,6 +47,8 @@ bool button(std::string_view text, bool small = false, bool accent = false, bool
 bool glyph_button(std::string_view symbol, bool active);
 // The network map's "⌖" button, drawn as a shape.
 bool map_button(bool active);
+// The layout editor's "Fit to view" button, its symbol drawn as four corners.
+bool fit_button();
 // The on/off switch; flips `value` and returns true when clicked.
 bool toggle(std::string_view id, bool& value);
 // A status pill; true when clicked and `clickable`.

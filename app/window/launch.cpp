@@ -17,6 +17,7 @@
 
 #include "app/core_handle.h"
 #include "app/instance.h"
+#include "app/logging.h"
 #include "app/runtime/state.h"
 #include "app/ui/headless.h"
 #include "app/ui/trace.h"
@@ -224,6 +225,7 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   const char* tab = env_or_null("MARROWVANE_TAB");
   app->page = ui::page_from_tab(tab ? std::optional<std::string_view>(tab) : std::nullopt);
   app->core_here = shared != nullptr;
+  app->detailed_log = logging::DETAILED_THIS_RUN.load();
   wire_settings(app->settings, *handle);
   const char* scroll = env_or_null("MARROWVANE_SCROLL");
   app->settings.held_scroll = ui::scroll_from(scroll ? std::optional<std::string_view>(scroll) : std::nullopt);

@@ -38,6 +38,32 @@ marrowvane_core::Result<std::pair<uint32_t, uint32_t>> png_size(std::span<const 
   return size;
 }
 
+marrowvane_core::Result<Rgba> decode_png_rgba(std::span<const uint8_t> png, uint32_t max_side) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return marrowvane_core::fail(why.empty() ? "not a PNG" : why);
+  }
+  if (image.width == 0 || image.height == 0 || image.width > max_side || image.height > max_side) {
+    const auto w = image.width, h = image.height;
+    png_image_free(&image);
+    return marrowvane_core::failf("a picture of {}x{} pixels is not between 1 and {} a side", w, h, max_side);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Rgba out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(size_t(out.width) * out.height * 4);
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return marrowvane_core::fail(why.empty() ? "the picture is cut short" : why);
+  }
+  return out;
+}
+
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, bytes.data(), bytes.size());

@@ -251,7 +251,7 @@ void layout_editor(PageActions& actions, EditorState& state, const EditorLink& l
   dl->ChannelsSetCurrent(1);
   // "Fit to view" at the right, "Auto-arrange" left of it; both act after this frame's drawing.
   ImGui::SetCursorScreenPos(ImVec2(max.x - 8 - 26, min.y + 8));
-  const bool fit_asked = ui::widgets::glyph_button("⛶", false);
+  const bool fit_asked = ui::widgets::fit_button();
   ui::widgets::hover_text("Fit to view");
   ImGui::SetCursorScreenPos(ImVec2(max.x - 8 - 26 - 4 - 26, min.y + 8));
   const bool arrange_asked = ui::widgets::glyph_button("⊞", false);

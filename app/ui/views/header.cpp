@@ -27,10 +27,11 @@ std::string name_of(const ipc::View& view, const std::string& id) {
   if (auto it = view.engine.peers.find(id); it != view.engine.peers.end() && !blank(it->second.name)) {
     return it->second.name;
   }
-  for (const auto& row : view.rows) {
-    if (row.id == id && !blank(row.name)) return row.name;
+  // A computer that is not connected (one being woken, say) is still known by its last name.
+  if (auto it = view.engine.known.find(id); it != view.engine.known.end() && !blank(it->second.name)) {
+    return it->second.name;
   }
-  return std::string(marrowvane_core::identity::short_(id));
+  return "another computer";
 }
 
 std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms) {
