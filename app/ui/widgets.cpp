@@ -256,6 +256,31 @@ bool map_button(bool active) {
                      p.surface_active, p.border_strong, p.text_secondary, false, crosshair);
 }
 
+bool combo(const char* id, std::string_view face, float width) {
+  const Palette& p = palette();
+  ImGui::SetNextItemWidth(width);
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 b(a.x + width, a.y + ImGui::GetFrameHeight());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // The toolkit would cut a face at "##"; the face is painted here as it is, clipped to the box.
+  const bool open = ImGui::BeginCombo(id, nullptr);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  dl->PushClipRect(ImVec2(a.x + pad.x, a.y), ImVec2(b.x - (b.y - a.y), b.y), true);
+  dl->AddText(ImVec2(a.x + pad.x, a.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text), face.data(), end_of(face));
+  dl->PopClipRect();
+  record_shape("combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset);
+  return open;
+}
+
+bool combo_entry(std::string_view text, bool selected) {
+  ImGui::PushID(text.data(), end_of(text));
+  const bool clicked = ImGui::Selectable("##entry", selected);
+  ImGui::SameLine(0, 0);
+  ImGui::TextUnformatted(text.data(), end_of(text));
+  ImGui::PopID();
+  return clicked;
+}
+
 bool fit_button() {
   // The fonts have no "⛶": four corner brackets around an empty square stand for it.
   auto corners = [](ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 colour) {

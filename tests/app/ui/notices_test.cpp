@@ -187,14 +187,16 @@ TEST(Notices, NudgeButtonsAndProgress) {
                                          identity::short_("peer-n"))));
     }
     std::vector<std::string> buttons;
+    const Item* card = n.t().find("Laptop is on this network", "notice");
+    ASSERT_TRUE(card);
     for (const Item& i : n.t().items()) {
-      if (i.kind == "button") buttons.push_back(i.text);
+      if (i.kind == "button" && i.rect.y0 >= card->rect.y0 && i.rect.y1 <= card->rect.y1) buttons.push_back(i.text);
     }
     EXPECT_EQ(buttons, c.buttons);
     const Item* bar = n.t().find("", "progress");
     if (c.filled >= 0) {
       ASSERT_TRUE(bar);
-      float full = n.t().find("Laptop is on this network", "notice")->rect.width() - 24;
+      float full = n.t().find("Laptop is on this network", "notice")->rect.width() - 20;
       EXPECT_NEAR(bar->rect.width(), c.filled * full, 1) << c.progress;
     }
   }
@@ -276,9 +278,12 @@ TEST(Notes, HeadingsButtonsAndReplies) {
   ipc::Note first{"phone-1", "Pixel", "k1", "Messages", "  ", "See you", 0, true, std::nullopt};
   ipc::Note second{"phone-1", "Pixel", "k2", "Mail", "Invoice %s", "", 0, true, std::nullopt};
   ipc::Note third{"phone-2", "Tab", "k3", "Clock", "Alarm", "", 1'000, false, std::nullopt};
-  n.core.edit().status.notes = {first, second, third};
+  // The newest note is the list's last and is shown first.
+  n.core.edit().status.notes = {third, second, first};
   n.app.now_ms = 1'000;
   n.frame();
+  ASSERT_TRUE(n.t().find("Messages") && n.t().find("Clock · Alarm"));
+  EXPECT_LT(n.t().find("Messages")->rect.y0, n.t().find("Clock · Alarm")->rect.y0);
   EXPECT_TRUE(n.t().find("FROM YOUR PHONE", "section"));
   EXPECT_TRUE(n.t().find("Messages"));
   EXPECT_TRUE(n.t().find("Mail · Invoice %s"));

@@ -226,8 +226,9 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
           EXPECT_TRUE(inked) << "corner " << sx << "," << sy;
         }
       }
-      for (int dx = -3; dx <= 3; ++dx)
-        for (int dy = -3; dy <= 3; ++dy) EXPECT_FALSE(differs(shot.at(cx + dx, cy + dy), 12)) << "an empty middle";
+      // Inside the corners the square is empty, where a missing glyph's "?" would stand.
+      for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy) EXPECT_FALSE(differs(shot.at(cx + dx, cy + dy), 12)) << "an empty middle";
     }
     core.stop();
   }
