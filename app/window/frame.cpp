@@ -60,9 +60,12 @@ bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2
                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
   if (!resizable) flags |= ImGuiWindowFlags_NoResize;
   if (on_cleared) flags |= ImGuiWindowFlags_NoBackground;
+  // A panel is resized by its edge; the toolkit's corner grip would be a triangle over its content.
+  for (const ImGuiCol grip : {ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive})
+    ImGui::PushStyleColor(grip, ImVec4(0, 0, 0, 0));
   const bool open = ImGui::Begin(name, nullptr, flags);
   ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
+  ImGui::PopStyleColor(5);
   return open;
 }
 
@@ -271,14 +274,11 @@ const mc::config::Config& Frame::config_now() {
 }
 
 void Frame::change_config(const std::function<void(mc::config::Config&)>& edit) {
-  auto base = core_->view()->config;
-  auto changed = base;
+  auto changed = core_->view()->config;
   edit(changed);
-  if (changed == base) return;
-  R::SetConfig set;
-  set.base = std::move(base);
-  set.config = std::move(changed);
-  send(std::move(set));
+  if (changed == core_->view()->config) return;
+  // Through the handle, whose View takes the change at once, as the settings page's edits do.
+  core_->change_config(edit);
 }
 
 void Frame::cancel_recording() {

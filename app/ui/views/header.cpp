@@ -127,9 +127,14 @@ void page_buttons(App& app, const ipc::View& view) {
   bool enabled = on;
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3);
   if (w::toggle("Sharing switch", enabled)) {
-    marrowvane_core::config::Config edited = view.config;
-    edited.enabled = enabled;
-    app.outbox.push_back(ipc::Request::SetConfig{view.config, std::move(edited)});
+    if (app.settings.link) {
+      // The handle's road: its View takes the change at once, as for every other setting.
+      app.settings.link->change_config([enabled](marrowvane_core::config::Config& c) { c.enabled = enabled; });
+    } else {
+      marrowvane_core::config::Config edited = view.config;
+      edited.enabled = enabled;
+      app.outbox.push_back(ipc::Request::SetConfig{view.config, std::move(edited)});
+    }
   }
   ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + 3);
   w::small_label(on ? "Sharing" : "Paused", on ? p.text : p.text_secondary);

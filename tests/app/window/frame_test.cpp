@@ -998,5 +998,39 @@ TEST(FrameList, AnEmptyListOffersToShowHowAndRestartsTheSetUp) {
   EXPECT_FALSE(rig.h.trace().find("Show me how", "button")) << "not while the set-up runs";
 }
 
+TEST(FrameDrawing, NoResizeGripOverTheSidePanel) {
+  Rig rig;
+  rig.step();
+  rig.step();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  std::vector<ImU32> grips;
+  for (const ImGuiCol c : {ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive})
+    grips.push_back(ImGui::ColorConvertFloat4ToU32(style.Colors[c]));
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_TRUE(data);
+  size_t grip_vertices = 0;
+  for (int l = 0; l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+      grip_vertices += std::find(grips.begin(), grips.end(), v.col) != grips.end();
+  EXPECT_EQ(grip_vertices, 0u);
+}
+
+TEST(FrameDrawing, TheSharingSwitchGoesThroughTheHandleAndShowsAtOnce) {
+  Rig rig;
+  rig.app->settings.link = rig.handle.get();
+  rig.step();
+  rig.step();
+  rig.sent();
+  ASSERT_TRUE(rig.handle->view()->config.enabled);
+  const auto* toggle = rig.h.trace().find("Sharing switch", "toggle");
+  ASSERT_TRUE(toggle);
+  rig.h.click(*toggle, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_FALSE(rig.handle->view()->config.enabled) << "the View takes the edit before the core answers";
+  auto sets = rig.sent_of<Request::SetConfig>();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_TRUE(sets[0].base->enabled);
+  EXPECT_FALSE(sets[0].config->enabled);
+}
+
 }  // namespace
 }  // namespace marrowvane::frame
