@@ -83,8 +83,7 @@ mc::Result<unsigned> compile_program(std::string_view fragment) {
   const char* version = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
   int major = 0, minor = 0;
   if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2 || major * 100 + minor < 140) {
-    return tl::unexpected(mc::Error(fmt::format("the graphics card's shading language is too old: {}",
-                                                version ? version : "none")));
+    return tl::unexpected(mc::Error("this OpenGL is too old for single-channel textures"));
   }
   auto vs = stage(GL_VERTEX_SHADER, kVertex);
   if (!vs) return tl::unexpected(vs.error());
@@ -162,7 +161,8 @@ void ScreenGl::release() {
 void ScreenGl::fail(const mc::Error& why) {
   if (!failed_) {
     mc::log::warn("marrowvane::screen_gl",
-                  "the graphics card cannot draw watched screens, so the processor does from now on: {}", why.chain());
+                  "could not draw a watched screen on the graphics card, so converting it on the CPU: {}",
+                  why.chain());
   }
   failed_ = true;
 }

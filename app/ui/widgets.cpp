@@ -216,7 +216,8 @@ bool button(std::string_view text, bool small, bool accent, bool enabled) {
   bool clicked;
   if (accent) {
     Rgba white{255, 255, 255, 255};
-    Rgba hovered = mix(p.accent, white, 0.12f), pressed = mix(p.accent, white, 0.14f);
+    // Lighter under the pointer, darker while pressed.
+    Rgba hovered = mix(p.accent, white, 0.12f), pressed = mix(p.accent, Rgba{0, 0, 0, 255}, 0.14f);
     clicked = face_button("button", text, small ? Face::Small : Face::Semibold, pad, ImVec2(0, small ? 0 : 24),
                           p.accent, hovered, pressed, p.accent, white, true);
   } else {
