@@ -1032,5 +1032,34 @@ TEST(FrameDrawing, TheSharingSwitchGoesThroughTheHandleAndShowsAtOnce) {
   EXPECT_FALSE(sets[0].config->enabled);
 }
 
+TEST(FrameBadInput, NamesWithIdMarksAndFormatsAreDrawnWhole) {
+  Rig rig;
+  auto v = studio_view();
+  const std::string odd = "Den##2 %s%n{}";
+  v.rows[0].name = odd;
+  v.engine.peers["s1"].name = odd;
+  mc::device::DeviceInfo long_one;
+  long_one.name = std::string(1000, 'x') + "##";
+  v.engine.known["k1"] = long_one;
+  v.status.waking = {{"s1", 1}};
+  ipc::Note n;
+  n.from = "phone";
+  n.key = "k";
+  n.app = "%s##x";
+  n.phone = "P%n";
+  v.status.notes = {n};
+  rig.show(v);
+  rig.app->report = ui::ReportForm{};
+  rig.app->report->about = "s1";
+  rig.step();
+  rig.step();
+  const auto& t = rig.h.trace();
+  EXPECT_TRUE(t.find(odd)) << "the card's name";
+  EXPECT_TRUE(t.find("Waking " + odd));
+  EXPECT_TRUE(t.find("%s##x"));
+  EXPECT_TRUE(t.find(odd, "combo")) << "the report's drop-down face";
+  EXPECT_EQ(ui::name_of(v, "k1"), long_one.name);
+}
+
 }  // namespace
 }  // namespace marrowvane::frame
