@@ -178,12 +178,15 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     const char* tab;
     Appearance look;
     const char* file;
+    // A pairing ask and notes from a phone in the side panel.
+    bool asked = false;
   };
   const std::vector<Case> cases = {
       {"settings", Appearance::Light, "frame-settings-light.png"},
       {"map", Appearance::Dark, "frame-map-dark.png"},
       {"connections", Appearance::Light, "frame-connections-light.png"},
       {"layout", Appearance::Light, "frame-layout-light.png"},
+      {"layout", Appearance::Dark, "frame-ask-and-notes-dark.png", true},
   };
   for (const auto& c : cases) {
     marrowvane_test::ScriptedCore core;
@@ -193,21 +196,37 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     auto& own = view.status.paths["me"];
     own.links.push_back({"s1", true, 3});
     own.watching = own.driving = own.internet_via = "s1";
+    if (c.asked) {
+      mc::net::Asker asker;
+      asker.name = "Attic";
+      view.status.pair_requests["a1"] = {asker, 1};
+      for (const char* app : {"Mail", "Chat", "Bank"}) {
+        marrowvane::ipc::Note n;
+        n.from = "phone";
+        n.phone = "Pixel";
+        n.key = app;
+        n.app = app;
+        n.title = "A note";
+        n.body = "Something the phone said.";
+        n.can_reply = true;
+        view.status.notes.push_back(n);
+      }
+    }
     core.show(view);
-    const std::string sock = (dir / (std::string(c.tab) + ".sock")).string();
+    const std::string sock = (dir / (std::string(c.file) + ".sock")).string();
     core.serve(sock);
-    auto e = env(std::string(c.tab) + ".raw");
+    auto e = env(std::string(c.file) + ".raw");
     e.push_back({"MARROWVANE_TAB", c.tab});
-    Program window(dir / "config", dir / (std::string(c.tab) + ".out"), {"--connect", sock}, e);
+    Program window(dir / "config", dir / (std::string(c.file) + ".out"), {"--connect", sock}, e);
     ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
         << c.tab << "\n" << window.out();
-    const Shot shot = Shot::read(dir / (std::string(c.tab) + ".raw"));
+    const Shot shot = Shot::read(dir / (std::string(c.file) + ".raw"));
     ASSERT_EQ(shot.width, 1000u) << c.tab;
     EXPECT_TRUE(shot.save_png(screenshot_dir() / c.file));
     const auto panel = c.look == Appearance::Light ? marrowvane::ui::kLightPalette.panel : marrowvane::ui::kDarkPalette.panel;
     const std::array<uint8_t, 3> expected{panel.r, panel.g, panel.b};
     EXPECT_EQ(shot.at(4, 660), expected) << c.tab;
-    if (std::string_view(c.tab) == "layout") {
+    if (std::string_view(c.tab) == "layout" && !c.asked) {
       // "Fit to view" shows its four corners, found by their pixels: no font has the symbol.
       const auto fit = drawn_rect(view, "⛶", "glyph");
       ASSERT_GT(fit.width(), 0);
