@@ -4,6 +4,7 @@
 #include "app/ui/watch/frame_slot.h"
 
 #include "app/apply_hook.h"
+#include "app/runtime/notes.h"
 #include "app/runtime/state.h"
 #include "app/view_build.h"
 #include "core/log.h"
@@ -144,6 +145,11 @@ void CoreHandle::add_icon(std::string name, std::shared_ptr<const std::string> i
 }
 
 std::shared_ptr<const std::string> CoreHandle::icon(const std::string& name) const {
+  // With the core in this process its store holds the bytes; the window asks once per icon.
+  if (shared_) {
+    auto png = runtime::notes::icon(*shared_, name);
+    return png ? std::make_shared<const std::string>(png->begin(), png->end()) : nullptr;
+  }
   std::lock_guard lock(icons_mu_);
   auto it = icons_.find(name);
   return it == icons_.end() ? nullptr : it->second;

@@ -88,6 +88,8 @@ class CoreHandle final : public ui::CoreLink {
   void publish_from_core(ipc::View view);
   void set_link_runtime(LinkRuntime runtime) { link_runtime_ = std::move(runtime); }
   void add_icon(std::string name, std::shared_ptr<const std::string> image);
+  // A note icon's PNG bytes: from the core's store in this process, else as the link delivered
+  // them; none while they have not arrived.
   std::shared_ptr<const std::string> icon(const std::string& name) const;
   // Forgets every icon whose name is not in `names`.
   void keep_icons(const std::set<std::string>& names);

@@ -11,15 +11,20 @@ namespace marrowvane::ui {
 
 bool pause_buttons(const std::function<void(ipc::Request)>& send) {
   bool clicked = false;
+  constexpr std::string_view kWhy =
+      "For a password, or a presentation: nothing is sent from here or taken here until then, and sharing comes back "
+      "by itself. A restart ends the pause.";
   if (widgets::button(fmt::format("Pause {}", fmt::format("for {} minutes", 15)), true)) {
     send(ipc::Request::PauseClipboard{15});
     clicked = true;
   }
+  widgets::hover_text(kWhy);
   widgets::same_line();
   if (widgets::button(fmt::format("Pause {}", "for an hour"), true)) {
     send(ipc::Request::PauseClipboard{60});
     clicked = true;
   }
+  widgets::hover_text(kWhy);
   return clicked;
 }
 

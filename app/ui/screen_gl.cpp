@@ -83,8 +83,7 @@ mc::Result<unsigned> compile_program(std::string_view fragment) {
   const char* version = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
   int major = 0, minor = 0;
   if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2 || major * 100 + minor < 140) {
-    return tl::unexpected(mc::Error(fmt::format("the graphics card's shading language is too old: {}",
-                                                version ? version : "none")));
+    return tl::unexpected(mc::Error("this OpenGL is too old for single-channel textures"));
   }
   auto vs = stage(GL_VERTEX_SHADER, kVertex);
   if (!vs) return tl::unexpected(vs.error());
@@ -121,6 +120,27 @@ mc::Result<unsigned> new_texture(unsigned target) {
   return t;
 }
 
+mc::Result<unsigned> rgba_texture(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4)
+    return mc::fail("the picture's size does not match its pixels");
+  auto t = new_texture(GL_TEXTURE_2D);
+  if (!t) return t;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  if (GLenum e = glGetError(); e != GL_NO_ERROR) {
+    GLuint gone = *t;
+    glDeleteTextures(1, &gone);
+    return mc::failf("the card refused the picture (GL error {:#x})", e);
+  }
+  return *t;
+}
+
+void delete_texture(unsigned texture) {
+  GLuint t = texture;
+  if (t) glDeleteTextures(1, &t);
+}
+
 ScreenGl::ScreenGl() : fragment_(kNv12) {}
 
 ScreenGl::~ScreenGl() = default;
@@ -141,7 +161,8 @@ void ScreenGl::release() {
 void ScreenGl::fail(const mc::Error& why) {
   if (!failed_) {
     mc::log::warn("marrowvane::screen_gl",
-                  "the graphics card cannot draw watched screens, so the processor does from now on: {}", why.chain());
+                  "could not draw a watched screen on the graphics card, so converting it on the CPU: {}",
+                  why.chain());
   }
   failed_ = true;
 }

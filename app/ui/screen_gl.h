@@ -29,6 +29,10 @@ inline constexpr std::string_view kVersionLine = "#version 140\n";
 marrowvane_core::Result<unsigned> compile_program(std::string_view fragment);
 // A texture with linear filters and clamp-to-edge wrapping.
 marrowvane_core::Result<unsigned> new_texture(unsigned target);
+// A 2D texture holding RGBA pixels (straight alpha, rows from the top), as the toolkit draws
+// images; the current context must be the window's.
+marrowvane_core::Result<unsigned> rgba_texture(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
+void delete_texture(unsigned texture);
 
 class ScreenGl {
  public:

@@ -216,7 +216,8 @@ bool button(std::string_view text, bool small, bool accent, bool enabled) {
   bool clicked;
   if (accent) {
     Rgba white{255, 255, 255, 255};
-    Rgba hovered = mix(p.accent, white, 0.12f), pressed = mix(p.accent, white, 0.14f);
+    // Lighter under the pointer, darker while pressed.
+    Rgba hovered = mix(p.accent, white, 0.12f), pressed = mix(p.accent, Rgba{0, 0, 0, 255}, 0.14f);
     clicked = face_button("button", text, small ? Face::Small : Face::Semibold, pad, ImVec2(0, small ? 0 : 24),
                           p.accent, hovered, pressed, p.accent, white, true);
   } else {
@@ -254,6 +255,49 @@ bool map_button(bool active) {
   }
   return face_button("glyph", "⌖", Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface, p.surface_hover,
                      p.surface_active, p.border_strong, p.text_secondary, false, crosshair);
+}
+
+bool combo(const char* id, std::string_view face, float width) {
+  const Palette& p = palette();
+  ImGui::SetNextItemWidth(width);
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 b(a.x + width, a.y + ImGui::GetFrameHeight());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // The toolkit would cut a face at "##"; the face is painted here as it is, clipped to the box.
+  const bool open = ImGui::BeginCombo(id, nullptr);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  dl->PushClipRect(ImVec2(a.x + pad.x, a.y), ImVec2(b.x - (b.y - a.y), b.y), true);
+  dl->AddText(ImVec2(a.x + pad.x, a.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text), face.data(), end_of(face));
+  dl->PopClipRect();
+  record_shape("combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset);
+  return open;
+}
+
+bool combo_entry(std::string_view text, bool selected) {
+  ImGui::PushID(text.data(), end_of(text));
+  const bool clicked = ImGui::Selectable("##entry", selected);
+  ImGui::SameLine(0, 0);
+  ImGui::TextUnformatted(text.data(), end_of(text));
+  ImGui::PopID();
+  return clicked;
+}
+
+bool fit_button() {
+  // The fonts have no "⛶": four corner brackets around an empty square stand for it.
+  auto corners = [](ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 colour) {
+    const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+    constexpr float kHalf = 6.5f, kArm = 4.0f, kStroke = 1.4f;
+    for (const float sx : {-1.0f, 1.0f}) {
+      for (const float sy : {-1.0f, 1.0f}) {
+        const ImVec2 corner(c.x + sx * kHalf, c.y + sy * kHalf);
+        const ImVec2 points[] = {ImVec2(corner.x - sx * kArm, corner.y), corner, ImVec2(corner.x, corner.y - sy * kArm)};
+        dl->AddPolyline(points, 3, colour, ImDrawFlags_None, kStroke);
+      }
+    }
+  };
+  const Palette& p = palette();
+  return face_button("glyph", "⛶", Face::Glyph, ImVec2(6, 3), ImVec2(26, 24), p.surface, p.surface_hover,
+                     p.surface_active, p.border_strong, p.text_secondary, false, corners);
 }
 
 bool toggle(std::string_view id, bool& value) {

@@ -47,6 +47,13 @@ bool button(std::string_view text, bool small = false, bool accent = false, bool
 bool glyph_button(std::string_view symbol, bool active);
 // The network map's "⌖" button, drawn as a shape.
 bool map_button(bool active);
+// A drop-down list `width` wide whose closed face shows `face` whole, whatever it holds; true
+// while it is open, when the caller draws its entries and calls ImGui::EndCombo.
+bool combo(const char* id, std::string_view face, float width);
+// One entry of an open drop-down, its text shown whole; true when chosen.
+bool combo_entry(std::string_view text, bool selected);
+// The layout editor's "Fit to view" button, its symbol drawn as four corners.
+bool fit_button();
 // The on/off switch; flips `value` and returns true when clicked.
 bool toggle(std::string_view id, bool& value);
 // A status pill; true when clicked and `clickable`.

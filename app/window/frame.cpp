@@ -60,9 +60,12 @@ bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2
                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
   if (!resizable) flags |= ImGuiWindowFlags_NoResize;
   if (on_cleared) flags |= ImGuiWindowFlags_NoBackground;
+  // A panel is resized by its edge; the toolkit's corner grip would be a triangle over its content.
+  for (const ImGuiCol grip : {ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive})
+    ImGui::PushStyleColor(grip, ImVec4(0, 0, 0, 0));
   const bool open = ImGui::Begin(name, nullptr, flags);
   ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
+  ImGui::PopStyleColor(5);
   return open;
 }
 
@@ -271,14 +274,11 @@ const mc::config::Config& Frame::config_now() {
 }
 
 void Frame::change_config(const std::function<void(mc::config::Config&)>& edit) {
-  auto base = core_->view()->config;
-  auto changed = base;
+  auto changed = core_->view()->config;
   edit(changed);
-  if (changed == base) return;
-  R::SetConfig set;
-  set.base = std::move(base);
-  set.config = std::move(changed);
-  send(std::move(set));
+  if (changed == core_->view()->config) return;
+  // Through the handle, whose View takes the change at once, as the settings page's edits do.
+  core_->change_config(edit);
 }
 
 void Frame::cancel_recording() {
@@ -433,6 +433,29 @@ void Frame::files_hook(const ipc::View& view) {
   if (!paths.empty()) send(R::SendFiles{.to = *to, .paths = std::move(paths)});
 }
 
+std::optional<std::string> drop_target_at(const std::vector<std::pair<std::string, ui::Rect>>& targets, float x,
+                                          float y) {
+  for (const auto& [id, r] : targets) {
+    if (x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1) return id;
+  }
+  return std::nullopt;
+}
+
+void Frame::dropped_files(WindowCommands& window) {
+  auto drops = window.take_drops();
+  if (drops.empty()) return;
+  // While a menu or dialog is open the cards under it are not what the user sees.
+  const bool covered = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+  for (auto& drop : drops) {
+    std::erase_if(drop.paths, [](const std::filesystem::path& p) { return p.empty(); });
+    if (drop.paths.empty() || covered) continue;
+    auto to = drop_target_at(app_->drop_targets, drop.x, drop.y);
+    if (!to) continue;
+    mc::log::info(kUiTarget, "{} file(s) dropped on {}", drop.paths.size(), *to);
+    send(R::SendFiles{.to = std::move(*to), .paths = std::move(drop.paths)});
+  }
+}
+
 void Frame::env_hooks(const ipc::View& view) {
   auto& app = *app_;
   const auto sink = [this](ipc::Request r) { send(std::move(r)); };
@@ -526,7 +549,17 @@ void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   const bool side_hidden = watch_page && window.full_screen();
   if (!in_own_window) core_->set_view_bare(bare);
 
+  // The notes' icons come from the core and go to this window's graphics card, while it draws.
+  app.note_icons.bytes = [this](const std::string& key) { return core_->icon(key); };
+  app.note_icons.upload = [&window](const std::string& name, const std::vector<uint8_t>& rgba, uint32_t w,
+                                    uint32_t h) { return window.upload_texture(name, rgba, w, h); };
+  app.note_icons.release = [&window](uintptr_t texture) { window.free_texture(texture); };
+  // The cards take drops only while the list shows them.
+  app.drop_targets.clear();
   panels(window, view, bare, side_hidden, now);
+  app.note_icons.upload = nullptr;
+  app.note_icons.release = nullptr;
+  dropped_files(window);
   watch_window(window, view, now);
   report_window(window, view);
   if (!in_own_window && !watch_page) send(R::StopDriving{});

@@ -18,6 +18,7 @@
 
 #include "app/ipc/request.h"
 #include "app/ipc/view.h"
+#include "app/ui/trace.h"
 #include "app/ui/watch/place.h"
 #include "app/ui/watch/window.h"
 #include "core/error.h"
@@ -77,6 +78,18 @@ struct SeparateOptions {
   float min_width = 0, min_height = 0;
 };
 
+// Files dropped on the window: their paths as the desktop gave them and the pointer's place, in
+// points.
+struct FileDrop {
+  std::vector<std::filesystem::path> paths;
+  float x = 0, y = 0;
+};
+
+// The computer whose card takes files dropped at a place: the first of the cards (in list order)
+// whose rectangle holds it, edges included; none between or outside them.
+std::optional<std::string> drop_target_at(const std::vector<std::pair<std::string, ui::Rect>>& targets, float x,
+                                          float y);
+
 // What the frame asks of the window it draws in: the real desktop window, or a test's stand-in.
 class WindowCommands {
  public:
@@ -106,6 +119,15 @@ class WindowCommands {
   // A window of its own beside this one; none when the window system cannot give one, and the
   // content floats inside this window instead.
   virtual std::unique_ptr<SeparateWindow> open_separate(const SeparateOptions&) { return nullptr; }
+  // The files dropped on the window since the last call, oldest first.
+  virtual std::vector<FileDrop> take_drops() { return {}; }
+  // A texture of RGBA pixels (rows from the top) on the window's graphics card, for the toolkit
+  // to draw; none where there is no card or it refused.
+  virtual std::optional<uintptr_t> upload_texture(const std::string& /*name*/, const std::vector<uint8_t>& /*rgba*/,
+                                                  uint32_t /*width*/, uint32_t /*height*/) {
+    return std::nullopt;
+  }
+  virtual void free_texture(uintptr_t /*texture*/) {}
 };
 
 // The size the separate watch window opens at, in points, and where it goes when a saved place
@@ -218,6 +240,7 @@ class Frame {
   void commit_typed();
   void screenshot_hook(WindowCommands& window, Instant now);
   void files_hook(const ipc::View& view);
+  void dropped_files(WindowCommands& window);
   void panels(WindowCommands& window, const ipc::View& view, bool bare, bool side_hidden, Instant now);
   void layout_page(const ipc::View& view);
   void env_hooks(const ipc::View& view);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/ui/icon.h"
+#include "app/ui/screen_gl.h"
 #include "app/window/page.h"
 #include "core/log.h"
 
@@ -67,6 +68,25 @@ Options separate_options(const frame::SeparateOptions& o) {
 
 std::pair<float, float> GlCommands::pixel_size() const { return pixels_of(w_); }
 std::optional<ipc::ViewMonitor> GlCommands::display() const { return display_of(w_); }
+
+std::vector<frame::FileDrop> GlCommands::take_drops() {
+  std::vector<frame::FileDrop> out;
+  for (auto& d : w_.take_drops())
+    out.push_back({std::move(d.paths), static_cast<float>(d.x), static_cast<float>(d.y)});
+  return out;
+}
+
+std::optional<uintptr_t> GlCommands::upload_texture(const std::string& name, const std::vector<uint8_t>& rgba,
+                                                    uint32_t width, uint32_t height) {
+  auto texture = screen_gl::rgba_texture(rgba, width, height);
+  if (!texture) {
+    marrowvane_core::log::warn("marrowvane::ui", "{} could not be uploaded: {}", name, texture.error().chain());
+    return std::nullopt;
+  }
+  return static_cast<uintptr_t>(*texture);
+}
+
+void GlCommands::free_texture(uintptr_t texture) { screen_gl::delete_texture(static_cast<unsigned>(texture)); }
 
 std::unique_ptr<frame::SeparateWindow> GlCommands::open_separate(const frame::SeparateOptions& options) {
   auto opened = GlWindow::open_beside(separate_options(options));

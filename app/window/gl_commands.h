@@ -30,6 +30,10 @@ class GlCommands : public frame::WindowCommands {
   }
   void redraw_within(std::chrono::milliseconds wait) override { w_.set_idle_wait(wait); }
   std::unique_ptr<frame::SeparateWindow> open_separate(const frame::SeparateOptions& options) override;
+  std::vector<frame::FileDrop> take_drops() override;
+  std::optional<uintptr_t> upload_texture(const std::string& name, const std::vector<uint8_t>& rgba, uint32_t width,
+                                          uint32_t height) override;
+  void free_texture(uintptr_t texture) override;
 
  private:
   GlWindow& w_;

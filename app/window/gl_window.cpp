@@ -204,6 +204,21 @@ void GlWindow::install_callbacks() {
     routed(context_of(w), [&] { ImGui_ImplGlfw_CharCallback(w, c); });
     mark_input(w);
   });
+  glfwSetDropCallback(window_, [](GLFWwindow* w, int count, const char** paths) {
+    auto* self = owner(w);
+    if (!self || count <= 0 || !paths) return;
+    // The paths are the desktop's bytes, kept as they are: a name that is not UTF-8 still names
+    // its file.
+    Dropped drop;
+    drop.paths.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      if (paths[i] && paths[i][0] != '\0') drop.paths.emplace_back(paths[i]);
+    }
+    // The drag moved the pointer over the window, so its place is where the files fell.
+    glfwGetCursorPos(w, &drop.x, &drop.y);
+    self->drops_.push_back(std::move(drop));
+    mark_input(w);
+  });
   glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { mark_input(w); });
   glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { mark_input(w); });
   glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { mark_input(w); });

@@ -21,6 +21,12 @@ struct ImGuiContext;
 
 namespace marrowvane::window {
 
+// Files dropped on the window, with the pointer's place in points at the drop.
+struct Dropped {
+  std::vector<std::filesystem::path> paths;
+  double x = 0, y = 0;
+};
+
 struct Options {
   std::string title = "Marrowvane";
   // The X11 class (and instance) name: how desktops group the window and find its launcher.
@@ -84,6 +90,8 @@ class GlWindow {
   void capture_next_frame_pixels(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> done);
   // A press of the held close button since the last call.
   bool take_close_request() { return std::exchange(close_pressed_, false); }
+  // The drops since the last call, oldest first.
+  std::vector<Dropped> take_drops() { return std::exchange(drops_, {}); }
   void hide();
   void minimise();
   bool focused() const;
@@ -133,6 +141,7 @@ class GlWindow {
   std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)> capture_pixels_;
   bool hold_close_ = false;
   bool close_pressed_ = false;
+  std::vector<Dropped> drops_;
   // Where the window was before it went full screen.
   int windowed_x_ = 0, windowed_y_ = 0, windowed_w_ = 0, windowed_h_ = 0;
 };

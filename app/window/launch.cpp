@@ -17,6 +17,7 @@
 
 #include "app/core_handle.h"
 #include "app/instance.h"
+#include "app/logging.h"
 #include "app/runtime/state.h"
 #include "app/ui/headless.h"
 #include "app/ui/trace.h"
@@ -57,16 +58,14 @@ std::optional<float> read_float(std::string_view s) {
   return v;
 }
 
-// Drawn in the main window when its core cannot be shown, and in the message window.
-void message_panel(std::string_view message, bool with_ok, window::GlWindow& w) {
+// Drawn in the main window when its core cannot be shown, and in the message window; gives the
+// height the message needs.
+float message_panel(std::string_view message, bool with_ok, window::GlWindow& w) {
   ui::begin_main_window();
-  ImGui::Dummy(ImVec2(0, 8));
-  ImGui::TextUnformatted(message.data(), message.data() + message.size());
-  if (with_ok) {
-    ImGui::Dummy(ImVec2(0, 12));
-    if (ImGui::Button("OK")) w.close();
-  }
+  const auto drawn = message_body(message, with_ok);
+  if (drawn.ok) w.close();
   ui::end_main_window();
+  return drawn.height;
 }
 
 void take_show_request(window::GlWindow& w) {
@@ -197,6 +196,22 @@ window::Options main_window_options(std::optional<std::string_view> size_text, b
   return o;
 }
 
+MessageDrawn message_body(std::string_view message, bool with_ok) {
+  MessageDrawn out;
+  ImGui::Dummy(ImVec2(0, 8));
+  // Wrapped at the window's edge, so the last words (what to do) are always seen.
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(message.data(), message.data() + message.size());
+  ImGui::PopTextWrapPos();
+  out.text_right = ImGui::GetItemRectMax().x;
+  if (with_ok) {
+    ImGui::Dummy(ImVec2(0, 12));
+    out.ok = ImGui::Button("OK");
+  }
+  out.height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + ImGui::GetStyle().WindowPadding.y;
+  return out;
+}
+
 window::Options message_window_options() {
   window::Options o;
   o.title = "Marrowvane";
@@ -236,6 +251,7 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   const char* tab = env_or_null("MARROWVANE_TAB");
   app->page = ui::page_from_tab(tab ? std::optional<std::string_view>(tab) : std::nullopt);
   app->core_here = shared != nullptr;
+  app->detailed_log = logging::DETAILED_THIS_RUN.load();
   wire_settings(app->settings, *handle);
   const char* scroll = env_or_null("MARROWVANE_SCROLL");
   app->settings.held_scroll = ui::scroll_from(scroll ? std::optional<std::string_view>(scroll) : std::nullopt);
@@ -294,7 +310,10 @@ mc::Status show_message_window(std::string message) {
     take_show_request(w);
     queue.drain();
     close_if_quit_requested(w);
-    message_panel(message, true, w);
+    const float needed = message_panel(message, true, w);
+    // The window grows to the whole message rather than cutting it off.
+    const auto [width, height] = w.size();
+    if (needed > static_cast<float>(height) + 0.5f) w.resize(width, static_cast<int>(std::ceil(needed)));
   });
   return {};
 }

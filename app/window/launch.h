@@ -30,6 +30,14 @@ std::pair<float, float> window_size_from(std::optional<std::string_view> text);
 // The window options of the main window and of the message window.
 window::Options main_window_options(std::optional<std::string_view> size_text, bool minimised);
 window::Options message_window_options();
+// A message wrapped at the current window's width, and its OK button when asked for: whether OK
+// was pressed, the text's right edge and the height the whole needs, in the window's points.
+struct MessageDrawn {
+  bool ok = false;
+  float text_right = 0;
+  float height = 0;
+};
+MessageDrawn message_body(std::string_view message, bool with_ok);
 
 // The name of the window's renderer, set once by the first window of the process.
 std::optional<std::string_view> renderer();

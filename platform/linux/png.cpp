@@ -24,18 +24,49 @@ marrowvane_core::Result<std::vector<uint8_t>> encode_png_rgba(std::span<const ui
   return out;
 }
 
-marrowvane_core::Result<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> png) {
-  png_image image{};
+namespace {
+
+// Reads the signature and the header chunk only; fails with libpng's text.
+marrowvane_core::Status read_header(std::span<const uint8_t> png, png_image& image) {
+  image = png_image{};
   image.version = PNG_IMAGE_VERSION;
-  // Reads the signature and the header chunk only.
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     std::string why = image.message;
     png_image_free(&image);
     return marrowvane_core::fail(why.empty() ? "not a PNG" : why);
   }
+  return {};
+}
+
+}  // namespace
+
+marrowvane_core::Result<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> png) {
+  png_image image;
+  if (auto read = read_header(png, image); !read) return tl::unexpected(std::move(read.error()));
   std::pair<uint32_t, uint32_t> size{image.width, image.height};
   png_image_free(&image);
   return size;
+}
+
+marrowvane_core::Result<Rgba> decode_png_rgba(std::span<const uint8_t> png, uint32_t max_side) {
+  png_image image;
+  if (auto read = read_header(png, image); !read) return tl::unexpected(std::move(read.error()));
+  if (image.width == 0 || image.height == 0 || image.width > max_side || image.height > max_side) {
+    const auto w = image.width, h = image.height;
+    png_image_free(&image);
+    return marrowvane_core::failf("a picture of {}x{} pixels is not between 1 and {} a side", w, h, max_side);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Rgba out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(size_t(out.width) * out.height * 4);
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return marrowvane_core::fail(why.empty() ? "the picture is cut short" : why);
+  }
+  return out;
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {

@@ -20,6 +20,15 @@ marrowvane_core::Result<std::vector<uint8_t>> encode_png_rgba(std::span<const ui
 // that are not a PNG.
 marrowvane_core::Result<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> png);
 
+// A decoded picture: width × height pixels, four bytes each (straight alpha), rows from the top.
+struct Rgba {
+  std::vector<uint8_t> pixels;
+  uint32_t width = 0, height = 0;
+};
+// Decodes a PNG whose header says at most `max_side` pixels either way; a larger one is refused
+// before any pixel is read. Fails with libpng's text for bytes that are not a whole PNG.
+marrowvane_core::Result<Rgba> decode_png_rgba(std::span<const uint8_t> png, uint32_t max_side);
+
 std::string sha256_hex(std::span<const uint8_t> bytes);
 
 }  // namespace marrowvane_platform::linux_

@@ -188,7 +188,7 @@ uint8_t corner_choice(ImVec2 at) {
 }
 
 void draw_computer(ImDrawList* dl, const Canvas& cv, const EditorComputer& c, const std::vector<EditorComputer>& all,
-                   const ui::Rect& rect, mc::layout::RawOffset pos, bool selected) {
+                   mc::layout::RawOffset pos, bool selected) {
   const ui::Palette& p = ui::palette();
   const Rgba kind = kind_colour(c);
   for (const auto& s : screens_of(c, all)) {
@@ -211,7 +211,13 @@ void draw_computer(ImDrawList* dl, const Canvas& cv, const EditorComputer& c, co
     }
     trace("screen", label, {a.x, a.y, b.x, b.y}, fill);
   }
-  // The name tag on the computer's top-left corner.
+}
+
+// The name tag on the computer's top-left corner, and what it is doing above its right end.
+// Drawn after every computer's screens, so a screen placed just above another never hides it.
+void draw_tag(ImDrawList* dl, const EditorComputer& c, const ui::Rect& rect, bool selected) {
+  const ui::Palette& p = ui::palette();
+  const Rgba kind = kind_colour(c);
   ui::push_face(ui::Face::Semibold);
   const ImVec2 size = ImGui::CalcTextSize(c.info.name.c_str());
   const ImVec2 tag_min(rect.x0, rect.y0 - (size.y + 14)), tag_max(rect.x0 + size.x + 30, rect.y0 - 7);
@@ -251,7 +257,7 @@ void layout_editor(PageActions& actions, EditorState& state, const EditorLink& l
   dl->ChannelsSetCurrent(1);
   // "Fit to view" at the right, "Auto-arrange" left of it; both act after this frame's drawing.
   ImGui::SetCursorScreenPos(ImVec2(max.x - 8 - 26, min.y + 8));
-  const bool fit_asked = ui::widgets::glyph_button("⛶", false);
+  const bool fit_asked = ui::widgets::fit_button();
   ui::widgets::hover_text("Fit to view");
   ImGui::SetCursorScreenPos(ImVec2(max.x - 8 - 26 - 4 - 26, min.y + 8));
   const bool arrange_asked = ui::widgets::glyph_button("⊞", false);
@@ -318,8 +324,9 @@ void layout_editor(PageActions& actions, EditorState& state, const EditorLink& l
     const ui::Rect r = rect_of(*c);
     hits.push_back({c, r, position_of(*c)});
     trace("computer", c->info.name, r, kind_colour(*c));
-    draw_computer(dl, cv, *c, computers, r, hits.back().position, selected);
+    draw_computer(dl, cv, *c, computers, hits.back().position, selected);
   }
+  for (const auto& h : hits) draw_tag(dl, *h.computer, h.rect, state.selected == h.computer->info.id);
   for (const auto& h : hits)
     if (state.selected == h.computer->info.id)
       dl->AddRect(ImVec2(h.rect.x0 - 5.75f, h.rect.y0 - 5.75f), ImVec2(h.rect.x1 + 5.75f, h.rect.y1 + 5.75f),

@@ -223,9 +223,7 @@ void help_section(Section& s) {
   w::hover_text("The folder the log is kept in, with this run's selected");
   w::same_line();
   if (w::button("Show the setup again")) {
-    // The steps fill the layout page from their first step.
-    s.app.wizard = ui::welcome_step(ui::setup_state(s.view));
-    s.app.page = Page::Layout;
+    ui::restart_setup(s.app, s.view);
   }
   w::hover_text("The steps shown on the first start: permissions, adding a computer, and trying it");
   space(8);
@@ -233,6 +231,10 @@ void help_section(Section& s) {
              "The next time Marrowvane starts it writes down much more of what it does, for that run only, and this "
              "box clears itself. For when somebody helping you asks for it.",
              &Config::detailed_log);
+  if (s.app.detailed_log) {
+    w::small_label("This run's log is the detailed one", palette().text_muted);
+    space(6);
+  }
   switch_row(s, "Send crash reports",
              "When Marrowvane stops with an error, the next start sends where it failed and the error's message, with "
              "names, addresses and keys cut out -- not the log, the settings or anything copied. Off, it asks first.",

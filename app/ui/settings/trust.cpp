@@ -149,8 +149,11 @@ void forgotten_row(Section& s, const marrowvane_core::config::ForgottenRow& row,
   ImVec2 next = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(at.x + avail - bw, at.y));
   if (w::button("Undo", true)) undo = row.id;
-  w::hover_text(row.here ? "Stop turning it away here. It can connect again once it asks."
-                         : "Stop turning it away here. Your other computers keep it forgotten.");
+  w::hover_text(row.here ? "Stop turning it away here. Your own computers that still trust it bring it back; anybody "
+                           "else's word for it is a question for you. It is not let in by this alone."
+                         : "Stop turning it away here. The rest of the group still has it forgotten. If a computer "
+                           "lists it, you are asked rather than it being turned away; or pair with it again. It is "
+                           "not let in by this alone.");
   ImGui::SetCursorScreenPos(ImVec2(next.x, std::max(next.y, ImGui::GetCursorScreenPos().y)));
   ImGui::PopID();
 }

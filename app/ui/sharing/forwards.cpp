@@ -159,13 +159,7 @@ void port_forwards(settings::Section& s) {
     for (const auto& src : peers) {
       if (d.peer == src.id) face = src.name;
     }
-    ImGui::SetNextItemWidth(240);
-    const bool open = ImGui::BeginCombo("##through", face.c_str());
-    if (current_trace()) {
-      ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-      w::record_shape("combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset);
-    }
-    if (open) {
+    if (w::combo("##through", face, 240)) {
       for (const auto& src : peers) {
         ImGui::PushID(src.id.c_str());
         std::string text = src.connected ? src.name : fmt::format("{} · not connected", src.name);

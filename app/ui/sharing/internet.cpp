@@ -101,14 +101,8 @@ void internet_section(settings::Section& s) {
   settings::row_label("Send my traffic through");
   const std::string own = "This computer's own connection";
   std::string face = c.internet_via ? name_of(s.view, *c.internet_via) : own;
-  ImGui::SetNextItemWidth(240);
   std::optional<std::optional<std::string>> chosen;
-  const bool open = ImGui::BeginCombo("##route", face.c_str());
-  if (current_trace()) {
-    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    w::record_shape("combo", face, Rect{a.x, a.y, b.x, b.y}, p.inset);
-  }
-  if (open) {
+  if (w::combo("##route", face, 240)) {
     if (ImGui::Selectable(own.c_str(), !c.internet_via)) chosen = std::optional<std::string>{};
     record_entry(own);
     for (const auto& src : sources) {

@@ -48,12 +48,14 @@ void main_view(App& app, const ipc::View& view) {
       return;
     }
     case Page::Layout:
-      // The notices, then the computers; the layout editor is not drawn here yet.
-      status_notices(app, view);
+      // The set-up steps fill the page alone: the notices stand in the side panel beside them.
       if (app.wizard) {
         setup_frame(app, view, app.welcome);
         return;
       }
+      // Drawn on its own, without the frame's side panel and editor: the notices, then the
+      // computers.
+      status_notices(app, view);
       computers::computers_list(app, view);
       return;
     case Page::Watch:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,19 @@ struct Slots {
   std::optional<std::string> cancel;
 };
 
+// The notes' app icons: each key's texture, or none for an icon that cannot be drawn; made once
+// a key and dropped with the last note that names it. The frame lends the hooks while it draws:
+// where the icon bytes come from, and the graphics card's textures.
+struct NoteIcons {
+  std::map<std::string, std::optional<uintptr_t>> cache;
+  std::function<std::shared_ptr<const std::string>(const std::string& key)> bytes;
+  // A texture named `name` from RGBA pixels; none when the card refused it.
+  std::function<std::optional<uintptr_t>(const std::string& name, const std::vector<uint8_t>& rgba, uint32_t width,
+                                         uint32_t height)>
+      upload;
+  std::function<void(uintptr_t)> release;
+};
+
 // Why the window shows its core's last View and nothing newer: the title and what it means.
 struct LinkNotice {
   std::string title, explanation;
@@ -75,6 +89,7 @@ struct App {
   std::optional<ReportForm> report;
   NoticeSlots notices;
   NoteReply reply;
+  NoteIcons note_icons;
   watch::Page watch;
   // Phones whose cable offer the user put aside, while they stay plugged in.
   std::set<std::string> phones_aside;
@@ -97,10 +112,10 @@ struct App {
   std::optional<std::string> welcome;
   // The window runs in the core's process, so it can show watched pictures.
   bool core_here = true;
+  // This run writes the detailed log, as the settings asked at start.
+  bool detailed_log = false;
   // Set once the core this window drew has gone away.
   std::optional<LinkNotice> link_problem;
-  // The computer selected in the list (one placed in the layout).
-  std::optional<std::string> selected;
   // The computer to send files to, once the file picker returns; the frame opens the picker.
   std::optional<std::string> files_for;
   // Where each computer that takes dropped files lies in the list, clipped to what shows.

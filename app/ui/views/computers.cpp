@@ -11,6 +11,7 @@
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/pages.h"
+#include "app/ui/views/setup.h"
 #include "app/ui/widgets.h"
 #include "core/device.h"
 #include "core/geometry/screens.h"
@@ -835,6 +836,7 @@ bool row_card(App& app, const ipc::View& view, const Row& row, bool hoverable, b
 void computers_list(App& app, const ipc::View& view) {
   const Palette& p = palette();
   app.drop_targets.clear();
+  bool show_me_how = false;
   if (view.rows.empty()) {
     space(8);
     boxed(
@@ -844,6 +846,10 @@ void computers_list(App& app, const ipc::View& view) {
           w::hint("Computers on this network appear here by themselves once Marrowvane is running on them.");
           if (view.account.state != ipc::AccountState::Unconfigured) {
             w::hint("Somewhere else? Sign in to the same Google account on both.");
+          }
+          if (!app.wizard) {
+            space(4);
+            show_me_how = w::button("Show me how", true);
           }
         },
         [&](ImDrawList* dl, ImVec2 a, ImVec2 b) { dl->AddRect(a, b, u32(p.border), 6, 0, 1.0f); });
@@ -864,7 +870,7 @@ void computers_list(App& app, const ipc::View& view) {
       group = g;
     }
     bool is_placed = placed.count(row.id) > 0;
-    bool selected = app.selected == row.id;
+    bool selected = app.editor.selected == row.id;
     bool clicked = false;
     card(app, "row:" + row.id, [&] { clicked = row_card(app, view, row, is_placed, selected); });
     ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -875,8 +881,14 @@ void computers_list(App& app, const ipc::View& view) {
     }
     if (clicked) selection = selected ? std::optional<std::string>() : std::optional<std::string>(row.id);
   }
-  if (selection) app.selected = *selection;
+  // The list and the layout editor share one selection; a computer picked here is brought into
+  // the editor's view.
+  if (selection) {
+    app.editor.selected = *selection;
+    app.editor.reveal = *selection;
+  }
   notes_list(app, view);
+  if (show_me_how) restart_setup(app, view);
 }
 
 // ---- the layout editor's card ----

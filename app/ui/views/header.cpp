@@ -27,10 +27,11 @@ std::string name_of(const ipc::View& view, const std::string& id) {
   if (auto it = view.engine.peers.find(id); it != view.engine.peers.end() && !blank(it->second.name)) {
     return it->second.name;
   }
-  for (const auto& row : view.rows) {
-    if (row.id == id && !blank(row.name)) return row.name;
+  // A computer that is not connected (one being woken, say) is still known by its last name.
+  if (auto it = view.engine.known.find(id); it != view.engine.known.end() && !blank(it->second.name)) {
+    return it->second.name;
   }
-  return std::string(marrowvane_core::identity::short_(id));
+  return "another computer";
 }
 
 std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms) {
@@ -126,9 +127,14 @@ void page_buttons(App& app, const ipc::View& view) {
   bool enabled = on;
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3);
   if (w::toggle("Sharing switch", enabled)) {
-    marrowvane_core::config::Config edited = view.config;
-    edited.enabled = enabled;
-    app.outbox.push_back(ipc::Request::SetConfig{view.config, std::move(edited)});
+    if (app.settings.link) {
+      // The handle's road: its View takes the change at once, as for every other setting.
+      app.settings.link->change_config([enabled](marrowvane_core::config::Config& c) { c.enabled = enabled; });
+    } else {
+      marrowvane_core::config::Config edited = view.config;
+      edited.enabled = enabled;
+      app.outbox.push_back(ipc::Request::SetConfig{view.config, std::move(edited)});
+    }
   }
   ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + 3);
   w::small_label(on ? "Sharing" : "Paused", on ? p.text : p.text_secondary);

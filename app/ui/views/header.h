@@ -29,7 +29,8 @@ struct HeaderHooks {
   std::function<void(const std::filesystem::path&)> open;
 };
 
-// A computer's display name: its device record's, else its row's, else its short key.
+// A computer's display name: its connected device record's, else the one last known, else
+// "another computer".
 std::string name_of(const ipc::View& view, const std::string& id);
 // The chips, left to right.
 std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms);

@@ -39,6 +39,42 @@ std::string speed_text(double b) {
   return n < 10 ? fmt::format("{:.1f} {}", n, unit) : fmt::format("{:.0f} {}", n, unit);
 }
 
+std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string_view a, std::string_view b,
+                                 const std::vector<Segment>& path) {
+  std::vector<FlowLine> out;
+  if (path.empty()) return out;
+  std::vector<const cm::Flow*> joining;
+  for (const cm::Flow& f : flows) {
+    if ((f.from == a && f.to == b) || (f.from == b && f.to == a)) joining.push_back(&f);
+  }
+  const float n = static_cast<float>(joining.size());
+  const auto unit = [](Spot d) {
+    const float len = std::hypot(d.x, d.y);
+    return len > 0 ? Spot{d.x / len, d.y / len} : d;
+  };
+  for (size_t i = 0; i < joining.size(); ++i) {
+    const cm::Flow& f = *joining[i];
+    // Side by side and never on the path itself: an odd number would put one on it.
+    float offset = (static_cast<float>(i) - (n - 1) / 2) * 12;
+    if (joining.size() % 2 == 1) offset += 12;
+    FlowLine line{f.kind, f.from, f.to, {}, {}};
+    for (const auto& [s, e] : path) {
+      const Spot u = unit({e.x - s.x, e.y - s.y}), normal{-u.y, u.x};
+      line.points.push_back({s.x + offset * normal.x, s.y + offset * normal.y});
+      line.points.push_back({e.x + offset * normal.x, e.y + offset * normal.y});
+    }
+    const bool backwards = f.from == b;
+    if (backwards) std::reverse(line.points.begin(), line.points.end());
+    const Spot s = line.points[line.points.size() - 2], e = line.points.back();
+    const Spot d{e.x - s.x, e.y - s.y}, u = unit(d);
+    float side = offset >= 0 ? 1.0f : -1.0f;
+    if (backwards) side = -side;
+    line.tag_at = {s.x + 0.72f * d.x + 13 * side * -u.y, s.y + 0.72f * d.y + 13 * side * u.x};
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 namespace {
 
 ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
@@ -72,13 +108,12 @@ void dashed(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 col, float width, float da
   }
 }
 
+// A filled head at `b`, pointing away from `a`: 9 long and 9 wide at its base, no outline.
 void arrow(ImDrawList* dl, ImVec2 a, ImVec2 b, Rgba colour) {
   ImVec2 d = b - a;
-  float len = std::hypot(d.x, d.y);
-  if (!(len > 0)) return;
-  ImVec2 u = d * (1 / len), n(-u.y, u.x);
-  dl->AddLine(a, b - u * 4, u32(colour), 2);
-  dl->AddTriangleFilled(b, b - u * 8 + n * 4, b - u * 8 - n * 4, u32(colour));
+  const float len = std::hypot(d.x, d.y);
+  const ImVec2 u = len > 0 ? d * (1 / len) : d, n(-u.y, u.x);
+  dl->AddTriangleFilled(b, b - u * 9 + n * 4.5f, b - u * 9 - n * 4.5f, u32(colour));
 }
 
 Rgba flow_colour(cm::FlowKind k) {
@@ -93,43 +128,41 @@ Rgba flow_colour(cm::FlowKind k) {
   }
 }
 
-// A label on a line: its text on a pill of the page's colour, centred on `at`.
+std::string_view flow_text(cm::FlowKind k) {
+  switch (k) {
+    case cm::FlowKind::Internet:
+      return "internet";
+    case cm::FlowKind::Screen:
+      return "screen";
+    default:
+      return "pointer";
+  }
+}
+
+// A small framed label centred on `at`: the text and 10 across, 4 down.
 void tag(ImDrawList* dl, ImVec2 at, std::string_view text, Rgba colour) {
   ui::push_face(ui::Face::Small);
   ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImVec2 a(at.x - ts.x / 2 - 6, at.y - ts.y / 2 - 2), b(at.x + ts.x / 2 + 6, at.y + ts.y / 2 + 2);
-  dl->AddRectFilled(a, b, u32(ui::palette().inset), 8);
-  dl->AddRect(a, b, u32(ui::mix(ui::palette().inset, colour, 0.4f)), 8);
-  dl->AddText(ImVec2(a.x + 6, a.y + 2), u32(colour), text.data(), text.data() + text.size());
+  ImVec2 a(at.x - (ts.x + 10) / 2, at.y - (ts.y + 4) / 2), b(at.x + (ts.x + 10) / 2, at.y + (ts.y + 4) / 2);
+  dl->AddRectFilled(a, b, u32(ui::palette().surface), 4);
+  dl->AddRect(a, b, u32(ui::palette().border), 4, 0, 1.0f);
+  if (!text.empty()) dl->AddText(ImVec2(a.x + 5, a.y + 2), u32(colour), text.data(), text.data() + text.size());
   ui::pop_face();
   w::record_shape("tag", text, ui::Rect{a.x, a.y, b.x, b.y}, colour);
 }
 
-// The flows between two computers, along the points of their line: each kind on its own lane,
-// pointing from sender to receiver.
+ImVec2 im(Spot p) { return ImVec2(p.x, p.y); }
+
+// The flows between two computers: each a line beside the path with its head and its tag.
 void draw_flow(ImDrawList* dl, const cm::Map& m, std::string_view a, std::string_view b,
-               const std::vector<ImVec2>& points) {
-  if (points.size() < 2) return;
-  for (const cm::Flow& f : m.flows) {
-    bool forward = f.from == a && f.to == b;
-    if (!forward && !(f.from == b && f.to == a)) continue;
-    float lane = (static_cast<float>(f.kind) - 1) * 6;
-    for (size_t i = 0; i + 1 < points.size(); ++i) {
-      ImVec2 p = points[i], q = points[i + 1];
-      ImVec2 d = q - p;
-      float len = std::hypot(d.x, d.y);
-      if (!(len > 24)) continue;
-      ImVec2 u = d * (1 / len), n(-u.y, u.x);
-      ImVec2 s = p + u * 10 + n * lane, e = q - u * 10 + n * lane;
-      if (forward) {
-        arrow(dl, s, e, flow_colour(f.kind));
-      } else {
-        arrow(dl, e, s, flow_colour(f.kind));
-      }
-    }
-    w::record_shape("flow", f.from + ">" + f.to, ui::Rect{points.front().x, points.front().y, points.back().x,
-                                                          points.back().y},
-                    flow_colour(f.kind));
+               const std::vector<Segment>& path) {
+  for (const FlowLine& f : flow_lines(m.flows, a, b, path)) {
+    const Rgba colour = flow_colour(f.kind);
+    for (size_t i = 0; i + 1 < f.points.size(); ++i) dl->AddLine(im(f.points[i]), im(f.points[i + 1]), u32(colour), 2);
+    arrow(dl, im(f.points[f.points.size() - 2]), im(f.points.back()), colour);
+    tag(dl, im(f.tag_at), flow_text(f.kind), colour);
+    w::record_shape("flow", f.from + ">" + f.to,
+                    ui::Rect{f.points.front().x, f.points.front().y, f.points.back().x, f.points.back().y}, colour);
   }
 }
 
@@ -350,7 +383,11 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
       dl->AddLine(pts[0], pts[1], u32(colour), 1.5f);
     }
     tag(dl, (pts[0] + pts[1]) * 0.5f, label, colour);
-    draw_flow(dl, m, link.a, link.b, pts);
+    // Through a relay the path is two segments, to the relay and from it.
+    std::vector<Segment> path;
+    for (size_t i = 0; i + 1 < pts.size(); i += 2)
+      path.push_back({Spot{pts[i].x, pts[i].y}, Spot{pts[i + 1].x, pts[i + 1].y}});
+    draw_flow(dl, m, link.a, link.b, path);
   }
 
   // Flows between computers no reported link joins.
@@ -363,7 +400,9 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     if (linked || std::find(listed.begin(), listed.end(), key) != listed.end()) continue;
     listed.push_back(key);
     const Box *a = box_of(key.first), *b = box_of(key.second);
-    if (a && b) draw_flow(dl, m, key.first, key.second, {border_point(*a, b->c), border_point(*b, a->c)});
+    if (!a || !b) continue;
+    const ImVec2 from = border_point(*a, b->c), to = border_point(*b, a->c);
+    draw_flow(dl, m, key.first, key.second, {{Spot{from.x, from.y}, Spot{to.x, to.y}}});
   }
 
   // Relays.
@@ -452,10 +491,16 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
       x += ts.x + 18;
     };
     entry("direct link", [&](ImVec2 a, ImVec2 b) { dl->AddLine(a, b, u32(p.success), 1.5f); });
-    entry("through a relay", [&](ImVec2 a, ImVec2 b) { dashed(dl, a, b, u32(p.warning), 1.5f, 6, 5); });
-    entry("internet traffic", [&](ImVec2 a, ImVec2 b) { arrow(dl, a, b, p.info); });
-    entry("screen", [&](ImVec2 a, ImVec2 b) { arrow(dl, a, b, p.accent); });
-    entry("pointer and keyboard", [&](ImVec2 a, ImVec2 b) { arrow(dl, a, b, p.warning); });
+    entry("through a relay", [&](ImVec2 a, ImVec2 b) { dashed(dl, a, b, u32(p.warning), 1.5f, 5, 4); });
+    const auto arrow_swatch = [&](Rgba colour) {
+      return [&dl, colour](ImVec2 a, ImVec2 b) {
+        dl->AddLine(a, b, u32(colour), 2);
+        arrow(dl, a, b, colour);
+      };
+    };
+    entry("internet traffic", arrow_swatch(p.info));
+    entry("screen", arrow_swatch(p.accent));
+    entry("pointer and keyboard", arrow_swatch(p.warning));
     ui::pop_face();
   }
 

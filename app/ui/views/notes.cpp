@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
+#include "app/ui/settings/frame.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
 #include "core/identity.h"
+#include "core/log.h"
 #include "core/utf8.h"
+#include "platform/linux/png.h"
 
 namespace marrowvane::ui {
 
@@ -39,60 +42,129 @@ IconVerdict judge_icon(std::span<const uint8_t> png) {
   return IconVerdict::Decode;
 }
 
-void notes_list(App& app, const ipc::View& view) {
+namespace {
+
+constexpr std::string_view kNotesTarget = "marrowvane::ui::computers";
+constexpr uint32_t kMaxIconSide = 256;
+
+// The texture of a note's icon, made the first time its bytes are there; none while they are
+// not, or for an icon that cannot be drawn (said once in the log, then remembered).
+std::optional<uintptr_t> icon_texture(NoteIcons& icons, const std::string& key) {
+  if (auto it = icons.cache.find(key); it != icons.cache.end()) return it->second;
+  if (!icons.bytes || !icons.upload) return std::nullopt;
+  auto bytes = icons.bytes(key);
+  if (!bytes) return std::nullopt;
+  const std::span<const uint8_t> png(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  // The header is read before anything is decoded, so a huge picture is never unpacked.
+  switch (judge_icon(png)) {
+    case IconVerdict::NotPng:
+      marrowvane_core::log::warn(kNotesTarget, "an app icon would not decode: {}", "not a PNG with pixels");
+      icons.cache.emplace(key, std::nullopt);
+      return std::nullopt;
+    case IconVerdict::TooBig: {
+      auto size = png_size(png);
+      marrowvane_core::log::warn(kNotesTarget, "an app icon of {}x{} is too big to draw", size->first, size->second);
+      icons.cache.emplace(key, std::nullopt);
+      return std::nullopt;
+    }
+    case IconVerdict::Decode:
+      break;
+  }
+  auto decoded = marrowvane_platform::linux_::decode_png_rgba(png, kMaxIconSide);
+  if (!decoded) {
+    marrowvane_core::log::warn(kNotesTarget, "an app icon would not decode: {}", decoded.error().chain());
+    icons.cache.emplace(key, std::nullopt);
+    return std::nullopt;
+  }
+  auto texture = icons.upload(fmt::format("note-icon-{}", key), decoded->pixels, decoded->width, decoded->height);
+  icons.cache.emplace(key, texture);
+  return texture;
+}
+
+void prune_icons(NoteIcons& icons, const std::vector<ipc::Note>& notes) {
+  std::erase_if(icons.cache, [&](const auto& entry) {
+    const bool named = std::any_of(notes.begin(), notes.end(), [&](const ipc::Note& n) { return n.icon == entry.first; });
+    if (!named && entry.second && icons.release) icons.release(*entry.second);
+    return !named;
+  });
+}
+
+// One note: icon and heading, text, where and when, its buttons and its reply box.
+void note_entry(App& app, const ipc::Note& n) {
   const Palette& p = palette();
+  const std::string heading = trim(n.title).empty() ? n.app : fmt::format("{} · {}", n.app, n.title);
+  std::optional<uintptr_t> texture;
+  if (n.icon) texture = icon_texture(app.note_icons, *n.icon);
+  if (texture) {
+    constexpr float kSide = 18;
+    ImGui::Image(reinterpret_cast<ImTextureID>(*texture), ImVec2(kSide, kSide));
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    w::record_shape("icon", *n.icon, Rect{a.x, a.y, b.x, b.y}, p.text);
+    w::same_line();
+  }
+  w::semibold(heading, p.text);
+  if (!trim(n.body).empty()) w::small_label(n.body, p.text);
+  w::small_label(n.when_ms == 0 ? n.phone : fmt::format("{} · {}", n.phone, w::ago(n.when_ms, app.now_ms)),
+                 p.text_secondary);
+  bool open = app.reply.note && app.reply.note->first == n.from && app.reply.note->second == n.key;
+  if (n.can_reply) {
+    if (w::button(open ? "Cancel" : "Reply", true)) {
+      if (open) {
+        app.reply.note.reset();
+      } else {
+        app.reply = NoteReply{std::make_pair(n.from, n.key), ""};
+      }
+    }
+    w::same_line();
+  }
+  if (w::button("Dismiss", true)) app.notices.dismiss_note = std::make_pair(n.from, n.key);
+  if (open && app.reply.note) {
+    char buffer[4096];
+    size_t len = std::min(app.reply.text.size(), sizeof(buffer) - 1);
+    std::copy_n(app.reply.text.data(), len, buffer);
+    buffer[len] = 0;
+    ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - 70));
+    ImGui::InputTextWithHint("##reply", "Reply", buffer, sizeof(buffer));
+    app.reply.text = buffer;
+    w::record_shape("input", "reply box", Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+                                           ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y},
+                    p.inset);
+    bool send = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    w::same_line();
+    if (w::button("Send", false, true)) send = true;
+    if (send && !trim(app.reply.text).empty()) {
+      app.notices.reply = ipc::Request::ReplyToNote{.from = n.from, .key = n.key, .text = app.reply.text};
+      app.reply = NoteReply{};
+    }
+  }
+}
+
+}  // namespace
+
+void notes_list(App& app, const ipc::View& view) {
   const auto& notes = view.status.notes;
+  // Icons no note names any more go, with their textures, whether or not any note is left.
+  prune_icons(app.note_icons, notes);
   if (notes.empty()) return;
-  ImGui::Dummy(ImVec2(2, 0));
-  w::same_line();
-  w::section_title("From your phone");
   // The open reply box closes when its note is gone.
   if (app.reply.note && std::none_of(notes.begin(), notes.end(), [&](const ipc::Note& n) {
         return n.from == app.reply.note->first && n.key == app.reply.note->second;
       })) {
     app.reply = NoteReply{};
   }
-  for (size_t i = 0; i < notes.size(); ++i) {
-    const ipc::Note& n = notes[i];
-    if (i > 0) w::dot();
-    ImGui::PushID(static_cast<int>(i));
-    w::semibold(trim(n.title).empty() ? n.app : fmt::format("{} · {}", n.app, n.title), p.text);
-    if (!trim(n.body).empty()) w::small_label(n.body, p.text);
-    w::small_label(n.when_ms == 0 ? n.phone : fmt::format("{} · {}", n.phone, w::ago(n.when_ms, app.now_ms)),
-                   p.text_secondary);
-    bool open = app.reply.note && app.reply.note->first == n.from && app.reply.note->second == n.key;
-    if (n.can_reply) {
-      if (w::button(open ? "Cancel" : "Reply", true)) {
-        if (open) {
-          app.reply.note.reset();
-        } else {
-          app.reply = NoteReply{std::make_pair(n.from, n.key), ""};
-        }
-      }
-      w::same_line();
+  ImGui::Dummy(ImVec2(0, 16));
+  ImGui::Dummy(ImVec2(2, 0));
+  w::same_line();
+  w::section_title("From your phone");
+  // The newest note first, all in one card.
+  settings::card([&] {
+    for (size_t i = notes.size(); i-- > 0;) {
+      if (i + 1 < notes.size()) w::dot();
+      ImGui::PushID(static_cast<int>(i));
+      note_entry(app, notes[i]);
+      ImGui::PopID();
     }
-    if (w::button("Dismiss", true)) app.notices.dismiss_note = std::make_pair(n.from, n.key);
-    if (open && app.reply.note) {
-      char buffer[4096];
-      size_t len = std::min(app.reply.text.size(), sizeof(buffer) - 1);
-      std::copy_n(app.reply.text.data(), len, buffer);
-      buffer[len] = 0;
-      ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - 70));
-      ImGui::InputTextWithHint("##reply", "Reply", buffer, sizeof(buffer));
-      app.reply.text = buffer;
-      w::record_shape("input", "reply box", Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
-                                             ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y},
-                      p.inset);
-      bool send = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
-      w::same_line();
-      if (w::button("Send", false, true)) send = true;
-      if (send && !trim(app.reply.text).empty()) {
-        app.notices.reply = ipc::Request::ReplyToNote{.from = n.from, .key = n.key, .text = app.reply.text};
-        app.reply = NoteReply{};
-      }
-    }
-    ImGui::PopID();
-  }
+  });
 }
 
 std::pair<std::string, std::string> forgotten_details(const marrowvane_core::config::ForgottenRow& entry,
@@ -134,26 +206,6 @@ std::pair<std::string, std::string> forgotten_details(const marrowvane_core::con
     second = fmt::format("Forgotten everywhere, heard from {}, {}", name, when);
   }
   return {first, second};
-}
-
-void forgotten_section(App& app, const ipc::View& view) {
-  const Palette& p = palette();
-  auto rows = view.config.forgotten_rows();
-  if (rows.empty()) return;
-  w::section_title("Forgotten computers");
-  for (const auto& row : rows) {
-    ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
-    auto [first, second] = forgotten_details(row, view, app.now_ms);
-    ImGui::BeginGroup();
-    w::small_label(first, p.text_secondary);
-    w::small_label(second, p.text_muted);
-    ImGui::EndGroup();
-    w::same_line();
-    if (w::button("Undo", true)) app.notices.undo = row.id;
-    w::hover_text(row.here ? "Stop turning it away here. It can connect again once it asks."
-                           : "Stop turning it away here. Your other computers keep it forgotten.");
-    ImGui::PopID();
-  }
 }
 
 }  // namespace marrowvane::ui

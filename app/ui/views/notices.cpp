@@ -12,6 +12,7 @@
 
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
+#include "app/ui/views/header.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
 #include "core/identity.h"
@@ -22,28 +23,35 @@ namespace marrowvane::ui {
 namespace w = widgets;
 namespace identity = marrowvane_core::identity;
 
+// How a notice card of a tone is filled and outlined: the panel's colour moved 12 % and 46 % of
+// the way to the tone.
+NoticeLook notice_look(Rgba tone) {
+  const Palette& p = palette();
+  return {mix(p.panel, tone, 0.12f), mix(p.panel, tone, 0.46f)};
+}
+
 namespace {
 
 ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 // A framed card: its body on a layer above the fill, which is laid once the body's height is known.
 void framed(std::string_view key, Rgba accent, std::string_view title, const std::function<void()>& body) {
-  const Palette& p = palette();
+  constexpr float kMargin = 10, kRadius = 6, kAfter = 8;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImVec2 top = ImGui::GetCursorScreenPos();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   ImGui::PushID(key.data(), key.data() + key.size());
-  ImGui::SetCursorScreenPos(ImVec2(top.x + 12, top.y + 10));
+  ImGui::SetCursorScreenPos(ImVec2(top.x + kMargin, top.y + kMargin));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
   // The body's right edge is the card's inner edge, for wrapping and for rows laid out from the right.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   float old_content = window->ContentRegionRect.Max.x, old_work = window->WorkRect.Max.x;
-  window->ContentRegionRect.Max.x = top.x + width - 12;
-  window->WorkRect.Max.x = top.x + width - 12;
-  ImGui::Dummy(ImVec2(width - 24, 0));
+  window->ContentRegionRect.Max.x = top.x + width - kMargin;
+  window->WorkRect.Max.x = top.x + width - kMargin;
+  ImGui::Dummy(ImVec2(width - 2 * kMargin, 0));
   push_face(Face::Semibold);
   w::small_label(title, accent);
   pop_face();
@@ -53,16 +61,16 @@ void framed(std::string_view key, Rgba accent, std::string_view title, const std
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   ImGui::PopID();
-  float bottom = ImGui::GetItemRectMax().y + 10;
+  float bottom = ImGui::GetItemRectMax().y + kMargin;
   dl->ChannelsSetCurrent(0);
   ImVec2 a = top, b(top.x + width, bottom);
-  dl->AddRectFilled(a, b, u32(mix(p.surface, accent, 0.06f)), 8);
-  dl->AddRect(a, b, u32(mix(p.border, accent, 0.35f)), 8, 0, 1.0f);
-  dl->AddRectFilled(a, ImVec2(a.x + 3, b.y), u32(accent), 8, ImDrawFlags_RoundCornersLeft);
+  const NoticeLook look = notice_look(accent);
+  dl->AddRectFilled(a, b, u32(look.fill), kRadius);
+  dl->AddRect(a, b, u32(look.outline), kRadius, 0, 1.0f);
   dl->ChannelsMerge();
   w::record_shape("notice", title, Rect{a.x, a.y, b.x, b.y}, accent);
   ImGui::SetCursorScreenPos(ImVec2(a.x, b.y));
-  ImGui::Dummy(ImVec2(width, 6));
+  ImGui::Dummy(ImVec2(width, kAfter));
 }
 
 struct RowButton {
@@ -214,6 +222,15 @@ void status_notices(App& app, const ipc::View& view) {
   if (!s.permissions_ok) {
     framed("permission", p.warning, "Permission needed", [&] {
       w::small_label(view.facts.permission_help, p.text_secondary);
+      ImGui::Dummy(ImVec2(0, 4));
+      if (view.facts.os == marrowvane_core::device::Os::Linux) {
+        // An X11 session grants input to every program: there is no setting to open, only the
+        // session to get back.
+        w::hint("There is no setting to open for this here: Marrowvane works again once it can reach the X server, "
+                "for example after logging in to an X11 session again.");
+      } else if (w::button("Open System Settings")) {
+        slots.request_permissions = true;
+      }
     });
   } else if (s.capture_error) {
     framed("capture", p.danger, "Input capture unavailable",
@@ -361,7 +378,7 @@ void status_notices(App& app, const ipc::View& view) {
   if (view.engine.nudge) nudge_card(*view.engine.nudge, slots);
   if (!s.waking.empty()) {
     std::vector<std::string> names;
-    for (const auto& [id, at] : s.waking) names.push_back(peer_name(view, id, identity::short_(id)));
+    for (const auto& [id, at] : s.waking) names.push_back(name_of(view, id));
     framed("waking", p.accent, fmt::format("Waking {}", fmt::join(names, ", ")), [&] {
       w::small_label("A wake-up went out on its network. It connects by itself once it is up.", p.text_secondary);
       w::hint("Only a computer set up to be woken from the network wakes: Wake on LAN in its firmware, and on the "
@@ -372,6 +389,7 @@ void status_notices(App& app, const ipc::View& view) {
 
 void send_notice_slots(App& app, const Sink& sink) {
   NoticeSlots s = std::exchange(app.notices, NoticeSlots{});
+  if (s.request_permissions) sink(ipc::Request::RequestPermissions{});
   if (s.dismiss_action) sink(ipc::Request::DismissActionError{});
   if (s.crash == NoticeSlots::Crash::Always || s.crash == NoticeSlots::Crash::Send) {
     sink(ipc::Request::SendCrashes{.always = s.crash == NoticeSlots::Crash::Always});

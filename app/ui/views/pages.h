@@ -17,6 +17,7 @@
 #include "app/ipc/view.h"
 #include "app/ui/views/app.h"
 #include "core/history.h"
+#include "core/map.h"
 #include "core/probe.h"
 
 namespace marrowvane::ui {
@@ -36,6 +37,11 @@ void history_page(const std::vector<marrowvane_core::history::Line>& lines, Hist
 std::string watcher_label(uint32_t screen, std::string_view watcher);
 // The notices above the computers list; clicks fill the App's notice slots.
 void status_notices(App& app, const ipc::View& view);
+// A notice card's fill and outline for its tone, in the current look.
+struct NoticeLook {
+  Rgba fill, outline;
+};
+NoticeLook notice_look(Rgba tone);
 // Sends what the notice slots hold and empties them; called by send_slots.
 void send_notice_slots(App& app, const Sink& sink);
 // The two lines that describe a forgotten computer.
@@ -48,8 +54,6 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(std::span<const uint8_t> p
 // unread, so a hostile icon cannot make the window decode a huge picture.
 enum class IconVerdict : uint8_t { NotPng, TooBig, Decode };
 IconVerdict judge_icon(std::span<const uint8_t> png);
-// The "Forgotten computers" rows, each with its "Undo".
-void forgotten_section(App& app, const ipc::View& view);
 // The notes phones forwarded, with "Reply" and "Dismiss".
 void notes_list(App& app, const ipc::View& view);
 
@@ -69,6 +73,25 @@ void report_form(std::optional<ReportForm>& form, const ipc::View& view, const S
 
 namespace marrowvane::map {
 
+struct Spot {
+  float x = 0, y = 0;
+  bool operator==(const Spot&) const = default;
+};
+using Segment = std::pair<Spot, Spot>;
+
+// One flow drawn beside the path between two computers: its line from sender to receiver, and
+// where its tag is centred.
+struct FlowLine {
+  marrowvane_core::map::FlowKind kind;
+  std::string from, to;
+  std::vector<Spot> points;
+  Spot tag_at;
+};
+// The flows that join `a` and `b`, in the list's order, laid beside `path` (its segments from `a`
+// towards `b`): flow i of n lies (i − (n − 1)/2) × 12 to the side, 12 more when n is odd, and
+// its tag 72 % along its last segment, 13 out on its outer side.
+std::vector<FlowLine> flow_lines(const std::vector<marrowvane_core::map::Flow>& flows, std::string_view a,
+                                 std::string_view b, const std::vector<Segment>& path);
 
 enum class Corner : uint8_t { Layout, Map };
 

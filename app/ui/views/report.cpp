@@ -76,20 +76,16 @@ void report_form(std::optional<ReportForm>& state, const ipc::View& view, const 
   for (const auto& row : view.rows) {
     if (form.about && row.id == *form.about) shown = row.name;
   }
-  ImGui::SetNextItemWidth(260);
-  // The shown text is handed over as data, never read as a format.
-  if (ImGui::BeginCombo("##about", shown.c_str())) {
-    if (ImGui::Selectable("None in particular", !form.about)) form.about.reset();
+  // The names are shown as they are: never read as a format or an id.
+  if (w::combo("##about", shown, 260)) {
+    if (w::combo_entry("None in particular", !form.about)) form.about.reset();
     for (const auto& row : view.rows) {
       ImGui::PushID(row.id.data(), row.id.data() + row.id.size());
-      if (ImGui::Selectable(row.name.c_str(), form.about == row.id)) form.about = row.id;
+      if (w::combo_entry(row.name, form.about == row.id)) form.about = row.id;
       ImGui::PopID();
     }
     ImGui::EndCombo();
   }
-  w::record_shape("combo", shown, Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().x,
-                                       ImGui::GetItemRectMax().y},
-                  p.inset);
   ImGui::Dummy(ImVec2(0, 12));
   if (account_prompt) {
     std::string label = fmt::format("Reply to {}", view.account.who);

@@ -656,6 +656,11 @@ void start_setup(App& app, const ipc::View& view, bool core_here, std::optional<
   app.wizard = welcome_step(setup_state(view, welcome), welcome);
 }
 
+void restart_setup(App& app, const ipc::View& view) {
+  app.wizard = welcome_step(setup_state(view));
+  app.page = Page::Layout;
+}
+
 void setup_frame(App& app, const ipc::View& view, std::optional<std::string_view> welcome) {
   if (!app.wizard) return;
   SetupState s = setup_state(view, welcome);

@@ -57,6 +57,9 @@ void account_line(std::string_view who);
 // Opens the steps when the window starts, by the rule of starts_setup, for a window beside the
 // core only. An empty test variable counts as unset; it is kept in the App for the steps.
 void start_setup(App& app, const ipc::View& view, bool core_here, std::optional<std::string_view> welcome);
+// Opens the steps again from their first step on the layout page ("Show the setup again",
+// "Show me how").
+void restart_setup(App& app, const ipc::View& view);
 // The layout page's steps for one frame: the automatic moves, the page, and on finishing the
 // settings edit that marks setting up as done.
 void setup_frame(App& app, const ipc::View& view, std::optional<std::string_view> welcome = std::nullopt);

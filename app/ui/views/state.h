@@ -49,6 +49,7 @@ struct NoticeSlots {
   std::optional<std::string> cable_not_now;
   bool dismiss_action = false;
   bool dismiss_cable = false;
+  bool request_permissions = false;
   std::optional<std::pair<std::string, uint32_t>> stop_watcher;
   std::optional<std::string> never_nudge;
   bool dismiss_nudge = false;

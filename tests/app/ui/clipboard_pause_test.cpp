@@ -37,6 +37,10 @@ TEST(ClipboardPause, PausedRowAndButtons) {
     const Item* hour = h.trace().find("Pause for an hour", "button");
     ASSERT_TRUE(hour);
     ASSERT_TRUE(h.trace().find("Pause for 15 minutes", "button"));
+    const std::string why = "For a password, or a presentation: nothing is sent from here or taken here until then, "
+                            "and sharing comes back by itself. A restart ends the pause.";
+    EXPECT_EQ(hour->hover, why);
+    EXPECT_EQ(h.trace().find("Pause for 15 minutes", "button")->hover, why);
     h.click(*hour, draw2);
     EXPECT_EQ(sent, (std::vector<ipc::Request>{ipc::Request::PauseClipboard{60}}));
   }

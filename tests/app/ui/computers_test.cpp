@@ -591,11 +591,12 @@ TEST(ComputerCard, PlacedRowsSelectAndFileTakersAreDropTargets) {
   ASSERT_TRUE(alpha && beta);
   // Beside the name, away from every button.
   win.h.click(alpha->rect.x1 + 40, alpha->rect.cy(), win.draw_and_send);
-  EXPECT_EQ(win.app.selected, "a");
+  EXPECT_EQ(win.app.editor.selected, "a");
+  EXPECT_EQ(win.app.editor.reveal, "a") << "the editor brings a computer picked in the list into view";
   win.h.click(beta->rect.x1 + 40, beta->rect.cy(), win.draw_and_send);
-  EXPECT_EQ(win.app.selected, "a");  // not placed
+  EXPECT_EQ(win.app.editor.selected, "a");  // not placed
   win.h.click(alpha->rect.x1 + 40, alpha->rect.cy(), win.draw_and_send);
-  EXPECT_FALSE(win.app.selected);
+  EXPECT_FALSE(win.app.editor.selected);
   EXPECT_TRUE(win.core.requests().empty());
 }
 

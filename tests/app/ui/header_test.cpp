@@ -67,7 +67,7 @@ TEST(Header, ChipsFollowTheStatus) {
       {[&] { v.status.routing->error.reset(); }, "Internet through Beta, which is not connected", p.warning},
       {[&] { v.status.connected["x"] = {}; }, "Beta has stopped sharing its connection", p.warning},
       {[&] { v.engine.peers["x"].shares_internet = true; }, "Internet through Beta", p.info},
-      {[&] { v.engine.peers.erase("x"); v.rows.push_back({}); v.rows[0].id = "x"; v.rows[0].name = "Beta"; },
+      {[&] { v.engine.known["x"] = v.engine.peers["x"]; v.engine.known["x"].name = "Beta"; v.engine.peers.erase("x"); },
        "Internet through Beta", p.info},
   };
   for (auto& c : cases) {

@@ -33,6 +33,52 @@ struct Notices : marrowvane_test::MainWindow {
   }
 };
 
+TEST(Notices, CardsTakeTheLookOfTheirTone) {
+  struct Case {
+    uint8_t appearance;
+    Rgba Palette::*tone;
+    Rgba fill, outline;
+  } cases[] = {
+      {2, &Palette::danger, {46, 31, 37, 255}, {117, 52, 57, 255}},
+      {2, &Palette::warning, {45, 40, 34, 255}, {114, 87, 44, 255}},
+      {2, &Palette::accent, {30, 36, 56, 255}, {54, 70, 131, 255}},
+      {2, &Palette::info, {23, 45, 53, 255}, {28, 104, 118, 255}},
+      {1, &Palette::danger, {238, 220, 224, 255}, {225, 152, 156, 255}},
+      {1, &Palette::warning, {232, 228, 219, 255}, {202, 181, 137, 255}},
+      {1, &Palette::accent, {221, 226, 245, 255}, {158, 174, 235, 255}},
+      {1, &Palette::info, {215, 230, 236, 255}, {137, 190, 201, 255}},
+  };
+  for (const auto& c : cases) {
+    set_theme(c.appearance);
+    const auto look = notice_look(palette().*c.tone);
+    EXPECT_EQ(look.fill, c.fill) << int(c.appearance);
+    EXPECT_EQ(look.outline, c.outline) << int(c.appearance);
+  }
+  set_theme(2);
+}
+
+TEST(Notices, PermissionNeededOpensTheSettingsOnlyWhereThereAreSome) {
+  for (const auto os : {marrowvane_core::device::Os::MacOs, marrowvane_core::device::Os::Linux}) {
+    Notices n;
+    n.core.edit().status.permissions_ok = false;
+    n.core.edit().facts.os = os;
+    n.core.edit().facts.permission_help = "Input needs the X server.";
+    n.frame();
+    ASSERT_TRUE(n.t().find("Permission needed", "notice"));
+    EXPECT_TRUE(n.t().find("Input needs the X server."));
+    const Item* button = n.t().find("Open System Settings", "button");
+    if (os == marrowvane_core::device::Os::Linux) {
+      EXPECT_FALSE(button);
+      EXPECT_FALSE(n.t().containing("no setting to open").empty()) << "the reason stands in its place";
+      continue;
+    }
+    ASSERT_TRUE(button);
+    n.click("Open System Settings");
+    ASSERT_EQ(n.core.requests().size(), 1u);
+    EXPECT_EQ(n.core.requests()[0], ipc::Request(ipc::Request::RequestPermissions{}));
+  }
+}
+
 TEST(Notices, FailedActionAndCableAreDismissed) {
   Notices n;
   n.core.edit().status.action_error = ipc::ActionError{ipc::ActionError::Kind::invite, "éxpired"};
@@ -141,14 +187,16 @@ TEST(Notices, NudgeButtonsAndProgress) {
                                          identity::short_("peer-n"))));
     }
     std::vector<std::string> buttons;
+    const Item* card = n.t().find("Laptop is on this network", "notice");
+    ASSERT_TRUE(card);
     for (const Item& i : n.t().items()) {
-      if (i.kind == "button") buttons.push_back(i.text);
+      if (i.kind == "button" && i.rect.y0 >= card->rect.y0 && i.rect.y1 <= card->rect.y1) buttons.push_back(i.text);
     }
     EXPECT_EQ(buttons, c.buttons);
     const Item* bar = n.t().find("", "progress");
     if (c.filled >= 0) {
       ASSERT_TRUE(bar);
-      float full = n.t().find("Laptop is on this network", "notice")->rect.width() - 24;
+      float full = n.t().find("Laptop is on this network", "notice")->rect.width() - 20;
       EXPECT_NEAR(bar->rect.width(), c.filled * full, 1) << c.progress;
     }
   }
@@ -230,9 +278,12 @@ TEST(Notes, HeadingsButtonsAndReplies) {
   ipc::Note first{"phone-1", "Pixel", "k1", "Messages", "  ", "See you", 0, true, std::nullopt};
   ipc::Note second{"phone-1", "Pixel", "k2", "Mail", "Invoice %s", "", 0, true, std::nullopt};
   ipc::Note third{"phone-2", "Tab", "k3", "Clock", "Alarm", "", 1'000, false, std::nullopt};
-  n.core.edit().status.notes = {first, second, third};
+  // The newest note is the list's last and is shown first.
+  n.core.edit().status.notes = {third, second, first};
   n.app.now_ms = 1'000;
   n.frame();
+  ASSERT_TRUE(n.t().find("Messages") && n.t().find("Clock · Alarm"));
+  EXPECT_LT(n.t().find("Messages")->rect.y0, n.t().find("Clock · Alarm")->rect.y0);
   EXPECT_TRUE(n.t().find("FROM YOUR PHONE", "section"));
   EXPECT_TRUE(n.t().find("Messages"));
   EXPECT_TRUE(n.t().find("Mail · Invoice %s"));

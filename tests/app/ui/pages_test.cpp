@@ -1,6 +1,7 @@
 #include "app/ui/views/pages.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cmath>
 #include <limits>
@@ -184,6 +185,90 @@ TEST(MapPage, LinkLabelsFollowHowTheyRun) {
     ASSERT_TRUE(me && beta);
     EXPECT_LT(me->rect.cy(), beta->rect.cy()) << "this computer on top, the other at the bottom";
   }
+}
+
+TEST(MapFlows, SideBySideOffTheLineWithHeadsAndTagsOnTheOuterSide) {
+  using marrowvane_core::map::Flow;
+  using marrowvane_core::map::FlowKind;
+  using map::Spot;
+  const std::vector<map::Segment> straight = {{Spot{0, 0}, Spot{100, 0}}};
+  const Flow other{"c", "d", FlowKind::Screen};
+  struct Case {
+    std::vector<Flow> flows;
+    std::vector<float> offsets;
+  } cases[] = {
+      {{{"a", "b", FlowKind::Screen}}, {12}},
+      {{{"a", "b", FlowKind::Screen}, other, {"b", "a", FlowKind::Pointer}}, {-6, 6}},
+      {{{"a", "b", FlowKind::Internet}, {"a", "b", FlowKind::Screen}, {"b", "a", FlowKind::Pointer}}, {0, 12, 24}},
+      {{{"a", "b", FlowKind::Internet}, {"a", "b", FlowKind::Screen}, {"b", "a", FlowKind::Pointer},
+        {"b", "a", FlowKind::Internet}},
+       {-18, -6, 6, 18}},
+  };
+  for (const auto& c : cases) {
+    auto lines = map::flow_lines(c.flows, "a", "b", straight);
+    ASSERT_EQ(lines.size(), c.offsets.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      const float o = c.offsets[i];
+      const bool back = l.from == "b";
+      ASSERT_EQ(l.points.size(), 2u);
+      // The normal of a line running right is straight down.
+      EXPECT_EQ(l.points.front(), (back ? Spot{100, o} : Spot{0, o})) << i;
+      EXPECT_EQ(l.points.back(), (back ? Spot{0, o} : Spot{100, o})) << i;
+      // 72 % along, 13 further out on the flow's own side.
+      const float out = o >= 0 ? 1.0f : -1.0f;
+      EXPECT_FLOAT_EQ(l.tag_at.x, back ? 28 : 72) << i;
+      EXPECT_FLOAT_EQ(l.tag_at.y, o + 13 * out) << i;
+    }
+  }
+  // Two segments, through a relay: four points, each moved along its own segment's normal.
+  const std::vector<map::Segment> bent = {{Spot{0, 0}, Spot{0, 50}}, {Spot{0, 60}, Spot{40, 60}}};
+  auto bent_lines = map::flow_lines({{"a", "b", FlowKind::Screen}}, "a", "b", bent);
+  ASSERT_EQ(bent_lines.size(), 1u);
+  EXPECT_EQ(bent_lines[0].points, (std::vector<Spot>{{-12, 0}, {-12, 50}, {0, 72}, {40, 72}}));
+  // A segment of no length puts its points on each other; nothing joins other computers.
+  auto still = map::flow_lines({{"a", "b", FlowKind::Screen}}, "a", "b", {{Spot{5, 5}, Spot{5, 5}}});
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].points, (std::vector<Spot>{{5, 5}, {5, 5}}));
+  EXPECT_TRUE(map::flow_lines({other}, "a", "b", straight).empty());
+  EXPECT_TRUE(map::flow_lines({{"a", "b", FlowKind::Screen}}, "a", "b", {}).empty());
+}
+
+TEST(MapFlows, APairWithThreeFlowsDrawsThreeTaggedLines) {
+  MainWindow page;
+  page.app.page = Page::Map;
+  auto v = two_computers(true, 12);
+  auto& own = v.status.paths["me-id"];
+  own.internet_via = "peer-b";
+  own.watching = "peer-b";
+  own.driving = "peer-b";
+  page.core.show(v);
+  page.frame();
+  const Trace& t = page.h.trace();
+  struct Want {
+    const char* text;
+    Rgba colour;
+  } wants[] = {{"internet", palette().info}, {"screen", palette().accent}, {"pointer", palette().warning}};
+  size_t flows = 0;
+  for (const auto& i : t.items()) flows += i.kind == "flow";
+  EXPECT_EQ(flows, 3u);
+  std::vector<Item> tags;
+  for (const auto& w : wants) {
+    const Item* tag = t.find(w.text, "tag");
+    ASSERT_TRUE(tag) << w.text;
+    EXPECT_EQ(tag->colour, w.colour);
+    tags.push_back(*tag);
+  }
+  // Each box is its text and 10 across, 4 down.
+  page.h.frame([&] {
+    push_face(Face::Small);
+    for (const auto& tag : tags) {
+      const ImVec2 size = ImGui::CalcTextSize(tag.text.c_str());
+      EXPECT_FLOAT_EQ(tag.rect.width(), size.x + 10) << tag.text;
+      EXPECT_FLOAT_EQ(tag.rect.height(), size.y + 4) << tag.text;
+    }
+    pop_face();
+  });
 }
 
 TEST(MapPage, PanelSideFrom888PointsAndBottomBelow) {

@@ -16,8 +16,10 @@
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
+#include "app/ui/views/header.h"
 #include "app/ui/watch/frame_slot.h"
 #include "core/async/channel.h"
+#include "platform/linux/png.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
 
@@ -63,6 +65,18 @@ struct FakeWindow : WindowCommands {
     shot = std::move(done);
   }
   void redraw_within(std::chrono::milliseconds) override {}
+  std::vector<FileDrop> drops;
+  std::vector<FileDrop> take_drops() override { return std::exchange(drops, {}); }
+  // Textures handed out and freed, by number.
+  std::vector<std::string> uploaded;
+  std::vector<uintptr_t> freed;
+  std::optional<uintptr_t> upload_texture(const std::string& name, const std::vector<uint8_t>& rgba, uint32_t w,
+                                          uint32_t h) override {
+    if (rgba.size() != size_t(w) * h * 4) return std::nullopt;
+    uploaded.push_back(name);
+    return uploaded.size();
+  }
+  void free_texture(uintptr_t t) override { freed.push_back(t); }
   bool called(std::string_view what) const { return std::find(calls.begin(), calls.end(), what) != calls.end(); }
 };
 
@@ -780,6 +794,271 @@ TEST(SeparateWatchWindow, SizeFromASavedPlaceOrTheDisplayAndTheScreensShape) {
   EXPECT_EQ(watch_window_size(v, "s1", 0, std::nullopt).position, std::nullopt);
   v.config.watch_places["s1/0"] = {200, 100, 400, 600, 1};
   EXPECT_EQ(watch_window_size(v, "s1", 0, std::nullopt).position, std::nullopt);
+}
+
+}  // namespace
+}  // namespace marrowvane::frame
+
+namespace marrowvane::frame {
+namespace {
+
+TEST(FrameDrops, OneSendFilesForTheCardUnderTheDropAndNothingElsewhere) {
+  Rig rig;
+  auto v = studio_view();
+  // Online, but with neither screens nor file taking: no drop target.
+  mc::rows::Row bare;
+  bare.id = "b1";
+  bare.name = "Bare";
+  bare.online = true;
+  bare.info = mc::device::DeviceInfo{};
+  bare.info->id = "b1";
+  v.rows.push_back(bare);
+  v.status.connected["b1"] = {};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  rig.sent();
+  ASSERT_EQ(rig.app->drop_targets.size(), 1u);
+  const auto [id, card] = rig.app->drop_targets[0];
+  EXPECT_EQ(id, "s1");
+  const auto* bare_name = rig.h.trace().find("Bare");
+  ASSERT_TRUE(bare_name);
+
+  // Thousands of paths, one not UTF-8 and one empty, go as one request with their bytes kept.
+  FileDrop many;
+  many.x = card.cx();
+  many.y = card.cy();
+  many.paths = {std::filesystem::path("/home/me/caf\xe9.txt"), std::filesystem::path(), "/home/me/folder"};
+  for (int i = 0; i < 5000; ++i) many.paths.push_back("/home/me/many/" + std::to_string(i));
+  rig.win.drops.push_back(many);
+  rig.step();
+  auto sent = rig.sent_of<Request::SendFiles>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "s1");
+  ASSERT_EQ(sent[0].paths.size(), 5002u) << "the empty path is skipped";
+  EXPECT_EQ(sent[0].paths[0].native(), "/home/me/caf\xe9.txt");
+  EXPECT_EQ(sent[0].paths[1], "/home/me/folder");
+
+  // Outside every card, on a card that takes no files, or with no path at all: nothing.
+  rig.win.drops = {FileDrop{{"/a"}, card.x1 + 200, card.cy()},
+                   FileDrop{{"/b"}, bare_name->rect.cx(), bare_name->rect.cy()},
+                   FileDrop{{std::filesystem::path()}, card.cx(), card.cy()}};
+  rig.step();
+  EXPECT_TRUE(rig.sent_of<Request::SendFiles>().empty());
+}
+
+TEST(FrameDrops, TheFirstCardHoldingThePlaceTakesItEdgesIncluded) {
+  const std::vector<std::pair<std::string, ui::Rect>> cards = {{"a", {10, 10, 100, 50}}, {"b", {10, 55, 100, 95}},
+                                                               {"c", {10, 90, 100, 120}}};
+  struct Case {
+    float x, y;
+    std::optional<std::string> to;
+  } cases[] = {{50, 30, "a"},  {10, 10, "a"},          {100, 50, "a"},         {50, 52, std::nullopt},
+               {50, 92, "b"},  {50, 110, "c"},         {101, 30, std::nullopt}, {5, 30, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(drop_target_at(cards, c.x, c.y), c.to) << c.x << "," << c.y;
+  // A card scrolled out of sight is clipped to nothing and takes no drop.
+  EXPECT_EQ(drop_target_at({{"gone", {10, 60, 100, 40}}}, 50, 50), std::nullopt);
+}
+
+TEST(FrameNotices, DuringTheSetUpTheNoticesShowOnceBesideIt) {
+  Rig rig;
+  auto v = studio_view();
+  v.config.welcome_done = false;
+  mc::net::Asker asker;
+  asker.name = "Attic";
+  v.status.pair_requests["a1"] = {asker, 1};
+  v.status.net_error = "no network";
+  rig.show(v);
+  rig.step();
+  rig.step();
+  ASSERT_TRUE(rig.app->wizard) << "a first start shows the set-up";
+  const auto& t = rig.h.trace();
+  size_t asks = 0, network = 0, blocks = 0, not_now = 0;
+  for (const auto& i : t.items()) {
+    asks += i.kind == "notice" && i.text == "Attic wants to connect";
+    network += i.kind == "notice" && i.text == "Network problem";
+    blocks += i.text == "Block";
+    not_now += i.text == "Not now";
+  }
+  EXPECT_EQ(asks, 1u);
+  EXPECT_EQ(network, 1u);
+  EXPECT_EQ(blocks, 1u);
+  EXPECT_EQ(not_now, 1u);
+  // The notice stands in the side panel, left of the set-up column.
+  EXPECT_LT(t.find("Attic wants to connect", "notice")->rect.x1, 400);
+}
+
+TEST(FrameNotices, AComputerBeingWokenIsNamedByItsLastKnownName) {
+  Rig rig;
+  auto v = studio_view();
+  mc::device::DeviceInfo attic;
+  attic.id = "k1";
+  attic.name = "Attic";
+  v.engine.known["k1"] = attic;
+  v.status.waking = {{"k1", 1}, {"zz", 2}};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  EXPECT_TRUE(rig.h.trace().find("Waking Attic, another computer")) << "known first, then the fallback";
+  EXPECT_EQ(ui::name_of(v, "s1"), "Studio");
+  EXPECT_EQ(ui::name_of(v, "k1"), "Attic");
+  EXPECT_EQ(ui::name_of(v, "zz"), "another computer");
+}
+
+std::string png_bytes(uint32_t side) {
+  std::vector<uint8_t> rgba(size_t(side) * side * 4, 200);
+  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, side, side);
+  EXPECT_TRUE(png);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+TEST(FrameNotes, NewestFirstInOneCardEachIconDecodedAndUploadedOnceThenFreed) {
+  marrowvane_test::LogCapture log;
+  Rig rig;
+  auto v = studio_view();
+  auto note = [](std::string key, std::string app, std::optional<std::string> icon, uint64_t when) {
+    ipc::Note n;
+    n.from = "phone";
+    n.phone = "Pixel";
+    n.key = std::move(key);
+    n.app = std::move(app);
+    n.title = "Hello";
+    n.when_ms = when;
+    n.icon = std::move(icon);
+    return n;
+  };
+  v.status.notes = {note("k1", "Mail", "good", 1'699'999'000'000), note("k2", "Chat", "cut", 1'699'999'500'000),
+                    note("k3", "Bank", "huge", 1'699'999'900'000), note("k4", "Maps", "later", 1'699'999'950'000)};
+  rig.show(v);
+  const std::string good = png_bytes(16);
+  std::string huge = png_bytes(16);
+  // The header says 300 × 300: refused before anything is decoded.
+  huge[16] = huge[20] = 0;
+  huge[17] = huge[21] = 0;
+  huge[18] = huge[22] = 1;
+  huge[19] = huge[23] = 44;
+  rig.handle->add_icon("good", std::make_shared<const std::string>(good));
+  rig.handle->add_icon("cut", std::make_shared<const std::string>(good.substr(0, 40)));
+  rig.handle->add_icon("huge", std::make_shared<const std::string>(huge));
+  for (int i = 0; i < 4; ++i) rig.step();
+  const auto& t = rig.h.trace();
+  const auto* title = t.find("FROM YOUR PHONE");
+  ASSERT_TRUE(title);
+  const auto *maps = t.find("Maps · Hello"), *bank = t.find("Bank · Hello"), *mail = t.find("Mail · Hello");
+  ASSERT_TRUE(maps && bank && mail);
+  EXPECT_LT(title->rect.y1, maps->rect.y0);
+  EXPECT_LT(maps->rect.y0, bank->rect.y0) << "newest first";
+  EXPECT_LT(bank->rect.y0, mail->rect.y0);
+  // One card around them all, with the card's margin of 16.
+  std::vector<const ui::Item*> cards;
+  for (const auto& i : t.items())
+    if (i.kind == "card" && i.rect.y0 <= maps->rect.y0 && i.rect.y1 >= maps->rect.y1) cards.push_back(&i);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_GE(cards[0]->rect.y1, mail->rect.y1) << "the notes share one card";
+  EXPECT_GE(maps->rect.y0 - cards[0]->rect.y0, 16);
+  EXPECT_LE(maps->rect.y0 - cards[0]->rect.y0, 24);
+  EXPECT_FLOAT_EQ(maps->rect.x0 - cards[0]->rect.x0, 16);
+  // Only the good icon is drawn, uploaded once however many frames pass.
+  EXPECT_EQ(rig.win.uploaded, std::vector<std::string>{"note-icon-good"});
+  const auto* icon = t.find("good", "icon");
+  ASSERT_TRUE(icon);
+  EXPECT_FLOAT_EQ(icon->rect.width(), 18);
+  EXPECT_LT(icon->rect.x1, mail->rect.x0 + 1);
+  EXPECT_EQ(log.count("an app icon would not decode"), 1u) << log.text();
+  EXPECT_EQ(log.count("an app icon of 300x300 is too big to draw"), 1u) << log.text();
+
+  // Bytes that arrive later are shown without any action.
+  rig.handle->add_icon("later", std::make_shared<const std::string>(png_bytes(8)));
+  rig.step();
+  EXPECT_EQ(rig.win.uploaded, (std::vector<std::string>{"note-icon-good", "note-icon-later"}));
+
+  // The last note naming an icon goes: its texture is freed.
+  v.status.notes.erase(v.status.notes.begin());
+  rig.show(v);
+  rig.step();
+  EXPECT_EQ(rig.win.freed, std::vector<uintptr_t>{1});
+  EXPECT_EQ(rig.win.uploaded.size(), 2u);
+}
+
+TEST(FrameList, AnEmptyListOffersToShowHowAndRestartsTheSetUp) {
+  Rig rig;
+  auto v = studio_view();
+  v.rows.clear();
+  rig.show(v);
+  rig.step();
+  rig.step();
+  ASSERT_FALSE(rig.app->wizard);
+  const auto* button = rig.h.trace().find("Show me how", "button");
+  ASSERT_TRUE(button);
+  rig.h.click(*button, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_TRUE(rig.app->wizard);
+  EXPECT_EQ(rig.app->page, ui::Page::Layout);
+  EXPECT_TRUE(rig.sent_of<Request::SetConfig>().empty()) << "no request is sent";
+  rig.step();
+  EXPECT_FALSE(rig.h.trace().find("Show me how", "button")) << "not while the set-up runs";
+}
+
+TEST(FrameDrawing, NoResizeGripOverTheSidePanel) {
+  Rig rig;
+  rig.step();
+  rig.step();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  std::vector<ImU32> grips;
+  for (const ImGuiCol c : {ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive})
+    grips.push_back(ImGui::ColorConvertFloat4ToU32(style.Colors[c]));
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_TRUE(data);
+  size_t grip_vertices = 0;
+  for (int l = 0; l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+      grip_vertices += std::find(grips.begin(), grips.end(), v.col) != grips.end();
+  EXPECT_EQ(grip_vertices, 0u);
+}
+
+TEST(FrameDrawing, TheSharingSwitchGoesThroughTheHandleAndShowsAtOnce) {
+  Rig rig;
+  rig.app->settings.link = rig.handle.get();
+  rig.step();
+  rig.step();
+  rig.sent();
+  ASSERT_TRUE(rig.handle->view()->config.enabled);
+  const auto* toggle = rig.h.trace().find("Sharing switch", "toggle");
+  ASSERT_TRUE(toggle);
+  rig.h.click(*toggle, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_FALSE(rig.handle->view()->config.enabled) << "the View takes the edit before the core answers";
+  auto sets = rig.sent_of<Request::SetConfig>();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_TRUE(sets[0].base->enabled);
+  EXPECT_FALSE(sets[0].config->enabled);
+}
+
+TEST(FrameBadInput, NamesWithIdMarksAndFormatsAreDrawnWhole) {
+  Rig rig;
+  auto v = studio_view();
+  const std::string odd = "Den##2 %s%n{}";
+  v.rows[0].name = odd;
+  v.engine.peers["s1"].name = odd;
+  mc::device::DeviceInfo long_one;
+  long_one.name = std::string(1000, 'x') + "##";
+  v.engine.known["k1"] = long_one;
+  v.status.waking = {{"s1", 1}};
+  ipc::Note n;
+  n.from = "phone";
+  n.key = "k";
+  n.app = "%s##x";
+  n.phone = "P%n";
+  v.status.notes = {n};
+  rig.show(v);
+  rig.app->report = ui::ReportForm{};
+  rig.app->report->about = "s1";
+  rig.step();
+  rig.step();
+  const auto& t = rig.h.trace();
+  EXPECT_TRUE(t.find(odd)) << "the card's name";
+  EXPECT_TRUE(t.find("Waking " + odd));
+  EXPECT_TRUE(t.find("%s##x"));
+  EXPECT_TRUE(t.find(odd, "combo")) << "the report's drop-down face";
+  EXPECT_EQ(ui::name_of(v, "k1"), long_one.name);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ marrowvane::ipc::View three_computers(mc::layout::RawOffset studio_at = {2020, 0
 }
 
 // Where a window of this size draws the computer, found by drawing the same View headless.
-marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::string& name) {
+marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::string& name,
+                               std::string_view kind = "computer") {
   auto queue = mc::async::channel<Request>(SIZE_MAX);
   auto handle = marrowvane::CoreHandle::linked(queue.first);
   handle->publish_from_core(view);
@@ -81,7 +82,7 @@ marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::st
   marrowvane::ui::Headless h(kFrameWidth, kFrameHeight);
   const auto now = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) h.bare_frame([&] { frame.step(still, now, 1'700'000'000'000); });
-  const auto* item = h.trace().find(name, "computer");
+  const auto* item = h.trace().find(name, kind);
   EXPECT_TRUE(item) << name;
   return item ? item->rect : marrowvane::ui::Rect{};
 }
@@ -177,31 +178,77 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     const char* tab;
     Appearance look;
     const char* file;
+    // A pairing ask and notes from a phone in the side panel.
+    bool asked = false;
   };
   const std::vector<Case> cases = {
       {"settings", Appearance::Light, "frame-settings-light.png"},
       {"map", Appearance::Dark, "frame-map-dark.png"},
       {"connections", Appearance::Light, "frame-connections-light.png"},
       {"layout", Appearance::Light, "frame-layout-light.png"},
+      {"layout", Appearance::Dark, "frame-ask-and-notes-dark.png", true},
   };
   for (const auto& c : cases) {
     marrowvane_test::ScriptedCore core;
     auto view = three_computers();
     view.config.appearance = c.look;
+    // The map shows three flows on one pair: watched, driven and carrying the internet.
+    auto& own = view.status.paths["me"];
+    own.links.push_back({"s1", true, 3});
+    own.watching = own.driving = own.internet_via = "s1";
+    if (c.asked) {
+      mc::net::Asker asker;
+      asker.name = "Attic";
+      view.status.pair_requests["a1"] = {asker, 1};
+      for (const char* app : {"Mail", "Chat", "Bank"}) {
+        marrowvane::ipc::Note n;
+        n.from = "phone";
+        n.phone = "Pixel";
+        n.key = app;
+        n.app = app;
+        n.title = "A note";
+        n.body = "Something the phone said.";
+        n.can_reply = true;
+        view.status.notes.push_back(n);
+      }
+    }
     core.show(view);
-    const std::string sock = (dir / (std::string(c.tab) + ".sock")).string();
+    const std::string sock = (dir / (std::string(c.file) + ".sock")).string();
     core.serve(sock);
-    auto e = env(std::string(c.tab) + ".raw");
+    auto e = env(std::string(c.file) + ".raw");
     e.push_back({"MARROWVANE_TAB", c.tab});
-    Program window(dir / "config", dir / (std::string(c.tab) + ".out"), {"--connect", sock}, e);
+    Program window(dir / "config", dir / (std::string(c.file) + ".out"), {"--connect", sock}, e);
     ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
         << c.tab << "\n" << window.out();
-    const Shot shot = Shot::read(dir / (std::string(c.tab) + ".raw"));
+    const Shot shot = Shot::read(dir / (std::string(c.file) + ".raw"));
     ASSERT_EQ(shot.width, 1000u) << c.tab;
     EXPECT_TRUE(shot.save_png(screenshot_dir() / c.file));
     const auto panel = c.look == Appearance::Light ? marrowvane::ui::kLightPalette.panel : marrowvane::ui::kDarkPalette.panel;
     const std::array<uint8_t, 3> expected{panel.r, panel.g, panel.b};
     EXPECT_EQ(shot.at(4, 660), expected) << c.tab;
+    if (std::string_view(c.tab) == "layout" && !c.asked) {
+      // "Fit to view" shows its four corners, found by their pixels: no font has the symbol.
+      const auto fit = drawn_rect(view, "⛶", "glyph");
+      ASSERT_GT(fit.width(), 0);
+      const auto cx = static_cast<int>(fit.cx()), cy = static_cast<int>(fit.cy());
+      const auto ground = shot.at(cx, cy);
+      auto differs = [&](std::array<uint8_t, 3> px, int by) {
+        int d = 0;
+        for (int k = 0; k < 3; ++k) d += std::abs(int(px[k]) - int(ground[k]));
+        return d > by;
+      };
+      for (const int sx : {-1, 1}) {
+        for (const int sy : {-1, 1}) {
+          bool inked = false;
+          for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) inked |= differs(shot.at(cx + sx * 6 + dx, cy + sy * 6 + dy), 60);
+          EXPECT_TRUE(inked) << "corner " << sx << "," << sy;
+        }
+      }
+      // Inside the corners the square is empty, where a missing glyph's "?" would stand.
+      for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy) EXPECT_FALSE(differs(shot.at(cx + dx, cy + dy), 12)) << "an empty middle";
+    }
     core.stop();
   }
 }

@@ -186,6 +186,24 @@ TEST(GlWindow, WithoutADisplayFailsCleanly) {
   else ::unsetenv("DISPLAY");
 }
 
+TEST(MessageWindow, ALongMessageWrapsAndAsksForTheHeightItNeeds) {
+  const auto [width, height] = marrowvane::kMessageWindowSize;
+  marrowvane::ui::Headless h(width, height);
+  marrowvane::MessageDrawn long_one, short_one;
+  // The second frame of each, once the toolkit has laid the window out.
+  for (int i = 0; i < 2; ++i) h.frame([&] {
+    long_one = marrowvane::message_body(
+        "Marrowvane is already running on this computer without a window (--headless), so there is no window to "
+        "show. Quit it and start Marrowvane again to have one.",
+        true);
+  });
+  for (int i = 0; i < 2; ++i) h.frame([&] { short_one = marrowvane::message_body("Hello", true); });
+  EXPECT_LE(long_one.text_right, width) << "wrapped at the window's edge";
+  // More lines than one, and the height counts them: the window grows to it when it needs more.
+  EXPECT_GT(long_one.height, short_one.height + 10);
+  EXPECT_LT(short_one.height, height);
+}
+
 TEST(Renderer, NotedOnceAsOpenGL) {
   auto options = marrowvane::note_renderer(marrowvane::message_window_options());
   EXPECT_EQ(options.title, "Marrowvane");

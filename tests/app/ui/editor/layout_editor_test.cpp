@@ -272,6 +272,22 @@ TEST(LayoutEditor, HintMarkerButtonsAndCornerChoice) {
   EXPECT_EQ(e.actions.page, 2);
 }
 
+TEST(LayoutEditor, ANameTagStaysAboveAScreenPlacedRightAboveIt) {
+  Editor e;
+  e.view = desk(false);
+  auto below = computer("l1", "Laptop", {monitor("eDP", 1920, 1080)});
+  e.view.engine.peers["l1"] = below;
+  e.view.engine.placed.push_back({below, {0, 1080}});
+  e.frame();
+  const auto& items = e.h.trace().items();
+  const auto tag = std::find_if(items.begin(), items.end(), [](const ui::Item& i) { return i.kind == "tag" && i.text == "Laptop"; });
+  ASSERT_NE(tag, items.end());
+  // The tag overlaps the Desk's screen, so it must come after every screen.
+  const auto desk_screen = e.item("DP-1  1920×1080", "screen");
+  EXPECT_LT(tag->rect.y0, desk_screen.rect.y1);
+  for (auto i = tag; i != items.end(); ++i) EXPECT_NE(i->kind, "screen") << "a screen drawn over the tag";
+}
+
 TEST(LayoutEditor, ScrollZoomsAboutThePointer) {
   Editor e;
   e.frame();
