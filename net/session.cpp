@@ -63,7 +63,7 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<Connection> connection, std
     }
     auto decoded = Message::decode_datagram(std::span<const uint8_t>(*datagram));
     if (!decoded || !PointerKey::of(*decoded)) continue;
-    if (accept(intake->accepted, *decoded)) intake->net->deliver(intake->id, std::move(*decoded));
+    if (accept(intake->accepted, *decoded)) intake->net->peers().deliver(intake->id, std::move(*decoded));
   }
 }
 
@@ -162,7 +162,7 @@ struct Session {
         }
       }
       if (name) net->emit(NetEvent::Unpaired{id()});
-      net->note_forgotten(id(), now, ForgetScope::Here, name, id());
+      net->trust().note_forgotten(id(), now, ForgetScope::Here, name, id());
       return std::string("unpaired");
     }
     std::optional<std::string> name;
@@ -171,11 +171,11 @@ struct Session {
       auto it = map->find(named);
       if (it != map->end()) name = it->second.name;
     }
-    net->note_forgotten(named, now, name ? ForgetScope::Group : ForgetScope::Heard, name, id());
+    net->trust().note_forgotten(named, now, name ? ForgetScope::Group : ForgetScope::Heard, name, id());
     bool removed = config->paired->write()->erase(named) > 0;
     if (removed) {
       net->emit(NetEvent::Unpaired{named});
-      net->broadcast(Message::unpaired(named));
+      net->peers().broadcast(Message::unpaired(named));
     }
     return std::nullopt;
   }
@@ -197,15 +197,15 @@ struct Session {
       case Kind::Rejected:
         co_return std::string("handshake message after handshake");
       case Kind::Roster: {
-        auto list = net->adopt_roster(*config, id(), std::move(*m.get_if<Kind::Roster>()));
-        if (!list.empty()) net->broadcast(Message::roster(std::move(list)));
+        auto list = net->trust().adopt_roster(*config, id(), std::move(*m.get_if<Kind::Roster>()));
+        if (!list.empty()) net->peers().broadcast(Message::roster(std::move(list)));
         co_return std::nullopt;
       }
       case Kind::Unpaired:
         co_return on_unpaired(*m.get_if<Kind::Unpaired>());
       case Kind::Forgotten: {
-        auto list = net->apply_forgotten(*config->paired, id(), std::move(*m.get_if<Kind::Forgotten>()));
-        if (!list.empty()) net->broadcast(Message::forgotten(std::move(list)));
+        auto list = net->trust().apply_forgotten(*config->paired, id(), std::move(*m.get_if<Kind::Forgotten>()));
+        if (!list.empty()) net->peers().broadcast(Message::forgotten(std::move(list)));
         co_return std::nullopt;
       }
       case Kind::Ping: {
@@ -216,12 +216,12 @@ struct Session {
       case Kind::Pong:
         co_return std::nullopt;
       case Kind::DeviceInfo:
-        if (m.get_if<Kind::DeviceInfo>()->id == id()) net->rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
+        if (m.get_if<Kind::DeviceInfo>()->id == id()) net->trust().rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
         break;
       default:
         break;
     }
-    if (accept(intake->accepted, m)) net->deliver(id(), std::move(m));
+    if (accept(intake->accepted, m)) net->peers().deliver(id(), std::move(m));
     co_return std::nullopt;
   }
 
@@ -309,9 +309,9 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   const std::string name = s.hs.peer.name;
 
   // Registration.
-  auto [out_tx, out_rx] = async::channel<Message>(Net::kMessagesQueued);
-  auto [blob_tx, blob_rx] = async::channel<Blob>(Net::kBlobsQueued);
-  auto [video_tx, video_rx] = async::channel<VideoFrame>(Net::kFramesQueued);
+  auto [out_tx, out_rx] = async::channel<Message>(PeerTable::kMessagesQueued);
+  auto [blob_tx, blob_rx] = async::channel<Blob>(PeerTable::kBlobsQueued);
+  auto [video_tx, video_rx] = async::channel<VideoFrame>(PeerTable::kFramesQueued);
   s.outgoing = std::move(out_rx);
   Link link = link_of(*connection);
   auto replaced = s.replaced;
@@ -320,7 +320,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   else
     s.mode = s.hs.peer.compact_lanes ? DatagramMode::Compact : DatagramMode::Json;
   s.pointers = std::make_shared<PointerLane>(connection, s.mode, replaced);
-  auto registered = net->register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
+  auto registered = net->peers().register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
                                    replaced, dialled, link, s.hs.direct_redial, s.pointers);
   if (!registered.registered) {
     connection->close(0, "duplicate");
@@ -328,17 +328,17 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   }
   s.number = registered.session;
   if (!config->paired->read()->contains(id)) {
-    net->unregister(id, s.number);
+    net->peers().unregister(id, s.number);
     connection->close(1, "rejected");
     co_return failf("{} was taken out of the trust group as its session started", name);
   }
-  net->clear_mismatch(id);
+  net->dials().clear_mismatch(id);
   dialing.reset();
   s.link = link;
   net->emit(NetEvent::Connected{s.hs.peer, s.hs.legacy_id, link});
-  if (s.hs.legacy_id) net->retire(*config->paired, *s.hs.legacy_id);
-  if (auto forgotten = net->forgotten_list(); !forgotten.empty()) net->send(id, Message::forgotten(std::move(forgotten)));
-  if (!s.hs.hello_trusted) net->send(id, Message(device::DeviceInfo(*config->device->read())));
+  if (s.hs.legacy_id) net->trust().retire(*config->paired, *s.hs.legacy_id);
+  if (auto forgotten = net->trust().forgotten_list(); !forgotten.empty()) net->peers().send(id, Message::forgotten(std::move(forgotten)));
+  if (!s.hs.hello_trusted) net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
   log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
 
   auto ex = co_await asio::this_coro::executor;
@@ -364,7 +364,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   bool still_paired = config->paired->read()->contains(id);
   auto ending = ended_as(reason, close, still_paired);
   connection->close(0, "bye");
-  if (net->unregister(id, s.number)) {
+  if (net->peers().unregister(id, s.number)) {
     net->emit(NetEvent::Disconnected{id, reason, ending});
     log::info(kTarget, "disconnected from {}: {}", name, reason);
   }

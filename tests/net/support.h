@@ -118,9 +118,9 @@ struct MemoryLink {
 // What one registered session looks like from the outside.
 struct FakeSession {
   FakeSession() {
-    std::tie(messages, messages_in) = async::channel<protocol::Message>(Net::kMessagesQueued);
-    std::tie(bulk, bulk_in) = async::channel<Blob>(Net::kBlobsQueued);
-    std::tie(video, video_in) = async::channel<VideoFrame>(Net::kFramesQueued);
+    std::tie(messages, messages_in) = async::channel<protocol::Message>(PeerTable::kMessagesQueued);
+    std::tie(bulk, bulk_in) = async::channel<Blob>(PeerTable::kBlobsQueued);
+    std::tie(video, video_in) = async::channel<VideoFrame>(PeerTable::kFramesQueued);
   }
   async::Sender<protocol::Message> messages;
   async::Receiver<protocol::Message> messages_in;
@@ -134,10 +134,10 @@ struct FakeSession {
   void reset_stop() { stop.set(false); }
   std::vector<protocol::Message> sent() { return drain(messages_in); }
 
-  Net::Registered register_with(Net& net, const std::string& id, std::shared_ptr<marrowvane_transport::Connection> c,
+  PeerTable::Registered register_with(Net& net, const std::string& id, std::shared_ptr<marrowvane_transport::Connection> c,
                                 bool dialled, bool direct_redial = false) {
     Link link = c ? link_of(*c) : Link{};
-    return net.register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial);
+    return net.peers().register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial);
   }
 };
 

@@ -113,11 +113,11 @@ class CoreFixture : public ::testing::Test {
   }
   // A session the network knows and the engine does not.
   Peer session(const std::string& id) {
-    auto [m_tx, m_rx] = mc::async::channel<Message>(mc::net::Net::kMessagesQueued);
+    auto [m_tx, m_rx] = mc::async::channel<Message>(mc::net::PeerTable::kMessagesQueued);
     auto [b_tx, b_rx] = mc::async::channel<mc::net::Blob>(4);
     auto [v_tx, v_rx] = mc::async::channel<mc::net::VideoFrame>(2);
     auto registered =
-        s->net->register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
+        s->net->peers().register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
     return Peer{id, registered.session, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
   }
 
