@@ -20,7 +20,7 @@ using protocol::Message;
 struct Peers {
   std::shared_ptr<Net> net;
   std::vector<std::string> ids;
-  std::vector<async::Receiver<Message>> inboxes;
+  std::vector<async::Receiver<net::Outgoing>> inboxes;
   std::vector<async::Receiver<net::Blob>> bulk;
   std::vector<async::Receiver<net::VideoFrame>> video;
   async::Receiver<net::NetEvent> events;
@@ -30,7 +30,7 @@ struct Peers {
     events = std::move(ev_in);
     net = Net::new_(identity::Identity::generate().public_key(), std::nullopt, ev);
     for (size_t i = 0; i < n; ++i) {
-      auto [m, m_in] = async::channel<Message>(PeerTable::kMessagesQueued);
+      auto [m, m_in] = async::channel<net::Outgoing>(PeerTable::kMessagesQueued);
       auto [b, b_in] = async::channel<net::Blob>(PeerTable::kBlobsQueued);
       auto [v, v_in] = async::channel<net::VideoFrame>(PeerTable::kFramesQueued);
       ids.push_back(identity::Identity::generate().id());

@@ -10,7 +10,7 @@
 
 namespace marrowvane_core::net {
 
-PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<protocol::Message> messages,
+PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<Outgoing> messages,
                                async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
                                std::shared_ptr<Connection> connection, async::Watch<bool> stop, bool dialled,
                                const Link& link, bool direct_redial, std::shared_ptr<PointerLane> pointers) {
@@ -67,11 +67,11 @@ void PeerTable::route_input(async::Sender<NetEvent> route) {
 }
 
 bool PeerTable::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
-  // Counted before it is queued: a pointer move sent meanwhile must not overtake it.
-  if (peer.pointers) peer.pointers->queued();
-  auto failed = peer.messages.try_send(std::move(message));
+  // Ticketed before it is queued: a pointer move sent meanwhile must not overtake it. A refused
+  // message comes back with its ticket, which ends with it.
+  Outgoing out{std::move(message), peer.pointers ? peer.pointers->queue_ticket() : PointerLane::Ticket()};
+  auto failed = peer.messages.try_send(std::move(out));
   if (!failed) return true;
-  if (peer.pointers) peer.pointers->unqueued();
   if (failed->why == async::SendFailure::Full) {
     log::warn(kTarget, "{} is not reading what it is sent; ending the session", identity::short_(id));
     peer.stop.set(true);
@@ -83,7 +83,7 @@ bool PeerTable::send(const std::string& id, protocol::Message message) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return false;
-  if (it->second.pointers && it->second.pointers->send_now(message)) return true;
+  if (it->second.pointers && it->second.pointers->send_first(message)) return true;
   return push(id, it->second, std::move(message));
 }
 

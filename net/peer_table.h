@@ -24,14 +24,13 @@
 #include "net/events.h"
 #include "net/locked.h"
 #include "net/net_config.h"
+#include "net/pointer_lane.h"
 
 namespace marrowvane_core::net {
 
-class PointerLane;
-
 // One registered session.
 struct PeerHandle {
-  async::Sender<protocol::Message> messages;
+  async::Sender<Outgoing> messages;
   async::Sender<Blob> bulk;
   async::Sender<VideoFrame> video;
   std::shared_ptr<Connection> connection;
@@ -64,7 +63,7 @@ class PeerTable {
   // Keeps one session per peer: a newer connection replaces an older one, unless the older was
   // dialled by the lower id and the newer was not (and is not a direct redial replacing a
   // relayed path).
-  Registered register_(const std::string& id, async::Sender<protocol::Message> messages, async::Sender<Blob> bulk,
+  Registered register_(const std::string& id, async::Sender<Outgoing> messages, async::Sender<Blob> bulk,
                        async::Sender<VideoFrame> video, std::shared_ptr<Connection> connection,
                        async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial,
                        std::shared_ptr<PointerLane> pointers = nullptr);

@@ -86,7 +86,7 @@ struct Session {
   std::shared_ptr<Net> net;
   Handshaken hs;
   uint64_t number = 0;
-  async::Receiver<Message> outgoing;
+  async::Receiver<Outgoing> outgoing;
   async::Receiver<Result<Bytes>> frames;
   std::shared_ptr<Intake> intake;
   async::Receiver<std::string> datagram_ending;
@@ -103,16 +103,19 @@ struct Session {
   // Sends the waiting pointer messages; as datagrams only `with_connection`, and a window
   // opens after them only when `open_window`.
   asio::awaitable<std::optional<std::string>> flush(bool with_connection, bool open_window) {
-    auto f = send_pointers(with_connection ? connection.get() : nullptr, send(), pointers->take(), mode, replaced);
+    // The taken messages' ticket keeps outside sends back until they are all out.
+    auto taken = pointers->take_waiting();
+    auto f = send_pointers(with_connection ? connection.get() : nullptr, send(), std::move(taken.messages), mode,
+                           replaced);
     auto ended = co_await std::move(f);
-    pointers->flushed(open_window && !ended);
+    if (open_window && !ended) pointers->open_window();
     co_return ended;
   }
 
   asio::awaitable<std::optional<std::string>> on_outgoing(std::optional<Message> m) {
     if (!m) co_return std::string("closed");
     if (PointerKey::of(*m)) {
-      if (!pointers->hold(std::move(*m))) co_return std::nullopt;
+      if (!pointers->merge(std::move(*m))) co_return std::nullopt;
       auto f = flush_and_arm();
       co_return co_await std::move(f);
     }
@@ -245,11 +248,16 @@ struct Session {
         std::optional<std::string> ended;
         switch (source.index()) {
           case 0: {
-            auto& message = std::get<0>(source);
-            const bool taken = message.has_value();
+            // The message's ticket ends once the session is done with it.
+            auto& queued = std::get<0>(source);
+            std::optional<Message> message;
+            PointerLane::Ticket ticket;
+            if (queued) {
+              message = std::move(queued->message);
+              ticket = std::move(queued->ticket);
+            }
             auto handle = on_outgoing(std::move(message));
             ended = co_await std::move(handle);
-            if (taken) pointers->done();
             break;
           }
           case 1: {
@@ -309,7 +317,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   const std::string name = s.hs.peer.name;
 
   // Registration.
-  auto [out_tx, out_rx] = async::channel<Message>(PeerTable::kMessagesQueued);
+  auto [out_tx, out_rx] = async::channel<Outgoing>(PeerTable::kMessagesQueued);
   auto [blob_tx, blob_rx] = async::channel<Blob>(PeerTable::kBlobsQueued);
   auto [video_tx, video_rx] = async::channel<VideoFrame>(PeerTable::kFramesQueued);
   s.outgoing = std::move(out_rx);

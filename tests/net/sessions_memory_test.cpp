@@ -234,9 +234,8 @@ TEST_F(Sessions, AMoveWaitsBehindWhatIsQueuedForTheSessionElseLeavesAtOnce) {
   std::vector<Kind> queued;
   for (auto& m : session.sent()) queued.push_back(m.kind());
   EXPECT_EQ(queued, (std::vector<Kind>{Kind::Key, Kind::MouseMove}));
-  // The session is done with both: the next move leaves without it, numbered first.
-  lane->done();
-  lane->done();
+  // The session is done with both (reading them ended their tickets): the next move leaves
+  // without it, numbered first.
   a.net->peers().send(id, move_to(2));
   EXPECT_TRUE(session.sent().empty());
   poll();
@@ -251,28 +250,30 @@ TEST_F(Sessions, ThePointerLaneSendsOnlyTheFirstMoveOfAQuietBurst) {
   auto connection = a.net->peers().connection_of(b.id());
   ASSERT_TRUE(connection);
   async::Watch<bool> replaced(false);
-  PointerLane lane(connection, DatagramMode::Compact, replaced);
-  EXPECT_FALSE(lane.send_now(Message(Message::Key{})));
-  EXPECT_TRUE(lane.send_now(move_to(1)));
-  EXPECT_FALSE(lane.send_now(move_to(2))) << "the window is open";
+  auto lane = std::make_shared<PointerLane>(connection, DatagramMode::Compact, replaced);
+  EXPECT_FALSE(lane->send_first(Message(Message::Key{})));
+  EXPECT_TRUE(lane->send_first(move_to(1)));
+  EXPECT_FALSE(lane->send_first(move_to(2))) << "the window is open";
   advance(4ms);
-  lane.queued();
-  EXPECT_FALSE(lane.send_now(move_to(3))) << "a message is in the session's hands";
-  lane.done();
-  lane.hold(move_to(4));
-  EXPECT_FALSE(lane.send_now(move_to(5))) << "a move waits for the session";
-  auto waiting = lane.take();
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0].get_if<Kind::MouseMove>()->seq, 2u);
-  EXPECT_FALSE(lane.send_now(move_to(5))) << "the session's flush is in hand";
-  lane.flushed(false);
-  EXPECT_TRUE(lane.send_now(move_to(6)));
+  {
+    auto ticket = lane->queue_ticket();
+    EXPECT_FALSE(lane->send_first(move_to(3))) << "a message is in the session's hands";
+  }
+  lane->merge(move_to(4));
+  EXPECT_FALSE(lane->send_first(move_to(5))) << "a move waits for the session";
+  {
+    auto waiting = lane->take_waiting();
+    ASSERT_EQ(waiting.messages.size(), 1u);
+    EXPECT_EQ(waiting.messages[0].get_if<Kind::MouseMove>()->seq, 2u);
+    EXPECT_FALSE(lane->send_first(move_to(5))) << "the session's flush is in hand";
+  }
+  EXPECT_TRUE(lane->send_first(move_to(6)));
   advance(4ms);
   replaced.set(true);
-  EXPECT_FALSE(lane.send_now(move_to(7)));
+  EXPECT_FALSE(lane->send_first(move_to(7)));
   replaced.set(false);
-  lane.close();
-  EXPECT_FALSE(lane.send_now(move_to(8)));
+  lane->close();
+  EXPECT_FALSE(lane->send_first(move_to(8)));
   poll();
   std::vector<std::pair<int32_t, uint64_t>> moves;
   for (auto& m : b.all<NetEvent::Message>())
