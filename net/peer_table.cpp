@@ -94,24 +94,6 @@ void PeerTable::broadcast(const protocol::Message& message) {
 
 namespace {
 
-bool is_input(protocol::Message::Kind k) {
-  using K = protocol::Message::Kind;
-  switch (k) {
-    case K::Enter:
-    case K::Leave:
-    case K::MouseMove:
-    case K::MouseRelMove:
-    case K::MouseButton:
-    case K::MouseWheel:
-    case K::Key:
-    case K::ShowApps:
-    case K::RaiseWindow:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The answer that turns a request to use this computer down while sharing is stopped; none
 // for messages that ask nothing of it.
 std::optional<protocol::Message> turn_down(const protocol::Message& m, const std::string& reason) {
@@ -167,7 +149,7 @@ void PeerTable::deliver(const std::string& from, protocol::Message message) {
     }
   }
   NetEvent event(NetEvent::Message{from, std::move(message)});
-  if (is_input(std::get<NetEvent::Message>(event.value).message.kind())) {
+  if (protocol::takes_input_route(std::get<NetEvent::Message>(event.value).message.kind())) {
     // The route never changes once installed; a copy is sent on outside the lock.
     std::optional<async::Sender<NetEvent>> route = *input_route_.lock();
     if (route) {

@@ -8,11 +8,10 @@ using protocol::Message;
 using Kind = protocol::Message::Kind;
 
 std::optional<PointerKey> PointerKey::of(const Message& m) {
-  switch (m.kind()) {
-    case Kind::MouseMove:
-    case Kind::MouseRelMove:
+  switch (protocol::lane_of(m.kind())) {
+    case protocol::Lane::Pointer:
       return pointer();
-    case Kind::MirrorPointer:
+    case protocol::Lane::MirrorPointer:
       return mirror(m.get_if<Kind::MirrorPointer>()->monitor);
     default:
       return std::nullopt;
