@@ -42,10 +42,10 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
   std::set<std::string> requested, dropped, on_account;
   std::map<std::string, mc::net::Mismatch> mismatched;
   if (s.net) {
-    requested = s.net->pending_requests();
-    dropped = s.net->no_longer_trust_us();
-    mismatched = s.net->mismatched();
-    on_account = s.net->on_account();
+    requested = s.net->trust().pending_requests();
+    dropped = s.net->trust().no_longer_trust_us();
+    mismatched = s.net->dials().mismatched();
+    on_account = s.net->trust().on_account();
   }
   mc::rows::Sources in;
   in.own_id = v.engine.local.id;

@@ -20,7 +20,7 @@ using protocol::Message;
 struct Peers {
   std::shared_ptr<Net> net;
   std::vector<std::string> ids;
-  std::vector<async::Receiver<Message>> inboxes;
+  std::vector<async::Receiver<net::Outgoing>> inboxes;
   std::vector<async::Receiver<net::Blob>> bulk;
   std::vector<async::Receiver<net::VideoFrame>> video;
   async::Receiver<net::NetEvent> events;
@@ -30,11 +30,11 @@ struct Peers {
     events = std::move(ev_in);
     net = Net::new_(identity::Identity::generate().public_key(), std::nullopt, ev);
     for (size_t i = 0; i < n; ++i) {
-      auto [m, m_in] = async::channel<Message>(Net::kMessagesQueued);
-      auto [b, b_in] = async::channel<net::Blob>(Net::kBlobsQueued);
-      auto [v, v_in] = async::channel<net::VideoFrame>(Net::kFramesQueued);
+      auto [m, m_in] = async::channel<net::Outgoing>(PeerTable::kMessagesQueued);
+      auto [b, b_in] = async::channel<net::Blob>(PeerTable::kBlobsQueued);
+      auto [v, v_in] = async::channel<net::VideoFrame>(PeerTable::kFramesQueued);
       ids.push_back(identity::Identity::generate().id());
-      net->register_(ids.back(), m, b, v, nullptr, async::Watch<bool>(false), false, {}, false);
+      net->peers().register_(ids.back(), m, b, v, nullptr, async::Watch<bool>(false), false, {}, false);
       inboxes.push_back(std::move(m_in));
       bulk.push_back(std::move(b_in));
       video.push_back(std::move(v_in));
@@ -49,7 +49,7 @@ Message pointer_move() {
 }
 
 void BM_BarePush(benchmark::State& state) {
-  auto [s, r] = async::channel<Message>(Net::kMessagesQueued);
+  auto [s, r] = async::channel<Message>(PeerTable::kMessagesQueued);
   Message m = pointer_move();
   for (auto _ : state) {
     s.try_send(m);
@@ -62,7 +62,7 @@ void BM_SendToOneOfEight(benchmark::State& state) {
   Peers p(8);
   Message m = pointer_move();
   for (auto _ : state) {
-    p.net->send(p.ids[3], m);
+    p.net->peers().send(p.ids[3], m);
     benchmark::DoNotOptimize(p.inboxes[3].try_recv());
   }
 }
@@ -72,7 +72,7 @@ void BM_BarePushToEight(benchmark::State& state) {
   std::vector<async::Sender<Message>> senders;
   std::vector<async::Receiver<Message>> receivers;
   for (int i = 0; i < 8; ++i) {
-    auto [s, r] = async::channel<Message>(Net::kMessagesQueued);
+    auto [s, r] = async::channel<Message>(PeerTable::kMessagesQueued);
     senders.push_back(std::move(s));
     receivers.push_back(std::move(r));
   }
@@ -88,7 +88,7 @@ void BM_BroadcastToEight(benchmark::State& state) {
   Peers p(8);
   Message m = pointer_move();
   for (auto _ : state) {
-    p.net->broadcast(m);
+    p.net->peers().broadcast(m);
     for (auto& r : p.inboxes) benchmark::DoNotOptimize(r.try_recv());
   }
 }
@@ -145,10 +145,10 @@ void BM_ReencodeAfterEachCut1000(benchmark::State& state) {
     std::stable_sort(relayed.begin(), relayed.end(),
                      [&](size_t a, size_t b) { return copy[a].relay->size() > copy[b].relay->size(); });
     for (size_t i : relayed) {
-      if (encoded_size(copy) <= Net::kRosterBudget) break;
+      if (encoded_size(copy) <= TrustBook::kRosterBudget) break;
       copy[i].relay.reset();
     }
-    while (encoded_size(copy) > Net::kRosterBudget) copy.pop_back();
+    while (encoded_size(copy) > TrustBook::kRosterBudget) copy.pop_back();
     benchmark::DoNotOptimize(copy.size());
   }
 }

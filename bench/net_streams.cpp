@@ -182,17 +182,18 @@ void BM_FlushPointersPerDatagram(benchmark::State& state) {
   auto stream = run(c.io, c.ca->open_uni());
   auto& send = **stream;
   async::Watch<bool> replaced(false);
-  PointerLane lane(c.ca, DatagramMode::Compact, replaced);
+  auto lane = std::make_shared<PointerLane>(c.ca, DatagramMode::Compact, replaced);
   uint64_t allocations = 0;
   run(c.io, [&]() -> asio::awaitable<void> {
     int i = 0;
     for (auto _ : state) {
       g_allocations = 0;
       g_counting = true;
-      lane.hold(pointer_move(i));
-      auto f = send_pointers(c.ca.get(), send, lane.take(), DatagramMode::Compact, replaced);
+      lane->merge(pointer_move(i));
+      auto taken = lane->take_waiting();
+      auto f = send_pointers(c.ca.get(), send, std::move(taken.messages), DatagramMode::Compact, replaced);
       auto ended = co_await std::move(f);
-      lane.flushed(false);
+      taken.ticket = {};
       g_counting = false;
       allocations += g_allocations;
       if (ended) state.SkipWithError(ended->c_str());

@@ -18,6 +18,8 @@ namespace {
 
 using namespace marrowvane_core;
 using marrowvane_core::net::Net;
+using marrowvane_core::net::DialBook;
+using marrowvane_core::net::TrustBook;
 
 struct Reader {
   std::span<const uint8_t> data;
@@ -94,18 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<protocol::RosterEntry> roster;
         for (size_t k = r.byte() % 80; k > 0 && !r.done(); --k)
           roster.push_back({some_id(r), std::string(r.byte() % 8, 'n'), std::nullopt, uint64_t{r.u16()} * 1'000'000'000});
-        n->adopt_roster(config, from, std::move(roster));
+        n->trust().adopt_roster(config, from, std::move(roster));
         break;
       }
       case 1: {  // a forgotten list
         std::vector<protocol::Forgotten> list;
         for (size_t k = r.u16() % 400; k > 0 && !r.done(); --k)
           list.push_back({some_id(r), uint64_t{r.u16()} * 100'000'000});
-        n->apply_forgotten(*config.paired, from, std::move(list));
+        n->trust().apply_forgotten(*config.paired, from, std::move(list));
         break;
       }
       case 2:  // an unpairing
-        n->on_unpaired(*config.paired, from, some_id(r));
+        n->trust().on_unpaired(*config.paired, from, some_id(r));
         break;
       case 3: {  // a sighting
         discovery::Discovered d;
@@ -115,32 +117,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.addr.ip = net::IpAddr::v4({192, 168, 0, r.byte()});
         d.addr.port = r.byte();
         d.protocol = r.byte() % 2 ? 4 : 3;
-        n->note_sighting(*config.paired, d);
+        n->dials().note_sighting(*config.paired, d);
         break;
       }
       case 4:  // time passes
         manual.advance(std::chrono::milliseconds(uint64_t{r.u16()} * 20));
-        n->withdraw_lapsed_introductions(clock::now());
+        n->trust().withdraw_lapsed_introductions(clock::now());
         break;
       case 5:  // the user answers
-        n->answer_request(config, some_id(r), static_cast<net::Answer>(r.byte() % 3));
+        n->trust().answer_request(config, some_id(r), static_cast<net::Answer>(r.byte() % 3));
         break;
       case 6:  // forgetting here, or undoing one
-        if (r.byte() % 2) n->unpair(*config.paired, some_id(r), r.byte() % 2);
-        else n->undo_forgetting(*config.paired, some_id(r));
+        if (r.byte() % 2) n->trust().unpair(*config.paired, some_id(r), r.byte() % 2);
+        else n->trust().undo_forgetting(*config.paired, some_id(r));
         break;
     }
     async::Receiver<net::NetEvent>& in = events_in;
     while (in.try_recv()) {
     }
-    CHECK(n->forgotten().size() <= Net::kForgottenCap);
-    CHECK(n->forgotten_here().size() <= Net::kForgottenCap);
-    CHECK(!n->forgotten().contains(self) && !n->forgotten_here().contains(self));
+    CHECK(n->trust().forgotten().size() <= TrustBook::kForgottenCap);
+    CHECK(n->trust().forgotten_here().size() <= TrustBook::kForgottenCap);
+    CHECK(!n->trust().forgotten().contains(self) && !n->trust().forgotten_here().contains(self));
     CHECK(!config.paired->read()->contains(self));
-    CHECK(n->introductions().size() <= Net::kAsksInAll);
+    CHECK(n->trust().introductions().size() <= TrustBook::kAsksInAll);
     // A voucher brings in at most 16 new introductions; renewing one another computer made
     // counts for it too, so only the total is a hard bound.
-    for (const auto& p : peers) CHECK(n->introductions_by(p) <= Net::kAsksInAll);
+    for (const auto& p : peers) CHECK(n->trust().introductions_by(p) <= TrustBook::kAsksInAll);
     // Strangers are bounded when they are added: a computer unpaired since may count as one
     // now, but those never paired stay within the caps.
     {
@@ -148,13 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& [id, _] : *paired) ever_paired.insert(id);
     }
     size_t strangers = 0;
-    for (const auto& id : n->sighted()) strangers += !ever_paired.contains(id);
-    CHECK(strangers <= Net::kUnpairedSighted);
+    for (const auto& id : n->dials().sighted()) strangers += !ever_paired.contains(id);
+    CHECK(strangers <= DialBook::kUnpairedSighted);
     size_t odd = 0;
-    for (const auto& [id, _] : n->mismatched()) odd += !ever_paired.contains(id);
-    CHECK(odd <= Net::kUnpairedMismatches);
-    for (const auto& [id, note] : n->forgotten_notes())
-      CHECK(n->forgotten().contains(id) || n->forgotten_here().contains(id));
+    for (const auto& [id, _] : n->dials().mismatched()) odd += !ever_paired.contains(id);
+    CHECK(odd <= DialBook::kUnpairedMismatches);
+    for (const auto& [id, note] : n->trust().forgotten_notes())
+      CHECK(n->trust().forgotten().contains(id) || n->trust().forgotten_here().contains(id));
   }
   clock::set_current(nullptr);
   return 0;

@@ -31,9 +31,9 @@ asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConf
                                          std::shared_ptr<marrowvane_transport::Connection> connection) {
   std::string platform =
       peer.platform && !peer.platform->empty() ? *peer.platform : std::string(device::os_name(peer.os));
-  auto put = net->pose_question(config, peer.id, peer.name, platform, ground, exempt);
+  auto put = net->trust().pose_question(config, peer.id, peer.name, platform, ground, exempt);
   if (auto* why = std::get_if<std::string>(&put)) co_return Asked{Asked::Kind::Refused, std::move(*why)};
-  auto& posed = std::get<Net::Posed>(put);
+  auto& posed = std::get<TrustBook::Posed>(put);
   auto wait = async::select(async::timeout_at(posed.deadline, posed.answer.recv()), closed_of(connection));
   auto done = co_await std::move(wait);
   Asked out{Asked::Kind::Unanswered, {}};
@@ -44,7 +44,7 @@ asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConf
   }
   // No answer: the deadline passed, the connection closed, or a newer connection of the same
   // computer took the question over (the guard then withdraws nothing).
-  if (out.kind == Asked::Kind::Unanswered && net->question_taken_over(peer.id, posed.guard.token()))
+  if (out.kind == Asked::Kind::Unanswered && net->trust().question_taken_over(peer.id, posed.guard.token()))
     out.kind = Asked::Kind::TakenOver;
   posed.guard.drop();
   co_return out;
@@ -59,10 +59,10 @@ asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetCo
     co_return turn_down(peer_request ? "declined" : "not paired");
   }
   if (config.paired->read()->contains(peer)) co_return Decision{Decision::Kind::LetIn, LetIn::Paired, {}};
-  bool asked_first = net->is_pending(peer);
-  if (!asked_first && peer_request && net->has_refused(peer)) co_return turn_down("declined");
+  bool asked_first = net->trust().is_pending(peer);
+  if (!asked_first && peer_request && net->trust().has_refused(peer)) co_return turn_down("declined");
   if (!asked_first && !peer_request) {
-    if (auto age = net->introduction_age(peer); age && *age < Net::kIntroductionLapse)
+    if (auto age = net->trust().introduction_age(peer); age && *age < TrustBook::kIntroductionLapse)
       co_return turn_down("waiting for somebody there to let this computer in");
     if (auto held = refusals().admit("not paired", peer))
       log::warn(kTarget, "rejecting {}: not paired{}", identity::short_(peer), log::Repeats::held_back(*held));
@@ -74,10 +74,10 @@ asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetCo
     case Asked::Kind::LetIn:
       co_return Decision{Decision::Kind::LetIn, asked_first ? LetIn::Requested : LetIn::Allowed, {}};
     case Asked::Kind::Declined:
-      if (asked_first) net->cancel_pending(peer);
+      if (asked_first) net->trust().cancel_pending(peer);
       co_return turn_down("declined");
     case Asked::Kind::Unanswered:
-      if (asked_first) net->cancel_pending(peer);
+      if (asked_first) net->trust().cancel_pending(peer);
       co_return turn_down("nobody answered");
     case Asked::Kind::TakenOver:
       co_return Decision{Decision::Kind::TakenOver, LetIn::Paired, {}};

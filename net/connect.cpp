@@ -58,7 +58,7 @@ asio::awaitable<void> dial_peer(Dialing guard, std::string id, std::shared_ptr<m
     outcome = co_await std::move(session);
   }
   if (outcome) {
-    net->clear_backoff(id);
+    net->dials().clear_backoff(id);
     co_return;
   }
   const Error& e = outcome.error();
@@ -66,11 +66,11 @@ asio::awaitable<void> dial_peer(Dialing guard, std::string id, std::shared_ptr<m
   if (alpn_refused || names_skew(e)) {
     log::info(kTarget, "{} runs a build that does not speak protocol {}: {}", identity::short_(id), kProtocol, e.chain());
     // A skew found in the handshake was recorded there with what the peer told.
-    if (alpn_refused) net->note_mismatch(*config->paired, id, Mismatch{});
+    if (alpn_refused) net->dials().note_mismatch(*config->paired, id, Mismatch{});
   } else {
     log::debug(kTarget, "outbound session to {} ended: {}", identity::short_(id), e.chain());
   }
-  net->note_dial_failed(id);
+  net->dials().note_dial_failed(id);
 }
 
 asio::awaitable<void> accept_arrivals(std::shared_ptr<marrowvane_transport::Endpoint> endpoint,
@@ -84,7 +84,7 @@ asio::awaitable<void> accept_arrivals(std::shared_ptr<marrowvane_transport::Endp
     auto remote = (*incoming)->remote_address();
     Origin origin = origin_of(remote);
     bool expected = false;
-    if (origin.kind == Origin::Kind::Relay) expected = net->expects(*config, identity::to_hex(origin.key));
+    if (origin.kind == Origin::Kind::Relay) expected = net->dials().expects(*config, identity::to_hex(origin.key));
     Arriving arriving = handshakes->arrive(origin, expected);
     async::spawn(ex, serve_arrival(std::move(*incoming), std::move(arriving), handshakes, net, config));
   }
@@ -116,7 +116,7 @@ asio::awaitable<void> serve_arrival(std::unique_ptr<marrowvane_transport::Incomi
   if (!connection) co_return;
   auto key = connection->remote_key();
   std::string id = identity::to_hex(key);
-  bool expected = net->expects(*config, id);
+  bool expected = net->dials().expects(*config, id);
   std::optional<Admission> ticket(handshakes->known(std::move(arriving), key, expected));
   if (ticket->turned_away()) {
     connection->close(0, "busy");
@@ -167,7 +167,7 @@ asio::awaitable<Status> turn_away_outdated(std::shared_ptr<Connection> connectio
   }
   log::info(kTarget, "turning away {}, which speaks protocol {}{}", identity::short_(id), protocol,
             version ? fmt::format(" (Marrowvane {})", *version) : std::string());
-  net->note_mismatch(*config->paired, id, Mismatch{protocol, version});
+  net->dials().note_mismatch(*config->paired, id, Mismatch{protocol, version});
   auto reject = reject_and_close(connection, *(*stream)->send, refusal);
   co_await std::move(reject);
   co_return Status{};

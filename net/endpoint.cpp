@@ -100,14 +100,8 @@ asio::awaitable<void> every_second(std::shared_ptr<Endpoint> endpoint, Tick tick
 }  // namespace
 
 asio::awaitable<void> watch_relay_limits(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Net> net) {
-  auto clock = every_second(endpoint, [endpoint, net] { net->note_relay_limits(endpoint->relay_throttle_notices()); });
+  auto clock = every_second(endpoint, [endpoint, net] { net->dials().note_relay_limits(endpoint->relay_throttle_notices()); });
   co_await std::move(clock);
-}
-
-std::shared_ptr<Connection> Net::connection_of(const std::string& id) const {
-  auto peers = peers_.lock();
-  auto it = peers->find(id);
-  return it == peers->end() ? nullptr : it->second.connection;
 }
 
 marrowvane_transport::TransportSettings transport_config() {
@@ -207,7 +201,7 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
   auto ex = co_await asio::this_coro::executor;
   async::spawn(ex, watch_relays(endpoint, net, events));
   async::spawn(ex, watch_relay_limits(endpoint, net));
-  async::spawn(ex, every_second(endpoint, [net] { net->withdraw_lapsed_introductions(clock::now()); }));
+  async::spawn(ex, every_second(endpoint, [net] { net->trust().withdraw_lapsed_introductions(clock::now()); }));
   start_networking(ex, endpoint, net, config);
 
   auto [sightings_tx, sightings] = async::channel<discovery::Discovered>(kSightingsQueued);
@@ -217,7 +211,7 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
     async::spawn(ex, offer_nearby(config->nearby, endpoint, net, config->device, sightings_tx, options.interfaces));
   // One pending wake-up asks for the same dial round as many.
   auto [wake_tx, wakes] = async::channel<std::monostate>(1);
-  net->set_waker(std::move(wake_tx));
+  net->dials().set_waker(std::move(wake_tx));
   if (config->cables) async::spawn(ex, wake_on_cable_change(config->cables, net));
 
   const DialStarter starter = dial_starter(ex, endpoint, config, net);
@@ -243,8 +237,8 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
         auto id = identity::canonical(d.id);
         if (!id) continue;
         d.id = *id;
-        const bool heard = net->heard_there(d.id, d.addr);
-        if (!net->note_sighting(*config->paired, d)) continue;
+        const bool heard = net->dials().heard_there(d.id, d.addr);
+        if (!net->dials().note_sighting(*config->paired, d)) continue;
         events.try_send(NetEvent(NetEvent::Sighted{d}));
         if (!heard) running = dial_step();
       } else if (r.index() == 1) {

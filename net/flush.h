@@ -16,16 +16,16 @@
 namespace marrowvane_core::net {
 
 // Sends pointer messages already numbered, in order: nothing when every one went out; else
-// the session's end reason, "replaced" or "write failed: {}". Without a connection every
-// message goes as a frame.
-asio::awaitable<std::optional<std::string>> send_pointers(marrowvane_transport::Connection* connection,
+// why the session ends (replaced, or the write failed). Without a connection every message
+// goes as a frame.
+asio::awaitable<std::optional<SessionEnd>> send_pointers(marrowvane_transport::Connection* connection,
                                                           marrowvane_transport::SendStream& send,
                                                           std::vector<protocol::Message> numbered, DatagramMode mode,
                                                           const async::Watch<bool>& replaced);
 
 // Writes one frame on the control stream, giving up as soon as the replaced flag turns true
-// (looked at first): "replaced" or "write failed: {}" end the session.
-asio::awaitable<std::optional<std::string>> write_racing(marrowvane_transport::SendStream& send, marrowvane_transport::Bytes body,
+// (looked at first): a replaced session or a failed write ends the session.
+asio::awaitable<std::optional<SessionEnd>> write_racing(marrowvane_transport::SendStream& send, marrowvane_transport::Bytes body,
                                                          const async::Watch<bool>& replaced);
 
 }  // namespace marrowvane_core::net

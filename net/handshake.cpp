@@ -30,12 +30,12 @@ Error on_rejected(Net& net, const NetConfig& config, Connection& connection, con
     if (auto outdated = protocol::read_outdated(reason)) {
       auto version = discovery::clip_version(outdated->second);
       Mismatch m{outdated->first, version.empty() ? std::nullopt : std::optional(version)};
-      net.note_mismatch(*config.paired, id, m);
+      net.dials().note_mismatch(*config.paired, id, m);
       return Skewed{m}.error();
     }
   }
-  net.stop_asking_if_declined(id, reason);
-  net.note_trust_lost(*config.paired, id, reason);
+  net.trust().stop_asking_if_declined(id, reason);
+  net.trust().note_trust_lost(*config.paired, id, reason);
   return turned_down(net, id, name, fmt::format("{} said: {}", name, reason), false);
 }
 
@@ -89,9 +89,9 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
       former_allowed = !it->second.introduced || it->second.via_account;
     }
   }
-  out.hello_trusted = paired || net->is_pending(id);
+  out.hello_trusted = paired || net->trust().is_pending(id);
   device::DeviceInfo own = *config.device->read();
-  if (net->sharing_stopped()) own = device::DeviceInfo::while_stopped(own);
+  if (net->peers().sharing_stopped()) own = device::DeviceInfo::while_stopped(own);
   Message::Hello hello;
   hello.version = kProtocol;
   hello.direct_redial = true;
@@ -129,7 +129,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
     if (theirs->version != kProtocol) {
       auto version = discovery::clip_version(theirs->device.app_version);
       Mismatch m{theirs->version, version.empty() ? std::nullopt : std::optional(version)};
-      net->note_mismatch(*config.paired, id, m);
+      net->dials().note_mismatch(*config.paired, id, m);
       co_return fail(Skewed{m}.error());
     }
     out.peer = std::move(theirs->device);
@@ -137,7 +137,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
     out.direct_redial = theirs->direct_redial;
   }
   const std::string name = out.peer.name;
-  bool own_request = net->is_pending(id);
+  bool own_request = net->trust().is_pending(id);
 
   // 5. Auth.
   bool peer_request = false;
@@ -173,7 +173,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
   if (decision.kind == Decision::Kind::TurnDown) {
     auto reject = reject_and_close(connection, send, decision.reason);
     co_await std::move(reject);
-    if (net->has_refused(id)) co_return fail(decision.reason);
+    if (net->trust().has_refused(id)) co_return fail(decision.reason);
     co_return fail(turned_down(*net, id, name, decision.reason, true));
   }
 
@@ -186,7 +186,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
     if (!written) co_return fail(std::move(written.error()));
   }
   {
-    auto write = write_message_within(seconds(10), send, Message(Message::Ready{net->roster(*config.paired)}));
+    auto write = write_message_within(seconds(10), send, Message(Message::Ready{net->trust().roster(*config.paired)}));
     auto written = co_await std::move(write);
     if (!written) co_return fail(std::move(written.error()));
   }
@@ -204,12 +204,12 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
 
   // 8. Admit.
   ticket.reset();
-  auto passed_on = net->admit(config, id, name, out.peer_relay, std::move(their_roster), since, decision.how);
+  auto passed_on = net->trust().admit(config, id, name, out.peer_relay, std::move(their_roster), since, decision.how);
   if (!passed_on) {
     connection->close(1, "rejected");
     co_return failf("{} was taken out of the trust group during the handshake", name);
   }
-  if (!passed_on->empty()) net->broadcast(Message::roster(std::move(*passed_on)));
+  if (!passed_on->empty()) net->peers().broadcast(Message::roster(std::move(*passed_on)));
   co_return out;
 }
 

@@ -75,7 +75,7 @@ asio::awaitable<void> wake_on_cable_change(std::shared_ptr<CableLinks> cables, s
     seen = changes.get();
     if (seen.gone) co_return;
     if (net->events_closed()) co_return;
-    net->wake();
+    net->dials().wake();
   }
 }
 

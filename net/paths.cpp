@@ -1,5 +1,4 @@
-// What the rest of the program cares about in a connection's selected path, and the relay
-// throttling hold.
+// What the rest of the program cares about in a connection's selected path.
 #include <algorithm>
 
 #include "core/cable/tethers.h"
@@ -88,43 +87,6 @@ history::Route route_of(const Connection& connection) {
 Ground ground_of(const Connection& connection) {
   if (link_of(connection).cable || route_of(connection).lan == true) return Ground::Near;
   return Ground::Far;
-}
-
-std::optional<history::Route> Net::route_of(const std::string& id) const {
-  std::shared_ptr<Connection> connection;
-  {
-    auto peers = peers_.lock();
-    auto it = peers->find(id);
-    if (it == peers->end() || !it->second.connection) return std::nullopt;
-    connection = it->second.connection;
-  }
-  return net::route_of(*connection);
-}
-
-std::optional<uint32_t> Net::rtt_ms(const std::string& id) const {
-  auto peers = peers_.lock();
-  auto it = peers->find(id);
-  if (it == peers->end() || !it->second.connection) return std::nullopt;
-  return link_of(*it->second.connection).rtt_ms;
-}
-
-bool Net::note_relay_limits(uint64_t throttle_count) {
-  clock::Instant now = clock::now();
-  auto limits = relay_limits_.lock();
-  auto before = limits->until;
-  if (throttle_count > limits->seen) limits->until = now + kRelayHold;
-  limits->seen = throttle_count;
-  bool began = limits->until && (!before || *before <= now) && now < *limits->until;
-  if (began)
-    log::warn(kTarget,
-              "a relay says it is throttling this computer; screens through relays step down and stay down for a "
-              "minute");
-  return began;
-}
-
-bool Net::relay_holds(bool relayed) const {
-  auto limits = relay_limits_.lock();
-  return relayed && limits->until && clock::now() < *limits->until;
 }
 
 }  // namespace marrowvane_core::net

@@ -25,7 +25,7 @@ PointerLane::PointerLane(std::shared_ptr<marrowvane_transport::Connection> conne
                          async::Watch<bool> replaced)
     : connection_(std::move(connection)), mode_(mode), replaced_(std::move(replaced)) {}
 
-bool PointerLane::send_now(const Message& message) {
+bool PointerLane::send_first(const Message& message) {
   auto key = PointerKey::of(message);
   if (!key || !connection_ || mode_ == DatagramMode::None) return false;
   std::lock_guard lock(mu_);
@@ -44,19 +44,22 @@ bool PointerLane::send_now(const Message& message) {
   return true;
 }
 
-void PointerLane::queued() {
+PointerLane::Ticket PointerLane::queue_ticket() {
   std::lock_guard lock(mu_);
   ++in_hand_;
+  return Ticket(shared_from_this());
 }
 
-void PointerLane::unqueued() { done(); }
+void PointerLane::Ticket::end() {
+  if (auto lane = std::move(lane_)) lane->release();
+}
 
-void PointerLane::done() {
+void PointerLane::release() {
   std::lock_guard lock(mu_);
   if (in_hand_ > 0) --in_hand_;
 }
 
-bool PointerLane::hold(Message message) {
+bool PointerLane::merge(Message message) {
   auto key = PointerKey::of(message);
   if (!key) return false;
   std::lock_guard lock(mu_);
@@ -74,23 +77,22 @@ std::optional<clock::Instant> PointerLane::due() const {
   return window_end_;
 }
 
-std::vector<Message> PointerLane::take() {
+PointerLane::Taken PointerLane::take_waiting() {
   std::lock_guard lock(mu_);
   ++in_hand_;
-  std::vector<Message> out;
-  out.reserve(pending_.size());
+  Taken out{{}, Ticket(shared_from_this())};
+  out.messages.reserve(pending_.size());
   for (auto& [key, message] : pending_) {
     stamp(message, ++seqs_[key]);
-    out.push_back(std::move(message));
+    out.messages.push_back(std::move(message));
   }
   pending_.clear();
   return out;
 }
 
-void PointerLane::flushed(bool open_window) {
+void PointerLane::open_window() {
   std::lock_guard lock(mu_);
-  if (in_hand_ > 0) --in_hand_;
-  if (open_window) window_end_ = clock::now() + kFlushWindow;
+  window_end_ = clock::now() + kFlushWindow;
 }
 
 void PointerLane::close() {

@@ -8,11 +8,10 @@ using protocol::Message;
 using Kind = protocol::Message::Kind;
 
 std::optional<PointerKey> PointerKey::of(const Message& m) {
-  switch (m.kind()) {
-    case Kind::MouseMove:
-    case Kind::MouseRelMove:
+  switch (protocol::lane_of(m.kind())) {
+    case protocol::Lane::Pointer:
       return pointer();
-    case Kind::MirrorPointer:
+    case protocol::Lane::MirrorPointer:
       return mirror(m.get_if<Kind::MirrorPointer>()->monitor);
     default:
       return std::nullopt;
@@ -44,14 +43,42 @@ bool accept(AcceptTable& table, const Message& message) {
   return true;
 }
 
-history::Ending ended_as(std::string_view reason, const std::optional<marrowvane_transport::CloseReason>& close,
+std::string SessionEnd::text() const {
+  switch (why) {
+    case Why::Closed:
+      return "closed";
+    case Why::Replaced:
+      return "replaced";
+    case Why::Unpaired:
+      return "unpaired";
+    case Why::ConnectionLost:
+      return detail.empty() ? std::string("connection lost") : "connection lost: " + detail;
+    case Why::WriteFailed:
+      return "write failed: " + detail;
+    case Why::Protocol:
+      break;
+  }
+  return "handshake message after handshake";
+}
+
+history::Ending ended_as(const SessionEnd& end, const std::optional<marrowvane_transport::CloseReason>& close,
                          bool still_paired) {
   using history::Ending;
   using marrowvane_transport::CloseKind;
-  if (reason == "closed") return Ending::WeClosed;
-  if (reason == "unpaired") return Ending::Forgotten;
-  if (reason == "replaced") return still_paired ? Ending::WeClosed : Ending::Forgotten;
-  if (reason.starts_with("handshake")) return Ending::Protocol;
+  using Why = SessionEnd::Why;
+  switch (end.why) {
+    case Why::Closed:
+      return Ending::WeClosed;
+    case Why::Unpaired:
+      return Ending::Forgotten;
+    case Why::Replaced:
+      return still_paired ? Ending::WeClosed : Ending::Forgotten;
+    case Why::Protocol:
+      return Ending::Protocol;
+    case Why::ConnectionLost:
+    case Why::WriteFailed:
+      break;
+  }
   if (!close) return Ending::Lost;
   switch (close->kind) {
     case CloseKind::ApplicationClosed:

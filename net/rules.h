@@ -1,6 +1,6 @@
 // Small rules of a peer session that several tasks share: the keys under which pointer
-// messages are merged and numbered, the filter that drops stale pointer messages, how an end
-// is recorded, what a let-in peer may open, and the adapter that lets `Net` feed our channels.
+// messages are merged and numbered, the filter that drops stale pointer messages, why a
+// session ended and how that is recorded, what a let-in peer may open, and the adapter that lets `Net` feed our channels.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,32 @@ inline constexpr size_t kAcceptKeys = 32;
 // last one accepted for its key.
 bool accept(AcceptTable& table, const protocol::Message& message);
 
-// How the usage history records a session that ended with this reason.
-history::Ending ended_as(std::string_view reason, const std::optional<marrowvane_transport::CloseReason>& close,
+// Why a session ended, with the transport's detail where there is one. Its text is what the
+// logs and the peers' view show; code that must tell endings apart looks at `why`.
+struct SessionEnd {
+  enum class Why : uint8_t {
+    Closed,          // "closed": the runtime let go of the session's queue
+    Replaced,        // "replaced": a newer session took over, or the session was asked to stop
+    Unpaired,        // "unpaired": this computer or the peer left the other's trust group
+    ConnectionLost,  // "connection lost", or "connection lost: {detail}"
+    WriteFailed,     // "write failed: {detail}"
+    Protocol,        // "handshake message after handshake"
+  };
+  Why why = Why::Closed;
+  std::string detail;
+
+  static SessionEnd closed() { return {Why::Closed, {}}; }
+  static SessionEnd replaced() { return {Why::Replaced, {}}; }
+  static SessionEnd unpaired() { return {Why::Unpaired, {}}; }
+  static SessionEnd lost(std::string detail = {}) { return {Why::ConnectionLost, std::move(detail)}; }
+  static SessionEnd write_failed(std::string detail) { return {Why::WriteFailed, std::move(detail)}; }
+  static SessionEnd protocol() { return {Why::Protocol, {}}; }
+  std::string text() const;
+  bool operator==(const SessionEnd&) const = default;
+};
+
+// How the usage history records a session that ended so.
+history::Ending ended_as(const SessionEnd& end, const std::optional<marrowvane_transport::CloseReason>& close,
                          bool still_paired);
 
 // What a let-in peer may use: a 32 MiB window, 512 two-way and 100 one-way streams.

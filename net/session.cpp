@@ -56,22 +56,22 @@ struct Intake {
 // one given up and posted again on each pass of the loop. Tells the loop why the session is to
 // end when reading fails or the session was replaced.
 asio::awaitable<void> read_datagrams(std::shared_ptr<Connection> connection, std::shared_ptr<Intake> intake,
-                                     async::Sender<std::string> ending) {
+                                     async::Sender<SessionEnd> ending) {
   for (;;) {
     auto read = connection->read_datagram();
     Result<Bytes> datagram = co_await std::move(read);
     if (intake->over) co_return;
     if (!datagram) {
-      (void)ending.try_send("connection lost: " + datagram.error().message());
+      (void)ending.try_send(SessionEnd::lost(datagram.error().message()));
       co_return;
     }
     if (intake->replaced.get()) {
-      (void)ending.try_send(std::string("replaced"));
+      (void)ending.try_send(SessionEnd::replaced());
       co_return;
     }
     auto decoded = Message::decode_datagram(std::span<const uint8_t>(*datagram));
     if (!decoded || !PointerKey::of(*decoded)) continue;
-    if (accept(intake->accepted, *decoded)) intake->net->deliver(intake->id, std::move(*decoded));
+    if (accept(intake->accepted, *decoded)) intake->net->peers().deliver(intake->id, std::move(*decoded));
   }
 }
 
@@ -81,7 +81,7 @@ asio::awaitable<Status> never() {
   co_return co_await std::move(wait);
 }
 
-asio::awaitable<std::optional<std::string>> never_said() {
+asio::awaitable<std::optional<SessionEnd>> never_said() {
   auto wait = never();
   (void)co_await std::move(wait);
   co_return std::nullopt;
@@ -94,10 +94,10 @@ struct Session {
   std::shared_ptr<Net> net;
   Handshaken hs;
   uint64_t number = 0;
-  async::Receiver<Message> outgoing;
+  async::Receiver<Outgoing> outgoing;
   async::Receiver<Result<Bytes>> frames;
   std::shared_ptr<Intake> intake;
-  async::Receiver<std::string> datagram_ending;
+  async::Receiver<SessionEnd> datagram_ending;
   bool datagrams_read = true;
   async::Watch<bool> replaced{false};
   Link link;
@@ -110,17 +110,20 @@ struct Session {
 
   // Sends the waiting pointer messages; as datagrams only `with_connection`, and a window
   // opens after them only when `open_window`.
-  asio::awaitable<std::optional<std::string>> flush(bool with_connection, bool open_window) {
-    auto f = send_pointers(with_connection ? connection.get() : nullptr, send(), pointers->take(), mode, replaced);
+  asio::awaitable<std::optional<SessionEnd>> flush(bool with_connection, bool open_window) {
+    // The taken messages' ticket keeps outside sends back until they are all out.
+    auto taken = pointers->take_waiting();
+    auto f = send_pointers(with_connection ? connection.get() : nullptr, send(), std::move(taken.messages), mode,
+                           replaced);
     auto ended = co_await std::move(f);
-    pointers->flushed(open_window && !ended);
+    if (open_window && !ended) pointers->open_window();
     co_return ended;
   }
 
-  asio::awaitable<std::optional<std::string>> on_outgoing(std::optional<Message> m) {
-    if (!m) co_return std::string("closed");
+  asio::awaitable<std::optional<SessionEnd>> on_outgoing(std::optional<Message> m) {
+    if (!m) co_return SessionEnd::closed();
     if (PointerKey::of(*m)) {
-      if (!pointers->hold(std::move(*m))) co_return std::nullopt;
+      if (!pointers->merge(std::move(*m))) co_return std::nullopt;
       auto f = flush_and_arm();
       co_return co_await std::move(f);
     }
@@ -138,25 +141,25 @@ struct Session {
       (void)send().finish();
       auto closed = async::timeout(std::chrono::seconds(3), connection->closed());
       (void)co_await std::move(closed);
-      co_return std::string("unpaired");
+      co_return SessionEnd::unpaired();
     }
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<std::string>> on_flush_timer() {
+  asio::awaitable<std::optional<SessionEnd>> on_flush_timer() {
     if (!pointers->due()) co_return std::nullopt;
     auto f = flush_and_arm();
     co_return co_await std::move(f);
   }
 
   // Pointer messages leave at most once per window: a flush that went out opens the next.
-  asio::awaitable<std::optional<std::string>> flush_and_arm() {
+  asio::awaitable<std::optional<SessionEnd>> flush_and_arm() {
     auto f = flush(true, true);
     co_return co_await std::move(f);
   }
 
   // The peer no longer counts `named` among its computers (this one, or a third).
-  std::optional<std::string> on_unpaired(const std::string& named_raw) {
+  std::optional<SessionEnd> on_unpaired(const std::string& named_raw) {
     std::string named = identity::canonical(named_raw).value_or(named_raw);
     uint64_t now = clock::wall_ms();
     if (named == net->id() || (config->legacy_id && named == *config->legacy_id)) {
@@ -170,8 +173,8 @@ struct Session {
         }
       }
       if (name) net->emit(NetEvent::Unpaired{id()});
-      net->note_forgotten(id(), now, ForgetScope::Here, name, id());
-      return std::string("unpaired");
+      net->trust().note_forgotten(id(), now, ForgetScope::Here, name, id());
+      return SessionEnd::unpaired();
     }
     std::optional<std::string> name;
     {
@@ -179,19 +182,19 @@ struct Session {
       auto it = map->find(named);
       if (it != map->end()) name = it->second.name;
     }
-    net->note_forgotten(named, now, name ? ForgetScope::Group : ForgetScope::Heard, name, id());
+    net->trust().note_forgotten(named, now, name ? ForgetScope::Group : ForgetScope::Heard, name, id());
     bool removed = config->paired->write()->erase(named) > 0;
     if (removed) {
       net->emit(NetEvent::Unpaired{named});
-      net->broadcast(Message::unpaired(named));
+      net->peers().broadcast(Message::unpaired(named));
     }
     return std::nullopt;
   }
 
-  asio::awaitable<std::optional<std::string>> on_frame(std::optional<Result<Bytes>> frame) {
-    if (replaced.get()) co_return std::string("replaced");
-    if (!frame) co_return std::string("connection lost");
-    if (!*frame) co_return "connection lost: " + frame->error().message();
+  asio::awaitable<std::optional<SessionEnd>> on_frame(std::optional<Result<Bytes>> frame) {
+    if (replaced.get()) co_return SessionEnd::replaced();
+    if (!frame) co_return SessionEnd::lost();
+    if (!*frame) co_return SessionEnd::lost(frame->error().message());
     auto decoded = Message::decode(std::span<const uint8_t>(**frame));
     if (!decoded) {
       if (auto held = unreadable_messages().admit("unknown message", id()))
@@ -205,17 +208,17 @@ struct Session {
       case Kind::Auth:
       case Kind::Ready:
       case Kind::Rejected:
-        co_return std::string("handshake message after handshake");
+        co_return SessionEnd::protocol();
       case Kind::Roster: {
-        auto list = net->adopt_roster(*config, id(), std::move(*m.get_if<Kind::Roster>()));
-        if (!list.empty()) net->broadcast(Message::roster(std::move(list)));
+        auto list = net->trust().adopt_roster(*config, id(), std::move(*m.get_if<Kind::Roster>()));
+        if (!list.empty()) net->peers().broadcast(Message::roster(std::move(list)));
         co_return std::nullopt;
       }
       case Kind::Unpaired:
         co_return on_unpaired(*m.get_if<Kind::Unpaired>());
       case Kind::Forgotten: {
-        auto list = net->apply_forgotten(*config->paired, id(), std::move(*m.get_if<Kind::Forgotten>()));
-        if (!list.empty()) net->broadcast(Message::forgotten(std::move(list)));
+        auto list = net->trust().apply_forgotten(*config->paired, id(), std::move(*m.get_if<Kind::Forgotten>()));
+        if (!list.empty()) net->peers().broadcast(Message::forgotten(std::move(list)));
         co_return std::nullopt;
       }
       case Kind::Ping: {
@@ -226,12 +229,12 @@ struct Session {
       case Kind::Pong:
         co_return std::nullopt;
       case Kind::DeviceInfo:
-        if (m.get_if<Kind::DeviceInfo>()->id == id()) net->rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
+        if (m.get_if<Kind::DeviceInfo>()->id == id()) net->trust().rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
         break;
       default:
         break;
     }
-    if (accept(intake->accepted, m)) net->deliver(id(), std::move(m));
+    if (accept(intake->accepted, m)) net->peers().deliver(id(), std::move(m));
     co_return std::nullopt;
   }
 
@@ -243,7 +246,10 @@ struct Session {
     net->emit(NetEvent::PathChanged{id(), now});
   }
 
-  asio::awaitable<std::string> loop() {
+  // The sources the loop waits on, in the order given to `select`.
+  enum Source : size_t { kOutgoing, kFlushDue, kFrame, kDatagramEnding, kPathTick, kReplaced, kSources };
+
+  asio::awaitable<SessionEnd> loop() {
     next_path = clock::now();
     for (;;) {
       const auto due = pointers->due();
@@ -251,39 +257,50 @@ struct Session {
                                 datagrams_read ? datagram_ending.recv() : never_said(), async::sleep_until(next_path),
                                 replaced.wait_for([](const bool& v) { return v; }));
       auto ready = co_await std::move(wait);
+      using Ready = typename decltype(ready)::value_type;
+      static_assert(std::variant_size_v<Ready> == kSources);
+      static_assert(std::is_same_v<std::variant_alternative_t<kOutgoing, Ready>, std::optional<Outgoing>>);
+      static_assert(std::is_same_v<std::variant_alternative_t<kFrame, Ready>, std::optional<Result<Bytes>>>);
+      static_assert(
+          std::is_same_v<std::variant_alternative_t<kDatagramEnding, Ready>, std::optional<SessionEnd>>);
       for (auto& source : ready) {
-        std::optional<std::string> ended;
+        std::optional<SessionEnd> ended;
         switch (source.index()) {
-          case 0: {
-            auto& message = std::get<0>(source);
-            const bool taken = message.has_value();
+          case kOutgoing: {
+            // The message's ticket ends once the session is done with it.
+            auto& queued = std::get<kOutgoing>(source);
+            std::optional<Message> message;
+            PointerLane::Ticket ticket;
+            if (queued) {
+              message = std::move(queued->message);
+              ticket = std::move(queued->ticket);
+            }
             auto handle = on_outgoing(std::move(message));
             ended = co_await std::move(handle);
-            if (taken) pointers->done();
             break;
           }
-          case 1: {
+          case kFlushDue: {
             auto handle = on_flush_timer();
             ended = co_await std::move(handle);
             break;
           }
-          case 2: {
-            auto handle = on_frame(std::move(std::get<2>(source)));
+          case kFrame: {
+            auto handle = on_frame(std::move(std::get<kFrame>(source)));
             ended = co_await std::move(handle);
             break;
           }
-          case 3:
+          case kDatagramEnding:
             // The reader stops only with a reason, or once the session is over.
-            if (auto& said = std::get<3>(source))
+            if (auto& said = std::get<kDatagramEnding>(source))
               ended = std::move(*said);
             else
               datagrams_read = false;
             break;
-          case 4:
+          case kPathTick:
             on_path_tick();
             break;
-          case 5:
-            if (replaced.get()) ended = std::string("replaced");
+          case kReplaced:
+            if (replaced.get()) ended = SessionEnd::replaced();
             break;
         }
         if (ended) co_return *ended;
@@ -319,9 +336,9 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   const std::string name = s.hs.peer.name;
 
   // Registration.
-  auto [out_tx, out_rx] = async::channel<Message>(Net::kMessagesQueued);
-  auto [blob_tx, blob_rx] = async::channel<Blob>(Net::kBlobsQueued);
-  auto [video_tx, video_rx] = async::channel<VideoFrame>(Net::kFramesQueued);
+  auto [out_tx, out_rx] = async::channel<Outgoing>(PeerTable::kMessagesQueued);
+  auto [blob_tx, blob_rx] = async::channel<Blob>(PeerTable::kBlobsQueued);
+  auto [video_tx, video_rx] = async::channel<VideoFrame>(PeerTable::kFramesQueued);
   s.outgoing = std::move(out_rx);
   Link link = link_of(*connection);
   auto replaced = s.replaced;
@@ -330,7 +347,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   else
     s.mode = s.hs.peer.compact_lanes ? DatagramMode::Compact : DatagramMode::Json;
   s.pointers = std::make_shared<PointerLane>(connection, s.mode, replaced);
-  auto registered = net->register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
+  auto registered = net->peers().register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
                                    replaced, dialled, link, s.hs.direct_redial, s.pointers);
   if (!registered.registered) {
     connection->close(0, "duplicate");
@@ -338,17 +355,17 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   }
   s.number = registered.session;
   if (!config->paired->read()->contains(id)) {
-    net->unregister(id, s.number);
+    net->peers().unregister(id, s.number);
     connection->close(1, "rejected");
     co_return failf("{} was taken out of the trust group as its session started", name);
   }
-  net->clear_mismatch(id);
+  net->dials().clear_mismatch(id);
   dialing.reset();
   s.link = link;
   net->emit(NetEvent::Connected{s.hs.peer, s.hs.legacy_id, link});
-  if (s.hs.legacy_id) net->retire(*config->paired, *s.hs.legacy_id);
-  if (auto forgotten = net->forgotten_list(); !forgotten.empty()) net->send(id, Message::forgotten(std::move(forgotten)));
-  if (!s.hs.hello_trusted) net->send(id, Message(device::DeviceInfo(*config->device->read())));
+  if (s.hs.legacy_id) net->trust().retire(*config->paired, *s.hs.legacy_id);
+  if (auto forgotten = net->trust().forgotten_list(); !forgotten.empty()) net->peers().send(id, Message::forgotten(std::move(forgotten)));
+  if (!s.hs.hello_trusted) net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
   log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
 
   auto ex = co_await asio::this_coro::executor;
@@ -360,25 +377,30 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   async::spawn(ex, one_way_stream_loop(connection, id, net));
   async::spawn(ex, two_way_stream_loop(connection, id, config, net));
   s.intake = std::make_shared<Intake>(Intake{id, net, s.replaced, {}, false});
-  auto [ending_tx, ending_rx] = async::channel<std::string>(1);
+  auto [ending_tx, ending_rx] = async::channel<SessionEnd>(1);
   s.datagram_ending = std::move(ending_rx);
   async::spawn(ex, read_datagrams(connection, s.intake, std::move(ending_tx)));
 
   auto run = s.loop();
-  std::string reason = co_await std::move(run);
+  SessionEnd end = co_await std::move(run);
   s.pointers->close();
   s.intake->over = true;
 
   // Ending.
   auto close = connection->close_reason();
   bool still_paired = config->paired->read()->contains(id);
-  auto ending = ended_as(reason, close, still_paired);
+  auto ending = ended_as(end, close, still_paired);
+  const std::string reason = end.text();
   connection->close(0, "bye");
-  if (net->unregister(id, s.number)) {
+  if (net->peers().unregister(id, s.number)) {
     net->emit(NetEvent::Disconnected{id, reason, ending});
     log::info(kTarget, "disconnected from {}: {}", name, reason);
   }
-  if (reason.starts_with("handshake") || reason.find("duplicate") != std::string::npos) co_return fail(reason);
+  // A session counts as a fault when the peer broke the protocol, or when the connection was
+  // lost because the peer dropped it as a duplicate.
+  const bool has_detail = end.why == SessionEnd::Why::ConnectionLost || end.why == SessionEnd::Why::WriteFailed;
+  const bool dropped_as_duplicate = has_detail && close && close->reason == "duplicate";
+  if (end.why == SessionEnd::Why::Protocol || dropped_as_duplicate) co_return fail(reason);
   co_return Status{};
 }
 

@@ -400,7 +400,7 @@ asio::awaitable<Status> copy_both(marrowvane_transport::RecvStream& recv, marrow
 
 std::optional<std::string> refusal_now(const NetConfig& config, Net& net, const TunnelRequest& request,
                                        const std::string& name) {
-  if (auto stopped = net.sharing_stopped()) return *stopped;
+  if (auto stopped = net.peers().sharing_stopped()) return *stopped;
   auto ports = *config.open_ports->read();
   auto d = weigh(request, config.internet_sharing->load(), ports, name);
   if (d.kind == TunnelDecision::Kind::Refused) return d.reason;
@@ -447,7 +447,7 @@ asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStre
   }
   std::string name = config->device->read()->name;
   TunnelDecision decision;
-  if (auto stopped = net->sharing_stopped()) {
+  if (auto stopped = net->peers().sharing_stopped()) {
     decision.failure = TunnelFailure::NotAllowed;
     decision.reason = *stopped;
   } else {
@@ -568,14 +568,9 @@ asio::awaitable<Opened> open_through(std::shared_ptr<Connection> connection, std
 }
 
 asio::awaitable<Opened> Net::tunnel(std::string id, std::string host, uint16_t port) {
-  if (auto stopped = sharing_stopped())
+  if (auto stopped = peers_.sharing_stopped())
     co_return Opened(Refusal{Refusal::Refused{*stopped, TunnelFailure::NotAllowed}});
-  std::shared_ptr<Connection> connection;
-  {
-    auto peers = peers_.lock();
-    if (auto it = peers->find(id); it != peers->end()) connection = it->second.connection;
-  }
-  auto open = open_through(std::move(connection), std::move(host), port);
+  auto open = open_through(peers_.connection_of(id), std::move(host), port);
   co_return co_await std::move(open);
 }
 

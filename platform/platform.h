@@ -24,7 +24,7 @@
 #include "core/hotkeys.h"
 #include "core/lock_screen.h"
 #include "core/protocol/windows.h"
-#include "net/locked.h"
+#include "core/async/locked.h"
 
 namespace marrowvane_core::net {
 class CableLinks;
@@ -206,7 +206,7 @@ class PhoneCables {
   // phones named in `remembered` (shared with the runtime, which changes it) are switched to
   // the cable by themselves; what happens goes to `events`, one event at a time.
   virtual Status start(std::shared_ptr<marrowvane_core::net::CableLinks> transport, std::string name,
-                       marrowvane_core::net::SharedPtr<std::set<std::string>> remembered,
+                       marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                        std::function<void(CableEvent)> events) = 0;
   // Switches the plugged phone with this serial number to the cable.
   virtual void use_cable(const std::string& serial) = 0;

@@ -27,13 +27,13 @@ class QuicConnection final : public Connection {
   template <class T, class F>
   asio::awaitable<T> on_core(F f) {
     auto core = core_;
-    auto op_5 = detail::suspend<T>([core](std::function<void()> g) { core->run(std::move(g)); },
+    auto on_core_thread = detail::suspend<T>([core](std::function<void()> g) { core->run(std::move(g)); },
                                           [core, c = c_, f = std::move(f)](WaiterPtr<T> w) mutable { f(*core, c, w); });
-    co_return co_await std::move(op_5);
+    co_return co_await std::move(on_core_thread);
   }
 
   asio::awaitable<Result<BiStream>> open_bi() override {
-    auto op_6 = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+    auto opened = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       w->on_give_back([c](Result<BiStream> r) {
         release(*r->recv);
@@ -49,12 +49,12 @@ class QuicConnection final : public Connection {
         return void(w->complete(bi_handles(self, c, c->make_stream(id, true))));
       c->open_bi_waiters.push(std::move(w));
     });
-    co_return co_await std::move(op_6);
+    co_return co_await std::move(opened);
   }
 
   asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() override {
     using R = Result<std::unique_ptr<SendStream>>;
-    auto op_7 = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
+    auto opened = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       w->on_give_back([c](R r) { c->spare_uni.push_front(release(**r)); });
       int64_t id;
@@ -67,11 +67,11 @@ class QuicConnection final : public Connection {
         return void(w->complete(R(send_handle(self, c, c->make_stream(id, true)))));
       c->open_uni_waiters.push(std::move(w));
     });
-    co_return co_await std::move(op_7);
+    co_return co_await std::move(opened);
   }
 
   asio::awaitable<Result<BiStream>> accept_bi() override {
-    auto op_8 = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+    auto accepted = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
       w->on_give_back([c](Result<BiStream> r) {
         release(*r->recv);
         c->hand_stream(release(*r->send), true);
@@ -84,12 +84,12 @@ class QuicConnection final : public Connection {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       c->accept_bi_waiters.push(std::move(w));
     });
-    co_return co_await std::move(op_8);
+    co_return co_await std::move(accepted);
   }
 
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
     using R = Result<std::unique_ptr<RecvStream>>;
-    auto op_9 = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
+    auto accepted = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
       w->on_give_back([c](R r) { c->hand_stream(release(**r), true); });
       if (!c->arrived_uni.empty()) {
         auto s = c->arrived_uni.front();
@@ -99,7 +99,7 @@ class QuicConnection final : public Connection {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       c->accept_uni_waiters.push(std::move(w));
     });
-    co_return co_await std::move(op_9);
+    co_return co_await std::move(accepted);
   }
 
   std::optional<size_t> max_datagram_size() const override {
@@ -125,7 +125,7 @@ class QuicConnection final : public Connection {
   }
 
   asio::awaitable<Result<Bytes>> read_datagram() override {
-    auto op_10 = on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
+    auto datagram = on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
       w->on_give_back([c](Result<Bytes> r) { c->hand_datagram(std::move(*r), true); });
       if (!c->datagrams_in.empty()) {
         auto d = std::move(c->datagrams_in.front());
@@ -135,7 +135,7 @@ class QuicConnection final : public Connection {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       c->datagram_waiters.push(std::move(w));
     });
-    co_return co_await std::move(op_10);
+    co_return co_await std::move(datagram);
   }
 
   void set_receive_window(uint64_t bytes) override {
@@ -168,14 +168,14 @@ class QuicConnection final : public Connection {
   }
 
   asio::awaitable<Result<CloseReason>> closed() override {
-    auto op_11 = on_core<Result<CloseReason>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<CloseReason>> w) {
+    auto ended = on_core<Result<CloseReason>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<CloseReason>> w) {
       {
         std::lock_guard lk(c->info_mu);
         if (c->reason) return void(w->complete(*c->reason));
       }
       c->closed_waiters.push(std::move(w));
     });
-    co_return co_await std::move(op_11);
+    co_return co_await std::move(ended);
   }
 
   ConnectionStats stats() const override {
@@ -243,7 +243,7 @@ class QuicIncoming final : public Incoming {
     taken_ = true;
     using R = Result<std::shared_ptr<Connection>>;
     auto core = core_;
-    auto op_12 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+    auto completed = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                           [core, c = c_](WaiterPtr<R> w) {
                                             if (c->state == ConnState::Established)
                                               return void(w->complete(R(std::make_shared<QuicConnection>(core, c))));
@@ -251,7 +251,7 @@ class QuicIncoming final : public Incoming {
                                               return void(w->complete(tl::unexpected<Error>(c->handshake_error.value_or(c->error()))));
                                             c->handshake_waiters.push(std::move(w));
                                           });
-    co_return co_await std::move(op_12);
+    co_return co_await std::move(completed);
   }
 
   void refuse(uint64_t code, std::string_view reason) override {
@@ -519,18 +519,18 @@ class QuicEndpoint final : public Endpoint {
     using R = Result<std::shared_ptr<Connection>>;
     if (peer.extra.empty() && peer.direct.empty()) co_return fail("no address to reach the peer at");
     auto core = core_;
-    auto op_13 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+    auto connected = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                     [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {
                                       if (core->closed()) return void(w->complete(fail("endpoint closed", ErrorKind::Closed)));
                                       DialRace::start(core, std::move(peer), std::move(alpn), std::move(w));
                                     });
-    co_return co_await std::move(op_13);
+    co_return co_await std::move(connected);
   }
 
   asio::awaitable<std::optional<std::unique_ptr<Incoming>>> accept() override {
     using R = std::optional<std::unique_ptr<Incoming>>;
     auto core = core_;
-    auto op_14 = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+    auto arrival = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                           [core](WaiterPtr<R> w) {
                                             w->on_give_back([core](R r) {
                                               auto c = static_cast<QuicIncoming&>(**r).release();
@@ -548,17 +548,17 @@ class QuicEndpoint final : public Endpoint {
                                             if (core->closed() || core->stopped()) return void(w->complete(R()));
                                             core->accept_waiters.push(std::move(w));
                                           });
-    co_return co_await std::move(op_14);
+    co_return co_await std::move(arrival);
   }
 
   asio::awaitable<void> close(std::string_view reason) override {
     auto core = core_;
-    auto op_15 = detail::suspend<bool>([core](std::function<void()> f) { core->run(std::move(f)); },
+    auto all_closed = detail::suspend<bool>([core](std::function<void()> f) { core->run(std::move(f)); },
                                    [core, r = std::string(reason)](WaiterPtr<bool> w) {
                                      core->close_all(r);
                                      w->complete(true);
                                    });
-    co_await std::move(op_15);
+    co_await std::move(all_closed);
     end_relay_watch();
   }
 

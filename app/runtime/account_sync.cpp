@@ -7,7 +7,7 @@ namespace marrowvane::runtime::account_sync {
 std::chrono::seconds spacing(SharedState& s) {
   auto paired = s.paired->read();
   for (const auto& [id, p] : *paired)
-    if (p.via_account && !(s.net && s.net->is_connected(id))) return kSyncWhileMissing;
+    if (p.via_account && !(s.net && s.net->peers().is_connected(id))) return kSyncWhileMissing;
   return kSyncOtherwise;
 }
 

@@ -59,7 +59,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::DisplaysChanged>) {
           refresh_local_monitors(s);
         } else if constexpr (std::is_same_v<T, C::Power>) {
-          if (c.event == PowerEvent::Wake && s.net) s.net->wake();
+          if (c.event == PowerEvent::Wake && s.net) s.net->dials().wake();
           if (c.event == PowerEvent::Sleep)
             engine_step(s, [](Engine& engine, Effects& out) { out = engine.input_lost(); });
         } else if constexpr (std::is_same_v<T, C::FrontApp>) {

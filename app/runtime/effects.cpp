@@ -25,7 +25,7 @@ void send_message(SharedState& s, uint64_t step, std::string to, mc::protocol::M
   bool sent = false;
   const Kind kind = message.kind();
   if (kind != Kind::Enter && kind != Kind::Leave) {
-    sent = s.net && s.net->send(to, std::move(message));
+    sent = s.net && s.net->peers().send(to, std::move(message));
   } else {
     // Lock order: engine, then the picture drive (screen sharing), then the cursor marks.
     using EngineGuard = decltype(s.engine.lock());
@@ -55,8 +55,8 @@ void send_message(SharedState& s, uint64_t step, std::string to, mc::protocol::M
     }
     engine.reset();
     if (s.net) {
-      if (leave_to) s.net->send(*leave_to, mc::protocol::Message(mc::protocol::Message::Leave{}));
-      sent = s.net->send(to, std::move(message));
+      if (leave_to) s.net->peers().send(*leave_to, mc::protocol::Message(mc::protocol::Message::Leave{}));
+      sent = s.net->peers().send(to, std::move(message));
     }
   }
   if (kind == Kind::Leave) s.status.lock()->desk_peers.erase(to);
@@ -108,7 +108,7 @@ void apply_effects(SharedState& s, uint64_t step, Effects effects) {
           if constexpr (std::is_same_v<E, Effect::Send>) {
             send_message(s, step, std::move(e.to), std::move(e.message));
           } else if constexpr (std::is_same_v<E, Effect::Broadcast>) {
-            if (s.net) s.net->broadcast(e.message);
+            if (s.net) s.net->peers().broadcast(e.message);
           } else if constexpr (std::is_same_v<E, Effect::Grab>) {
             {
               auto marks = s.step_marks.lock();

@@ -29,7 +29,7 @@ void engine_on_input_message(SharedState& s, const std::string& from, mc::protoc
       s,
       [&](Engine& e, Effects& out) {
         // The pointer is never handed to a computer that has gone.
-        if (message.kind() == Kind::Enter && !(s.net && s.net->is_connected(from))) return;
+        if (message.kind() == Kind::Enter && !(s.net && s.net->peers().is_connected(from))) return;
         out = e.on_message(from, std::move(message));
       },
       false);

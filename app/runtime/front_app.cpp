@@ -35,7 +35,7 @@ void control_key_policy(SharedState& s, const std::optional<std::string>& app) {
   else
     mc::log::info(kTarget, "no app in front; Ctrl follows the Cmd/Ctrl swap");
   // Sent under the notice lock, so a driver never gets an older answer after a newer one.
-  if (s.net) s.net->send(*driver, mc::protocol::Message::terminal_in_front(terminal));
+  if (s.net) s.net->peers().send(*driver, mc::protocol::Message::terminal_in_front(terminal));
 }
 
 void check_secure_input(SharedState& s) {
@@ -58,7 +58,7 @@ void check_secure_input(SharedState& s) {
       note->reset();
     } else if (!*note || (*note)->peer != *driving || (*note)->value != holder) {
       *note = Told<std::optional<std::string>>{*driving, holder};
-      if (s.net) s.net->send(*driving, mc::protocol::Message(mc::protocol::Message::SecureInput{holder}));
+      if (s.net) s.net->peers().send(*driving, mc::protocol::Message(mc::protocol::Message::SecureInput{holder}));
     }
   }
   if (changed_here) {

@@ -180,7 +180,7 @@ void desk_report(SharedState& s, uint8_t code) {
     if (*engine) d = (*engine)->controlled_by;
   }
   auto send = [&](const std::string& to, DeskShowing what) {
-    if (s.net) s.net->send(to, mc::protocol::Message(mc::protocol::Message::Desk{what}));
+    if (s.net) s.net->peers().send(to, mc::protocol::Message(mc::protocol::Message::Desk{what}));
   };
   auto told = s.desk_note.lock();
   if (*told && d && (*told)->peer == *d) {

@@ -40,7 +40,7 @@ struct LoopTasks {
 void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   StartKit kit = take_start_kit(*s);
   auto [route_tx, route_rx] = async::channel<NetEvent>(SIZE_MAX);
-  if (s->net) s->net->route_input(route_tx);
+  if (s->net) s->net->peers().route_input(route_tx);
   owned.tasks.push_back(async::spawn(ex, peer_input_task(s, std::move(route_rx))));
   auto cable_transport = kit.config.cables;
   for (auto& task : start_networking(*s, ex, std::move(kit))) owned.tasks.push_back(std::move(task));
@@ -187,7 +187,7 @@ void clipboard_watch_tick(SharedState& s) {
       for (const auto& [id, info] : (*engine)->peers)
         if (info.wants_clipboard) peers.push_back(id);
   }
-  std::erase_if(peers, [&](const std::string& id) { return !s.net || !s.net->is_connected(id); });
+  std::erase_if(peers, [&](const std::string& id) { return !s.net || !s.net->peers().is_connected(id); });
   {
     auto watch = s.clipboard_watch.lock();
     if (peers.empty()) {

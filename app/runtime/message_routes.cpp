@@ -80,12 +80,14 @@ Route route_of(Kind kind) {
     case Kind::SecureInput: case Kind::Desk: case Kind::ClipboardCancel: case Kind::FileCancel:
     case Kind::MirrorPointer: case Kind::MirrorStop: case Kind::MirrorTiming: case Kind::Paths:
       return Route::Here;
-    case Kind::MouseMove: case Kind::MouseRelMove: case Kind::MouseButton: case Kind::MouseWheel: case Kind::Key:
-    case Kind::ShowApps: case Kind::RaiseWindow:
-      return Route::EngineInput;
     default:
-      return Route::Engine;
+      break;
   }
+  // Crossings (Enter, Leave) come on the network's input route, but reach the engine as
+  // ordinary messages whose effects mark the view.
+  using mc::protocol::Lane;
+  const Lane lane = mc::protocol::lane_of(kind);
+  return lane == Lane::Pointer || lane == Lane::Input ? Route::EngineInput : Route::Engine;
 }
 
 bool route_peer_message(SharedState& s, const std::string& from, Message& message) {

@@ -41,13 +41,13 @@ void video_frame(SharedState& s, NetEvent::VideoFrame& e) {
     }
   }
   if (tell && s.net)
-    s.net->send(e.from, mc::protocol::Message(mc::protocol::Message::MirrorStop{monitor, "Not watching.", false}));
+    s.net->peers().send(e.from, mc::protocol::Message(mc::protocol::Message::MirrorStop{monitor, "Not watching.", false}));
 }
 
 // Returns whether the view is to be marked.
 bool peer_message(SharedState& s, NetEvent::Message& e) {
   // Messages from computers that are not connected (any longer) change nothing.
-  if (!s.net || !s.net->is_connected(e.from)) return false;
+  if (!s.net || !s.net->peers().is_connected(e.from)) return false;
   return route_peer_message(s, e.from, e.message);
 }
 
@@ -98,7 +98,7 @@ void handle_net_event(SharedState& s, NetEvent event) {
         } else if constexpr (std::is_same_v<E, NetEvent::Paired>) {
           log::info(kTarget, "paired with {} ({})", e.record.name, mc::identity::short_(e.id));
           pairing::save_forgotten(s);
-          if (s.net) s.net->retry(e.id);
+          if (s.net) s.net->dials().retry(e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::Unpaired>) {
           peer_unpaired(s, e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::BlockedChanged>) {
@@ -114,7 +114,7 @@ void handle_net_event(SharedState& s, NetEvent event) {
           mark = peer_message(s, e);
         } else if constexpr (std::is_same_v<E, NetEvent::Blob>) {
           mark = false;
-          shared_clipboard::on_chunk(s, std::move(e), s.net ? s.net->sharing_stopped() : std::nullopt);
+          shared_clipboard::on_chunk(s, std::move(e), s.net ? s.net->peers().sharing_stopped() : std::nullopt);
         } else if constexpr (std::is_same_v<E, NetEvent::VideoFrame>) {
           mark = false;
           video_frame(s, e);

@@ -24,7 +24,7 @@ std::vector<async::TaskHandle> start_networking(SharedState& s, const async::Exe
 
 async::Task<std::optional<mc::probe::LinkTest>> run_link_test(SharedState& s, const std::string& id,
                                                               std::function<void(mc::probe::LinkTest)> publish) {
-  auto connection = s.net ? s.net->connection_of(id) : nullptr;
+  auto connection = s.net ? s.net->peers().connection_of(id) : nullptr;
   if (!connection) co_return std::nullopt;
   auto progress = [publish = std::move(publish)](const mc::probe::LinkTest& stage) { publish(stage); };
   auto test = mc::probe::run_link_test(std::move(connection), kLinkTestEchoes, kLinkTestEchoGap, kLinkTestRun,

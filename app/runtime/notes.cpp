@@ -134,7 +134,7 @@ void remove_note(SharedState& s, const std::string& from, const std::string& key
 }
 
 void dismiss_note(SharedState& s, const std::string& from, const std::string& key) {
-  if (s.net) s.net->send(from, mc::protocol::Message(mc::protocol::Message::NotificationDismiss{key}));
+  if (s.net) s.net->peers().send(from, mc::protocol::Message(mc::protocol::Message::NotificationDismiss{key}));
   remove_note(s, from, key);
 }
 
@@ -146,7 +146,7 @@ void reply_to_note(SharedState& s, const std::string& from, const std::string& k
     can = std::any_of(status->notes.begin(), status->notes.end(),
                       [&](const ipc::Note& n) { return n.from == from && n.key == key && n.can_reply; });
   }
-  if (can && s.net) s.net->send(from, mc::protocol::Message(mc::protocol::Message::NotificationReply{key, text}));
+  if (can && s.net) s.net->peers().send(from, mc::protocol::Message(mc::protocol::Message::NotificationReply{key, text}));
 }
 
 void prune_icons(SharedState& s) {

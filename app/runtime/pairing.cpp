@@ -20,19 +20,19 @@ bool account_signed_in(SharedState& s) { return s.account && s.account->signed_i
 
 void request_pairing(SharedState& s, const std::string& id) {
   s.status.lock()->auth_failures.erase(id);
-  if (s.net) s.net->request_pairing(id);
+  if (s.net) s.net->trust().request_pairing(id);
   changed(s);
 }
 
 void cancel_pending(SharedState& s, const std::string& id) {
   s.status.lock()->auth_failures.erase(id);
-  if (s.net) s.net->cancel_pending(id);
+  if (s.net) s.net->trust().cancel_pending(id);
   changed(s);
 }
 
 void answer_request(SharedState& s, const std::string& id, mc::net::Answer answer) {
   s.status.lock()->pair_requests.erase(id);
-  if (s.net && s.net_config) s.net->answer_request(*s.net_config, id, answer);
+  if (s.net && s.net_config) s.net->trust().answer_request(*s.net_config, id, answer);
   changed(s);
 }
 
@@ -40,13 +40,13 @@ void undo_forgetting(SharedState& s, const std::string& id) {
   if (!s.net) return;
   // The network reports the change and its handler saves it; an account sync would carry
   // it further when an account is signed in.
-  if (s.net->undo_forgetting(*s.paired, id) && account_signed_in(s)) s.account_sync_wanted = true;
+  if (s.net->trust().undo_forgetting(*s.paired, id) && account_signed_in(s)) s.account_sync_wanted = true;
 }
 
 void unpair_request(SharedState& s, const std::string& id, bool everywhere) {
   s.status.lock()->action_error.reset();
   if (!everywhere || !account_signed_in(s)) return unpair(s, id, everywhere);
-  bool by_account = s.net && s.net->is_on_account(id);
+  bool by_account = s.net && s.net->trust().is_on_account(id);
   if (!by_account) {
     auto paired = s.paired->read();
     auto it = paired->find(id);
@@ -58,7 +58,7 @@ void unpair_request(SharedState& s, const std::string& id, bool everywhere) {
 }
 
 void unpair(SharedState& s, const std::string& id, bool everywhere) {
-  if (s.net) s.net->unpair(*s.paired, id, everywhere);
+  if (s.net) s.net->trust().unpair(*s.paired, id, everywhere);
   {
     auto config = s.config.lock();
     const mc::config::Config old = *config;
@@ -89,9 +89,9 @@ void take_standing(SharedState& s, mc::config::Config& config) {
   config.paired = *s.paired->read();
   config.blocked = *s.blocked->read();
   if (!s.net) return;
-  config.forgotten = s.net->forgotten();
-  config.forgotten_here = s.net->forgotten_here();
-  config.forgotten_notes = s.net->forgotten_notes();
+  config.forgotten = s.net->trust().forgotten();
+  config.forgotten_here = s.net->trust().forgotten_here();
+  config.forgotten_notes = s.net->trust().forgotten_notes();
 }
 
 void forget_in_engine(Engine& e, const std::map<std::string, uint64_t>& forgotten,

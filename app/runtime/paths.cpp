@@ -112,10 +112,10 @@ void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer
   }
   if (!s.net) return;
   if (!share) {
-    if (peer) s.net->send(*peer, mc::protocol::Message(now));
+    if (peer) s.net->peers().send(*peer, mc::protocol::Message(now));
     return;
   }
-  s.net->broadcast(mc::protocol::Message(now));
+  s.net->peers().broadcast(mc::protocol::Message(now));
   *s.last_shared_paths.lock() = std::move(now);
 }
 

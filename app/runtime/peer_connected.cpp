@@ -39,8 +39,8 @@ void tell_again(SharedState& s, const std::string& id) {
     if (*note && (*note)->peer == id) note->reset();
   }
   if (!s.net) return;
-  if (secure) s.net->send(id, std::move(*secure));
-  if (desk) s.net->send(id, std::move(*desk));
+  if (secure) s.net->peers().send(id, std::move(*secure));
+  if (desk) s.net->peers().send(id, std::move(*desk));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void tell_again(SharedState& s, const std::string& id) {
 void peer_connected(SharedState& s, mc::net::NetEvent::Connected& e) {
   const std::string id = e.device.id;
   // A session that ended before its event was handled changes nothing.
-  if (!s.net || !s.net->is_connected(id)) return;
+  if (!s.net || !s.net->peers().is_connected(id)) return;
   std::optional<mc::rows::Link> earlier;
   {
     auto status = s.status.lock();

@@ -43,7 +43,7 @@ bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e)
   connection_history::disconnected(s, e.id, e.ended_as, e.reason);
   // A newer session with that computer may already be up: its entries stay. (Only this
   // session's end is recorded above.)
-  const bool newer = s.net && s.net->is_connected(e.id);
+  const bool newer = s.net && s.net->peers().is_connected(e.id);
   if (!newer) s.status.lock()->connected.erase(e.id);
   shared_clipboard::on_peer_gone(s, e.id);
   const bool paired = paired_here(s, e.id);
@@ -70,7 +70,7 @@ bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e)
   }
   engine_step(s, [&](Engine& engine, Effects& out) {
     // Asked with the engine held, so a session coming up meanwhile is seen one way or the other.
-    if (s.net && s.net->is_connected(e.id)) return;
+    if (s.net && s.net->peers().is_connected(e.id)) return;
     out = engine.on_peer_disconnected(e.id);
     if (!paired) {
       auto more = engine.forget_device(e.id);

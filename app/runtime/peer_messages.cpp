@@ -44,7 +44,7 @@ void on_wake_request(SharedState& s, const std::string& from, const std::string&
     if (*engine)
       if (auto it = (*engine)->known.find(target); it != (*engine)->known.end()) record = it->second;
   }
-  const bool connected = s.net && s.net->is_connected(target);
+  const bool connected = s.net && s.net->peers().is_connected(target);
   const std::string asker_name = peer_name(s, from), target_name = peer_name(s, target);
   const auto paired = *s.paired->read();
   mc::wake::Request request{from, target, record ? &*record : nullptr, connected, asker_name, target_name};

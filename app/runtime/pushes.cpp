@@ -84,7 +84,7 @@ std::vector<mc::engine::NearbyComputer> nearby_candidates(const ipc::Status& sta
 }
 
 void push_nearby(SharedState& s) {
-  const auto pending = s.net ? s.net->pending_requests() : std::set<std::string>{};
+  const auto pending = s.net ? s.net->trust().pending_requests() : std::set<std::string>{};
   std::vector<mc::engine::NearbyComputer> list;
   {
     auto status = s.status.lock();

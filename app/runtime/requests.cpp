@@ -20,7 +20,7 @@ using R = ipc::Request;
 using mc::protocol::Message;
 namespace log = mc::log;
 
-bool send(SharedState& s, const std::string& to, Message message) { return s.net && s.net->send(to, std::move(message)); }
+bool send(SharedState& s, const std::string& to, Message message) { return s.net && s.net->peers().send(to, std::move(message)); }
 
 mc::net::Answer answer_of(ipc::AnswerKind kind) {
   switch (kind) {
@@ -72,7 +72,7 @@ void clear_clipboard_history(SharedState& s) {
 
 void send_clipboard_to_all(SharedState& s) {
   if (!s.net) return;
-  for (const auto& id : s.net->connected_ids()) post(s, RuntimeCommand::SendClipboard{id});
+  for (const auto& id : s.net->peers().connected_ids()) post(s, RuntimeCommand::SendClipboard{id});
 }
 
 void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
@@ -178,7 +178,7 @@ void apply_request(const State& state, ipc::Request request) {
         } else if constexpr (std::is_same_v<T, R::AnswerRequest>) {
           pairing::answer_request(s, r.id, answer_of(r.answer));
         } else if constexpr (std::is_same_v<T, R::Unblock>) {
-          if (s.net) s.net->unblock(*s.blocked, r.value);
+          if (s.net) s.net->trust().unblock(*s.blocked, r.value);
         } else if constexpr (std::is_same_v<T, R::UndoForgetting>) {
           pairing::undo_forgetting(s, r.value);
         } else if constexpr (std::is_same_v<T, R::CancelPending>) {

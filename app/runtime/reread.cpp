@@ -40,9 +40,9 @@ void reread_config(SharedState& s) {
   apply_changed_settings(s, std::move(config), old, StampBase::Keep);
 
   if (s.net) {
-    s.net->load_forgotten(merged.forgotten);
-    s.net->load_forgotten_here(merged.forgotten_here);
-    s.net->load_forgotten_notes(merged.forgotten_notes);
+    s.net->trust().load_forgotten(merged.forgotten);
+    s.net->trust().load_forgotten_here(merged.forgotten_here);
+    s.net->trust().load_forgotten_notes(merged.forgotten_notes);
   }
   engine_step(s, [&](Engine& e, Effects& out) {
     for (const auto& [id, info] : merged.known_devices) e.known.try_emplace(id, info);

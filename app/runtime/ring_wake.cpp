@@ -74,14 +74,14 @@ void stop_ringing(SharedState& s) {
 }
 
 void send_wake(SharedState& s, const std::string& target) {
-  if (!s.net || s.net->is_connected(target)) return;
+  if (!s.net || s.net->peers().is_connected(target)) return;
   std::vector<mc::wake::Wake> wakes;
   {
     auto engine = s.engine.lock();
     if (*engine)
       if (auto it = (*engine)->known.find(target); it != (*engine)->known.end()) wakes = it->second.wake;
   }
-  const auto connected = s.net->connected_ids();
+  const auto connected = s.net->peers().connected_ids();
   const std::string name = peer_name(s, target);
   const uint64_t now = s.wall_ms();
   {
@@ -95,7 +95,7 @@ void send_wake(SharedState& s, const std::string& target) {
       mc::log::warn("marrowvane_core::wake", "could not send {} a wake-up from here: {}", name, sent.error());
   }
   for (const auto& id : connected)
-    if (id != target) s.net->send(id, mc::protocol::Message(mc::protocol::Message::Wake{target}));
+    if (id != target) s.net->peers().send(id, mc::protocol::Message(mc::protocol::Message::Wake{target}));
   s.status.lock()->waking[target] = now;
   changed(s);
 }

@@ -21,7 +21,7 @@ bool clipboard_paused(SharedState& s) {
 }
 
 bool clipboard_shared(SharedState& s) {
-  if (s.net && s.net->sharing_stopped()) return false;
+  if (s.net && s.net->peers().sharing_stopped()) return false;
   if (clipboard_paused(s)) return false;
   return s.config.lock()->share_clipboard;
 }

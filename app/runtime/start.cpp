@@ -61,9 +61,9 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   auto [events_tx, events_rx] = mc::async::channel<mc::net::NetEvent>(SIZE_MAX);
   mc::net::NetConfig net_config{key};
   auto net = mc::net::Net::new_(key.public_key(), config.legacy_device_id, events_tx);
-  net->load_forgotten(config.forgotten);
-  net->load_forgotten_here(config.forgotten_here);
-  net->load_forgotten_notes(config.forgotten_notes);
+  net->trust().load_forgotten(config.forgotten);
+  net->trust().load_forgotten_here(config.forgotten_here);
+  net->trust().load_forgotten_notes(config.forgotten_notes);
 
   *net_config.device->write() = local;
   *net_config.paired->write() = config.paired;

@@ -38,15 +38,15 @@
 #include "core/wake.h"
 #include "core/lock_screen.h"
 #include "platform/linux/lock_screen.h"
-#include "net/locked.h"
+#include "core/async/locked.h"
 #include "net/net.h"
 #include "platform/platform.h"
 
 namespace marrowvane::runtime {
 
 namespace mc = marrowvane_core;
-using mc::net::Locked;
-using mc::net::SharedPtr;
+using mc::async::Locked;
+using mc::async::SharedPtr;
 
 inline constexpr std::string_view kTarget = "marrowvane::runtime";
 
@@ -136,7 +136,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   SharedPtr<mc::device::DeviceInfo> local_info;
   SharedPtr<mc::net::PairedMap> paired;
   SharedPtr<mc::net::BlockedSet> blocked;
-  SharedPtr<std::set<std::string>> cable_phones = std::make_shared<mc::net::Shared<std::set<std::string>>>();
+  SharedPtr<std::set<std::string>> cable_phones = std::make_shared<mc::async::Shared<std::set<std::string>>>();
   SharedPtr<std::set<uint16_t>> open_ports;
   std::shared_ptr<std::atomic<bool>> internet_shared;
   std::optional<std::filesystem::path> received_dir;

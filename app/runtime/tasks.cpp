@@ -16,7 +16,7 @@ void publish_link_test(SharedState& s, const std::string& id, mc::probe::LinkTes
 mc::async::Task<void> link_test_task(State s, std::string id) {
   auto publish = [s, id](mc::probe::LinkTest stage) { publish_link_test(*s, id, std::move(stage)); };
   std::optional<mc::probe::LinkTest> result;
-  if (!s->net || !s->net->is_connected(id)) {
+  if (!s->net || !s->net->peers().is_connected(id)) {
     result = mc::probe::LinkTest::not_connected(s->wall_ms());
     publish(*result);
   } else {

@@ -22,7 +22,7 @@ std::vector<std::string> take(WindowListWaiting& waiting) {
 
 void refuse(mc::net::Net* net, const std::vector<std::string>& peers, std::string_view reason) {
   if (!net) return;
-  for (const auto& peer : peers) net->send(peer, Message(Message::Windows{{}, std::string(reason), {}}));
+  for (const auto& peer : peers) net->peers().send(peer, Message(Message::Windows{{}, std::string(reason), {}}));
 }
 
 // Takes the waiting list when the listing ends without having taken it.
@@ -63,7 +63,7 @@ void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::s
   mc::log::info(kTarget, "listing {} windows, with {} icons in {} bytes, for {} watcher(s)", list.windows.size(),
                 list.icons.size(), bytes, peers.size());
   if (!net) return;
-  for (const auto& peer : peers) net->send(peer, Message(Message::Windows{list.windows, std::nullopt, list.icons}));
+  for (const auto& peer : peers) net->peers().send(peer, Message(Message::Windows{list.windows, std::nullopt, list.icons}));
 }
 
 void send_window_list(SharedState& s, const std::string& peer) {

@@ -293,4 +293,26 @@ Message Message::absorb(Message older, Message newer) {
   return newer;
 }
 
+Lane lane_of(Message::Kind kind) {
+  using K = Message::Kind;
+  switch (kind) {
+    case K::MouseMove:
+    case K::MouseRelMove:
+      return Lane::Pointer;
+    case K::MirrorPointer:
+      return Lane::MirrorPointer;
+    case K::MouseButton:
+    case K::MouseWheel:
+    case K::Key:
+    case K::ShowApps:
+    case K::RaiseWindow:
+      return Lane::Input;
+    case K::Enter:
+    case K::Leave:
+      return Lane::Crossing;
+    default:
+      return Lane::Ordered;
+  }
+}
+
 }  // namespace marrowvane_core::protocol

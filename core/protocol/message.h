@@ -198,4 +198,28 @@ class Message {
   Variant value_;
 };
 
+// The lane a message travels in between the peers' input and this computer's engine. The one
+// place that says which messages are the user's input; the network's input route, the pointer
+// keys and the runtime's routes all ask it.
+enum class Lane : uint8_t {
+  // Pointer moves: merged, numbered and sent at most once per window, as datagrams where they
+  // fit; input for the engine that does not change what is shown.
+  Pointer,
+  // A mirrored screen's pointer: merged and numbered like a move, per monitor; not input.
+  MirrorPointer,
+  // The rest of the user's input (buttons, wheel, keys, app switching, raising a window).
+  Input,
+  // The pointer crossing onto or off this computer: taken by the input route like input, but
+  // the engine's answer changes what is shown.
+  Crossing,
+  // Everything else goes in order on the control stream, to the runtime's event loop.
+  Ordered,
+};
+Lane lane_of(Message::Kind kind);
+// Whether a message is taken by the network's input route (input and crossings).
+inline bool takes_input_route(Message::Kind kind) {
+  Lane lane = lane_of(kind);
+  return lane == Lane::Pointer || lane == Lane::Input || lane == Lane::Crossing;
+}
+
 }  // namespace marrowvane_core::protocol

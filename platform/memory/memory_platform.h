@@ -52,7 +52,7 @@ class RecordingPhoneCables final : public PhoneCables {
   explicit RecordingPhoneCables(std::optional<Error> start_failure = std::nullopt)
       : start_failure_(std::move(start_failure)) {}
   Status start(std::shared_ptr<marrowvane_core::net::CableLinks> transport, std::string name,
-               marrowvane_core::net::SharedPtr<std::set<std::string>> remembered,
+               marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                std::function<void(CableEvent)> events) override {
     std::lock_guard lock(mu_);
     if (start_failure_) return tl::unexpected(*start_failure_);
@@ -85,7 +85,7 @@ class RecordingPhoneCables final : public PhoneCables {
     std::lock_guard lock(mu_);
     return name_;
   }
-  marrowvane_core::net::SharedPtr<std::set<std::string>> remembered() const {
+  marrowvane_core::async::SharedPtr<std::set<std::string>> remembered() const {
     std::lock_guard lock(mu_);
     return remembered_;
   }
@@ -99,7 +99,7 @@ class RecordingPhoneCables final : public PhoneCables {
   std::optional<Error> start_failure_;
   std::shared_ptr<marrowvane_core::net::CableLinks> transport_;
   std::string name_;
-  marrowvane_core::net::SharedPtr<std::set<std::string>> remembered_;
+  marrowvane_core::async::SharedPtr<std::set<std::string>> remembered_;
   std::function<void(CableEvent)> events_;
   std::vector<std::string> used_;
 };

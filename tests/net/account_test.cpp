@@ -15,10 +15,10 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   pair(intro, {"Intro", std::nullopt, false, true, 6});
   config.blocked->write()->insert(blocked);
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
-  net->set_waker(waker);
-  net->sync_account_devices(config, {{mine, device("Mine")}, {hand, device("Hand renamed")}, {intro, device("Intro")},
+  net->dials().set_waker(waker);
+  net->trust().sync_account_devices(config, {{mine, device("Mine")}, {hand, device("Hand renamed")}, {intro, device("Intro")},
                                      {blocked, device("B")}, {net->id(), device("me")}, {"junk", device("j")}});
-  EXPECT_EQ(net->on_account(), (std::set<std::string>{mine, hand, intro, net->id()}));
+  EXPECT_EQ(net->trust().on_account(), (std::set<std::string>{mine, hand, intro, net->id()}));
   auto map = *config.paired->read();
   EXPECT_EQ(map.at(mine), device("Mine"));
   EXPECT_EQ(map.at(hand), (config::Paired{"Hand renamed", std::nullopt, false, false, 5}));
@@ -32,9 +32,9 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   // the same list changes nothing.
   std::vector<std::pair<std::string, config::Paired>> same{
       {mine, device("Mine")}, {hand, device("Hand renamed")}, {intro, device("Intro")}};
-  net->sync_account_devices(config, same);
+  net->trust().sync_account_devices(config, same);
   EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
-  net->sync_account_devices(config, same);
+  net->trust().sync_account_devices(config, same);
   EXPECT_TRUE(take<NetEvent::Paired>().empty());
   EXPECT_EQ(waker.queued(), 2u);
 
@@ -42,19 +42,19 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   log::Capture logs;
   FakeSession s;
   s.register_with(*net, mine, nullptr, false);
-  net->sync_account_devices(config, {});
-  EXPECT_TRUE(net->on_account().empty());
+  net->trust().sync_account_devices(config, {});
+  EXPECT_TRUE(net->trust().on_account().empty());
   EXPECT_FALSE(paired(mine));
   EXPECT_FALSE(paired(intro));
   EXPECT_TRUE(paired(hand));
   EXPECT_TRUE(s.stopped());
-  EXPECT_TRUE(net->is_revoked(mine));
+  EXPECT_TRUE(net->trust().is_revoked(mine));
   EXPECT_EQ(take<NetEvent::Unpaired>().size(), 2u);
   EXPECT_TRUE(logs.contains(std::string(identity::short_(mine)) + " left the account; dropping it"));
 
   // Coming back on the account lifts the revocation.
-  net->sync_account_devices(config, {{mine, device("Mine")}});
-  EXPECT_FALSE(net->is_revoked(mine));
+  net->trust().sync_account_devices(config, {{mine, device("Mine")}});
+  EXPECT_FALSE(net->trust().is_revoked(mine));
   EXPECT_TRUE(paired(mine));
 }
 
@@ -62,29 +62,29 @@ TEST_F(AccountTest, RevokedDevices) {
   std::string hand = fresh_id(), via = fresh_id();
   pair(hand);
   pair(via, device("Via"));
-  net->account_revoked(*config.paired, {hand, via, net->id(), "junk"});
+  net->trust().account_revoked(*config.paired, {hand, via, net->id(), "junk"});
   EXPECT_TRUE(paired(hand));
-  EXPECT_TRUE(net->is_revoked(hand));
+  EXPECT_TRUE(net->trust().is_revoked(hand));
   EXPECT_FALSE(paired(via));
-  EXPECT_FALSE(net->is_revoked(net->id()));
+  EXPECT_FALSE(net->trust().is_revoked(net->id()));
   EXPECT_EQ(take<NetEvent::Unpaired>().size(), 1u);
 }
 
 TEST_F(AccountTest, ALaterCheckInOfAnUnconnectedDeviceDialsItNow) {
   std::string id = fresh_id();
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
-  net->set_waker(waker);
-  net->note_dial_failed(id);
-  net->note_check_in(id, 100);
-  EXPECT_TRUE(net->backoff(id));
-  net->note_check_in(id, 100);
-  net->note_check_in(id, 50);
-  EXPECT_TRUE(net->backoff(id));
+  net->dials().set_waker(waker);
+  net->dials().note_dial_failed(id);
+  net->trust().note_check_in(id, 100);
+  EXPECT_TRUE(net->dials().backoff(id));
+  net->trust().note_check_in(id, 100);
+  net->trust().note_check_in(id, 50);
+  EXPECT_TRUE(net->dials().backoff(id));
   EXPECT_EQ(waker.queued(), 0u);
-  net->note_check_in(id, 200);
-  EXPECT_FALSE(net->backoff(id));
+  net->trust().note_check_in(id, 200);
+  EXPECT_FALSE(net->dials().backoff(id));
   EXPECT_EQ(waker.queued(), 1u);
-  net->note_check_in(net->id(), 1);  // ignored
+  net->trust().note_check_in(net->id(), 1);  // ignored
 }
 
 }  // namespace

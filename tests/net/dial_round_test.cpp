@@ -36,8 +36,8 @@ TEST_F(DialRoundTest, OnlyTheLowerIdDialsUnlessAsked) {
   pair(lo);
   pair(blocked);
   config.blocked->write()->insert(blocked);
-  net->request_pairing(asked);
-  net->request_pairing(blocked);
+  net->trust().request_pairing(asked);
+  net->trust().request_pairing(blocked);
   auto dials = round();
   ASSERT_EQ(dials.size(), 2u);
   EXPECT_EQ(dials[0].id, asked);
@@ -48,18 +48,18 @@ TEST_F(DialRoundTest, OnlyTheLowerIdDialsUnlessAsked) {
 TEST_F(DialRoundTest, TrustLostAndBackoff) {
   std::string hi = above();
   pair(hi);
-  net->note_trust_lost(*config.paired, hi, "not paired");
+  net->trust().note_trust_lost(*config.paired, hi, "not paired");
   EXPECT_TRUE(round().empty());
-  net->request_pairing(hi);  // a pending request dials even so
+  net->trust().request_pairing(hi);  // a pending request dials even so
   EXPECT_EQ(round().size(), 1u);
-  net->cancel_pending(hi);
-  net->retry(hi);
+  net->trust().cancel_pending(hi);
+  net->dials().retry(hi);
   EXPECT_EQ(round().size(), 1u);
 
   std::vector<int> waits;
   for (int i = 0; i < 9; ++i) {
-    net->note_dial_failed(hi);
-    waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(net->backoff(hi)->delay).count()));
+    net->dials().note_dial_failed(hi);
+    waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(net->dials().backoff(hi)->delay).count()));
   }
   EXPECT_EQ(waits, (std::vector<int>{3, 6, 12, 24, 48, 96, 192, 300, 300}));
   EXPECT_TRUE(round().empty());
@@ -88,7 +88,7 @@ TEST_F(DialRoundTest, RelayedSessionsMoveToTheLocalNetworkAfterEightSeconds) {
   FakeSession s;
   s.register_with(*net, hi, relayed.connection, true);
   clock.advance(5s);
-  ASSERT_TRUE(net->note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800")));
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800")));
   clock.advance(2s);
   EXPECT_TRUE(round().empty());  // 7 s old
   clock.advance(1s);
@@ -97,7 +97,7 @@ TEST_F(DialRoundTest, RelayedSessionsMoveToTheLocalNetworkAfterEightSeconds) {
   ASSERT_EQ(dials[0].target.direct.size(), 1u);
   EXPECT_EQ(dials[0].target.direct[0].to_string(), "192.168.1.9:24800");
   EXPECT_TRUE(dials[0].target.extra.empty());
-  net->note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800"));
+  net->dials().note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800"));
   EXPECT_TRUE(round().empty());  // within 60 s of the last upgrade
 
   // With the ids the other way round only a direct redial asked for it.
@@ -106,7 +106,7 @@ TEST_F(DialRoundTest, RelayedSessionsMoveToTheLocalNetworkAfterEightSeconds) {
   FakeSession t;
   t.register_with(*net, lo, relayed.connection, false);
   clock.advance(9s);
-  net->note_sighting(*config.paired, sighting(lo, "192.168.1.10:24800"));
+  net->dials().note_sighting(*config.paired, sighting(lo, "192.168.1.10:24800"));
   EXPECT_TRUE(round().empty());
 }
 
@@ -141,18 +141,18 @@ TEST_F(DialRoundTest, ACableUpCutsTheSessionOncePerCableAddress) {
   round();
   EXPECT_TRUE(s.stopped());
   // Once unconnected it is dialled with the cable address first.
-  net->unregister(hi, 1);
+  net->peers().unregister(hi, 1);
   auto dials = round();
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].target.extra.front(), "cable:2");
 }
 
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
-  net->wake();
+  net->dials().wake();
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
-  net->set_waker(waker);
-  net->wake();
-  net->wake();
+  net->dials().set_waker(waker);
+  net->dials().wake();
+  net->dials().wake();
   EXPECT_EQ(waker.queued(), 2u);
 }
 

@@ -148,7 +148,7 @@ TEST(EndpointInNamespaces, Child) {
     if (!connected) co_return false;
     EXPECT_EQ(connected->device.id, peer);
     if (!is_a) co_return true;
-    auto connection = net->connection_of(peer);
+    auto connection = net->peers().connection_of(peer);
     if (!connection) co_return false;
     auto test = co_await probe::run_link_test(connection, 5, 10ms, 1s, {});
     const auto summary = test.summary();

@@ -167,17 +167,17 @@ TEST(RelayLimits, TheClockReadsTheThrottleCountEverySecondUntilTheEndpointCloses
   network->set_relay_throttle_notices(*endpoint, 1);
   log::Capture logs;
   auto clock = start_task(ctx, watch_relay_limits(endpoint, a.net));
-  EXPECT_TRUE(a.net->relay_holds(true));
-  EXPECT_FALSE(a.net->relay_holds(false));
+  EXPECT_TRUE(a.net->dials().relay_holds(true));
+  EXPECT_FALSE(a.net->dials().relay_holds(false));
 
   // A second notice 30 s in holds relayed screens down until a minute after it, with one warning.
   time.advance(ctx, 29s);
   network->set_relay_throttle_notices(*endpoint, 2);
   time.advance(ctx, 1s);
   time.advance(ctx, 59s);
-  EXPECT_TRUE(a.net->relay_holds(true));
+  EXPECT_TRUE(a.net->dials().relay_holds(true));
   time.advance(ctx, 1s);
-  EXPECT_FALSE(a.net->relay_holds(true));
+  EXPECT_FALSE(a.net->dials().relay_holds(true));
   size_t warnings = 0;
   for (const auto& r : logs.records())
     warnings += r.message.starts_with("a relay says it is throttling this computer") ? 1 : 0;
@@ -191,7 +191,7 @@ TEST(RelayLimits, TheClockReadsTheThrottleCountEverySecondUntilTheEndpointCloses
   EXPECT_TRUE(clock.done());
   network->set_relay_throttle_notices(*endpoint, 3);
   time.advance(ctx, 1s);
-  EXPECT_FALSE(a.net->relay_holds(true));
+  EXPECT_FALSE(a.net->dials().relay_holds(true));
 }
 
 TEST(NearbyOffer, StartsOnceUpdatesOnARenameAndStopsWhenTheRuntimeGoes) {
@@ -274,7 +274,7 @@ TEST(CableWakeUp, EachChangeAsksForADialRoundUntilTheTransportGoes) {
   asio::io_context ctx;
   Side a("Alpha");
   auto [tx, wakes] = async::channel<std::monostate>(8);
-  a.net->set_waker(tx);
+  a.net->dials().set_waker(tx);
   auto cables = std::make_shared<FakeCables>();
   auto task = start_task(ctx, wake_on_cable_change(cables, a.net));
   EXPECT_FALSE(wakes.try_recv());
@@ -334,7 +334,7 @@ TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
     auto a_connected = co_await next_event<NetEvent::Connected>(*a.events, 20s);
     auto b_connected = co_await next_event<NetEvent::Connected>(*b.events, 20s);
     if (!a_connected || !b_connected) co_return false;
-    auto connection = a.net->connection_of(b.net->id());
+    auto connection = a.net->peers().connection_of(b.net->id());
     if (!connection) co_return false;
     auto test = co_await probe::run_link_test(connection, 3, 5ms, 400ms,
                                               [&](const probe::LinkTest& t) { published.push_back(t); });

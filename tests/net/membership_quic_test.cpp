@@ -22,8 +22,8 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
 
   auto body = [&]() -> asio::awaitable<void> {
     // B and C share an account: each trusts the other at once, and they connect.
-    b.net->sync_account_devices(*b.config, {{c.net->id(), config::Paired{"Charlie", std::nullopt, true}}});
-    c.net->sync_account_devices(*c.config, {{b.net->id(), config::Paired{"Bravo", std::nullopt, true}}});
+    b.net->trust().sync_account_devices(*b.config, {{c.net->id(), config::Paired{"Charlie", std::nullopt, true}}});
+    c.net->trust().sync_account_devices(*c.config, {{b.net->id(), config::Paired{"Bravo", std::nullopt, true}}});
     b.dial(ex, c);
     auto op_1 = b.next<NetEvent::Connected>();
     auto b_c = co_await std::move(op_1);
@@ -33,7 +33,7 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     CO_ASSERT(c_b && c_b->device.name == "Bravo");
 
     // A asks to pair with B; both users allow.
-    a.net->request_pairing(b.net->id());
+    a.net->trust().request_pairing(b.net->id());
     a.dial(ex, b);
     auto op_2 = b.next<NetEvent::QuestionAsked>();
     auto asked_b = co_await std::move(op_2);
@@ -41,11 +41,11 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     EXPECT_EQ(asked_b->label, "Alpha");
     EXPECT_EQ(asked_b->vouched_by, std::nullopt);
     // B answers A's Auth once its user has spoken; then A asks its own user.
-    b.net->answer_request(*b.config, a.net->id(), Answer::Allow);
+    b.net->trust().answer_request(*b.config, a.net->id(), Answer::Allow);
     auto op_3 = a.next<NetEvent::QuestionAsked>();
     auto asked_a = co_await std::move(op_3);
     CO_ASSERT(asked_a && asked_a->id == b.net->id());
-    a.net->answer_request(*a.config, b.net->id(), Answer::Allow);
+    a.net->trust().answer_request(*a.config, b.net->id(), Answer::Allow);
     auto op_4 = a.next<NetEvent::Connected>();
     auto a_b = co_await std::move(op_4);
     CO_ASSERT(a_b && a_b->device.name == "Bravo");
@@ -53,7 +53,7 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     auto b_a = co_await std::move(op_4b);
     CO_ASSERT(b_a && b_a->device.name == "Alpha");
     EXPECT_TRUE(paired(a, b) && paired(b, a));
-    EXPECT_TRUE(a.net->pending_requests().empty());
+    EXPECT_TRUE(a.net->trust().pending_requests().empty());
 
     // B's roster introduces C to A; A's user allows, and A's record of C is saved.
     auto op_5 = a.next<NetEvent::QuestionAsked>();
@@ -61,7 +61,7 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     CO_ASSERT(introduced && introduced->id == c.net->id());
     EXPECT_EQ(introduced->vouched_by, std::optional<std::string>("Bravo"));
     EXPECT_FALSE(paired(a, c));
-    a.net->answer_request(*a.config, c.net->id(), Answer::Allow);
+    a.net->trust().answer_request(*a.config, c.net->id(), Answer::Allow);
     EXPECT_TRUE(paired(a, c));
     EXPECT_EQ(a.config->paired->read()->at(c.net->id()).name, "Charlie");
     // C took A in on the word of B, its own account's computer, when B let A in.
@@ -78,12 +78,12 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     CO_ASSERT(c_connected && c_connected->device.name == "Alpha");
 
     // B forgets C everywhere: A drops C too and remembers the forgetting.
-    b.net->unpair(*b.config->paired, c.net->id(), true);
+    b.net->trust().unpair(*b.config->paired, c.net->id(), true);
     auto op_8 = a.next<NetEvent::Unpaired>();
     auto dropped = co_await std::move(op_8);
     CO_ASSERT(dropped && dropped->id == c.net->id());
     EXPECT_FALSE(paired(a, c));
-    EXPECT_TRUE(a.net->forgotten().contains(c.net->id()));
+    EXPECT_TRUE(a.net->trust().forgotten().contains(c.net->id()));
 
     // A blocked computer is turned away, even with A in its own settings.
     a.config->blocked->write()->insert(d.net->id());
@@ -94,7 +94,7 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     CO_ASSERT(turned);
     EXPECT_FALSE(turned->by_us);
     EXPECT_NE(turned->text.find("not paired"), std::string::npos) << turned->text;
-    EXPECT_FALSE(a.net->is_connected(d.net->id()));
+    EXPECT_FALSE(a.net->peers().is_connected(d.net->id()));
     EXPECT_FALSE(paired(a, d));
 
     for (auto* x : {&a, &b, &c, &d}) {

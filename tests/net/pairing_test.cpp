@@ -13,33 +13,33 @@ class PairingTest : public NetTest {
   std::string vouched = fresh_id();
   void introduce() {
     pair(voucher, {"B", std::nullopt, false, false, 1});
-    net->adopt_roster(config, voucher, {RosterEntry{vouched, "C", "https://relay.example/", 500}});
-    ASSERT_EQ(net->introductions(), std::vector<std::string>{vouched});
+    net->trust().adopt_roster(config, voucher, {RosterEntry{vouched, "C", "https://relay.example/", 500}});
+    ASSERT_EQ(net->trust().introductions(), std::vector<std::string>{vouched});
     clear_events();
   }
 };
 
 TEST_F(PairingTest, RefusalsAndBlocks) {
   std::string id = fresh_id();
-  net->answer_request(config, id, Answer::NotNow);
-  net->answer_request(config, id, Answer::NotNow);
-  EXPECT_TRUE(net->has_refused(id));
-  net->answer_request(config, id, Answer::Block);
-  net->answer_request(config, id, Answer::Block);
+  net->trust().answer_request(config, id, Answer::NotNow);
+  net->trust().answer_request(config, id, Answer::NotNow);
+  EXPECT_TRUE(net->trust().has_refused(id));
+  net->trust().answer_request(config, id, Answer::Block);
+  net->trust().answer_request(config, id, Answer::Block);
   EXPECT_EQ(take<NetEvent::BlockedChanged>().size(), 1u);
   // Allowing takes it off the blocked list, and the settings hear of it.
-  net->answer_request(config, id, Answer::Allow);
-  EXPECT_FALSE(net->has_refused(id));
+  net->trust().answer_request(config, id, Answer::Allow);
+  EXPECT_FALSE(net->trust().has_refused(id));
   EXPECT_FALSE(config.blocked->read()->contains(id));
   EXPECT_EQ(take<NetEvent::BlockedChanged>().size(), 1u);
-  net->answer_request(config, id, Answer::NotNow);
-  net->request_pairing(id);
-  EXPECT_FALSE(net->has_refused(id));
-  EXPECT_EQ(net->pending_requests(), std::set<std::string>{id});
-  net->stop_asking_if_declined(id, "not paired");
-  EXPECT_TRUE(net->is_pending(id));
-  net->stop_asking_if_declined(id, "declined");
-  EXPECT_FALSE(net->is_pending(id));
+  net->trust().answer_request(config, id, Answer::NotNow);
+  net->trust().request_pairing(id);
+  EXPECT_FALSE(net->trust().has_refused(id));
+  EXPECT_EQ(net->trust().pending_requests(), std::set<std::string>{id});
+  net->trust().stop_asking_if_declined(id, "not paired");
+  EXPECT_TRUE(net->trust().is_pending(id));
+  net->trust().stop_asking_if_declined(id, "declined");
+  EXPECT_FALSE(net->trust().is_pending(id));
 }
 
 TEST_F(PairingTest, AllowingAnIntroductionWithinSeventySecondsLetsItIn) {
@@ -47,13 +47,13 @@ TEST_F(PairingTest, AllowingAnIntroductionWithinSeventySecondsLetsItIn) {
   FakeSession s;
   s.register_with(*net, fresh_id(), nullptr, false);
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
-  net->set_waker(waker);
+  net->dials().set_waker(waker);
   clock.advance(60s);
-  net->withdraw_lapsed_introductions(clock.now());
+  net->trust().withdraw_lapsed_introductions(clock.now());
   EXPECT_EQ(take<NetEvent::QuestionWithdrawn>().size(), 1u);
   clock.advance(5s);
   log::Capture logs;
-  net->answer_request(config, vouched, Answer::Allow);
+  net->trust().answer_request(config, vouched, Answer::Allow);
   ASSERT_TRUE(paired(vouched));
   auto rec = config.paired->read()->at(vouched);
   EXPECT_EQ(rec.name, "C");
@@ -74,14 +74,14 @@ TEST_F(PairingTest, AllowingAnIntroductionWithinSeventySecondsLetsItIn) {
 TEST_F(PairingTest, LapsedOrOrphanedIntroductionsLetNobodyIn) {
   introduce();
   clock.advance(70s);
-  net->answer_request(config, vouched, Answer::Allow);
+  net->trust().answer_request(config, vouched, Answer::Allow);
   EXPECT_FALSE(paired(vouched));
-  EXPECT_TRUE(net->introductions().empty());
+  EXPECT_TRUE(net->trust().introductions().empty());
 
   introduce();
   config.paired->write()->erase(voucher);
   log::Capture logs;
-  net->answer_request(config, vouched, Answer::Allow);
+  net->trust().answer_request(config, vouched, Answer::Allow);
   EXPECT_FALSE(paired(vouched));
   EXPECT_TRUE(logs.contains(fmt::format("{} that vouched for it is no longer trusted", identity::short_(voucher))));
 }
@@ -89,31 +89,31 @@ TEST_F(PairingTest, LapsedOrOrphanedIntroductionsLetNobodyIn) {
 TEST_F(PairingTest, QuestionsAnsweredTakenOverAndWithdrawn) {
   std::string asker = fresh_id();
   auto pose = [&](Ground g) {
-    return std::get<Net::Posed>(net->pose_question(config, asker, "Laptop", "Linux", g, false));
+    return std::get<TrustBook::Posed>(net->trust().pose_question(config, asker, "Laptop", "Linux", g, false));
   };
-  std::optional<Net::Posed> first(pose(Ground::Near));
-  Net::Posed second = pose(Ground::Near);
+  std::optional<TrustBook::Posed> first(pose(Ground::Near));
+  TrustBook::Posed second = pose(Ground::Near);
   // The taken-over answer sender was dropped: its asker sees the channel end.
   EXPECT_EQ(first->answer.try_recv(), std::nullopt);
-  EXPECT_TRUE(net->question_taken_over(asker, first->guard.token()));
-  EXPECT_FALSE(net->question_taken_over(asker, second.guard.token()));
+  EXPECT_TRUE(net->trust().question_taken_over(asker, first->guard.token()));
+  EXPECT_FALSE(net->trust().question_taken_over(asker, second.guard.token()));
   EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 1u);
   log::Capture logs;
   first.reset();
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   // An introduction reaching 60 s while the question is open is not withdrawn from the window.
   pair(voucher);
-  net->adopt_roster(config, voucher, {RosterEntry{asker, "Laptop", std::nullopt, 0}});
+  net->trust().adopt_roster(config, voucher, {RosterEntry{asker, "Laptop", std::nullopt, 0}});
   clock.advance(61s);
-  net->withdraw_lapsed_introductions(clock.now());
+  net->trust().withdraw_lapsed_introductions(clock.now());
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
-  net->answer_request(config, asker, Answer::Allow);
+  net->trust().answer_request(config, asker, Answer::Allow);
   EXPECT_EQ(second.answer.try_recv(), std::optional<bool>(true));
   second.guard.drop();
   EXPECT_TRUE(take<NetEvent::QuestionWithdrawn>().empty());
   EXPECT_FALSE(logs.contains("is withdrawn"));
 
-  Net::Posed third = pose(Ground::Far);
+  TrustBook::Posed third = pose(Ground::Far);
   third.guard.drop();
   EXPECT_EQ(take<NetEvent::QuestionWithdrawn>().size(), 1u);
   EXPECT_TRUE(logs.contains("the question about " + std::string(identity::short_(asker)) + " is withdrawn"));
@@ -122,19 +122,19 @@ TEST_F(PairingTest, QuestionsAnsweredTakenOverAndWithdrawn) {
 TEST_F(PairingTest, AdmitChecksWelcomeAndStoresTheRecord) {
   std::string peer = fresh_id();
   log::Capture logs;
-  net->request_pairing(peer);
-  net->cancel_pending(peer);
-  EXPECT_FALSE(net->admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Requested));
+  net->trust().request_pairing(peer);
+  net->trust().cancel_pending(peer);
+  EXPECT_FALSE(net->trust().admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Requested));
   EXPECT_TRUE(logs.contains("is no longer welcome; not trusting it") && logs.contains("(Requested)"));
 
-  net->request_pairing(peer);
-  auto in = net->admit(config, peer, "P", "https://r.example/", {}, clock.wall_ms(), LetIn::Requested);
+  net->trust().request_pairing(peer);
+  auto in = net->trust().admit(config, peer, "P", "https://r.example/", {}, clock.wall_ms(), LetIn::Requested);
   ASSERT_TRUE(in);
   ASSERT_EQ(in->size(), 1u);
-  EXPECT_FALSE(net->is_pending(peer));
+  EXPECT_FALSE(net->trust().is_pending(peer));
   EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
   // The same again changes nothing.
-  auto again = net->admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Paired);
+  auto again = net->trust().admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Paired);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_TRUE(take<NetEvent::Paired>().empty());
@@ -142,11 +142,11 @@ TEST_F(PairingTest, AdmitChecksWelcomeAndStoresTheRecord) {
 
   // A forgetting at or after the moment it was let in makes it unwelcome.
   std::string late = fresh_id();
-  net->note_forgotten(late, clock.wall_ms(), ForgetScope::Here, std::nullopt, std::nullopt);
-  EXPECT_FALSE(net->admit(config, late, "L", std::nullopt, {}, clock.wall_ms(), LetIn::Allowed));
+  net->trust().note_forgotten(late, clock.wall_ms(), ForgetScope::Here, std::nullopt, std::nullopt);
+  EXPECT_FALSE(net->trust().admit(config, late, "L", std::nullopt, {}, clock.wall_ms(), LetIn::Allowed));
   std::string blocked = fresh_id();
   config.blocked->write()->insert(blocked);
-  EXPECT_FALSE(net->admit(config, blocked, "X", std::nullopt, {}, clock.wall_ms(), LetIn::Allowed));
+  EXPECT_FALSE(net->trust().admit(config, blocked, "X", std::nullopt, {}, clock.wall_ms(), LetIn::Allowed));
 }
 
 TEST(RequestFrom, ReadsTheAnswerToTheHello) {

@@ -66,17 +66,17 @@ TEST(Paths, PublicRelayByDomain) {
 
 TEST_F(NetTest, RelayThrottleHoldsForAMinuteAfterTheLastNotice) {
   log::Capture logs;
-  EXPECT_FALSE(net->note_relay_limits(0));
-  EXPECT_FALSE(net->relay_holds(true));
-  EXPECT_TRUE(net->note_relay_limits(1));
-  EXPECT_TRUE(net->relay_holds(true));
-  EXPECT_FALSE(net->relay_holds(false));
+  EXPECT_FALSE(net->dials().note_relay_limits(0));
+  EXPECT_FALSE(net->dials().relay_holds(true));
+  EXPECT_TRUE(net->dials().note_relay_limits(1));
+  EXPECT_TRUE(net->dials().relay_holds(true));
+  EXPECT_FALSE(net->dials().relay_holds(false));
   clock.advance(30s);
-  EXPECT_FALSE(net->note_relay_limits(2));  // extends, no new warning
+  EXPECT_FALSE(net->dials().note_relay_limits(2));  // extends, no new warning
   clock.advance(59s);
-  EXPECT_TRUE(net->relay_holds(true));
+  EXPECT_TRUE(net->dials().relay_holds(true));
   clock.advance(1s);
-  EXPECT_FALSE(net->relay_holds(true));
+  EXPECT_FALSE(net->dials().relay_holds(true));
   size_t warnings = 0;
   for (auto& r : logs.records()) warnings += r.message.find("throttling this computer") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
@@ -84,14 +84,14 @@ TEST_F(NetTest, RelayThrottleHoldsForAMinuteAfterTheLastNotice) {
 
 TEST_F(NetTest, RouteAndRttOfConnectedPeers) {
   std::string peer = fresh_id();
-  EXPECT_EQ(net->route_of(peer), std::nullopt);
-  EXPECT_EQ(net->rtt_ms(peer), std::nullopt);
+  EXPECT_EQ(net->peers().route_of(peer), std::nullopt);
+  EXPECT_EQ(net->peers().rtt_ms(peer), std::nullopt);
   auto l = MemoryLink::make();
   l.set_direct("192.168.0.7:1", 33ms);
   FakeSession s;
   s.register_with(*net, peer, l.connection, false);
-  EXPECT_EQ(net->rtt_ms(peer), 33u);
-  EXPECT_EQ(net->route_of(peer)->lan, true);
+  EXPECT_EQ(net->peers().rtt_ms(peer), 33u);
+  EXPECT_EQ(net->peers().route_of(peer)->lan, true);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST_F(PeersTest, NewerSessionReplacesOlderUnlessTheOlderIsTheLowerIdsDial) {
   auto r2 = second.register_with(*net, peer, nullptr, false);
   ASSERT_TRUE(r2.registered);
   EXPECT_TRUE(first.stopped());
-  EXPECT_FALSE(net->unregister(peer, r1.session));
-  EXPECT_TRUE(net->is_connected(peer));
+  EXPECT_FALSE(net->peers().unregister(peer, r1.session));
+  EXPECT_TRUE(net->peers().is_connected(peer));
 
   // An older session dialled by the lower id (this computer) stays against a newer one the
   // higher id dialled.
@@ -31,8 +31,8 @@ TEST_F(PeersTest, NewerSessionReplacesOlderUnlessTheOlderIsTheLowerIdsDial) {
   ASSERT_TRUE(kept.register_with(*net, other, nullptr, true).registered);
   EXPECT_FALSE(refused.register_with(*net, other, nullptr, false).registered);
   EXPECT_FALSE(kept.stopped());
-  EXPECT_TRUE(net->unregister(other, 3));
-  EXPECT_FALSE(net->is_connected(other));
+  EXPECT_TRUE(net->peers().unregister(other, 3));
+  EXPECT_FALSE(net->peers().is_connected(other));
 }
 
 TEST_F(PeersTest, DirectRedialReplacesARelayedPreferredSession) {
@@ -56,25 +56,25 @@ TEST_F(PeersTest, DirectRedialReplacesARelayedPreferredSession) {
 TEST_F(PeersTest, RegisteringClearsTrustLost) {
   std::string peer = below();
   pair(peer);
-  net->note_trust_lost(*config.paired, peer, "not paired");
-  EXPECT_EQ(net->no_longer_trust_us().size(), 1u);
+  net->trust().note_trust_lost(*config.paired, peer, "not paired");
+  EXPECT_EQ(net->trust().no_longer_trust_us().size(), 1u);
   FakeSession s;
   s.register_with(*net, peer, nullptr, false);
-  EXPECT_TRUE(net->no_longer_trust_us().empty());
-  EXPECT_EQ(net->connected_ids(), std::vector<std::string>{peer});
+  EXPECT_TRUE(net->trust().no_longer_trust_us().empty());
+  EXPECT_EQ(net->peers().connected_ids(), std::vector<std::string>{peer});
 }
 
 TEST_F(PeersTest, SendingNeverWaitsAndEndsAPeerThatDoesNotRead) {
   log::Capture logs;
-  EXPECT_FALSE(net->send(fresh_id(), Message::ping(1)));
+  EXPECT_FALSE(net->peers().send(fresh_id(), Message::ping(1)));
   EXPECT_TRUE(logs.records().empty());
 
   std::string peer = above();
   FakeSession s;
   s.register_with(*net, peer, nullptr, false);
-  for (size_t i = 0; i < Net::kMessagesQueued; ++i) ASSERT_TRUE(net->send(peer, Message::ping(i)));
+  for (size_t i = 0; i < PeerTable::kMessagesQueued; ++i) ASSERT_TRUE(net->peers().send(peer, Message::ping(i)));
   EXPECT_FALSE(s.stopped());
-  EXPECT_FALSE(net->send(peer, Message::ping(0)));
+  EXPECT_FALSE(net->peers().send(peer, Message::ping(0)));
   EXPECT_TRUE(s.stopped());
   EXPECT_TRUE(logs.contains(std::string(identity::short_(peer)) + " is not reading what it is sent; ending the session"));
 
@@ -83,19 +83,19 @@ TEST_F(PeersTest, SendingNeverWaitsAndEndsAPeerThatDoesNotRead) {
   FakeSession c;
   c.register_with(*net, closing, nullptr, false);
   c.messages_in.close();
-  EXPECT_FALSE(net->send(closing, Message::ping(1)));
+  EXPECT_FALSE(net->peers().send(closing, Message::ping(1)));
   EXPECT_FALSE(c.stopped());
 }
 
 TEST_F(PeersTest, BroadcastReachesEveryPeerAndEndsOnlyTheFullOne) {
-  net->broadcast(Message::ping(1));  // nobody connected: nothing happens
+  net->peers().broadcast(Message::ping(1));  // nobody connected: nothing happens
   FakeSession a, b, full;
   a.register_with(*net, above(), nullptr, false);
   b.register_with(*net, above(), nullptr, false);
   std::string slow = above();
   full.register_with(*net, slow, nullptr, false);
-  for (size_t i = 0; i < Net::kMessagesQueued; ++i) net->send(slow, Message::ping(i));
-  net->broadcast(Message::ping(7));
+  for (size_t i = 0; i < PeerTable::kMessagesQueued; ++i) net->peers().send(slow, Message::ping(i));
+  net->peers().broadcast(Message::ping(7));
   auto to_a = a.sent();
   ASSERT_EQ(to_a.size(), 1u);
   EXPECT_EQ(to_a.front(), Message::ping(7));
@@ -107,16 +107,16 @@ TEST_F(PeersTest, BroadcastReachesEveryPeerAndEndsOnlyTheFullOne) {
 TEST_F(PeersTest, DeliverRoutesInputToTheInputRouteOnceInstalled) {
   std::string peer = fresh_id();
   Message move = Message(Message::MouseMove{});
-  net->deliver(peer, move);
+  net->peers().deliver(peer, move);
   ASSERT_EQ(take<NetEvent::Message>().size(), 1u);
 
   auto [route, route_in] = async::channel<NetEvent>(SIZE_MAX);
   auto [second, second_in] = async::channel<NetEvent>(SIZE_MAX);
-  net->route_input(route);
-  net->route_input(std::move(second));
-  net->deliver(peer, move);
-  net->deliver(peer, Message(Message::Key{}));
-  net->deliver(peer, Message::clipboard("text"));
+  net->peers().route_input(route);
+  net->peers().route_input(std::move(second));
+  net->peers().deliver(peer, move);
+  net->peers().deliver(peer, Message(Message::Key{}));
+  net->peers().deliver(peer, Message::clipboard("text"));
   EXPECT_EQ(drain(route_in).size(), 2u);
   EXPECT_TRUE(drain(second_in).empty());
   auto rest = take<NetEvent::Message>();
@@ -129,14 +129,14 @@ TEST_F(PeersTest, WhileSharingIsStoppedRequestsAreTurnedDown) {
   std::string peer = above();
   FakeSession s;
   s.register_with(*net, peer, nullptr, false);
-  net->set_sharing_stopped("Sharing is paused");
+  net->peers().set_sharing_stopped("Sharing is paused");
   log::Capture logs;
-  net->deliver(peer, Message(Message::InputRequest{}));
+  net->peers().deliver(peer, Message(Message::InputRequest{}));
   Message::FileRequest fr;
   fr.seq = 9;
   fr.item = 2;
-  net->deliver(peer, Message(fr));
-  net->deliver(peer, Message::ping(3));
+  net->peers().deliver(peer, Message(fr));
+  net->peers().deliver(peer, Message::ping(3));
   auto sent = s.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].get_if<Message::Kind::InputRefused>()->reason, "Sharing is paused");
@@ -150,18 +150,18 @@ TEST_F(PeersTest, WhileSharingIsStoppedRequestsAreTurnedDown) {
 
 TEST_F(PeersTest, VideoAndBulkSenders) {
   std::string peer = above();
-  auto v = net->video_sender(peer);
+  auto v = net->peers().video_sender(peer);
   EXPECT_EQ(std::get<std::string>(v), "That computer is not connected.");
-  EXPECT_EQ(net->bulk_sender(peer), std::nullopt);
+  EXPECT_EQ(net->peers().bulk_sender(peer), std::nullopt);
 
   auto link = MemoryLink::make();
   link.clear_paths();
   FakeSession s;
   s.register_with(*net, peer, link.connection, false);
-  EXPECT_EQ(std::get<std::string>(net->video_sender(peer)), "Still working out how this computer is reached.");
+  EXPECT_EQ(std::get<std::string>(net->peers().video_sender(peer)), "Still working out how this computer is reached.");
   link.set_direct("10.0.0.2:4000");
-  EXPECT_TRUE(std::get<async::Sender<VideoFrame>>(net->video_sender(peer)).same_channel(s.video));
-  EXPECT_TRUE(net->bulk_sender(peer)->same_channel(s.bulk));
+  EXPECT_TRUE(std::get<async::Sender<VideoFrame>>(net->peers().video_sender(peer)).same_channel(s.video));
+  EXPECT_TRUE(net->peers().bulk_sender(peer)->same_channel(s.bulk));
 }
 
 TEST_F(PeersTest, TunnelsAndVisitsServedHereAreCounted) {
@@ -206,7 +206,7 @@ TEST_F(PeersTest, TunnelThroughAPeerThatIsNotThereOrWhileStopped) {
   auto absent = open();
   ASSERT_TRUE(std::holds_alternative<Refusal>(absent));
   EXPECT_TRUE(std::holds_alternative<Refusal::NotConnected>(std::get<Refusal>(absent).why));
-  net->set_sharing_stopped("Sharing is paused");
+  net->peers().set_sharing_stopped("Sharing is paused");
   auto stopped = open();
   ASSERT_TRUE(std::holds_alternative<Refusal>(stopped));
   auto* refused = std::get_if<Refusal::Refused>(&std::get<Refusal>(stopped).why);

@@ -46,10 +46,10 @@ struct Questions : marrowvane_test::MemoryPeers {
     return d;
   }
   // Poses a question and keeps it open; the reason when it was not put.
-  std::optional<std::string> pose(std::deque<Net::Posed>& held, const std::string& id, Ground g, bool exempt = false) {
-    auto put = net->pose_question(config, id, "Laptop", "Linux", g, exempt);
+  std::optional<std::string> pose(std::deque<TrustBook::Posed>& held, const std::string& id, Ground g, bool exempt = false) {
+    auto put = net->trust().pose_question(config, id, "Laptop", "Linux", g, exempt);
     if (auto* why = std::get_if<std::string>(&put)) return *why;
-    held.push_back(std::move(std::get<Net::Posed>(put)));
+    held.push_back(std::move(std::get<TrustBook::Posed>(put)));
     return std::nullopt;
   }
   marrowvane_test::Started<Asked> ask(const std::string& id, bool exempt = false) {
@@ -61,7 +61,7 @@ constexpr std::string_view kWaiting = "another computer is waiting for an answer
 constexpr std::string_view kTooMany = "too many requests to be let in lately; try again later";
 
 TEST_F(Questions, OneComputerAtATimePerPathAndExemptQuestionsPass) {
-  std::deque<Net::Posed> held;
+  std::deque<TrustBook::Posed> held;
   std::string a = fresh_id(), b = fresh_id(), c = fresh_id(), d = fresh_id();
   EXPECT_EQ(pose(held, a, Ground::Near), std::nullopt);
   EXPECT_EQ(pose(held, b, Ground::Near), std::optional<std::string>(kWaiting));
@@ -76,11 +76,11 @@ TEST_F(Questions, OneComputerAtATimePerPathAndExemptQuestionsPass) {
 TEST_F(Questions, FiveQuestionsInTenMinutesPerPath) {
   log::Capture logs;
   for (int i = 0; i < 5; ++i) {
-    std::deque<Net::Posed> held;
+    std::deque<TrustBook::Posed> held;
     EXPECT_EQ(pose(held, fresh_id(), Ground::Near), std::nullopt) << i;
     time.clock.advance(60s);
   }
-  std::deque<Net::Posed> held;
+  std::deque<TrustBook::Posed> held;
   std::string sixth = fresh_id();
   EXPECT_EQ(pose(held, sixth, Ground::Near), std::optional<std::string>(kTooMany));
   EXPECT_TRUE(logs.contains("not asking about " + std::string(identity::short_(sixth)) + ": too many requests lately"));
@@ -131,7 +131,7 @@ TEST_F(Questions, AnswersAndAClosedConnectionEndTheWait) {
     auto asked = ask(peer, true);
     EXPECT_FALSE(asked.done());
     if (answer)
-      net->answer_request(config, peer, *answer);
+      net->trust().answer_request(config, peer, *answer);
     else
       conn_a->close(0, "gone");
     poll();
@@ -144,7 +144,7 @@ TEST_F(Questions, AnswersAndAClosedConnectionEndTheWait) {
 TEST_F(Questions, AdmissionOfAnIntroducedComputerThatDidNotAsk) {
   std::string voucher = fresh_id(), vouched = fresh_id();
   (*config.paired->write())[voucher] = config::Paired{"B", std::nullopt, false, false, 1};
-  net->adopt_roster(config, voucher, {protocol::RosterEntry{vouched, "C", std::nullopt, 500}});
+  net->trust().adopt_roster(config, voucher, {protocol::RosterEntry{vouched, "C", std::nullopt, 500}});
   auto decide = [&] {
     log::Capture logs;
     auto d = start(ctx, decide_admission(net, config, vouched, false, Ground::Near, device(vouched), conn_b));

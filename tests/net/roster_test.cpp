@@ -28,8 +28,8 @@ std::vector<RosterEntry> roster_of_size(size_t target, size_t relay_len) {
 
 TEST(FitRoster, KeepsTheBudgetExactlyAndDropsLongestRelaysFirst) {
   log::Capture logs;
-  auto exact = roster_of_size(Net::kRosterBudget, 40);
-  ASSERT_EQ(total(exact), Net::kRosterBudget);
+  auto exact = roster_of_size(TrustBook::kRosterBudget, 40);
+  ASSERT_EQ(total(exact), TrustBook::kRosterBudget);
   auto copy = exact;
   fit_roster(copy);
   EXPECT_EQ(copy, exact);
@@ -38,7 +38,7 @@ TEST(FitRoster, KeepsTheBudgetExactlyAndDropsLongestRelaysFirst) {
   auto over = exact;
   over[5].relay = std::string(41, 'r');
   over.back().name += "y";
-  ASSERT_EQ(total(over), Net::kRosterBudget + 2);
+  ASSERT_EQ(total(over), TrustBook::kRosterBudget + 2);
   fit_roster(over);
   EXPECT_FALSE(over[5].relay);
   EXPECT_TRUE(over[4].relay);
@@ -48,10 +48,10 @@ TEST(FitRoster, KeepsTheBudgetExactlyAndDropsLongestRelaysFirst) {
 
 TEST(FitRoster, WarnsWhenEveryRelayWentAndCutsTheGreatestIds) {
   log::Capture logs;
-  auto r = roster_of_size(Net::kRosterBudget * 2, 60);
+  auto r = roster_of_size(TrustBook::kRosterBudget * 2, 60);
   size_t n = r.size();
   fit_roster(r);
-  EXPECT_LE(total(r), Net::kRosterBudget);
+  EXPECT_LE(total(r), TrustBook::kRosterBudget);
   EXPECT_LT(r.size(), n);
   for (auto& e : r) EXPECT_FALSE(e.relay);
   EXPECT_EQ(r.back().id, fmt::format("{:064x}", r.size() - 1));
@@ -59,9 +59,9 @@ TEST(FitRoster, WarnsWhenEveryRelayWentAndCutsTheGreatestIds) {
 
   // Dropping all relays just fits: still logged, with every entry kept.
   log::Capture again;
-  auto all_relays = roster_of_size(Net::kRosterBudget - 80, 0);
+  auto all_relays = roster_of_size(TrustBook::kRosterBudget - 80, 0);
   for (size_t i = 0; i < 10; ++i) all_relays[i].relay = std::string(200, 'q');
-  ASSERT_GT(total(all_relays), Net::kRosterBudget);
+  ASSERT_GT(total(all_relays), TrustBook::kRosterBudget);
   size_t count = all_relays.size();
   fit_roster(all_relays);
   EXPECT_EQ(all_relays.size(), count);
@@ -80,10 +80,10 @@ class RosterTest : public NetTest {
 
 TEST_F(RosterTest, EmptyPairedMapGivesAnEmptyRoster) {
   log::Capture logs;
-  EXPECT_TRUE(net->roster(*config.paired).empty());
+  EXPECT_TRUE(net->trust().roster(*config.paired).empty());
   EXPECT_TRUE(logs.records().empty());
   pair(voucher, {"B", "https://r.example/", false, false, 5});
-  auto r = net->roster(*config.paired);
+  auto r = net->trust().roster(*config.paired);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], (RosterEntry{voucher, "B", "https://r.example/", 5}));
 }
@@ -97,7 +97,7 @@ TEST_F(RosterTest, AnOwnComputersWordLetsInAtMost64) {
   std::string blocked = r[5].id;
   config.blocked->write()->insert(blocked);
   log::Capture logs;
-  auto in = net->adopt_roster(config, voucher, r);
+  auto in = net->trust().adopt_roster(config, voucher, r);
   EXPECT_EQ(in.size(), 64u);
   EXPECT_FALSE(paired(blocked));
   EXPECT_TRUE(logs.contains("which is blocked here"));
@@ -113,30 +113,30 @@ TEST_F(RosterTest, AnOwnComputersWordLetsInAtMost64) {
 
 TEST_F(RosterTest, AnyOtherWordBecomesQuestionsCappedPerVoucher) {
   pair(voucher, {"  ", std::nullopt, false, false, 1});
-  auto in = net->adopt_roster(config, voucher, entries(17));
+  auto in = net->trust().adopt_roster(config, voucher, entries(17));
   EXPECT_TRUE(in.empty());
   auto asked = take<NetEvent::QuestionAsked>();
   ASSERT_EQ(asked.size(), 16u);
   EXPECT_EQ(asked[0].vouched_by, std::string(identity::short_(voucher)));
   EXPECT_EQ(asked[0].platform, "");
-  EXPECT_EQ(net->introductions().size(), 16u);
+  EXPECT_EQ(net->trust().introductions().size(), 16u);
   // Vouching again for one already introduced renews it.
-  net->adopt_roster(config, voucher, {RosterEntry{asked[3].id, "again", std::nullopt, 0}});
+  net->trust().adopt_roster(config, voucher, {RosterEntry{asked[3].id, "again", std::nullopt, 0}});
   EXPECT_EQ(take<NetEvent::QuestionAsked>().size(), 1u);
   // After 70 s the old ones are purged when the next is put in.
   clock.advance(70s);
-  net->adopt_roster(config, voucher, entries(1));
-  EXPECT_EQ(net->introductions().size(), 1u);
+  net->trust().adopt_roster(config, voucher, entries(1));
+  EXPECT_EQ(net->trust().introductions().size(), 1u);
 }
 
 TEST_F(RosterTest, RosterFromAStrangerAndAFullGroupTakeNothing) {
   log::Capture logs;
-  EXPECT_TRUE(net->adopt_roster(config, voucher, entries(3)).empty());
+  EXPECT_TRUE(net->trust().adopt_roster(config, voucher, entries(3)).empty());
   EXPECT_TRUE(logs.contains("which is no longer trusted here; ignored"));
   pair(voucher, {"B", std::nullopt, true, false, 1});
   for (auto& e : entries(255)) pair(e.id);
-  EXPECT_TRUE(net->adopt_roster(config, voucher, entries(2)).empty());
-  EXPECT_TRUE(net->introductions().empty());
+  EXPECT_TRUE(net->trust().adopt_roster(config, voucher, entries(2)).empty());
+  EXPECT_TRUE(net->trust().introductions().empty());
   EXPECT_TRUE(logs.contains("leaving the rest"));
 }
 
@@ -144,18 +144,18 @@ TEST_F(RosterTest, ForgettingsAndUndoneForgettingsDecideOverVouching) {
   pair(voucher, {"B", std::nullopt, true, false, 1});
   std::string c = fresh_id();
   uint64_t now = clock.wall_ms();
-  ASSERT_TRUE(net->note_forgotten(c, now - 1000, ForgetScope::Heard, "C", voucher));
+  ASSERT_TRUE(net->trust().note_forgotten(c, now - 1000, ForgetScope::Heard, "C", voucher));
   // Listed since before the forgetting: left out.
-  EXPECT_TRUE(net->adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now - 5000}}).empty());
-  EXPECT_TRUE(net->introductions().empty());
+  EXPECT_TRUE(net->trust().adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now - 5000}}).empty());
+  EXPECT_TRUE(net->trust().introductions().empty());
   // After undoing the forgetting here, an own computer's word only asks.
-  ASSERT_TRUE(net->undo_forgetting(*config.paired, c));
-  EXPECT_TRUE(net->adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now - 5000}}).empty());
-  EXPECT_EQ(net->introductions(), std::vector<std::string>{c});
+  ASSERT_TRUE(net->trust().undo_forgetting(*config.paired, c));
+  EXPECT_TRUE(net->trust().adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now - 5000}}).empty());
+  EXPECT_EQ(net->trust().introductions(), std::vector<std::string>{c});
   // Re-paired after the forgetting (a newer since): let in.
-  auto in = net->adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now}});
+  auto in = net->trust().adopt_roster(config, voucher, {RosterEntry{c, "C", std::nullopt, now}});
   EXPECT_EQ(in.size(), 1u);
-  EXPECT_TRUE(net->forgotten().empty());
+  EXPECT_TRUE(net->trust().forgotten().empty());
 }
 
 TEST_F(RosterTest, LookAlikeLabels) {

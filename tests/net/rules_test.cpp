@@ -39,25 +39,33 @@ TEST(SessionRules, EndingsFollowReasonThenCloseReason) {
   using marrowvane_transport::CloseKind;
   using marrowvane_transport::CloseReason;
   struct Case {
-    std::string reason;
+    SessionEnd end;
+    std::string text;
     std::optional<CloseReason> close;
     bool paired;
     history::Ending want;
   };
   std::vector<Case> cases = {
-      {"closed", std::nullopt, true, history::Ending::WeClosed},
-      {"unpaired", std::nullopt, true, history::Ending::Forgotten},
-      {"replaced", std::nullopt, true, history::Ending::WeClosed},
-      {"replaced", std::nullopt, false, history::Ending::Forgotten},
-      {"handshake message after handshake", std::nullopt, true, history::Ending::Protocol},
-      {"connection lost", std::nullopt, true, history::Ending::Lost},
-      {"connection lost", CloseReason{CloseKind::ApplicationClosed, 0, "bye"}, true, history::Ending::TheyClosed},
-      {"connection lost: x", CloseReason{CloseKind::TimedOut, 0, ""}, true, history::Ending::TimedOut},
-      {"write failed: x", CloseReason{CloseKind::LocallyClosed, 0, ""}, true, history::Ending::WeClosed},
-      {"connection lost", CloseReason{CloseKind::VersionMismatch, 0, ""}, true, history::Ending::Protocol},
-      {"connection lost", CloseReason{CloseKind::Reset, 0, ""}, true, history::Ending::Lost},
+      {SessionEnd::closed(), "closed", std::nullopt, true, history::Ending::WeClosed},
+      {SessionEnd::unpaired(), "unpaired", std::nullopt, true, history::Ending::Forgotten},
+      {SessionEnd::replaced(), "replaced", std::nullopt, true, history::Ending::WeClosed},
+      {SessionEnd::replaced(), "replaced", std::nullopt, false, history::Ending::Forgotten},
+      {SessionEnd::protocol(), "handshake message after handshake", std::nullopt, true, history::Ending::Protocol},
+      {SessionEnd::lost(), "connection lost", std::nullopt, true, history::Ending::Lost},
+      {SessionEnd::lost(), "connection lost", CloseReason{CloseKind::ApplicationClosed, 0, "bye"}, true,
+       history::Ending::TheyClosed},
+      {SessionEnd::lost("x"), "connection lost: x", CloseReason{CloseKind::TimedOut, 0, ""}, true,
+       history::Ending::TimedOut},
+      {SessionEnd::write_failed("x"), "write failed: x", CloseReason{CloseKind::LocallyClosed, 0, ""}, true,
+       history::Ending::WeClosed},
+      {SessionEnd::lost(), "connection lost", CloseReason{CloseKind::VersionMismatch, 0, ""}, true,
+       history::Ending::Protocol},
+      {SessionEnd::lost(), "connection lost", CloseReason{CloseKind::Reset, 0, ""}, true, history::Ending::Lost},
   };
-  for (auto& c : cases) EXPECT_EQ(ended_as(c.reason, c.close, c.paired), c.want) << c.reason;
+  for (auto& c : cases) {
+    EXPECT_EQ(c.end.text(), c.text);
+    EXPECT_EQ(ended_as(c.end, c.close, c.paired), c.want) << c.text;
+  }
 }
 
 TEST(SessionRules, PathChangesNeedTenMillisecondsOrAFifth) {

@@ -85,10 +85,10 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     CO_ASSERT(a_connected && b_connected);
     EXPECT_EQ(a_connected->device.name, "Bravo");
     EXPECT_EQ(b_connected->device.name, "Alpha");
-    EXPECT_TRUE(a.net->is_connected(b.net->id()));
+    EXPECT_TRUE(a.net->peers().is_connected(b.net->id()));
 
     // A message on the control stream.
-    EXPECT_TRUE(a.net->send(b.net->id(), Message::clipboard("hello")));
+    EXPECT_TRUE(a.net->peers().send(b.net->id(), Message::clipboard("hello")));
     auto op_5 = b.next<NetEvent::Message>();
     auto message = co_await std::move(op_5);
     CO_ASSERT(message);
@@ -99,7 +99,7 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     Message::MouseMove move;
     move.x = 10;
     move.y = 20;
-    EXPECT_TRUE(a.net->send(b.net->id(), Message(move)));
+    EXPECT_TRUE(a.net->peers().send(b.net->id(), Message(move)));
     auto op_6 = b.next<NetEvent::Message>();
     auto pointer = co_await std::move(op_6);
     CO_ASSERT(pointer);
@@ -109,7 +109,7 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     EXPECT_EQ(got_move->x, 10);
 
     // A blob on the bulk stream.
-    auto bulk = a.net->bulk_sender(b.net->id());
+    auto bulk = a.net->peers().bulk_sender(b.net->id());
     CO_ASSERT(bulk);
     EXPECT_FALSE(bulk->try_send(Blob{7, 1, 2, Bytes(100'000, 5)}));
     auto op_7 = b.next<NetEvent::Blob>();
@@ -119,7 +119,7 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     EXPECT_EQ(blob->blob.data, Bytes(100'000, 5));
 
     // A video frame on a stream of its own.
-    auto video = a.net->video_sender(b.net->id());
+    auto video = a.net->peers().video_sender(b.net->id());
     auto* video_out = std::get_if<async::Sender<VideoFrame>>(&video);
     CO_ASSERT(video_out);
     VideoFrame frame;
@@ -200,7 +200,7 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     }
 
     // A ends the session; both record why.
-    a.net->disconnect(b.net->id());
+    a.net->peers().disconnect(b.net->id());
     auto op_16 = a.next<NetEvent::Disconnected>();
     auto a_end = co_await std::move(op_16);
     auto op_17 = b.next<NetEvent::Disconnected>();

@@ -106,35 +106,35 @@ TEST_F(Sessions, PairedComputersConnectMergePointerMovesAndEnd) {
   ASSERT_EQ(a.all<NetEvent::Connected>().size(), 1u);
   ASSERT_EQ(b.all<NetEvent::Connected>().size(), 1u);
   EXPECT_EQ(a.all<NetEvent::Connected>()[0].device.name, "Bravo");
-  EXPECT_EQ(a.net->backoff(b.id()), std::nullopt);
+  EXPECT_EQ(a.net->dials().backoff(b.id()), std::nullopt);
 
   // The first move of a burst leaves at once; the rest of its window goes out as one, the
   // latest, when the window ends; each numbered in turn from 1.
   for (int x : {1, 2, 3}) {
     Message::MouseMove m{};
     m.x = x;
-    a.net->send(b.id(), Message(m));
+    a.net->peers().send(b.id(), Message(m));
   }
   poll();
   advance(4ms);
   Message::MouseMove later{};
   later.x = 4;
-  a.net->send(b.id(), Message(later));
+  a.net->peers().send(b.id(), Message(later));
   advance(4ms);
   std::vector<std::pair<int32_t, uint64_t>> moves;
   for (auto& m : b.all<NetEvent::Message>())
     if (auto* p = m.message.get_if<Kind::MouseMove>()) moves.emplace_back(p->x, p->seq);
   EXPECT_EQ(moves, (std::vector<std::pair<int32_t, uint64_t>>{{1, 1}, {3, 2}, {4, 3}}));
 
-  a.net->disconnect(b.id());
+  a.net->peers().disconnect(b.id());
   poll();
   auto a_end = a.all<NetEvent::Disconnected>();
   auto b_end = b.all<NetEvent::Disconnected>();
   ASSERT_EQ(a_end.size(), 1u);
   ASSERT_EQ(b_end.size(), 1u);
   EXPECT_EQ(a_end[0].reason, "replaced");
-  EXPECT_FALSE(a.net->is_connected(b.id()));
-  EXPECT_FALSE(b.net->is_connected(a.id()));
+  EXPECT_FALSE(a.net->peers().is_connected(b.id()));
+  EXPECT_FALSE(b.net->peers().is_connected(a.id()));
 }
 
 TEST_F(Sessions, AStrangerIsTurnedAwayAndTheDialBacksOff) {
@@ -151,8 +151,8 @@ TEST_F(Sessions, AStrangerIsTurnedAwayAndTheDialBacksOff) {
   auto turned = b.all<NetEvent::AuthFailed>();
   ASSERT_EQ(turned.size(), 1u);
   EXPECT_TRUE(turned[0].by_us);
-  ASSERT_TRUE(a.net->backoff(b.id()));
-  EXPECT_EQ(a.net->backoff(b.id())->delay, 3s);
+  ASSERT_TRUE(a.net->dials().backoff(b.id()));
+  EXPECT_EQ(a.net->dials().backoff(b.id())->delay, 3s);
   EXPECT_TRUE(a.all<NetEvent::Connected>().empty());
 
   // Once paired on both sides the next dial connects; the back-off goes when that session
@@ -161,10 +161,10 @@ TEST_F(Sessions, AStrangerIsTurnedAwayAndTheDialBacksOff) {
   dial(a, b);
   poll();
   EXPECT_EQ(a.all<NetEvent::Connected>().size(), 1u);
-  EXPECT_TRUE(a.net->backoff(b.id()));
-  a.net->disconnect(b.id());
+  EXPECT_TRUE(a.net->dials().backoff(b.id()));
+  a.net->peers().disconnect(b.id());
   poll();
-  EXPECT_EQ(a.net->backoff(b.id()), std::nullopt);
+  EXPECT_EQ(a.net->dials().backoff(b.id()), std::nullopt);
 }
 
 TEST_F(Sessions, ARefusedDialBacksOffAndDoubles) {
@@ -177,8 +177,8 @@ TEST_F(Sessions, ARefusedDialBacksOffAndDoubles) {
     network->refuse_next_dial(b.endpoint->own_key(), Error("unreachable"));
     dial(a, b);
     poll();
-    ASSERT_TRUE(a.net->backoff(b.id()));
-    delays.push_back(a.net->backoff(b.id())->delay);
+    ASSERT_TRUE(a.net->dials().backoff(b.id()));
+    delays.push_back(a.net->dials().backoff(b.id())->delay);
   }
   EXPECT_EQ(delays, (std::vector<clock::Duration>{3s, 6s, 12s}));
   EXPECT_TRUE(a.all<NetEvent::Connected>().empty());
@@ -193,11 +193,11 @@ TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
   dial(b, a);
   poll();
   advance(4ms);
-  EXPECT_TRUE(a.net->is_connected(b.id()));
-  EXPECT_TRUE(b.net->is_connected(a.id()));
+  EXPECT_TRUE(a.net->peers().is_connected(b.id()));
+  EXPECT_TRUE(b.net->peers().is_connected(a.id()));
   // Both ends keep the same connection (the lower id's): it carries messages both ways, once.
-  a.net->send(b.id(), Message::clipboard("from a"));
-  b.net->send(a.id(), Message::clipboard("from b"));
+  a.net->peers().send(b.id(), Message::clipboard("from a"));
+  b.net->peers().send(a.id(), Message::clipboard("from b"));
   poll();
   auto texts = [](Computer& c) {
     std::vector<std::string> out;
@@ -220,24 +220,23 @@ Message move_to(int x) {
 
 TEST_F(Sessions, AMoveWaitsBehindWhatIsQueuedForTheSessionElseLeavesAtOnce) {
   auto [a, b] = connected_pair();
-  auto connection = a.net->connection_of(b.id());
+  auto connection = a.net->peers().connection_of(b.id());
   ASSERT_TRUE(connection);
   // A session of the test's own over the same connection, whose queue nobody reads.
   testing::FakeSession session;
   auto lane = std::make_shared<PointerLane>(connection, DatagramMode::Compact, session.stop);
   const std::string id(64, 'f');
-  ASSERT_TRUE(a.net->register_(id, session.messages, session.bulk, session.video, connection, session.stop, false,
+  ASSERT_TRUE(a.net->peers().register_(id, session.messages, session.bulk, session.video, connection, session.stop, false,
                                link_of(*connection), false, lane)
                   .registered);
-  a.net->send(id, Message(Message::Key{}));
-  a.net->send(id, move_to(1));
+  a.net->peers().send(id, Message(Message::Key{}));
+  a.net->peers().send(id, move_to(1));
   std::vector<Kind> queued;
   for (auto& m : session.sent()) queued.push_back(m.kind());
   EXPECT_EQ(queued, (std::vector<Kind>{Kind::Key, Kind::MouseMove}));
-  // The session is done with both: the next move leaves without it, numbered first.
-  lane->done();
-  lane->done();
-  a.net->send(id, move_to(2));
+  // The session is done with both (reading them ended their tickets): the next move leaves
+  // without it, numbered first.
+  a.net->peers().send(id, move_to(2));
   EXPECT_TRUE(session.sent().empty());
   poll();
   std::vector<std::pair<int32_t, uint64_t>> moves;
@@ -248,31 +247,33 @@ TEST_F(Sessions, AMoveWaitsBehindWhatIsQueuedForTheSessionElseLeavesAtOnce) {
 
 TEST_F(Sessions, ThePointerLaneSendsOnlyTheFirstMoveOfAQuietBurst) {
   auto [a, b] = connected_pair();
-  auto connection = a.net->connection_of(b.id());
+  auto connection = a.net->peers().connection_of(b.id());
   ASSERT_TRUE(connection);
   async::Watch<bool> replaced(false);
-  PointerLane lane(connection, DatagramMode::Compact, replaced);
-  EXPECT_FALSE(lane.send_now(Message(Message::Key{})));
-  EXPECT_TRUE(lane.send_now(move_to(1)));
-  EXPECT_FALSE(lane.send_now(move_to(2))) << "the window is open";
+  auto lane = std::make_shared<PointerLane>(connection, DatagramMode::Compact, replaced);
+  EXPECT_FALSE(lane->send_first(Message(Message::Key{})));
+  EXPECT_TRUE(lane->send_first(move_to(1)));
+  EXPECT_FALSE(lane->send_first(move_to(2))) << "the window is open";
   advance(4ms);
-  lane.queued();
-  EXPECT_FALSE(lane.send_now(move_to(3))) << "a message is in the session's hands";
-  lane.done();
-  lane.hold(move_to(4));
-  EXPECT_FALSE(lane.send_now(move_to(5))) << "a move waits for the session";
-  auto waiting = lane.take();
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0].get_if<Kind::MouseMove>()->seq, 2u);
-  EXPECT_FALSE(lane.send_now(move_to(5))) << "the session's flush is in hand";
-  lane.flushed(false);
-  EXPECT_TRUE(lane.send_now(move_to(6)));
+  {
+    auto ticket = lane->queue_ticket();
+    EXPECT_FALSE(lane->send_first(move_to(3))) << "a message is in the session's hands";
+  }
+  lane->merge(move_to(4));
+  EXPECT_FALSE(lane->send_first(move_to(5))) << "a move waits for the session";
+  {
+    auto waiting = lane->take_waiting();
+    ASSERT_EQ(waiting.messages.size(), 1u);
+    EXPECT_EQ(waiting.messages[0].get_if<Kind::MouseMove>()->seq, 2u);
+    EXPECT_FALSE(lane->send_first(move_to(5))) << "the session's flush is in hand";
+  }
+  EXPECT_TRUE(lane->send_first(move_to(6)));
   advance(4ms);
   replaced.set(true);
-  EXPECT_FALSE(lane.send_now(move_to(7)));
+  EXPECT_FALSE(lane->send_first(move_to(7)));
   replaced.set(false);
-  lane.close();
-  EXPECT_FALSE(lane.send_now(move_to(8)));
+  lane->close();
+  EXPECT_FALSE(lane->send_first(move_to(8)));
   poll();
   std::vector<std::pair<int32_t, uint64_t>> moves;
   for (auto& m : b.all<NetEvent::Message>())

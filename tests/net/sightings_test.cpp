@@ -22,35 +22,35 @@ class SightingsTest : public NetTest {
 TEST_F(SightingsTest, AddressesAgeAndBackoffClearsOnNews) {
   std::string p = fresh_id();
   pair(p);
-  net->note_dial_failed(p);
-  ASSERT_TRUE(net->note_sighting(*config.paired, at(p, "192.168.1.2:24800")));
-  EXPECT_FALSE(net->backoff(p));
-  net->note_dial_failed(p);
+  net->dials().note_dial_failed(p);
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, at(p, "192.168.1.2:24800")));
+  EXPECT_FALSE(net->dials().backoff(p));
+  net->dials().note_dial_failed(p);
   clock.advance(1500ms);
-  ASSERT_TRUE(net->note_sighting(*config.paired, at(p, "192.168.1.2:24800")));
-  EXPECT_TRUE(net->backoff(p));  // a refresh is no news
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, at(p, "192.168.1.2:24800")));
+  EXPECT_TRUE(net->dials().backoff(p));  // a refresh is no news
   clock.advance(9900ms);
-  EXPECT_TRUE(net->heard_there(p, addr("192.168.1.2:24800")));
-  EXPECT_FALSE(net->heard_there(p, addr("192.168.1.2:24801")));
+  EXPECT_TRUE(net->dials().heard_there(p, addr("192.168.1.2:24800")));
+  EXPECT_FALSE(net->dials().heard_there(p, addr("192.168.1.2:24801")));
   clock.advance(100ms);
-  EXPECT_FALSE(net->heard_there(p, addr("192.168.1.2:24800")));
-  EXPECT_TRUE(net->recent_addresses(p, clock.now()).empty());
+  EXPECT_FALSE(net->dials().heard_there(p, addr("192.168.1.2:24800")));
+  EXPECT_TRUE(net->dials().recent_addresses(p, clock.now()).empty());
 }
 
 TEST_F(SightingsTest, NewAddressesAreCountedAndTrimmed) {
   std::string s = fresh_id();
-  ASSERT_TRUE(net->note_sighting(*config.paired, at(s, "10.0.0.1:1")));
-  for (int i = 2; i <= 6; ++i) EXPECT_TRUE(net->note_sighting(*config.paired, at(s, fmt::format("10.0.0.{}:1", i))));
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, at(s, "10.0.0.1:1")));
+  for (int i = 2; i <= 6; ++i) EXPECT_TRUE(net->dials().note_sighting(*config.paired, at(s, fmt::format("10.0.0.{}:1", i))));
   // All within 4.5 s: the newest addresses were not kept past four.
-  EXPECT_EQ(net->recent_addresses(s, clock.now()).size(), 4u);
-  EXPECT_FALSE(net->note_sighting(*config.paired, at(s, "10.0.0.7:1")));  // sixth new address in 10 s
+  EXPECT_EQ(net->dials().recent_addresses(s, clock.now()).size(), 4u);
+  EXPECT_FALSE(net->dials().note_sighting(*config.paired, at(s, "10.0.0.7:1")));  // sixth new address in 10 s
   clock.advance(5s);
-  EXPECT_FALSE(net->note_sighting(*config.paired, at(s, "10.0.0.8:1")));
-  net->note_sighting(*config.paired, at(s, "10.0.0.1:1"));  // refresh one
+  EXPECT_FALSE(net->dials().note_sighting(*config.paired, at(s, "10.0.0.8:1")));
+  net->dials().note_sighting(*config.paired, at(s, "10.0.0.1:1"));  // refresh one
   clock.advance(5s);
   // The counter is stale now; the oldest address (10 s) aged out, the refreshed one stays.
-  EXPECT_TRUE(net->note_sighting(*config.paired, at(s, "10.0.0.9:1")));
-  auto recent = net->recent_addresses(s, clock.now());
+  EXPECT_TRUE(net->dials().note_sighting(*config.paired, at(s, "10.0.0.9:1")));
+  auto recent = net->dials().recent_addresses(s, clock.now());
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].to_string(), "10.0.0.9:1");
 }
@@ -59,64 +59,64 @@ TEST_F(SightingsTest, AtMost32Strangers) {
   std::vector<std::string> strangers;
   for (int i = 0; i < 32; ++i) {
     strangers.push_back(fresh_id());
-    ASSERT_TRUE(net->note_sighting(*config.paired, at(strangers.back(), "10.1.0.1:1")));
+    ASSERT_TRUE(net->dials().note_sighting(*config.paired, at(strangers.back(), "10.1.0.1:1")));
   }
   std::string late = fresh_id(), friend_ = fresh_id();
-  EXPECT_FALSE(net->note_sighting(*config.paired, at(late, "10.1.0.2:1")));
+  EXPECT_FALSE(net->dials().note_sighting(*config.paired, at(late, "10.1.0.2:1")));
   pair(friend_);
-  EXPECT_TRUE(net->note_sighting(*config.paired, at(friend_, "10.1.0.3:1")));
+  EXPECT_TRUE(net->dials().note_sighting(*config.paired, at(friend_, "10.1.0.3:1")));
   clock.advance(10s);
-  EXPECT_TRUE(net->note_sighting(*config.paired, at(late, "10.1.0.2:1")));
+  EXPECT_TRUE(net->dials().note_sighting(*config.paired, at(late, "10.1.0.2:1")));
 }
 
 TEST_F(SightingsTest, VersionsOfPairedComputersAreNoted) {
   std::string p = fresh_id(), s = fresh_id();
   pair(p);
-  net->note_sighting(*config.paired, at(s, "10.2.0.1:1", 3));
-  EXPECT_TRUE(net->mismatched().empty());
-  net->note_sighting(*config.paired, at(p, "10.2.0.2:1", 3, "0.9"));
-  auto m = net->mismatched();
+  net->dials().note_sighting(*config.paired, at(s, "10.2.0.1:1", 3));
+  EXPECT_TRUE(net->dials().mismatched().empty());
+  net->dials().note_sighting(*config.paired, at(p, "10.2.0.2:1", 3, "0.9"));
+  auto m = net->dials().mismatched();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m.at(p).protocol, 3);
   EXPECT_EQ(m.at(p).app_version, "0.9");
-  net->note_dial_failed(p);
+  net->dials().note_dial_failed(p);
   clock.advance(1s);
-  net->note_sighting(*config.paired, at(p, "10.2.0.2:1", 4));
-  EXPECT_TRUE(net->mismatched().empty());
-  EXPECT_FALSE(net->backoff(p));  // cleared: the mismatch went away
+  net->dials().note_sighting(*config.paired, at(p, "10.2.0.2:1", 4));
+  EXPECT_TRUE(net->dials().mismatched().empty());
+  EXPECT_FALSE(net->dials().backoff(p));  // cleared: the mismatch went away
   // A connected computer's back-off is left alone.
   FakeSession session;
   session.register_with(*net, p, nullptr, false);
-  net->note_dial_failed(p);
-  net->note_sighting(*config.paired, at(p, "10.2.0.3:1", 4));
-  EXPECT_TRUE(net->backoff(p));
+  net->dials().note_dial_failed(p);
+  net->dials().note_sighting(*config.paired, at(p, "10.2.0.3:1", 4));
+  EXPECT_TRUE(net->dials().backoff(p));
 }
 
 TEST_F(NetTest, MismatchesNotedOncePerChangeAndBounded) {
   std::string id = fresh_id();
-  net->note_mismatch(*config.paired, id, Mismatch{3, "1.0"});
-  net->note_mismatch(*config.paired, id, Mismatch{3, "1.0"});
+  net->dials().note_mismatch(*config.paired, id, Mismatch{3, "1.0"});
+  net->dials().note_mismatch(*config.paired, id, Mismatch{3, "1.0"});
   EXPECT_EQ(take<NetEvent::MismatchChanged>().size(), 1u);
-  net->note_mismatch(*config.paired, id, Mismatch{3, "1.1"});
+  net->dials().note_mismatch(*config.paired, id, Mismatch{3, "1.1"});
   EXPECT_EQ(take<NetEvent::MismatchChanged>().size(), 1u);
-  EXPECT_TRUE(net->clear_mismatch(id));
-  EXPECT_FALSE(net->clear_mismatch(id));
+  EXPECT_TRUE(net->dials().clear_mismatch(id));
+  EXPECT_FALSE(net->dials().clear_mismatch(id));
   EXPECT_EQ(take<NetEvent::MismatchChanged>().size(), 1u);
-  net->note_mismatch(*config.paired, net->id(), Mismatch{3, {}});
+  net->dials().note_mismatch(*config.paired, net->id(), Mismatch{3, {}});
   EXPECT_TRUE(no_events());
 
   std::string first = fresh_id();
-  net->note_mismatch(*config.paired, first, Mismatch{3, {}});
+  net->dials().note_mismatch(*config.paired, first, Mismatch{3, {}});
   for (int i = 0; i < 31; ++i) {
     clock.advance(1ms);
-    net->note_mismatch(*config.paired, fresh_id(), Mismatch{3, {}});
+    net->dials().note_mismatch(*config.paired, fresh_id(), Mismatch{3, {}});
   }
   std::string friend_ = fresh_id();
   pair(friend_);
-  net->note_mismatch(*config.paired, friend_, Mismatch{2, {}});
-  EXPECT_EQ(net->mismatched().size(), 33u);
-  net->note_mismatch(*config.paired, fresh_id(), Mismatch{3, {}});
-  auto m = net->mismatched();
+  net->dials().note_mismatch(*config.paired, friend_, Mismatch{2, {}});
+  EXPECT_EQ(net->dials().mismatched().size(), 33u);
+  net->dials().note_mismatch(*config.paired, fresh_id(), Mismatch{3, {}});
+  auto m = net->dials().mismatched();
   EXPECT_EQ(m.size(), 33u);
   EXPECT_FALSE(m.contains(first));
   EXPECT_TRUE(m.contains(friend_));

@@ -118,12 +118,12 @@ struct MemoryLink {
 // What one registered session looks like from the outside.
 struct FakeSession {
   FakeSession() {
-    std::tie(messages, messages_in) = async::channel<protocol::Message>(Net::kMessagesQueued);
-    std::tie(bulk, bulk_in) = async::channel<Blob>(Net::kBlobsQueued);
-    std::tie(video, video_in) = async::channel<VideoFrame>(Net::kFramesQueued);
+    std::tie(messages, messages_in) = async::channel<Outgoing>(PeerTable::kMessagesQueued);
+    std::tie(bulk, bulk_in) = async::channel<Blob>(PeerTable::kBlobsQueued);
+    std::tie(video, video_in) = async::channel<VideoFrame>(PeerTable::kFramesQueued);
   }
-  async::Sender<protocol::Message> messages;
-  async::Receiver<protocol::Message> messages_in;
+  async::Sender<Outgoing> messages;
+  async::Receiver<Outgoing> messages_in;
   async::Sender<Blob> bulk;
   async::Receiver<Blob> bulk_in;
   async::Sender<VideoFrame> video;
@@ -132,12 +132,16 @@ struct FakeSession {
 
   bool stopped() const { return stop.get(); }
   void reset_stop() { stop.set(false); }
-  std::vector<protocol::Message> sent() { return drain(messages_in); }
+  std::vector<protocol::Message> sent() {
+    std::vector<protocol::Message> out;
+    for (auto& queued : drain(messages_in)) out.push_back(std::move(queued.message));
+    return out;
+  }
 
-  Net::Registered register_with(Net& net, const std::string& id, std::shared_ptr<marrowvane_transport::Connection> c,
+  PeerTable::Registered register_with(Net& net, const std::string& id, std::shared_ptr<marrowvane_transport::Connection> c,
                                 bool dialled, bool direct_redial = false) {
     Link link = c ? link_of(*c) : Link{};
-    return net.register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial);
+    return net.peers().register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial);
   }
 };
 

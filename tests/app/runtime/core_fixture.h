@@ -41,13 +41,13 @@ inline mc::device::DeviceInfo computer(std::string id, std::string name) {
 struct Peer {
   std::string id;
   uint64_t session = 0;
-  mc::async::Receiver<Message> inbox;
+  mc::async::Receiver<mc::net::Outgoing> inbox;
   mc::async::Receiver<mc::net::Blob> bulk;
   mc::async::Receiver<mc::net::VideoFrame> video;
 
   std::vector<Message> received() {
     std::vector<Message> out;
-    while (auto m = inbox.try_recv()) out.push_back(std::move(*m));
+    while (auto m = inbox.try_recv()) out.push_back(std::move(m->message));
     return out;
   }
   std::vector<std::string> kinds() {
@@ -116,11 +116,11 @@ class CoreFixture : public ::testing::Test {
   }
   // A session the network knows and the engine does not.
   Peer session(const std::string& id) {
-    auto [m_tx, m_rx] = mc::async::channel<Message>(mc::net::Net::kMessagesQueued);
+    auto [m_tx, m_rx] = mc::async::channel<mc::net::Outgoing>(mc::net::PeerTable::kMessagesQueued);
     auto [b_tx, b_rx] = mc::async::channel<mc::net::Blob>(4);
     auto [v_tx, v_rx] = mc::async::channel<mc::net::VideoFrame>(2);
     auto registered =
-        s->net->register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
+        s->net->peers().register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
     return Peer{id, registered.session, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
   }
 

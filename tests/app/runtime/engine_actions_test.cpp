@@ -52,7 +52,7 @@ class EngineActionTest : public CoreFixture {};
 
 TEST_F(EngineActionTest, AnEnterFromAComputerThatHasGoneIsDropped) {
   Peer b = connect("B", "Bee");
-  s->net->unregister("B", b.session);
+  s->net->peers().unregister("B", b.session);
   const uint64_t v = s->view_version.load();
   engine_on_input_message(*s, "B", Message(Message::Enter{}));
   EXPECT_FALSE((*s->engine.lock())->controlled_by) << "the pointer is not taken by a computer that has gone";

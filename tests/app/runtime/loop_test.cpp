@@ -44,7 +44,7 @@ TEST_F(LoopTest, TheLoopStartsOnceAndRoutesPeerInputToItsOwnTask) {
   Peer b = connect();
   // Input from a peer arrives on the input route, not the event channel, and is still handled.
   const auto steps = s->engine_steps.load();
-  s->net->deliver("B", Message(Message::Leave{}));
+  s->net->peers().deliver("B", Message(Message::Leave{}));
   settle();
   EXPECT_EQ(s->engine_steps.load(), steps + 1);
 }
@@ -116,7 +116,7 @@ TEST_F(LoopTest, AComputerConnectsAndGoesUnlessANewerSessionIsUp) {
   // The old session's end while a newer one is up leaves the engine alone.
   handle_net_event(*s, NetEvent::Disconnected{"B", "replaced"});
   EXPECT_TRUE((*s->engine.lock())->peers.contains("B"));
-  s->net->unregister("B", b.session);
+  s->net->peers().unregister("B", b.session);
   handle_net_event(*s, NetEvent::Disconnected{"B", "gone"});
   EXPECT_FALSE((*s->engine.lock())->peers.contains("B"));
   EXPECT_FALSE(s->status.lock()->connected.contains("B"));

@@ -22,9 +22,9 @@ TEST_F(PairingTest, AskingToPairClearsAnEarlierFailureLineAndAnsweringDropsTheQu
   s->status.lock()->auth_failures["C"] = ipc::AuthFailure{"Cee", {"refused", false}, 1};
   apply_request(s, R::RequestPairing{"C"});
   EXPECT_FALSE(s->status.lock()->auth_failures.contains("C"));
-  EXPECT_TRUE(s->net->is_pending("C"));
+  EXPECT_TRUE(s->net->trust().is_pending("C"));
   apply_request(s, R::CancelPending{"C"});
-  EXPECT_FALSE(s->net->is_pending("C"));
+  EXPECT_FALSE(s->net->trust().is_pending("C"));
 
   s->status.lock()->pair_requests["D"] = {mc::net::Asker{"Dee", "Linux", std::nullopt}, 1};
   apply_request(s, R::AnswerRequest{"D", ipc::AnswerKind::Block});
@@ -43,8 +43,8 @@ TEST_F(PairingTest, UnpairingHereClosesTheLinkAndEverywhereTellsEveryPeer) {
     pair(id, "Bee");
     // B's session with a stop switch the test can read.
     mc::async::Watch<bool> stop(false);
-    auto [m_tx, m_rx] = mc::async::channel<Message>(mc::net::Net::kMessagesQueued);
-    s->net->register_(id, m_tx, mc::async::channel<mc::net::Blob>(4).first,
+    auto [m_tx, m_rx] = mc::async::channel<mc::net::Outgoing>(mc::net::PeerTable::kMessagesQueued);
+    s->net->peers().register_(id, m_tx, mc::async::channel<mc::net::Blob>(4).first,
                       mc::async::channel<mc::net::VideoFrame>(2).first, nullptr, stop, false, {}, false);
     Peer e = connect("E", "Eee");
     apply_request(s, R::Unpair{id, c.reach});
@@ -84,8 +84,8 @@ TEST_F(PairingTest, AForgottenComputerStillConnectedKeepsItsPlace) {
   Peer b = connect(id);
   (*s->engine.lock())->layout.positions[id] = {3840, 0};
   // Forgotten by the network while the engine still has it connected.
-  s->net->unpair(*s->paired, id, false);
-  ASSERT_TRUE(s->net->forgotten_here().contains(id));
+  s->net->trust().unpair(*s->paired, id, false);
+  ASSERT_TRUE(s->net->trust().forgotten_here().contains(id));
   pairing::save_forgotten(*s);
   auto engine = s->engine.lock();
   EXPECT_FALSE((*engine)->forgotten.contains(id));

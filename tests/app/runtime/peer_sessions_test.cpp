@@ -20,7 +20,7 @@ class PeerSessionsTest : public CoreFixture {
     handle_net_event(*s, NetEvent::Connected{computer(id, name), std::nullopt, link});
   }
   void leave(Peer& p) {
-    s->net->unregister(p.id, p.session);
+    s->net->peers().unregister(p.id, p.session);
     handle_net_event(*s, NetEvent::Disconnected{p.id, "gone"});
   }
   std::vector<std::string> bodies() {

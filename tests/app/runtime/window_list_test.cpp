@@ -51,7 +51,7 @@ class WindowListTest : public CoreFixture {
   void watch(const std::string& id) { s->status.lock()->mirroring.push_back({id, 0, {}}); }
   static Message::Windows next(Peer& p) {
     for (int i = 0; i < 2000; ++i) {
-      if (auto m = p.inbox.try_recv()) return *m->get_if<Kind::Windows>();
+      if (auto m = p.inbox.try_recv()) return *m->message.get_if<Kind::Windows>();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ADD_FAILURE() << "no answer";

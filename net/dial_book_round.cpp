@@ -1,5 +1,4 @@
-// Dial rounds: which paired computers to dial now, with which addresses, and the back-off
-// that keeps a failing computer from being dialled over and over.
+// The dial book's rounds: which paired computers to dial now, and with which addresses.
 #include <algorithm>
 
 #include "core/identity.h"
@@ -27,73 +26,15 @@ struct Candidate {
 
 }  // namespace
 
-Dialing::~Dialing() {
-  if (net_) net_->dialing_.lock()->erase(id_);
-}
-
-void Net::wake() const {
-  auto waker = waker_.lock();
-  if (*waker) (*waker)->try_send(std::monostate{});
-}
-
-void Net::set_waker(async::Sender<std::monostate> waker) { *waker_.lock() = std::move(waker); }
-
-void Net::retry(const std::string& id) {
-  clear_backoff(id);
-  clear_trust_lost(id);
-  wake();
-}
-
-void Net::clear_backoff(const std::string& id) { backoff_.lock()->erase(id); }
-
-std::optional<Backoff> Net::backoff(const std::string& id) const {
-  auto b = backoff_.lock();
-  if (auto it = b->find(id); it != b->end()) return it->second;
-  return std::nullopt;
-}
-
-void Net::note_dial_failed(const std::string& id) {
-  clock::Instant now = clock::now();
-  auto b = backoff_.lock();
-  auto it = b->find(id);
-  clock::Duration delay = kBackoffFirst;
-  if (it != b->end()) delay = std::min<clock::Duration>(it->second.delay * 2, kBackoffMost);
-  (*b)[id] = Backoff{now + delay, delay};
-}
-
-std::vector<SocketAddr> Net::recent_addresses(const std::string& id, clock::Instant now) const {
-  std::vector<std::pair<SocketAddr, clock::Instant>> heard;
-  {
-    auto s = sightings_.lock();
-    auto it = s->find(id);
-    if (it == s->end()) return {};
-    for (const auto& [addr, at] : it->second)
-      if (at > now || now - at < kSightingStale) heard.emplace_back(addr, at);
-  }
-  // The map is in address order; a stable sort keeps it among equal times.
-  std::stable_sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::vector<SocketAddr> out;
-  out.reserve(heard.size());
-  for (auto& [addr, _] : heard) out.push_back(addr);
-  return out;
-}
-
-bool Net::expects(const NetConfig& config, const std::string& id) const {
-  if (config.blocked->read()->contains(id)) return false;
-  if (config.paired->read()->contains(id)) return true;
-  if (is_pending(id)) return true;
-  return is_on_account(id);
-}
-
-// One round, with the access to `Net`'s fields it needs.
+// One round, with the access to the dial book's fields it needs.
 struct DialRound {
   static void run(const NetConfig& config, const std::shared_ptr<Net>& net, const DialStarter& start) {
-    Net& n = *net;
+    Net& net_ = *net;
+    DialBook& n = net->dials();
     clock::Instant now = clock::now();
     std::vector<Candidate> candidates;
     {
-      auto pending = n.pending_.lock();
-      for (const auto& id : *pending) candidates.push_back({id, true});
+      for (const auto& id : net_.trust().pending_requests()) candidates.push_back({id, true});
     }
     {
       auto paired = config.paired->read();
@@ -104,20 +45,16 @@ struct DialRound {
       }
     }
     for (const auto& c : candidates) {
-      if (c.id == n.id_) continue;
+      if (c.id == net_.id()) continue;
       if (config.blocked->read()->contains(c.id)) continue;
       auto key = identity::decode_id(c.id);
       std::optional<std::string> cable;
-      bool connected = n.is_connected(c.id);
-      bool we_dial = n.id_ < c.id;
+      bool connected = net_.peers().is_connected(c.id);
+      bool we_dial = net_.id() < c.id;
       if (key && config.cables) cable = config.cables->addr_of(*key);
       if (cable && connected && we_dial) {
         std::optional<Link> link;
-        {
-          auto peers = n.peers_.lock();
-          if (auto it = peers->find(c.id); it != peers->end() && it->second.connection)
-            link = link_of(*it->second.connection);
-        }
+        if (auto standing = net_.peers().standing(c.id)) link = standing->link;
         if (link) {
           bool cut = false;
           {
@@ -128,7 +65,7 @@ struct DialRound {
             } else {
               bool recent = it != redials->end() &&
                             (it->second.second == *cable ||
-                             (now > it->second.first ? now - it->second.first : clock::Duration{}) < Net::kRedialGap);
+                             (now > it->second.first ? now - it->second.first : clock::Duration{}) < DialBook::kRedialGap);
               if (!recent) {
                 (*redials)[c.id] = {now, *cable};
                 cut = true;
@@ -137,7 +74,7 @@ struct DialRound {
           }
           if (cut) {
             log::info(kTarget, "a cable is up to {}; dialling it again over the cable", identity::short_(c.id));
-            n.disconnect(c.id);
+            net_.peers().disconnect(c.id);
             continue;
           }
         }
@@ -148,14 +85,13 @@ struct DialRound {
         Link link;
         bool direct_redial = false;
         {
-          auto peers = n.peers_.lock();
-          auto it = peers->find(c.id);
-          if (it == peers->end()) continue;
-          since = it->second.since;
-          direct_redial = it->second.direct_redial;
-          if (it->second.connection) link = link_of(*it->second.connection);
+          auto standing = net_.peers().standing(c.id);
+          if (!standing) continue;
+          since = standing->since;
+          direct_redial = standing->direct_redial;
+          if (standing->link) link = *standing->link;
         }
-        if (now < since || now - since < Net::kLanUpgradeAge) continue;
+        if (now < since || now - since < DialBook::kLanUpgradeAge) continue;
         if (link.direct == true) continue;
         if (!we_dial && !direct_redial) continue;
         upgrade = n.recent_addresses(c.id, now);
@@ -163,13 +99,13 @@ struct DialRound {
         {
           auto upgrades = n.lan_upgrades_.lock();
           auto it = upgrades->find(c.id);
-          if (it != upgrades->end() && (it->second > now || now - it->second < Net::kRedialGap)) continue;
+          if (it != upgrades->end() && (it->second > now || now - it->second < DialBook::kRedialGap)) continue;
           (*upgrades)[c.id] = now;
         }
-        if (!c.from_request && n.trust_lost_.lock()->contains(c.id)) continue;
+        if (!c.from_request && net_.trust().lost_trust_of(c.id)) continue;
       } else if (!c.from_request) {
         if (!we_dial) continue;
-        if (n.trust_lost_.lock()->contains(c.id)) continue;
+        if (net_.trust().lost_trust_of(c.id)) continue;
       }
       {
         auto backoff = n.backoff_.lock();

@@ -42,9 +42,9 @@ void prune_forgotten_notes(Forgetting& state) {
   });
 }
 
-bool Net::note_forgotten(const std::string& id, uint64_t at, ForgetScope scope, std::optional<std::string> name,
+bool TrustBook::note_forgotten(const std::string& id, uint64_t at, ForgetScope scope, std::optional<std::string> name,
                          std::optional<std::string> by) {
-  if (is_own(id)) return false;
+  if (net_.is_own(id)) return false;
   if (!identity::decode_id(id) || identity::canonical(id) != id) return false;
   uint64_t t = no_later_than_now(at);
   {
@@ -90,11 +90,11 @@ bool Net::note_forgotten(const std::string& id, uint64_t at, ForgetScope scope, 
     prune_forgotten_notes(*f);
   }
   drop_introductions(id);
-  emit(NetEvent::ForgottenChanged{id});
+  net_.emit(NetEvent::ForgottenChanged{id});
   return true;
 }
 
-std::vector<Forgotten> Net::apply_forgotten(const Shared<PairedMap>& paired, const std::string& from,
+std::vector<Forgotten> TrustBook::apply_forgotten(const Shared<PairedMap>& paired, const std::string& from,
                                             std::vector<Forgotten> list) {
   std::vector<Forgotten> records;
   records.reserve(std::min(list.size(), kForgottenCap * 2));
@@ -130,15 +130,15 @@ std::vector<Forgotten> Net::apply_forgotten(const Shared<PairedMap>& paired, con
     if (removed) {
       log::info(kTarget, "{} was forgotten elsewhere in the group; dropping it", identity::short_(r.id));
       remove_pending(r.id);
-      emit(NetEvent::Unpaired{r.id});
-      disconnect(r.id);
+      net_.emit(NetEvent::Unpaired{r.id});
+      net_.peers().disconnect(r.id);
     }
     out.push_back(std::move(r));
   }
   return out;
 }
 
-std::vector<Forgotten> Net::forgotten_list() const {
+std::vector<Forgotten> TrustBook::forgotten_list() const {
   std::vector<Forgotten> out;
   {
     auto f = forgetting_.lock();
@@ -149,7 +149,7 @@ std::vector<Forgotten> Net::forgotten_list() const {
   return out;
 }
 
-bool Net::undo_forgetting(const Shared<PairedMap>& paired, const std::string& id) {
+bool TrustBook::undo_forgetting(const Shared<PairedMap>& paired, const std::string& id) {
   if (paired.read()->contains(id)) return false;
   bool here_removed = false;
   bool group_changed = false;
@@ -167,29 +167,29 @@ bool Net::undo_forgetting(const Shared<PairedMap>& paired, const std::string& id
   }
   if (!here_removed && !group_changed) return false;
   log::info(kTarget, "taking back the forgetting of {}", identity::short_(id));
-  emit(NetEvent::ForgottenChanged{id});
+  net_.emit(NetEvent::ForgottenChanged{id});
   return true;
 }
 
-std::map<std::string, uint64_t> Net::forgotten() const { return forgetting_.lock()->forgotten; }
-std::map<std::string, uint64_t> Net::forgotten_here() const { return forgetting_.lock()->forgotten_here; }
-std::map<std::string, ForgettingNote> Net::forgotten_notes() const { return forgetting_.lock()->forgotten_notes; }
+std::map<std::string, uint64_t> TrustBook::forgotten() const { return forgetting_.lock()->forgotten; }
+std::map<std::string, uint64_t> TrustBook::forgotten_here() const { return forgetting_.lock()->forgotten_here; }
+std::map<std::string, ForgettingNote> TrustBook::forgotten_notes() const { return forgetting_.lock()->forgotten_notes; }
 
-bool Net::heard_only(const std::string& id) const { return forgetting_.lock()->heard_only.contains(id); }
+bool TrustBook::heard_only(const std::string& id) const { return forgetting_.lock()->heard_only.contains(id); }
 
-void Net::load_forgotten(std::map<std::string, uint64_t> map) {
+void TrustBook::load_forgotten(std::map<std::string, uint64_t> map) {
   for (auto& [_, at] : map) at = no_later_than_now(at);
   auto f = forgetting_.lock();
   f->forgotten = std::move(map);
   f->heard_only.clear();
 }
 
-void Net::load_forgotten_here(std::map<std::string, uint64_t> map) {
+void TrustBook::load_forgotten_here(std::map<std::string, uint64_t> map) {
   for (auto& [_, at] : map) at = no_later_than_now(at);
   forgetting_.lock()->forgotten_here = std::move(map);
 }
 
-void Net::load_forgotten_notes(std::map<std::string, ForgettingNote> notes) {
+void TrustBook::load_forgotten_notes(std::map<std::string, ForgettingNote> notes) {
   auto f = forgetting_.lock();
   f->forgotten_notes = std::move(notes);
   // A forgetting this computer learnt from the forgotten computer itself is its own business:
@@ -206,7 +206,7 @@ void Net::load_forgotten_notes(std::map<std::string, ForgettingNote> notes) {
   prune_forgotten_notes(*f);
 }
 
-void Net::unpair(const Shared<PairedMap>& paired, const std::string& id, bool everywhere) {
+void TrustBook::unpair(const Shared<PairedMap>& paired, const std::string& id, bool everywhere) {
   std::optional<config::Paired> removed;
   {
     auto map = paired.write();
@@ -217,41 +217,43 @@ void Net::unpair(const Shared<PairedMap>& paired, const std::string& id, bool ev
   }
   remove_pending(id);
   clear_trust_lost(id);
-  clear_mismatch(id);
+  net_.dials().clear_mismatch(id);
   if (!removed) {
-    disconnect(id);
+    net_.peers().disconnect(id);
     return;
   }
   note_forgotten(id, clock::wall_ms(), everywhere ? ForgetScope::Group : ForgetScope::Here, removed->name,
                  std::nullopt);
-  emit(NetEvent::Unpaired{id});
-  if (everywhere) broadcast(protocol::Message::unpaired(id));
-  else disconnect(id);
+  net_.emit(NetEvent::Unpaired{id});
+  if (everywhere) net_.peers().broadcast(protocol::Message::unpaired(id));
+  else net_.peers().disconnect(id);
 }
 
-void Net::retire(const Shared<PairedMap>& paired, const std::string& former_id) {
-  if (is_connected(former_id)) return;
+void TrustBook::retire(const Shared<PairedMap>& paired, const std::string& former_id) {
+  if (net_.peers().is_connected(former_id)) return;
   if (paired.write()->erase(former_id) == 0) return;
   log::info(kTarget, "{} changed its id; forgetting the old one", identity::short_(former_id));
   remove_pending(former_id);
-  emit(NetEvent::Unpaired{former_id});
-  broadcast(protocol::Message::unpaired(former_id));
+  net_.emit(NetEvent::Unpaired{former_id});
+  net_.peers().broadcast(protocol::Message::unpaired(former_id));
 }
 
-void Net::note_trust_lost(const Shared<PairedMap>& paired, const std::string& id, std::string_view reason) {
+void TrustBook::note_trust_lost(const Shared<PairedMap>& paired, const std::string& id, std::string_view reason) {
   if (reason != "not paired" || !paired.read()->contains(id)) return;
   if (trust_lost_.lock()->insert(id).second)
     log::info(kTarget, "{} no longer trusts this computer", identity::short_(id));
 }
 
-std::set<std::string> Net::no_longer_trust_us() const {
+std::set<std::string> TrustBook::no_longer_trust_us() const {
   auto t = trust_lost_.lock();
   return std::set<std::string>(t->begin(), t->end());
 }
 
-void Net::clear_trust_lost(const std::string& id) { trust_lost_.lock()->erase(id); }
+bool TrustBook::lost_trust_of(const std::string& id) const { return trust_lost_.lock()->contains(id); }
 
-void Net::rename_paired(const Shared<PairedMap>& paired, const std::string& id, const std::string& name) {
+void TrustBook::clear_trust_lost(const std::string& id) { trust_lost_.lock()->erase(id); }
+
+void TrustBook::rename_paired(const Shared<PairedMap>& paired, const std::string& id, const std::string& name) {
   if (blank(name)) return;
   std::optional<config::Paired> changed;
   {
@@ -261,20 +263,20 @@ void Net::rename_paired(const Shared<PairedMap>& paired, const std::string& id, 
     it->second.name = name;
     changed = it->second;
   }
-  emit(NetEvent::Paired{id, *changed});
+  net_.emit(NetEvent::Paired{id, *changed});
 }
 
-bool Net::has_refused(const std::string& id) const { return refused_.lock()->contains(id); }
+bool TrustBook::has_refused(const std::string& id) const { return refused_.lock()->contains(id); }
 
-void Net::unblock(const Shared<BlockedSet>& blocked, const std::string& id) {
+void TrustBook::unblock(const Shared<BlockedSet>& blocked, const std::string& id) {
   if (blocked.write()->erase(id) == 0) return;
   refused_.lock()->erase(id);
-  emit(NetEvent::BlockedChanged{id});
+  net_.emit(NetEvent::BlockedChanged{id});
 }
 
-bool Net::on_unpaired(const Shared<PairedMap>& paired, const std::string& from, const std::string& text) {
+bool TrustBook::on_unpaired(const Shared<PairedMap>& paired, const std::string& from, const std::string& text) {
   std::string id = identity::canonical(text).value_or(text);
-  if (id == id_) {
+  if (id == net_.id()) {
     std::optional<std::string> name;
     {
       auto map = paired.write();
@@ -283,7 +285,7 @@ bool Net::on_unpaired(const Shared<PairedMap>& paired, const std::string& from, 
         map->erase(it);
       }
     }
-    if (name) emit(NetEvent::Unpaired{from});
+    if (name) net_.emit(NetEvent::Unpaired{from});
     note_forgotten(from, clock::wall_ms(), ForgetScope::Here, name, from);
     return true;
   }
@@ -295,8 +297,8 @@ bool Net::on_unpaired(const Shared<PairedMap>& paired, const std::string& from, 
   note_forgotten(id, clock::wall_ms(), name ? ForgetScope::Group : ForgetScope::Heard, name, from);
   bool removed = paired.write()->erase(id) > 0;
   if (removed) {
-    emit(NetEvent::Unpaired{id});
-    broadcast(protocol::Message::unpaired(id));
+    net_.emit(NetEvent::Unpaired{id});
+    net_.peers().broadcast(protocol::Message::unpaired(id));
   }
   return false;
 }

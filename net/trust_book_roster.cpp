@@ -51,7 +51,7 @@ void fit_roster(std::vector<RosterEntry>& roster) {
   std::vector<size_t> sizes(roster.size());
   size_t size = 0;
   for (size_t i = 0; i < roster.size(); ++i) size += (sizes[i] = measure(roster[i])) + 1;
-  if (size <= Net::kRosterBudget) return;
+  if (size <= TrustBook::kRosterBudget) return;
   std::vector<std::pair<size_t, size_t>> relayed;  // relay length, index
   for (size_t i = 0; i < roster.size(); ++i)
     if (roster[i].relay) relayed.emplace_back(roster[i].relay->size(), i);
@@ -59,20 +59,20 @@ void fit_roster(std::vector<RosterEntry>& roster) {
   std::sort(relayed.begin(), relayed.end(),
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   for (auto [_, i] : relayed) {
-    if (size <= Net::kRosterBudget) return;
+    if (size <= TrustBook::kRosterBudget) return;
     roster[i].relay.reset();
     size_t now = measure(roster[i]);
     size = size - sizes[i] + now;
     sizes[i] = now;
   }
-  while (size > Net::kRosterBudget && !roster.empty()) {
+  while (size > TrustBook::kRosterBudget && !roster.empty()) {
     size -= sizes[roster.size() - 1] + 1;
     roster.pop_back();
   }
   log::warn(kTarget, "the trust group is too large for one handshake; {} of it goes in each", roster.size());
 }
 
-std::vector<RosterEntry> Net::roster(const Shared<PairedMap>& paired) const {
+std::vector<RosterEntry> TrustBook::roster(const Shared<PairedMap>& paired) const {
   std::vector<RosterEntry> out;
   {
     auto map = paired.read();
@@ -83,7 +83,7 @@ std::vector<RosterEntry> Net::roster(const Shared<PairedMap>& paired) const {
   return out;
 }
 
-bool Net::forgotten_since(const std::string& id, uint64_t since) const {
+bool TrustBook::forgotten_since(const std::string& id, uint64_t since) const {
   auto f = forgetting_.lock();
   std::optional<uint64_t> latest;
   auto note = f->forgotten_notes.find(id);
@@ -94,7 +94,7 @@ bool Net::forgotten_since(const std::string& id, uint64_t since) const {
   return latest && *latest >= since;
 }
 
-void Net::clear_forgetting(const std::string& id) {
+void TrustBook::clear_forgetting(const std::string& id) {
   bool changed = false;
   {
     auto f = forgetting_.lock();
@@ -103,7 +103,7 @@ void Net::clear_forgetting(const std::string& id) {
     changed = f->forgotten.erase(id) > 0;
     changed = f->forgotten_here.erase(id) > 0 || changed;
   }
-  if (changed) emit(NetEvent::ForgottenChanged{id});
+  if (changed) net_.emit(NetEvent::ForgottenChanged{id});
 }
 
 std::string label_lookalike(const NetConfig& config, std::string_view name) {
@@ -120,7 +120,7 @@ std::string label_lookalike(const NetConfig& config, std::string_view name) {
   return std::string(name);
 }
 
-void Net::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked_set, const std::string& from,
+void TrustBook::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked_set, const std::string& from,
                        std::vector<RosterEntry> roster, std::vector<RosterEntry>& asks,
                        std::vector<RosterEntry>& let_in) {
   uint64_t now_ms = clock::wall_ms();
@@ -133,7 +133,7 @@ void Net::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked_set,
     auto id = identity::canonical(entry.id);
     if (!id) continue;
     entry.id = *id;
-    if (entry.id == from || is_own(entry.id)) continue;
+    if (entry.id == from || net_.is_own(entry.id)) continue;
     if (paired.contains(entry.id)) continue;
     if (taken >= kLetInPerRoster || paired.size() > kMaxPaired) {
       log::warn(kTarget, "{} vouches for more computers than one roster may bring in; leaving the rest",
@@ -167,7 +167,7 @@ void Net::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked_set,
       clear_forgetting(entry.id);
       config::Paired record{entry.name, entry.relay, false, true, entry.since};
       paired[entry.id] = record;
-      emit(NetEvent::Paired{entry.id, record});
+      net_.emit(NetEvent::Paired{entry.id, record});
       let_in.push_back(std::move(entry));
       ++taken;
       continue;
@@ -177,7 +177,7 @@ void Net::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocked_set,
   }
 }
 
-void Net::ask_about_vouched(const NetConfig& config, const std::string& from, const std::string& from_name,
+void TrustBook::ask_about_vouched(const NetConfig& config, const std::string& from, const std::string& from_name,
                             std::vector<RosterEntry> asks) {
   if (asks.empty()) return;
   std::string vouched_by = trim(from_name).empty() ? std::string(identity::short_(from)) : from_name;
@@ -200,11 +200,11 @@ void Net::ask_about_vouched(const NetConfig& config, const std::string& from, co
               identity::short_(entry.id));
     std::string label = label_lookalike(config, entry.name);
     if (trim(label).empty()) label = std::string(identity::short_(entry.id));
-    emit(NetEvent::QuestionAsked{entry.id, std::move(label), "", vouched_by});
+    net_.emit(NetEvent::QuestionAsked{entry.id, std::move(label), "", vouched_by});
   }
 }
 
-std::vector<RosterEntry> Net::adopt_roster(const NetConfig& config, const std::string& from,
+std::vector<RosterEntry> TrustBook::adopt_roster(const NetConfig& config, const std::string& from,
                                            std::vector<RosterEntry> roster) {
   std::vector<RosterEntry> asks;
   std::vector<RosterEntry> let_in;
@@ -220,7 +220,7 @@ std::vector<RosterEntry> Net::adopt_roster(const NetConfig& config, const std::s
     take_vouched(*paired, *config.blocked, from, std::move(roster), asks, let_in);
   }
   ask_about_vouched(config, from, from_name, std::move(asks));
-  if (!let_in.empty()) wake();
+  if (!let_in.empty()) net_.dials().wake();
   return let_in;
 }
 

@@ -6,7 +6,7 @@
 
 namespace marrowvane_core::net {
 
-bool Net::note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d) {
+bool DialBook::note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d) {
   clock::Instant now = clock::now();
   bool is_paired = paired.read()->contains(d.id);
   bool is_new = false;
@@ -58,12 +58,12 @@ bool Net::note_sighting(const Shared<PairedMap>& paired, const discovery::Discov
     note_mismatch(paired, d.id, std::move(m));
     if (!is_new && !new_address) return true;
   }
-  if (is_connected(d.id)) return true;
+  if (net_.peers().is_connected(d.id)) return true;
   clear_backoff(d.id);
   return true;
 }
 
-bool Net::heard_there(const std::string& id, const SocketAddr& addr) const {
+bool DialBook::heard_there(const std::string& id, const SocketAddr& addr) const {
   clock::Instant now = clock::now();
   auto s = sightings_.lock();
   auto it = s->find(id);
@@ -73,7 +73,7 @@ bool Net::heard_there(const std::string& id, const SocketAddr& addr) const {
   return a->second > now || now - a->second < kSightingStale;
 }
 
-std::vector<std::string> Net::sighted() const {
+std::vector<std::string> DialBook::sighted() const {
   std::vector<std::string> out;
   {
     auto s = sightings_.lock();

@@ -1,4 +1,6 @@
-// The map of connected peers, sending to them and delivering what they say.
+// The peer table: the map of connected peers, sending to them and delivering what they say.
+#include "net/peer_table.h"
+
 #include <algorithm>
 
 #include "core/identity.h"
@@ -8,19 +10,12 @@
 
 namespace marrowvane_core::net {
 
-std::shared_ptr<Net> Net::new_(std::span<const uint8_t, 32> public_key, std::optional<std::string> legacy_id,
-                               async::Sender<NetEvent> events) {
-  return std::shared_ptr<Net>(new Net(identity::to_hex(public_key), std::move(legacy_id), std::move(events)));
-}
-
-void Net::emit(NetEvent event) const { events_.try_send(std::move(event)); }
-
-Net::Registered Net::register_(const std::string& id, async::Sender<protocol::Message> messages,
+PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<Outgoing> messages,
                                async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
                                std::shared_ptr<Connection> connection, async::Watch<bool> stop, bool dialled,
                                const Link& link, bool direct_redial, std::shared_ptr<PointerLane> pointers) {
-  trust_lost_.lock()->erase(id);
-  bool preferred = dialled == (id_ < id);
+  net_.trust().clear_trust_lost(id);
+  bool preferred = dialled == (net_.id() < id);
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it != peers->end()) {
@@ -38,7 +33,7 @@ Net::Registered Net::register_(const std::string& id, async::Sender<protocol::Me
   return {true, session};
 }
 
-bool Net::unregister(const std::string& id, uint64_t session) {
+bool PeerTable::unregister(const std::string& id, uint64_t session) {
   PeerHandle gone;
   {
     auto peers = peers_.lock();
@@ -50,15 +45,15 @@ bool Net::unregister(const std::string& id, uint64_t session) {
   return true;
 }
 
-void Net::disconnect(const std::string& id) {
+void PeerTable::disconnect(const std::string& id) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it != peers->end()) it->second.stop.set(true);
 }
 
-bool Net::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }
+bool PeerTable::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }
 
-std::vector<std::string> Net::connected_ids() const {
+std::vector<std::string> PeerTable::connected_ids() const {
   std::vector<std::string> out;
   auto peers = peers_.lock();
   out.reserve(peers->size());
@@ -66,17 +61,17 @@ std::vector<std::string> Net::connected_ids() const {
   return out;
 }
 
-void Net::route_input(async::Sender<NetEvent> route) {
+void PeerTable::route_input(async::Sender<NetEvent> route) {
   auto installed = input_route_.lock();
   if (!*installed) *installed = std::move(route);
 }
 
-bool Net::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
-  // Counted before it is queued: a pointer move sent meanwhile must not overtake it.
-  if (peer.pointers) peer.pointers->queued();
-  auto failed = peer.messages.try_send(std::move(message));
+bool PeerTable::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
+  // Ticketed before it is queued: a pointer move sent meanwhile must not overtake it. A refused
+  // message comes back with its ticket, which ends with it.
+  Outgoing out{std::move(message), peer.pointers ? peer.pointers->queue_ticket() : PointerLane::Ticket()};
+  auto failed = peer.messages.try_send(std::move(out));
   if (!failed) return true;
-  if (peer.pointers) peer.pointers->unqueued();
   if (failed->why == async::SendFailure::Full) {
     log::warn(kTarget, "{} is not reading what it is sent; ending the session", identity::short_(id));
     peer.stop.set(true);
@@ -84,38 +79,20 @@ bool Net::push(const std::string& id, PeerHandle& peer, protocol::Message messag
   return false;
 }
 
-bool Net::send(const std::string& id, protocol::Message message) {
+bool PeerTable::send(const std::string& id, protocol::Message message) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return false;
-  if (it->second.pointers && it->second.pointers->send_now(message)) return true;
+  if (it->second.pointers && it->second.pointers->send_first(message)) return true;
   return push(id, it->second, std::move(message));
 }
 
-void Net::broadcast(const protocol::Message& message) {
+void PeerTable::broadcast(const protocol::Message& message) {
   auto peers = peers_.lock();
   for (auto& [id, peer] : *peers) push(id, peer, message);
 }
 
 namespace {
-
-bool is_input(protocol::Message::Kind k) {
-  using K = protocol::Message::Kind;
-  switch (k) {
-    case K::Enter:
-    case K::Leave:
-    case K::MouseMove:
-    case K::MouseRelMove:
-    case K::MouseButton:
-    case K::MouseWheel:
-    case K::Key:
-    case K::ShowApps:
-    case K::RaiseWindow:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The answer that turns a request to use this computer down while sharing is stopped; none
 // for messages that ask nothing of it.
@@ -163,7 +140,7 @@ std::optional<protocol::Message> turn_down(const protocol::Message& m, const std
 
 }  // namespace
 
-void Net::deliver(const std::string& from, protocol::Message message) {
+void PeerTable::deliver(const std::string& from, protocol::Message message) {
   if (auto reason = sharing_stopped()) {
     if (auto answer = turn_down(message, *reason)) {
       log::info(kTarget, "turned down a request from {}: {}", identity::short_(from), *reason);
@@ -172,7 +149,7 @@ void Net::deliver(const std::string& from, protocol::Message message) {
     }
   }
   NetEvent event(NetEvent::Message{from, std::move(message)});
-  if (is_input(std::get<NetEvent::Message>(event.value).message.kind())) {
+  if (protocol::takes_input_route(std::get<NetEvent::Message>(event.value).message.kind())) {
     // The route never changes once installed; a copy is sent on outside the lock.
     std::optional<async::Sender<NetEvent>> route = *input_route_.lock();
     if (route) {
@@ -180,10 +157,10 @@ void Net::deliver(const std::string& from, protocol::Message message) {
       return;
     }
   }
-  events_.try_send(std::move(event));
+  net_.emit(std::move(event));
 }
 
-std::variant<async::Sender<VideoFrame>, std::string> Net::video_sender(const std::string& id) const {
+std::variant<async::Sender<VideoFrame>, std::string> PeerTable::video_sender(const std::string& id) const {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return std::string("That computer is not connected.");
@@ -192,15 +169,48 @@ std::variant<async::Sender<VideoFrame>, std::string> Net::video_sender(const std
   return it->second.video;
 }
 
-std::optional<async::Sender<Blob>> Net::bulk_sender(const std::string& id) const {
+std::optional<async::Sender<Blob>> PeerTable::bulk_sender(const std::string& id) const {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it == peers->end()) return std::nullopt;
   return it->second.bulk;
 }
 
-void Net::set_sharing_stopped(std::optional<std::string> reason) { *sharing_stopped_.lock() = std::move(reason); }
+void PeerTable::set_sharing_stopped(std::optional<std::string> reason) { *sharing_stopped_.lock() = std::move(reason); }
 
-std::optional<std::string> Net::sharing_stopped() const { return *sharing_stopped_.lock(); }
+std::optional<std::string> PeerTable::sharing_stopped() const { return *sharing_stopped_.lock(); }
+
+std::shared_ptr<Connection> PeerTable::connection_of(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  return it == peers->end() ? nullptr : it->second.connection;
+}
+
+std::optional<PeerTable::Standing> PeerTable::standing(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it == peers->end()) return std::nullopt;
+  Standing out{it->second.since, it->second.direct_redial, std::nullopt};
+  if (it->second.connection) out.link = link_of(*it->second.connection);
+  return out;
+}
+
+std::optional<history::Route> PeerTable::route_of(const std::string& id) const {
+  std::shared_ptr<Connection> connection;
+  {
+    auto peers = peers_.lock();
+    auto it = peers->find(id);
+    if (it == peers->end() || !it->second.connection) return std::nullopt;
+    connection = it->second.connection;
+  }
+  return net::route_of(*connection);
+}
+
+std::optional<uint32_t> PeerTable::rtt_ms(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it == peers->end() || !it->second.connection) return std::nullopt;
+  return link_of(*it->second.connection).rtt_ms;
+}
 
 }  // namespace marrowvane_core::net

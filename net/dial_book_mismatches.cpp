@@ -5,8 +5,8 @@
 
 namespace marrowvane_core::net {
 
-void Net::note_mismatch(const Shared<PairedMap>& paired, const std::string& id, Mismatch mismatch) {
-  if (is_own(id)) return;
+void DialBook::note_mismatch(const Shared<PairedMap>& paired, const std::string& id, Mismatch mismatch) {
+  if (net_.is_own(id)) return;
   bool changed = false;
   {
     auto map = paired.read();
@@ -26,16 +26,16 @@ void Net::note_mismatch(const Shared<PairedMap>& paired, const std::string& id, 
     changed = it == m->end() || it->second.mismatch != mismatch;
     (*m)[id] = NotedMismatch{std::move(mismatch), clock::now()};
   }
-  if (changed) emit(NetEvent::MismatchChanged{id});
+  if (changed) net_.emit(NetEvent::MismatchChanged{id});
 }
 
-bool Net::clear_mismatch(const std::string& id) {
+bool DialBook::clear_mismatch(const std::string& id) {
   if (mismatches_.lock()->erase(id) == 0) return false;
-  emit(NetEvent::MismatchChanged{id});
+  net_.emit(NetEvent::MismatchChanged{id});
   return true;
 }
 
-std::map<std::string, Mismatch> Net::mismatched() const {
+std::map<std::string, Mismatch> DialBook::mismatched() const {
   std::map<std::string, Mismatch> out;
   auto m = mismatches_.lock();
   for (const auto& [id, noted] : *m) out.emplace(id, noted.mismatch);

@@ -5,7 +5,7 @@
 
 namespace marrowvane_core::net {
 
-void Net::sync_account_devices(const NetConfig& config,
+void TrustBook::sync_account_devices(const NetConfig& config,
                                std::vector<std::pair<std::string, config::Paired>> devices) {
   std::vector<std::pair<std::string, config::Paired>> account;
   {
@@ -29,7 +29,7 @@ void Net::sync_account_devices(const NetConfig& config,
     std::set<std::string> listed;
     for (auto& [id, device] : account) {
       listed.insert(id);
-      if (is_own(id)) continue;
+      if (net_.is_own(id)) continue;
       revoked->erase(id);
       auto it = paired->find(id);
       if (it == paired->end()) {
@@ -67,19 +67,19 @@ void Net::sync_account_devices(const NetConfig& config,
       auto paired = config.paired->read();
       if (auto it = paired->find(id); it != paired->end()) record = it->second;
     }
-    if (record) emit(NetEvent::Paired{id, *record});
+    if (record) net_.emit(NetEvent::Paired{id, *record});
   }
   for (const auto& id : left) {
     log::info(kTarget, "{} left the account; dropping it", identity::short_(id));
     drop_introductions(id);
     remove_pending(id);
-    emit(NetEvent::Unpaired{id});
-    disconnect(id);
+    net_.emit(NetEvent::Unpaired{id});
+    net_.peers().disconnect(id);
   }
-  if (!changed.empty()) wake();
+  if (!changed.empty()) net_.dials().wake();
 }
 
-void Net::account_revoked(const Shared<PairedMap>& paired, const std::vector<std::string>& ids) {
+void TrustBook::account_revoked(const Shared<PairedMap>& paired, const std::vector<std::string>& ids) {
   std::vector<std::string> dropped;
   std::vector<std::string> canonical;
   {
@@ -89,7 +89,7 @@ void Net::account_revoked(const Shared<PairedMap>& paired, const std::vector<std
       auto id = identity::canonical(raw);
       if (!id) continue;
       canonical.push_back(*id);
-      if (is_own(*id)) continue;
+      if (net_.is_own(*id)) continue;
       revoked->insert(*id);
       auto it = map->find(*id);
       if (it != map->end() && (it->second.introduced || it->second.via_account)) {
@@ -101,14 +101,14 @@ void Net::account_revoked(const Shared<PairedMap>& paired, const std::vector<std
   for (const auto& id : dropped) {
     log::info(kTarget, "{} was taken off the account for good; dropping it", identity::short_(id));
     remove_pending(id);
-    emit(NetEvent::Unpaired{id});
-    disconnect(id);
+    net_.emit(NetEvent::Unpaired{id});
+    net_.peers().disconnect(id);
   }
   for (const auto& id : canonical) drop_introductions(id);
 }
 
-void Net::note_check_in(const std::string& id, uint64_t at) {
-  if (is_own(id)) return;
+void TrustBook::note_check_in(const std::string& id, uint64_t at) {
+  if (net_.is_own(id)) return;
   std::optional<uint64_t> before;
   {
     auto check_ins = check_ins_.lock();
@@ -118,18 +118,18 @@ void Net::note_check_in(const std::string& id, uint64_t at) {
       it->second = at;
     }
   }
-  if (!before || *before >= at || is_connected(id)) return;
-  clear_backoff(id);
-  wake();
+  if (!before || *before >= at || net_.peers().is_connected(id)) return;
+  net_.dials().clear_backoff(id);
+  net_.dials().wake();
 }
 
-std::set<std::string> Net::on_account() const {
+std::set<std::string> TrustBook::on_account() const {
   auto on = on_account_.lock();
   return std::set<std::string>(on->begin(), on->end());
 }
 
-bool Net::is_on_account(const std::string& id) const { return on_account_.lock()->contains(id); }
+bool TrustBook::is_on_account(const std::string& id) const { return on_account_.lock()->contains(id); }
 
-bool Net::is_revoked(const std::string& id) const { return revoked_.lock()->contains(id); }
+bool TrustBook::is_revoked(const std::string& id) const { return revoked_.lock()->contains(id); }
 
 }  // namespace marrowvane_core::net

@@ -19,27 +19,27 @@ std::string_view name(LetIn how) {
   return "Allowed";
 }
 
-void Net::request_pairing(const std::string& id) {
+void TrustBook::request_pairing(const std::string& id) {
   pending_.lock()->insert(id);
   refused_.lock()->erase(id);
-  retry(id);
+  net_.dials().retry(id);
 }
 
-void Net::cancel_pending(const std::string& id) {
+void TrustBook::cancel_pending(const std::string& id) {
   pending_.lock()->erase(id);
-  clear_backoff(id);
+  net_.dials().clear_backoff(id);
 }
 
-void Net::remove_pending(const std::string& id) { pending_.lock()->erase(id); }
+void TrustBook::remove_pending(const std::string& id) { pending_.lock()->erase(id); }
 
-std::set<std::string> Net::pending_requests() const {
+std::set<std::string> TrustBook::pending_requests() const {
   auto p = pending_.lock();
   return std::set<std::string>(p->begin(), p->end());
 }
 
-bool Net::is_pending(const std::string& id) const { return pending_.lock()->contains(id); }
+bool TrustBook::is_pending(const std::string& id) const { return pending_.lock()->contains(id); }
 
-void Net::stop_asking_if_declined(const std::string& id, std::string_view reason) {
+void TrustBook::stop_asking_if_declined(const std::string& id, std::string_view reason) {
   if (reason == "declined") remove_pending(id);
 }
 
@@ -51,7 +51,7 @@ Result<bool> request_from(const protocol::Message& message) {
   return tl::unexpected(Error("expected auth"));
 }
 
-void Net::answer_request(const NetConfig& config, const std::string& id, Answer answer) {
+void TrustBook::answer_request(const NetConfig& config, const std::string& id, Answer answer) {
   switch (answer) {
     case Answer::NotNow:
       refused_.lock()->insert(id);
@@ -59,14 +59,14 @@ void Net::answer_request(const NetConfig& config, const std::string& id, Answer 
     case Answer::Block: {
       refused_.lock()->insert(id);
       bool added = config.blocked->write()->insert(id).second;
-      if (added) emit(NetEvent::BlockedChanged{id});
+      if (added) net_.emit(NetEvent::BlockedChanged{id});
       break;
     }
     case Answer::Allow: {
       refused_.lock()->erase(id);
       // The settings must hear of the change, or the next save brings the block back.
       bool removed = config.blocked->write()->erase(id) > 0;
-      if (removed) emit(NetEvent::BlockedChanged{id});
+      if (removed) net_.emit(NetEvent::BlockedChanged{id});
       break;
     }
   }
@@ -104,12 +104,12 @@ void Net::answer_request(const NetConfig& config, const std::string& id, Answer 
   }
   clear_forgetting(id);
   log::info(kTarget, "letting in {}, which {} vouched for", identity::short_(id), identity::short_(intro->by));
-  emit(NetEvent::Paired{id, record});
-  broadcast(protocol::Message::roster({RosterEntry{id, record.name, record.relay, now_ms}}));
-  wake();
+  net_.emit(NetEvent::Paired{id, record});
+  net_.peers().broadcast(protocol::Message::roster({RosterEntry{id, record.name, record.relay, now_ms}}));
+  net_.dials().wake();
 }
 
-std::optional<std::vector<RosterEntry>> Net::admit(const NetConfig& config, const std::string& peer,
+std::optional<std::vector<RosterEntry>> TrustBook::admit(const NetConfig& config, const std::string& peer,
                                                    const std::string& name, std::optional<std::string> relay,
                                                    std::vector<RosterEntry> roster, uint64_t since, LetIn how) {
   std::vector<RosterEntry> let_in;
@@ -141,18 +141,18 @@ std::optional<std::vector<RosterEntry>> Net::admit(const NetConfig& config, cons
     }
     if (is_new || present->second != record) {
       (*paired)[peer] = record;
-      emit(NetEvent::Paired{peer, record});
+      net_.emit(NetEvent::Paired{peer, record});
       if (is_new) let_in.push_back(RosterEntry{peer, record.name, record.relay, record.since});
     }
     take_vouched(*paired, *config.blocked, peer, std::move(roster), asks, let_in);
     remove_pending(peer);
-    if (!let_in.empty()) wake();
+    if (!let_in.empty()) net_.dials().wake();
   }
   ask_about_vouched(config, peer, name, std::move(asks));
   return let_in;
 }
 
-void Net::withdraw_lapsed_introductions(clock::Instant now) {
+void TrustBook::withdraw_lapsed_introductions(clock::Instant now) {
   std::vector<std::string> ids;
   {
     auto intros = introductions_.lock();
@@ -165,12 +165,12 @@ void Net::withdraw_lapsed_introductions(clock::Instant now) {
   for (const auto& id : ids) withdraw_question(id);
 }
 
-void Net::withdraw_question(const std::string& id) {
+void TrustBook::withdraw_question(const std::string& id) {
   if (questions_.lock()->contains(id)) return;
-  emit(NetEvent::QuestionWithdrawn{id});
+  net_.emit(NetEvent::QuestionWithdrawn{id});
 }
 
-void Net::drop_introductions(const std::string& id) {
+void TrustBook::drop_introductions(const std::string& id) {
   std::vector<std::string> ids;
   {
     auto intros = introductions_.lock();
@@ -186,7 +186,7 @@ void Net::drop_introductions(const std::string& id) {
   for (const auto& i : ids) withdraw_question(i);
 }
 
-std::vector<std::string> Net::introductions() const {
+std::vector<std::string> TrustBook::introductions() const {
   std::vector<std::string> out;
   auto intros = introductions_.lock();
   for (const auto& [id, _] : *intros) out.push_back(id);
@@ -194,12 +194,12 @@ std::vector<std::string> Net::introductions() const {
   return out;
 }
 
-size_t Net::introductions_by(const std::string& by) const {
+size_t TrustBook::introductions_by(const std::string& by) const {
   auto intros = introductions_.lock();
   return std::count_if(intros->begin(), intros->end(), [&](const auto& kv) { return kv.second.by == by; });
 }
 
-std::variant<Net::Posed, std::string> Net::pose_question(const NetConfig& config, const std::string& id,
+std::variant<TrustBook::Posed, std::string> TrustBook::pose_question(const NetConfig& config, const std::string& id,
                                                          const std::string& name, const std::string& platform,
                                                          Ground ground, bool exempt) {
   auto [answer, answer_in] = async::reply_channel<bool>();
@@ -217,7 +217,7 @@ std::variant<Net::Posed, std::string> Net::pose_question(const NetConfig& config
       it->second.answer = std::move(answer);
       it->second.ground = ground;
       it->second.token = token;
-      return Posed{Question(shared_from_this(), id, token), it->second.deadline, std::move(answer_in)};
+      return Posed{Question(net_.shared_from_this(), id, token), it->second.deadline, std::move(answer_in)};
     }
     auto now = clock::now();
     if (!exempt) {
@@ -233,24 +233,24 @@ std::variant<Net::Posed, std::string> Net::pose_question(const NetConfig& config
     deadline = now + kQuestionDeadline;
     questions->emplace(id, OpenQuestion{std::move(answer), ground, token, deadline});
   }
-  emit(NetEvent::QuestionAsked{id, label_lookalike(config, name), platform, std::nullopt});
-  return Posed{Question(shared_from_this(), id, token), deadline, std::move(answer_in)};
+  net_.emit(NetEvent::QuestionAsked{id, label_lookalike(config, name), platform, std::nullopt});
+  return Posed{Question(net_.shared_from_this(), id, token), deadline, std::move(answer_in)};
 }
 
-bool Net::question_taken_over(const std::string& id, uint64_t token) const {
+bool TrustBook::question_taken_over(const std::string& id, uint64_t token) const {
   auto questions = questions_.lock();
   auto it = questions->find(id);
   return it != questions->end() && it->second.token != token;
 }
 
-std::optional<clock::Duration> Net::introduction_age(const std::string& id) const {
+std::optional<clock::Duration> TrustBook::introduction_age(const std::string& id) const {
   auto intros = introductions_.lock();
   auto it = intros->find(id);
   if (it == intros->end()) return std::nullopt;
   return clock::now() - it->second.at;
 }
 
-void Net::question_dropped(const std::string& id, uint64_t token) {
+void TrustBook::question_dropped(const std::string& id, uint64_t token) {
   OpenQuestion gone;
   {
     auto questions = questions_.lock();
@@ -260,13 +260,13 @@ void Net::question_dropped(const std::string& id, uint64_t token) {
     questions->erase(it);
   }
   log::info(kTarget, "the question about {} is withdrawn", identity::short_(id));
-  emit(NetEvent::QuestionWithdrawn{id});
+  net_.emit(NetEvent::QuestionWithdrawn{id});
 }
 
 void Question::drop() {
   if (!net_) return;
   auto net = std::move(net_);
-  net->question_dropped(id_, token_);
+  net->trust().question_dropped(id_, token_);
 }
 
 }  // namespace marrowvane_core::net

@@ -1,0 +1,153 @@
+// The dial book of `Net`: what decides when and where this computer dials its peers. Dial
+// rounds and the dials in flight, the back-off of a failing computer, where computers were
+// heard on the local network, version mismatches, the cable and local-network redials, and
+// the relay throttling hold. Its locks are its own and none is held while another part of
+// `Net` is called; where the settings' paired map is locked together with one of them, the
+// paired map is taken first. The book is split over files named after their part:
+// dial_book.cpp, dial_book_round.cpp, dial_book_sightings.cpp, dial_book_mismatches.cpp,
+// dial_book_relay.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/async/channel.h"
+#include "core/clock.h"
+#include "core/discovery.h"
+#include "core/net.h"
+#include "net/locked.h"
+#include "net/net_config.h"
+
+namespace marrowvane_core::net {
+
+struct Backoff {
+  clock::Instant next{};
+  clock::Duration delay{};
+};
+
+struct RelayLimits {
+  uint64_t seen = 0;
+  std::optional<clock::Instant> until;
+};
+
+// Marks a dial in flight; dropping it lets the next round dial that computer again.
+class Dialing {
+ public:
+  Dialing(std::string id, std::shared_ptr<Net> net) : id_(std::move(id)), net_(std::move(net)) {}
+  Dialing(Dialing&&) noexcept = default;
+  Dialing& operator=(Dialing&&) noexcept = delete;
+  ~Dialing();
+  const std::string& id() const { return id_; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Net> net_;
+};
+
+// Socket addresses in a fixed order: family, address bytes, port.
+struct SocketAddrLess {
+  bool operator()(const SocketAddr& a, const SocketAddr& b) const {
+    return std::tie(a.ip.family, a.ip.bytes, a.port, a.scope_id) < std::tie(b.ip.family, b.ip.bytes, b.port, b.scope_id);
+  }
+};
+using AddressTimes = std::map<SocketAddr, clock::Instant, SocketAddrLess>;
+
+// A version mismatch as noted, with when.
+struct NotedMismatch {
+  Mismatch mismatch;
+  clock::Instant at{};
+};
+
+// New local addresses counted for one computer.
+struct AddressCount {
+  uint32_t count = 0;
+  clock::Instant since{};
+};
+
+class DialBook {
+ public:
+  static constexpr size_t kUnpairedMismatches = 32;
+  static constexpr size_t kAddressesKept = 4;
+  static constexpr size_t kUnpairedSighted = 32;
+  static constexpr uint32_t kNewAddresses = 5;
+  static constexpr auto kSightingStale = std::chrono::seconds(10);
+  static constexpr auto kSightingTrim = std::chrono::milliseconds(4500);
+  static constexpr auto kBackoffFirst = std::chrono::seconds(3);
+  static constexpr auto kBackoffMost = std::chrono::seconds(300);
+  static constexpr auto kLanUpgradeAge = std::chrono::seconds(8);
+  static constexpr auto kRedialGap = std::chrono::seconds(60);
+  static constexpr auto kRelayHold = std::chrono::seconds(60);
+
+  explicit DialBook(Net& net) : net_(net) {}
+  DialBook(const DialBook&) = delete;
+  DialBook& operator=(const DialBook&) = delete;
+
+  // ---- Dialling ----
+
+  void wake() const;
+  void retry(const std::string& id);
+  // Where the computer was heard on the local network in the last 10 s, newest first.
+  std::vector<SocketAddr> recent_addresses(const std::string& id, clock::Instant now) const;
+  // The endpoint task's wake-up channel for dial rounds (replacing an earlier one).
+  void set_waker(async::Sender<std::monostate> waker);
+  // A failed dial or session: the back-off doubles from 3 s up to 300 s.
+  void note_dial_failed(const std::string& id);
+  void clear_backoff(const std::string& id);
+  std::optional<Backoff> backoff(const std::string& id) const;
+  bool expects(const NetConfig& config, const std::string& id) const;
+
+  // ---- Version mismatches ----
+
+  void note_mismatch(const Shared<PairedMap>& paired, const std::string& id, Mismatch mismatch);
+  bool clear_mismatch(const std::string& id);
+  std::map<std::string, Mismatch> mismatched() const;
+
+  // ---- Sightings ----
+
+  bool note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d);
+  bool heard_there(const std::string& id, const SocketAddr& addr) const;
+  // The computers heard on the local network, in id order.
+  std::vector<std::string> sighted() const;
+
+  // ---- Relay throttling ----
+
+  // Feeds the endpoint's count of relay throttle notices; true when a new hold began.
+  bool note_relay_limits(uint64_t throttle_count);
+  bool relay_holds(bool relayed) const;
+
+ private:
+  friend class Dialing;
+  friend struct DialRound;
+
+  Net& net_;
+  Locked<std::unordered_set<std::string>> dialing_;
+  mutable Locked<std::unordered_map<std::string, Backoff>> backoff_;
+  mutable Locked<std::optional<async::Sender<std::monostate>>> waker_;
+  mutable Locked<std::unordered_map<std::string, AddressTimes>> sightings_;
+  Locked<std::unordered_map<std::string, AddressCount>> new_addresses_;
+  mutable Locked<std::unordered_map<std::string, NotedMismatch>> mismatches_;
+  mutable Locked<RelayLimits> relay_limits_;
+  Locked<std::unordered_map<std::string, std::pair<clock::Instant, std::string>>> cable_redials_;
+  Locked<std::unordered_map<std::string, clock::Instant>> lan_upgrades_;
+};
+
+// Whether a relay text is a relay URL a dial can use.
+bool is_relay_url(std::string_view text);
+
+// One dial round: starts one dial per computer this one should reach now. `start` runs the dial
+// task, detached, with the guard, the peer id and the dial target.
+using DialStarter = std::function<void(Dialing guard, std::string id, marrowvane_transport::PeerAddr target)>;
+void dial_round(const NetConfig& config, const std::shared_ptr<Net>& net, const DialStarter& start);
+
+}  // namespace marrowvane_core::net

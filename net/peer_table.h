@@ -1,0 +1,118 @@
+// The peer table of `Net`: the computers connected now, one registered session each, with the
+// channels that feed them. Registering, unregistering, sending, broadcasting, delivering what
+// peers say, and the pointer lanes that let a first move leave from the sender's thread.
+// Never waits on the network or on a full channel: a peer whose queue is full has its session
+// ended. Its locks are its own (the peer map is taken before a session's pointer lane) and none
+// is held while another part of `Net` is called.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/async/channel.h"
+#include "core/async/sync.h"
+#include "core/clock.h"
+#include "core/history.h"
+#include "core/protocol/message.h"
+#include "net/events.h"
+#include "net/locked.h"
+#include "net/net_config.h"
+#include "net/pointer_lane.h"
+
+namespace marrowvane_core::net {
+
+// One registered session.
+struct PeerHandle {
+  async::Sender<Outgoing> messages;
+  async::Sender<Blob> bulk;
+  async::Sender<VideoFrame> video;
+  std::shared_ptr<Connection> connection;
+  // Set to true to ask the session task to end.
+  async::Watch<bool> stop;
+  clock::Instant since{};
+  uint64_t session = 0;
+  // Dialled by the computer whose id sorts lower.
+  bool preferred = false;
+  bool direct_redial = false;
+  // Where pointer messages may leave without waiting for the session; none sends them all
+  // through `messages`.
+  std::shared_ptr<PointerLane> pointers;
+};
+
+class PeerTable {
+ public:
+  static constexpr size_t kMessagesQueued = 8192;
+  static constexpr size_t kBlobsQueued = 4;
+  static constexpr size_t kFramesQueued = 2;
+
+  explicit PeerTable(Net& net) : net_(net) {}
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+
+  struct Registered {
+    bool registered = false;
+    uint64_t session = 0;
+  };
+  // Keeps one session per peer: a newer connection replaces an older one, unless the older was
+  // dialled by the lower id and the newer was not (and is not a direct redial replacing a
+  // relayed path).
+  Registered register_(const std::string& id, async::Sender<Outgoing> messages, async::Sender<Blob> bulk,
+                       async::Sender<VideoFrame> video, std::shared_ptr<Connection> connection,
+                       async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial,
+                       std::shared_ptr<PointerLane> pointers = nullptr);
+  // Removes the peer's entry only when it still belongs to that session.
+  bool unregister(const std::string& id, uint64_t session);
+  void disconnect(const std::string& id);
+  bool is_connected(const std::string& id) const;
+  // The connection of the peer's session, for link tests; none when it is not connected.
+  std::shared_ptr<Connection> connection_of(const std::string& id) const;
+  std::vector<std::string> connected_ids() const;
+  // What a dial round needs of a connected peer's session: since when, whether it was a direct
+  // redial, and its path when it has a connection.
+  struct Standing {
+    clock::Instant since{};
+    bool direct_redial = false;
+    std::optional<Link> link;
+  };
+  std::optional<Standing> standing(const std::string& id) const;
+  // Installs the input route once; later senders are dropped.
+  void route_input(async::Sender<NetEvent> route);
+
+  // ---- Sending ----
+
+  // Never waits: a peer whose queue is full has its session ended. The first pointer move of
+  // a burst leaves from the caller's thread when nothing sent before it is still queued.
+  bool send(const std::string& id, protocol::Message message);
+  void broadcast(const protocol::Message& message);
+  void deliver(const std::string& from, protocol::Message message);
+  // The peer's video sender, or why there is none.
+  std::variant<async::Sender<VideoFrame>, std::string> video_sender(const std::string& id) const;
+  std::optional<async::Sender<Blob>> bulk_sender(const std::string& id) const;
+
+  // While set, requests from peers to use this computer are turned down with the reason.
+  void set_sharing_stopped(std::optional<std::string> reason);
+  std::optional<std::string> sharing_stopped() const;
+
+  // ---- Paths ----
+
+  std::optional<history::Route> route_of(const std::string& id) const;
+  std::optional<uint32_t> rtt_ms(const std::string& id) const;
+
+ private:
+  bool push(const std::string& id, PeerHandle& peer, protocol::Message message);
+
+  Net& net_;
+  mutable Locked<std::unordered_map<std::string, PeerHandle>> peers_;
+  std::atomic<uint64_t> sessions_{1};
+  mutable Locked<std::optional<async::Sender<NetEvent>>> input_route_;
+  mutable Locked<std::optional<std::string>> sharing_stopped_;
+};
+
+}  // namespace marrowvane_core::net
