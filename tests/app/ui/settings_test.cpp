@@ -172,6 +172,16 @@ TEST(SettingsPage, EverySwitchChangesExactlyItsKey) {
   }
 }
 
+TEST(SettingsPage, TheDetailedRunIsSaidOnlyWhenThisRunIsOne) {
+  for (const bool detailed : {false, true}) {
+    Page p;
+    p.app.detailed_log = detailed;
+    p.frame();
+    ASSERT_TRUE(p.find("Keep a detailed log next time", "toggle"));
+    EXPECT_EQ(p.find("This run's log is the detailed one") != nullptr, detailed);
+  }
+}
+
 TEST(SettingsPage, CornerSwitchesChangeOneBit) {
   struct Case {
     uint8_t stored;
