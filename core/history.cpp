@@ -54,16 +54,10 @@ Status read_time(const json::Value& v, std::optional<uint64_t>& out) {
   return s;
 }
 
-// "rtt_ms" and "size": exactly two u32 values; null reads as absent.
+// "rtt_ms" and "size": exactly two u32 values; null reads as absent. The shape and its failures
+// are the generic pair's; the numbers are read to their width here.
 Status read_pair(const json::Value& v, std::optional<std::array<uint32_t, 2>>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a tuple of size 2"));
-  if (v.items().size() != 2)
-    return tl::unexpected(
-        json::invalid(v, fmt::format("invalid length {}, expected a tuple of size 2", v.items().size())));
+  if (!v.is_array() || v.items().size() != 2) return json::read(v, out);
   std::array<uint32_t, 2> pair{};
   for (size_t i = 0; i < 2; ++i)
     if (auto s = read_u32(v.items()[i], pair[i]); !s) return s;
