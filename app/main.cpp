@@ -65,6 +65,7 @@ constexpr std::string_view kHeadlessHolderMessage =
 // A window on a core of another process; `message` is shown when it cannot be reached.
 int connect_window(const std::filesystem::path& path, std::shared_ptr<marrowvane_platform::Platform> platform,
                    bool minimised, std::optional<std::string_view> message) {
+  marrowvane::wait_for_ctrl_c([] { marrowvane::request_window_quit(); });
   auto handle = marrowvane::ipc::run_ipc_client(path, std::move(platform));
   if (!handle) {
     log::error("marrowvane", "no core to draw at {}: {:#}", path.string(), handle.error());
@@ -150,8 +151,10 @@ int main(int argc, char** argv) {
       using Kind = marrowvane::instance::Holder::Kind;
       // A copy without a window ends at once; a window copy was asked to show itself.
       if (switches.headless() || other->holder.kind == Kind::Window) return 0;
-      if (other->holder.kind == Kind::Headless)
+      if (other->holder.kind == Kind::Headless) {
+        marrowvane::wait_for_ctrl_c([] { marrowvane::request_window_quit(); });
         return window_result(marrowvane::show_message_window(std::string(kHeadlessHolderMessage)));
+      }
       return connect_window(other->holder.socket, platform, false, kServingHolderMessage);
     }
     lock = std::move(std::get<marrowvane::instance::Held>(claim).lock);

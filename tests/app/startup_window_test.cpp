@@ -84,6 +84,12 @@ TEST_F(StartupWindow, MessageWindowForAHeadlessHolderEndsWithOk) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_TRUE(core.running());
 
+  // A message window closes on SIGTERM too, as on OK.
+  Program third(config, dir / "third.out", {}, on_display());
+  ASSERT_FALSE(display.find_window("Marrowvane").empty()) << third.out();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0) << third.out();
+
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait_exit(), 0);
   EXPECT_NE(core.out().find("] stopping\n"), std::string::npos);
