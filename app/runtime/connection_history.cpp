@@ -65,7 +65,7 @@ void save(Copy copy) {
 
 mc::history::Route route_of(SharedState& s, const std::string& id) {
   if (!s.net) return {};
-  return s.net->route_of(id).value_or(mc::history::Route{});
+  return s.net->peers().route_of(id).value_or(mc::history::Route{});
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void handle_net_event(SharedState& s, NetEvent event) {
           pairing::save_forgotten(s);
         } else if constexpr (std::is_same_v<E, NetEvent::MismatchChanged>) {
           // A mismatch that cleared is no failed connection.
-          if (s.net && s.net->mismatched().contains(e.id))
+          if (s.net && s.net->dials().mismatched().contains(e.id))
             connection_history::note_failure(s, e.id, peer_name(s, e.id), mc::history::Ending::Mismatch,
                                              "it runs a version this one cannot talk to");
         } else if constexpr (std::is_same_v<E, NetEvent::Message>) {
