@@ -108,7 +108,7 @@ TEST_F(HandshakeFailures, HellosThatAreTurnedAway) {
     EXPECT_EQ(result.error().message(), c.failure());
   }
   // The older protocol is noted for the window, with the version the peer gave.
-  const auto noted = net->mismatched();
+  const auto noted = net->dials().mismatched();
   ASSERT_TRUE(noted.contains(bravo_id()));
   EXPECT_EQ(noted.at(bravo_id()), (Mismatch{uint16_t{3}, std::string("0.9.0")}));
 }

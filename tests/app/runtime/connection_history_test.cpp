@@ -181,7 +181,7 @@ TEST_F(ConnectionHistoryTest, RefusalsMakeOneRecordUntilAnOrdinarySessionComesBe
   };
   connect_peer("C");
   connection_history::disconnected(*s, "C", mc::history::Ending::TheyClosed, "");
-  s->net->note_mismatch(*s->paired, "C", mc::net::Mismatch{3, "0.2.0"});
+  s->net->dials().note_mismatch(*s->paired, "C", mc::net::Mismatch{3, "0.2.0"});
   handle_events();
   const mc::history::Log log_after = on_disk();
   ASSERT_EQ(log_after.sessions.size(), 6u);
@@ -189,7 +189,7 @@ TEST_F(ConnectionHistoryTest, RefusalsMakeOneRecordUntilAnOrdinarySessionComesBe
   EXPECT_EQ(log_after.sessions[5].reason, "it runs a version this one cannot talk to");
   connect_peer("C");
   connection_history::disconnected(*s, "C", mc::history::Ending::TheyClosed, "");
-  s->net->clear_mismatch("C");
+  s->net->dials().clear_mismatch("C");
   handle_events();
   EXPECT_EQ(on_disk().sessions.size(), 7u) << "a cleared mismatch is no failed connection";
 }
