@@ -11,7 +11,7 @@
 #include "net/rules.h"
 #include "net/streams.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using marrowvane_transport::Connection;
 using protocol::Message;
@@ -394,4 +394,4 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   co_return Status{};
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

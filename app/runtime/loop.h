@@ -18,7 +18,7 @@ mc::async::Task<void> runtime_loop(State s, mc::async::Receiver<RuntimeCommand> 
 // Runs the loop on a task runtime of this thread's own, storing its handle first.
 void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands);
 
-void handle_net_event(SharedState& s, mc::net::NetEvent event);
+void handle_net_event(SharedState& s, marrowvane_net::NetEvent event);
 void handle_command(SharedState& s, RuntimeCommand command);
 void clipboard_watch_tick(SharedState& s);
 // Starts an account sync pass when one is due: every 30 s while a computer paired through the
@@ -42,7 +42,7 @@ void guarded(std::string_view branch, F&& f) {
 }
 
 // Reads peer input delivered on the input route, one event at a time.
-mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, mc::async::Receiver<mc::net::NetEvent> route);
+mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, mc::async::Receiver<marrowvane_net::NetEvent> route);
 // The runtime thread's executor, once it runs.
 std::optional<mc::async::Executor> runtime_handle(SharedState& s);
 
