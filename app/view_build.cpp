@@ -33,9 +33,9 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
   std::map<std::string, mc::device::DeviceInfo> known(v.engine.known.begin(), v.engine.known.end());
   std::map<std::string, mc::device::DeviceInfo> peers(v.engine.peers.begin(), v.engine.peers.end());
   auto status = s.status.lock();
-  std::optional<mc::net::Shared<mc::device::DeviceInfo>::Read> local;
+  std::optional<marrowvane_net::Shared<mc::device::DeviceInfo>::Read> local;
   if (s.local_info) local.emplace(s.local_info->read());
-  std::optional<mc::net::Shared<mc::net::PairedMap>::Read> paired;
+  std::optional<marrowvane_net::Shared<marrowvane_net::PairedMap>::Read> paired;
   if (s.paired) paired.emplace(s.paired->read());
   std::map<std::string, mc::rows::Refusal> auth_failures;
   for (const auto& [id, failure] : status->auth_failures) auth_failures.emplace(id, failure.refusal);

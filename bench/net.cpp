@@ -14,25 +14,25 @@
 namespace {
 
 using namespace marrowvane_core;
-using net::Net;
+using marrowvane_net::Net;
 using protocol::Message;
 
 struct Peers {
   std::shared_ptr<Net> net;
   std::vector<std::string> ids;
-  std::vector<async::Receiver<net::Outgoing>> inboxes;
-  std::vector<async::Receiver<net::Blob>> bulk;
-  std::vector<async::Receiver<net::VideoFrame>> video;
-  async::Receiver<net::NetEvent> events;
+  std::vector<async::Receiver<marrowvane_net::Outgoing>> inboxes;
+  std::vector<async::Receiver<marrowvane_net::Blob>> bulk;
+  std::vector<async::Receiver<marrowvane_net::VideoFrame>> video;
+  async::Receiver<marrowvane_net::NetEvent> events;
 
   explicit Peers(size_t n) {
-    auto [ev, ev_in] = async::channel<net::NetEvent>(SIZE_MAX);
+    auto [ev, ev_in] = async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
     events = std::move(ev_in);
     net = Net::new_(identity::Identity::generate().public_key(), std::nullopt, ev);
     for (size_t i = 0; i < n; ++i) {
-      auto [m, m_in] = async::channel<net::Outgoing>(PeerTable::kMessagesQueued);
-      auto [b, b_in] = async::channel<net::Blob>(PeerTable::kBlobsQueued);
-      auto [v, v_in] = async::channel<net::VideoFrame>(PeerTable::kFramesQueued);
+      auto [m, m_in] = async::channel<marrowvane_net::Outgoing>(PeerTable::kMessagesQueued);
+      auto [b, b_in] = async::channel<marrowvane_net::Blob>(PeerTable::kBlobsQueued);
+      auto [v, v_in] = async::channel<marrowvane_net::VideoFrame>(PeerTable::kFramesQueued);
       ids.push_back(identity::Identity::generate().id());
       net->peers().register_(ids.back(), m, b, v, nullptr, async::Watch<bool>(false), false, {}, false);
       inboxes.push_back(std::move(m_in));
@@ -118,7 +118,7 @@ void BM_FitRoster1000(benchmark::State& state) {
   auto roster = big_roster();
   for (auto _ : state) {
     auto copy = roster;
-    net::fit_roster(copy);
+    marrowvane_net::fit_roster(copy);
     benchmark::DoNotOptimize(copy.size());
   }
 }

@@ -33,19 +33,19 @@ constexpr size_t kChunk = 1u << 20;
 
 struct Side {
   mc::identity::Identity id = mc::identity::Identity::generate();
-  std::shared_ptr<mc::net::NetConfig> config = std::make_shared<mc::net::NetConfig>(mc::net::NetConfig{id});
-  mc::async::Receiver<mc::net::NetEvent> events;
-  std::shared_ptr<mc::net::Net> net;
+  std::shared_ptr<marrowvane_net::NetConfig> config = std::make_shared<marrowvane_net::NetConfig>(marrowvane_net::NetConfig{id});
+  mc::async::Receiver<marrowvane_net::NetEvent> events;
+  std::shared_ptr<marrowvane_net::Net> net;
   std::shared_ptr<Endpoint> endpoint;
   Side() {
-    auto [tx, rx] = mc::async::channel<mc::net::NetEvent>(1024);
+    auto [tx, rx] = mc::async::channel<marrowvane_net::NetEvent>(1024);
     events = std::move(rx);
-    net = mc::net::Net::new_(id.public_key(), std::nullopt, std::move(tx));
+    net = marrowvane_net::Net::new_(id.public_key(), std::nullopt, std::move(tx));
     QuicConfig q;
     auto sk = id.expanded_secret_key();
     q.secret_key.assign(sk.begin(), sk.end());
-    q.alpns = mc::net::alpns();
-    q.settings = mc::net::transport_config();
+    q.alpns = marrowvane_net::alpns();
+    q.settings = marrowvane_net::transport_config();
     endpoint = bind_quic(q).value();
   }
 };
@@ -69,10 +69,10 @@ void BM_LinkTestAgainstBulkStreamAndDatagrams(benchmark::State& state) {
     ca = ra.value();
     cb = rb.value();
   }());
-  mc::net::open_up(*ca);
-  mc::net::open_up(*cb);
+  marrowvane_net::open_up(*ca);
+  marrowvane_net::open_up(*cb);
   // The answering side as every session runs it.
-  asio::co_spawn(io, mc::net::two_way_stream_loop(cb, a.net->id(), b.config, b.net), asio::detached);
+  asio::co_spawn(io, marrowvane_net::two_way_stream_loop(cb, a.net->id(), b.config, b.net), asio::detached);
 
   for (auto _ : state) {
     // Yardstick: one bulk stream.

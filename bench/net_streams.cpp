@@ -51,6 +51,7 @@ namespace {
 
 using namespace marrowvane_core;
 using namespace marrowvane_core::net;
+using namespace marrowvane_net;
 using namespace asio::experimental::awaitable_operators;
 using marrowvane_transport::Connection;
 using protocol::Message;

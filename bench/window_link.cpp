@@ -45,14 +45,14 @@ mc::device::DeviceInfo computer(std::string id, std::string name, int x) {
 std::shared_ptr<SharedState> realistic_core() {
   auto s = std::make_shared<SharedState>();
   s->platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
-  auto [events_tx, events_rx] = mc::async::channel<mc::net::NetEvent>(SIZE_MAX);
+  auto [events_tx, events_rx] = mc::async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
   static auto keep_events = std::move(events_rx);
   auto key = mc::identity::Identity::generate();
-  s->net = mc::net::Net::new_(key.public_key(), std::nullopt, events_tx);
+  s->net = marrowvane_net::Net::new_(key.public_key(), std::nullopt, events_tx);
   const std::string own = s->net->id();
-  s->local_info = std::make_shared<mc::net::Shared<mc::device::DeviceInfo>>(computer(own, "Here", 0));
-  s->paired = std::make_shared<mc::net::Shared<mc::net::PairedMap>>();
-  s->blocked = std::make_shared<mc::net::Shared<mc::net::BlockedSet>>();
+  s->local_info = std::make_shared<marrowvane_net::Shared<mc::device::DeviceInfo>>(computer(own, "Here", 0));
+  s->paired = std::make_shared<marrowvane_net::Shared<marrowvane_net::PairedMap>>();
+  s->blocked = std::make_shared<marrowvane_net::Shared<marrowvane_net::BlockedSet>>();
   std::map<std::string, mc::device::DeviceInfo> known;
   auto config = s->config.lock();
   config->device_id = own;

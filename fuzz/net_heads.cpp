@@ -15,18 +15,18 @@ using namespace marrowvane_core;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   if (size >= 4) {
-    auto length = net::decode_frame_length(std::span<const uint8_t, 4>(data, 4), net::MAX_FRAME);
-    if (length && *length > net::MAX_FRAME) __builtin_trap();
+    auto length = marrowvane_net::decode_frame_length(std::span<const uint8_t, 4>(data, 4), marrowvane_net::MAX_FRAME);
+    if (length && *length > marrowvane_net::MAX_FRAME) __builtin_trap();
   }
-  if (auto kind = net::read_stream_header(bytes); kind && !net::is_header_shaped(bytes)) __builtin_trap();
-  if (size >= net::kBulkHead) {
-    auto blob = net::blob_of(std::span<const uint8_t, net::kBulkHead>(data, net::kBulkHead), {});
-    auto head = net::bulk_head(blob);
+  if (auto kind = marrowvane_net::read_stream_header(bytes); kind && !marrowvane_net::is_header_shaped(bytes)) __builtin_trap();
+  if (size >= marrowvane_net::kBulkHead) {
+    auto blob = marrowvane_net::blob_of(std::span<const uint8_t, marrowvane_net::kBulkHead>(data, marrowvane_net::kBulkHead), {});
+    auto head = marrowvane_net::bulk_head(blob);
     if (!std::equal(head.begin(), head.end(), data)) __builtin_trap();
   }
-  if (size >= net::kVideoHead) {
-    auto frame = net::video_frame_of(std::span<const uint8_t, net::kVideoHead>(data, net::kVideoHead));
-    auto head = net::video_head(frame);
+  if (size >= marrowvane_net::kVideoHead) {
+    auto frame = marrowvane_net::video_frame_of(std::span<const uint8_t, marrowvane_net::kVideoHead>(data, marrowvane_net::kVideoHead));
+    auto head = marrowvane_net::video_head(frame);
     if (!std::equal(head.begin(), head.begin() + 16, data)) __builtin_trap();
   }
   (void)protocol::TunnelRequest::decode(bytes);

@@ -17,9 +17,9 @@
 namespace {
 
 using namespace marrowvane_core;
-using marrowvane_core::net::Net;
-using marrowvane_core::net::DialBook;
-using marrowvane_core::net::TrustBook;
+using marrowvane_net::Net;
+using marrowvane_net::DialBook;
+using marrowvane_net::TrustBook;
 
 struct Reader {
   std::span<const uint8_t> data;
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   own_seed[0] = static_cast<uint8_t>(kIds);
   own_seed[1] = static_cast<uint8_t>(kIds >> 8);
   own_seed[31] = 0x5A;
-  net::NetConfig config{identity::Identity::from_secret_key(own_seed)};
-  auto [events, events_in] = async::channel<net::NetEvent>(SIZE_MAX);
+  marrowvane_net::NetConfig config{identity::Identity::from_secret_key(own_seed)};
+  auto [events, events_in] = async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
   auto n = Net::new_(config.secret_key.public_key(), std::nullopt, events);
   const std::string& self = n->id();
   // A few trusted peers to speak.
@@ -125,14 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         n->trust().withdraw_lapsed_introductions(clock::now());
         break;
       case 5:  // the user answers
-        n->trust().answer_request(config, some_id(r), static_cast<net::Answer>(r.byte() % 3));
+        n->trust().answer_request(config, some_id(r), static_cast<marrowvane_net::Answer>(r.byte() % 3));
         break;
       case 6:  // forgetting here, or undoing one
         if (r.byte() % 2) n->trust().unpair(*config.paired, some_id(r), r.byte() % 2);
         else n->trust().undo_forgetting(*config.paired, some_id(r));
         break;
     }
-    async::Receiver<net::NetEvent>& in = events_in;
+    async::Receiver<marrowvane_net::NetEvent>& in = events_in;
     while (in.try_recv()) {
     }
     CHECK(n->trust().forgotten().size() <= TrustBook::kForgottenCap);

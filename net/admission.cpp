@@ -7,7 +7,7 @@
 #include "core/log_repeats.h"
 #include "net/rules.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 namespace {
 
@@ -87,4 +87,4 @@ asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetCo
   co_return turn_down("nobody answered");
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -10,7 +10,9 @@
 #include "core/device.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // What became of a question about an arriving computer.
 struct Asked {
@@ -27,7 +29,7 @@ asio::awaitable<Asked> ask_about_arrival(std::shared_ptr<Net> net, const NetConf
 
 struct Decision {
   enum class Kind { LetIn, TurnDown, TakenOver } kind = Kind::TurnDown;
-  net::LetIn how = net::LetIn::Paired;
+  marrowvane_net::LetIn how = marrowvane_net::LetIn::Paired;
   std::string reason;
 };
 
@@ -35,4 +37,4 @@ asio::awaitable<Decision> decide_admission(std::shared_ptr<Net> net, const NetCo
                                            bool peer_request, Ground ground, const device::DeviceInfo& device,
                                            std::shared_ptr<marrowvane_transport::Connection> connection);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -3,7 +3,7 @@
 #include "net/framing.h"
 #include "net/streams.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 asio::awaitable<void> bulk_stream_writer(std::shared_ptr<marrowvane_transport::Connection> connection,
                                          async::Receiver<Blob> blobs) {
@@ -67,4 +67,4 @@ asio::awaitable<void> bulk_stream_reader(std::unique_ptr<marrowvane_transport::R
   }
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -7,7 +7,7 @@
 #include "net/rules.h"
 #include "net/session.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using marrowvane_transport::Connection;
 using protocol::Message;
@@ -188,4 +188,4 @@ DialStarter dial_starter(asio::any_io_executor ex, std::shared_ptr<marrowvane_tr
   };
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

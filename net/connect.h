@@ -11,7 +11,9 @@
 #include "net/net.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 inline constexpr auto kDialWait = std::chrono::seconds(20);
 inline constexpr auto kArrivalWait = std::chrono::seconds(10);
@@ -45,4 +47,4 @@ std::shared_ptr<Handshakes> start_networking(asio::any_io_executor ex,
 DialStarter dial_starter(asio::any_io_executor ex, std::shared_ptr<marrowvane_transport::Endpoint> endpoint,
                          std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -5,7 +5,7 @@
 
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 Dialing::~Dialing() {
   if (net_) net_->dials().dialing_.lock()->erase(id_);
@@ -65,4 +65,4 @@ bool DialBook::expects(const NetConfig& config, const std::string& id) const {
   return net_.trust().is_on_account(id);
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -29,7 +29,9 @@
 #include "net/locked.h"
 #include "net/net_config.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 struct Backoff {
   clock::Instant next{};
@@ -150,4 +152,4 @@ bool is_relay_url(std::string_view text);
 using DialStarter = std::function<void(Dialing guard, std::string id, marrowvane_transport::PeerAddr target)>;
 void dial_round(const NetConfig& config, const std::shared_ptr<Net>& net, const DialStarter& start);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

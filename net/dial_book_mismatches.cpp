@@ -3,7 +3,7 @@
 
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 void DialBook::note_mismatch(const Shared<PairedMap>& paired, const std::string& id, Mismatch mismatch) {
   if (net_.is_own(id)) return;
@@ -42,4 +42,4 @@ std::map<std::string, Mismatch> DialBook::mismatched() const {
   return out;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 bool DialBook::note_relay_limits(uint64_t throttle_count) {
   clock::Instant now = clock::now();
@@ -24,4 +24,4 @@ bool DialBook::relay_holds(bool relayed) const {
   return relayed && limits->until && clock::now() < *limits->until;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

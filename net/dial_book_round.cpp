@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using marrowvane_transport::PeerAddr;
@@ -136,4 +136,4 @@ void dial_round(const NetConfig& config, const std::shared_ptr<Net>& net, const 
   DialRound::run(config, net, start);
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -4,7 +4,7 @@
 
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 bool DialBook::note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d) {
   clock::Instant now = clock::now();
@@ -83,4 +83,4 @@ std::vector<std::string> DialBook::sighted() const {
   return out;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -16,7 +16,7 @@
 #include "net/rules.h"
 #include "transport/quic.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using marrowvane_transport::Endpoint;
 using marrowvane_transport::HomeRelay;
@@ -260,4 +260,4 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
   co_await std::move(close);
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

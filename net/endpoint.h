@@ -21,7 +21,9 @@
 #include "transport/settings.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // Sightings waiting for the dial loop; a full queue makes discovery wait, never the loop.
 inline constexpr size_t kSightingsQueued = 64;
@@ -90,4 +92,4 @@ asio::awaitable<void> offer_nearby(std::shared_ptr<nearby::Nearby> radio,
 // gone or the runtime takes no more network events.
 asio::awaitable<void> wake_on_cable_change(std::shared_ptr<CableLinks> cables, std::shared_ptr<Net> net);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

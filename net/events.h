@@ -17,7 +17,9 @@
 #include "core/protocol/message.h"
 #include "core/rows.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // One chunk of a file or clipboard transfer.
 struct Blob {
@@ -108,12 +110,12 @@ struct NetEvent {
   };
   struct Blob {
     std::string from;
-    net::Blob blob;
+    marrowvane_net::Blob blob;
     Permit permit;
   };
   struct VideoFrame {
     std::string from;
-    net::VideoFrame frame;
+    marrowvane_net::VideoFrame frame;
     Permit permit;
   };
   struct TunnelsChanged {
@@ -138,4 +140,4 @@ struct NetEvent {
   size_t index() const { return value.index(); }
 };
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

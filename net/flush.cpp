@@ -4,7 +4,7 @@
 #include "net/framing.h"
 #include "net/pointer_lane.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using protocol::Message;
 using Kind = protocol::Message::Kind;
@@ -55,4 +55,4 @@ asio::awaitable<std::optional<SessionEnd>> send_pointers(marrowvane_transport::C
   co_return std::nullopt;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

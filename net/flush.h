@@ -13,7 +13,9 @@
 #include "net/rules.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // Sends pointer messages already numbered, in order: nothing when every one went out; else
 // why the session ends (replaced, or the write failed). Without a connection every message
@@ -28,4 +30,4 @@ asio::awaitable<std::optional<SessionEnd>> send_pointers(marrowvane_transport::C
 asio::awaitable<std::optional<SessionEnd>> write_racing(marrowvane_transport::SendStream& send, marrowvane_transport::Bytes body,
                                                          const async::Watch<bool>& replaced);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

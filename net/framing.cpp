@@ -5,7 +5,7 @@
 
 #include "core/async/task.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 namespace {
 
@@ -121,4 +121,4 @@ asio::awaitable<Result<protocol::Message>> read_message_within(RecvStream& recv,
   co_return protocol::Message::decode(std::span<const uint8_t>(**body));
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -16,7 +16,9 @@
 #include "core/protocol/message.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 using marrowvane_transport::Bytes;
 using marrowvane_transport::RecvStream;
@@ -61,4 +63,4 @@ asio::awaitable<Result<std::optional<HeadedFrame>>> read_headed_frame(RecvStream
 asio::awaitable<Result<protocol::Message>> read_message_within(RecvStream& recv, std::chrono::seconds timeout,
                                                                std::string_view what);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

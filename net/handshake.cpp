@@ -6,7 +6,7 @@
 #include "net/framing.h"
 #include "net/rules.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using marrowvane_transport::BiStream;
 using marrowvane_transport::Connection;
@@ -213,4 +213,4 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
   co_return out;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

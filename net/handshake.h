@@ -12,7 +12,9 @@
 #include "net/handshakes.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // What a successful handshake hands to the established session.
 struct Handshaken {
@@ -41,4 +43,4 @@ asio::awaitable<void> reject_and_close(std::shared_ptr<marrowvane_transport::Con
 asio::awaitable<Status> write_message_within(std::chrono::seconds limit, marrowvane_transport::SendStream& send,
                                              protocol::Message message);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

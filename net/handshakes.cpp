@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "net/locked.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 Origin origin_of(const marrowvane_transport::RemoteAddr& source) {
   if (source.kind == marrowvane_transport::RemoteAddr::Kind::Extra)
@@ -172,4 +172,4 @@ void Handshakes::give_back(const Origin& origin, const PublicKey& key) {
   }
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

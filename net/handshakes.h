@@ -16,7 +16,9 @@
 #include "core/net.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 using marrowvane_transport::PublicKey;
 
@@ -137,4 +139,4 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
   std::unordered_map<PublicKey, size_t, KeyHash> by_key_;
 };
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -6,7 +6,7 @@
 #include "net/framing.h"
 #include "net/streams.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using protocol::StreamKind;
 
@@ -95,4 +95,4 @@ VideoFrame video_frame_of(std::span<const uint8_t, kVideoHead> head) {
   return f;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

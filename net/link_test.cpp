@@ -8,10 +8,10 @@
 namespace marrowvane_core::probe {
 
 using namespace std::chrono_literals;
-using net::PROBE_FRAME_LIMIT;
+using marrowvane_net::PROBE_FRAME_LIMIT;
 
 asio::awaitable<Status> write_text(marrowvane_transport::SendStream& send, std::string text) {
-  auto w = net::write_frame(send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto w = marrowvane_net::write_frame(send, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   co_return co_await std::move(w);
 }
 
@@ -24,14 +24,14 @@ constexpr size_t kDownloadChunk = 65'536;
 
 asio::awaitable<Status> echo_run(marrowvane_transport::SendStream& send, marrowvane_transport::RecvStream& recv) {
   for (;;) {
-    auto read = async::timeout(kEchoWait, net::read_frame_with_deadline(recv, PROBE_FRAME_LIMIT));
+    auto read = async::timeout(kEchoWait, marrowvane_net::read_frame_with_deadline(recv, PROBE_FRAME_LIMIT));
     auto frame = co_await std::move(read);
     if (!frame) co_return fail("an echo run went quiet");
     if (!*frame) {
       (void)send.finish();
       co_return Status{};
     }
-    auto write = net::write_frame(send, **frame);
+    auto write = marrowvane_net::write_frame(send, **frame);
     auto written = co_await std::move(write);
     if (!written) co_return written;
   }
@@ -129,7 +129,7 @@ std::vector<UploadCount::Sample> Counter::finish() {
 
 asio::awaitable<Status> serve_link_test(marrowvane_transport::SendStream& send, marrowvane_transport::RecvStream& recv,
                                         bool direct) {
-  auto read = async::timeout(kRequestWait, net::read_frame_with_deadline(recv, PROBE_FRAME_LIMIT));
+  auto read = async::timeout(kRequestWait, marrowvane_net::read_frame_with_deadline(recv, PROBE_FRAME_LIMIT));
   auto frame = co_await std::move(read);
   if (!frame) co_return fail("no test request");
   if (!*frame) co_return fail(std::move(frame->error()));

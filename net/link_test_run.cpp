@@ -17,7 +17,7 @@ using marrowvane_transport::BiStream;
 using marrowvane_transport::Connection;
 using marrowvane_transport::RemoteAddr;
 using marrowvane_transport::SharedBytes;
-using net::PROBE_FRAME_LIMIT;
+using marrowvane_net::PROBE_FRAME_LIMIT;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,9 +34,9 @@ uint64_t whole_ms(clock::Duration d) {
 asio::awaitable<Status> round_trip(BiStream& stream, uint64_t i) {
   std::array<uint8_t, 8> body{};
   for (int k = 0; k < 8; ++k) body[k] = static_cast<uint8_t>(i >> (56 - 8 * k));
-  auto write = net::write_frame(*stream.send, body);
+  auto write = marrowvane_net::write_frame(*stream.send, body);
   if (auto written = co_await std::move(write); !written) co_return written;
-  auto read = net::read_frame_with_deadline(*stream.recv, PROBE_FRAME_LIMIT);
+  auto read = marrowvane_net::read_frame_with_deadline(*stream.recv, PROBE_FRAME_LIMIT);
   auto reply = co_await std::move(read);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->size() != body.size() || !std::equal(body.begin(), body.end(), reply->begin()))
@@ -114,7 +114,7 @@ asio::awaitable<Result<Rate>> report_reader(marrowvane_transport::RecvStream& re
   for (;;) {
     const auto now = clock::now();
     const auto wait = std::min<clock::Duration>(kRoundTripWait, deadline > now ? deadline - now : clock::Duration(0));
-    auto read = async::timeout(wait, net::read_frame_with_deadline(recv, PROBE_FRAME_LIMIT));
+    auto read = async::timeout(wait, marrowvane_net::read_frame_with_deadline(recv, PROBE_FRAME_LIMIT));
     auto frame = co_await std::move(read);
     if (!frame) {
       if (clock::now() >= deadline && !samples.empty()) co_return Rate::of(samples);
@@ -162,7 +162,7 @@ std::optional<PathView> path_view(const Connection& connection) {
   if (path->remote.kind == RemoteAddr::Kind::Direct) {
     view.kind = PathView::Kind::Ip;
     view.remote = path->remote.addr.to_string();
-  } else if (net::is_relay_url(path->remote.extra)) {
+  } else if (marrowvane_net::is_relay_url(path->remote.extra)) {
     view.kind = PathView::Kind::Relay;
     view.relay_url = path->remote.extra;
   } else {
@@ -177,7 +177,7 @@ asio::awaitable<Result<BiStream>> open_test_stream(Connection& connection, Probe
   if (!opened) co_return fail(std::string(kNotTakingPart));
   if (!*opened) co_return fail(std::move(opened->error()));
   BiStream stream = std::move(**opened);
-  const auto header = net::stream_header(protocol::StreamKind::Probe);
+  const auto header = marrowvane_net::stream_header(protocol::StreamKind::Probe);
   auto write_header = stream.send->write_all(header);
   if (auto written = co_await std::move(write_header); !written) co_return fail(std::move(written.error()));
   auto write_request = write_text(*stream.send, Probe::serialize(request));

@@ -5,7 +5,9 @@
 
 #include "core/async/locked.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // The log target of the network layer.
 inline constexpr std::string_view kTarget = "marrowvane_core::net";
@@ -14,4 +16,4 @@ using async::Locked;
 using async::Shared;
 using async::SharedPtr;
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

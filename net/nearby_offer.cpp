@@ -5,7 +5,7 @@
 #include "core/async/async.h"
 #include "net/endpoint.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 namespace {
 
@@ -79,4 +79,4 @@ asio::awaitable<void> wake_on_cable_change(std::shared_ptr<CableLinks> cables, s
   }
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -1,6 +1,6 @@
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 std::shared_ptr<Net> Net::new_(std::span<const uint8_t, 32> public_key, std::optional<std::string> legacy_id,
                                async::Sender<NetEvent> events) {
@@ -9,4 +9,4 @@ std::shared_ptr<Net> Net::new_(std::span<const uint8_t, 32> public_key, std::opt
 
 void Net::emit(NetEvent event) const { events_.try_send(std::move(event)); }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -26,7 +26,9 @@
 #include "net/peer_table.h"
 #include "net/trust_book.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 class Net : public std::enable_shared_from_this<Net> {
  public:
@@ -100,4 +102,4 @@ history::Route route_of(const Connection& connection);
 bool is_public_relay(std::string_view url);
 inline constexpr std::string_view kPublicRelayDomain = "relay.marrowvane.app";
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -28,7 +28,9 @@ namespace marrowvane_transport {
 class ExtraTransport;
 }  // namespace marrowvane_transport
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 using marrowvane_transport::Connection;
 using marrowvane_transport::PublicKey;
@@ -78,4 +80,4 @@ inline constexpr uint16_t kProtocol = protocol::kProtocolVersion;
 
 class Net;
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -14,7 +14,9 @@
 #include "core/protocol/tunnel.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 using marrowvane_transport::Bytes;
 using protocol::TunnelFailure;
@@ -53,4 +55,4 @@ class Opener {
   virtual asio::awaitable<Opened> open(std::string host, uint16_t port) = 0;
 };
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

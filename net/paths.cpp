@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using marrowvane_transport::PathInfo;
@@ -89,4 +89,4 @@ Ground ground_of(const Connection& connection) {
   return Ground::Far;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -8,7 +8,7 @@
 #include "net/net.h"
 #include "net/pointer_lane.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<Outgoing> messages,
                                async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
@@ -203,7 +203,7 @@ std::optional<history::Route> PeerTable::route_of(const std::string& id) const {
     if (it == peers->end() || !it->second.connection) return std::nullopt;
     connection = it->second.connection;
   }
-  return net::route_of(*connection);
+  return marrowvane_net::route_of(*connection);
 }
 
 std::optional<uint32_t> PeerTable::rtt_ms(const std::string& id) const {
@@ -213,4 +213,4 @@ std::optional<uint32_t> PeerTable::rtt_ms(const std::string& id) const {
   return link_of(*it->second.connection).rtt_ms;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

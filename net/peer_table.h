@@ -26,7 +26,9 @@
 #include "net/net_config.h"
 #include "net/pointer_lane.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // One registered session.
 struct PeerHandle {
@@ -115,4 +117,4 @@ class PeerTable {
   mutable Locked<std::optional<std::string>> sharing_stopped_;
 };
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -1,6 +1,6 @@
 #include "net/pointer_lane.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using protocol::Message;
 using Kind = protocol::Message::Kind;
@@ -100,4 +100,4 @@ void PointerLane::close() {
   closed_ = true;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -19,7 +19,9 @@
 #include "net/rules.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 inline constexpr auto kFlushWindow = std::chrono::milliseconds(4);
 
@@ -118,4 +120,4 @@ void stamp(protocol::Message& message, uint64_t seq);
 std::optional<marrowvane_transport::Bytes> datagram_of(const marrowvane_transport::Connection& connection,
                                                         const protocol::Message& message, DatagramMode mode);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using protocol::Message;
 using Kind = protocol::Message::Kind;
@@ -102,4 +102,4 @@ void open_up(marrowvane_transport::Connection& connection) {
 
 std::vector<std::string> alpns() { return {std::string(protocol::kAlpn), fmt::format("marrowvane/{}", 3)}; }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -16,7 +16,9 @@
 #include "core/protocol/message.h"
 #include "transport/transport.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // The key under which pointer messages are merged, numbered and filtered; Pointer sorts first,
 // then the mirrored pointers by monitor.
@@ -73,4 +75,4 @@ void open_up(marrowvane_transport::Connection& connection);
 // told to update.
 std::vector<std::string> alpns();
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -12,7 +12,7 @@
 #include "net/rules.h"
 #include "net/streams.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using marrowvane_transport::Connection;
 using protocol::Message;
@@ -404,4 +404,4 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   co_return Status{};
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -11,7 +11,9 @@
 #include "net/net.h"
 #include "net/pointer_lane.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 inline constexpr auto kPathInterval = std::chrono::seconds(2);
 
@@ -23,4 +25,4 @@ asio::awaitable<Status> run_session(std::shared_ptr<marrowvane_transport::Connec
 // Whether a new round trip differs enough from the last to report a changed path.
 bool path_changed(const Link& before, const Link& now);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -12,7 +12,7 @@
 #include "net/tunnel.h"
 #include "net/link_test.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using marrowvane_transport::Connection;
 using marrowvane_transport::RecvStream;
@@ -139,4 +139,4 @@ asio::awaitable<void> two_way_stream_loop(std::shared_ptr<Connection> connection
   }
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -16,7 +16,9 @@
 #include "core/protocol/handshake.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 using marrowvane_transport::Bytes;
 
@@ -67,4 +69,4 @@ asio::awaitable<void> video_stream_reader(std::unique_ptr<marrowvane_transport::
 // A permit as the events carry it: given back when the last holder lets go.
 Permit shared_permit(async::Permit permit);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -30,7 +30,9 @@
 #include "net/locked.h"
 #include "net/net_config.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 // The user's answer to a question.
 enum class Answer : uint8_t { Allow, NotNow, Block };
@@ -227,4 +229,4 @@ std::optional<std::string> oldest_forgotten(const std::map<std::string, uint64_t
                                             const std::set<std::string>& among, bool only_among);
 void prune_forgotten_notes(Forgetting& state);
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

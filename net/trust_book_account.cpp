@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 void TrustBook::sync_account_devices(const NetConfig& config,
                                std::vector<std::pair<std::string, config::Paired>> devices) {
@@ -132,4 +132,4 @@ bool TrustBook::is_on_account(const std::string& id) const { return on_account_.
 
 bool TrustBook::is_revoked(const std::string& id) const { return revoked_.lock()->contains(id); }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -7,7 +7,7 @@
 #include "core/utf8.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 bool blank(std::string_view s) {
@@ -303,4 +303,4 @@ bool TrustBook::on_unpaired(const Shared<PairedMap>& paired, const std::string& 
   return false;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

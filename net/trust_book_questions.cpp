@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 std::string_view name(LetIn how) {
   switch (how) {
@@ -121,7 +121,7 @@ std::optional<std::vector<RosterEntry>> TrustBook::admit(const NetConfig& config
                     (how == LetIn::Requested && !is_pending(peer));
     if (stranger || config.blocked->read()->contains(peer) || forgotten_since(peer, since)) {
       log::info(kTarget, "{} was let in ({}) and is no longer welcome; not trusting it", identity::short_(peer),
-                net::name(how));
+                marrowvane_net::name(how));
       return std::nullopt;
     }
     bool is_new = present == paired->end();
@@ -269,4 +269,4 @@ void Question::drop() {
   net->trust().question_dropped(id_, token_);
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -224,4 +224,4 @@ std::vector<RosterEntry> TrustBook::adopt_roster(const NetConfig& config, const 
   return let_in;
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

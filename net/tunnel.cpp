@@ -22,7 +22,7 @@
 #include "net/framing.h"
 #include "net/streams.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using asio::ip::tcp;
 using marrowvane_transport::Connection;
@@ -579,4 +579,4 @@ asio::awaitable<Opened> Through::open(std::string host, uint16_t port) {
   co_return co_await std::move(open);
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -18,7 +18,9 @@
 #include "core/protocol/tunnel.h"
 #include "net/net.h"
 
-namespace marrowvane_core::net {
+#include "net/namespace.h"
+
+namespace marrowvane_net {
 
 using marrowvane_transport::Bytes;
 
@@ -100,4 +102,4 @@ class Through final : public Opener {
   std::shared_ptr<Net> net_;
 };
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -9,7 +9,7 @@
 #include "net/framing.h"
 #include "net/streams.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 namespace {
 
@@ -134,4 +134,4 @@ asio::awaitable<void> video_stream_reader(std::unique_ptr<marrowvane_transport::
   }
 }
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -26,9 +26,9 @@
 #include "core/protocol/windows.h"
 #include "core/async/locked.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 class CableLinks;
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net
 
 namespace marrowvane_platform {
 
@@ -205,7 +205,7 @@ class PhoneCables {
   // Starts watching phones on USB: peer connections over a phone go through `transport`; the
   // phones named in `remembered` (shared with the runtime, which changes it) are switched to
   // the cable by themselves; what happens goes to `events`, one event at a time.
-  virtual Status start(std::shared_ptr<marrowvane_core::net::CableLinks> transport, std::string name,
+  virtual Status start(std::shared_ptr<marrowvane_net::CableLinks> transport, std::string name,
                        marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                        std::function<void(CableEvent)> events) = 0;
   // Switches the plugged phone with this serial number to the cable.

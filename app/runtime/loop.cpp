@@ -18,7 +18,7 @@ namespace marrowvane::runtime {
 namespace {
 
 namespace async = mc::async;
-using mc::net::NetEvent;
+using marrowvane_net::NetEvent;
 
 // The tasks the loop started: they end with it. A task left waiting on a channel whose sender
 // lives in the record would otherwise outlive the loop and its executor, and be woken on a

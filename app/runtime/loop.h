@@ -39,7 +39,7 @@ class RuntimeStop {
 void run_runtime_thread(State s, mc::async::Receiver<RuntimeCommand> commands,
                         std::shared_ptr<RuntimeStop> stop = std::make_shared<RuntimeStop>());
 
-void handle_net_event(SharedState& s, mc::net::NetEvent event);
+void handle_net_event(SharedState& s, marrowvane_net::NetEvent event);
 void handle_command(SharedState& s, RuntimeCommand command);
 void clipboard_watch_tick(SharedState& s);
 // Starts an account sync pass when one is due: every 30 s while a computer paired through the
@@ -63,7 +63,7 @@ void guarded(std::string_view branch, F&& f) {
 }
 
 // Reads peer input delivered on the input route, one event at a time.
-mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, mc::async::Receiver<mc::net::NetEvent> route);
+mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, mc::async::Receiver<marrowvane_net::NetEvent> route);
 // The runtime thread's executor, once it runs.
 std::optional<mc::async::Executor> runtime_handle(SharedState& s);
 

@@ -18,7 +18,7 @@ namespace marrowvane::runtime {
 
 namespace {
 
-using mc::net::NetEvent;
+using marrowvane_net::NetEvent;
 using Kind = mc::protocol::Message::Kind;
 namespace log = mc::log;
 

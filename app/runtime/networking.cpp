@@ -19,7 +19,7 @@ constexpr auto kLinkTestRun = std::chrono::seconds(4);
 
 std::vector<async::TaskHandle> start_networking(SharedState& s, const async::Executor& ex, StartKit kit) {
   if (!s.net || !kit.networking) return {};
-  return {async::spawn(ex, net::run_endpoint(std::move(kit.config), s.net))};
+  return {async::spawn(ex, marrowvane_net::run_endpoint(std::move(kit.config), s.net))};
 }
 
 async::Task<std::optional<mc::probe::LinkTest>> run_link_test(SharedState& s, const std::string& id,

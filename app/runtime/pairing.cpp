@@ -30,7 +30,7 @@ void cancel_pending(SharedState& s, const std::string& id) {
   changed(s);
 }
 
-void answer_request(SharedState& s, const std::string& id, mc::net::Answer answer) {
+void answer_request(SharedState& s, const std::string& id, marrowvane_net::Answer answer) {
   s.status.lock()->pair_requests.erase(id);
   if (s.net && s.net_config) s.net->trust().answer_request(*s.net_config, id, answer);
   changed(s);

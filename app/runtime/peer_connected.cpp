@@ -45,7 +45,7 @@ void tell_again(SharedState& s, const std::string& id) {
 
 }  // namespace
 
-void peer_connected(SharedState& s, mc::net::NetEvent::Connected& e) {
+void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
   const std::string id = e.device.id;
   // A session that ended before its event was handled changes nothing.
   if (!s.net || !s.net->peers().is_connected(id)) return;
@@ -87,7 +87,7 @@ void peer_connected(SharedState& s, mc::net::NetEvent::Connected& e) {
   screens::push_local_screen_state(s);
 }
 
-void path_changed(SharedState& s, const mc::net::NetEvent::PathChanged& e) {
+void path_changed(SharedState& s, const marrowvane_net::NetEvent::PathChanged& e) {
   bool restream = false;
   {
     auto status = s.status.lock();

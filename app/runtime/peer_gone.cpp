@@ -25,7 +25,7 @@ void clear_if_names(Locked<std::optional<Told<T>>>& note, const std::string& id)
 
 }  // namespace
 
-bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e) {
+bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnected& e) {
   {
     // A computer this one never heard of changes nothing.
     auto status = s.status.lock();

@@ -11,7 +11,7 @@
 #include "core/engine/engine.h"
 #include "core/protocol/message.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 enum class Answer : uint8_t;
 }
 
@@ -56,7 +56,7 @@ void push_nearby(SharedState& s);
 namespace pairing {
 void request_pairing(SharedState& s, const std::string& id);
 void cancel_pending(SharedState& s, const std::string& id);
-void answer_request(SharedState& s, const std::string& id, marrowvane_core::net::Answer answer);
+void answer_request(SharedState& s, const std::string& id, marrowvane_net::Answer answer);
 void undo_forgetting(SharedState& s, const std::string& id);
 // Here, or everywhere: for a computer on the account it is taken off the account first.
 void unpair_request(SharedState& s, const std::string& id, bool everywhere);

@@ -9,10 +9,10 @@ namespace marrowvane::runtime {
 // every computer that was already there.
 inline constexpr auto kSettling = std::chrono::seconds(45);
 
-void peer_connected(SharedState& s, mc::net::NetEvent::Connected& e);
-void path_changed(SharedState& s, const mc::net::NetEvent::PathChanged& e);
+void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e);
+void path_changed(SharedState& s, const marrowvane_net::NetEvent::PathChanged& e);
 // Whether the event was about a computer this one knew as connected.
-bool peer_disconnected(SharedState& s, const mc::net::NetEvent::Disconnected& e);
+bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnected& e);
 void peer_unpaired(SharedState& s, const std::string& id);
 
 }  // namespace marrowvane::runtime

@@ -22,13 +22,13 @@ namespace log = mc::log;
 
 bool send(SharedState& s, const std::string& to, Message message) { return s.net && s.net->peers().send(to, std::move(message)); }
 
-mc::net::Answer answer_of(ipc::AnswerKind kind) {
+marrowvane_net::Answer answer_of(ipc::AnswerKind kind) {
   switch (kind) {
-    case ipc::AnswerKind::Allow: return mc::net::Answer::Allow;
-    case ipc::AnswerKind::NotNow: return mc::net::Answer::NotNow;
-    case ipc::AnswerKind::Block: return mc::net::Answer::Block;
+    case ipc::AnswerKind::Allow: return marrowvane_net::Answer::Allow;
+    case ipc::AnswerKind::NotNow: return marrowvane_net::Answer::NotNow;
+    case ipc::AnswerKind::Block: return marrowvane_net::Answer::Block;
   }
-  return mc::net::Answer::NotNow;
+  return marrowvane_net::Answer::NotNow;
 }
 
 // A job on a thread of its own while its flag is set; a second start meanwhile is dropped.

@@ -18,7 +18,7 @@ bool is_watched(SharedState& s, const std::string& from, uint32_t monitor) {
   return sharing->watching && sharing->watching->first == from && sharing->watching->second == monitor;
 }
 
-void on_watched_frame(SharedState&, marrowvane_core::net::NetEvent::VideoFrame frame) {
+void on_watched_frame(SharedState&, marrowvane_net::NetEvent::VideoFrame frame) {
   // Nothing decodes pictures yet: the frame and its permit are let go here.
   (void)frame;
 }

@@ -58,7 +58,7 @@ namespace screens {
 // Whether that screen of that computer is watched here.
 bool is_watched(SharedState& s, const std::string& from, uint32_t monitor);
 // A frame of a watched screen: shown (the stand-in lets go of it and of its permit).
-void on_watched_frame(SharedState& s, marrowvane_core::net::NetEvent::VideoFrame frame);
+void on_watched_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame frame);
 // A computer went: its streams and watches end.
 void on_peer_gone(SharedState& s, const std::string& id);
 // Screens made here that nobody came to watch within 30 s of being made are taken away;

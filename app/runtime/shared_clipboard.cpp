@@ -39,7 +39,7 @@ void set_clipboard_job(SharedState&, std::string) {}
 void spawn_send(SharedState&, const std::string&, bool) {}
 void copy_from_history(SharedState&, uint64_t) {}
 void send_files(SharedState&, const std::string&, std::vector<std::string>) {}
-void on_chunk(SharedState&, marrowvane_core::net::NetEvent::Blob, const std::optional<std::string>&) {
+void on_chunk(SharedState&, marrowvane_net::NetEvent::Blob, const std::optional<std::string>&) {
   // The chunk and its read permit go here.
 }
 void on_peer_gone(SharedState&, const std::string&) {}

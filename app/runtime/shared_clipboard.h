@@ -33,7 +33,7 @@ void spawn_send(SharedState& s, const std::string& peer, bool notice);
 void copy_from_history(SharedState& s, uint64_t id);
 void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths);
 // A transfer chunk: taken, or refused with the reason.
-void on_chunk(SharedState& s, marrowvane_core::net::NetEvent::Blob blob, const std::optional<std::string>& refused);
+void on_chunk(SharedState& s, marrowvane_net::NetEvent::Blob blob, const std::optional<std::string>& refused);
 // A computer is back: resumable sends to it expire on the usual clock again, and the files it
 // was sending here are asked for again; gives how many were.
 size_t on_peer_back(SharedState& s, const std::string& id, bool resumes_files);

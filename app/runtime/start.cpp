@@ -58,9 +58,9 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   platform->set_hide_cursor(config.hide_cursor);
 
   auto [commands_tx, commands_rx] = mc::async::channel<RuntimeCommand>(SIZE_MAX);
-  auto [events_tx, events_rx] = mc::async::channel<mc::net::NetEvent>(SIZE_MAX);
-  mc::net::NetConfig net_config{key};
-  auto net = mc::net::Net::new_(key.public_key(), config.legacy_device_id, events_tx);
+  auto [events_tx, events_rx] = mc::async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
+  marrowvane_net::NetConfig net_config{key};
+  auto net = marrowvane_net::Net::new_(key.public_key(), config.legacy_device_id, events_tx);
   net->trust().load_forgotten(config.forgotten);
   net->trust().load_forgotten_here(config.forgotten_here);
   net->trust().load_forgotten_notes(config.forgotten_notes);
@@ -101,7 +101,7 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   *s->config.lock() = std::move(config);
   *s->engine.lock() = std::move(engine);
   s->presence.lock()->built = s->now();
-  s->net_config = std::make_shared<const mc::net::NetConfig>(net_config);
+  s->net_config = std::make_shared<const marrowvane_net::NetConfig>(net_config);
   s->start_kit.lock()->emplace(StartKit{std::move(net_config), std::move(events_rx)});
   connection_history::start(*s);
   return {s, std::move(commands_rx)};

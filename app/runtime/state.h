@@ -52,8 +52,8 @@ inline constexpr std::string_view kTarget = "marrowvane::runtime";
 
 // The networking start parameters, taken once by the loop's first run.
 struct StartKit {
-  mc::net::NetConfig config;
-  mc::async::Receiver<mc::net::NetEvent> events;
+  marrowvane_net::NetConfig config;
+  mc::async::Receiver<marrowvane_net::NetEvent> events;
   // Off where a test plays the network itself: no endpoint is bound.
   bool networking = true;
 };
@@ -131,11 +131,11 @@ class PointerMoved {
 struct SharedState : std::enable_shared_from_this<SharedState> {
   // ---- Handles: set once, read without a lock ----
   std::shared_ptr<marrowvane_platform::Platform> platform;
-  std::shared_ptr<mc::net::Net> net;
+  std::shared_ptr<marrowvane_net::Net> net;
   mc::async::Sender<RuntimeCommand> commands;
   SharedPtr<mc::device::DeviceInfo> local_info;
-  SharedPtr<mc::net::PairedMap> paired;
-  SharedPtr<mc::net::BlockedSet> blocked;
+  SharedPtr<marrowvane_net::PairedMap> paired;
+  SharedPtr<marrowvane_net::BlockedSet> blocked;
   SharedPtr<std::set<std::string>> cable_phones = std::make_shared<mc::async::Shared<std::set<std::string>>>();
   SharedPtr<std::set<uint16_t>> open_ports;
   std::shared_ptr<std::atomic<bool>> internet_shared;
@@ -214,7 +214,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
 
   // ---- Peer services and actions ----
   // The network settings and shared handles the pairing answers need (the kit's own copy).
-  std::shared_ptr<const mc::net::NetConfig> net_config;
+  std::shared_ptr<const marrowvane_net::NetConfig> net_config;
   // The pacing of wake-ups sent from here, whoever asked; the mutex guards the waker.
   std::mutex wake_lock;
   mc::wake::Waker wake_pacer;

@@ -20,7 +20,7 @@ std::vector<std::string> take(WindowListWaiting& waiting) {
   return peers;
 }
 
-void refuse(mc::net::Net* net, const std::vector<std::string>& peers, std::string_view reason) {
+void refuse(marrowvane_net::Net* net, const std::vector<std::string>& peers, std::string_view reason) {
   if (!net) return;
   for (const auto& peer : peers) net->peers().send(peer, Message(Message::Windows{{}, std::string(reason), {}}));
 }
@@ -28,7 +28,7 @@ void refuse(mc::net::Net* net, const std::vector<std::string>& peers, std::strin
 // Takes the waiting list when the listing ends without having taken it.
 class TakeOnExit {
  public:
-  TakeOnExit(mc::net::Net* net, WindowListWaiting& waiting) : net_(net), waiting_(waiting) {}
+  TakeOnExit(marrowvane_net::Net* net, WindowListWaiting& waiting) : net_(net), waiting_(waiting) {}
   TakeOnExit(const TakeOnExit&) = delete;
   TakeOnExit& operator=(const TakeOnExit&) = delete;
   ~TakeOnExit() {
@@ -40,14 +40,14 @@ class TakeOnExit {
   }
 
  private:
-  mc::net::Net* net_;
+  marrowvane_net::Net* net_;
   WindowListWaiting& waiting_;
   bool done_ = false;
 };
 
 }  // namespace
 
-void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::shared_ptr<mc::net::Net> net,
+void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::shared_ptr<marrowvane_net::Net> net,
                  std::shared_ptr<WindowListWaiting> waiting) {
   TakeOnExit guard(net.get(), *waiting);
   marrowvane_platform::WindowList list;

@@ -16,7 +16,7 @@ inline constexpr std::string_view kTarget = "marrowvane::runtime::window_list";
 void send_window_list(SharedState& s, const std::string& peer);
 // The listing thread's body. Whatever happens, the waiting list is taken: peers still waiting
 // when the listing fails are told it could not list, and the next request starts afresh.
-void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::shared_ptr<mc::net::Net> net,
+void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::shared_ptr<marrowvane_net::Net> net,
                  std::shared_ptr<WindowListWaiting> waiting);
 
 }  // namespace marrowvane::runtime::window_list

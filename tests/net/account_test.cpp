@@ -2,7 +2,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 config::Paired device(std::string name) { return config::Paired{std::move(name), std::nullopt, true, false, 0}; }
@@ -88,4 +88,4 @@ TEST_F(AccountTest, ALaterCheckInOfAnUnconnectedDeviceDialsItNow) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

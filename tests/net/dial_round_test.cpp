@@ -2,7 +2,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 using marrowvane_transport::PeerAddr;
@@ -157,4 +157,4 @@ TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

@@ -31,7 +31,7 @@
 #include "support/async_run.h"
 #include "support/udp.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST(EndpointInNamespaces, Child) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

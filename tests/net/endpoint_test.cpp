@@ -25,7 +25,7 @@
 #include "transport/helpers.h"
 #include "transport/memory.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -414,4 +414,4 @@ TEST(EndpointTask, RelayOnlyAnnouncesNothingAndReportsPortZero) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

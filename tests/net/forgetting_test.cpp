@@ -4,7 +4,7 @@
 #include "core/config/config_env.h"
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 using protocol::Message;
@@ -199,4 +199,4 @@ TEST_F(ForgettingTest, RecordsSurviveTheSettingsFile) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

@@ -4,7 +4,7 @@
 
 #include "memory_peers.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,9 +139,9 @@ TEST_F(Framing, MessageWithinNamesWhatWasAwaited) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 TEST_F(Framing, WriteWithinGivesUpOnAPeerThatTakesNothing) {
@@ -155,4 +155,4 @@ TEST_F(Framing, WriteWithinGivesUpOnAPeerThatTakesNothing) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -8,7 +8,7 @@
 #include "net/framing.h"
 #include "net/handshake.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using marrowvane_test::start;
@@ -149,4 +149,4 @@ TEST_F(HandshakeFailures, AComputerTakenOutOfTheGroupDuringTheHandshakeIsNotLetI
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

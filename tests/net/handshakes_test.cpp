@@ -2,7 +2,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 Origin ip(std::string_view text) { return Origin::of_ip(IpAddr::parse(text).value()); }
@@ -88,4 +88,4 @@ TEST(Handshakes, KnownKeysWithinLimitsPerKeyPerOriginAndInAll) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

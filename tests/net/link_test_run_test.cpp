@@ -31,8 +31,8 @@ asio::awaitable<void> answering(std::shared_ptr<Connection> connection, Answer a
     auto next = connection->accept_bi();
     auto stream = co_await std::move(next);
     if (!stream) co_return;
-    auto header = co_await net::read_frame_with_deadline(*stream->recv, net::SMALL_FRAME_LIMIT);
-    auto request = co_await net::read_frame_with_deadline(*stream->recv, net::PROBE_FRAME_LIMIT);
+    auto header = co_await marrowvane_net::read_frame_with_deadline(*stream->recv, marrowvane_net::SMALL_FRAME_LIMIT);
+    auto request = co_await marrowvane_net::read_frame_with_deadline(*stream->recv, marrowvane_net::PROBE_FRAME_LIMIT);
     if (!header || !request) co_return;
     auto probe = Probe::deserialize(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
     if (!probe) co_return;
@@ -43,9 +43,9 @@ asio::awaitable<void> answering(std::shared_ptr<Connection> connection, Answer a
 // Echoes frames until the asking side finishes.
 asio::awaitable<void> echo_back(BiStream s) {
   for (;;) {
-    auto frame = co_await net::read_frame_with_deadline(*s.recv, net::PROBE_FRAME_LIMIT);
+    auto frame = co_await marrowvane_net::read_frame_with_deadline(*s.recv, marrowvane_net::PROBE_FRAME_LIMIT);
     if (!frame) break;
-    co_await net::write_frame(*s.send, *frame);
+    co_await marrowvane_net::write_frame(*s.send, *frame);
   }
   (void)s.send->finish();
 }
@@ -61,8 +61,8 @@ Run run_against(Answer answer, std::vector<marrowvane_transport::PathInfo> paths
   tt::run([&]() -> asio::awaitable<void> {
     auto connected = co_await tt::connect_pair(pair);
     CO_ASSERT_OK(connected);
-    net::open_up(*connected->a);
-    net::open_up(*connected->b);
+    marrowvane_net::open_up(*connected->a);
+    marrowvane_net::open_up(*connected->b);
     if (!paths.empty()) pair.net->set_paths(*connected->a, paths);
     asio::co_spawn(co_await asio::this_coro::executor, answering(connected->b, answer), asio::detached);
     run.result = co_await run_link_test(connected->a, 2, 1ms, 200ms,
@@ -82,10 +82,10 @@ TEST(LinkTestAsking, APeerThatLeavesTheStreamUnreadNeedsANewerVersion) {
 }
 
 TEST(LinkTestAsking, AReplyThatIsNotTheNumberSentFailsTheTest) {
-  for (const auto& reply : {net::Bytes(9, 0), net::Bytes{0, 0, 0, 0, 0, 0, 0, 7}}) {
+  for (const auto& reply : {marrowvane_net::Bytes(9, 0), marrowvane_net::Bytes{0, 0, 0, 0, 0, 0, 0, 7}}) {
     auto run = run_against([reply](BiStream s, Probe) -> asio::awaitable<void> {
-      auto frame = co_await net::read_frame_with_deadline(*s.recv, net::PROBE_FRAME_LIMIT);
-      if (frame) co_await net::write_frame(*s.send, reply);
+      auto frame = co_await marrowvane_net::read_frame_with_deadline(*s.recv, marrowvane_net::PROBE_FRAME_LIMIT);
+      if (frame) co_await marrowvane_net::write_frame(*s.send, reply);
       co_await async::sleep_for(1s);
     });
     EXPECT_EQ(run.result.stage, Stage::failed);

@@ -10,7 +10,7 @@
 #include "quic_computers.h"
 #include "transport/helpers.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
@@ -109,4 +109,4 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

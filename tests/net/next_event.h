@@ -9,7 +9,7 @@
 #include "core/async/async.h"
 #include "net/events.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 
 // The next event of type E within the time given; none when it did not come or the channel ended.
 template <class E>
@@ -23,4 +23,4 @@ asio::awaitable<std::optional<E>> next_event(async::Receiver<NetEvent>& events, 
   }
 }
 
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

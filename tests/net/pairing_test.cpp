@@ -2,7 +2,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 using protocol::Message;
@@ -156,4 +156,4 @@ TEST(RequestFrom, ReadsTheAnswerToTheHello) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

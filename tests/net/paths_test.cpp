@@ -4,7 +4,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 TEST(Paths, LinkRouteAndGroundOfTheSelectedPath) {
@@ -95,4 +95,4 @@ TEST_F(NetTest, RouteAndRttOfConnectedPeers) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

@@ -4,7 +4,7 @@
 #include "support.h"
 #include "support/async_run.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 using protocol::Message;
@@ -216,4 +216,4 @@ TEST_F(PeersTest, TunnelThroughAPeerThatIsNotThereOrWhileStopped) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

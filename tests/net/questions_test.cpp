@@ -8,7 +8,7 @@
 #include "net/admission.h"
 #include "support.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST_F(Questions, AdmissionOfAnIntroducedComputerThatDidNotAsk) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -15,7 +15,7 @@
 #include "net/rules.h"
 #include "transport/quic.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 
 using namespace std::chrono_literals;
 
@@ -80,4 +80,4 @@ struct Computer {
   std::deque<NetEvent> kept;
 };
 
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

@@ -2,7 +2,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 size_t total(const std::vector<RosterEntry>& r) {
@@ -167,4 +167,4 @@ TEST_F(RosterTest, LookAlikeLabels) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

@@ -5,7 +5,7 @@
 #include "net/session.h"
 #include "net/tunnel.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using protocol::Message;
@@ -133,4 +133,4 @@ TEST(TunnelRules, RefusalsDescribeThemselves) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

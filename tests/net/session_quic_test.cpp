@@ -24,7 +24,7 @@
 #include "transport/helpers.h"
 #include "transport/quic.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

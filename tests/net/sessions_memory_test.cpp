@@ -12,7 +12,7 @@
 #include "net/session.h"
 #include "support.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST_F(Sessions, ThePointerLaneSendsOnlyTheFirstMoveOfAQuietBurst) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

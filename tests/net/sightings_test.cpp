@@ -2,7 +2,7 @@
 
 #include "support.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 namespace {
 
 class SightingsTest : public NetTest {
@@ -124,4 +124,4 @@ TEST_F(NetTest, MismatchesNotedOncePerChangeAndBounded) {
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

@@ -18,7 +18,7 @@
 #include "net/net.h"
 #include "transport/helpers.h"
 
-namespace marrowvane_core::net::testing {
+namespace marrowvane_net::testing {
 
 using namespace std::chrono_literals;
 
@@ -145,4 +145,4 @@ struct FakeSession {
   }
 };
 
-}  // namespace marrowvane_core::net::testing
+}  // namespace marrowvane_net::testing

@@ -12,7 +12,7 @@
 #include "net/tunnel.h"
 #include "support/async_run.h"
 
-namespace marrowvane_core::net {
+namespace marrowvane_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(TunnelReach, APortOfThisComputerIsTriedOnLoopbackAndTheFirstToConnectWins) 
 }
 
 }  // namespace
-}  // namespace marrowvane_core::net
+}  // namespace marrowvane_net

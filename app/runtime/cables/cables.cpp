@@ -51,7 +51,7 @@ constexpr std::string_view kCablesTarget = "marrowvane::runtime::cables";
 }  // namespace
 
 std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc::async::Executor& ex,
-                                                       std::shared_ptr<mc::net::CableLinks> transport) {
+                                                       std::shared_ptr<marrowvane_net::CableLinks> transport) {
   if (!transport) return std::nullopt;
   auto service = s.platform->phone_cables();
   if (!service) return std::nullopt;

@@ -26,7 +26,7 @@ namespace cables {
 // one; its events go to a `watch_cable_phones` task on `ex`, whose handle is given. A service
 // that fails to start is warned about and the run goes on without it.
 std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc::async::Executor& ex,
-                                                       std::shared_ptr<mc::net::CableLinks> transport);
+                                                       std::shared_ptr<marrowvane_net::CableLinks> transport);
 
 // Applies the phone-cable service's events one at a time until their channel closes. The record
 // is held weakly: the channel's sender lives in the platform, which the record holds.

@@ -49,9 +49,9 @@ TEST_F(CablesTest, FailuresArePlacedReplacedAndCleared) {
 }
 
 // A cable transport with no links: enough for the phone-cable service to be started.
-class NoCableLinks final : public mc::net::CableLinks {
+class NoCableLinks final : public marrowvane_net::CableLinks {
  public:
-  std::optional<std::string> addr_of(const mc::net::PublicKey&) const override { return std::nullopt; }
+  std::optional<std::string> addr_of(const marrowvane_net::PublicKey&) const override { return std::nullopt; }
 };
 
 // The runtime loop started with a cable transport (or none) and the platform's phone-cable

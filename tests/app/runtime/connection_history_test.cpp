@@ -230,7 +230,7 @@ TEST_F(ConnectionHistoryTest, ShutdownEndsTheRunOnceAndWaitsForTheFile) {
 TEST_F(ConnectionHistoryTest, ThePointerOnAConnectedPeerIsCountedAndWrittenAtQuit) {
   connection_history::start(*s);
   Peer b = connect();
-  mc::net::NetEvent::Connected event{computer("B", "Bee"), std::nullopt, mc::rows::Link{.rtt_ms = 12, .direct = true}};
+  marrowvane_net::NetEvent::Connected event{computer("B", "Bee"), std::nullopt, mc::rows::Link{.rtt_ms = 12, .direct = true}};
   peer_connected(*s, event);
   ASSERT_EQ(on_disk().sessions.size(), 1u);
   on_local_input(*s, mc::engine::LocalInput::Move{1919, 500, 0, 0});

@@ -41,9 +41,9 @@ inline mc::device::DeviceInfo computer(std::string id, std::string name) {
 struct Peer {
   std::string id;
   uint64_t session = 0;
-  mc::async::Receiver<mc::net::Outgoing> inbox;
-  mc::async::Receiver<mc::net::Blob> bulk;
-  mc::async::Receiver<mc::net::VideoFrame> video;
+  mc::async::Receiver<marrowvane_net::Outgoing> inbox;
+  mc::async::Receiver<marrowvane_net::Blob> bulk;
+  mc::async::Receiver<marrowvane_net::VideoFrame> video;
 
   std::vector<Message> received() {
     std::vector<Message> out;
@@ -70,21 +70,21 @@ class CoreFixture : public ::testing::Test {
     s = std::make_shared<SharedState>();
     s->clock = &clock;
     s->platform = platform;
-    auto [events_tx, events_rx] = mc::async::channel<mc::net::NetEvent>(SIZE_MAX);
+    auto [events_tx, events_rx] = mc::async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
     events = std::move(events_rx);
     auto key = mc::identity::Identity::generate();
-    s->net = mc::net::Net::new_(key.public_key(), std::nullopt, events_tx);
+    s->net = marrowvane_net::Net::new_(key.public_key(), std::nullopt, events_tx);
     auto [tx, rx] = mc::async::channel<RuntimeCommand>(SIZE_MAX);
     s->commands = tx;
     commands = std::move(rx);
-    s->local_info = std::make_shared<mc::net::Shared<mc::device::DeviceInfo>>(computer(s->net->id(), "Here"));
-    s->paired = std::make_shared<mc::net::Shared<mc::net::PairedMap>>();
-    s->blocked = std::make_shared<mc::net::Shared<mc::net::BlockedSet>>();
-    s->open_ports = std::make_shared<mc::net::Shared<std::set<uint16_t>>>();
+    s->local_info = std::make_shared<marrowvane_net::Shared<mc::device::DeviceInfo>>(computer(s->net->id(), "Here"));
+    s->paired = std::make_shared<marrowvane_net::Shared<marrowvane_net::PairedMap>>();
+    s->blocked = std::make_shared<marrowvane_net::Shared<marrowvane_net::BlockedSet>>();
+    s->open_ports = std::make_shared<marrowvane_net::Shared<std::set<uint16_t>>>();
     s->internet_shared = std::make_shared<std::atomic<bool>>(false);
     s->wake_info_checked_ms = clock.wall_ms();
     s->presence.lock()->built = clock.now();
-    s->net_config = std::make_shared<const mc::net::NetConfig>(mc::net::NetConfig{.secret_key = key,
+    s->net_config = std::make_shared<const marrowvane_net::NetConfig>(marrowvane_net::NetConfig{.secret_key = key,
                                                                                   .device = s->local_info,
                                                                                   .paired = s->paired,
                                                                                   .blocked = s->blocked,
@@ -116,9 +116,9 @@ class CoreFixture : public ::testing::Test {
   }
   // A session the network knows and the engine does not.
   Peer session(const std::string& id) {
-    auto [m_tx, m_rx] = mc::async::channel<mc::net::Outgoing>(mc::net::PeerTable::kMessagesQueued);
-    auto [b_tx, b_rx] = mc::async::channel<mc::net::Blob>(4);
-    auto [v_tx, v_rx] = mc::async::channel<mc::net::VideoFrame>(2);
+    auto [m_tx, m_rx] = mc::async::channel<marrowvane_net::Outgoing>(marrowvane_net::PeerTable::kMessagesQueued);
+    auto [b_tx, b_rx] = mc::async::channel<marrowvane_net::Blob>(4);
+    auto [v_tx, v_rx] = mc::async::channel<marrowvane_net::VideoFrame>(2);
     auto registered =
         s->net->peers().register_(id, m_tx, b_tx, v_tx, nullptr, mc::async::Watch<bool>(false), false, {}, false);
     return Peer{id, registered.session, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
@@ -139,7 +139,7 @@ class CoreFixture : public ::testing::Test {
   std::filesystem::path folder;
   std::shared_ptr<marrowvane_platform::MemoryPlatform> platform;
   State s;
-  mc::async::Receiver<mc::net::NetEvent> events;
+  mc::async::Receiver<marrowvane_net::NetEvent> events;
   mc::async::Receiver<RuntimeCommand> commands;
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
-using mc::net::NetEvent;
+using marrowvane_net::NetEvent;
 using Kind = Message::Kind;
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 namespace marrowvane::runtime::testing {
 namespace {
 
-using mc::net::NetEvent;
+using marrowvane_net::NetEvent;
 using Kind = Message::Kind;
 using mc::protocol::DeskShowing;
 

@@ -20,7 +20,7 @@ std::vector<uint8_t> png(uint32_t w, uint32_t h, uint8_t shade = 0) {
 class NotesTest : public CoreFixture {
  protected:
   void SetUp() override { phone = connect("P", "Phone"); }
-  void from(Message m) { handle_net_event(*s, mc::net::NetEvent::Message{"P", std::move(m)}); }
+  void from(Message m) { handle_net_event(*s, marrowvane_net::NetEvent::Message{"P", std::move(m)}); }
   Message::Notification note(std::string key, std::string title = "T") {
     return {std::move(key), "Mail", std::move(title), "body", 1, true, std::nullopt};
   }

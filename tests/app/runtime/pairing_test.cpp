@@ -43,9 +43,9 @@ TEST_F(PairingTest, UnpairingHereClosesTheLinkAndEverywhereTellsEveryPeer) {
     pair(id, "Bee");
     // B's session with a stop switch the test can read.
     mc::async::Watch<bool> stop(false);
-    auto [m_tx, m_rx] = mc::async::channel<mc::net::Outgoing>(mc::net::PeerTable::kMessagesQueued);
-    s->net->peers().register_(id, m_tx, mc::async::channel<mc::net::Blob>(4).first,
-                      mc::async::channel<mc::net::VideoFrame>(2).first, nullptr, stop, false, {}, false);
+    auto [m_tx, m_rx] = mc::async::channel<marrowvane_net::Outgoing>(marrowvane_net::PeerTable::kMessagesQueued);
+    s->net->peers().register_(id, m_tx, mc::async::channel<marrowvane_net::Blob>(4).first,
+                      mc::async::channel<marrowvane_net::VideoFrame>(2).first, nullptr, stop, false, {}, false);
     Peer e = connect("E", "Eee");
     apply_request(s, R::Unpair{id, c.reach});
     EXPECT_FALSE(s->paired->read()->contains(id));

@@ -10,7 +10,7 @@ namespace marrowvane::runtime::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using mc::net::NetEvent;
+using marrowvane_net::NetEvent;
 using Kind = Message::Kind;
 
 class PeerSessionsTest : public CoreFixture {

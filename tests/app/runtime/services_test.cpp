@@ -22,7 +22,7 @@ using std::chrono::seconds;
 class ServicesTest : public CoreFixture {
  protected:
   // A peer's message as the network-event handler gets it.
-  void from(const std::string& id, Message m) { handle_net_event(*s, mc::net::NetEvent::Message{id, std::move(m)}); }
+  void from(const std::string& id, Message m) { handle_net_event(*s, marrowvane_net::NetEvent::Message{id, std::move(m)}); }
   size_t beeps() { return platform->calls_of("alert").size(); }
   void pair(const std::string& id) { s->paired->write()->emplace(id, mc::config::Paired{id}); }
 };

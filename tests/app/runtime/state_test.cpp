@@ -39,7 +39,7 @@ TEST(SharedStateTest, ANewWakerReplacesTheOldOne) {
 
 TEST(SharedStateTest, TheStartKitIsTakenOnce) {
   SharedState s;
-  auto [tx, rx] = marrowvane_core::async::channel<marrowvane_core::net::NetEvent>(SIZE_MAX);
+  auto [tx, rx] = marrowvane_core::async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
   s.start_kit.lock()->emplace(StartKit{{.secret_key = marrowvane_core::identity::Identity::generate()}, std::move(rx)});
   EXPECT_NO_THROW(take_start_kit(s));
   try {

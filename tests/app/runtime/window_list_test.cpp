@@ -47,7 +47,7 @@ class WindowListTest : public CoreFixture {
     platform = slow;
     s->platform = slow;
   }
-  void ask(const std::string& id) { handle_net_event(*s, mc::net::NetEvent::Message{id, Message::WindowsRequest{}}); }
+  void ask(const std::string& id) { handle_net_event(*s, marrowvane_net::NetEvent::Message{id, Message::WindowsRequest{}}); }
   void watch(const std::string& id) { s->status.lock()->mirroring.push_back({id, 0, {}}); }
   static Message::Windows next(Peer& p) {
     for (int i = 0; i < 2000; ++i) {
