@@ -15,6 +15,8 @@ namespace {
 
 using namespace marrowvane_core;
 using marrowvane_net::Net;
+using marrowvane_net::PeerTable;
+using marrowvane_net::TrustBook;
 using protocol::Message;
 
 struct Peers {

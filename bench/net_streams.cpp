@@ -197,7 +197,7 @@ void BM_FlushPointersPerDatagram(benchmark::State& state) {
       taken.ticket = {};
       g_counting = false;
       allocations += g_allocations;
-      if (ended) state.SkipWithError(ended->c_str());
+      if (ended) state.SkipWithError(ended->text().c_str());
       ++i;
     }
   }());

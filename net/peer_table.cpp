@@ -69,8 +69,8 @@ void PeerTable::route_input(async::Sender<NetEvent> route) {
 bool PeerTable::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
   // Ticketed before it is queued: a pointer move sent meanwhile must not overtake it. A refused
   // message comes back with its ticket, which ends with it.
-  Outgoing out{std::move(message), peer.pointers ? peer.pointers->queue_ticket() : PointerLane::Ticket()};
-  auto failed = peer.messages.try_send(std::move(out));
+  auto failed = peer.messages.try_send(
+      Outgoing{std::move(message), peer.pointers ? peer.pointers->queue_ticket() : PointerLane::Ticket()});
   if (!failed) return true;
   if (failed->why == async::SendFailure::Full) {
     log::warn(kTarget, "{} is not reading what it is sent; ending the session", identity::short_(id));
