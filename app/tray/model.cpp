@@ -32,7 +32,7 @@ using marrowvane_core::probe::Stage;
 
 std::string name_in_peers(const ipc::View& view, const std::string& id) {
   auto it = view.engine.peers.find(id);
-  return it == view.engine.peers.end() ? std::string() : it->second.name;
+  return it == view.engine.peers.end() ? std::string() : ui::widgets::told_apart(view.rows, id, it->second.name);
 }
 
 // By name, then id, byte by byte.

@@ -24,7 +24,7 @@ struct Rgba {
 };
 
 struct Item {
-  // "label", "button", "glyph", "toggle", "chip", …
+  // "label", "button", "glyph", "toggle", "chip", …; "typing" marks the field keys go to.
   std::string kind;
   std::string text;
   Rect rect;

@@ -12,6 +12,8 @@
 #include <unicode/locid.h>
 
 #include "app/ui/look.h"
+#include "core/device.h"
+#include "core/identity.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui::widgets {
@@ -476,6 +478,14 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
     out.push_back("Connecting…");
   }
   return out;
+}
+
+std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name) {
+  for (const auto& other : rows) {
+    if (other.id != id && marrowvane_core::device::looks_alike(other.name, name))
+      return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
+  }
+  return std::string(name);
 }
 
 }  // namespace marrowvane::ui::widgets

@@ -658,6 +658,8 @@ ui::watch::Outcome Frame::watch_content(WindowCommands& window, const ipc::View&
 
 void Frame::watch_outcome(WindowCommands& window, const ui::watch::Outcome& out, bool own) {
   auto& app = *app_;
+  if (out.toggle_maximize && own && watch_win_ && !watch_win_->full_screen())
+    watch_win_->set_maximised(!watch_win_->maximised());
   if (out.toggle_full_screen) {
     if (own && watch_win_) {
       watch_win_->set_full_screen(!watch_win_->full_screen());
@@ -771,6 +773,15 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
         out = watch_content(window, view, now, true);
         std::swap(app.watch.gl, own_gl_);
       }
+      // The header moves the window by hand: the pointer is read in the window's own points.
+      std::optional<std::pair<float, float>> pointer;
+      if (ImGui::IsMousePosValid()) pointer = std::pair{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
+      const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Left) && !watch_win_->maximised() &&
+                        !watch_win_->full_screen();
+      if (auto by = ui::watch::drag_move(watch_drag_, out.start_drag, pointer, held)) {
+        auto [x, y] = watch_win_->position();
+        watch_win_->move_to(x + by->first, y + by->second);
+      }
       ImGui::End();
       ImGui::PopStyleVar(3);
       ImGui::PopStyleColor();
@@ -781,6 +792,7 @@ void Frame::watch_window(WindowCommands& window, const ipc::View& view, Instant 
       own_gl_.reset();
       watch_win_for_.reset();
       watch_place_seen_.reset();
+      watch_drag_.reset();
       return;
     }
     watch_outcome(window, out, true);

@@ -59,6 +59,7 @@ class SeparateWindow {
   virtual bool full_screen() const = 0;
   virtual void set_full_screen(bool on) = 0;
   virtual bool maximised() const = 0;
+  virtual void set_maximised(bool) {}
   virtual bool minimised() const = 0;
   // Inner size in pixels.
   virtual std::pair<float, float> pixel_size() const = 0;
@@ -301,6 +302,8 @@ class Frame {
   bool watch_floats_ = false;
   // The floating watch window's next size and place, worked out from the picture last frame.
   std::optional<ui::watch::Resize> float_resize_;
+  // The window of its own being moved by its header.
+  std::optional<ui::watch::WindowDrag> watch_drag_;
   bool report_floats_ = false;
   std::optional<std::string> watch_win_for_;
   ui::watch::WindowState watch_state_;

@@ -36,6 +36,7 @@ class GlSeparate : public frame::SeparateWindow {
   bool full_screen() const override { return w_->full_screen(); }
   void set_full_screen(bool on) override { w_->set_full_screen(on); }
   bool maximised() const override { return w_->maximised(); }
+  void set_maximised(bool on) override { w_->set_maximised(on); }
   bool minimised() const override { return w_->iconified(); }
   std::pair<float, float> pixel_size() const override { return pixels_of(*w_); }
   std::optional<ipc::ViewMonitor> display() const override { return display_of(*w_); }

@@ -389,6 +389,13 @@ std::pair<int, int> GlWindow::size() const {
 bool GlWindow::iconified() const { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
 bool GlWindow::visible() const { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; }
 bool GlWindow::maximised() const { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
+void GlWindow::set_maximised(bool on) {
+  if (on) {
+    glfwMaximizeWindow(window_);
+  } else {
+    glfwRestoreWindow(window_);
+  }
+}
 
 void GlWindow::set_title(const std::string& title) {
   if (title == title_) return;

@@ -107,6 +107,7 @@ class GlWindow {
   bool iconified() const;
   bool visible() const;
   bool maximised() const;
+  void set_maximised(bool on);
   void set_title(const std::string& title);
   // Outer position of the window's content, in points.
   std::pair<int, int> position() const;

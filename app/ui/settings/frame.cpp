@@ -359,6 +359,8 @@ FieldResult text_field(std::string_view id, EditBuffer& buffer, float width, siz
   r.committed = ImGui::IsItemDeactivated() && buffer.text != buffer.adopted;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   record("field", id, a, b, palette().inset);
+  // The field keys go to now, so that whoever types from outside can wait for it.
+  if (r.focused) record("typing", id, a, b, palette().accent);
   ImGui::PopID();
   return r;
 }

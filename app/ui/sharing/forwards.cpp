@@ -149,6 +149,7 @@ void port_forwards(settings::Section& s) {
       if (Trace* t = current_trace()) {
         ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
         t->add(Item{"field", std::string(id), Rect{a.x, a.y, b.x, b.y}, palette().inset, true, {}});
+        if (ImGui::IsItemActive()) t->add(Item{"typing", std::string(id), Rect{a.x, a.y, b.x, b.y}, palette().accent, true, {}});
       }
       ImGui::PopID();
     };
@@ -226,6 +227,7 @@ void port_forwards(settings::Section& s) {
   if (Trace* t = current_trace()) {
     ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     t->add(Item{"field", "Open a port", Rect{a.x, a.y, b.x, b.y}, p.inset, true, {}});
+    if (ImGui::IsItemActive()) t->add(Item{"typing", "Open a port", Rect{a.x, a.y, b.x, b.y}, p.accent, true, {}});
   }
   w::same_line();
   if (w::button("Open") || enter) {

@@ -604,9 +604,10 @@ void header(MenuContext& m, const Tail& tail, Rgba name_colour) {
   float m1 = tail_width(tail);
   float nw = m1 > 0 ? avail - (m1 + spacing_x()) : avail;
   nw = nw < 80 ? avail : nw - 1;
-  float n = std::min(text_width(m.row.name, Face::Semibold), std::max(0.0f, nw));
+  const std::string name = w::told_apart(m.view.rows, m.row.id, m.row.name);
+  float n = std::min(text_width(name, Face::Semibold), std::max(0.0f, nw));
   ImVec2 start = ImGui::GetCursorScreenPos();
-  name_block(nw, m.row.name, name_colour, m.row.id);
+  name_block(nw, name, name_colour, m.row.id);
   if (n + spacing_x() + m1 > avail) {
     // Too narrow for both: the tail takes a row of its own at the right.
     ImGui::SetCursorScreenPos(ImVec2(start.x + std::max(0.0f, avail - m1), ImGui::GetCursorScreenPos().y));

@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/ui/look.h"
@@ -95,6 +96,31 @@ void mode_menu(const WatchModel& model, WatchActions& actions) {
     ImGui::EndPopup();
   }
   ImGui::PopID();
+}
+
+bool title_bar(const HeaderResponse& response, bool full_screen, bool own_window, WatchActions& actions) {
+  if (!own_window || full_screen) return false;
+  if (response.drag_started) actions.start_drag = true;
+  if (response.double_clicked) actions.toggle_maximize = true;
+  return response.hovered;
+}
+
+void drag_handle(const WatchModel& model) {
+  if (!model.own_window || model.full_screen) return;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  // Level with the name beside it.
+  const float top = at.y + std::max(0.0f, (ImGui::GetFrameHeight() - 16) / 2);
+  ImGui::Dummy(ImVec2(10, ImGui::GetFrameHeight()));
+  const bool hovered = ImGui::IsItemHovered();
+  const Rgba c = hovered ? palette().text_secondary : palette().text_muted;
+  const ImVec2 centre(at.x + 5, top + 8);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  for (float dx : {-2.5f, 2.5f})
+    for (float dy : {-5.0f, 0.0f, 5.0f})
+      dl->AddCircleFilled(ImVec2(centre.x + dx, centre.y + dy), 1.4f, IM_COL32(c.r, c.g, c.b, c.a), 8);
+  w::record_shape("drag handle", "", Rect{at.x, top, at.x + 10, top + 16}, c);
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  w::hover_text("Drag to move the window. Double-click to maximise it.");
 }
 
 void toolbar(const WatchModel& model, WatchActions& actions) {

@@ -51,6 +51,9 @@ struct WatchActions {
   bool close = false;
   bool toggle_full_screen = false;
   bool fit = false;
+  // The window of its own is to follow the pointer, or to maximise (or restore).
+  bool start_drag = false;
+  bool toggle_maximize = false;
   std::optional<bool> black_out;
   std::optional<bool> own_window;
   // What the menu's content chose.
@@ -76,5 +79,19 @@ std::vector<ToolEntry> tool_entries(const WatchModel& model);
 void mode_menu(const WatchModel& model, WatchActions& actions);
 // The menu button, then the entries as buttons; clicks set `actions`.
 void toolbar(const WatchModel& model, WatchActions& actions);
+
+// How the pointer dealt with the header (the picture's name and hints) this frame.
+struct HeaderResponse {
+  bool hovered = false;
+  // The primary button went down on the header and the pointer has since moved away.
+  bool drag_started = false;
+  bool double_clicked = false;
+};
+// The header moves a window of its own as its title bar would: a drag moves it, a double click
+// maximises it. Nothing in the main window or in full screen. Gives whether the pointer takes the
+// grab shape.
+bool title_bar(const HeaderResponse& response, bool full_screen, bool own_window, WatchActions& actions);
+// The grip at the header's start, in a window of its own out of full screen: six dots.
+void drag_handle(const WatchModel& model);
 
 }  // namespace marrowvane::ui::watch

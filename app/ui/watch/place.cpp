@@ -65,4 +65,20 @@ std::optional<ScreenPlace> viewport_rect(std::optional<float> ppp, std::optional
                      size(display->height)};
 }
 
+std::optional<std::pair<int, int>> drag_move(std::optional<WindowDrag>& drag, bool start,
+                                             std::optional<std::pair<float, float>> pointer, bool held) {
+  if (!held || !pointer) {
+    drag.reset();
+    return std::nullopt;
+  }
+  if (!drag) {
+    if (start) drag = WindowDrag{pointer->first, pointer->second};
+    return std::nullopt;
+  }
+  const double dx = std::round(double(pointer->first) - drag->grab_x);
+  const double dy = std::round(double(pointer->second) - drag->grab_y);
+  if (!std::isfinite(dx) || !std::isfinite(dy) || (dx == 0 && dy == 0)) return std::nullopt;
+  return std::pair{geo::saturate<int>(dx), geo::saturate<int>(dy)};
+}
+
 }  // namespace marrowvane::ui::watch

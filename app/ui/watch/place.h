@@ -40,6 +40,16 @@ std::optional<Resize> own_window_size(std::optional<float>& window_aspect, uint3
                                       std::optional<Rect> outer);
 
 // The window's centre and its display's size in physical pixels.
+// A window of its own moved by hand: the spot of the window, in its own points, the pointer took
+// hold of.
+struct WindowDrag {
+  float grab_x = 0, grab_y = 0;
+};
+// The move, in points, that brings the held spot back under the pointer. A drag starts when
+// asked while the primary button is held and ends when it is let go (or the pointer is lost).
+std::optional<std::pair<int, int>> drag_move(std::optional<WindowDrag>& drag, bool start,
+                                             std::optional<std::pair<float, float>> pointer, bool held);
+
 struct ScreenPlace {
   int32_t x = 0, y = 0;
   uint32_t width = 0, height = 0;

@@ -109,19 +109,48 @@ void header_title(const WatchModel& model, const std::optional<uint32_t>& monito
   }
 }
 
+// The picture's name and hints, after the grip in a window of its own, where the group acts as
+// the window's title bar.
+void header(const WatchModel& model, const std::optional<uint32_t>& monitor, WatchActions& actions) {
+  ImGui::BeginGroup();
+  if (model.own_window && !model.full_screen) {
+    drag_handle(model);
+    w::same_line();
+  }
+  header_title(model, monitor);
+  hints(model);
+  ImGui::EndGroup();
+  const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 from = io.MouseClickedPos[0];
+  HeaderResponse r;
+  r.hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(lo, hi);
+  r.drag_started = ImGui::IsMouseDragging(ImGuiMouseButton_Left) && from.x >= lo.x && from.x < hi.x &&
+                   from.y >= lo.y && from.y < hi.y;
+  r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+  if (title_bar(r, model.full_screen, model.own_window, actions)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
 void earliest(std::optional<Instant>& wake, std::optional<Instant> at) {
   if (at && (!wake || *at < *wake)) wake = at;
 }
 
 // A line of white text on a dark rounded box; `at` is the text's top-left corner.
+// With `clip`, only what lies inside it is drawn (and recorded).
 void boxed_text(const std::string& text, Face face, ImVec2 at, ImVec2 pad, float rounding, int alpha,
-                std::string_view kind) {
+                std::string_view kind, const std::optional<Rect>& clip = std::nullopt) {
   push_face(face);
   const ImVec2 size = ImGui::CalcTextSize(text.c_str());
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 lo(at.x - pad.x, at.y - pad.y), hi(at.x + size.x + pad.x, at.y + size.y + pad.y);
+  ImVec2 lo(at.x - pad.x, at.y - pad.y), hi(at.x + size.x + pad.x, at.y + size.y + pad.y);
+  if (clip) dl->PushClipRect(ImVec2(clip->x0, clip->y0), ImVec2(clip->x1, clip->y1), true);
   dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, alpha), rounding);
   dl->AddText(at, IM_COL32_WHITE, text.c_str());
+  if (clip) {
+    dl->PopClipRect();
+    lo = ImVec2(std::max(lo.x, clip->x0), std::max(lo.y, clip->y0));
+    hi = ImVec2(std::max(lo.x, std::min(hi.x, clip->x1)), std::max(lo.y, std::min(hi.y, clip->y1)));
+  }
   pop_face();
   w::record_shape(kind, text, Rect{lo.x, lo.y, hi.x, hi.y}, Rgba{255, 255, 255, 255});
 }
@@ -163,8 +192,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
   ImGui::PushID("watch-window");
   if (!picture_shown) {
     // The header row: the picture's name at the left, the toolbar at the right.
-    header_title(model, monitor);
-    hints(model);
+    header(model, monitor, actions);
     float bar_width = 0;
     for (const auto& e : tool_entries(model)) bar_width += ImGui::CalcTextSize(e.label.c_str()).x + 26;
     if (model.choices) bar_width += ImGui::CalcTextSize("Extend     ").x + 26;
@@ -220,7 +248,8 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
     if (view.config.screen_timings) {
       const std::string line = timing_text(state.timings, view, peer);
       if (!line.empty())
-        boxed_text(line, Face::Mono, ImVec2(picture.x0 + 10, picture.y0 + 10), ImVec2(5, 5), 4, 170, "timing");
+        boxed_text(line, Face::Mono, ImVec2(picture.x0 + 10, picture.y0 + 10), ImVec2(5, 5), 4, 170, "timing",
+                   picture);
     }
     // The floating toolbar over the top of the area, out of the way after a while; none while
     // serving, where the picture is the whole display.
@@ -242,8 +271,7 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
                                      ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove;
       if (ImGui::Begin("##watch-toolbar", nullptr, flags)) {
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-        header_title(model, monitor);
-        hints(model);
+        header(model, monitor, actions);
         w::same_line();
         ImGui::Dummy(ImVec2(6, 0));
         w::same_line();
@@ -291,6 +319,8 @@ Outcome watch_body(App& app, WindowState& state, const ipc::View& view, const Si
 
   // What the controls asked for, in the window's order.
   out.fit = actions.fit;
+  out.start_drag = actions.start_drag;
+  out.toggle_maximize = actions.toggle_maximize;
   out.toggle_full_screen = actions.toggle_full_screen;
   if (actions.black_out) sink(R::BlackOut{*actions.black_out});
   if (actions.own_window && *actions.own_window != s.own_window) out.own_window = actions.own_window;

@@ -70,6 +70,9 @@ struct Outcome {
   std::optional<bool> own_window;
   bool toggle_full_screen = false;
   bool fit = false;
+  // The header was dragged or double-clicked in a window of its own.
+  bool start_drag = false;
+  bool toggle_maximize = false;
   // The picture's size in pixels, when one was shown.
   std::optional<std::pair<uint32_t, uint32_t>> picture;
   // When the next frame is wanted, for something that changes by itself.

@@ -1061,5 +1061,37 @@ TEST(FrameBadInput, NamesWithIdMarksAndFormatsAreDrawnWhole) {
   EXPECT_EQ(ui::name_of(v, "k1"), long_one.name);
 }
 
+TEST(FrameList, ComputersThatShareANameAreToldApartInTheListAndTheChip) {
+  Rig rig;
+  auto v = studio_view();
+  // Two computers called alike (letter case aside), with the pointer on the second.
+  const std::pair<std::string, std::string> vms[] = {{"aaaa1111aa-key", "vm"}, {"bbbb2222bb-key", "VM"}};
+  for (const auto& [id, name] : vms) {
+    mc::device::DeviceInfo d;
+    d.id = id;
+    d.name = name;
+    v.engine.peers[id] = d;
+    v.status.connected[id] = {};
+    mc::rows::Row row;
+    row.id = id;
+    row.name = name;
+    row.online = true;
+    row.trust = mc::rows::Trust::ByHand;
+    row.info = d;
+    v.rows.push_back(row);
+  }
+  v.engine.mode.kind = mc::engine::Mode::Kind::Remote;
+  v.engine.mode.target = "bbbb2222bb-key";
+  rig.show(v);
+  rig.step();
+  rig.step();
+  const auto& t = rig.h.trace();
+  EXPECT_TRUE(t.find("vm · key aaaa1111aa"));
+  EXPECT_TRUE(t.find("VM · key bbbb2222bb"));
+  EXPECT_FALSE(t.find("vm")) << "a bare name leaves the two alike";
+  EXPECT_TRUE(t.find("Studio")) << "a name of its own stays as it is";
+  EXPECT_TRUE(t.find("Pointer on VM · key bbbb2222bb", "chip"));
+}
+
 }  // namespace
 }  // namespace marrowvane::frame

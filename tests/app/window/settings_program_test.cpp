@@ -142,7 +142,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
 
   auto name = w.reveal("Name", "field");
   ASSERT_TRUE(name) << w.program().out();
-  w.click(*name);
+  ASSERT_TRUE(w.click_field(*name)) << w.program().out();
   w.press("End");
   w.type("x");
   EXPECT_TRUE(until([&](const mc::config::Config& c) { return c.device_name == first.device_name + "x"; }))
@@ -172,7 +172,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   // A command, ended with Enter and kept as typed.
   auto arrive = w.reveal("When the pointer arrives", "field");
   ASSERT_TRUE(arrive);
-  w.click(*arrive);
+  ASSERT_TRUE(w.click_field(*arrive)) << w.program().out();
   w.type(" echo in ");
   w.press("Return");
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.enter_command == " echo in "; }));
@@ -184,7 +184,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   EXPECT_TRUE(until([&](const mc::config::Config& c) { return c.labs != first.labs; }));
   auto port = w.reveal("Open a port", "field");
   ASSERT_TRUE(port) << w.program().out();
-  w.click(*port);
+  ASSERT_TRUE(w.click_field(*port)) << w.program().out();
   w.type("2222");
   w.press("Return");
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.open_ports.count(2222) == 1; }));

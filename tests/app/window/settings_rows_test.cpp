@@ -304,9 +304,10 @@ class SettingsRows : public ::testing::Test {
         break;
       }
       case Step::Do::Type:
-        w.click(*item);
-        // Characters that come in the frame of the click still go to the field left behind.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (!w.click_field(*item)) {
+          ADD_FAILURE() << "the field \"" << s.target.text << "\" did not take the keys after a click";
+          return false;
+        }
         w.press(s.replace ? "ctrl+a" : "End");
         w.type(s.text);
         if (!s.end.empty()) w.press(s.end);

@@ -155,6 +155,13 @@ class SettingsWindow {
     x("click 1");
   }
   void click(const marrowvane::ui::Item& item) { click_at(item.rect.cx(), item.rect.cy()); }
+  // Clicks a field and waits until the window drew it as the one keys go to: keys that come in
+  // the frame of the click, on a window slowed by a busy machine, still go to the field left
+  // behind.
+  bool click_field(const marrowvane::ui::Item& field) {
+    click(field);
+    return find(Target{field.text, "typing", {}}).has_value();
+  }
   // Typed as it stands: the text goes to xdotool as one argument in single quotes.
   void type(const std::string& text) { x("type --delay 40 '" + text + "'"); }
   // Presses and releases a key (or a chord such as "ctrl+a") frames apart: the toolkit samples

@@ -356,5 +356,47 @@ TEST_F(Body, BadPicturesAndScalesDrawNothingHarmful) {
   EXPECT_GT(kind("picture")->rect.width(), 1);
 }
 
+TEST_F(Body, TheTimingLineStaysInsideASmallPicture) {
+  view.config.screen_timings = true;
+  auto& w = *view.status.watching;
+  w.source = ipc::SourceTiming{.capture_ms = 4, .send_ms = 1, .bitrate_kbps = 4500, .fps = 60};
+  s.timing = DrawTiming{s.now, 1, 2.0f, 3.0f};
+  // A tall, narrow picture: its width is far less than the line's.
+  app.watch.frame = {picture(20, 700), 1};
+  frame();
+  const Item* line = kind("timing");
+  const Item* pic = kind("picture");
+  ASSERT_TRUE(line && pic);
+  EXPECT_LT(pic->rect.width(), 60);
+  EXPECT_GE(line->rect.x0, pic->rect.x0);
+  EXPECT_LE(line->rect.x1, pic->rect.x1);
+  EXPECT_LE(line->rect.y1, pic->rect.y1);
+}
+
+TEST_F(Body, AWindowOfItsOwnMaximisesOnADoubleClickOnItsHeader) {
+  // No picture yet: the header stands at the top of the window.
+  app.watch.frame = {};
+  s.own_window = true;
+  frame();
+  ASSERT_TRUE(kind("drag handle")) << "the grip leads the header";
+  const Item name = *find("Studio \u00b7 Screen 1");
+  bool maximise = false;
+  auto draw = [&] {
+    out = watch_body(app, state, view, [&](R r) { sent.push_back(std::move(r)); }, nullptr, s);
+    maximise = maximise || out.toggle_maximize;
+  };
+  h.click(name, draw);
+  EXPECT_FALSE(maximise) << "one click";
+  h.click(name, draw);
+  EXPECT_TRUE(maximise) << "a double click";
+  // In the main window the header is no title bar.
+  s.own_window = false;
+  maximise = false;
+  h.click(name, draw);
+  h.click(name, draw);
+  EXPECT_FALSE(maximise);
+  EXPECT_FALSE(kind("drag handle"));
+}
+
 }  // namespace
 }  // namespace marrowvane::ui::watch

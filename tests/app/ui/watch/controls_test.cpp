@@ -91,5 +91,46 @@ TEST(WatchToolbar, ChoicesVariableOpensTheMenuOnceAndPendingModeShows) {
   EXPECT_FALSE(actions.menu_rect);
 }
 
+TEST(WatchTitleBar, TheHeaderMovesAndMaximisesOnlyAWindowOfItsOwnOutOfFullScreen) {
+  struct Case {
+    bool own, full;
+    HeaderResponse r;
+    bool grab, drag, maximise;
+  };
+  const Case cases[] = {
+      {true, false, {true, false, false}, true, false, false},
+      {true, false, {true, true, false}, true, true, false},
+      {true, false, {true, false, true}, true, false, true},
+      {true, false, {false, true, false}, false, true, false},
+      {false, false, {true, true, true}, false, false, false},
+      {true, true, {true, true, true}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    WatchActions a;
+    EXPECT_EQ(title_bar(c.r, c.full, c.own, a), c.grab);
+    EXPECT_EQ(a.start_drag, c.drag);
+    EXPECT_EQ(a.toggle_maximize, c.maximise);
+  }
+}
+
+TEST(WatchTitleBar, TheGripShowsInAWindowOfItsOwnOutOfFullScreen) {
+  const std::pair<bool, bool> looks[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& [own, full] : looks) {
+    WatchModel m;
+    m.own_window = own;
+    m.full_screen = full;
+    Headless h;
+    h.frame([&] { drag_handle(m); });
+    const Item* grip = nullptr;
+    for (const auto& i : h.trace().items())
+      if (i.kind == "drag handle") grip = &i;
+    ASSERT_EQ(grip != nullptr, own && !full) << own << full;
+    if (!grip) continue;
+    EXPECT_FLOAT_EQ(grip->rect.width(), 10);
+    EXPECT_FLOAT_EQ(grip->rect.height(), 16);
+    EXPECT_EQ(grip->hover, "Drag to move the window. Double-click to maximise it.");
+  }
+}
+
 }  // namespace
 }  // namespace marrowvane::ui::watch

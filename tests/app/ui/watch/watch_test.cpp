@@ -139,5 +139,31 @@ TEST_F(Input, DragsOutsideThePictureKeepGoing) {
   EXPECT_DOUBLE_EQ(p.fy, -0.5);
 }
 
+TEST(WatchPlace, AWindowDraggedByHandKeepsTheHeldSpotUnderThePointer) {
+  std::optional<WindowDrag> drag;
+  using P = std::optional<std::pair<float, float>>;
+  // Nothing moves until a drag starts with the button held.
+  EXPECT_FALSE(drag_move(drag, false, P{{50, 10}}, true));
+  EXPECT_FALSE(drag_move(drag, true, P{{50, 10}}, false));
+  EXPECT_FALSE(drag);
+  EXPECT_FALSE(drag_move(drag, true, P{{50, 10}}, true));
+  ASSERT_TRUE(drag);
+  // The pointer 30 right and 5 up of the held spot: the window follows by as much.
+  EXPECT_EQ(drag_move(drag, false, P{{80, 5}}, true), (std::pair{30, -5}));
+  // Moved, the window has the pointer on the spot again: nothing more to do.
+  EXPECT_FALSE(drag_move(drag, false, P{{50, 10}}, true));
+  EXPECT_EQ(drag_move(drag, false, P{{49.4f, 10.6f}}, true), (std::pair{-1, 1}));
+  // Let go, or the pointer lost, the drag ends; a new one takes hold afresh.
+  EXPECT_FALSE(drag_move(drag, false, P{{90, 90}}, false));
+  EXPECT_FALSE(drag);
+  EXPECT_FALSE(drag_move(drag, true, P{{5, 5}}, true));
+  EXPECT_FALSE(drag_move(drag, false, std::nullopt, true));
+  EXPECT_FALSE(drag);
+  // A pointer far off or not a number moves the window no further than the integer range.
+  EXPECT_FALSE(drag_move(drag, true, P{{0, 0}}, true));
+  EXPECT_FALSE(drag_move(drag, false, P{{NAN, 3}}, true));
+  EXPECT_EQ(drag_move(drag, false, P{{1e20f, -1e20f}}, true), (std::pair{INT32_MAX, INT32_MIN}));
+}
+
 }  // namespace
 }  // namespace marrowvane::ui::watch
