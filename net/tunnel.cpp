@@ -36,7 +36,6 @@ class TcpStream {
 namespace {
 
 constexpr auto kRequestWait = std::chrono::seconds(20);
-constexpr auto kLendingCheck = std::chrono::seconds(2);
 constexpr size_t kCopyBuffer = 65'536;
 
 IpAddr unmapped(const IpAddr& ip) { return ip.unmapped().value_or(ip); }
@@ -382,11 +381,19 @@ asio::awaitable<Status> tcp_to_stream(TcpStream& tcp, marrowvane_transport::Send
   }
 }
 
-asio::awaitable<Status> copy_both(marrowvane_transport::RecvStream& recv, marrowvane_transport::SendStream& send,
-                                  TcpStream& tcp) {
+// Runs `copy` with `ends` kept alive: a copy cancelled with its caller is only told so later, on
+// its strand, and must still find the socket and streams it copies between.
+asio::awaitable<Status> holding(std::shared_ptr<void> ends, asio::awaitable<Status> copy) {
+  auto copied = co_await std::move(copy);
+  co_return copied;
+}
+
+asio::awaitable<Status> copy_both(std::shared_ptr<marrowvane_transport::RecvStream> recv,
+                                  std::shared_ptr<marrowvane_transport::SendStream> send, TcpPtr tcp) {
   // Both directions must end; the first failure ends the copy.
-  auto up = stream_to_tcp(recv, tcp);
-  auto down = tcp_to_stream(tcp, send);
+  auto ends = std::make_shared<std::tuple<decltype(recv), decltype(send), TcpPtr>>(recv, send, tcp);
+  auto up = holding(ends, stream_to_tcp(*recv, *tcp));
+  auto down = holding(ends, tcp_to_stream(*tcp, *send));
   async::JoinSet<Status> both(co_await asio::this_coro::executor);
   both.spawn(std::move(up));
   both.spawn(std::move(down));
@@ -481,7 +488,8 @@ asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStre
     net->visit_opened(decision.port, peer);
   else
     net->tunnel_opened(peer);
-  auto relay = async::select(copy_both(*recv, *send, *tcp), lending_check(config, net, *request, name, peer));
+  auto relay = async::select(copy_both(std::move(recv), std::move(send), tcp),
+                             lending_check(config, net, *request, name, peer));
   (void)co_await std::move(relay);
   if (local)
     net->visit_closed(decision.port, peer);

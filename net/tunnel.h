@@ -72,6 +72,8 @@ ReachHooks system_reach();
 
 inline constexpr auto kReachWait = std::chrono::seconds(17);
 inline constexpr auto kStagger = std::chrono::milliseconds(250);
+// How often a running tunnel checks that its target is still lent.
+inline constexpr auto kLendingCheck = std::chrono::seconds(2);
 
 asio::awaitable<Reached> reach_host(std::string host, uint16_t port, const ReachHooks& hooks);
 asio::awaitable<Reached> reach_local_port(uint16_t port, std::string name, const ReachHooks& hooks);

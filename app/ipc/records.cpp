@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTransferNames = {"offered", "moving", "done", "failed", "skipped"};
 constexpr std::array<std::string_view, 2> kDirectionNames = {"out", "in"};
-constexpr std::array<std::string_view, 3> kActionErrorNames = {"forget", "invite", "distrusted"};
+constexpr std::array<std::string_view, 4> kActionErrorNames = {"forget", "invite", "distrusted", "save"};
 constexpr std::array<std::string_view, 3> kCaptureNames = {"Ready", "PermissionMissing", "Unsupported"};
 constexpr std::array<std::string_view, 2> kReadinessNames = {"Ready", "Unsupported"};
 constexpr std::array<std::string_view, 3> kBluetoothNames = {"Ready", "Off", "Unavailable"};
@@ -183,7 +183,7 @@ void write_json(Writer& w, const Unsaved& u) {
 }
 
 mc::Status read_json(const Value& v, ActionError& out) {
-  return read_text_choice(v, kActionErrorNames, 0b111, "enum ActionError", out.kind, out.text);
+  return read_text_choice(v, kActionErrorNames, 0b1111, "enum ActionError", out.kind, out.text);
 }
 
 void write_json(Writer& w, const ActionError& e) {

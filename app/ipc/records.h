@@ -81,7 +81,7 @@ struct Unsaved {
 
 // The failure of the last action the user asked for, tagged with the action.
 struct ActionError {
-  enum class Kind : uint8_t { forget, invite, distrusted };
+  enum class Kind : uint8_t { forget, invite, distrusted, save };
   Kind kind = Kind::forget;
   std::string text;
   bool operator==(const ActionError&) const = default;

@@ -17,8 +17,22 @@ bool same_prefs(mc::config::Prefs a, mc::config::Prefs b) {
 // Stamps past 2^52 would lose the plus-one step in a double on the account's side.
 constexpr uint64_t kStampLimit = uint64_t{1} << 52;
 
-void save_snapshot(const mc::config::Snapshot& snapshot) {
-  if (auto saved = snapshot.save(); !saved) mc::log::error(kTarget, "saving config failed: {:#}", saved.error());
+// A failed save is shown to the windows until a later save goes through: every change saves
+// the whole settings again.
+void save_snapshot(SharedState& s, const mc::config::Snapshot& snapshot) {
+  auto saved = snapshot.save();
+  if (!saved) mc::log::error(kTarget, "saving config failed: {:#}", saved.error());
+  {
+    auto status = s.status.lock();
+    const bool shown = status->action_error && status->action_error->kind == ipc::ActionError::Kind::save;
+    if (saved) {
+      if (!shown) return;
+      status->action_error.reset();
+    } else {
+      status->action_error = ipc::ActionError{ipc::ActionError::Kind::save, fmt::format("{:#}", saved.error())};
+    }
+  }
+  changed(s);
 }
 
 bool routing_differs(const mc::config::Config& a, const mc::config::Config& b) {
@@ -34,7 +48,7 @@ void save_config(SharedState& s, const std::function<void(mc::config::Config&)>&
     if (edit) edit(*config);
     snapshot.emplace(config->snapshot());
   }
-  save_snapshot(*snapshot);
+  save_snapshot(s, *snapshot);
 }
 
 void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config::Config& old, StampBase base) {
@@ -71,7 +85,7 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
     s.keep_awake = after.keep_awake;
   }
   if (prefs || name) s.account_sync_wanted = true;
-  save_snapshot(snapshot);
+  save_snapshot(s, snapshot);
   s.platform->set_hide_cursor(after.hide_cursor);
   if (after.hotkeys != old.hotkeys) hand_hotkey_chords(s);
   s.local_info->write()->name = after.device_name;

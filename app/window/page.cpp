@@ -23,7 +23,7 @@ void install_page_look() { ui::install_look(); }
 void wire_settings(ui::settings::PageState& state, CoreHandle& handle) {
   namespace lx = marrowvane_platform::linux_;
   state.link = &handle;
-  state.open = [](const std::string& what) {
+  state.open = [&state](const std::string& what) {
     // Only our own absolute paths and web addresses: nothing that xdg-open could read as an
     // option or a command.
     const bool web = what.starts_with("https://") || what.starts_with("http://");
@@ -32,7 +32,13 @@ void wire_settings(ui::settings::PageState& state, CoreHandle& handle) {
     const auto opened = !web && std::filesystem::is_regular_file(what, ec) ? lx::reveal(what)
                                                                             : lx::start_detached({"xdg-open", what});
     // Without a file manager the user still learns where to look.
-    if (!opened) marrowvane_core::log::warn("marrowvane::ui::settings", "could not open {}: {:#}", what, opened.error());
+    if (!opened) {
+      marrowvane_core::log::warn("marrowvane::ui::settings", "could not open {}: {:#}", what, opened.error());
+      state.open_error = {what, fmt::format("Could not open {} ({}). It can be opened by hand.", what,
+                                            opened.error().message())};
+    } else {
+      state.open_error.reset();
+    }
   };
   state.set_autostart = [](bool on) -> std::optional<std::string> {
     auto done = lx::autostart::set(on);

@@ -1,10 +1,12 @@
 // The dialling side's handshake against a scripted peer on the in-memory network: one table of
 // the ways a peer's Hello is refused (ourselves, a borrowed id, an older protocol), the former-id
-// rules, and a computer taken out of the trust group before the Ready messages were swapped.
+// rules, a computer taken out of the trust group before the Ready messages were swapped, and the
+// answering side turning away a computer that speaks an older protocol.
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "memory_peers.h"
+#include "net/connect.h"
 #include "net/framing.h"
 #include "net/handshake.h"
 
@@ -146,6 +148,52 @@ TEST_F(HandshakeFailures, AComputerTakenOutOfTheGroupDuringTheHandshakeIsNotLetI
   auto result = run(bravo_hello(), true, [&] { config->paired->write()->erase(bravo_id()); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Bravo was taken out of the trust group during the handshake");
+}
+
+// An older computer dialling in: it sends its Hello and reads what comes back on the same stream.
+struct OlderAnswers {
+  std::optional<Message> hello, refusal;
+};
+asio::awaitable<OlderAnswers> older_computer(std::shared_ptr<marrowvane_transport::Connection> conn,
+                                             Message::Hello hello) {
+  OlderAnswers out;
+  auto open = conn->open_bi();
+  auto stream = co_await std::move(open);
+  if (!stream) co_return out;
+  (void)co_await write_message_within(std::chrono::seconds(10), *stream->send, Message(std::move(hello)));
+  if (auto m = co_await read_message_within(*stream->recv, std::chrono::seconds(10), "hello")) out.hello = std::move(*m);
+  if (auto m = co_await read_message_within(*stream->recv, std::chrono::seconds(10), "rejected"))
+    out.refusal = std::move(*m);
+  conn->close(0, "done");
+  co_return out;
+}
+
+TEST_F(HandshakeFailures, AComputerSpeakingAnOlderProtocolIsAnsweredInItsVersionAndTurnedAway) {
+  log::Capture log;
+  make_alpha();
+  pair_bravo();
+  auto peer = start(ctx, older_computer(conn_b, bravo_hello(3)));
+  auto turned = start(ctx, turn_away_outdated(conn_a, bravo_id(), 3, net, config));
+  marrowvane_test::poll_until(ctx, [&] { return peer.done() && turned.done(); });
+  if (!turned.done()) time.advance(ctx, std::chrono::seconds(4));
+  ASSERT_TRUE(peer.done() && turned.done());
+  EXPECT_TRUE(turned.get()) << turned.get().error().chain();
+
+  const auto& got = peer.get();
+  ASSERT_TRUE(got.hello);
+  const auto* hello = got.hello->get_if<protocol::Message::Kind::Hello>();
+  ASSERT_NE(hello, nullptr);
+  EXPECT_EQ(hello->version, 3);
+  EXPECT_EQ(hello->device.id, net->id());
+  ASSERT_TRUE(got.refusal);
+  const auto* refusal = got.refusal->get_if<protocol::Message::Kind::Rejected>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->reason, protocol::outdated_text("1.0.0", kProtocol));
+
+  const auto noted = net->mismatched();
+  ASSERT_TRUE(noted.contains(bravo_id()));
+  EXPECT_EQ(noted.at(bravo_id()), (Mismatch{uint16_t{3}, std::string("0.9.0")}));
+  EXPECT_TRUE(log.contains("which speaks protocol 3 (Marrowvane 0.9.0)"));
 }
 
 }  // namespace

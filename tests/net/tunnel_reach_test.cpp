@@ -1,6 +1,7 @@
 // Reaching a tunnel's target through the replaceable hooks: a name that leads back to this
 // computer is refused before any attempt, the attempts race over both families 250 ms apart,
-// the first to connect wins, and a port of this computer is tried on both loopback addresses.
+// the first to connect wins, a port of this computer is tried on both loopback addresses, and a
+// running tunnel to a port ends once that port is no longer lent.
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
@@ -9,6 +10,9 @@
 
 #include "core/async/async.h"
 #include "core/async/time.h"
+#include "core/log.h"
+#include "memory_peers.h"
+#include "net/framing.h"
 #include "net/tunnel.h"
 #include "support/async_run.h"
 
@@ -22,8 +26,8 @@ SocketAddr addr(std::string_view text) { return *SocketAddr::parse(text); }
 
 // Runs the context until `done` holds; the hooks' blocking parts run on a pool of their own.
 template <class Done>
-void run_until(asio::io_context& ctx, Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
+void run_until(asio::io_context& ctx, Done done, int rounds = 500) {
+  for (int i = 0; i < rounds && !done(); ++i) {
     ctx.restart();
     if (ctx.poll() == 0) std::this_thread::sleep_for(10ms);
   }
@@ -128,6 +132,58 @@ TEST(TunnelReach, APortOfThisComputerIsTriedOnLoopbackAndTheFirstToConnectWins) 
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->failure, TunnelFailure::Refused);
   EXPECT_EQ(failure->text, "Nothing on Alpha is listening on port " + std::to_string(open) + ".");
+}
+
+class LendingCheck : public marrowvane_test::MemoryPeers {};
+
+TEST_F(LendingCheck, ARunningTunnelToAPortEndsOnceThePortIsClosed) {
+  log::Capture log;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = listener.local_endpoint().port();
+  asio::ip::tcp::socket target(ctx);
+  bool accepted = false;
+  listener.async_accept(target, [&](std::error_code ec) { accepted = !ec; });
+
+  auto config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
+  config->device->write()->name = "Alpha";
+  config->open_ports->write()->insert(port);
+  auto [tx, rx] = async::channel<NetEvent>(SIZE_MAX);
+  const auto key = marrowvane_test::random_key();
+  auto net = Net::new_(std::span<const uint8_t, 32>(key.data(), 32), std::nullopt, std::move(tx));
+
+  // Bravo asks Alpha for its own port over a stream of the session's connection.
+  auto [bravo, alpha] = stream();
+  const std::string peer = identity::to_hex(a->own_key());
+  auto serve = [](auto recv, std::string peer, auto send, auto config, auto net) -> asio::awaitable<bool> {
+    co_await open_tunnel(std::move(recv), std::move(peer), std::move(send), std::move(config), std::move(net));
+    co_return true;
+  };
+  auto served = start(ctx, serve(std::move(alpha.recv), peer, std::move(alpha.send), config, net));
+  const std::string asked = protocol::TunnelRequest{"localhost", port}.encode();
+  auto sent = start(ctx, write_frame(*bravo.send, std::span(reinterpret_cast<const uint8_t*>(asked.data()), asked.size())));
+  auto answer = start(ctx, read_frame_with_deadline(*bravo.recv, SMALL_FRAME_LIMIT));
+  run_until(ctx, [&] { return answer.done() && accepted; });
+  ASSERT_TRUE(answer.done() && answer.get()) << "no reply";
+  auto reply = protocol::TunnelReply::decode(std::span<const uint8_t>(*answer.get()));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok) << reply->reason;
+  ASSERT_TRUE(accepted);
+
+  // While the port is lent the tunnel runs past each check.
+  time.advance(ctx, kLendingCheck);
+  run_until(ctx, [] { return false; }, 3);
+  EXPECT_FALSE(served.done());
+
+  // Closed in the settings: the next check ends the tunnel and its connection to the target.
+  config->open_ports->write()->erase(port);
+  time.advance(ctx, kLendingCheck);
+  run_until(ctx, [&] { return served.done(); });
+  EXPECT_TRUE(served.done());
+  EXPECT_TRUE(log.contains(fmt::format("to localhost:{}: no longer lent", port)));
+  std::array<uint8_t, 16> buf;
+  std::error_code ec;
+  target.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace

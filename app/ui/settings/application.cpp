@@ -23,6 +23,12 @@ void open_with_system(Section& s, const std::string& what) {
   if (s.state.open) s.state.open(what);
 }
 
+// Where opening `what` failed, the path to open by hand, under its button.
+void open_failure(Section& s, const std::optional<std::string>& what) {
+  if (what && s.state.open_error && s.state.open_error->first == *what)
+    w::small_label(s.state.open_error->second, palette().warning);
+}
+
 constexpr std::string_view kSiteHost = "marrowvane.app";
 constexpr std::string_view kSite = "https://marrowvane.app";
 constexpr std::string_view kDownloads = "https://marrowvane.app/download";
@@ -66,11 +72,13 @@ void command_row(Section& s, std::string_view label, EditBuffer& buffer, std::st
 void application_buttons(Section& s) {
   if (w::button("Bring pointer home")) s.link.send(ipc::Request::ReturnHome{});
   w::same_line();
+  const auto config_dir = Config::dir();
   if (w::button("Open config folder")) {
-    if (auto dir = Config::dir()) open_with_system(s, dir->string());
+    if (config_dir) open_with_system(s, config_dir->string());
   }
   w::same_line();
   if (w::button("Quit Marrowvane")) s.state.closing = true;
+  open_failure(s, config_dir ? std::optional(config_dir->string()) : std::nullopt);
 }
 
 void version_row(Section& s) {
@@ -217,8 +225,10 @@ void help_section(Section& s) {
   }
   w::hover_text("Tell us what went wrong, with this computer's log and settings attached.");
   w::same_line();
+  const auto cache_dir = Config::cache_dir();
+  const auto log_file = cache_dir ? std::optional((*cache_dir / "marrowvane.log").string()) : std::nullopt;
   if (w::button("Show the log")) {
-    if (auto dir = Config::cache_dir()) open_with_system(s, (*dir / "marrowvane.log").string());
+    if (log_file) open_with_system(s, *log_file);
   }
   w::hover_text("The folder the log is kept in, with this run's selected");
   w::same_line();
@@ -226,6 +236,7 @@ void help_section(Section& s) {
     ui::restart_setup(s.app, s.view);
   }
   w::hover_text("The steps shown on the first start: permissions, adding a computer, and trying it");
+  open_failure(s, log_file);
   space(8);
   switch_row(s, "Keep a detailed log next time",
              "The next time Marrowvane starts it writes down much more of what it does, for that run only, and this "

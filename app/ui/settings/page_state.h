@@ -52,6 +52,9 @@ struct PageState {
   std::optional<std::string> autostart_error;
   // The monotonic clock the name's pause in typing is measured on; the system's when unset.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The last folder, file or address that could not be opened, and the sentence that names it
+  // for the user to open by hand; shown beside the button that asked for it.
+  std::optional<std::pair<std::string, std::string>> open_error;
   // Opens a folder, file or web address with the desktop's default application.
   std::function<void(const std::string&)> open;
   // Changes the desktop's login list; a failure's text on error.

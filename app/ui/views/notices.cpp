@@ -249,6 +249,10 @@ void status_notices(App& app, const ipc::View& view) {
         title = "Could not ask that device to be a screen";
         why = "Nothing was sent to it, so nothing over there is waiting to be answered.";
         break;
+      case Kind::save:
+        title = "Could not save the settings";
+        why = "They are in use until Marrowvane quits. The next change tries to save them again.";
+        break;
       default:
         title = "Another program changed Marrowvane's settings";
         why = "So none of the computers they listed is trusted. The ones on your account come back by themselves; pair "

@@ -156,6 +156,49 @@ TEST_F(SettingsChangeTest, APreferenceChangedHereIsStampedAndSyncedOneTakenFromE
   EXPECT_FALSE(s->account_sync_wanted.load());
 }
 
+TEST_F(SettingsChangeTest, AFailedSaveIsShownToTheWindowsUntilTheNextChangeSavesAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(SharedState&)> change;
+  };
+  const std::vector<Case> cases{
+      {"a change made here", [](SharedState& st) { update_config(st, [](Config& c) { c.max_clipboard_mb += 1; }); }},
+      {"a window's copy",
+       [](SharedState& st) {
+         const Config base = *st.config.lock();
+         Config edited = base;
+         edited.max_clipboard_mb += 1;
+         set_config_from_window(st, base, edited);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mc::files::testing::set_write_fault([](mc::files::WriteStep step) { return step == mc::files::WriteStep::Write; });
+    const uint64_t version = s->view_version.load();
+    c.change(*s);
+    mc::files::testing::set_write_fault(nullptr);
+    auto shown = s->status.lock()->action_error;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->kind, ipc::ActionError::Kind::save);
+    EXPECT_FALSE(shown->text.empty());
+    EXPECT_GT(s->view_version.load(), version) << "the windows are told";
+    EXPECT_NE(Config::load().max_clipboard_mb, running().max_clipboard_mb) << "the file kept the old settings";
+
+    // The next change saves the whole settings, the failed one's change with it.
+    c.change(*s);
+    EXPECT_FALSE(s->status.lock()->action_error);
+    EXPECT_EQ(Config::load().max_clipboard_mb, running().max_clipboard_mb);
+  }
+}
+
+TEST_F(SettingsChangeTest, ASaveThatGoesThroughLeavesAnotherActionsFailureShown) {
+  s->status.lock()->action_error = ipc::ActionError{ipc::ActionError::Kind::forget, "no answer"};
+  update_config(*s, [](Config& c) { c.max_clipboard_mb += 1; });
+  auto shown = s->status.lock()->action_error;
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->kind, ipc::ActionError::Kind::forget);
+}
+
 TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
   s->config.lock()->share_clipboard = true;
   apply_request(s, ipc::Request::PauseClipboard{5});
