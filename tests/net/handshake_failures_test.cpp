@@ -190,7 +190,7 @@ TEST_F(HandshakeFailures, AComputerSpeakingAnOlderProtocolIsAnsweredInItsVersion
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->reason, protocol::outdated_text("1.0.0", kProtocol));
 
-  const auto noted = net->mismatched();
+  const auto noted = net->dials().mismatched();
   ASSERT_TRUE(noted.contains(bravo_id()));
   EXPECT_EQ(noted.at(bravo_id()), (Mismatch{uint16_t{3}, std::string("0.9.0")}));
   EXPECT_TRUE(log.contains("which speaks protocol 3 (Marrowvane 0.9.0)"));
