@@ -1,6 +1,7 @@
 // The main window's whole frame, headless (logic step, drawing step, render to draw lists):
 // the layout page with eight computers and sixteen screens while a drag moves a computer every
-// frame, against the same window's frame with nothing placed, in the same run. Reports the
+// frame, three phone notes with their icons, the map with three flows on a pair and the set-up
+// with a pairing ask, against the same window's frame with nothing placed, in the same run. Reports the
 // median and the 99th percentile of single frames. The same two on a real window with OpenGL
 // (on the X server DISPLAY names, e.g. Xvfb), the pointer moved with the X server's test input,
 // each frame drawn to the end.
@@ -20,6 +21,7 @@
 #include "app/window/launch.h"
 #include "bench/latency.h"
 #include "core/async/channel.h"
+#include "platform/linux/png.h"
 
 // Last: Xlib's macros would rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -46,6 +48,12 @@ struct Still : frame::WindowCommands {
   std::optional<ipc::ViewMonitor> display() const override { return std::nullopt; }
   void screenshot(std::function<void(uint32_t, uint32_t, std::vector<uint8_t>)>) override {}
   void redraw_within(std::chrono::milliseconds) override {}
+  // Counted, so that a note's icon is seen to be decoded and uploaded once, not every frame.
+  std::optional<uintptr_t> upload_texture(const std::string&, const std::vector<uint8_t>&, uint32_t,
+                                          uint32_t) override {
+    return ++uploads;
+  }
+  size_t uploads = 0;
 };
 
 ipc::View desk(int computers) {
@@ -127,6 +135,89 @@ void BM_WholeFrameEditorDrag(benchmark::State& state) {
   w.frame_once();
 }
 BENCHMARK(BM_WholeFrameEditorDrag)->Unit(benchmark::kMicrosecond);
+
+std::string icon_png(uint32_t side) {
+  std::vector<uint8_t> rgba(size_t(side) * side * 4, 180);
+  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, side, side);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+void BM_WholeFrameThreeNotesWithIcons(benchmark::State& state) {
+  Window w(0);
+  ipc::View v = desk(0);
+  const char* apps[] = {"Mail", "Chat", "Maps"};
+  for (int i = 0; i < 3; ++i) {
+    ipc::Note n;
+    n.from = "phone";
+    n.phone = "Pixel";
+    n.key = "k" + std::to_string(i);
+    n.app = apps[i];
+    n.title = "Hello";
+    n.when_ms = 1'699'999'000'000 + uint64_t(i) * 1000;
+    n.icon = std::string("icon-") + apps[i];
+    v.status.notes.push_back(n);
+    w.handle->add_icon(*n.icon, std::make_shared<const std::string>(icon_png(32)));
+  }
+  w.handle->publish_from_core(v);
+  w.frame_once();
+  w.frame_once();
+  if (w.still.uploads != 3) {
+    state.SkipWithError("the three icons were not uploaded");
+    return;
+  }
+  timed(state, [&] { w.frame_once(); });
+  state.counters["uploads"] = double(w.still.uploads);
+  if (w.still.uploads != 3) state.SkipWithError("an icon was uploaded again");
+}
+BENCHMARK(BM_WholeFrameThreeNotesWithIcons)->Unit(benchmark::kMicrosecond);
+
+void BM_WholeFrameMapThreeFlowsOnAPair(benchmark::State& state) {
+  Window w(0);
+  ipc::View v = desk(0);
+  v.engine.local.id = "me-id";
+  v.engine.local.name = "Desk";
+  v.engine.known["me-id"] = v.engine.local;
+  marrowvane_core::config::Paired paired;
+  paired.name = "Beta";
+  v.config.paired["peer-b"] = paired;
+  auto& own = v.status.paths["me-id"];
+  own.links.push_back(marrowvane_core::protocol::PathLink{"peer-b", true, 12});
+  own.internet_via = "peer-b";
+  own.watching = "peer-b";
+  own.driving = "peer-b";
+  w.handle->publish_from_core(v);
+  w.app->page = ui::Page::Map;
+  w.frame_once();
+  w.frame_once();
+  size_t flows = 0;
+  for (const auto& i : w.h.trace().items()) flows += i.kind == "flow";
+  if (flows != 3) {
+    state.SkipWithError("the three flows were not drawn");
+    return;
+  }
+  timed(state, [&] { w.frame_once(); });
+}
+BENCHMARK(BM_WholeFrameMapThreeFlowsOnAPair)->Unit(benchmark::kMicrosecond);
+
+void BM_WholeFrameSetUpWithAPairingAsk(benchmark::State& state) {
+  Window w(0);
+  ipc::View v = desk(0);
+  v.config.welcome_done = false;
+  marrowvane_core::net::Asker asker;
+  asker.name = "Attic";
+  v.status.pair_requests["a1"] = {asker, 1};
+  w.handle->publish_from_core(v);
+  // A first start with the core in this process opens the set-up.
+  w.app->core_here = true;
+  w.frame_once();
+  w.frame_once();
+  if (!w.app->wizard || !w.h.trace().find("Attic wants to connect", "notice")) {
+    state.SkipWithError("the set-up with the ask was not drawn");
+    return;
+  }
+  timed(state, [&] { w.frame_once(); });
+}
+BENCHMARK(BM_WholeFrameSetUpWithAPairingAsk)->Unit(benchmark::kMicrosecond);
 
 // The main window on the display, drawing the same frame; the pointer is the X server's.
 struct GlDesk {
