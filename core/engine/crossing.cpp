@@ -13,8 +13,6 @@ using geometry::right;
 
 namespace {
 
-constexpr uint64_t sat_sub(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
-
 // The rectangle of this computer's layout screen holding p, else the bounds of them all.
 Rect screen_or_bounds(const DeviceInfo& info, const Point& p) {
   for (const auto& m : geometry::layout_screens(info))

@@ -9,8 +9,6 @@ namespace marrowvane_core::engine {
 
 namespace {
 
-constexpr uint64_t sat_sub(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
-
 // CapsLock, the Shift, Control, Alt and Meta keys and Fn: they update the held modifiers.
 bool is_modifier_key(KeyCode k) { return k == KeyCode::CapsLock || k == KeyCode::Fn || shortcuts::is_modifier_key(k); }
 

@@ -14,6 +14,9 @@
 
 namespace marrowvane_core::engine {
 
+// Milliseconds from b to a, none when the clock reads earlier than b.
+constexpr uint64_t sat_sub(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
+
 using protocol::Message;
 
 // The engine's decision on a local input event.
