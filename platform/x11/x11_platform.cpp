@@ -38,9 +38,10 @@ using marrowvane_core::keys::MouseButton;
 
 namespace {
 
-// Connections whose server went away; the handlers get only the Display.
-std::mutex lost_mu;
-std::set<Display*> lost_set;
+// Connections whose server went away; the handlers get only the Display. Never destroyed: a
+// detached watcher may hear of a lost server while the process ends.
+std::mutex& lost_mu = *new std::mutex;
+std::set<Display*>& lost_set = *new std::set<Display*>;
 
 void mark_lost(Display* dpy) {
   std::lock_guard lock(lost_mu);
@@ -158,6 +159,8 @@ void State::displays_did_change() {
   Callback cb;
   {
     std::lock_guard lock(displays_mu);
+    // Whoever asked is gone with the platform object; its watchers may still wake once.
+    if (closing.load()) return;
     cb = displays_changed;
   }
   if (!cb) return;

@@ -50,11 +50,15 @@ TEST_F(X11Displays, ListsTheRealMonitorWithoutTheWholeFramebuffer) {
 
 TEST_F(X11Displays, MakesMovesReshapesAndTakesAwayAScreen) {
   EXPECT_EQ(platform->virtual_screens(), std::nullopt);
-  int changes = 0;
-  std::mutex mu;
-  platform->watch_displays(std::make_shared<const std::function<void()>>([&] {
-    std::lock_guard lock(mu);
-    ++changes;
+  // Shared with the callback: the platform's watcher may still call it after this body ends.
+  struct Changes {
+    std::mutex mu;
+    int count = 0;
+  };
+  auto changes = std::make_shared<Changes>();
+  platform->watch_displays(std::make_shared<const std::function<void()>>([changes] {
+    std::lock_guard lock(changes->mu);
+    ++changes->count;
   }));
   marrowvane_core::log::Capture logs;
   ExtendPlan plan{.width = 960, .height = 540, .scale = 2};
@@ -70,8 +74,8 @@ TEST_F(X11Displays, MakesMovesReshapesAndTakesAwayAScreen) {
   EXPECT_FALSE(screen->matches_plan(RawRect{1920, 0, 960, 540}, plan));
   EXPECT_EQ(platform->monitors().size(), 2u);
   {
-    std::lock_guard lock(mu);
-    EXPECT_GE(changes, 1);
+    std::lock_guard lock(changes->mu);
+    EXPECT_GE(changes->count, 1);
   }
 
   // Made for 1920 pixels a side: more fails before anything changes.
