@@ -206,6 +206,99 @@ void BM_SocketpairMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketpairMessage)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// A View of about 4 MiB, just under the link's frame limit (long clipboard rows), from a change in the core to the window's handle,
+// read as it arrives over the real socket: building, writing, reading and parsing.
+void BM_BigViewOverLink(benchmark::State& state) {
+  mc::log::set_filter("off");
+  auto s = realistic_core();
+  {
+    auto status = s->status.lock();
+    for (auto& row : status->clip_history) row.detail = std::string(80 * 1024, 'd');
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-view-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto socket = dir / "core.sock";
+  if (!marrowvane::ipc::serve_core(s, socket)) {
+    state.SkipWithError("could not serve");
+    return;
+  }
+  auto handle = marrowvane::ipc::run_ipc_client(socket, s->platform);
+  if (!handle) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  (*handle)->set_waker([&] {
+    std::lock_guard lock(mu);
+    cv.notify_one();
+  });
+  auto shows = [&](const std::string& title) {
+    auto view = (*handle)->view();
+    return view && !view->status.notes.empty() && view->status.notes.front().title == title;
+  };
+  size_t bytes = marrowvane::ipc::View::serialize(marrowvane::build_view(*s)).size();
+  uint64_t round = 0;
+  for (auto _ : state) {
+    const std::string title = "round " + std::to_string(++round);
+    s->status.lock()->notes.front().title = title;
+    marrowvane::runtime::changed(*s);
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return shows(title); })) {
+      state.SkipWithError("the View did not arrive");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["view_bytes"] = static_cast<double>(bytes);
+  (*handle)->set_waker(nullptr);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BigViewOverLink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The yardstick: the same number of bytes through a socketpair from one thread to another.
+void BM_BigSocketpairCopy(benchmark::State& state) {
+  const size_t bytes = 4 * 1024 * 1024;
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t rounds_read = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fds[1], buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got >= bytes) {
+        got -= bytes;
+        std::lock_guard lock(mu);
+        ++rounds_read;
+        cv.notify_one();
+      }
+    }
+  });
+  const std::string block(bytes, 'd');
+  uint64_t rounds = 0;
+  for (auto _ : state) {
+    size_t off = 0;
+    while (off < block.size()) {
+      ssize_t n = ::write(fds[0], block.data() + off, block.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ++rounds;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return rounds_read >= rounds; });
+  }
+  ::close(fds[0]);
+  reader.join();
+  ::close(fds[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BigSocketpairCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

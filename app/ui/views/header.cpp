@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/tray/model.h"
+#include "app/ui/core_link.h"
 #include "app/ui/look.h"
 #include "app/ui/texts.h"
 #include "app/ui/widgets.h"
