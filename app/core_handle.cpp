@@ -72,13 +72,13 @@ void CoreHandle::publish(ViewPtr view) {
 
 void CoreHandle::refresh_view() {
   if (!shared_) return;
-  const uint64_t version = shared_->view_version.load();
+  const uint64_t version = shared_->feed.view_version.load();
   const uint64_t seen = seen_version_.exchange(version);
   const bool forced = refresh_forced_.exchange(false);
   if (version == seen && !forced) return;
   std::optional<mc::hotkeys::Chord> taken;
   {
-    auto engine = shared_->engine.lock();
+    auto engine = shared_->pointer.engine.lock();
     if (*engine) taken = std::exchange((*engine)->recorded, std::nullopt);
   }
   if (taken) {

@@ -19,19 +19,19 @@ bool account_signed_in(SharedState& s) { return s.account && s.account->signed_i
 }  // namespace
 
 void request_pairing(SharedState& s, const std::string& id) {
-  s.status.lock()->auth_failures.erase(id);
+  s.feed.status.lock()->auth_failures.erase(id);
   if (s.net) s.net->trust().request_pairing(id);
   changed(s);
 }
 
 void cancel_pending(SharedState& s, const std::string& id) {
-  s.status.lock()->auth_failures.erase(id);
+  s.feed.status.lock()->auth_failures.erase(id);
   if (s.net) s.net->trust().cancel_pending(id);
   changed(s);
 }
 
 void answer_request(SharedState& s, const std::string& id, marrowvane_net::Answer answer) {
-  s.status.lock()->pair_requests.erase(id);
+  s.feed.status.lock()->pair_requests.erase(id);
   if (s.net && s.net_config) s.net->trust().answer_request(*s.net_config, id, answer);
   changed(s);
 }
@@ -44,7 +44,7 @@ void undo_forgetting(SharedState& s, const std::string& id) {
 }
 
 void unpair_request(SharedState& s, const std::string& id, bool everywhere) {
-  s.status.lock()->action_error.reset();
+  s.feed.status.lock()->action_error.reset();
   if (!everywhere || !account_signed_in(s)) return unpair(s, id, everywhere);
   bool by_account = s.net && s.net->trust().is_on_account(id);
   if (!by_account) {
@@ -53,7 +53,7 @@ void unpair_request(SharedState& s, const std::string& id, bool everywhere) {
     by_account = it != paired->end() && it->second.via_account;
   }
   if (!by_account) return unpair(s, id, true);
-  s.status.lock()->removing.insert(id);
+  s.feed.status.lock()->removing.insert(id);
   post(s, RuntimeCommand::TakeOffAccount{id});
 }
 

@@ -19,7 +19,7 @@ void reread_config(SharedState& s) {
   mc::layout::Layout layout;
   std::map<std::string, mc::device::DeviceInfo> known;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) {
       layout = (*engine)->layout;
       known.insert((*engine)->known.begin(), (*engine)->known.end());

@@ -38,13 +38,13 @@ struct StepFrame {
 // before the lock is let go. Without an engine nothing runs and the step is 0.
 template <class F>
 StepFrame lock_step(SharedState& s, F&& f, Effects& out) {
-  auto engine = s.engine.lock();
+  auto engine = s.pointer.engine.lock();
   if (!*engine) return {};
   StepFrame frame;
   frame.before = pointer_state(**engine);
   std::forward<F>(f)(**engine, out);
   frame.after = pointer_state(**engine);
-  frame.step = s.engine_steps.fetch_add(1) + 1;
+  frame.step = s.pointer.steps.fetch_add(1) + 1;
   return frame;
 }
 

@@ -191,7 +191,7 @@ void Frame::send(ipc::Request r) { core_->send(std::move(r)); }
 void Frame::logic(WindowCommands& window, Instant now, uint64_t wall_ms) {
   auto& app = *app_;
   // 1. The View of this frame.
-  if (runtime_) runtime_->view_changed = false;
+  if (runtime_) runtime_->feed.view_changed = false;
   core_->refresh_view();
   auto view_ptr = core_->view();
   const ipc::View& view = *view_ptr;
@@ -499,7 +499,7 @@ void Frame::env_hooks(const ipc::View& view) {
 void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   auto& app = *app_;
   // 1. The View again, and the look the settings ask for.
-  if (runtime_) runtime_->view_changed = false;
+  if (runtime_) runtime_->feed.view_changed = false;
   core_->refresh_view();
   // 5. What is drawn may be the demonstration computers; the core keeps its own.
   auto view_ptr = ui::with_demo_rows(core_->view());
