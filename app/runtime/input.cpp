@@ -13,7 +13,6 @@ using mc::engine::Verdict;
 Verdict on_local_input(SharedState& s, const LocalInput& input) {
   if (s.ringing.load()) stop_ringing(s);
   const bool move = std::holds_alternative<LocalInput::Move>(input.value);
-  if (move) s.pointer_moved.notify_all();
   Verdict verdict = Verdict::Pass;
   Effects effects;
   StepFrame frame = lock_step(

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -72,27 +71,6 @@ struct Ring {
   std::optional<mc::clock::Instant> until;
 };
 
-// A one-shot value: set by a notifier, waited for by every waiter.
-class PointerMoved {
- public:
-  void notify_all() {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  uint64_t count() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t count_ = 0;
-};
-
 struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   PointerCore pointer;
   RuntimeServices services;
@@ -148,7 +126,6 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::atomic<bool> login_window_in_front{false};
   // config.json failed to read at start; the housekeeping tries it again.
   std::atomic<bool> config_unreadable_at_start{false};
-  PointerMoved pointer_moved;
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

@@ -155,7 +155,6 @@ TEST_F(StepTest, InputEndsARingAndLiveMovesWakeTheWindow) {
   s->feed.live_pointer = true;
   on_local_input(*s, LocalInput::Move{101, 100, 1, 0});
   EXPECT_EQ(wakes, 1);
-  EXPECT_GE(s->pointer_moved.count(), 2u);
 }
 
 TEST_F(StepTest, WatchersPostCommandsAndTheSessionEndShutsDownOnce) {
