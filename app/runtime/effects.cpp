@@ -1,5 +1,5 @@
-// Carrying out an engine step's effects: messages to peers, cursor work (dropped when a later
-// step already had its say), injected input, and commands for the loop.
+// The engine step family (step.h). Carrying out an engine step's effects: messages to peers, cursor
+// work (dropped when a later step already had its say), injected input, and commands for the loop.
 #include <chrono>
 
 #include "app/runtime/peer_services.h"

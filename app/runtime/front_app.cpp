@@ -1,5 +1,5 @@
-// The Control key policy and the secure-input check: the computers at both ends of a drive
-// learn what the keyboard here is doing.
+// The peer services family (peer_services.h). The Control key policy and the secure-input check:
+// the computers at both ends of a drive learn what the keyboard here is doing.
 #include "app/runtime/engine_actions.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"

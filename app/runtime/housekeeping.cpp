@@ -1,3 +1,4 @@
+// The housekeeping family (housekeeping.h): the pass and its duties.
 #include "app/runtime/housekeeping.h"
 
 #include <algorithm>

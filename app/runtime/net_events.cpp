@@ -1,5 +1,5 @@
-// What the network reports: endpoint and relay state, sightings, computers coming and going,
-// pairing questions, trust lists, and peers' messages and frames.
+// The loop family (loop.h). What the network reports: endpoint and relay state, sightings,
+// computers coming and going, pairing questions, trust lists, and peers' messages and frames.
 #include <chrono>
 
 #include "app/runtime/connection_history.h"

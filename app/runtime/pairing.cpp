@@ -1,6 +1,7 @@
-// The runtime's side of pairing: the window's pairing requests carried to the network object,
-// the status lines kept in step, and what the network knows copied into the saved settings
-// and the engine, so that a forgotten computer also leaves the screen layout.
+// The peer services family (peer_services.h). The runtime's side of pairing: the window's pairing
+// requests carried to the network object, the status lines kept in step, and what the network knows
+// copied into the saved settings and the engine, so that a forgotten computer also leaves the
+// screen layout.
 #include <algorithm>
 
 #include "app/runtime/peer_services.h"

@@ -1,3 +1,5 @@
+// The peer sessions family (peer_sessions.h): a computer coming, with what it is told again,
+// and its path changing.
 #include "app/runtime/peer_sessions.h"
 
 #include "app/runtime/connection_history.h"

@@ -1,4 +1,5 @@
-// A computer's session ending, and a computer no longer paired: its traces go, in order.
+// The peer sessions family (peer_sessions.h). A computer's session ending, and a computer no longer
+// paired: its traces go, in order.
 #include "app/runtime/connection_history.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/peer_sessions.h"

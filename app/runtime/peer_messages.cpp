@@ -1,4 +1,5 @@
-// Peer messages with handlers of their own, and the dispatch of the services' messages.
+// The peer services family (peer_services.h). Peer messages with handlers of their own, and the
+// dispatch of the services' messages.
 #include <chrono>
 #include <cmath>
 

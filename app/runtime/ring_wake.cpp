@@ -1,5 +1,6 @@
-// Ringing this computer (flash and beeps until it stops or times out) and waking a sleeping
-// computer with magic packets from here and from every computer connected to this one.
+// The peer services family (peer_services.h). Ringing this computer (flash and beeps until it stops
+// or times out) and waking a sleeping computer with magic packets from here and from every computer
+// connected to this one.
 #include <chrono>
 
 #include "app/runtime/loop.h"

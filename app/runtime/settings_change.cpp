@@ -1,3 +1,4 @@
+// The settings change family (settings_change.h): the one edit routine and what follows it.
 #include "app/runtime/settings_change.h"
 
 #include "app/runtime/pushes.h"

@@ -1,3 +1,5 @@
+// The engine step family (step.h): the pointer situation read from the engine, the unlocked half
+// of a step, and the names people know computers by.
 #include "app/runtime/step.h"
 
 #include "core/identity.h"

@@ -1,6 +1,10 @@
 // The engine step: one engine call under the engine lock, bracketed by two readings of the
 // pointer situation and numbered by the step counter; then, outside the lock, the effects, the
 // pointer hooks and the change notice.
+//
+// The engine step family, declared here: step.cpp (the step's halves and peer names),
+// effects.cpp (carrying out the effects) and hooks.cpp (what follows a change of the pointer
+// situation, and the user's pointer commands).
 #pragma once
 
 #include <optional>
