@@ -5,6 +5,7 @@
 
 #include "app/apply_hook.h"
 #include "app/runtime/notes.h"
+#include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
 #include "app/view_build.h"
 #include "core/log.h"
@@ -91,6 +92,14 @@ void CoreHandle::refresh_view() {
     v.engine.recorded = recorded_;
   }
   publish(std::make_shared<const ipc::View>(std::move(v)));
+}
+
+void CoreHandle::taking_view() {
+  if (shared_) shared_->feed.view_changed = false;
+}
+
+void CoreHandle::shut_down_core() {
+  if (shared_) runtime::shutdown_cleanup(*shared_);
 }
 
 void CoreHandle::wake_window() {
