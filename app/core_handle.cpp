@@ -5,6 +5,7 @@
 
 #include "app/apply_hook.h"
 #include "app/runtime/notes.h"
+#include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
 #include "app/view_build.h"
 #include "core/log.h"
@@ -72,13 +73,13 @@ void CoreHandle::publish(ViewPtr view) {
 
 void CoreHandle::refresh_view() {
   if (!shared_) return;
-  const uint64_t version = shared_->view_version.load();
+  const uint64_t version = shared_->feed.view_version.load();
   const uint64_t seen = seen_version_.exchange(version);
   const bool forced = refresh_forced_.exchange(false);
   if (version == seen && !forced) return;
   std::optional<mc::hotkeys::Chord> taken;
   {
-    auto engine = shared_->engine.lock();
+    auto engine = shared_->pointer.engine.lock();
     if (*engine) taken = std::exchange((*engine)->recorded, std::nullopt);
   }
   if (taken) {
@@ -91,6 +92,14 @@ void CoreHandle::refresh_view() {
     v.engine.recorded = recorded_;
   }
   publish(std::make_shared<const ipc::View>(std::move(v)));
+}
+
+void CoreHandle::taking_view() {
+  if (shared_) shared_->feed.view_changed = false;
+}
+
+void CoreHandle::shut_down_core() {
+  if (shared_) runtime::shutdown_cleanup(*shared_);
 }
 
 void CoreHandle::wake_window() {

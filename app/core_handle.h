@@ -74,6 +74,12 @@ class CoreHandle final : public ui::CoreLink {
   // In-process: rebuilds and publishes the View when the core changed (or a rebuild was forced).
   // Socket form: nothing.
   void refresh_view();
+  // In-process: clears the core's changed flag before a frame takes its View, so that a change
+  // made while the frame is drawn wakes the window again. Socket form: nothing.
+  void taking_view();
+  // In-process: the core's shutdown steps, once (the core's own end does them too). Socket form:
+  // nothing, the core serves on.
+  void shut_down_core();
   // Calls the installed wake-up, if any, under its lock: it must not call back into the handle.
   void wake_window();
   void set_waker(Waker waker);

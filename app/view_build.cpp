@@ -12,7 +12,7 @@ using runtime::kAppVersion;
 namespace {
 
 void copy_engine(runtime::SharedState& s, ipc::View& v) {
-  auto engine = s.engine.lock();
+  auto engine = s.pointer.engine.lock();
   if (!*engine) return;
   const mc::engine::Engine& e = **engine;
   v.engine.peers.insert(e.peers.begin(), e.peers.end());
@@ -32,7 +32,7 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
                 const std::map<std::string, uint64_t>& last_seen) {
   std::map<std::string, mc::device::DeviceInfo> known(v.engine.known.begin(), v.engine.known.end());
   std::map<std::string, mc::device::DeviceInfo> peers(v.engine.peers.begin(), v.engine.peers.end());
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   std::optional<marrowvane_net::Shared<mc::device::DeviceInfo>::Read> local;
   if (s.local_info) local.emplace(s.local_info->read());
   std::optional<marrowvane_net::Shared<marrowvane_net::PairedMap>::Read> paired;
@@ -72,7 +72,7 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
 ipc::View build_view(runtime::SharedState& s) {
   ipc::View v = ipc::View::start();
   copy_engine(s, v);
-  v.status = *s.status.lock();
+  v.status = *s.feed.status.lock();
   // The pointer of a watch comes from the running watch alone; none runs in this build's window
   // link, so a watching record carries none.
   if (v.status.watching) v.status.watching->pointer.reset();

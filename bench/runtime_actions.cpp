@@ -55,9 +55,9 @@ rt::State core() {
   mc::device::DeviceInfo local;
   local.id = c.device_id;
   local.name = c.device_name;
-  *s->engine.lock() = mc::engine::Engine(local, c.layout, {}, c.engine_settings());
+  *s->pointer.engine.lock() = mc::engine::Engine(local, c.layout, {}, c.engine_settings());
   *s->config.lock() = std::move(c);
-  *s->status.lock() = ipc::sample::busy_status();
+  *s->feed.status.lock() = ipc::sample::busy_status();
   return s;
 }
 

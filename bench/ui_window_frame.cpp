@@ -90,7 +90,7 @@ struct Window {
       marrowvane_core::async::channel<ipc::Request>(SIZE_MAX);
   std::shared_ptr<marrowvane::CoreHandle> handle = marrowvane::CoreHandle::linked(queue.first);
   std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
-  frame::Frame f{handle, app, nullptr, nullptr, Clock::now()};
+  frame::Frame f{handle, app, nullptr, Clock::now()};
   Still still;
   ui::Headless h{1000, 680};
 };
@@ -253,7 +253,7 @@ struct GlDesk {
       marrowvane_core::async::channel<ipc::Request>(SIZE_MAX);
   std::shared_ptr<marrowvane::CoreHandle> handle = marrowvane::CoreHandle::linked(queue.first);
   std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
-  frame::Frame f{handle, app, nullptr, nullptr, Clock::now()};
+  frame::Frame f{handle, app, nullptr, Clock::now()};
   std::unique_ptr<marrowvane::window::GlWindow> win;
   std::unique_ptr<marrowvane::window::GlCommands> commands;
   Display* x = nullptr;

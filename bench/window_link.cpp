@@ -65,12 +65,12 @@ std::shared_ptr<SharedState> realistic_core() {
     (*s->paired->write())[id] = mc::config::Paired{};
     config->last_seen[id] = 1'700'000'000'000 + i;
   }
-  *s->engine.lock() = mc::engine::Engine(computer(own, "Here", 0), config->layout, known, config->engine_settings());
+  *s->pointer.engine.lock() = mc::engine::Engine(computer(own, "Here", 0), config->layout, known, config->engine_settings());
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     for (int i = 0; i < 5; ++i) (*engine)->peers.emplace("peer-" + std::to_string(i), known.at("peer-" + std::to_string(i)));
   }
-  auto status = s->status.lock();
+  auto status = s->feed.status.lock();
   for (int i = 0; i < 10; ++i)
     status->notes.push_back({.from = "peer-" + std::to_string(i % 10), .phone = "Phone", .key = "n" + std::to_string(i),
                              .app = "Messages", .title = "A message title", .body = std::string(120, 'b'),

@@ -46,17 +46,21 @@ bool PointerLane::send_first(const Message& message) {
 
 PointerLane::Ticket PointerLane::queue_ticket() {
   std::lock_guard lock(mu_);
-  ++in_hand_;
-  return Ticket(shared_from_this());
+  return hand_out_locked();
 }
 
-void PointerLane::Ticket::end() {
-  if (auto lane = std::move(lane_)) lane->release();
+PointerLane::Ticket PointerLane::hand_out_locked() {
+  if (in_hand_++ == 0) keep_ = shared_from_this();
+  return Ticket(this);
 }
 
 void PointerLane::release() {
-  std::lock_guard lock(mu_);
-  if (in_hand_ > 0) --in_hand_;
+  std::shared_ptr<PointerLane> last;
+  {
+    std::lock_guard lock(mu_);
+    if (in_hand_ > 0 && --in_hand_ == 0) last = std::move(keep_);
+  }
+  // `last` may be the lane's final owner: it goes here, after its lock was let go.
 }
 
 bool PointerLane::merge(Message message) {
@@ -79,8 +83,7 @@ std::optional<clock::Instant> PointerLane::due() const {
 
 PointerLane::Taken PointerLane::take_waiting() {
   std::lock_guard lock(mu_);
-  ++in_hand_;
-  Taken out{{}, Ticket(shared_from_this())};
+  Taken out{{}, hand_out_locked()};
   out.messages.reserve(pending_.size());
   for (auto& [key, message] : pending_) {
     stamp(message, ++seqs_[key]);

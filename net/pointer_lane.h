@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/async/sync.h"
@@ -34,11 +35,11 @@ class PointerLane : public std::enable_shared_from_this<PointerLane> {
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& o) noexcept : lane_(std::move(o.lane_)) {}
+    Ticket(Ticket&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
     Ticket& operator=(Ticket&& o) noexcept {
       if (this != &o) {
         end();
-        lane_ = std::move(o.lane_);
+        lane_ = std::exchange(o.lane_, nullptr);
       }
       return *this;
     }
@@ -48,9 +49,14 @@ class PointerLane : public std::enable_shared_from_this<PointerLane> {
 
    private:
     friend class PointerLane;
-    explicit Ticket(std::shared_ptr<PointerLane> lane) : lane_(std::move(lane)) {}
-    void end();
-    std::shared_ptr<PointerLane> lane_;
+    explicit Ticket(PointerLane* lane) : lane_(lane) {}
+    // A ticket of no lane (the usual case: a session without datagrams) costs a test.
+    void end() {
+      if (lane_) std::exchange(lane_, nullptr)->release();
+    }
+    // A plain pointer, so that moving a ticket through queues stays cheap: the lane keeps
+    // itself alive while any of its tickets is out.
+    PointerLane* lane_ = nullptr;
   };
 
   // The waiting pointer messages a session took, numbered, with the ticket that keeps outside
@@ -91,6 +97,8 @@ class PointerLane : public std::enable_shared_from_this<PointerLane> {
   void close();
 
  private:
+  // Counts a ticket out; the first keeps the lane alive until the last comes back.
+  Ticket hand_out_locked();
   void release();
 
   std::shared_ptr<marrowvane_transport::Connection> connection_;
@@ -102,6 +110,8 @@ class PointerLane : public std::enable_shared_from_this<PointerLane> {
   // Tickets held: messages queued for the session and not yet done with, plus the session's
   // flush in hand.
   size_t in_hand_ = 0;
+  // Set while `in_hand_` is above zero.
+  std::shared_ptr<PointerLane> keep_;
   clock::Instant window_end_{};
   bool closed_ = false;
 };

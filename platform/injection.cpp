@@ -126,4 +126,15 @@ std::vector<Posted> InjectionState::apply(const Injected& input, marrowvane_core
   return out;
 }
 
+std::pair<int, int> InjectionState::wheel_clicks(const Posted& wheel) {
+  if (wheel.lines) return {wheel.dy, wheel.dx};
+  click_px_y_ += wheel.dy;
+  click_px_x_ += wheel.dx;
+  const int vertical = static_cast<int>(std::trunc(click_px_y_ / 10.0));
+  const int horizontal = static_cast<int>(std::trunc(click_px_x_ / 10.0));
+  click_px_y_ -= vertical * 10.0;
+  click_px_x_ -= horizontal * 10.0;
+  return {vertical, horizontal};
+}
+
 }  // namespace marrowvane_platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -57,6 +58,9 @@ class InjectionState {
   Point pointer() const { return pointer_; }
   void set_pointer(Point p) { pointer_ = p; }
   bool holds(marrowvane_core::keys::KeyCode key) const { return keys_.count(key) != 0; }
+  // For a backend that scrolls by whole clicks: a wheel step's clicks, vertical then horizontal.
+  // Lines are clicks; pixels are carried until every 10 make one.
+  std::pair<int, int> wheel_clicks(const Posted& wheel);
 
  private:
   void key_steps(const Injected::Key& key, std::vector<Posted>& out);
@@ -69,7 +73,9 @@ class InjectionState {
   Point pointer_;
   uint32_t clicks_ = 0;
   double rel_x_ = 0, rel_y_ = 0;
+  // What is carried to the next wheel step: fractions of a pixel, and pixels short of a click.
   double wheel_x_ = 0, wheel_y_ = 0;
+  double click_px_x_ = 0, click_px_y_ = 0;
 };
 
 // A float to a 32-bit integer: saturated, NaN 0.

@@ -56,7 +56,7 @@ void window_gone(ServeShared& shared, uint64_t id) {
   if (shared.ids->recording_window.compare_exchange_strong(expected, 0)) {
     bool recording = false;
     {
-      auto engine = shared.state->engine.lock();
+      auto engine = shared.state->pointer.engine.lock();
       recording = *engine && (*engine)->recording;
     }
     if (recording) apply(*shared.state, Request(Request::CancelRecording{}));
@@ -92,10 +92,10 @@ async::Task<void> write_views(std::shared_ptr<Socket> socket, WriterLock lock, s
   auto& s = *shared->state;
   for (;;) {
     const uint64_t seen = shared->view_signal.get();
-    s.view_changed = false;
+    s.feed.view_changed = false;
     View view = build_view(s);
     if (shared->ids->recording_window.load() == id) {
-      auto engine = s.engine.lock();
+      auto engine = s.pointer.engine.lock();
       if (*engine) view.engine.recorded = std::exchange((*engine)->recorded, std::nullopt);
     }
     std::set<std::string> named;
@@ -217,7 +217,7 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
       ended = mc::failf("a window of another build ({}); not serving it", other->debug());
     } else {
       served = true;
-      shared->state->window_count.fetch_add(1);
+      shared->state->feed.window_count.fetch_add(1);
       update_window_presence(*shared->state);
       ended = co_await read_window_requests(socket, shared);
       release_window(*shared->state);

@@ -9,7 +9,7 @@ void update_window_presence(runtime::SharedState&) {
 }
 
 void release_window(runtime::SharedState& s) {
-  s.window_count.fetch_sub(1);
+  s.feed.window_count.fetch_sub(1);
   update_window_presence(s);
 }
 

@@ -21,7 +21,7 @@ void save_layout(SharedState& s) {
   mc::layout::Layout layout;
   std::map<std::string, mc::device::DeviceInfo> known;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (!*engine) return;
     layout = (*engine)->layout;
     known.insert((*engine)->known.begin(), (*engine)->known.end());
@@ -64,7 +64,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
             engine_step(s, [](Engine& engine, Effects& out) { out = engine.input_lost(); });
         } else if constexpr (std::is_same_v<T, C::FrontApp>) {
           control_key_policy(s, c.app);
-          if (c.app && ipc::note_front_app(*s.status.lock(), *c.app)) changed(s);
+          if (c.app && ipc::note_front_app(*s.feed.status.lock(), *c.app)) changed(s);
         } else if constexpr (std::is_same_v<T, C::RestartRouting>) {
           routing::spawn_internet_routing(s);
         } else if constexpr (std::is_same_v<T, C::RestartForwards>) {

@@ -35,7 +35,7 @@ SavesInFlight& saves_in_flight() {
 // clone serves a save.
 Copy publish(SharedState& s, const Log& log) {
   auto copy = std::make_shared<const Log>(log.clone());
-  s.status.lock()->connection_history = ipc::Shared<Log>(copy);
+  s.feed.status.lock()->connection_history = ipc::Shared<Log>(copy);
   return copy;
 }
 
@@ -91,7 +91,7 @@ void start(SharedState& s) {
   *s.history.lock() = log;
   if (auto saved = log.save(*folder); !saved)
     mc::log::warn(kTarget, "could not write the connection history: {}", saved.error());
-  s.status.lock()->connection_history = ipc::Shared<Log>(std::make_shared<const Log>(std::move(log)));
+  s.feed.status.lock()->connection_history = ipc::Shared<Log>(std::make_shared<const Log>(std::move(log)));
 }
 
 void connected(SharedState& s, const mc::history::PeerSeen& peer, std::optional<uint32_t> rtt_ms) {

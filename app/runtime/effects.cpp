@@ -1,5 +1,5 @@
-// Carrying out an engine step's effects: messages to peers, cursor work (dropped when a later
-// step already had its say), injected input, and commands for the loop.
+// The engine step family (step.h). Carrying out an engine step's effects: messages to peers, cursor
+// work (dropped when a later step already had its say), injected input, and commands for the loop.
 #include <chrono>
 
 #include "app/runtime/peer_services.h"
@@ -27,39 +27,34 @@ void send_message(SharedState& s, uint64_t step, std::string to, mc::protocol::M
   if (kind != Kind::Enter && kind != Kind::Leave) {
     sent = s.net && s.net->peers().send(to, std::move(message));
   } else {
-    // Lock order: engine, then the picture drive (screen sharing), then the cursor marks.
-    using EngineGuard = decltype(s.engine.lock());
-    std::optional<EngineGuard> engine;
-    engine.emplace(s.engine);
-    auto sharing = s.screen_sharing.lock();
-    {
-      auto marks = s.step_marks.lock();
-      uint64_t& last = marks->pointer_notices[to];
-      if (step < last) {
-        log::debug("marrowvane::runtime::driving", "not telling {} the pointer {}: a later step has", to,
-                   kind == Kind::Enter ? "arrived" : "left");
-        return;
-      }
-      last = step;
+    auto held = s.pointer.lock_together();
+    uint64_t& last = (*held.marks)->pointer_notices[to];
+    if (step < last) {
+      log::debug("marrowvane::runtime::driving", "not telling {} the pointer {}: a later step has", to,
+                 kind == Kind::Enter ? "arrived" : "left");
+      return;
     }
+    last = step;
+    held.marks.reset();
+    auto& sharing = *held.screen_sharing;
     std::optional<std::string> leave_to;
     if (sharing->picture_drive && (kind == Kind::Enter || *sharing->picture_drive == to)) {
       std::string drive = std::move(*sharing->picture_drive);
       sharing->picture_drive.reset();
-      if (auto& e = **engine) {
+      if (auto& e = **held.engine) {
         e->on_picture = false;
         e->type_on_picture(std::nullopt, false);
         s.platform->set_typing_on_picture(e->typing_to.has_value());
       }
       if (drive != to) leave_to = std::move(drive);
     }
-    engine.reset();
+    held.engine.reset();
     if (s.net) {
       if (leave_to) s.net->peers().send(*leave_to, mc::protocol::Message(mc::protocol::Message::Leave{}));
       sent = s.net->peers().send(to, std::move(message));
     }
   }
-  if (kind == Kind::Leave) s.status.lock()->desk_peers.erase(to);
+  if (kind == Kind::Leave) s.feed.status.lock()->desk_peers.erase(to);
   if (!sent) log::debug(kTarget, "dropping message for disconnected peer {}", to);
   if (clip) shared_clipboard::note_copy_sent(s, to, *clip, sent);
 }
@@ -71,7 +66,7 @@ void inject(SharedState& s, const Injected& input) {
   if (!pointer_move && s.platform->lock_screen_shown() != 255) {
     std::optional<std::string> driver;
     {
-      auto engine = s.engine.lock();
+      auto engine = s.pointer.engine.lock();
       if (*engine) driver = (*engine)->controlled_by;
     }
     if (driver) {
@@ -95,7 +90,7 @@ void inject(SharedState& s, const Injected& input) {
     }
   }
   s.platform->inject(input);
-  if (pointer_move && s.live_pointer.load()) mark_changed(s);
+  if (pointer_move && s.feed.live_pointer.load()) mark_changed(s);
 }
 
 }  // namespace
@@ -111,7 +106,7 @@ void apply_effects(SharedState& s, uint64_t step, Effects effects) {
             if (s.net) s.net->peers().broadcast(e.message);
           } else if constexpr (std::is_same_v<E, Effect::Grab>) {
             {
-              auto marks = s.step_marks.lock();
+              auto marks = s.pointer.marks.lock();
               if (step >= marks->last_cursor_step) {
                 marks->last_cursor_step = step;
                 s.platform->set_grab(e.on);
@@ -121,7 +116,7 @@ void apply_effects(SharedState& s, uint64_t step, Effects effects) {
             }
             check_secure_input(s);
           } else if constexpr (std::is_same_v<E, Effect::Warp>) {
-            auto marks = s.step_marks.lock();
+            auto marks = s.pointer.marks.lock();
             if (step >= marks->last_cursor_step) {
               marks->last_cursor_step = step;
               s.platform->warp_cursor(e.x, e.y);

@@ -94,7 +94,7 @@ void auto_arrange(SharedState& s) {
 
 namespace {
 void set_recording(SharedState& s, bool on) {
-  auto engine = s.engine.lock();
+  auto engine = s.pointer.engine.lock();
   if (!*engine) return;
   (*engine)->recording = on;
   (*engine)->recorded.reset();
@@ -106,8 +106,8 @@ void cancel_recording(SharedState& s) { set_recording(s, false); }
 
 void update_window_presence(SharedState& s) {
   bool takes = false;
-  if (s.with_window.load() || s.served_windows.load() > 0)
-    takes = s.status.lock()->screen_decode.kind == ipc::Readiness::Kind::Ready;
+  if (s.with_window.load() || s.feed.served_windows.load() > 0)
+    takes = s.feed.status.lock()->screen_decode.kind == ipc::Readiness::Kind::Ready;
   {
     auto local = s.local_info->write();
     if (local->takes_screen == takes) return;

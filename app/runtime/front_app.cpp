@@ -1,5 +1,5 @@
-// The Control key policy and the secure-input check: the computers at both ends of a drive
-// learn what the keyboard here is doing.
+// The peer services family (peer_services.h). The Control key policy and the secure-input check:
+// the computers at both ends of a drive learn what the keyboard here is doing.
 #include "app/runtime/engine_actions.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
@@ -13,10 +13,10 @@ constexpr std::string_view kLoginWindow = "com.apple.loginwindow";
 void control_key_policy(SharedState& s, const std::optional<std::string>& app) {
   // On this system the login window is the locked screen.
   s.login_window_in_front = (app && *app == kLoginWindow) || s.platform->lock_screen_shown() == 1;
-  if (app && ipc::note_front_app(*s.status.lock(), *app)) changed(s);
+  if (app && ipc::note_front_app(*s.feed.status.lock(), *app)) changed(s);
   std::optional<std::string> driver;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) driver = (*engine)->controlled_by;
   }
   bool terminal = false;
@@ -41,14 +41,14 @@ void control_key_policy(SharedState& s, const std::optional<std::string>& app) {
 void check_secure_input(SharedState& s) {
   std::optional<std::string> driving;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine && (*engine)->mode.remote()) driving = (*engine)->mode.target;
   }
   std::optional<std::string> holder;
   if (driving) holder = s.platform->secure_input();
   bool changed_here = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     changed_here = status->secure_input_here != holder;
     status->secure_input_here = holder;
   }

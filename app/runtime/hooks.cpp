@@ -1,5 +1,5 @@
-// What follows from a change of the pointer situation, and the user's own commands for the
-// pointer coming to and going from this computer.
+// The engine step family (step.h). What follows from a change of the pointer situation, and the
+// user's own commands for the pointer coming to and going from this computer.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

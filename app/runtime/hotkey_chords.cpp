@@ -1,5 +1,6 @@
-// The chords of the user's hotkeys, handed to the input capture so that they reach the runtime
-// at home even where this computer's own applications would take them.
+// The settings change family (settings_change.h). The chords of the user's hotkeys, handed to the
+// input capture so that they reach the runtime at home even where this computer's own applications
+// would take them.
 #include "app/runtime/settings_change.h"
 
 namespace marrowvane::runtime {

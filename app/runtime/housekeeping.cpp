@@ -1,3 +1,4 @@
+// The housekeeping family (housekeeping.h): the pass and its duties.
 #include "app/runtime/housekeeping.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ void capture_watch(SharedState& s) {
   if (!s.platform->capture_running()) {
     std::optional<std::string> driving;
     {
-      auto engine = s.engine.lock();
+      auto engine = s.pointer.engine.lock();
       if (*engine && (*engine)->mode.remote()) driving = (*engine)->mode.target;
     }
     if (driving) {
@@ -75,7 +76,7 @@ void screen_support(SharedState& s, uint64_t pass) {
     case marrowvane_platform::CaptureAccess::Kind::Unsupported: capture = ipc::Capture::unsupported(access.name); break;
   }
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     changed_here = !(status->screen_capture == capture);
     status->screen_capture = std::move(capture);
   }
@@ -90,13 +91,13 @@ void screen_support(SharedState& s, uint64_t pass) {
         driver = ipc::DriverOffer{build->installed ? std::optional(build->installed->to_string()) : std::nullopt,
                                   build->bundled.to_string(), build->restart_needed};
       }
-      auto status = s.status.lock();
+      auto status = s.feed.status.lock();
       changed_here |= !(status->screen_extend == extend);
       status->screen_extend = std::move(extend);
       status->driver_update = std::move(driver);
     }
     const auto lock_screen = s.platform->lock_screen_state();
-    s.status.lock()->lock_screen = lock_screen;
+    s.feed.status.lock()->lock_screen = lock_screen;
   }
   if (changed_here) screens::push_local_screen_state(s);
 }
@@ -108,21 +109,21 @@ void resume_screen(SharedState& s) {
     if (config->resume_screen) x = config->screen_for;
   }
   if (!x) return;
-  if (!s.with_window.load() && s.window_count.load() == 0) return;
+  if (!s.with_window.load() && s.feed.window_count.load() == 0) return;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (status->driver || status->watching) return;
     auto it = status->connected.find(*x);
     if (it == status->connected.end() || it->second.direct != true) return;
   }
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (!*engine) return;
     auto it = (*engine)->peers.find(*x);
     if (it == (*engine)->peers.end() || !it->second.extending) return;
   }
   {
-    auto last = s.last_resume_attempt.lock();
+    auto* last = &s.services.last_resume_attempt;
     const auto now = s.now();
     if (*last && now >= **last && now - **last < kResumeGap) return;
     *last = now;
@@ -137,7 +138,7 @@ void bluetooth(SharedState& s) {
   if (auto radio = s.platform->nearby())
     now = radio->available() ? ipc::BluetoothState{ipc::BluetoothState::Kind::Ready, {}}
                              : ipc::BluetoothState{ipc::BluetoothState::Kind::Off, {}};
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   if (!(status->bluetooth == now)) status->bluetooth = std::move(now);
 }
 
@@ -155,17 +156,17 @@ uint8_t lock_screen_visits(SharedState& s) {
         log::info(kTarget, "{}", note);
         s.platform->show_lock_screen_note(note + ".");
         s.platform->toast(marrowvane_platform::Toast{"marrowvane-lock-screen", "Marrowvane", note + ".", std::nullopt});
-        *s.desk_note_deadline.lock() = s.now() + kDeskNoteFor;
-        s.status.lock()->desk_note = note;
+        s.services.desk_note_deadline = s.now() + kDeskNoteFor;
+        s.feed.status.lock()->desk_note = note;
         changed(s);
       }
     }
   }
   {
-    auto deadline = s.desk_note_deadline.lock();
+    auto* deadline = &s.services.desk_note_deadline;
     if (*deadline && s.now() >= **deadline) {
       deadline->reset();
-      s.status.lock()->desk_note.reset();
+      s.feed.status.lock()->desk_note.reset();
       changed(s);
     }
   }
@@ -176,13 +177,13 @@ void desk_report(SharedState& s, uint8_t code) {
   const DeskShowing v = code == 1 ? DeskShowing::lock_screen : code == 2 ? DeskShowing::prompt : DeskShowing::desktop;
   std::optional<std::string> d;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) d = (*engine)->controlled_by;
   }
   auto send = [&](const std::string& to, DeskShowing what) {
     if (s.net) s.net->peers().send(to, mc::protocol::Message(mc::protocol::Message::Desk{what}));
   };
-  auto told = s.desk_note.lock();
+  auto* told = &s.services.desk_note;
   if (*told && d && (*told)->peer == *d) {
     if ((*told)->value != static_cast<uint8_t>(v)) {
       send(*d, v);
@@ -209,7 +210,7 @@ void local_facts(SharedState& s) {
     auto as_state = [](std::optional<bool> on) {
       return !on ? LockState::Undetermined : *on ? LockState::On : LockState::Off;
     };
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) {
       (*engine)->caps_lock = as_state(keys.caps_lock);
       (*engine)->num_lock = as_state(keys.num_lock);
@@ -251,7 +252,7 @@ void wake_info(SharedState& s) {
 void expire_status(SharedState& s) {
   const uint64_t now = s.wall_ms();
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     drop_if(status->ringing, [&](uint64_t until) { return until <= now; });
     drop_if(status->waking, [&](uint64_t at) { return age(now, at) >= kWakingMs; });
     drop_if(status->asked_to_update, [&](uint64_t at) { return age(now, at) >= kAskedToUpdateMs; });
@@ -269,19 +270,19 @@ void expire_status(SharedState& s) {
     shared_clipboard::apply_pause(s);
   }
   {
-    auto deadline = s.clipboard_notice_deadline.lock();
+    auto* deadline = &s.services.clipboard_notice_deadline;
     if (*deadline && s.now() >= **deadline) {
       deadline->reset();
-      s.status.lock()->clipboard.reset();
+      s.feed.status.lock()->clipboard.reset();
     }
   }
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   if (status->unsaved && age(now, status->unsaved->since_ms) >= kUnsavedMs) status->unsaved.reset();
 }
 
 void capture_flags_and_sightings(SharedState& s) {
   const uint64_t now = s.wall_ms();
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   status->capture_running = s.platform->capture_running();
   status->permissions_ok = s.platform->has_permissions();
   drop_if(status->discovered, [&](const auto& seen) { return age(now, seen.second) >= kSightingMs; });
@@ -291,7 +292,7 @@ void capture_flags_and_sightings(SharedState& s) {
 void offline_notices(SharedState& s) {
   std::vector<std::string> names;
   {
-    auto presence = s.presence.lock();
+    auto* presence = &s.services.presence;
     const auto now = s.now();
     for (auto& [id, p] : presence->peers) {
       if (p.kind != Presence::Kind::WentOffline || p.at > now || now - p.at < kOfflineAfter) continue;
@@ -308,7 +309,7 @@ void offline_notices(SharedState& s) {
 
 void run_housekeeping(SharedState& s) {
   using namespace housekeeping;
-  const ipc::Status before = *s.status.lock();
+  const ipc::Status before = *s.feed.status.lock();
   const uint64_t pass = s.housekeeping_ticks.fetch_add(1);
   capture_watch(s);
   if (s.account_sync_wanted.load()) start_account_sync(s);
@@ -319,7 +320,7 @@ void run_housekeeping(SharedState& s) {
   screens::drop_unwatched_screens(s);
   {
     const uint64_t now = s.wall_ms();
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     drop_if(status->extend_invites, [&](uint64_t at) { return age(now, at) >= kExtendInviteMs; });
   }
   resume_screen(s);
@@ -338,7 +339,7 @@ void run_housekeeping(SharedState& s) {
   expire_status(s);
   capture_flags_and_sightings(s);
   offline_notices(s);
-  const bool differs = !(*s.status.lock() == before);
+  const bool differs = !(*s.feed.status.lock() == before);
   if (pass % kRefreshEvery == 0 || differs) changed(s);
 }
 

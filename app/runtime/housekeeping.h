@@ -1,6 +1,7 @@
 // The housekeeping pass, every 3 seconds on the runtime thread: it brings the shared state back
 // in line with the platform and the clock, and marks the view changed when the status changed
-// (and on every 10th pass).
+// (and on every 10th pass). Its family: housekeeping.cpp, and wake_info.cpp (the wake
+// information, refreshed on the blocking pool).
 #pragma once
 
 #include <vector>

@@ -13,7 +13,6 @@ using mc::engine::Verdict;
 Verdict on_local_input(SharedState& s, const LocalInput& input) {
   if (s.ringing.load()) stop_ringing(s);
   const bool move = std::holds_alternative<LocalInput::Move>(input.value);
-  if (move) s.pointer_moved.notify_all();
   Verdict verdict = Verdict::Pass;
   Effects effects;
   StepFrame frame = lock_step(
@@ -30,7 +29,7 @@ Verdict on_local_input(SharedState& s, const LocalInput& input) {
   } catch (const std::exception& e) {
     mc::log::error(kTarget, "the input handler panicked; its event was let by untouched: {}", e.what());
   }
-  if (move && s.live_pointer.load()) mark_changed(s);
+  if (move && s.feed.live_pointer.load()) mark_changed(s);
   return verdict;
 }
 

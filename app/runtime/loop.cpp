@@ -182,7 +182,7 @@ void clipboard_watch_tick(SharedState& s) {
   if (!shared_clipboard::clipboard_shared(s)) return reset();
   std::vector<std::string> peers;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine)
       for (const auto& [id, info] : (*engine)->peers)
         if (info.wants_clipboard) peers.push_back(id);

@@ -1,5 +1,9 @@
 // The runtime start, the runtime thread and its loop, and the handlers of what the loop
 // receives: network events, commands and timer ticks.
+//
+// The loop family, declared here: loop.cpp (the thread, the loop and its ticks),
+// net_events.cpp (`handle_net_event`) and commands.cpp (`handle_command`, beside the commands
+// it handles).
 #pragma once
 
 #include <memory>

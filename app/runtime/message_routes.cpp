@@ -17,20 +17,20 @@ bool handle_here(SharedState& s, const std::string& from, Message& message) {
   switch (message.kind()) {
     case Kind::SecureInput: {
       auto& m = *message.get_if<Kind::SecureInput>();
-      auto status = s.status.lock();
+      auto status = s.feed.status.lock();
       if (m.app) status->secure_input_peers[from] = *m.app;
       else status->secure_input_peers.erase(from);
       return true;
     }
     case Kind::Desk: {
       auto& m = *message.get_if<Kind::Desk>();
-      auto status = s.status.lock();
+      auto status = s.feed.status.lock();
       if (m.showing != mc::protocol::DeskShowing::desktop) status->desk_peers[from] = m.showing;
       else status->desk_peers.erase(from);
       return true;
     }
     case Kind::Paths:
-      s.status.lock()->paths[from] = std::move(*message.get_if<Kind::Paths>());
+      s.feed.status.lock()->paths[from] = std::move(*message.get_if<Kind::Paths>());
       return true;
     case Kind::MirrorStop:
       screens::on_mirror_stop(s, from, *message.get_if<Kind::MirrorStop>());
@@ -50,13 +50,13 @@ bool handle_here(SharedState& s, const std::string& from, Message& message) {
 void prepare(SharedState& s, const std::string& from, Message& message) {
   switch (message.kind()) {
     case Kind::Leave: {
-      auto status = s.status.lock();
+      auto status = s.feed.status.lock();
       status->secure_input_peers.erase(from);
       status->desk_peers.erase(from);
       break;
     }
     case Kind::DeviceInfo:
-      if (message.get_if<Kind::DeviceInfo>()->accepts_input) s.status.lock()->input_asks.erase(from);
+      if (message.get_if<Kind::DeviceInfo>()->accepts_input) s.feed.status.lock()->input_asks.erase(from);
       break;
     case Kind::Clipboard:
       shared_clipboard::note_peer_clipboard(s, from, *message.get_if<Kind::Clipboard>());

@@ -1,5 +1,5 @@
-// What the network reports: endpoint and relay state, sightings, computers coming and going,
-// pairing questions, trust lists, and peers' messages and frames.
+// The loop family (loop.h). What the network reports: endpoint and relay state, sightings,
+// computers coming and going, pairing questions, trust lists, and peers' messages and frames.
 #include <chrono>
 
 #include "app/runtime/connection_history.h"
@@ -32,7 +32,7 @@ void video_frame(SharedState& s, NetEvent::VideoFrame& e) {
   if (screens::is_watched(s, e.from, monitor)) return screens::on_watched_frame(s, std::move(e));
   bool tell = false;
   {
-    auto table = s.unwatched_streams.lock();
+    auto* table = &s.services.unwatched_streams;
     auto key = std::make_pair(e.from, monitor);
     auto it = table->find(key);
     if (it == table->end() || s.now() - it->second >= kNotWatchingGap) {
@@ -61,7 +61,7 @@ void save_blocked(SharedState& s, const std::string& id) {
   }
   if (auto saved = snapshot->save(); !saved)
     log::error("marrowvane::runtime::pairing", "saving config failed: {:#}", saved.error());
-  s.status.lock()->pair_requests.erase(id);
+  s.feed.status.lock()->pair_requests.erase(id);
 }
 
 }  // namespace
@@ -72,13 +72,13 @@ void handle_net_event(SharedState& s, NetEvent event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, NetEvent::Listening>) {
-          s.status.lock()->endpoint = std::make_pair(e.id, e.port);
+          s.feed.status.lock()->endpoint = std::make_pair(e.id, e.port);
         } else if constexpr (std::is_same_v<E, NetEvent::NetworkFailed>) {
-          s.status.lock()->net_error = e.error;
+          s.feed.status.lock()->net_error = e.error;
         } else if constexpr (std::is_same_v<E, NetEvent::RelayStatus>) {
-          s.status.lock()->relay = std::make_pair(e.relay, e.connected);
+          s.feed.status.lock()->relay = std::make_pair(e.relay, e.connected);
         } else if constexpr (std::is_same_v<E, NetEvent::Sighted>) {
-          auto status = s.status.lock();
+          auto status = s.feed.status.lock();
           auto& slot = status->discovered[e.discovered.id];
           mark = !(slot.first == e.discovered);
           slot = {e.discovered, s.wall_ms()};
@@ -90,11 +90,11 @@ void handle_net_event(SharedState& s, NetEvent event) {
           path_changed(s, e);
         } else if constexpr (std::is_same_v<E, NetEvent::AuthFailed>) {
           connection_history::note_failure(s, e.id, e.name, mc::history::Ending::Refused, e.text);
-          s.status.lock()->auth_failures[e.id] = ipc::AuthFailure{e.name, {e.text, e.by_us}, s.wall_ms()};
+          s.feed.status.lock()->auth_failures[e.id] = ipc::AuthFailure{e.name, {e.text, e.by_us}, s.wall_ms()};
         } else if constexpr (std::is_same_v<E, NetEvent::QuestionAsked>) {
-          s.status.lock()->pair_requests[e.id] = {mc::net::Asker{e.label, e.platform, e.vouched_by}, s.wall_ms()};
+          s.feed.status.lock()->pair_requests[e.id] = {mc::net::Asker{e.label, e.platform, e.vouched_by}, s.wall_ms()};
         } else if constexpr (std::is_same_v<E, NetEvent::QuestionWithdrawn>) {
-          s.status.lock()->pair_requests.erase(e.id);
+          s.feed.status.lock()->pair_requests.erase(e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::Paired>) {
           log::info(kTarget, "paired with {} ({})", e.record.name, mc::identity::short_(e.id));
           pairing::save_forgotten(s);

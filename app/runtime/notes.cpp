@@ -30,7 +30,7 @@ void retain_named_icons(const ipc::Status& status, NoteIcons& icons) {
 void on_notification(SharedState& s, const std::string& from, ipc::Note note, std::optional<std::string> digest) {
   std::shared_ptr<const std::vector<uint8_t>> picture;
   if (digest) {
-    auto icons = s.note_icons.lock();
+    auto icons = s.feed.note_icons.lock();
     auto sent = icons->sent.find(from);
     auto stored = icons->store.find(*digest);
     if (sent != icons->sent.end() && sent->second.contains(*digest) && stored != icons->store.end()) {
@@ -42,7 +42,7 @@ void on_notification(SharedState& s, const std::string& from, ipc::Note note, st
 
   bool known = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     known = std::any_of(status->notes.begin(), status->notes.end(),
                         [&](const ipc::Note& n) { return n.from == from && n.key == note.key; });
   }
@@ -57,7 +57,7 @@ void on_notification(SharedState& s, const std::string& from, ipc::Note note, st
 
   std::optional<std::string> removed;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     auto& list = status->notes;
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const ipc::Note& n) { return n.from == from && n.key == note.key; });
@@ -98,8 +98,8 @@ void on_note_icon(SharedState& s, const std::string& from, const std::string& ke
   const std::string digest = marrowvane_platform::linux_::sha256_hex(png);
   bool named = false;
   {
-    auto status = s.status.lock();
-    auto icons = s.note_icons.lock();
+    auto status = s.feed.status.lock();
+    auto icons = s.feed.note_icons.lock();
     auto& sent = icons->sent[from];
     if (!sent.contains(digest)) {
       if (sent.size() >= kMaxIconsPerPhone) return;
@@ -120,7 +120,7 @@ void on_note_icon(SharedState& s, const std::string& from, const std::string& ke
 void remove_note(SharedState& s, const std::string& from, const std::string& key) {
   std::vector<std::string> gone;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     std::erase_if(status->notes, [&](const ipc::Note& n) {
       if (n.from != from || n.key != key) return false;
       gone.push_back(toast_key(n.from, n.key));
@@ -142,7 +142,7 @@ void reply_to_note(SharedState& s, const std::string& from, const std::string& k
   if (blank(text)) return;
   bool can = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     can = std::any_of(status->notes.begin(), status->notes.end(),
                       [&](const ipc::Note& n) { return n.from == from && n.key == key && n.can_reply; });
   }
@@ -150,13 +150,13 @@ void reply_to_note(SharedState& s, const std::string& from, const std::string& k
 }
 
 void prune_icons(SharedState& s) {
-  auto status = s.status.lock();
-  auto icons = s.note_icons.lock();
+  auto status = s.feed.status.lock();
+  auto icons = s.feed.note_icons.lock();
   retain_named_icons(*status, *icons);
 }
 
 std::shared_ptr<const std::vector<uint8_t>> icon(SharedState& s, const std::string& digest) {
-  auto icons = s.note_icons.lock();
+  auto icons = s.feed.note_icons.lock();
   auto it = icons->store.find(digest);
   return it == icons->store.end() ? nullptr : it->second;
 }

@@ -22,9 +22,9 @@ void toast(SharedState& s, const std::string& key, const std::string& body) {
 }
 
 bool sharing_in_use(SharedState& s) {
-  const ipc::Status status = *s.status.lock();
+  const ipc::Status status = *s.feed.status.lock();
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine && ((*engine)->mode.remote() || (*engine)->controlled_by)) return true;
   }
   if (!status.mirroring.empty() || status.watching || status.driver || !status.extended.empty()) return true;

@@ -1,6 +1,7 @@
-// The runtime's side of pairing: the window's pairing requests carried to the network object,
-// the status lines kept in step, and what the network knows copied into the saved settings
-// and the engine, so that a forgotten computer also leaves the screen layout.
+// The peer services family (peer_services.h). The runtime's side of pairing: the window's pairing
+// requests carried to the network object, the status lines kept in step, and what the network knows
+// copied into the saved settings and the engine, so that a forgotten computer also leaves the
+// screen layout.
 #include <algorithm>
 
 #include "app/runtime/peer_services.h"
@@ -19,19 +20,19 @@ bool account_signed_in(SharedState& s) { return s.account && s.account->signed_i
 }  // namespace
 
 void request_pairing(SharedState& s, const std::string& id) {
-  s.status.lock()->auth_failures.erase(id);
+  s.feed.status.lock()->auth_failures.erase(id);
   if (s.net) s.net->trust().request_pairing(id);
   changed(s);
 }
 
 void cancel_pending(SharedState& s, const std::string& id) {
-  s.status.lock()->auth_failures.erase(id);
+  s.feed.status.lock()->auth_failures.erase(id);
   if (s.net) s.net->trust().cancel_pending(id);
   changed(s);
 }
 
 void answer_request(SharedState& s, const std::string& id, marrowvane_net::Answer answer) {
-  s.status.lock()->pair_requests.erase(id);
+  s.feed.status.lock()->pair_requests.erase(id);
   if (s.net && s.net_config) s.net->trust().answer_request(*s.net_config, id, answer);
   changed(s);
 }
@@ -44,7 +45,7 @@ void undo_forgetting(SharedState& s, const std::string& id) {
 }
 
 void unpair_request(SharedState& s, const std::string& id, bool everywhere) {
-  s.status.lock()->action_error.reset();
+  s.feed.status.lock()->action_error.reset();
   if (!everywhere || !account_signed_in(s)) return unpair(s, id, everywhere);
   bool by_account = s.net && s.net->trust().is_on_account(id);
   if (!by_account) {
@@ -53,7 +54,7 @@ void unpair_request(SharedState& s, const std::string& id, bool everywhere) {
     by_account = it != paired->end() && it->second.via_account;
   }
   if (!by_account) return unpair(s, id, true);
-  s.status.lock()->removing.insert(id);
+  s.feed.status.lock()->removing.insert(id);
   post(s, RuntimeCommand::TakeOffAccount{id});
 }
 

@@ -18,14 +18,14 @@ bool paths_differ(const mc::protocol::Paths& old, const mc::protocol::Paths& now
 mc::protocol::Paths own_paths(SharedState& s) {
   mc::protocol::Paths p;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) {
       if ((*engine)->mode.remote()) p.driving = (*engine)->mode.target;
       p.driven_by = (*engine)->controlled_by;
     }
   }
-  if (!p.driving) p.driving = s.screen_sharing.lock()->picture_drive;
-  auto status = s.status.lock();
+  if (!p.driving) p.driving = s.pointer.screen_sharing.lock()->picture_drive;
+  auto status = s.feed.status.lock();
   for (const auto& [id, link] : status->connected) p.links.push_back({id, link.direct, link.rtt_ms});
   for (const auto& m : status->mirroring)
     if (std::find(p.watched_by.begin(), p.watched_by.end(), m.peer) == p.watched_by.end())
@@ -51,7 +51,7 @@ Usage usage_now(SharedState& s, const mc::protocol::Paths& paths) {
   Usage u;
   if (paths.driving) u.active.emplace(*paths.driving, HistoryKind::pointer_out);
   if (paths.driven_by) u.active.emplace(*paths.driven_by, HistoryKind::pointer_in);
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   if (const auto& w = status->watching) {
     const HistoryKind kind = status->driver == w->peer ? HistoryKind::extend_in : HistoryKind::watch_out;
     u.active.emplace(w->peer, kind);
@@ -72,7 +72,7 @@ Usage usage_now(SharedState& s, const mc::protocol::Paths& paths) {
     if (count != 0) u.active.emplace(id, HistoryKind::internet_in);
   // Counts seen now replace the last ones whole, so a pair that vanished counts afresh when it
   // comes back; a count that went down adds nothing.
-  auto seen = s.forward_counts.lock();
+  auto* seen = &s.services.forward_counts;
   std::map<std::pair<std::string, uint16_t>, uint64_t> counts;
   for (const auto& [port, peers] : status->visits) {
     for (const auto& [id, count] : peers) {
@@ -97,7 +97,7 @@ void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer
   const std::string own_id = s.local_info->read()->id;
   bool stored = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     auto it = status->paths.find(own_id);
     if (it == status->paths.end() || paths_differ(it->second, now)) {
       status->paths[own_id] = now;
@@ -107,7 +107,7 @@ void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer
   if (stored) changed(s);
   bool share = false;
   {
-    auto last = s.last_shared_paths.lock();
+    auto* last = &s.services.last_shared_paths;
     share = !*last || paths_differ(**last, now);
   }
   if (!s.net) return;
@@ -116,7 +116,7 @@ void note_usage_and_paths(SharedState& s, const std::optional<std::string>& peer
     return;
   }
   s.net->peers().broadcast(mc::protocol::Message(now));
-  *s.last_shared_paths.lock() = std::move(now);
+  s.services.last_shared_paths = std::move(now);
 }
 
 void publish_paths(SharedState& s, const std::optional<std::string>& to) { note_usage_and_paths(s, to); }

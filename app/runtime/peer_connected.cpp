@@ -1,3 +1,5 @@
+// The peer sessions family (peer_sessions.h): a computer coming, with what it is told again,
+// and its path changing.
 #include "app/runtime/peer_sessions.h"
 
 #include "app/runtime/connection_history.h"
@@ -30,7 +32,7 @@ void tell_again(SharedState& s, const std::string& id) {
     if (*note && (*note)->peer == id) secure = Message(Message::SecureInput{(*note)->value});
   }
   {
-    auto note = s.desk_note.lock();
+    auto* note = &s.services.desk_note;
     if (*note && (*note)->peer == id)
       desk = Message(Message::Desk{static_cast<mc::protocol::DeskShowing>((*note)->value)});
   }
@@ -51,7 +53,7 @@ void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
   if (!s.net || !s.net->peers().is_connected(id)) return;
   std::optional<mc::rows::Link> earlier;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (auto it = status->connected.find(id); it != status->connected.end()) earlier = it->second;
     status->connected[id] = e.link;
     status->auth_failures.erase(id);
@@ -65,7 +67,7 @@ void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
 
   bool announce = false;
   {
-    auto presence = s.presence.lock();
+    auto* presence = &s.services.presence;
     auto it = presence->peers.find(id);
     if (it == presence->peers.end()) announce = s.now() - presence->built >= kSettling;
     else announce = it->second.kind == Presence::Kind::Announced;
@@ -90,7 +92,7 @@ void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
 void path_changed(SharedState& s, const marrowvane_net::NetEvent::PathChanged& e) {
   bool restream = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (auto it = status->connected.find(e.id); it != status->connected.end()) {
       restream = path_kind_changed(it->second, e.link);
       it->second = e.link;

@@ -1,4 +1,5 @@
-// A computer's session ending, and a computer no longer paired: its traces go, in order.
+// The peer sessions family (peer_sessions.h). A computer's session ending, and a computer no longer
+// paired: its traces go, in order.
 #include "app/runtime/connection_history.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/peer_sessions.h"
@@ -18,9 +19,8 @@ namespace {
 bool paired_here(SharedState& s, const std::string& id) { return s.paired && s.paired->read()->contains(id); }
 
 template <class T>
-void clear_if_names(Locked<std::optional<Told<T>>>& note, const std::string& id) {
-  auto n = note.lock();
-  if (*n && (*n)->peer == id) n->reset();
+void clear_if_names(std::optional<Told<T>>& note, const std::string& id) {
+  if (note && note->peer == id) note.reset();
 }
 
 }  // namespace
@@ -28,14 +28,14 @@ void clear_if_names(Locked<std::optional<Told<T>>>& note, const std::string& id)
 bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnected& e) {
   {
     // A computer this one never heard of changes nothing.
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (!status->connected.contains(e.id)) return false;
   }
   mc::log::info(kTarget, "peer {} disconnected: {} ({})", mc::identity::short_(e.id), e.reason,
                 mc::history::name(e.ended_as));
   const std::string name = peer_name(s, e.id);
   {
-    auto presence = s.presence.lock();
+    auto* presence = &s.services.presence;
     auto it = presence->peers.find(e.id);
     if (it != presence->peers.end() && it->second.kind == Presence::Kind::Online)
       it->second = Presence{Presence::Kind::WentOffline, name, s.now()};
@@ -44,19 +44,19 @@ bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnec
   // A newer session with that computer may already be up: its entries stay. (Only this
   // session's end is recorded above.)
   const bool newer = s.net && s.net->peers().is_connected(e.id);
-  if (!newer) s.status.lock()->connected.erase(e.id);
+  if (!newer) s.feed.status.lock()->connected.erase(e.id);
   shared_clipboard::on_peer_gone(s, e.id);
   const bool paired = paired_here(s, e.id);
   screens::on_peer_gone(s, e.id);
   if (!newer) {
     {
-      auto status = s.status.lock();
+      auto status = s.feed.status.lock();
       status->secure_input_peers.erase(e.id);
       status->desk_peers.erase(e.id);
     }
-    clear_if_names(s.secure_input_note, e.id);
-    clear_if_names(s.desk_note, e.id);
-    auto status = s.status.lock();
+    clear_if_names(*s.secure_input_note.lock(), e.id);
+    clear_if_names(s.services.desk_note, e.id);
+    auto status = s.feed.status.lock();
     status->input_asks.erase(e.id);
     status->extend_invites.erase(e.id);
     status->routing_for.erase(e.id);
@@ -82,7 +82,7 @@ bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnec
 
 void peer_unpaired(SharedState& s, const std::string& id) {
   mc::log::info(kTarget, "unpaired {}", mc::identity::short_(id));
-  s.presence.lock()->peers.erase(id);
+  s.services.presence.peers.erase(id);
   const std::string name = peer_name(s, id);
   pairing::save_forgotten(s);
   engine_step(s, [&](Engine& engine, Effects& out) { out = engine.forget_device(id); });
@@ -104,7 +104,7 @@ void peer_unpaired(SharedState& s, const std::string& id) {
     text = fmt::format("{} is no longer one of your computers, so the forwards through it (port {}) are switched off.",
                        name, port_list);
   mc::log::info("marrowvane::runtime::routing", "{}", text);
-  s.status.lock()->routes_dropped = text;
+  s.feed.status.lock()->routes_dropped = text;
 }
 
 }  // namespace marrowvane::runtime

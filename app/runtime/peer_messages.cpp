@@ -1,4 +1,5 @@
-// Peer messages with handlers of their own, and the dispatch of the services' messages.
+// The peer services family (peer_services.h). Peer messages with handlers of their own, and the
+// dispatch of the services' messages.
 #include <chrono>
 #include <cmath>
 
@@ -22,7 +23,7 @@ void on_check_for_update(SharedState& s, const std::string& from) {
     return;
   }
   {
-    auto last = s.update_asked.lock();
+    auto* last = &s.services.update_asked;
     const auto now = s.now();
     if (*last && (now < **last || now - **last < kUpdateAskGap)) {
       mc::log::info(kTarget, "{} asked this computer to look for an update again; it looked a moment ago", name);
@@ -32,7 +33,7 @@ void on_check_for_update(SharedState& s, const std::string& from) {
   }
   mc::log::info(kTarget, "{} asked this computer to look for an update", name);
   // No updater runs in this build, so there is no checker to wake.
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   ++status->update_asks;
   status->update_asked_by = name;
 }
@@ -40,7 +41,7 @@ void on_check_for_update(SharedState& s, const std::string& from) {
 void on_wake_request(SharedState& s, const std::string& from, const std::string& target) {
   std::optional<mc::device::DeviceInfo> record;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine)
       if (auto it = (*engine)->known.find(target); it != (*engine)->known.end()) record = it->second;
   }
@@ -54,13 +55,13 @@ void on_wake_request(SharedState& s, const std::string& from, const std::string&
 
 void on_input_refused(SharedState& s, const std::string& from, const std::string& reason) {
   mc::log::info(kTarget, "{} will not be driven: {}", peer_name(s, from), reason);
-  auto status = s.status.lock();
+  auto status = s.feed.status.lock();
   if (auto it = status->input_asks.find(from); it != status->input_asks.end()) it->second.refused = reason;
 }
 
 void on_privacy_state(SharedState& s, const std::string& from, bool on, const std::optional<std::string>& reason) {
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (!status->watching || status->watching->peer != from) return;
     status->watching->blackout = on;
     status->watching->blackout_note = reason;
@@ -78,7 +79,7 @@ void laser_from_peer(SharedState& s, const std::string& from, bool on, double x,
   if (on && !(std::isfinite(x) && std::isfinite(y))) return;
   std::optional<std::optional<marrowvane_platform::Point>> show;
   {
-    auto sharing = s.screen_sharing.lock();
+    auto sharing = s.pointer.screen_sharing.lock();
     auto& owner = sharing->laser_owner;
     if (!owner) {
       if (!on) return;

@@ -1,6 +1,11 @@
 // The runtime's peer services and actions (pairing, rings and wake-ups, notes from phones,
 // window lists, secure input, the Control key policy, taking on settings read again) as the
 // loop, the effects and the requests call them.
+//
+// The peer services family, declared here: front_app.cpp (secure input, the Control key
+// policy), reread.cpp (config.json read again), ring_wake.cpp (rings and wake-ups),
+// peer_messages.cpp (single messages and the services' dispatch) and pairing.cpp (`pairing`).
+// `publish_paths` and `push_nearby` are defined with their modules (paths.cpp, pushes.cpp).
 #pragma once
 
 #include <cstdint>

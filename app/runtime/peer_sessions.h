@@ -1,4 +1,6 @@
-// A computer's session coming up, and its path changing while it lasts.
+// A computer's session coming up, and its path changing while it lasts; its session ending, and
+// the computer no longer paired. A family of two sources: peer_connected.cpp (the coming and the
+// path) and peer_gone.cpp (the going and the unpairing).
 #pragma once
 
 #include "app/runtime/state.h"

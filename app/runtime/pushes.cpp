@@ -41,7 +41,7 @@ void push_local_screen_state(SharedState& s) {
   }
   bool capture_ready = false, extend_ready = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     capture_ready = status->screen_capture.kind == ipc::Capture::Kind::Ready;
     extend_ready = status->screen_extend.kind == ipc::Readiness::Kind::Ready;
   }
@@ -87,12 +87,12 @@ void push_nearby(SharedState& s) {
   const auto pending = s.net ? s.net->trust().pending_requests() : std::set<std::string>{};
   std::vector<mc::engine::NearbyComputer> list;
   {
-    auto status = s.status.lock();
     auto config = s.config.lock();
+    auto status = s.feed.status.lock();
     if (config->nudge) list = nearby_candidates(*status, *config, pending);
   }
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (!*engine || (*engine)->nearby == list) return;
   }
   engine_step(s, [&](Engine& e, Effects& out) { out = e.set_nearby(std::move(list)); });
@@ -104,14 +104,14 @@ void refresh_local_monitors(SharedState& s) {
   if (monitors.empty()) return;
   bool same = false;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (!*engine) return;
     same = (*engine)->local.monitors == monitors;
   }
   if (!same) engine_step(s, [&](Engine& e, Effects& out) { out = e.update_local_monitors(monitors); });
   uint64_t shape = 0;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) shape = (*engine)->local.shape;
   }
   {

@@ -44,12 +44,12 @@ void start_job(std::atomic<bool>& running, const char* thread, std::string_view 
 }
 
 void dismiss_unsaved(SharedState& s) {
-  s.status.lock()->unsaved.reset();
+  s.feed.status.lock()->unsaved.reset();
   changed(s);
 }
 
 void live_pointer(SharedState& s, bool on) {
-  if (s.live_pointer.exchange(on) != on) changed(s);
+  if (s.feed.live_pointer.exchange(on) != on) changed(s);
 }
 
 void never_nudge(SharedState& s, const std::string& id) {
@@ -64,7 +64,7 @@ void route_internet(SharedState& s, std::optional<std::string> via) {
 void window_in_front(SharedState& s) { *s.window_in_front_at.lock() = s.now(); }
 
 void clear_clipboard_history(SharedState& s) {
-  s.status.lock()->clip_history.clear();
+  s.feed.status.lock()->clip_history.clear();
   // No entry is left to count again.
   connection_history::note_clipboard(s, {});
   changed(s);
@@ -79,7 +79,7 @@ void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
   std::optional<uint64_t> until;
   if (minutes) until = s.wall_ms() + uint64_t{*minutes} * 60'000;
   *s.clipboard_paused_until.lock() = until;
-  s.status.lock()->clipboard_paused_until = until;
+  s.feed.status.lock()->clipboard_paused_until = until;
   push_local_clipboard_off(s);
 }
 
@@ -88,7 +88,7 @@ void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
 void stop_sharing(SharedState& s, const std::string& peer, uint32_t monitor) {
   bool stopped = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     stopped = std::erase_if(status->mirroring,
                             [&](const ipc::MirrorEntry& m) { return m.peer == peer && m.screen == monitor; }) > 0;
   }
@@ -99,12 +99,12 @@ void stop_sharing(SharedState& s, const std::string& peer, uint32_t monitor) {
 
 void ask_to_update(SharedState& s, const std::string& id) {
   if (!send(s, id, Message(Message::CheckForUpdate{}))) return;
-  s.status.lock()->asked_to_update[id] = s.wall_ms();
+  s.feed.status.lock()->asked_to_update[id] = s.wall_ms();
   changed(s);
 }
 
 void dismiss_action_error(SharedState& s) {
-  s.status.lock()->action_error.reset();
+  s.feed.status.lock()->action_error.reset();
   changed(s);
 }
 
@@ -112,14 +112,14 @@ void ask_input(SharedState& s, const std::string& id) {
   const bool sent = send(s, id, Message(Message::InputRequest{}));
   ipc::InputAsk ask{s.wall_ms(), std::nullopt};
   if (!sent) ask.refused = "That phone is not connected.";
-  s.status.lock()->input_asks[id] = ask;
+  s.feed.status.lock()->input_asks[id] = ask;
   changed(s);
 }
 
 void ring_peer(SharedState& s, const std::string& id, bool on) {
   if (!send(s, id, Message(Message::Ring{on}))) return;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (on)
       status->ringing[id] = s.wall_ms() + kRingMs;
     else
@@ -131,21 +131,21 @@ void ring_peer(SharedState& s, const std::string& id, bool on) {
 void black_out(SharedState& s, bool on) {
   std::string peer;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (!status->watching) return;
     status->watch_error.reset();
     peer = status->watching->peer;
   }
   log::info(kTarget, "asking {} to {} its screens", peer_name(s, peer), on ? "black out" : "show");
   if (!send(s, peer, Message(Message::PrivacyRequest{on}))) {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (status->watching) status->watch_error = "That computer is not connected.";
   }
   changed(s);
 }
 
 void start_driver_install(const State& s) {
-  if (!s->screen_sharing.lock()->made_screens.empty()) {
+  if (!s->pointer.screen_sharing.lock()->made_screens.empty()) {
     log::info(kTarget, "not installing the display driver while a phone is using a screen of this computer");
     return;
   }

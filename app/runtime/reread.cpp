@@ -1,5 +1,6 @@
-// Taking on config.json once it reads again after failing to read at start: what the file
-// holds is merged into what this run learnt meanwhile, saved, and brought in line, once.
+// The peer services family (peer_services.h). Taking on config.json once it reads again after
+// failing to read at start: what the file holds is merged into what this run learnt meanwhile,
+// saved, and brought in line, once.
 #include "app/runtime/peer_services.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/step.h"
@@ -19,7 +20,7 @@ void reread_config(SharedState& s) {
   mc::layout::Layout layout;
   std::map<std::string, mc::device::DeviceInfo> known;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine) {
       layout = (*engine)->layout;
       known.insert((*engine)->known.begin(), (*engine)->known.end());

@@ -1,5 +1,6 @@
-// Ringing this computer (flash and beeps until it stops or times out) and waking a sleeping
-// computer with magic packets from here and from every computer connected to this one.
+// The peer services family (peer_services.h). Ringing this computer (flash and beeps until it stops
+// or times out) and waking a sleeping computer with magic packets from here and from every computer
+// connected to this one.
 #include <chrono>
 
 #include "app/runtime/loop.h"
@@ -51,7 +52,7 @@ void on_ring(SharedState& s, const std::string& from, bool on) {
     ring->by = from;
     ring->until = s.now() + kRingLength;
   }
-  s.status.lock()->rung_by = name;
+  s.feed.status.lock()->rung_by = name;
   changed(s);
   if (going) return;
   s.ringing = true;
@@ -69,7 +70,7 @@ void stop_ringing(SharedState& s) {
     ring->until.reset();
   }
   marrowvane_platform::overlay::set_flash(false);
-  s.status.lock()->rung_by.reset();
+  s.feed.status.lock()->rung_by.reset();
   changed(s);
 }
 
@@ -77,7 +78,7 @@ void send_wake(SharedState& s, const std::string& target) {
   if (!s.net || s.net->peers().is_connected(target)) return;
   std::vector<mc::wake::Wake> wakes;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (*engine)
       if (auto it = (*engine)->known.find(target); it != (*engine)->known.end()) wakes = it->second.wake;
   }
@@ -96,7 +97,7 @@ void send_wake(SharedState& s, const std::string& target) {
   }
   for (const auto& id : connected)
     if (id != target) s.net->peers().send(id, mc::protocol::Message(mc::protocol::Message::Wake{target}));
-  s.status.lock()->waking[target] = now;
+  s.feed.status.lock()->waking[target] = now;
   changed(s);
 }
 

@@ -14,7 +14,7 @@ namespace marrowvane::runtime::screens {
 namespace overlay = marrowvane_platform::overlay;
 
 bool is_watched(SharedState& s, const std::string& from, uint32_t monitor) {
-  auto sharing = s.screen_sharing.lock();
+  auto sharing = s.pointer.screen_sharing.lock();
   return sharing->watching && sharing->watching->first == from && sharing->watching->second == monitor;
 }
 
@@ -24,7 +24,7 @@ void on_watched_frame(SharedState&, marrowvane_net::NetEvent::VideoFrame frame) 
 }
 
 void on_peer_gone(SharedState& s, const std::string& id) {
-  auto sharing = s.screen_sharing.lock();
+  auto sharing = s.pointer.screen_sharing.lock();
   if (sharing->watching && sharing->watching->first == id) sharing->watching.reset();
   if (sharing->picture_drive == id) sharing->picture_drive.reset();
   if (sharing->laser_owner == id) sharing->laser_owner.reset();
@@ -34,7 +34,7 @@ bool drop_unwatched_screens(SharedState& s) {
   const auto now = s.now();
   std::vector<MadeScreen> gone;
   {
-    auto sharing = s.screen_sharing.lock();
+    auto sharing = s.pointer.screen_sharing.lock();
     for (auto it = sharing->made_screens.begin(); it != sharing->made_screens.end();) {
       const MadeScreen& made = it->second;
       const bool watched = sharing->sending.contains({it->first, made.display});
@@ -66,12 +66,12 @@ void adjust_streams(SharedState&, const std::optional<std::string>&) {}
 
 void keep_curtain(SharedState& s) {
   // The blackout follows who may black the screens out once screen sharing sends pictures.
-  std::optional<std::vector<std::string>> holders = s.screen_sharing.lock()->curtain_holders;
+  std::optional<std::vector<std::string>> holders = s.pointer.screen_sharing.lock()->curtain_holders;
   if (!holders) return;
   if (overlay::curtained()) return overlay::renew_curtain();
   bool wanted = false;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     wanted = *engine && (*engine)->curtained;
   }
   if (!wanted) return;
@@ -116,7 +116,7 @@ void place_made_screens(SharedState& s) {
   std::vector<mc::device::Monitor> displays;
   std::vector<mc::engine::ShownScreen> shown;
   {
-    auto engine = s.engine.lock();
+    auto engine = s.pointer.engine.lock();
     if (!*engine) return;
     own = (*engine)->local.id;
     if (auto it = (*engine)->layout.positions.find(own); it != (*engine)->layout.positions.end())
@@ -132,7 +132,7 @@ void place_made_screens(SharedState& s) {
   };
   std::vector<Move> moves;
   // Names are looked up and screens moved after the lock goes: the engine's lock comes first.
-  auto sharing = s.screen_sharing.lock();
+  auto sharing = s.pointer.screen_sharing.lock();
   for (auto& [peer, made] : sharing->made_screens) {
     if (!made.made_at || !made.screen) continue;
     const auto rect = made.screen->rect();

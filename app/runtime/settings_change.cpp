@@ -1,3 +1,4 @@
+// The settings change family (settings_change.h): the one edit routine and what follows it.
 #include "app/runtime/settings_change.h"
 
 #include "app/runtime/pushes.h"
@@ -23,7 +24,7 @@ void save_snapshot(SharedState& s, const mc::config::Snapshot& snapshot) {
   auto saved = snapshot.save();
   if (!saved) mc::log::error(kTarget, "saving config failed: {:#}", saved.error());
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     const bool shown = status->action_error && status->action_error->kind == ipc::ActionError::Kind::save;
     if (saved) {
       if (!shown) return;
@@ -78,7 +79,7 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
   if (after.keep_awake != old.keep_awake) {
     bool driven = false;
     {
-      auto engine = s.engine.lock();
+      auto engine = s.pointer.engine.lock();
       driven = *engine && (*engine)->controlled_by.has_value();
     }
     s.platform->keep_awake(driven && after.keep_awake);
@@ -92,7 +93,7 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
   if (clipboard && !after.share_clipboard) {
     const bool paused = s.clipboard_paused_until.lock()->has_value();
     s.clipboard_paused_until.lock()->reset();
-    if (paused) s.status.lock()->clipboard_paused_until.reset();
+    if (paused) s.feed.status.lock()->clipboard_paused_until.reset();
   }
 
   auto settings = after.engine_settings();

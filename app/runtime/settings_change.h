@@ -1,5 +1,6 @@
 // The one routine through which settings change while the core runs: the edit under the
-// settings lock, the save, and the engine and services brought in line.
+// settings lock, the save, and the engine and services brought in line. Its family:
+// settings_change.cpp, and hotkey_chords.cpp (the hotkeys handed to the input capture).
 #pragma once
 
 #include <functional>

@@ -48,7 +48,7 @@ size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
 void set_transfer_line(SharedState&, std::string) {}
 void clear_transfer_line(SharedState& s, const std::string& line) {
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (status->clipboard != line) return;
     status->clipboard.reset();
   }

@@ -93,14 +93,14 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   s->wake_info_checked_ms = s->wall_ms();
   s->clipboard_offer_seq = std::max<uint64_t>(1, s->wall_ms());
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     *status = ipc::Status::default_();
     status->permissions_ok = platform->has_permissions();
   }
   if (auto folder = mc::config::Config::dir()) s->config_unreadable_at_start = mc::config::unreadable_at_start(*folder);
   *s->config.lock() = std::move(config);
-  *s->engine.lock() = std::move(engine);
-  s->presence.lock()->built = s->now();
+  *s->pointer.engine.lock() = std::move(engine);
+  s->services.presence.built = s->now();
   s->net_config = std::make_shared<const marrowvane_net::NetConfig>(net_config);
   s->start_kit.lock()->emplace(StartKit{std::move(net_config), std::move(events_rx)});
   connection_history::start(*s);
@@ -133,9 +133,9 @@ RunningCore start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_
     log::warn(kTarget, "MARROWVANE_NO_CAPTURE set: this instance will not capture input");
   } else if (auto started = s->platform->start_capture(input_handler(s)); !started) {
     log::error(kTarget, "input capture unavailable: {:#}", started.error());
-    s->status.lock()->capture_error = fmt::format("input capture unavailable: {:#}", started.error());
+    s->feed.status.lock()->capture_error = fmt::format("input capture unavailable: {:#}", started.error());
   } else {
-    s->status.lock()->capture_running = true;
+    s->feed.status.lock()->capture_running = true;
   }
   return core;
 }

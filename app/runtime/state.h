@@ -1,45 +1,45 @@
 // The one record through which every part of the core meets: the runtime thread, the input
 // handler on the capture thread, the platform watchers, the thread that applies window requests,
-// the jobs the runtime starts and the windows that draw the core's view.
-//
-// Handles are set once when the record is built and read without a lock. Every guarded part has
-// a mutex of its own, held only for short copies and edits, never across a wait. Where two are
-// ever held together the order is: engine, then config; engine, then screen sharing, then
-// cursor marks; lock-screen visits, then desk-note deadline, then status; clipboard notice
-// deadline, then status; history, then status; config, then blocked; paired, then Net's own.
+// the jobs the runtime starts and the windows that draw the core's view. It is split by who
+// touches what:
+// - `Handles` (the base): set once while the record is built, read without a lock;
+// - `pointer`: the engine, its step counter and marks, shared by all threads that step the engine;
+// - `services`: what only the runtime thread touches, without locks;
+// - the parts declared after them, which other threads still reach, each under its own lock;
+// - `feed`: what windows draw and how they are woken.
+// Locks are held only for short copies and edits, never across a wait. Where two are held
+// together they are taken in the order they are declared here (the pointer core's in its own
+// order, the feed's last); the handles' own locks (paired, blocked, Net's) come after all of them.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "app/ipc/status.h"
-#include "app/runtime/account_sync.h"
 #include "app/runtime/commands.h"
+#include "app/runtime/handles.h"
+#include "app/runtime/pointer_core.h"
+#include "app/runtime/runtime_services.h"
 #include "app/runtime/screens.h"
 #include "app/runtime/transfers.h"
-#include "app/runtime/updating.h"
+#include "app/runtime/window_feed.h"
 #include "core/async/channel.h"
+#include "core/async/locked.h"
 #include "core/async/task.h"
 #include "core/clock.h"
-#include "core/log.h"
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/history.h"
-#include "core/wake.h"
 #include "core/lock_screen.h"
-#include "platform/linux/lock_screen.h"
-#include "core/async/locked.h"
+#include "core/log.h"
+#include "core/wake.h"
 #include "net/net.h"
+#include "platform/linux/lock_screen.h"
 #include "platform/platform.h"
 
 namespace marrowvane::runtime {
@@ -58,13 +58,6 @@ struct StartKit {
   bool networking = true;
 };
 
-// Per peer, the step of the last pointer notice sent to it; and the step of the last grab or
-// warp carried out. Both only grow.
-struct StepMarks {
-  std::map<std::string, uint64_t> pointer_notices;
-  uint64_t last_cursor_step = 0;
-};
-
 // What the clipboard watch saw at its last look.
 struct ClipboardWatch {
   std::optional<std::string> seen;
@@ -78,177 +71,72 @@ struct Ring {
   std::optional<mc::clock::Instant> until;
 };
 
-// Pictures that phones sent with their notes: stored once per SHA-256 digest, and the digests
-// each phone has sent.
-struct NoteIcons {
-  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> store;
-  std::map<std::string, std::set<std::string>> sent;
-};
+struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
+  PointerCore pointer;
+  RuntimeServices services;
 
-// The peers waiting for the window listing that runs now; none while no listing runs.
-using WindowListWaiting = Locked<std::optional<std::vector<std::string>>>;
-
-// One computer's presence, for the notices that a computer came or went.
-struct Presence {
-  enum class Kind : uint8_t { Online, WentOffline, Announced };
-  Kind kind = Kind::Online;
-  std::string name;
-  mc::clock::Instant at{};
-};
-struct PresenceTable {
-  std::map<std::string, Presence> peers;
-  mc::clock::Instant built{};
-};
-
-// The computer last told something, and what it was told.
-template <class T>
-struct Told {
-  std::string peer;
-  T value{};
-};
-
-// A one-shot value: set by a notifier, waited for by every waiter.
-class PointerMoved {
- public:
-  void notify_all() {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  uint64_t count() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t count_ = 0;
-};
-
-struct SharedState : std::enable_shared_from_this<SharedState> {
-  // ---- Handles: set once, read without a lock ----
-  std::shared_ptr<marrowvane_platform::Platform> platform;
-  std::shared_ptr<marrowvane_net::Net> net;
-  mc::async::Sender<RuntimeCommand> commands;
-  SharedPtr<mc::device::DeviceInfo> local_info;
-  SharedPtr<marrowvane_net::PairedMap> paired;
-  SharedPtr<marrowvane_net::BlockedSet> blocked;
-  SharedPtr<std::set<std::string>> cable_phones = std::make_shared<mc::async::Shared<std::set<std::string>>>();
-  SharedPtr<std::set<uint16_t>> open_ports;
-  std::shared_ptr<std::atomic<bool>> internet_shared;
-  std::optional<std::filesystem::path> received_dir;
-  std::string permission_help;
-  std::optional<bool> elevation;
-  mc::device::Os os = mc::device::Os::Linux;
-  // Absent where this copy of the program cannot replace itself.
-  std::shared_ptr<updating::Updater> updater;
-  // Absent until the account service runs.
-  std::shared_ptr<account_sync::Account> account;
-  // The clock that deadlines and stamps follow (the process's replaceable one unless a test gives
-  // its own).
-  const mc::clock::Clock* clock = &mc::clock::current();
-
-  // ---- Core guarded parts ----
-  Locked<std::optional<mc::engine::Engine>> engine;
-  std::atomic<uint64_t> engine_steps{0};
-  Locked<StepMarks> step_marks;
+  // ---- Reached from several threads, each under its own lock ----
+  // Read by windows and every service; changed by window requests and the runtime.
   Locked<mc::config::Config> config;
-  Locked<ipc::Status> status;
+  // Made by the start, taken once by the runtime thread.
   Locked<std::optional<StartKit>> start_kit;
-  Locked<std::function<void()>> waker;
+  // The runtime thread's executor, set once when it runs.
+  Locked<std::optional<mc::async::Executor>> runtime_handle;
+  // The watch's look runs on a pool thread.
   Locked<ClipboardWatch> clipboard_watch;
+  // Local input stops the ringing on the capture thread.
   Locked<Ring> ring;
+  // Engine steps on any thread tell peers about the front application.
+  Locked<std::optional<Told<std::optional<std::string>>>> secure_input_note;
+  Locked<std::optional<Told<bool>>> terminal_note;
+  // Injected input (any thread that steps the engine) notes who reached the lock screen and
+  // wakes the display.
+  Locked<marrowvane_platform::linux_::Visits> lock_screen_visits;
+  Locked<std::optional<mc::clock::Instant>> last_display_wake;
+  // Set by window requests.
+  Locked<std::optional<mc::clock::Instant>> window_in_front_at;
+  Locked<std::optional<uint64_t>> clipboard_paused_until;
+  // Written by the runtime, window requests and the shutdown steps (on a watcher's thread).
+  Locked<mc::history::Log> history;
+  // The clipboard-history entries already counted in the history; never held with `history`.
+  Locked<std::set<uint64_t>> counted_clips;
+  // The file offers made to peers, read when the status is built; always taken alone.
+  Locked<transfers::Sends> sends;
+  // The pacing of wake-ups sent from here, by the loop and by window requests; the mutex
+  // guards the pacer.
+  std::mutex wake_lock;
+  mc::wake::Waker wake_pacer;
 
-  // ---- Atomics and flags ----
-  std::atomic<bool> view_changed{false};
-  std::atomic<uint64_t> view_version{1};
-  std::atomic<bool> live_pointer{false};
-  PointerMoved pointer_moved;
+  // ---- Flags and counters, atomic ----
   std::atomic<uint64_t> ring_number{0};
+  std::atomic<bool> ringing{false};
   std::atomic<uint64_t> housekeeping_ticks{0};
   std::atomic<uint64_t> clipboard_offer_seq{1};
+  std::atomic<uint64_t> clipboard_writes{0};
   std::atomic<uint64_t> wake_info_checked_ms{0};
-  std::atomic<uint32_t> window_count{0};
   std::atomic<bool> identity_kept{true};
   std::atomic<bool> with_window{false};
   std::atomic<bool> keep_awake{true};
   std::atomic<bool> account_sync_wanted{true};
   std::atomic<bool> displays_recheck{true};
-  std::atomic<bool> ringing{false};
   std::atomic<bool> driver_install_running{false};
   std::atomic<bool> lock_screen_switch_running{false};
   std::atomic<bool> shutdown_done{false};
   std::atomic<bool> quitting_for_update{false};
-  std::atomic<uint64_t> clipboard_writes{0};
-  std::atomic<uint64_t> watch_stream_counter{0};
   std::atomic<bool> login_window_in_front{false};
-
-  // ---- Service parts, each under its own lock ----
-  Locked<std::optional<Told<std::optional<std::string>>>> secure_input_note;
-  Locked<std::optional<Told<bool>>> terminal_note;
-  Locked<std::optional<Told<uint8_t>>> desk_note;
-  Locked<PresenceTable> presence;
-  Locked<marrowvane_platform::linux_::Visits> lock_screen_visits;
-  Locked<std::optional<mc::clock::Instant>> desk_note_deadline;
-  Locked<std::optional<mc::clock::Instant>> idle_since;
-  Locked<std::optional<mc::clock::Instant>> last_resume_attempt;
-  Locked<std::optional<mc::clock::Instant>> window_in_front_at;
-  Locked<std::optional<mc::clock::Instant>> last_display_wake;
-  Locked<std::optional<mc::clock::Instant>> clipboard_notice_deadline;
-  Locked<std::optional<uint64_t>> clipboard_paused_until;
-  // Per (computer, screen): when that computer was last told its screen is not watched here.
-  Locked<std::map<std::pair<std::string, uint32_t>, mc::clock::Instant>> unwatched_streams;
-  // What is in use per computer as last recorded, and this computer's paths as last sent.
-  Locked<std::map<std::string, mc::history::Route>> path_reports;
-  Locked<ScreenSharing> screen_sharing;
-  Locked<mc::history::Log> history;
-  // The clipboard-history entries already counted in the history; never held with `history`.
-  Locked<std::set<uint64_t>> counted_clips;
-  // The runtime thread's executor, set once when it runs.
-  Locked<std::optional<mc::async::Executor>> runtime_handle;
-  // When the wake information was last handed out, per computer (wall ms).
-  Locked<std::map<std::string, uint64_t>> wake_sent;
-
-  // ---- Peer services and actions ----
-  // The network settings and shared handles the pairing answers need (the kit's own copy).
-  std::shared_ptr<const marrowvane_net::NetConfig> net_config;
-  // The pacing of wake-ups sent from here, whoever asked; the mutex guards the waker.
-  std::mutex wake_lock;
-  mc::wake::Waker wake_pacer;
-  // Where magic packets go (tests put loopback addresses in place of broadcasts).
-  mc::wake::Destinations wake_to = [](const mc::wake::Wake& w) { return mc::wake::destinations(w); };
-  // When a peer's request to look for an update was last taken.
-  Locked<std::optional<mc::clock::Instant>> update_asked;
-  // Lock order: status, then note icons.
-  Locked<NoteIcons> note_icons;
-  std::shared_ptr<WindowListWaiting> window_list_waiting = std::make_shared<WindowListWaiting>();
-  // The (peer, port) forward counts last seen and this computer's paths as last shared.
-  Locked<std::map<std::pair<std::string, uint16_t>, uint64_t>> forward_counts;
-  Locked<std::optional<mc::protocol::Paths>> last_shared_paths;
-  // The file offers made to peers; the transfers lock is always taken alone.
-  Locked<transfers::Sends> sends;
-  // Windows served over the socket that passed the hello.
-  std::atomic<uint32_t> served_windows{0};
   // config.json failed to read at start; the housekeeping tries it again.
   std::atomic<bool> config_unreadable_at_start{false};
 
-  // Stamps and deadlines follow this clock.
-  mc::clock::Instant now() const { return clock->now(); }
-  uint64_t wall_ms() const { return clock->wall_ms(); }
+  // Last: its locks are taken after every lock above.
+  WindowFeed feed;
 };
 
 using State = std::shared_ptr<SharedState>;
 
-// Announces a change of what windows show: sets the changed flag and, only when it was clear,
-// calls the window's wake-up callback under its lock.
-void mark_changed(SharedState& s);
-// Counts one change of what windows show and announces it.
-void changed(SharedState& s);
-// Installs the window's wake-up callback, replacing (and dropping) the one there.
-void set_waker(SharedState& s, std::function<void()> waker);
+// The feed's announcements, for callers that hold the record.
+inline void mark_changed(SharedState& s) { s.feed.mark_changed(); }
+inline void changed(SharedState& s) { s.feed.changed(); }
+inline void set_waker(SharedState& s, std::function<void()> waker) { s.feed.set_waker(std::move(waker)); }
 // Takes the networking start parameters; a second take is a programming error.
 StartKit take_start_kit(SharedState& s);
 // Posts a command to the loop; dropped without a word once the loop has ended.

@@ -9,7 +9,7 @@ namespace marrowvane::runtime {
 namespace fs = std::filesystem;
 
 ipc::Status status_snapshot(SharedState& s) {
-  ipc::Status copy = *s.status.lock();
+  ipc::Status copy = *s.feed.status.lock();
   copy.sends_in_flight = shared_clipboard::sends_in_flight(s, copy.connected);
   // Until the updater has started, both stay as the status has them.
   if (s.updater) {

@@ -1,3 +1,5 @@
+// The engine step family (step.h): the pointer situation read from the engine, the unlocked half
+// of a step, and the names people know computers by.
 #include "app/runtime/step.h"
 
 #include "core/identity.h"
@@ -20,7 +22,7 @@ void finish_step(SharedState& s, const StepFrame& frame, Effects effects, bool m
 }
 
 std::string peer_name(SharedState& s, const std::string& id) {
-  auto engine = s.engine.lock();
+  auto engine = s.pointer.engine.lock();
   if (*engine) {
     if (auto it = (*engine)->peers.find(id); it != (*engine)->peers.end()) return it->second.name;
     if (auto it = (*engine)->known.find(id); it != (*engine)->known.end()) return it->second.name;

@@ -1,6 +1,10 @@
 // The engine step: one engine call under the engine lock, bracketed by two readings of the
 // pointer situation and numbered by the step counter; then, outside the lock, the effects, the
 // pointer hooks and the change notice.
+//
+// The engine step family, declared here: step.cpp (the step's halves and peer names),
+// effects.cpp (carrying out the effects) and hooks.cpp (what follows a change of the pointer
+// situation, and the user's pointer commands).
 #pragma once
 
 #include <optional>
@@ -38,13 +42,13 @@ struct StepFrame {
 // before the lock is let go. Without an engine nothing runs and the step is 0.
 template <class F>
 StepFrame lock_step(SharedState& s, F&& f, Effects& out) {
-  auto engine = s.engine.lock();
+  auto engine = s.pointer.engine.lock();
   if (!*engine) return {};
   StepFrame frame;
   frame.before = pointer_state(**engine);
   std::forward<F>(f)(**engine, out);
   frame.after = pointer_state(**engine);
-  frame.step = s.engine_steps.fetch_add(1) + 1;
+  frame.step = s.pointer.steps.fetch_add(1) + 1;
   return frame;
 }
 

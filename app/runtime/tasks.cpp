@@ -9,7 +9,7 @@
 namespace marrowvane::runtime {
 
 void publish_link_test(SharedState& s, const std::string& id, mc::probe::LinkTest test) {
-  s.status.lock()->link_tests[id] = std::move(test);
+  s.feed.status.lock()->link_tests[id] = std::move(test);
   changed(s);
 }
 

@@ -12,12 +12,12 @@ void install_when_idle(SharedState& s) {
   s.updater->set_auto_install(install);
   // A running clipboard pause counts as use: the user asked for it and may come back to it.
   if (sharing_in_use(s) || shared_clipboard::clipboard_paused(s)) {
-    s.idle_since.lock()->reset();
+    s.services.idle_since.reset();
     return;
   }
   mc::clock::Instant since;
   {
-    auto idle = s.idle_since.lock();
+    auto* idle = &s.services.idle_since;
     if (!*idle) *idle = s.now();
     since = **idle;
   }

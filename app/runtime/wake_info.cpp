@@ -1,5 +1,5 @@
-// How other computers can wake this one: its interfaces, read again from time to time and handed
-// on only when they changed.
+// The housekeeping family (housekeeping.h). How other computers can wake this one: its interfaces,
+// read again from time to time and handed on only when they changed.
 #include "app/runtime/housekeeping.h"
 #include "app/runtime/step.h"
 #include "core/wake.h"

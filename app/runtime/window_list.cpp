@@ -69,7 +69,7 @@ void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::s
 void send_window_list(SharedState& s, const std::string& peer) {
   bool watching = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     watching = std::any_of(status->mirroring.begin(), status->mirroring.end(),
                            [&](const ipc::MirrorEntry& m) { return m.peer == peer; });
   }

@@ -18,9 +18,11 @@
 
 namespace marrowvane::ui::widgets {
 
-namespace {
+uint32_t u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+namespace {
 
 // Above 0 while a sizing pass runs: widgets take their room and do nothing else.
 thread_local int g_sizing = 0;

@@ -27,6 +27,10 @@ void dot();
 void section_title(std::string_view text);
 // The next item on the same line.
 void same_line();
+// Empty space of `h` points between rows.
+void space(float h);
+// A colour as Dear ImGui packs it (an ImU32).
+uint32_t u32(Rgba c);
 
 // A plain entry of a menu: as wide as the menu, lit while the pointer is over it, its text
 // drawn literally. True when clicked; closing the menu is the caller's choice.

@@ -11,8 +11,6 @@
 #include <limits>
 
 #include "app/core_handle.h"
-#include "app/runtime/shutdown.h"
-#include "app/runtime/state.h"
 #include "app/runtime/watching.h"
 #include "app/tray/tray_menu.h"
 #include "app/ui/demo_rows.h"
@@ -174,11 +172,9 @@ WatchWindowSize watch_window_size(const ipc::View& view, const std::string& peer
   return {static_cast<float>(std::round(w)), static_cast<float>(std::round(h)), std::nullopt};
 }
 
-Frame::Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app,
-             std::shared_ptr<runtime::SharedState> runtime, TrayMaker make_tray, Instant made)
+Frame::Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app, TrayMaker make_tray, Instant made)
     : core_(std::move(core)),
       app_(std::move(app)),
-      runtime_(std::move(runtime)),
       make_tray_(std::move(make_tray)),
       made_(made) {}
 
@@ -191,7 +187,7 @@ void Frame::send(ipc::Request r) { core_->send(std::move(r)); }
 void Frame::logic(WindowCommands& window, Instant now, uint64_t wall_ms) {
   auto& app = *app_;
   // 1. The View of this frame.
-  if (runtime_) runtime_->view_changed = false;
+  core_->taking_view();
   core_->refresh_view();
   auto view_ptr = core_->view();
   const ipc::View& view = *view_ptr;
@@ -499,7 +495,7 @@ void Frame::env_hooks(const ipc::View& view) {
 void Frame::draw(WindowCommands& window, Instant now, uint64_t wall_ms) {
   auto& app = *app_;
   // 1. The View again, and the look the settings ask for.
-  if (runtime_) runtime_->view_changed = false;
+  core_->taking_view();
   core_->refresh_view();
   // 5. What is drawn may be the demonstration computers; the core keeps its own.
   auto view_ptr = ui::with_demo_rows(core_->view());
@@ -940,7 +936,7 @@ void Frame::exit() {
   if (std::exchange(exited_, true)) return;
   cancel_recording();
   commit_typed();
-  if (runtime_) runtime::shutdown_cleanup(*runtime_);
+  core_->shut_down_core();
 }
 
 }  // namespace marrowvane::frame

@@ -24,9 +24,6 @@
 #include "core/error.h"
 #include "platform/tray_host.h"
 
-namespace marrowvane::runtime {
-struct SharedState;
-}
 namespace marrowvane::tray {
 class TrayMenu;
 }
@@ -179,9 +176,8 @@ inline constexpr std::chrono::seconds kInFrontEvery{30};
 
 class Frame {
  public:
-  // `runtime` is the core's state when it runs in this process.
-  Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app, std::shared_ptr<runtime::SharedState> runtime,
-        TrayMaker make_tray, Instant made);
+  // The core is reached through `core` alone, in this process or over the socket.
+  Frame(std::shared_ptr<CoreHandle> core, std::shared_ptr<ui::App> app, TrayMaker make_tray, Instant made);
   ~Frame();
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
@@ -259,7 +255,6 @@ class Frame {
 
   std::shared_ptr<CoreHandle> core_;
   std::shared_ptr<ui::App> app_;
-  std::shared_ptr<runtime::SharedState> runtime_;
   TrayMaker make_tray_;
   Instant made_;
   std::shared_ptr<TrayInbox> inbox_ = std::make_shared<TrayInbox>();

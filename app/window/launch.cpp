@@ -257,7 +257,7 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   app->settings.held_scroll = ui::scroll_from(scroll ? std::optional<std::string_view>(scroll) : std::nullopt);
   if (const char* welcome = env_or_null("MARROWVANE_WELCOME"); welcome && *welcome) app->welcome = welcome;
   if (env_or_null("MARROWVANE_REPORT")) app->report = ui::ReportForm{};
-  frame::Frame frame(handle, app, shared, open_tray, std::chrono::steady_clock::now());
+  frame::Frame frame(handle, app, open_tray, std::chrono::steady_clock::now());
   const std::string parent = win.x11_id() ? fmt::format("x11:{:x}", win.x11_id()) : std::string();
   frame.set_file_chooser([parent](const std::string& title) { return choose_files(title, parent); });
   frame.set_system_look(marrowvane_platform::linux_::system_prefers_light);

@@ -1,3 +1,10 @@
+// Tasks, select and time-outs (see task.h).
+//
+// Why so much of this code writes `auto x = make(...); co_await std::move(x);` instead of
+// `co_await make(...)`: g++ 12 destroys the captures of a lambda made inside a co_await's operand
+// twice (a double free under AddressSanitizer), so the form is needed wherever the awaited
+// expression itself makes a lambda whose captures have destructors (`suspend([st] {...}, ...)`,
+// a task made from such a lambda). Elsewhere it is only the house style.
 #include "core/async/task.h"
 
 #include <random>

@@ -54,7 +54,6 @@ struct State {
   // Injection.
   std::mutex injector_mu;
   InjectionState injection;
-  double wheel_px_x = 0, wheel_px_y = 0;
   Keymap keymap;  // under cmd->mu
 
   // Capture: jobs for the capture thread (grabs, chords), which owns its own connection.

@@ -295,16 +295,8 @@ void X11Platform::inject(const Injected& input) {
         if (unsigned b = x_button(p.button)) XTestFakeButtonEvent(dpy, b, p.down, CurrentTime);
         break;
       case Posted::Kind::Wheel: {
-        int vertical = p.dy, horizontal = p.dx;
-        if (!p.lines) {
-          // X scrolls in whole clicks: pixels are summed and every 10 make one.
-          s_->wheel_px_y += p.dy;
-          s_->wheel_px_x += p.dx;
-          vertical = static_cast<int>(std::trunc(s_->wheel_px_y / 10.0));
-          horizontal = static_cast<int>(std::trunc(s_->wheel_px_x / 10.0));
-          s_->wheel_px_y -= vertical * 10.0;
-          s_->wheel_px_x -= horizontal * 10.0;
-        }
+        // X scrolls in whole clicks.
+        const auto [vertical, horizontal] = s_->injection.wheel_clicks(p);
         // A peer asks for at most a few hundred clicks; more is noise.
         auto bound = [](int v) { return std::min(std::abs(v), 500); };
         click(dpy, vertical > 0 ? 4 : 5, bound(vertical));

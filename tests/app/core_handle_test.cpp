@@ -133,11 +133,11 @@ TEST_F(HandleInProcess, ViewFollowsTheCoreAndTakesTheChordOnce) {
   handle->refresh_view();
   EXPECT_EQ(handle->view(), first) << "an unchanged core keeps the same View";
 
-  (*s->engine.lock())->recorded = mc::hotkeys::Chord{};
+  (*s->pointer.engine.lock())->recorded = mc::hotkeys::Chord{};
   changed(*s);
   handle->refresh_view();
   EXPECT_TRUE(handle->view()->engine.recorded.has_value());
-  EXPECT_FALSE((*s->engine.lock())->recorded.has_value()) << "the chord is taken out of the engine";
+  EXPECT_FALSE((*s->pointer.engine.lock())->recorded.has_value()) << "the chord is taken out of the engine";
   // build_view itself never shows it.
   EXPECT_FALSE(marrowvane::build_view(*s).engine.recorded.has_value());
 

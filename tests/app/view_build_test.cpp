@@ -31,7 +31,7 @@ TEST_F(ViewBuild, QuietCoreAndACoreWithAPeer) {
 
   connect("B", "Bee");
   s->blocked->write()->insert("Z");
-  (*s->engine.lock())->recorded = mc::hotkeys::Chord{};
+  (*s->pointer.engine.lock())->recorded = mc::hotkeys::Chord{};
   auto busy = marrowvane::build_view(*s);
   ASSERT_TRUE(busy.engine.peers.contains("B"));
   ASSERT_EQ(quiet.rows.size(), 0u);
@@ -41,7 +41,7 @@ TEST_F(ViewBuild, QuietCoreAndACoreWithAPeer) {
   ASSERT_FALSE(busy.engine.placed.empty());
   EXPECT_EQ(busy.engine.placed.front().info.id, s->net->id()) << "this computer first";
   EXPECT_FALSE(busy.engine.recorded) << "the chord is not the View's to take";
-  EXPECT_TRUE((*s->engine.lock())->recorded.has_value());
+  EXPECT_TRUE((*s->pointer.engine.lock())->recorded.has_value());
   // View JSON round trip: what a served window receives reads back the same.
   auto again = ipc::View::deserialize(ipc::View::serialize(busy));
   ASSERT_TRUE(again) << again.error().chain();

@@ -281,5 +281,27 @@ TEST_F(Sessions, ThePointerLaneSendsOnlyTheFirstMoveOfAQuietBurst) {
   EXPECT_EQ(moves, (std::vector<std::pair<int32_t, uint64_t>>{{1, 1}, {6, 3}}));
 }
 
+TEST_F(Sessions, ATicketCountsOnceHoweverMovedAndKeepsItsLaneUntilItEnds) {
+  auto [a, b] = connected_pair();
+  auto connection = a.net->peers().connection_of(b.id());
+  ASSERT_TRUE(connection);
+  async::Watch<bool> replaced(false);
+  auto lane = std::make_shared<PointerLane>(connection, DatagramMode::Compact, replaced);
+  std::weak_ptr<PointerLane> weak = lane;
+  {
+    auto first = lane->queue_ticket();
+    PointerLane::Ticket moved = std::move(first);
+    PointerLane::Ticket second = lane->queue_ticket();
+    second = std::move(moved);  // second's own ticket ends here
+    EXPECT_FALSE(lane->send_first(move_to(1))) << "one ticket is still out";
+  }
+  EXPECT_TRUE(lane->send_first(move_to(2))) << "every ticket ended, however moved";
+  auto held = lane->queue_ticket();
+  lane.reset();
+  EXPECT_FALSE(weak.expired()) << "a ticket out keeps its lane";
+  { auto last = std::move(held); }
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace marrowvane_net

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/main_queue.h"
@@ -104,6 +106,17 @@ TEST_F(Injection, RelativeMovesAndWheelsCarryTheirFractions) {
   auto left = at(Injected::Wheel{3.0f, 0});
   EXPECT_EQ(left.at(0).dx, -3);
   EXPECT_TRUE(at(Injected::Wheel{std::nanf(""), 0}).empty());
+}
+
+TEST_F(Injection, WheelClicksPassLinesAndCarryPixelsUntilTenMakeOne) {
+  EXPECT_EQ(state.wheel_clicks({.kind = Posted::Kind::Wheel, .dx = -2, .dy = 3, .lines = true}), std::make_pair(3, -2));
+  std::vector<std::pair<int, int>> clicks;
+  for (int i = 0; i < 10; ++i)
+    for (const auto& step : at(Injected::Wheel{0, -0.1f})) clicks.push_back(state.wheel_clicks(step));
+  ASSERT_EQ(clicks.size(), 10u);
+  EXPECT_EQ(clicks.back(), std::make_pair(-1, 0));
+  clicks.pop_back();
+  for (const auto& c : clicks) EXPECT_EQ(c, std::make_pair(0, 0));
 }
 
 TEST_F(Injection, CapsLockFlipsOnceAndReleaseAllLetsGoOfEverything) {

@@ -11,7 +11,7 @@ void update_config_for_cables(SharedState& s, CableEvent event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, CableEvent::Plugged>) {
-          s.status.lock()->plugged_phones = std::move(e.phones);
+          s.feed.status.lock()->plugged_phones = std::move(e.phones);
         } else if constexpr (std::is_same_v<E, CableEvent::Remember>) {
           s.cable_phones->write()->insert(e.serial);
           // Saved again even when the phone was remembered already.
@@ -20,7 +20,7 @@ void update_config_for_cables(SharedState& s, CableEvent event) {
           if (s.cable_phones->write()->erase(e.serial) > 0)
             update_config(s, [&](mc::config::Config& c) { c.cable_phones.erase(e.serial); });
         } else if constexpr (std::is_same_v<E, CableEvent::Failed>) {
-          s.status.lock()->cable_failed = ipc::CableFailure{std::move(e.name), std::move(e.why)};
+          s.feed.status.lock()->cable_failed = ipc::CableFailure{std::move(e.name), std::move(e.why)};
         }
       },
       event.value);
@@ -34,12 +34,12 @@ void forget_cable_phones(SharedState& s) {
 }
 
 void dismiss_cable_failure(SharedState& s) {
-  s.status.lock()->cable_failed.reset();
+  s.feed.status.lock()->cable_failed.reset();
   changed(s);
 }
 
 void use_cable(SharedState& s, const std::string& serial) {
-  s.status.lock()->cable_failed.reset();
+  s.feed.status.lock()->cable_failed.reset();
   if (auto service = s.platform->phone_cables()) service->use_cable(serial);
   changed(s);
 }
@@ -63,7 +63,7 @@ std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc
     mc::log::warn(kCablesTarget, "phones on a cable cannot be watched for: {:#}", started.error());
     return std::nullopt;
   }
-  s.status.lock()->cables_running = true;
+  s.feed.status.lock()->cables_running = true;
   return mc::async::spawn(ex, watch_cable_phones(s.weak_from_this(), std::move(rx)));
 }
 

@@ -150,7 +150,7 @@ std::pair<float, float> hint_position(const ui::Rect& c, const ui::Rect& canvas)
 
 namespace {
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+using ui::widgets::u32;
 
 Rgba kind_colour(const EditorComputer& c) {
   const ui::Palette& p = ui::palette();

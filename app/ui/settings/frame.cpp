@@ -22,7 +22,7 @@ namespace w = widgets;
 
 namespace {
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+using widgets::u32;
 
 void record(std::string_view kind, std::string_view text, ImVec2 a, ImVec2 b, Rgba colour) {
   if (Trace* t = current_trace()) t->add(Item{std::string(kind), std::string(text), Rect{a.x, a.y, b.x, b.y}, colour, true, {}});

@@ -16,8 +16,6 @@ namespace marrowvane::ui::settings {
 
 namespace w = widgets;
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
-
 void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key) {
   bool v = s.copy.*key;
   if (toggle_row(label, hint, v)) s.link.change_config([key, v](Config& c) { c.*key = v; });

@@ -11,6 +11,7 @@
 #include "app/ui/core_link.h"
 #include "app/ui/settings/frame.h"
 #include "app/ui/settings/page_state.h"
+#include "app/ui/widgets.h"
 
 namespace marrowvane::ui {
 struct App;
@@ -29,8 +30,7 @@ struct Section {
   PageState& state;
 };
 
-// Empty space of `h` points between rows.
-void space(float h);
+using widgets::space;
 // A switch row that stores its key when flipped.
 void switch_row(Section& s, std::string_view label, std::string_view hint, bool Config::*key);
 

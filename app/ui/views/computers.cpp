@@ -29,7 +29,7 @@ namespace {
 
 constexpr float kControl = 18;
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+using w::u32;
 Rgba with_alpha(Rgba c, uint8_t a) {
   c.a = a;
   return c;
@@ -86,7 +86,7 @@ Rect boxed(Margins m, const std::function<void()>& body, const std::function<voi
 
 namespace {
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+using w::space;
 
 // The mouse mark of a controlling computer's line: a rounded body and its button split.
 void mouse_mark(Rgba colour) {

@@ -77,7 +77,7 @@ std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string
 
 namespace {
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+using w::u32;
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 ImVec2 operator-(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
 ImVec2 operator*(ImVec2 a, float s) { return ImVec2(a.x * s, a.y * s); }

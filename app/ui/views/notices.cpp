@@ -32,7 +32,7 @@ NoticeLook notice_look(Rgba tone) {
 
 namespace {
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+using w::u32;
 
 // A framed card: its body on a layer above the fill, which is laid once the body's height is known.
 void framed(std::string_view key, Rgba accent, std::string_view title, const std::function<void()>& body) {

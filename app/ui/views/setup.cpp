@@ -173,7 +173,7 @@ void heading(std::string_view text) { w::heading(text, palette().text); }
 
 void body_text(std::string_view text) { w::small_label(text, palette().text_secondary); }
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+using w::space;
 
 // One permission: its title and tag, what it is for and, while it is still needed, the button
 // that has the core ask the system, with what to do next under it.

@@ -61,7 +61,7 @@ class Link : public CoreFixture {
   ~Link() override {
     // The windows this test served are let go before the next test (or the process's end).
     for (auto& w : windows) w->close();
-    eventually([&] { return s->window_count.load() == 0; });
+    eventually([&] { return s->feed.window_count.load() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mc::log::set_filter("warn");
   }
@@ -258,7 +258,7 @@ TEST_F(Link, LivePointerIsMergedAndALeavingRecorderCancelsItsRecording) {
   // b starts a recording and leaves while it runs.
   b.write_json(R"("StartRecording")");
   ASSERT_TRUE(eventually([&] { return applied.get().size() == 4; }));
-  (*s->engine.lock())->recording = true;
+  (*s->pointer.engine.lock())->recording = true;
   b.close();
   ASSERT_TRUE(eventually([&] { return applied.get().size() == 6; }));
   auto all = applied.get();
@@ -351,12 +351,12 @@ TEST_F(Link, ViewsGoOutOnlyWhenTheyDifferAndTheChordOnlyToTheRecorder) {
 
   b.write_json(R"("StartRecording")");
   ASSERT_TRUE(eventually([&] { return applied.get().size() == 1; }));
-  (*s->engine.lock())->recorded = mc::hotkeys::Chord{};
+  (*s->pointer.engine.lock())->recorded = mc::hotkeys::Chord{};
   changed(*s);
   auto to_b = next_view(b);
   ASSERT_TRUE(to_b);
   EXPECT_TRUE(to_b->engine.recorded.has_value());
-  EXPECT_FALSE((*s->engine.lock())->recorded.has_value()) << "taken out of the engine for the recorder";
+  EXPECT_FALSE((*s->pointer.engine.lock())->recorded.has_value()) << "taken out of the engine for the recorder";
   // a's View did not change: the chord is not in it, so nothing reached a.
   EXPECT_FALSE(a.read_frame(std::chrono::seconds(1)));
 }

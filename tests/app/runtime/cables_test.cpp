@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 using CablesTest = CoreFixture;
 
 TEST_F(CablesTest, RememberedPhonesFollowTheCableAndOnlyARealForgetSaves) {
-  const auto v0 = s->view_version.load();
+  const auto v0 = s->feed.view_version.load();
   update_config_for_cables(*s, {CableEvent::Forget{"P1"}});
   EXPECT_FALSE(fs::exists(folder / "config.json"));
-  EXPECT_GT(s->view_version.load(), v0);
+  EXPECT_GT(s->feed.view_version.load(), v0);
 
   update_config_for_cables(*s, {CableEvent::Remember{"P1"}});
   EXPECT_TRUE(s->cable_phones->read()->contains("P1"));
@@ -34,15 +34,15 @@ TEST_F(CablesTest, RememberedPhonesFollowTheCableAndOnlyARealForgetSaves) {
 
 TEST_F(CablesTest, FailuresArePlacedReplacedAndCleared) {
   update_config_for_cables(*s, {CableEvent::Plugged{{{"P1", "Phone"}}}});
-  EXPECT_EQ(s->status.lock()->plugged_phones.size(), 1u);
+  EXPECT_EQ(s->feed.status.lock()->plugged_phones.size(), 1u);
   update_config_for_cables(*s, {CableEvent::Failed{"Phone", "no access"}});
   update_config_for_cables(*s, {CableEvent::Failed{"Phone", "cable gone"}});
-  EXPECT_EQ(s->status.lock()->cable_failed, (ipc::CableFailure{"Phone", "cable gone"}));
+  EXPECT_EQ(s->feed.status.lock()->cable_failed, (ipc::CableFailure{"Phone", "cable gone"}));
   dismiss_cable_failure(*s);
-  EXPECT_EQ(s->status.lock()->cable_failed, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->cable_failed, std::nullopt);
   update_config_for_cables(*s, {CableEvent::Failed{"Phone", "again"}});
   use_cable(*s, "P1");
-  EXPECT_EQ(s->status.lock()->cable_failed, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->cable_failed, std::nullopt);
   // Forgetting with nothing remembered still saves.
   forget_cable_phones(*s);
   EXPECT_TRUE(fs::exists(folder / "config.json"));
@@ -72,19 +72,19 @@ TEST_F(CableWatchTest, TheServiceStartsWithTheNameAndSetAndItsEventsReachTheSett
   ASSERT_TRUE(service->started());
   EXPECT_EQ(service->name(), "Here");
   EXPECT_EQ(service->remembered(), s->cable_phones) << "the service reads the runtime's own set";
-  EXPECT_TRUE(s->status.lock()->cables_running);
+  EXPECT_TRUE(s->feed.status.lock()->cables_running);
 
   ASSERT_TRUE(service->report({CableEvent::Remember{"P1"}}));
   ASSERT_TRUE(service->report({CableEvent::Plugged{{{"P1", "Phone"}}}}));
   settle();
   EXPECT_TRUE(s->cable_phones->read()->contains("P1"));
   EXPECT_TRUE(s->config.lock()->cable_phones.contains("P1"));
-  EXPECT_EQ(s->status.lock()->plugged_phones.size(), 1u);
+  EXPECT_EQ(s->feed.status.lock()->plugged_phones.size(), 1u);
 
   // Using the cable clears a failure and asks the service to switch that phone.
   update_config_for_cables(*s, {CableEvent::Failed{"Phone", "no access"}});
   use_cable(*s, "P1");
-  EXPECT_EQ(s->status.lock()->cable_failed, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->cable_failed, std::nullopt);
   EXPECT_EQ(service->used(), std::vector<std::string>{"P1"});
 }
 
@@ -97,14 +97,14 @@ TEST_F(CableWatchTest, AServiceThatFailsToStartIsWarnedAboutAndNotWatched) {
     warned |= r.target == "marrowvane::runtime::cables" &&
               r.message == "phones on a cable cannot be watched for: no USB access";
   EXPECT_TRUE(warned);
-  EXPECT_FALSE(s->status.lock()->cables_running);
+  EXPECT_FALSE(s->feed.status.lock()->cables_running);
 }
 
 TEST_F(CableWatchTest, WithoutACableTransportTheServiceIsNotStarted) {
   auto service = std::make_shared<marrowvane_platform::RecordingPhoneCables>();
   start_with(service, false);
   EXPECT_FALSE(service->started());
-  EXPECT_FALSE(s->status.lock()->cables_running);
+  EXPECT_FALSE(s->feed.status.lock()->cables_running);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ConnectionHistoryTest : public CoreFixture {
     auto log = mc::history::Log::deserialize(*text);
     return log ? *log : mc::history::Log{};
   }
-  mc::history::Log published() { return *s->status.lock()->connection_history.ptr(); }
+  mc::history::Log published() { return *s->feed.status.lock()->connection_history.ptr(); }
   void connect_peer(const std::string& id, std::optional<uint32_t> rtt = 20) {
     connection_history::connected(*s, {id, "Bee", mc::device::Os::Linux, "0.1.13"}, rtt);
   }
@@ -103,20 +103,20 @@ TEST_F(ConnectionHistoryTest, AConnectionIsWrittenWhenItOpensAndWhenItCloses) {
   EXPECT_EQ(session.used[0].secs, 2u);
 
   // Closing what is not open writes nothing and publishes nothing.
-  const uint64_t version = s->view_version.load();
+  const uint64_t version = s->feed.view_version.load();
   connection_history::disconnected(*s, "B", mc::history::Ending::Lost, "again");
-  EXPECT_EQ(s->view_version.load(), version);
+  EXPECT_EQ(s->feed.view_version.load(), version);
 }
 
 TEST_F(ConnectionHistoryTest, AUsagePassThatChangesNothingDoesNotPublish) {
   connection_history::start(*s);
   connect_peer("B");
   connection_history::note_usage(*s, {{"B", mc::history::Kind::watch_out}}, {{"B", mc::history::Kind::watch_out, "h264", {1280, 720}}}, {});
-  const auto before = s->status.lock()->connection_history.ptr();
-  const uint64_t version = s->view_version.load();
+  const auto before = s->feed.status.lock()->connection_history.ptr();
+  const uint64_t version = s->feed.view_version.load();
   connection_history::note_usage(*s, {{"B", mc::history::Kind::watch_out}}, {}, {});
-  EXPECT_EQ(s->status.lock()->connection_history.ptr(), before);
-  EXPECT_EQ(s->view_version.load(), version);
+  EXPECT_EQ(s->feed.status.lock()->connection_history.ptr(), before);
+  EXPECT_EQ(s->feed.view_version.load(), version);
   connection_history::note_usage(*s, {{"B", mc::history::Kind::watch_out}}, {}, {"B", "B", "nobody"});
   const mc::history::Log now = published();
   const auto& used = now.sessions[0].used;

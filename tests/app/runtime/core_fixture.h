@@ -83,7 +83,7 @@ class CoreFixture : public ::testing::Test {
     s->open_ports = std::make_shared<marrowvane_net::Shared<std::set<uint16_t>>>();
     s->internet_shared = std::make_shared<std::atomic<bool>>(false);
     s->wake_info_checked_ms = clock.wall_ms();
-    s->presence.lock()->built = clock.now();
+    s->services.presence.built = clock.now();
     s->net_config = std::make_shared<const marrowvane_net::NetConfig>(marrowvane_net::NetConfig{.secret_key = key,
                                                                                   .device = s->local_info,
                                                                                   .paired = s->paired,
@@ -96,7 +96,7 @@ class CoreFixture : public ::testing::Test {
     config->share_clipboard = false;
     config->layout.positions = {{s->net->id(), {0, 0}}, {"B", {1920, 0}}};
     auto settings = config->engine_settings();
-    *s->engine.lock() = mc::engine::Engine(computer(s->net->id(), "Here"), config->layout, {}, settings, &clock);
+    *s->pointer.engine.lock() = mc::engine::Engine(computer(s->net->id(), "Here"), config->layout, {}, settings, &clock);
   }
   ~CoreFixture() override {
     // A history save still queued would write into the folder after it is gone.

@@ -53,25 +53,25 @@ class EngineActionTest : public CoreFixture {};
 TEST_F(EngineActionTest, AnEnterFromAComputerThatHasGoneIsDropped) {
   Peer b = connect("B", "Bee");
   s->net->peers().unregister("B", b.session);
-  const uint64_t v = s->view_version.load();
+  const uint64_t v = s->feed.view_version.load();
   engine_on_input_message(*s, "B", Message(Message::Enter{}));
-  EXPECT_FALSE((*s->engine.lock())->controlled_by) << "the pointer is not taken by a computer that has gone";
-  EXPECT_EQ(s->view_version.load(), v) << "input never marks the view by itself";
+  EXPECT_FALSE((*s->pointer.engine.lock())->controlled_by) << "the pointer is not taken by a computer that has gone";
+  EXPECT_EQ(s->feed.view_version.load(), v) << "input never marks the view by itself";
 }
 
 TEST_F(EngineActionTest, PresenceAsAScreenIsToldOnItsEdgesOnly) {
   Peer b = connect("B", "Bee");
-  s->status.lock()->screen_decode = ipc::Readiness::ready();
-  s->served_windows = 1;
+  s->feed.status.lock()->screen_decode = ipc::Readiness::ready();
+  s->feed.served_windows = 1;
   update_window_presence(*s);
   update_window_presence(*s);
   EXPECT_TRUE(s->local_info->read()->takes_screen);
   auto kinds = b.kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "DeviceInfo"), 1);
-  s->served_windows = 0;
+  s->feed.served_windows = 0;
   update_window_presence(*s);
   EXPECT_FALSE(s->local_info->read()->takes_screen);
-  EXPECT_FALSE((*s->engine.lock())->local.takes_screen);
+  EXPECT_FALSE((*s->pointer.engine.lock())->local.takes_screen);
   kinds = b.kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "DeviceInfo"), 1);
 }
@@ -79,7 +79,7 @@ TEST_F(EngineActionTest, PresenceAsAScreenIsToldOnItsEdgesOnly) {
 TEST_F(EngineActionTest, AutoArrangeRequestPutsTheComputersInARow) {
   Peer b = connect("B", "Bee");
   apply_request(s, ipc::Request::AutoArrange{});
-  auto engine = s->engine.lock();
+  auto engine = s->pointer.engine.lock();
   EXPECT_EQ((*engine)->layout.positions.at((*engine)->local.id), (RawOffset{0, 0}));
   EXPECT_EQ((*engine)->layout.positions.at("B"), (RawOffset{1920, 0}));
 }

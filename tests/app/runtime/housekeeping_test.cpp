@@ -48,22 +48,22 @@ TEST_F(HousekeepingTest, TheFirstAndEveryTenthPassMarkOtherwiseOnlyAChange) {
   s->local_info->write()->keyboard_languages = platform->keyboard_languages();
   // The wake information is read off the test (a stamp ahead of the clock is never due).
   s->wake_info_checked_ms = UINT64_MAX;
-  const auto before = s->view_version.load();
+  const auto before = s->feed.view_version.load();
   pass();  // pass 0: marks, whatever else it stored on the way (this computer's paths the first time)
-  const auto v0 = s->view_version.load() - 1;
+  const auto v0 = s->feed.view_version.load() - 1;
   EXPECT_GT(v0 + 1, before);
   pass();  // pass 1: nothing changed
-  EXPECT_EQ(s->view_version.load(), v0 + 1);
+  EXPECT_EQ(s->feed.view_version.load(), v0 + 1);
   // Only a timed entry expires: one mark, at the end.
-  s->status.lock()->waking["B"] = clock.wall_ms();
+  s->feed.status.lock()->waking["B"] = clock.wall_ms();
   advance(60s);
   pass();
-  EXPECT_EQ(s->view_version.load(), v0 + 2);
-  EXPECT_TRUE(s->status.lock()->waking.empty());
+  EXPECT_EQ(s->feed.view_version.load(), v0 + 2);
+  EXPECT_TRUE(s->feed.status.lock()->waking.empty());
   for (int i = 3; i < 10; ++i) pass();
-  EXPECT_EQ(s->view_version.load(), v0 + 2);
+  EXPECT_EQ(s->feed.view_version.load(), v0 + 2);
   pass();  // pass 10
-  EXPECT_EQ(s->view_version.load(), v0 + 3);
+  EXPECT_EQ(s->feed.view_version.load(), v0 + 3);
 }
 
 TEST_F(HousekeepingTest, TimedEntriesGoAtTheirBoundaries) {
@@ -90,33 +90,33 @@ TEST_F(HousekeepingTest, TimedEntriesGoAtTheirBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.put(*s->status.lock(), clock.wall_ms());
+    c.put(*s->feed.status.lock(), clock.wall_ms());
     clock.set_wall_ms(clock.wall_ms() + c.stays_until);
     pass();
-    EXPECT_TRUE(c.present(*s->status.lock()));
+    EXPECT_TRUE(c.present(*s->feed.status.lock()));
     clock.set_wall_ms(clock.wall_ms() + 1);
     pass();
-    EXPECT_FALSE(c.present(*s->status.lock()));
+    EXPECT_FALSE(c.present(*s->feed.status.lock()));
   }
   // A record stamped in the future is 0 old and stays.
-  s->status.lock()->unsaved = ipc::Unsaved{"/x", "kept", clock.wall_ms() + 1'000'000'000};
+  s->feed.status.lock()->unsaved = ipc::Unsaved{"/x", "kept", clock.wall_ms() + 1'000'000'000};
   pass();
-  EXPECT_TRUE(s->status.lock()->unsaved.has_value());
+  EXPECT_TRUE(s->feed.status.lock()->unsaved.has_value());
 }
 
 TEST_F(HousekeepingTest, TheClipboardPauseAndNoticeEndOnTime) {
   mc::log::Capture logs;
   *s->clipboard_paused_until.lock() = clock.wall_ms() + 1'000;
-  s->status.lock()->clipboard = "Copied to Bee";
-  *s->clipboard_notice_deadline.lock() = clock.now() + 5s;
+  s->feed.status.lock()->clipboard = "Copied to Bee";
+  s->services.clipboard_notice_deadline = clock.now() + 5s;
   advance(1s);
   pass();
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
   EXPECT_TRUE(logs.contains("the clipboard's pause is over"));
-  EXPECT_EQ(s->status.lock()->clipboard, "Copied to Bee");
+  EXPECT_EQ(s->feed.status.lock()->clipboard, "Copied to Bee");
   advance(4s);
   pass();
-  EXPECT_EQ(s->status.lock()->clipboard, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->clipboard, std::nullopt);
 }
 
 TEST_F(HousekeepingTest, StoppedCaptureBringsThePointerHomeOrLetsTheGrabGo) {
@@ -131,12 +131,12 @@ TEST_F(HousekeepingTest, StoppedCaptureBringsThePointerHomeOrLetsTheGrabGo) {
   engine_step(*s, [](Engine& e, Effects& out) {
     e.go_to("B", std::nullopt, out);
   });
-  ASSERT_TRUE(pointer_state(**s->engine.lock()).driving);
+  ASSERT_TRUE(pointer_state(**s->pointer.engine.lock()).driving);
   const auto grabs = platform->calls_of("set_grab").size();
   b.received();
   housekeeping::capture_watch(*s);
   EXPECT_TRUE(logs.contains("input capture has stopped: bringing the pointer back from Bee"));
-  EXPECT_FALSE(pointer_state(**s->engine.lock()).driving);
+  EXPECT_FALSE(pointer_state(**s->pointer.engine.lock()).driving);
   EXPECT_THAT(b.kinds(), ::testing::Contains("Leave"));
   // The engine's own release may let go of the grab; the watch itself made no further call.
   EXPECT_LE(platform->calls_of("set_grab on").size(), grabs);
@@ -145,7 +145,7 @@ TEST_F(HousekeepingTest, StoppedCaptureBringsThePointerHomeOrLetsTheGrabGo) {
 TEST_F(HousekeepingTest, TheDriverIsToldWhatThisScreenShows) {
   Peer b = connect("B", "Bee");
   Peer c = connect("C", "Sea");
-  auto drive = [&](std::optional<std::string> by) { (*s->engine.lock())->controlled_by = std::move(by); };
+  auto drive = [&](std::optional<std::string> by) { (*s->pointer.engine.lock())->controlled_by = std::move(by); };
   auto shows = [&](uint8_t code) { platform->script([&](auto& f) { f.lock_screen_shown = code; }); };
   drive("B");
   shows(1);
@@ -185,20 +185,20 @@ TEST_F(HousekeepingTest, LockScreenVisitsBecomeOneNote) {
   ASSERT_EQ(platform->toasts().size(), 1u);
   EXPECT_EQ(platform->toasts()[0].key, "marrowvane-lock-screen");
   EXPECT_EQ(platform->toasts()[0].body, note + ".");
-  EXPECT_EQ(s->status.lock()->desk_note, note);
+  EXPECT_EQ(s->feed.status.lock()->desk_note, note);
   advance(599s);
   housekeeping::lock_screen_visits(*s);
-  EXPECT_EQ(s->status.lock()->desk_note, note);
+  EXPECT_EQ(s->feed.status.lock()->desk_note, note);
   advance(1s);
   housekeeping::lock_screen_visits(*s);
-  EXPECT_EQ(s->status.lock()->desk_note, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->desk_note, std::nullopt);
   EXPECT_EQ(platform->toasts().size(), 1u);
 }
 
 TEST_F(HousekeepingTest, ComputersThatWentAreAnnouncedOnceAfterNinetySeconds) {
   s->config.lock()->announce_computers = true;
   auto gone = [&](std::string id, std::string name) {
-    s->presence.lock()->peers[id] = Presence{Presence::Kind::WentOffline, std::move(name), clock.now()};
+    s->services.presence.peers[id] = Presence{Presence::Kind::WentOffline, std::move(name), clock.now()};
   };
   gone("d", "Dee");
   gone("a", "Ann");
@@ -239,32 +239,32 @@ TEST_F(HousekeepingTest, NoticesNeedTheSettingAndNoWindowInFrontForFortySeconds)
 
 TEST_F(HousekeepingTest, SharingIsInUseWhileAnythingMovesOrTheCrossingIsOn) {
   EXPECT_FALSE(sharing_in_use(*s));
-  s->status.lock()->clip_history.push_back(ipc::ClipEntry{.state = {ipc::TransferState::Kind::moving}});
+  s->feed.status.lock()->clip_history.push_back(ipc::ClipEntry{.state = {ipc::TransferState::Kind::moving}});
   EXPECT_TRUE(sharing_in_use(*s));
-  s->status.lock()->clip_history.back().state.kind = ipc::TransferState::Kind::done;
+  s->feed.status.lock()->clip_history.back().state.kind = ipc::TransferState::Kind::done;
   EXPECT_FALSE(sharing_in_use(*s));
-  (*s->engine.lock())->controlled_by = "B";
+  (*s->pointer.engine.lock())->controlled_by = "B";
   EXPECT_TRUE(sharing_in_use(*s));
 }
 
 TEST_F(HousekeepingTest, LocalFactsAreHandedOnOnlyWhenTheyChange) {
   s->local_info->write()->keyboard_languages = {"en"};
-  auto steps = s->engine_steps.load();
+  auto steps = s->pointer.steps.load();
   housekeeping::local_facts(*s);
-  EXPECT_EQ(s->engine_steps.load(), steps);
+  EXPECT_EQ(s->pointer.steps.load(), steps);
   platform->script([](auto& f) { f.keyboard_languages = {"de", "en"}; });
   housekeeping::local_facts(*s);
-  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 1);
   platform->script([](auto& f) { f.keyboard_languages = {"en", "de"}; });
   housekeeping::local_facts(*s);
-  EXPECT_EQ(s->engine_steps.load(), steps + 2);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 2);
   // 50 % charging to 50 % not charging is a change; the same again is not.
   platform->script([](auto& f) { f.battery = marrowvane_platform::Battery{50, true}; });
   housekeeping::local_facts(*s);
   platform->script([](auto& f) { f.battery = marrowvane_platform::Battery{50, false}; });
   housekeeping::local_facts(*s);
   housekeeping::local_facts(*s);
-  EXPECT_EQ(s->engine_steps.load(), steps + 4);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 4);
   EXPECT_EQ(s->local_info->read()->battery, 50);
   EXPECT_FALSE(s->local_info->read()->charging);
 }
@@ -274,12 +274,12 @@ TEST_F(HousekeepingTest, WakeInformationIsHandedOnOnlyWhenItChanged) {
   mc::wake::Wake wired{.mac = {}, .broadcast = std::nullopt, .wired = true};
   mc::wake::Wake wireless = wired;
   wireless.wired = false;
-  const auto steps = s->engine_steps.load();
+  const auto steps = s->pointer.steps.load();
   refresh_wake_info_job(*s, {wireless});
   refresh_wake_info_job(*s, {wireless});
-  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 1);
   refresh_wake_info_job(*s, {wired});
-  EXPECT_EQ(s->engine_steps.load(), steps + 2);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 2);
   EXPECT_TRUE(logs.contains("how to wake this computer changed: 1 interfaces"));
 }
 
@@ -289,14 +289,14 @@ TEST_F(HousekeepingTest, ScreenSupportIsReadEveryPassAndTheRestEveryTenthOrAfter
     f.screen_capture = {marrowvane_platform::CaptureAccess::Kind::Ready, {}, {}};
   });
   housekeeping::screen_support(*s, 0);
-  EXPECT_EQ(s->status.lock()->screen_extend, ipc::Readiness::unsupported("no virtual screens here"));
-  EXPECT_EQ(s->status.lock()->screen_capture, ipc::Capture::ready());
+  EXPECT_EQ(s->feed.status.lock()->screen_extend, ipc::Readiness::unsupported("no virtual screens here"));
+  EXPECT_EQ(s->feed.status.lock()->screen_capture, ipc::Capture::ready());
   platform->script([](auto& f) { f.virtual_screens.reset(); });
   housekeeping::screen_support(*s, 1);
-  EXPECT_EQ(s->status.lock()->screen_extend.kind, ipc::Readiness::Kind::Unsupported);
+  EXPECT_EQ(s->feed.status.lock()->screen_extend.kind, ipc::Readiness::Kind::Unsupported);
   s->displays_recheck = true;
   housekeeping::screen_support(*s, 2);
-  EXPECT_EQ(s->status.lock()->screen_extend, ipc::Readiness::ready());
+  EXPECT_EQ(s->feed.status.lock()->screen_extend, ipc::Readiness::ready());
 }
 
 TEST_F(HousekeepingTest, AReturningComputerIsResumedAtMostEveryThirtySeconds) {
@@ -311,11 +311,11 @@ TEST_F(HousekeepingTest, AReturningComputerIsResumedAtMostEveryThirtySeconds) {
   info.extending = true;
   engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(info); });
   mc::rows::Link relayed;
-  s->status.lock()->connected["B"] = relayed;
+  s->feed.status.lock()->connected["B"] = relayed;
   s->with_window = true;
   housekeeping::resume_screen(*s);
   EXPECT_FALSE(logs.contains("is back"));
-  s->status.lock()->connected["B"].direct = true;
+  s->feed.status.lock()->connected["B"].direct = true;
   housekeeping::resume_screen(*s);
   housekeeping::resume_screen(*s);
   EXPECT_EQ(count_of(logs, "Bee is back; being its screen again"), 1u);
@@ -333,7 +333,7 @@ TEST_F(HousekeepingTest, TheCurtainGoesBackUpOnlyWhileHoldersAndTheEngineStillWa
   connect("B", "Bee");
   connect("C", "Cee");
   mc::log::Capture logs;
-  auto wanted = [&](bool on) { (*s->engine.lock())->curtained = on; };
+  auto wanted = [&](bool on) { (*s->pointer.engine.lock())->curtained = on; };
   const std::string warning = "the curtain's lease ran out while it was still wanted; putting it back";
 
   // No holders: the engine's wish alone raises nothing.
@@ -341,7 +341,7 @@ TEST_F(HousekeepingTest, TheCurtainGoesBackUpOnlyWhileHoldersAndTheEngineStillWa
   housekeeping::capture_watch(*s);
   EXPECT_FALSE(overlay::curtained());
   // Holders, but the engine no longer wants it.
-  s->screen_sharing.lock()->curtain_holders = std::vector<std::string>{"B", "C"};
+  s->pointer.screen_sharing.lock()->curtain_holders = std::vector<std::string>{"B", "C"};
   wanted(false);
   housekeeping::capture_watch(*s);
   EXPECT_FALSE(overlay::curtained());
@@ -376,7 +376,7 @@ TEST_F(HousekeepingTest, MadeScreensNobodyWatchesGoAfterMoreThanThirtySeconds) {
   mc::log::Capture logs;
   std::map<std::string, std::weak_ptr<marrowvane_platform::VirtualScreen>> handles;
   {
-    auto sharing = s->screen_sharing.lock();
+    auto sharing = s->pointer.screen_sharing.lock();
     const struct {
       const char* id;
       uint32_t display;
@@ -393,23 +393,23 @@ TEST_F(HousekeepingTest, MadeScreensNobodyWatchesGoAfterMoreThanThirtySeconds) {
   }
   auto left = [&] {
     std::vector<std::string> ids;
-    for (const auto& [id, made] : s->screen_sharing.lock()->made_screens) ids.push_back(id);
+    for (const auto& [id, made] : s->pointer.screen_sharing.lock()->made_screens) ids.push_back(id);
     return ids;
   };
   advance(30s);
-  const auto v0 = s->view_version.load();
+  const auto v0 = s->feed.view_version.load();
   EXPECT_FALSE(screens::drop_unwatched_screens(*s));
   EXPECT_THAT(left(), ElementsAre("B", "C", "D", "E"));
-  EXPECT_EQ(s->view_version.load(), v0) << "nothing went, nothing republished";
+  EXPECT_EQ(s->feed.view_version.load(), v0) << "nothing went, nothing republished";
   advance(1ms);
   EXPECT_TRUE(screens::drop_unwatched_screens(*s));
   EXPECT_THAT(left(), ElementsAre("D", "E"));
   EXPECT_EQ(count_of(logs, "2 made screen(s) nobody came to watch go away"), 1u);
-  EXPECT_GT(s->view_version.load(), v0);
+  EXPECT_GT(s->feed.view_version.load(), v0);
   EXPECT_TRUE(handles["B"].expired() && handles["C"].expired()) << "their screens went with them";
   EXPECT_FALSE(handles["E"].expired());
   // Once the watching ends, the next pass takes it away.
-  s->screen_sharing.lock()->sending.clear();
+  s->pointer.screen_sharing.lock()->sending.clear();
   EXPECT_TRUE(screens::drop_unwatched_screens(*s));
   EXPECT_THAT(left(), ElementsAre("D"));
 }
@@ -423,7 +423,7 @@ TEST_F(HousekeepingTest, AMadeScreenMovesOnceBesideTheEdgeItsComputerShowsItAt) 
   Peer peer = session("B");
   engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(b); });
   auto made = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{5000, 5000, 1280, 720});
-  s->screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), made, std::nullopt};
+  s->pointer.screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), made, std::nullopt};
   const std::string line = "the screen made for Bee goes to";
 
   screens::place_made_screens(*s);
@@ -438,16 +438,16 @@ TEST_F(HousekeepingTest, AMadeScreenMovesOnceBesideTheEdgeItsComputerShowsItAt) 
 
   // A screen already at its target has the placement noted without a move.
   auto there = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{target.first, target.second, 1280, 720});
-  s->screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), there, std::nullopt};
+  s->pointer.screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), there, std::nullopt};
   screens::place_made_screens(*s);
   EXPECT_TRUE(there->moves.empty());
   EXPECT_EQ(count_of(logs, line), 1u);
-  EXPECT_EQ(s->screen_sharing.lock()->made_screens["B"].placed_at, target);
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->made_screens["B"].placed_at, target);
   // A screen made for a display B does not show, or one that cannot say where it is, stays.
   auto other = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{5000, 5000, 1280, 720});
   auto unlisted = std::make_shared<FakeVirtualScreen>();
   {
-    auto sharing = s->screen_sharing.lock();
+    auto sharing = s->pointer.screen_sharing.lock();
     sharing->made_screens["B"] = MadeScreen{2, clock.now(), other, std::nullopt};
     sharing->made_screens["C"] = MadeScreen{1, clock.now(), unlisted, std::nullopt};
   }
@@ -487,7 +487,7 @@ TEST_F(HousekeepingTest, AReadyUpdateIsInstalledAfterThreeHundredIdleSeconds) {
   *s->clipboard_paused_until.lock() = clock.wall_ms() + 60'000;
   updating::install_when_idle(*s);
   EXPECT_EQ(updater->auto_install, true);
-  EXPECT_FALSE(s->idle_since.lock()->has_value());
+  EXPECT_FALSE(s->services.idle_since.has_value());
   EXPECT_TRUE(updater->installed.empty());
   s->clipboard_paused_until.lock()->reset();
 

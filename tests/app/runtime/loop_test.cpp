@@ -43,10 +43,10 @@ TEST_F(LoopTest, TheLoopStartsOnceAndRoutesPeerInputToItsOwnTask) {
   EXPECT_THROW(take_start_kit(*s), std::logic_error);
   Peer b = connect();
   // Input from a peer arrives on the input route, not the event channel, and is still handled.
-  const auto steps = s->engine_steps.load();
+  const auto steps = s->pointer.steps.load();
   s->net->peers().deliver("B", Message(Message::Leave{}));
   settle();
-  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 1);
 }
 
 TEST_F(LoopTest, CommandsAreHandledInOrder) {
@@ -54,7 +54,7 @@ TEST_F(LoopTest, CommandsAreHandledInOrder) {
   s->commands.try_send(RuntimeCommand::FrontApp{"org.example.editor"});
   s->commands.try_send(RuntimeCommand::FrontApp{"org.example.term"});
   settle();
-  EXPECT_EQ(s->status.lock()->last_front_app, "org.example.term");
+  EXPECT_EQ(s->feed.status.lock()->last_front_app, "org.example.term");
   EXPECT_THROW(take_start_kit(*s), std::logic_error);
 }
 
@@ -63,7 +63,7 @@ TEST_F(LoopTest, ALinkTestToAComputerNotConnectedFailsAtOnce) {
   start();
   s->commands.try_send(RuntimeCommand::TestLink{"B"});
   settle();
-  auto tests = s->status.lock()->link_tests;
+  auto tests = s->feed.status.lock()->link_tests;
   ASSERT_TRUE(tests.contains("B"));
   EXPECT_EQ(tests["B"].error, "It is not connected.");
   EXPECT_TRUE(logs.contains("link test to B: failed: It is not connected."));
@@ -101,25 +101,25 @@ TEST_F(LoopTest, AFailingBranchLosesOnlyItsItem) {
 }
 
 TEST_F(LoopTest, EventsAboutUnknownComputersChangeNothing) {
-  const auto version = s->view_version.load();
+  const auto version = s->feed.view_version.load();
   handle_net_event(*s, NetEvent::Disconnected{"Nobody", "gone"});
   handle_net_event(*s, NetEvent::Message{"Nobody", Message(Message::Leave{})});
-  EXPECT_EQ(s->view_version.load(), version);
-  EXPECT_EQ(s->engine_steps.load(), 0u);
+  EXPECT_EQ(s->feed.view_version.load(), version);
+  EXPECT_EQ(s->pointer.steps.load(), 0u);
 }
 
 TEST_F(LoopTest, AComputerConnectsAndGoesUnlessANewerSessionIsUp) {
   Peer b = session("B");
   handle_net_event(*s, NetEvent::Connected{computer("B", "Bee"), std::nullopt, {}});
-  EXPECT_TRUE(s->status.lock()->connected.contains("B"));
-  EXPECT_TRUE((*s->engine.lock())->peers.contains("B"));
+  EXPECT_TRUE(s->feed.status.lock()->connected.contains("B"));
+  EXPECT_TRUE((*s->pointer.engine.lock())->peers.contains("B"));
   // The old session's end while a newer one is up leaves the engine alone.
   handle_net_event(*s, NetEvent::Disconnected{"B", "replaced"});
-  EXPECT_TRUE((*s->engine.lock())->peers.contains("B"));
+  EXPECT_TRUE((*s->pointer.engine.lock())->peers.contains("B"));
   s->net->peers().unregister("B", b.session);
   handle_net_event(*s, NetEvent::Disconnected{"B", "gone"});
-  EXPECT_FALSE((*s->engine.lock())->peers.contains("B"));
-  EXPECT_FALSE(s->status.lock()->connected.contains("B"));
+  EXPECT_FALSE((*s->pointer.engine.lock())->peers.contains("B"));
+  EXPECT_FALSE(s->feed.status.lock()->connected.contains("B"));
 }
 
 TEST_F(LoopTest, FramesOfAnUnwatchedScreenAreAnsweredOnceEveryTwoSeconds) {
@@ -136,23 +136,23 @@ TEST_F(LoopTest, FramesOfAnUnwatchedScreenAreAnsweredOnceEveryTwoSeconds) {
   clock.advance(std::chrono::milliseconds(1));
   handle_net_event(*s, frame());
   EXPECT_EQ(b.received().size(), 1u);
-  EXPECT_EQ(s->unwatched_streams.lock()->size(), 1u);
+  EXPECT_EQ(s->services.unwatched_streams.size(), 1u);
 }
 
 TEST_F(LoopTest, SightingsExpireAtTenSeconds) {
   handle_net_event(*s, NetEvent::Sighted{{.id = "C", .name = "Sea"}});
   clock.set_wall_ms(clock.wall_ms() + 9'999);
   run_housekeeping(*s);
-  EXPECT_TRUE(s->status.lock()->discovered.contains("C"));
+  EXPECT_TRUE(s->feed.status.lock()->discovered.contains("C"));
   clock.set_wall_ms(clock.wall_ms() + 1);
   run_housekeeping(*s);
-  EXPECT_FALSE(s->status.lock()->discovered.contains("C"));
+  EXPECT_FALSE(s->feed.status.lock()->discovered.contains("C"));
 }
 
 TEST_F(LoopTest, ANoOpSettingsEditStillSavesAndMakesOneEngineStep) {
-  const auto steps = s->engine_steps.load();
+  const auto steps = s->pointer.steps.load();
   update_config(*s, [](mc::config::Config&) {});
-  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 1);
   EXPECT_TRUE(fs::exists(folder / "config.json"));
   update_config(*s, [](mc::config::Config& c) { c.forwards.push_back({}); });
   auto got = posted();

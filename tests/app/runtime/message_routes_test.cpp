@@ -26,15 +26,15 @@ TEST_F(MessageRoutesTest, EveryKindHasOneRouteAndServicesNeverReachTheEngine) {
   EXPECT_EQ(route_of(Kind::DeviceInfo), Route::Engine);
 
   Peer b = connect();
-  const auto steps = s->engine_steps.load();
+  const auto steps = s->pointer.steps.load();
   from_b(Message(Message::Ring{true}));
   from_b(Message(Message::CheckForUpdate{}));
-  EXPECT_EQ(s->engine_steps.load(), steps);
+  EXPECT_EQ(s->pointer.steps.load(), steps);
   // Input reaches the engine without marking the view.
-  const auto version = s->view_version.load();
+  const auto version = s->feed.view_version.load();
   from_b(Message(Message::MouseWheel{}));
-  EXPECT_EQ(s->engine_steps.load(), steps + 1);
-  EXPECT_EQ(s->view_version.load(), version);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 1);
+  EXPECT_EQ(s->feed.view_version.load(), version);
 }
 
 TEST_F(MessageRoutesTest, WhatTheSenderSaysOfItselfIsKeptUntilItLeaves) {
@@ -45,23 +45,23 @@ TEST_F(MessageRoutesTest, WhatTheSenderSaysOfItselfIsKeptUntilItLeaves) {
   paths.relay = "relay.example";
   from_b(Message(paths));
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     EXPECT_EQ(status->secure_input_peers["B"], "org.example.vault");
     EXPECT_EQ(status->desk_peers["B"], DeskShowing::lock_screen);
     EXPECT_EQ(status->paths["B"], paths);
   }
   from_b(Message(Message::Desk{DeskShowing::desktop}));
-  EXPECT_FALSE(s->status.lock()->desk_peers.contains("B"));
+  EXPECT_FALSE(s->feed.status.lock()->desk_peers.contains("B"));
   from_b(Message(Message::Desk{DeskShowing::prompt}));
   from_b(Message(Message::Leave{}));
-  auto status = s->status.lock();
+  auto status = s->feed.status.lock();
   EXPECT_TRUE(status->secure_input_peers.empty());
   EXPECT_TRUE(status->desk_peers.empty());
 }
 
 TEST_F(MessageRoutesTest, AMessageFromAComputerNotConnectedChangesNothing) {
   from_b(Message(Message::SecureInput{"org.example.vault"}));
-  EXPECT_TRUE(s->status.lock()->secure_input_peers.empty());
+  EXPECT_TRUE(s->feed.status.lock()->secure_input_peers.empty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class NotesTest : public CoreFixture {
   Message::Notification note(std::string key, std::string title = "T") {
     return {std::move(key), "Mail", std::move(title), "body", 1, true, std::nullopt};
   }
-  std::vector<ipc::Note> notes() { return s->status.lock()->notes; }
+  std::vector<ipc::Note> notes() { return s->feed.status.lock()->notes; }
   Peer phone;
 };
 
@@ -86,7 +86,7 @@ TEST_F(NotesTest, OnePictureForTwoNotesIsStoredOnce) {
   const auto list = notes();
   ASSERT_TRUE(list[0].icon);
   EXPECT_EQ(list[0].icon, list[1].icon);
-  EXPECT_EQ(s->note_icons.lock()->store.size(), 1u);
+  EXPECT_EQ(s->feed.note_icons.lock()->store.size(), 1u);
   EXPECT_EQ(*notes::icon(*s, *list[0].icon), picture);
   // A later note naming the picture finds it.
   auto c = note("c");
@@ -95,7 +95,7 @@ TEST_F(NotesTest, OnePictureForTwoNotesIsStoredOnce) {
   EXPECT_EQ(notes().back().icon, list[0].icon);
   // Once no note names it, it goes.
   for (auto key : {"a", "b", "c"}) from(Message::NotificationGone{key});
-  EXPECT_TRUE(s->note_icons.lock()->store.empty());
+  EXPECT_TRUE(s->feed.note_icons.lock()->store.empty());
 }
 
 TEST_F(NotesTest, RepliesAndDismissalsReachThePhone) {
@@ -112,13 +112,13 @@ TEST_F(NotesTest, RepliesAndDismissalsReachThePhone) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].get_if<Message::Kind::NotificationReply>()->text, " hi ");
 
-  const uint64_t v = s->view_version.load();
+  const uint64_t v = s->feed.view_version.load();
   from(Message::NotificationGone{"zz"});
   EXPECT_EQ(notes().size(), 2u);
   apply_request(s, ipc::Request::DismissNote{"P", "a"});
   EXPECT_EQ(phone.kinds(), std::vector<std::string>{"NotificationDismiss"});
   EXPECT_EQ(notes().size(), 1u);
-  EXPECT_GT(s->view_version.load(), v);
+  EXPECT_GT(s->feed.view_version.load(), v);
 }
 
 TEST_F(NotesTest, NotesArriveWithNotificationsTurnedOff) {

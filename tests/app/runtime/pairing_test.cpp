@@ -19,16 +19,16 @@ class PairingTest : public CoreFixture {
 };
 
 TEST_F(PairingTest, AskingToPairClearsAnEarlierFailureLineAndAnsweringDropsTheQuestion) {
-  s->status.lock()->auth_failures["C"] = ipc::AuthFailure{"Cee", {"refused", false}, 1};
+  s->feed.status.lock()->auth_failures["C"] = ipc::AuthFailure{"Cee", {"refused", false}, 1};
   apply_request(s, R::RequestPairing{"C"});
-  EXPECT_FALSE(s->status.lock()->auth_failures.contains("C"));
+  EXPECT_FALSE(s->feed.status.lock()->auth_failures.contains("C"));
   EXPECT_TRUE(s->net->trust().is_pending("C"));
   apply_request(s, R::CancelPending{"C"});
   EXPECT_FALSE(s->net->trust().is_pending("C"));
 
-  s->status.lock()->pair_requests["D"] = {mc::net::Asker{"Dee", "Linux", std::nullopt}, 1};
+  s->feed.status.lock()->pair_requests["D"] = {mc::net::Asker{"Dee", "Linux", std::nullopt}, 1};
   apply_request(s, R::AnswerRequest{"D", ipc::AnswerKind::Block});
-  EXPECT_FALSE(s->status.lock()->pair_requests.contains("D"));
+  EXPECT_FALSE(s->feed.status.lock()->pair_requests.contains("D"));
   EXPECT_TRUE(s->blocked->read()->contains("D"));
 }
 
@@ -61,7 +61,7 @@ TEST_F(PairingTest, UnpairingHereClosesTheLinkAndEverywhereTellsEveryPeer) {
 TEST_F(PairingTest, AnUnpairedComputerLeavesTheSavedSettingsAndTheLayout) {
   const std::string id = mc::identity::Identity::generate().id();
   pair(id, "Bee");
-  (*s->engine.lock())->layout.positions[id] = {3840, 0};
+  (*s->pointer.engine.lock())->layout.positions[id] = {3840, 0};
   s->config.lock()->last_seen[id] = 123;
   apply_request(s, R::Unpair{id, ipc::Reach::Here});
   const auto saved = mc::config::Config::load();
@@ -69,7 +69,7 @@ TEST_F(PairingTest, AnUnpairedComputerLeavesTheSavedSettingsAndTheLayout) {
   EXPECT_FALSE(saved.paired.contains(id));
   EXPECT_TRUE(saved.forgotten_here.contains(id));
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     EXPECT_FALSE((*engine)->layout.positions.contains(id));
     EXPECT_TRUE((*engine)->forgotten.contains(id));
   }
@@ -82,12 +82,12 @@ TEST_F(PairingTest, AForgottenComputerStillConnectedKeepsItsPlace) {
   const std::string id = mc::identity::Identity::generate().id();
   pair(id, "Bee");
   Peer b = connect(id);
-  (*s->engine.lock())->layout.positions[id] = {3840, 0};
+  (*s->pointer.engine.lock())->layout.positions[id] = {3840, 0};
   // Forgotten by the network while the engine still has it connected.
   s->net->trust().unpair(*s->paired, id, false);
   ASSERT_TRUE(s->net->trust().forgotten_here().contains(id));
   pairing::save_forgotten(*s);
-  auto engine = s->engine.lock();
+  auto engine = s->pointer.engine.lock();
   EXPECT_FALSE((*engine)->forgotten.contains(id));
   EXPECT_TRUE((*engine)->layout.positions.contains(id));
 }
@@ -127,7 +127,7 @@ TEST_F(PairingTest, UnpairingEverywhereWhileSignedInTakesAccountComputersOffTheA
     for (auto& command : posted())
       if (auto* t = command.get_if<RuntimeCommand::TakeOffAccount>()) taken_off.push_back(t->id);
     EXPECT_EQ(taken_off, c.taken_off ? std::vector<std::string>{id} : std::vector<std::string>{});
-    EXPECT_EQ(s->status.lock()->removing.contains(id), c.taken_off);
+    EXPECT_EQ(s->feed.status.lock()->removing.contains(id), c.taken_off);
     EXPECT_EQ(s->paired->read()->contains(id), c.taken_off) << "the account task unpairs it later";
   }
 

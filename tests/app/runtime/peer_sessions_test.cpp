@@ -59,7 +59,7 @@ TEST_F(PeerSessionsTest, AReplacementSessionIsToldAgainWhatTheOldOneWasTold) {
   Peer b = session("B");
   arrive("B", "Bee");
   *s->secure_input_note.lock() = Told<std::optional<std::string>>{"B", "org.example.vault"};
-  *s->desk_note.lock() = Told<uint8_t>{"B", static_cast<uint8_t>(mc::protocol::DeskShowing::lock_screen)};
+  s->services.desk_note = Told<uint8_t>{"B", static_cast<uint8_t>(mc::protocol::DeskShowing::lock_screen)};
   *s->terminal_note.lock() = Told<bool>{"B", true};
   b.received();
   // A first session hears nothing of the kind; a replacement (B still listed) hears both again.
@@ -77,9 +77,9 @@ TEST_F(PeerSessionsTest, APathChangeUpdatesTheStatusOfAConnectedComputerOnly) {
   Peer b = session("B");
   arrive("B", "Bee", mc::rows::Link{.rtt_ms = 5, .direct = true});
   handle_net_event(*s, NetEvent::PathChanged{"B", mc::rows::Link{.rtt_ms = 40, .direct = false}});
-  EXPECT_EQ(s->status.lock()->connected["B"].rtt_ms, 40u);
+  EXPECT_EQ(s->feed.status.lock()->connected["B"].rtt_ms, 40u);
   handle_net_event(*s, NetEvent::PathChanged{"Z", mc::rows::Link{.rtt_ms = 40}});
-  EXPECT_FALSE(s->status.lock()->connected.contains("Z"));
+  EXPECT_FALSE(s->feed.status.lock()->connected.contains("Z"));
 }
 
 TEST_F(PeerSessionsTest, AGoneComputerLeavesNoTracesAndAnUnpairedOneIsForgotten) {
@@ -89,7 +89,7 @@ TEST_F(PeerSessionsTest, AGoneComputerLeavesNoTracesAndAnUnpairedOneIsForgotten)
   arrive("B", "Bee");
   arrive("C", "Sea");
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     status->desk_peers["C"] = {};
     status->routing_for["C"] = 1;
     status->input_asks["C"] = {};
@@ -98,10 +98,10 @@ TEST_F(PeerSessionsTest, AGoneComputerLeavesNoTracesAndAnUnpairedOneIsForgotten)
   leave(b);
   leave(c);
   EXPECT_TRUE(logs.contains("disconnected: gone (TheyClosed)"));
-  auto status = *s->status.lock();
+  auto status = *s->feed.status.lock();
   EXPECT_TRUE(status.connected.empty());
   EXPECT_TRUE(status.desk_peers.empty() && status.routing_for.empty() && status.input_asks.empty());
-  auto engine = s->engine.lock();
+  auto engine = s->pointer.engine.lock();
   // The paired computer stays known; the other is forgotten.
   EXPECT_TRUE((*engine)->known.contains("B"));
   EXPECT_FALSE((*engine)->known.contains("C"));

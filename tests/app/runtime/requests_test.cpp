@@ -16,8 +16,8 @@ using Kind = Message::Kind;
 
 class RequestTest : public CoreFixture {
  protected:
-  uint64_t version() const { return s->view_version.load(); }
-  ipc::Status status() { return *s->status.lock(); }
+  uint64_t version() const { return s->feed.view_version.load(); }
+  ipc::Status status() { return *s->feed.status.lock(); }
   void apply(R request) { apply_request(s, std::move(request)); }
 };
 
@@ -61,14 +61,14 @@ TEST_F(RequestTest, BlackOutAsksTheWatchedComputerOnly) {
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(b.received().empty());
 
-  s->status.lock()->watching = ipc::Watching{.peer = "B"};
-  s->status.lock()->watch_error = "old";
+  s->feed.status.lock()->watching = ipc::Watching{.peer = "B"};
+  s->feed.status.lock()->watch_error = "old";
   apply(R::BlackOut{true});
   EXPECT_TRUE(capture.contains("asking Bee to black out its screens"));
   EXPECT_EQ(status().watch_error, std::nullopt);
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"PrivacyRequest"});
 
-  s->status.lock()->watching = ipc::Watching{.peer = "C"};
+  s->feed.status.lock()->watching = ipc::Watching{.peer = "C"};
   apply(R::BlackOut{false});
   EXPECT_EQ(status().watch_error, "That computer is not connected.");
 }
@@ -81,14 +81,14 @@ TEST_F(RequestTest, LivePointerChangesTheViewOnlyOnANewValue) {
   EXPECT_EQ(version(), v + 1);
   apply(R::LivePointer{true});
   EXPECT_EQ(version(), v + 1);
-  EXPECT_TRUE(s->live_pointer.load());
+  EXPECT_TRUE(s->feed.live_pointer.load());
 }
 
 TEST_F(RequestTest, StopSharingTellsThePeerOnlyWhenAScreenWasSent) {
   Peer b = connect("B");
   apply(R::StopSharing{"B", 1});
   EXPECT_TRUE(b.received().empty());
-  s->status.lock()->mirroring.push_back({"B", 1, {}});
+  s->feed.status.lock()->mirroring.push_back({"B", 1, {}});
   apply(R::StopSharing{"B", 1});
   auto got = b.received();
   ASSERT_EQ(got.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(RequestTest, OneDriverInstallationAtATimeAndNoneWhileAScreenIsMade) {
   wait_idle();
   EXPECT_EQ(installs(), 2u) << "a request after the job ended starts another";
 
-  s->screen_sharing.lock()->made_screens["P"] = {};
+  s->pointer.screen_sharing.lock()->made_screens["P"] = {};
   mc::log::Capture capture;
   apply(R::InstallDisplayDriver{});
   apply(R::InstallDisplayDriver{});
@@ -150,20 +150,20 @@ TEST_F(RequestTest, SendCrashesAlwaysSavesTheSettingFirst) {
 
 TEST_F(RequestTest, RecordingStartsAndEndsWithNoChordKept) {
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     (*engine)->recorded = mc::hotkeys::Chord{.key = mc::keys::KeyCode::F9};
   }
   const uint64_t v = version();
   apply(R::StartRecording{});
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     EXPECT_TRUE((*engine)->recording);
     EXPECT_FALSE((*engine)->recorded);
     (*engine)->recorded = mc::hotkeys::Chord{.key = mc::keys::KeyCode::F8};
   }
   apply(R::CancelRecording{});
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     EXPECT_FALSE((*engine)->recording);
     EXPECT_FALSE((*engine)->recorded);
   }

@@ -33,13 +33,13 @@ TEST_F(ServicesTest, ARingBeepsUntilItTimesOutAndOnlyItsRingerStopsIt) {
   from("A", Message::Ring{true});
   const uint64_t gen = s->ring_number.load();
   EXPECT_TRUE(s->ringing.load());
-  EXPECT_EQ(s->status.lock()->rung_by, "Ay");
+  EXPECT_EQ(s->feed.status.lock()->rung_by, "Ay");
   EXPECT_EQ(beeps(), 1u) << "the first beep at once";
   // B rings too, 10 s later: the same timer, the deadline moves, the name follows.
   clock.advance(seconds(10));
   from("B", Message::Ring{true});
   EXPECT_EQ(s->ring_number.load(), gen) << "no second timer";
-  EXPECT_EQ(s->status.lock()->rung_by, "Bee");
+  EXPECT_EQ(s->feed.status.lock()->rung_by, "Bee");
   from("A", Message::Ring{false});
   EXPECT_TRUE(s->ringing.load()) << "only the computer that rang may stop it";
   // Ticks every 1.2 s beep until the deadline, 30 s after B's ring.
@@ -48,13 +48,13 @@ TEST_F(ServicesTest, ARingBeepsUntilItTimesOutAndOnlyItsRingerStopsIt) {
   clock.advance(seconds(1));
   EXPECT_FALSE(ring_tick(*s, gen));
   EXPECT_FALSE(s->ringing.load());
-  EXPECT_EQ(s->status.lock()->rung_by, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->rung_by, std::nullopt);
   EXPECT_FALSE(ring_tick(*s, gen - 1)) << "an older timer ends";
 
   from("B", Message::Ring{true});
   from("B", Message::Ring{false});
   EXPECT_FALSE(s->ringing.load());
-  EXPECT_EQ(s->status.lock()->rung_by, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->rung_by, std::nullopt);
 }
 
 TEST_F(ServicesTest, WakingAsksEveryOtherConnectedComputerOncePerFiveSeconds) {
@@ -68,19 +68,19 @@ TEST_F(ServicesTest, WakingAsksEveryOtherConnectedComputerOncePerFiveSeconds) {
   {
     auto z = computer("Z", "Zed");
     z.wake.push_back(mc::wake::Wake{mc::wake::Mac::from_str("00:11:22:33:44:55").value(), std::nullopt, true});
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     (*engine)->known.insert_or_assign("Z", z);
   }
   mc::log::Capture capture;
   send_wake(*s, "B");
   EXPECT_TRUE(a.received().empty()) << "a connected computer is not woken";
-  EXPECT_TRUE(s->status.lock()->waking.empty());
+  EXPECT_TRUE(s->feed.status.lock()->waking.empty());
 
   send_wake(*s, "Z");
   EXPECT_TRUE(capture.contains("sent Zed a wake-up ("));
   EXPECT_EQ(a.kinds(), std::vector<std::string>{"Wake"});
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"Wake"});
-  EXPECT_EQ(s->status.lock()->waking.at("Z"), clock.wall_ms());
+  EXPECT_EQ(s->feed.status.lock()->waking.at("Z"), clock.wall_ms());
   clock.advance(seconds(3));
   send_wake(*s, "Z");
   EXPECT_TRUE(a.received().empty()) << "3 s later: nothing";
@@ -101,7 +101,7 @@ TEST_F(ServicesTest, APeersWakeRequestIsNeverPassedOnAsAMessage) {
   {
     auto z = computer("Z", "Zed");
     z.wake.push_back(mc::wake::Wake{mc::wake::Mac::from_str("00:11:22:33:44:55").value(), std::nullopt, true});
-    (*s->engine.lock())->known.insert_or_assign("Z", z);
+    (*s->pointer.engine.lock())->known.insert_or_assign("Z", z);
   }
   mc::log::Capture capture;
   from("A", Message::Wake{"Z"});
@@ -117,47 +117,47 @@ TEST_F(ServicesTest, UpdateAsksComeOnlyFromPairedComputersAndAtMostEveryFiveMinu
   mc::log::Capture capture;
   from("C", Message::CheckForUpdate{});
   EXPECT_TRUE(capture.contains("Cee asked this computer to look for an update without being trusted; ignored"));
-  EXPECT_EQ(s->status.lock()->update_asks, 0u);
+  EXPECT_EQ(s->feed.status.lock()->update_asks, 0u);
   from("A", Message::CheckForUpdate{});
-  EXPECT_EQ(s->status.lock()->update_asks, 1u);
-  EXPECT_EQ(s->status.lock()->update_asked_by, "Ay");
+  EXPECT_EQ(s->feed.status.lock()->update_asks, 1u);
+  EXPECT_EQ(s->feed.status.lock()->update_asked_by, "Ay");
   clock.advance(seconds(299));
   from("A", Message::CheckForUpdate{});
   EXPECT_TRUE(capture.contains("it looked a moment ago"));
-  EXPECT_EQ(s->status.lock()->update_asks, 1u);
+  EXPECT_EQ(s->feed.status.lock()->update_asks, 1u);
   clock.advance(seconds(1));
   from("A", Message::CheckForUpdate{});
-  EXPECT_EQ(s->status.lock()->update_asks, 2u);
+  EXPECT_EQ(s->feed.status.lock()->update_asks, 2u);
 }
 
 TEST_F(ServicesTest, RefusalsPrivacyAndTheLaserAreTakenOnlyFromTheRightComputer) {
   Peer a = connect("A", "Ay");
   Peer b = connect("B", "Bee");
   from("A", Message::InputRefused{"busy"});
-  EXPECT_TRUE(s->status.lock()->input_asks.empty()) << "not asked: nothing recorded";
-  s->status.lock()->input_asks["A"] = ipc::InputAsk{1, std::nullopt};
+  EXPECT_TRUE(s->feed.status.lock()->input_asks.empty()) << "not asked: nothing recorded";
+  s->feed.status.lock()->input_asks["A"] = ipc::InputAsk{1, std::nullopt};
   from("A", Message::InputRefused{"busy"});
-  EXPECT_EQ(s->status.lock()->input_asks.at("A").refused, "busy");
+  EXPECT_EQ(s->feed.status.lock()->input_asks.at("A").refused, "busy");
 
-  s->status.lock()->watching = ipc::Watching{.peer = "A"};
+  s->feed.status.lock()->watching = ipc::Watching{.peer = "A"};
   mc::log::Capture capture;
   from("B", Message::PrivacyState{true, std::nullopt});
   EXPECT_TRUE(capture.records().empty()) << "not the watched computer: not even a log line";
-  EXPECT_FALSE(s->status.lock()->watching->blackout);
+  EXPECT_FALSE(s->feed.status.lock()->watching->blackout);
   from("A", Message::PrivacyState{true, std::nullopt});
   EXPECT_TRUE(capture.contains("Ay's screens are blacked out"));
-  EXPECT_TRUE(s->status.lock()->watching->blackout);
+  EXPECT_TRUE(s->feed.status.lock()->watching->blackout);
 
   // The laser belongs to the first computer that turns it on; points that are not numbers
   // never reach the screen.
   from("A", Message::Laser{NAN, 3, true});
-  EXPECT_EQ(s->screen_sharing.lock()->laser_owner, std::nullopt);
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, std::nullopt);
   from("A", Message::Laser{10, 20, true});
   from("B", Message::Laser{30, 40, true});
-  EXPECT_EQ(s->screen_sharing.lock()->laser_owner, "A");
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, "A");
   from("A", Message::Laser{0, 0, false});
   from("B", Message::Laser{30, 40, true});
-  EXPECT_EQ(s->screen_sharing.lock()->laser_owner, "B");
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, "B");
 }
 
 TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput) {
@@ -168,7 +168,7 @@ TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput)
   EXPECT_TRUE(s->login_window_in_front.load());
   EXPECT_TRUE(b.received().empty());
 
-  (*s->engine.lock())->controlled_by = "B";
+  (*s->pointer.engine.lock())->controlled_by = "B";
   control_key_policy(*s, std::string("com.example.term"));
   control_key_policy(*s, std::string("org.gnome.Terminal"));  // another terminal: nothing new
   control_key_policy(*s, std::string("app.marrowvane.desktop"));
@@ -176,15 +176,15 @@ TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput)
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(*got[0].get_if<Kind::TerminalInFront>(), true);
   EXPECT_EQ(*got[1].get_if<Kind::TerminalInFront>(), false);
-  EXPECT_EQ(s->status.lock()->last_front_app, "org.gnome.Terminal") << "this program is never the app in front";
+  EXPECT_EQ(s->feed.status.lock()->last_front_app, "org.gnome.Terminal") << "this program is never the app in front";
 
   // Secure input is looked for only while this computer drives another.
-  (*s->engine.lock())->controlled_by.reset();
+  (*s->pointer.engine.lock())->controlled_by.reset();
   platform->script([](auto& f) { f.secure_input = "com.example.Vault"; });
   check_secure_input(*s);
   EXPECT_TRUE(platform->calls_of("secure_input").empty());
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     (*engine)->mode.kind = mc::engine::Mode::Kind::Remote;
     (*engine)->mode.target = "B";
   }
@@ -193,7 +193,7 @@ TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput)
   got = b.received();
   ASSERT_EQ(got.size(), 1u) << "the same holder twice: one message";
   EXPECT_EQ(got[0].get_if<Kind::SecureInput>()->app, "com.example.Vault");
-  EXPECT_EQ(s->status.lock()->secure_input_here, "com.example.Vault");
+  EXPECT_EQ(s->feed.status.lock()->secure_input_here, "com.example.Vault");
 }
 
 TEST_F(ServicesTest, NearbyCandidatesLeaveOutEveryoneAlreadyKnown) {
@@ -201,7 +201,7 @@ TEST_F(ServicesTest, NearbyCandidatesLeaveOutEveryoneAlreadyKnown) {
     mc::discovery::Discovered d;
     d.id = id;
     d.name = name;
-    s->status.lock()->discovered[id] = {d, clock.wall_ms()};
+    s->feed.status.lock()->discovered[id] = {d, clock.wall_ms()};
   };
   for (auto id : {"paired", "blocked", "quiet", "asked", "fresh"}) sight(id, std::string(" ") + id + " ");
   sight("blank", "   ");
@@ -213,19 +213,19 @@ TEST_F(ServicesTest, NearbyCandidatesLeaveOutEveryoneAlreadyKnown) {
     config->blocked.insert("blocked");
     config->no_nudge.insert("quiet");
   }
-  const auto list = nearby_candidates(*s->status.lock(), *s->config.lock(), {"asked"});
+  const auto list = nearby_candidates(*s->feed.status.lock(), *s->config.lock(), {"asked"});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "blank");
   EXPECT_EQ(list[0].name, std::string(mc::identity::short_("blank")));
   EXPECT_EQ(list[1], (mc::engine::NearbyComputer{"fresh", "fresh"}));
 
   push_nearby(*s);
-  const uint64_t steps = s->engine_steps.load();
+  const uint64_t steps = s->pointer.steps.load();
   push_nearby(*s);
-  EXPECT_EQ(s->engine_steps.load(), steps) << "nothing changed: no step";
+  EXPECT_EQ(s->pointer.steps.load(), steps) << "nothing changed: no step";
   s->config.lock()->nudge = false;
   push_nearby(*s);
-  EXPECT_TRUE((*s->engine.lock())->nearby.empty());
+  EXPECT_TRUE((*s->pointer.engine.lock())->nearby.empty());
 }
 
 TEST_F(ServicesTest, ScreenFactsFollowTheSettingsAndTheStatus) {
@@ -235,7 +235,7 @@ TEST_F(ServicesTest, ScreenFactsFollowTheSettingsAndTheStatus) {
     config->mirror_relayed = false;
     config->allow_blackout = true;
   }
-  s->status.lock()->screen_capture = ipc::Capture::unsupported("no");
+  s->feed.status.lock()->screen_capture = ipc::Capture::unsupported("no");
   push_local_screen_state(*s);
   auto local = *s->local_info->read();
   EXPECT_FALSE(local.mirroring || local.extending || local.mirrors_relayed || local.privacy);
@@ -243,8 +243,8 @@ TEST_F(ServicesTest, ScreenFactsFollowTheSettingsAndTheStatus) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(commands[0].get_if<RuntimeCommand::AdjustAllStreams>());
 
-  s->status.lock()->screen_capture = ipc::Capture::ready();
-  s->status.lock()->screen_extend = ipc::Readiness::ready();
+  s->feed.status.lock()->screen_capture = ipc::Capture::ready();
+  s->feed.status.lock()->screen_extend = ipc::Readiness::ready();
   s->config.lock()->mirror_relayed = true;
   push_local_screen_state(*s);
   local = *s->local_info->read();
@@ -284,10 +284,10 @@ TEST_F(ServicesTest, PathsAreSharedWhenTheyChangeInAWayThatMatters) {
   EXPECT_TRUE(paths_differ(had, lost));
 
   Peer b = connect("B", "Bee");
-  s->status.lock()->connected["B"] = mc::rows::Link{40, true, std::nullopt, false};
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{40, true, std::nullopt, false};
   note_usage_and_paths(*s, std::nullopt);
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"Paths"}) << "the first pass broadcasts";
-  EXPECT_TRUE(s->status.lock()->paths.contains(s->net->id()));
+  EXPECT_TRUE(s->feed.status.lock()->paths.contains(s->net->id()));
   note_usage_and_paths(*s, std::nullopt);
   EXPECT_TRUE(b.received().empty());
   note_usage_and_paths(*s, std::string("B"));
@@ -303,7 +303,7 @@ TEST_F(ServicesTest, UsesGoingOnAreCreditedToTheOpenSessions) {
         if (u.kind == kind) return u;
     return std::nullopt;
   };
-  auto published = [&] { return s->status.lock()->connection_history.ptr(); };
+  auto published = [&] { return s->feed.status.lock()->connection_history.ptr(); };
 
   // No open session and no forward connections: the log is not published.
   const auto before = published();
@@ -316,7 +316,7 @@ TEST_F(ServicesTest, UsesGoingOnAreCreditedToTheOpenSessions) {
     s->history.lock()->sessions.push_back(open);
   }
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     // Watching the computer that drives this one's extended screen is extending, not watching.
     status->watching = ipc::Watching{.peer = "B", .plan = ipc::MirrorPlan{.width = 1280, .height = 720},
                                      .decode = ipc::Incoming{.codec = "h264"}};
@@ -345,7 +345,7 @@ TEST_F(ServicesTest, UsesGoingOnAreCreditedToTheOpenSessions) {
   };
   for (const auto& step : {Step{5, 5}, Step{2, 5}, Step{3, 6}, Step{std::nullopt, 6}, Step{4, 10}}) {
     {
-      auto status = s->status.lock();
+      auto status = s->feed.status.lock();
       status->visits.clear();
       if (step.count) status->visits[8080]["C"] = *step.count;
     }

@@ -41,24 +41,24 @@ TEST_F(SettingsChangeTest, OnlyWhatTheWindowChangedIsTakenAndTheCoresOwnPartsSta
   Config edited = base;
   edited.share_screen = !base.share_screen;
   edited.paired["Q"] = mc::config::Paired{"renamed in the window"};
-  const uint64_t steps = s->engine_steps.load();
+  const uint64_t steps = s->pointer.steps.load();
   apply_request(s, ipc::Request::SetConfig{base, edited});
   const Config now = running();
   EXPECT_EQ(now.max_clipboard_mb, 77u);
   EXPECT_EQ(now.share_screen, edited.share_screen);
   EXPECT_TRUE(now.paired.contains("P"));
   EXPECT_FALSE(now.paired.contains("Q")) << "the core's own parts are never taken from a window";
-  EXPECT_GT(s->engine_steps.load(), steps + 1) << "the settings step, then the screen-state pushes";
+  EXPECT_GT(s->pointer.steps.load(), steps + 1) << "the settings step, then the screen-state pushes";
   EXPECT_EQ(Config::load().share_screen, edited.share_screen) << "saved";
 }
 
 TEST_F(SettingsChangeTest, AWindowCopyEqualToItsBaseChangesNothingButStillSavesAndSteps) {
   const Config base = running();
-  const uint64_t steps = s->engine_steps.load();
+  const uint64_t steps = s->pointer.steps.load();
   s->account_sync_wanted = false;
   apply_request(s, ipc::Request::SetConfig{base, base});
   EXPECT_EQ(running(), base);
-  EXPECT_EQ(s->engine_steps.load(), steps + 1);
+  EXPECT_EQ(s->pointer.steps.load(), steps + 1);
   EXPECT_FALSE(s->account_sync_wanted.load());
   EXPECT_TRUE(command_names().empty());
   EXPECT_TRUE(std::filesystem::exists(folder / "config.json"));
@@ -174,27 +174,27 @@ TEST_F(SettingsChangeTest, AFailedSaveIsShownToTheWindowsUntilTheNextChangeSaves
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mc::files::testing::set_write_fault([](mc::files::WriteStep step) { return step == mc::files::WriteStep::Write; });
-    const uint64_t version = s->view_version.load();
+    const uint64_t version = s->feed.view_version.load();
     c.change(*s);
     mc::files::testing::set_write_fault(nullptr);
-    auto shown = s->status.lock()->action_error;
+    auto shown = s->feed.status.lock()->action_error;
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->kind, ipc::ActionError::Kind::save);
     EXPECT_FALSE(shown->text.empty());
-    EXPECT_GT(s->view_version.load(), version) << "the windows are told";
+    EXPECT_GT(s->feed.view_version.load(), version) << "the windows are told";
     EXPECT_NE(Config::load().max_clipboard_mb, running().max_clipboard_mb) << "the file kept the old settings";
 
     // The next change saves the whole settings, the failed one's change with it.
     c.change(*s);
-    EXPECT_FALSE(s->status.lock()->action_error);
+    EXPECT_FALSE(s->feed.status.lock()->action_error);
     EXPECT_EQ(Config::load().max_clipboard_mb, running().max_clipboard_mb);
   }
 }
 
 TEST_F(SettingsChangeTest, ASaveThatGoesThroughLeavesAnotherActionsFailureShown) {
-  s->status.lock()->action_error = ipc::ActionError{ipc::ActionError::Kind::forget, "no answer"};
+  s->feed.status.lock()->action_error = ipc::ActionError{ipc::ActionError::Kind::forget, "no answer"};
   update_config(*s, [](Config& c) { c.max_clipboard_mb += 1; });
-  auto shown = s->status.lock()->action_error;
+  auto shown = s->feed.status.lock()->action_error;
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->kind, ipc::ActionError::Kind::forget);
 }
@@ -202,13 +202,13 @@ TEST_F(SettingsChangeTest, ASaveThatGoesThroughLeavesAnotherActionsFailureShown)
 TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
   s->config.lock()->share_clipboard = true;
   apply_request(s, ipc::Request::PauseClipboard{5});
-  EXPECT_EQ(s->status.lock()->clipboard_paused_until, clock.wall_ms() + 5 * 60'000);
+  EXPECT_EQ(s->feed.status.lock()->clipboard_paused_until, clock.wall_ms() + 5 * 60'000);
   const Config base = running();
   Config edited = base;
   edited.share_clipboard = false;
   apply_request(s, ipc::Request::SetConfig{base, edited});
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
-  EXPECT_FALSE(s->status.lock()->clipboard_paused_until.has_value());
+  EXPECT_FALSE(s->feed.status.lock()->clipboard_paused_until.has_value());
   EXPECT_TRUE(s->local_info->read()->clipboard_off);
 }
 
@@ -258,11 +258,11 @@ TEST_F(RereadTest, TheFileIsTakenOnOnceKeepingWhatTheRunLearnt) {
   reread_config(*s);
   EXPECT_EQ(running().device_name, "Desk");
   EXPECT_EQ(s->local_info->read()->name, "Desk");
-  EXPECT_EQ((*s->engine.lock())->local.name, "Desk");
+  EXPECT_EQ((*s->pointer.engine.lock())->local.name, "Desk");
   EXPECT_TRUE(s->account_sync_wanted.load()) << "a new name is synced";
   EXPECT_TRUE(s->paired->read()->contains("P"));
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     EXPECT_EQ((*engine)->known.at("K").name, "Known this run") << "the engine's record is kept";
     EXPECT_EQ((*engine)->known.at("F").name, "Filed");
   }

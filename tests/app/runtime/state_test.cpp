@@ -9,20 +9,20 @@ namespace {
 
 TEST(SharedStateTest, ChangesBetweenTwoViewsWakeTheWindowOnce) {
   SharedState s;
-  EXPECT_EQ(s.view_version.load(), 1u);
+  EXPECT_EQ(s.feed.view_version.load(), 1u);
   // Without a window the flag is still set.
   changed(s);
-  EXPECT_TRUE(s.view_changed.load());
-  s.view_changed = false;
+  EXPECT_TRUE(s.feed.view_changed.load());
+  s.feed.view_changed = false;
 
   int wakes = 0;
   set_waker(s, [&] { ++wakes; });
   changed(s);
   changed(s);
   EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(s.view_version.load(), 4u);
+  EXPECT_EQ(s.feed.view_version.load(), 4u);
   // The window took a view: the next change wakes it again.
-  s.view_changed = false;
+  s.feed.view_changed = false;
   mark_changed(s);
   EXPECT_EQ(wakes, 2);
 }
@@ -73,7 +73,7 @@ TEST(SharedStateTest, ConcurrentChangesCallTheWakerOnlyOnTheEdge) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wakes.load(), 1);
-  EXPECT_EQ(s.view_version.load(), 4001u);
+  EXPECT_EQ(s.feed.view_version.load(), 4001u);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class StartedUpdater final : public updating::Updater {
 };
 
 TEST_F(SnapshotTest, TheSnapshotCountsSendsUnderWayAndTakesTheUpdatersStateOnceItRuns) {
-  s->status.lock()->update_asks = 3;
+  s->feed.status.lock()->update_asks = 3;
   EXPECT_EQ(status_snapshot(*s).sends_in_flight, 0u) << "no transfers at all";
   {
     auto sends = s->sends.lock();
@@ -78,7 +78,7 @@ TEST_F(SnapshotTest, TheSnapshotCountsSendsUnderWayAndTakesTheUpdatersStateOnceI
   ipc::Status copy = status_snapshot(*s);
   EXPECT_EQ(copy.sends_in_flight, 2u);
   EXPECT_EQ(copy.update_asks, 3u);
-  EXPECT_EQ(s->status.lock()->sends_in_flight, 0u) << "the shared status is not written";
+  EXPECT_EQ(s->feed.status.lock()->sends_in_flight, 0u) << "the shared status is not written";
 
   // Arriving sends count once each, and only while their sender is connected.
   const std::map<std::string, mc::rows::Link> connected{{"B", {}}};
@@ -88,7 +88,7 @@ TEST_F(SnapshotTest, TheSnapshotCountsSendsUnderWayAndTakesTheUpdatersStateOnceI
   auto updater = std::make_shared<StartedUpdater>();
   s->updater = updater;
   s->quitting_for_update = true;
-  s->status.lock()->update.text = "kept";
+  s->feed.status.lock()->update.text = "kept";
   copy = status_snapshot(*s);
   EXPECT_EQ(copy.update.text, "kept");
   EXPECT_FALSE(copy.quitting_for_update);
@@ -96,7 +96,7 @@ TEST_F(SnapshotTest, TheSnapshotCountsSendsUnderWayAndTakesTheUpdatersStateOnceI
   copy = status_snapshot(*s);
   EXPECT_EQ(copy.update, *updater->current);
   EXPECT_TRUE(copy.quitting_for_update);
-  EXPECT_FALSE(s->status.lock()->quitting_for_update);
+  EXPECT_FALSE(s->feed.status.lock()->quitting_for_update);
 }
 
 class SendExpiryTest : public CoreFixture {};
@@ -142,16 +142,16 @@ TEST_F(SendExpiryTest, AnExpiredSendClearsItsLineOnlyWhileTheLineStillShowsIt) {
   *s->sends.lock() = {{7, {.peer = "B", .line = "Sending a to Bee", .idle_since = long_ago}},
                       {8, {.peer = "B", .line = "Sending b to Bee", .idle_since = long_ago}},
                       {9, {.peer = "B", .line = "Sending c to Bee", .idle_since = clock.now()}}};
-  s->status.lock()->clipboard = "Sending a to Bee";
+  s->feed.status.lock()->clipboard = "Sending a to Bee";
   shared_clipboard::expire(*s);
-  EXPECT_EQ(s->status.lock()->clipboard, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->clipboard, std::nullopt);
   EXPECT_EQ(s->sends.lock()->size(), 1u);
   EXPECT_TRUE(s->sends.lock()->contains(9));
 
-  s->status.lock()->clipboard = "Copied to Bee";
+  s->feed.status.lock()->clipboard = "Copied to Bee";
   (*s->sends.lock())[10] = {.peer = "B", .line = "Sending d to Bee", .idle_since = long_ago};
   shared_clipboard::expire(*s);
-  EXPECT_EQ(s->status.lock()->clipboard, "Copied to Bee") << "a newer line stays";
+  EXPECT_EQ(s->feed.status.lock()->clipboard, "Copied to Bee") << "a newer line stays";
   EXPECT_FALSE(s->sends.lock()->contains(10));
 }
 

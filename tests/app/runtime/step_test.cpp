@@ -24,14 +24,14 @@ using StepTest = CoreFixture;
 TEST_F(StepTest, ThePointerCrossesDrivesBAndComesHome) {
   Peer b = connect();
   EXPECT_EQ(on_local_input(*s, LocalInput::Move{1919, 500, 0, 0}), Verdict::Pass);
-  const uint64_t version = s->view_version.load();
+  const uint64_t version = s->feed.view_version.load();
   // Pushing against the right edge crosses to B.
   EXPECT_EQ(on_local_input(*s, LocalInput::Move{1919, 500, 5, 0}), Verdict::Swallow);
   EXPECT_TRUE(platform->grabbed());
   auto sent = b.received();
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Message& m) { return m.kind() == Kind::Enter; }));
   // Local input does not mark the view itself; the engine's Changed effect does.
-  EXPECT_GE(s->view_version.load(), version);
+  EXPECT_GE(s->feed.view_version.load(), version);
 
   // A key typed here goes to B and not to this computer.
   EXPECT_EQ(on_local_input(*s, LocalInput::Key{KeyCode::KeyA, true, "a"}), Verdict::Swallow);
@@ -50,12 +50,12 @@ TEST_F(StepTest, ThePointerCrossesDrivesBAndComesHome) {
 TEST_F(StepTest, PointerStateReadsDrivingDrivenAndDim) {
   Peer b = connect();
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     (*engine)->settings.dim_inactive = 0.4;
   }
   on_local_input(*s, LocalInput::Move{1919, 500, 5, 0});
   {
-    auto engine = s->engine.lock();
+    auto engine = s->pointer.engine.lock();
     auto p = pointer_state(**engine);
     EXPECT_EQ(p.driving, "B");
     EXPECT_EQ(p.controlled_by, std::nullopt);
@@ -73,7 +73,7 @@ TEST_F(StepTest, StepsFromTwoThreadsGetDistinctNumbersInLockOrder) {
       Effects effects;
       auto frame = lock_step(*s, [&](Engine&, Effects&) {
         std::lock_guard lock(mu);
-        seen.push_back(s->engine_steps.load() + 1);
+        seen.push_back(s->pointer.steps.load() + 1);
       }, effects);
       EXPECT_GT(frame.step, 0u);
     }
@@ -110,7 +110,7 @@ TEST_F(StepTest, StaleCursorWorkAndPointerNoticesAreDropped) {
 
 TEST_F(StepTest, EffectsThatNeedTheLoopArePostedAndDroppedOnceItEnded) {
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     status->desk_peers["Gone"] = {};
   }
   apply_effects(*s, 1,
@@ -121,7 +121,7 @@ TEST_F(StepTest, EffectsThatNeedTheLoopArePostedAndDroppedOnceItEnded) {
   EXPECT_TRUE(got[0].get_if<RuntimeCommand::SaveLayout>());
   EXPECT_EQ(got[1].get_if<RuntimeCommand::Wake>()->id, "B");
   // A Leave to a computer that is not connected still takes it off the desk list.
-  EXPECT_FALSE(s->status.lock()->desk_peers.contains("Gone"));
+  EXPECT_FALSE(s->feed.status.lock()->desk_peers.contains("Gone"));
 
   commands.close();
   apply_effects(*s, 2, {Effect::EscapeChord{}});
@@ -149,13 +149,12 @@ TEST_F(StepTest, InputEndsARingAndLiveMovesWakeTheWindow) {
 
   int wakes = 0;
   set_waker(*s, [&] { ++wakes; });
-  s->view_changed = false;
+  s->feed.view_changed = false;
   on_local_input(*s, LocalInput::Move{100, 100, 1, 0});
   EXPECT_EQ(wakes, 0);
-  s->live_pointer = true;
+  s->feed.live_pointer = true;
   on_local_input(*s, LocalInput::Move{101, 100, 1, 0});
   EXPECT_EQ(wakes, 1);
-  EXPECT_GE(s->pointer_moved.count(), 2u);
 }
 
 TEST_F(StepTest, WatchersPostCommandsAndTheSessionEndShutsDownOnce) {
@@ -180,7 +179,7 @@ TEST_F(StepTest, WatchersPostCommandsAndTheSessionEndShutsDownOnce) {
   ASSERT_EQ(log.runs.size(), 1u);
   EXPECT_EQ(log.runs[0].how, mc::history::RunEnd::quit);
   EXPECT_TRUE(std::filesystem::exists(folder / "cache" / "history.json"));
-  EXPECT_EQ(s->status.lock()->connection_history->runs.size(), 1u);
+  EXPECT_EQ(s->feed.status.lock()->connection_history->runs.size(), 1u);
 
   // Once the record is gone the power watcher does nothing.
   s.reset();

@@ -48,7 +48,7 @@ class WindowListTest : public CoreFixture {
     s->platform = slow;
   }
   void ask(const std::string& id) { handle_net_event(*s, marrowvane_net::NetEvent::Message{id, Message::WindowsRequest{}}); }
-  void watch(const std::string& id) { s->status.lock()->mirroring.push_back({id, 0, {}}); }
+  void watch(const std::string& id) { s->feed.status.lock()->mirroring.push_back({id, 0, {}}); }
   static Message::Windows next(Peer& p) {
     for (int i = 0; i < 2000; ++i) {
       if (auto m = p.inbox.try_recv()) return *m->message.get_if<Kind::Windows>();

@@ -116,7 +116,7 @@ struct Rig {
       tray = t.get();
       return std::unique_ptr<native::TrayHost>(std::move(t));
     };
-    frame = std::make_unique<Frame>(handle, app, nullptr, maker, start);
+    frame = std::make_unique<Frame>(handle, app, maker, start);
     handle->publish_from_core(studio_view());
   }
   void show(ipc::View v) { handle->publish_from_core(std::move(v)); }

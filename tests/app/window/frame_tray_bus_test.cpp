@@ -78,7 +78,7 @@ TEST(FrameTrayOnBus, SendPointerEntryAndIconClickReachTheFrame) {
 
   std::string bus_name;
   auto maker = real_tray(bus_name);
-  Frame frame(handle, std::make_shared<ui::App>(), nullptr, maker, std::chrono::steady_clock::now());
+  Frame frame(handle, std::make_shared<ui::App>(), maker, std::chrono::steady_clock::now());
   ui::Headless h;
   Raised win;
   auto step = [&] { h.bare_frame([&] { frame.step(win, std::chrono::steady_clock::now(), 1'700'000'000'000); }); };
@@ -138,7 +138,7 @@ TEST(FrameTrayOnBus, MenuRebuildsEachWholeSecondWithExactSignals) {
 
   std::string bus_name;
   auto maker = real_tray(bus_name);
-  Frame frame(handle, std::make_shared<ui::App>(), nullptr, maker, std::chrono::steady_clock::now());
+  Frame frame(handle, std::make_shared<ui::App>(), maker, std::chrono::steady_clock::now());
   ui::Headless h;
   Raised win;
   const auto t0 = std::chrono::steady_clock::now();

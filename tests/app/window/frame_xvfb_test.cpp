@@ -63,7 +63,7 @@ marrowvane::ui::Rect drawn_rect(const marrowvane::ipc::View& view, const std::st
   handle->publish_from_core(view);
   auto app = std::make_shared<marrowvane::ui::App>();
   app->core_here = false;
-  marrowvane::frame::Frame frame(handle, app, nullptr, nullptr, std::chrono::steady_clock::now());
+  marrowvane::frame::Frame frame(handle, app, nullptr, std::chrono::steady_clock::now());
   struct Still : marrowvane::frame::WindowCommands {
     void bring_to_front() override {}
     void hide() override {}

@@ -141,7 +141,7 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   auto opened = GlWindow::open(marrowvane::main_window_options("900x600", false));
   ASSERT_TRUE(opened) << opened.error().chain();
   GlWindow& win = **opened;
-  marrowvane::frame::Frame frame(handle, app, nullptr, nullptr, std::chrono::steady_clock::now());
+  marrowvane::frame::Frame frame(handle, app, nullptr, std::chrono::steady_clock::now());
   marrowvane::window::GlCommands commands(win);
 
   // The decoder: colour pictures first, NV12 planes once asked; each handed over wakes the window.
