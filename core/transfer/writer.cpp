@@ -241,13 +241,15 @@ void Writer::end_thread_for_testing() {
   sender_->ready.notify_all();
 }
 
-void delete_file(const fs::path& path) {
+void delete_file(const fs::path& path) { delete_file_warning_as(path, kTarget); }
+
+void delete_file_warning_as(const fs::path& path, std::string_view target) {
   if (path.native().find('\0') != std::string::npos) {
-    log::warn(kTarget, "could not delete {}: {}", path.string(), "data provided contains a nul byte");
+    log::warn(target, "could not delete {}: {}", path.string(), "data provided contains a nul byte");
     return;
   }
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  log::warn(kTarget, "could not delete {}: {}", path.string(), std::strerror(errno));
+  log::warn(target, "could not delete {}: {}", path.string(), std::strerror(errno));
 }
 
 }  // namespace marrowvane_core::transfer::writer

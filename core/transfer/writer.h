@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -108,5 +109,7 @@ class Writer {
 
 // Removes a file (never a folder); one already gone is no failure; others are a warning.
 void delete_file(const fs::path& path);
+// delete_file with the warning under the caller's log target.
+void delete_file_warning_as(const fs::path& path, std::string_view target);
 
 }  // namespace marrowvane_core::transfer::writer

@@ -1,13 +1,9 @@
 #include "core/transfer/incoming/incoming.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/transfer/incoming/shared.h"
+#include "core/transfer/writer.h"
 
 namespace marrowvane_core::transfer::incoming {
 
@@ -63,13 +59,6 @@ void Incoming::end_writer_for_testing() {
   shared_->state.reassembler.writer().end_thread_for_testing();
 }
 
-void delete_file(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    log::warn(kTarget, "could not delete {}: {}", path.string(), "data provided contains a nul byte");
-    return;
-  }
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  log::warn(kTarget, "could not delete {}: {}", path.string(), std::strerror(errno));
-}
+void delete_file(const fs::path& path) { writer::delete_file_warning_as(path, kTarget); }
 
 }  // namespace marrowvane_core::transfer::incoming

@@ -30,13 +30,13 @@ TEST(TransferHash, KnownDigestsAndIncrementalAgree) {
 TEST(TransferHash, HashFileGivesSizeAndHashOrTheSystemError) {
   TempDir dir;
   const auto data = bytes_of(3 * 65'536 + 5);
-  std::ofstream(dir.path / "f", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-  auto h = mt::hash_file(dir.path / "f");
+  std::ofstream(dir.path() / "f", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  auto h = mt::hash_file(dir.path() / "f");
   ASSERT_TRUE(h) << h.error().chain();
   EXPECT_EQ(h->size, data.size());
   EXPECT_EQ(h->hash, mt::hash_bytes(data));
-  EXPECT_FALSE(mt::hash_file(dir.path / "missing"));
-  EXPECT_FALSE(mt::hash_file(dir.path));  // reading a folder fails
+  EXPECT_FALSE(mt::hash_file(dir.path() / "missing"));
+  EXPECT_FALSE(mt::hash_file(dir.path()));  // reading a folder fails
 }
 
 TEST(TransferChunks, ChunkCountTable) {
@@ -64,9 +64,9 @@ TEST(TransferChunks, OpeningFindsOnlyItsOwnOfferAndItems) {
 TEST(TransferChunks, MemoryAndFileReadTheSameChunksInAnyOrder) {
   TempDir dir;
   const auto data = bytes_of(2 * 65'536 + 100);
-  std::ofstream(dir.path / "f", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(dir.path() / "f", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   auto item = file_item("f", data);
-  for (mt::Source source : {mt::Source(std::make_shared<const std::vector<uint8_t>>(data)), mt::Source(dir.path / "f")}) {
+  for (mt::Source source : {mt::Source(std::make_shared<const std::vector<uint8_t>>(data)), mt::Source(dir.path() / "f")}) {
     auto reader = mt::ChunkReader::open(mt::Opening{source, item, 9, 3});
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->chunks(), 3u);
@@ -98,9 +98,9 @@ TEST(TransferChunks, EmptyItemIsOneEmptyChunk) {
 TEST(TransferChunks, ContentShorterThanOfferedFailsAndTheReaderStaysUsable) {
   TempDir dir;
   const auto data = bytes_of(65'536 + 10);
-  std::ofstream(dir.path / "f", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 65'536 + 4);
+  std::ofstream(dir.path() / "f", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 65'536 + 4);
   auto item = file_item("f", data);
-  auto reader = mt::ChunkReader::open(mt::Opening{dir.path / "f", item, 1, 0});
+  auto reader = mt::ChunkReader::open(mt::Opening{dir.path() / "f", item, 1, 0});
   ASSERT_TRUE(reader);
   auto short_read = reader->chunk(1);
   ASSERT_FALSE(short_read);
@@ -115,36 +115,36 @@ TEST(TransferChunks, ContentShorterThanOfferedFailsAndTheReaderStaysUsable) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "item is shorter than the 6 bytes offered");
 
-  auto missing = mt::ChunkReader::open(mt::Opening{dir.path / "gone", item, 1, 0});
+  auto missing = mt::ChunkReader::open(mt::Opening{dir.path() / "gone", item, 1, 0});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "opening " + (dir.path / "gone").string());
+  EXPECT_EQ(missing.error().message(), "opening " + (dir.path() / "gone").string());
 }
 
 TEST(TransferPartialFiles, NamesDifferAndClearRemovesOnlyFiles) {
   TempDir dir;
-  mt::PartialFiles partial(dir.path / "clipboard" / "partial", 3);
+  mt::PartialFiles partial(dir.path() / "clipboard" / "partial", 3);
   auto a = partial.next();
   auto b = partial.next();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(fs::is_directory(dir.path / "clipboard" / "partial"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "clipboard" / "partial"));
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(a->filename().string().ends_with("-3.part")) << *a;
   EXPECT_TRUE(b->filename().string().ends_with("-4.part")) << *b;
   std::ofstream(*a) << "x";
-  std::ofstream(dir.path / "clipboard" / "partial" / "stray.txt") << "x";
-  fs::create_directory(dir.path / "clipboard" / "partial" / "sub");
-  std::ofstream(dir.path / "clipboard" / "partial" / "sub" / "inner") << "x";
+  std::ofstream(dir.path() / "clipboard" / "partial" / "stray.txt") << "x";
+  fs::create_directory(dir.path() / "clipboard" / "partial" / "sub");
+  std::ofstream(dir.path() / "clipboard" / "partial" / "sub" / "inner") << "x";
   partial.clear();
   EXPECT_FALSE(fs::exists(*a));
-  EXPECT_FALSE(fs::exists(dir.path / "clipboard" / "partial" / "stray.txt"));
-  EXPECT_TRUE(fs::exists(dir.path / "clipboard" / "partial" / "sub" / "inner"));
-  mt::PartialFiles(dir.path / "nothing").clear();  // no folder: nothing happens
+  EXPECT_FALSE(fs::exists(dir.path() / "clipboard" / "partial" / "stray.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "clipboard" / "partial" / "sub" / "inner"));
+  mt::PartialFiles(dir.path() / "nothing").clear();  // no folder: nothing happens
 }
 
 TEST(TransferSpace, FreeSpaceOfAFolderNotMadeYetIsItsAncestors) {
   TempDir dir;
-  auto here = mt::space::free_space(dir.path);
-  auto deeper = mt::space::free_space(dir.path / "not" / "yet" / "made");
+  auto here = mt::space::free_space(dir.path());
+  auto deeper = mt::space::free_space(dir.path() / "not" / "yet" / "made");
   ASSERT_TRUE(here && deeper);
   EXPECT_GT(*here, 0u);
   // The same volume; other processes may write in between, so only the order of size is compared.

@@ -28,8 +28,8 @@ class IncomingTest : public ::testing::Test {
     auto owned = std::make_unique<RecordingHost>();
     host = owned.get();
     in.set_host(std::move(owned));
-    host->staging = std::optional<fs::path>(dir.path / "staging");
-    fs::create_directories(dir.path / "staging");
+    host->staging = std::optional<fs::path>(dir.path() / "staging");
+    fs::create_directories(dir.path() / "staging");
   }
   ~IncomingTest() override { mc::clock::set_current(nullptr); }
 
@@ -58,7 +58,7 @@ class IncomingTest : public ::testing::Test {
 
   mc::clock::ManualClock clock;
   TempDir dir;
-  incoming::Incoming in{dir.path / "partial", "this computer", std::chrono::milliseconds(100)};
+  incoming::Incoming in{dir.path() / "partial", "this computer", std::chrono::milliseconds(100)};
   RecordingHost* host = nullptr;
 };
 
@@ -67,7 +67,7 @@ TEST_F(IncomingTest, AFileOfferArrivesInItsStagingFolderAndSettlesOnce) {
   EXPECT_EQ(in.file_offer("peer", 7, {file_item("a.bin", a), file_item("A.BIN", b, "Dir/Sub"), file_item("c", c)}), 3u);
   ASSERT_EQ(sent(Kind::FileRequest).size(), 3u);
   EXPECT_EQ(in.sends_arriving(), std::vector<std::string>{"peer"});
-  EXPECT_EQ(in.gathering(), std::vector<fs::path>{dir.path / "staging"});
+  EXPECT_EQ(in.gathering(), std::vector<fs::path>{dir.path() / "staging"});
   send_all("peer", 7, 0, a);
   send_all("peer", 7, 1, b);
   // The third file's sender gives up on it.
@@ -81,11 +81,11 @@ TEST_F(IncomingTest, AFileOfferArrivesInItsStagingFolderAndSettlesOnce) {
   EXPECT_EQ(set.folders.at(1), (std::vector<std::string>{"Dir", "Sub"}));
   EXPECT_EQ(set.folder_names.at(1), "A.BIN");
   ASSERT_EQ(set.saved.size(), 2u);
-  EXPECT_EQ(set.saved.at(0).first, dir.path / "staging" / "a.bin");
-  EXPECT_EQ(read_all(dir.path / "staging" / "a.bin"), std::string(a.begin(), a.end()));
+  EXPECT_EQ(set.saved.at(0).first, dir.path() / "staging" / "a.bin");
+  EXPECT_EQ(read_all(dir.path() / "staging" / "a.bin"), std::string(a.begin(), a.end()));
   EXPECT_EQ(set.saved.at(1).second, mt::hash_bytes(b));
   EXPECT_TRUE(in.sends_arriving().empty());
-  EXPECT_TRUE(fs::is_empty(dir.path / "partial"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "partial"));
   // Progress went out once: later chunks came within the same 100 ms.
   EXPECT_EQ(count_calls("progress"), 1u);
 }
@@ -184,7 +184,7 @@ TEST_F(IncomingTest, DeparturesParkFileSendsWhichResumeAndFinish) {
   send_all("peer", 5, 1, b);
   ASSERT_TRUE(host->wait_for("files_settled"));
   EXPECT_EQ(host->settled[0].set.missing, 0u);
-  EXPECT_EQ(read_all(dir.path / "staging" / "a"), std::string(a.begin(), a.end()));
+  EXPECT_EQ(read_all(dir.path() / "staging" / "a"), std::string(a.begin(), a.end()));
 }
 
 TEST_F(IncomingTest, ADepartureWithoutResumingSettlesWhatArrived) {
@@ -227,7 +227,7 @@ TEST_F(IncomingTest, StalledItemsAreGivenUpWithTheirReasons) {
   ASSERT_EQ(in.file_offer("marker", 1, {file_item("m", bytes_of(1))}), 1u);
   send_all("marker", 1, 0, bytes_of(1));
   ASSERT_TRUE(host->wait_for("files_settled marker"));
-  EXPECT_TRUE(fs::is_empty(dir.path / "partial"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "partial"));
 }
 
 TEST_F(IncomingTest, AFileThatCannotBeKeptFailsAndIsDeleted) {
@@ -237,12 +237,12 @@ TEST_F(IncomingTest, AFileThatCannotBeKeptFailsAndIsDeleted) {
   send_all("peer", 1, 0, a);
   ASSERT_TRUE(host->wait_for("files_settled"));
   EXPECT_EQ(host->settled[0].set.failure, "it arrived, but could not be saved on this computer");
-  EXPECT_TRUE(fs::is_empty(dir.path / "partial"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "partial"));
 }
 
 TEST(IncomingWithoutHost, RegistersButAsksNobody) {
   TempDir dir;
-  incoming::Incoming in(dir.path / "partial", "this computer", std::chrono::milliseconds(100));
+  incoming::Incoming in(dir.path() / "partial", "this computer", std::chrono::milliseconds(100));
   EXPECT_EQ(in.file_offer("peer", 1, {file_item("a", bytes_of(3))}), 1u);
   EXPECT_EQ(in.sends_arriving().size(), 1u);
   in.set_host(std::make_unique<RecordingHost>());

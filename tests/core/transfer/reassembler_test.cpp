@@ -66,9 +66,9 @@ TEST_F(ReassemblerTest, MemoryItemsCheckOrderLengthAndHash) {
 
 TEST_F(ReassemblerTest, ParkedFilesResumeFromWhereTheyStoppedAndIgnoreOldCopies) {
   const auto data = bytes_of(8 * 65'536);
-  ASSERT_TRUE(r.expect_file("p", 1, 0, file_item("f", data), dir.path / "a.part"));
+  ASSERT_TRUE(r.expect_file("p", 1, 0, file_item("f", data), dir.path() / "a.part"));
   r.expect("p", 1, 1, text_item(bytes_of(4)));
-  EXPECT_FALSE(r.expect_file("p", 1, 2, file_item("g", data), dir.path / "a.part"));  // exists: nothing registered
+  EXPECT_FALSE(r.expect_file("p", 1, 2, file_item("g", data), dir.path() / "a.part"));  // exists: nothing registered
   EXPECT_TRUE(std::holds_alternative<mt::Outcome::Ignored>(r.on_chunk("p", blob(1, 2, 0, piece(data, 0)), {}).value));
   for (uint32_t n = 0; n < 5; ++n) r.on_chunk("p", blob(1, 0, n, piece(data, n)), {});
   r.park_peer("p", {1});
@@ -89,7 +89,7 @@ TEST_F(ReassemblerTest, ExpiryByDoneQuietAndByDay) {
   r.on_chunk("done", blob(1, 0, 0, bytes_of(65'536)), {});
   r.sender_done("done", 1, 0);
   r.expect("other", 1, 0, text_item(bytes_of(10)));
-  ASSERT_TRUE(r.expect_file("away", 1, 0, file_item("f", bytes_of(10)), dir.path / "away.part"));
+  ASSERT_TRUE(r.expect_file("away", 1, 0, file_item("f", bytes_of(10)), dir.path() / "away.part"));
   r.park_peer("away", {1});
 
   clock.advance(std::chrono::seconds(15));

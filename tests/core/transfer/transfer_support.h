@@ -2,8 +2,6 @@
 // wait for what the writer thread reports.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/temp_dir.h"
 #include "core/transfer/hash.h"
 #include "core/transfer/incoming/host.h"
 
@@ -22,16 +21,9 @@ namespace mc = marrowvane_core;
 namespace mt = marrowvane_core::transfer;
 namespace protocol = marrowvane_core::protocol;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mv-transfer-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A folder of its own for each test.
+struct TempDir : marrowvane_test::TempDir {
+  TempDir() : marrowvane_test::TempDir("mv-transfer") {}
 };
 
 inline std::vector<uint8_t> bytes_of(size_t n, uint8_t seed = 7) {

@@ -48,7 +48,7 @@ const std::string& failure_of(const writer::Written& w) {
 class WriterTest : public ::testing::Test {
  protected:
   fs::path make(const std::string& name) {
-    fs::path p = dir.path / name;
+    fs::path p = dir.path() / name;
     std::ofstream(p).close();
     return p;
   }
@@ -122,7 +122,7 @@ TEST_F(WriterTest, SeventeenFilesAtOnceAndCloseThenReopen) {
   ASSERT_TRUE(reports.wait(17));
   for (uint64_t key = 0; key < 17; ++key) {
     ASSERT_TRUE(std::holds_alternative<mt::Outcome::Saved>(reports.got[key].outcome.value)) << key;
-    EXPECT_EQ(read_all(dir.path / std::to_string(key)), std::string(contents[key].begin(), contents[key].end()));
+    EXPECT_EQ(read_all(dir.path() / std::to_string(key)), std::string(contents[key].begin(), contents[key].end()));
   }
   EXPECT_EQ(w.open_files(), 0u);
 }
@@ -130,7 +130,7 @@ TEST_F(WriterTest, SeventeenFilesAtOnceAndCloseThenReopen) {
 TEST_F(WriterTest, AWriteFailureIsReportedOnceAndLaterJobsOfItAreDropped) {
   writer::Writer w(reports.callback());
   // A folder where the partial file should be: it cannot be opened for writing.
-  const fs::path blocked = dir.path / "blocked.part";
+  const fs::path blocked = dir.path() / "blocked.part";
   fs::create_directory(blocked);
   mc::async::Semaphore budget(10);
   auto permit = budget.try_acquire(4);
@@ -145,7 +145,7 @@ TEST_F(WriterTest, AWriteFailureIsReportedOnceAndLaterJobsOfItAreDropped) {
   w.send(writer::Job::Finish{"peer", 5, 3, file_item("o", bytes_of(10)), 77});
   const fs::path stray = make("stray.part");
   w.send(writer::Job::Discard{stray, 78});
-  write_marker(w, dir.path, 100);
+  write_marker(w, dir.path(), 100);
   ASSERT_TRUE(reports.wait(2));
   ASSERT_EQ(reports.got.size(), 2u);
   EXPECT_FALSE(reports.got[0].finished);
@@ -162,12 +162,12 @@ TEST_F(WriterTest, AGoneThreadIsReplacedAndItsJobsAreLost) {
   writer::Writer w(reports.callback());
   const fs::path lost = make("lost.part");
   w.send(writer::Job::Start{lost, 1});
-  write_marker(w, dir.path, 2);
+  write_marker(w, dir.path(), 2);
   ASSERT_TRUE(reports.wait(1));
   w.end_thread_for_testing();
   // The old thread's slot is gone with it: this finish finds nothing and reports nothing.
   w.send(writer::Job::Finish{"peer", 1, 0, file_item("lost", {}), 1});
-  write_marker(w, dir.path, 3);
+  write_marker(w, dir.path(), 3);
   ASSERT_TRUE(reports.wait(2));
   ASSERT_EQ(reports.got.size(), 2u);
   EXPECT_EQ(reports.got[1].key, 3u);
