@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -95,6 +97,24 @@ Status ensure_private_folder(const fs::path& folder);
 // Creates `path` afresh (never follows a link, never reuses an existing file) with mode 0600
 // and writes the bytes. A failed write removes the half-written file.
 Status write_private_new(const fs::path& path, std::string_view bytes);
+
+// Names offered by other computers, made safe to create here (files_names.cpp). None of these
+// fails: an unusable name becomes "file", an unusable folder path gives fewer components.
+//
+// A name without path separators, control or invisible characters, trailing dots or blanks and
+// device names ("CON", "LPT1", ...), at most 200 bytes of UTF-8, never empty.
+std::string safe_name(std::string_view name);
+// A name cut to at most `limit` bytes on a character boundary, its extension kept when it fits.
+std::string shorten(std::string_view name, size_t limit);
+// An offered folder path ("/" or "\\" between names) as at most 16 safe components, outside in;
+// "." and ".." pieces are dropped, never followed.
+std::vector<std::string> safe_folder(std::string_view folder);
+// Safe names unique within each folder, ignoring case: the second "a.txt" becomes "a (2).txt".
+// `folders` holds the components of the items that have a folder; others are at the top.
+std::map<uint16_t, std::string> names_in_folders(const std::vector<std::pair<uint16_t, std::string>>& files,
+                                                 const std::map<uint16_t, std::vector<std::string>>& folders);
+// The extension of a name: from its last "." on, unless that "." is its first or last character.
+std::string_view extension(std::string_view name);
 
 namespace testing {
 // While set, write_atomic on this thread fails at the first step for which it returns true,

@@ -22,13 +22,7 @@
 namespace marrowvane_net {
 
 // One chunk of a file or clipboard transfer.
-struct Blob {
-  uint64_t seq = 0;
-  uint16_t item = 0;
-  uint32_t chunk = 0;
-  std::vector<uint8_t> data;
-  bool operator==(const Blob&) const = default;
-};
+using Blob = protocol::Blob;
 
 // One compressed picture of a shared screen.
 struct VideoFrame {

@@ -66,6 +66,16 @@ struct ClipItem {
   bool operator==(const ClipItem&) const = default;
 };
 
+// One chunk of an offered item on a peer's bulk stream: chunk n holds the item's bytes from
+// n × 65,536 on.
+struct Blob {
+  uint64_t seq = 0;
+  uint16_t item = 0;
+  uint32_t chunk = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const Blob&) const = default;
+};
+
 namespace body {
 
 struct ClipboardOffer {

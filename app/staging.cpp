@@ -1,0 +1,242 @@
+#include "app/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/transfer/elsewhere.h"
+#include "core/utf8.h"
+
+namespace marrowvane::staging {
+
+namespace mc = marrowvane_core;
+using mc::Error;
+using mc::Result;
+
+namespace {
+
+// Try n (from 1) of a name: the name itself, then "stem (n).ext" for files, "name (n)" for folders.
+std::string nth_name(const std::string& safe, int n, bool file) {
+  if (n == 1) return safe;
+  if (!file) return fmt::format("{} ({})", safe, n);
+  const std::string_view ext = mc::files::extension(safe);
+  return fmt::format("{} ({}){}", std::string_view(safe).substr(0, safe.size() - ext.size()), n, ext);
+}
+
+// Makes the folder and its missing parents; gives the folders that were missing, outermost last.
+Result<std::vector<fs::path>> make_folder(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path at = folder; !at.empty() && ::stat(at.c_str(), &st) != 0;) {
+    missing.push_back(at);
+    fs::path parent = at.parent_path();
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return mc::fail(Error::from_code(ec).context(fmt::format("creating {}", folder.string())));
+  return missing;
+}
+
+// Copies the received file's bytes into the open reserved file.
+mc::Status copy_into(const fs::path& from, int to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return mc::fail(Error::from_errno(errno));
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(in);
+      return mc::fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int err = w < 0 ? errno : EIO;
+        ::close(in);
+        return mc::fail(Error::from_errno(err));
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> save_file(const fs::path& folder, const std::string& name, const fs::path& received, bool keep_source) {
+  auto made = make_folder(folder);
+  if (!made) return mc::fail(std::move(made.error()));
+  for (const auto& fresh : *made) mc::transfer::elsewhere::mark_from_elsewhere(fresh);
+  const std::string safe = mc::files::safe_name(name);
+  // Names are taken inside the folder itself, never through a link at its place.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", folder.string())));
+  int fd = -1;
+  fs::path reserved;
+  std::string reserved_name;
+  for (int n = 1; n <= kNamesTried && fd < 0; ++n) {
+    reserved_name = nth_name(safe, n, true);
+    reserved = folder / reserved_name;
+    fd = ::openat(dir, reserved_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(dir);
+      return mc::fail(Error::from_errno(err).context(fmt::format("creating {}", reserved.string())));
+    }
+  }
+  if (fd < 0) {
+    ::close(dir);
+    return mc::failf("{} already holds {} files called {}", folder.string(), kNamesTried, safe);
+  }
+  bool moved = false;
+  if (!keep_source) {
+    mc::transfer::elsewhere::mark_from_elsewhere(received);
+    moved = ::renameat(AT_FDCWD, received.c_str(), dir, reserved_name.c_str()) == 0;
+  }
+  if (!moved) {
+    if (auto copied = copy_into(received, fd); !copied) {
+      ::unlinkat(dir, reserved_name.c_str(), 0);
+      ::close(fd);
+      ::close(dir);
+      return mc::fail(std::move(copied.error()).context(fmt::format("saving {}", reserved.string())));
+    }
+    mc::transfer::elsewhere::mark_from_elsewhere(reserved);
+    if (!keep_source) ::unlink(received.c_str());
+  }
+  ::close(fd);
+  ::close(dir);
+  return reserved;
+}
+
+Result<fs::path> save_folder(const fs::path& folder, const std::string& name) {
+  if (auto made = make_folder(folder); !made) return mc::fail(std::move(made.error()));
+  const std::string safe = mc::files::safe_name(name);
+  for (int n = 1; n <= kNamesTried; ++n) {
+    const fs::path path = folder / nth_name(safe, n, false);
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      mc::transfer::elsewhere::mark_from_elsewhere(path);
+      return path;
+    }
+    if (errno != EEXIST) return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", path.string())));
+  }
+  return mc::failf("{} already holds {} folders called {}", folder.string(), kNamesTried, safe);
+}
+
+
+namespace {
+
+constexpr std::string_view kStagingTarget = "marrowvane::staging";
+constexpr std::string_view kUnsaved = ".unsaved";
+
+struct Staged {
+  fs::path path;
+  uint64_t size = 0;
+  // Milliseconds since 1970.
+  int64_t modified_ms = 0;
+};
+
+// Whether `inner` is `folder` or lies inside it, component by component.
+bool within(const fs::path& inner, const fs::path& folder) {
+  auto i = inner.begin();
+  for (const auto& part : folder) {
+    if (i == inner.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+mc::Result<fs::path> new_folder(Staging& staging) {
+  const uint64_t ms = mc::clock::wall_ms();
+  const uint64_t n = staging.next.fetch_add(1);
+  const fs::path path = staging.dir / fmt::format("t{}-{}", ms, n);
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return mc::fail(Error::from_code(ec).context(fmt::format("creating {}", path.string())));
+  return path;
+}
+
+uint64_t tree_size(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+    else if (S_ISDIR(st.st_mode)) total += tree_size(it->path());
+  }
+  return total;
+}
+
+void tidy(const Staging& staging, const std::vector<fs::path>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(staging.dir, ec);
+  if (ec) return;
+  std::vector<Staged> folders;
+  std::vector<fs::path> markers;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!mc::utf8::is_valid(name) || !name.starts_with("t")) continue;
+    const fs::path path = staging.dir / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      struct stat own {};
+      if (::lstat(path.c_str(), &own) != 0) continue;
+      const int64_t ms = int64_t{own.st_mtim.tv_sec} * 1000 + own.st_mtim.tv_nsec / 1'000'000;
+      folders.push_back(Staged{path, tree_size(path), ms});
+    } else if (name.size() >= kUnsaved.size() + 1 && name.ends_with(kUnsaved)) {
+      markers.push_back(staging.dir / name.substr(0, name.size() - kUnsaved.size()));
+    }
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const Staged& a, const Staged& b) { return a.modified_ms > b.modified_ms; });
+  const auto now = static_cast<int64_t>(mc::clock::wall_ms());
+  // Age is known only for times not in the future.
+  auto older_than_a_day = [&](const Staged& f) { return f.modified_ms <= now && now - f.modified_ms > kStagingAgeMs; };
+  uint64_t total = 0;
+  std::vector<const Staged*> candidates;
+  for (const auto& f : folders) {
+    const bool in_use = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return within(k, f.path); });
+    const bool unsaved = std::any_of(markers.begin(), markers.end(), [&](const fs::path& m) { return within(m, f.path) && within(f.path, m); });
+    if (in_use || (unsaved && !older_than_a_day(f))) {
+      total = total > UINT64_MAX - f.size ? UINT64_MAX : total + f.size;
+      continue;
+    }
+    candidates.push_back(&f);
+  }
+  for (const Staged* f : candidates) {
+    total = total > UINT64_MAX - f->size ? UINT64_MAX : total + f->size;
+    if (total <= kStagingLimit && !older_than_a_day(*f)) continue;
+    std::error_code rm;
+    fs::remove_all(f->path, rm);
+    if (rm) mc::log::debug(kStagingTarget, "could not remove {}: {}", f->path.string(), rm.message());
+    total = total > f->size ? total - f->size : 0;
+  }
+  for (const auto& marker : markers) {
+    struct stat st {};
+    if (::stat(marker.c_str(), &st) != 0) {
+      std::error_code rm;
+      fs::remove(fs::path(marker.string() + std::string(kUnsaved)), rm);
+    }
+  }
+}
+
+}  // namespace marrowvane::staging
