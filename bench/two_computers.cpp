@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/two_computers.h"
+#include "bench/program_beside.h"
 #include "bench/latency.h"
 #include "support/udp.h"
 #include "tests/platform/xvfb.h"
@@ -248,11 +249,7 @@ BENCHMARK(BM_BareUdpToXTest)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program under test lies beside the benchmarks in the build folder.
-  if (!std::getenv("MARROWVANE_TEST_BIN_DIR")) {
-    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-    ::setenv("MARROWVANE_TEST_BIN_DIR", build.c_str(), 1);
-  }
+  marrowvane_bench::use_program_beside();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

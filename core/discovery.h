@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -105,6 +107,8 @@ struct RunOptions {
   std::chrono::milliseconds pace{1500};
   std::chrono::milliseconds refresh_every{5000};
   std::chrono::milliseconds retry_after{5000};
+  // Raised when the network changed: the loop reads the interfaces again and announces at once.
+  std::shared_ptr<const std::atomic<uint64_t>> network_changes;
 };
 
 // One run of the discovery loop on the calling thread: announces at the pace and reads

@@ -192,7 +192,14 @@ Status run(const RunOptions& o, std::stop_token stop) {
     return o.deliver(std::move(*d));
   };
 
+  uint64_t changes_seen = o.network_changes ? o.network_changes->load() : 0;
   while (!stop.stop_requested()) {
+    if (o.network_changes && o.network_changes->load() != changes_seen) {
+      changes_seen = o.network_changes->load();
+      refresh_targets(to, o.interfaces, o.discovery_port);
+      refreshed = Clock::now();
+      due = Clock::now();
+    }
     const bool is_due = Clock::now() >= due;
     pollfd p{fd.get(), POLLIN, 0};
     int wait_ms = 0;

@@ -62,6 +62,12 @@ asio::awaitable<void> dial_peer(Dialing guard, std::string id, std::shared_ptr<m
     co_return;
   }
   const Error& e = outcome.error();
+  // Nothing was tried for want of any address: no back-off, so that the next sighting or
+  // round dials at once.
+  if (connected && !*connected && marrowvane_transport::is_no_address(e)) {
+    log::debug(kTarget, "no address to dial {} at yet", identity::short_(id));
+    co_return;
+  }
   bool alpn_refused = marrowvane_transport::is_alpn_refusal(e);
   if (alpn_refused || names_skew(e)) {
     log::info(kTarget, "{} runs a build that does not speak protocol {}: {}", identity::short_(id), kProtocol, e.chain());

@@ -26,6 +26,17 @@ void DialBook::retry(const std::string& id) {
 
 void DialBook::clear_backoff(const std::string& id) { backoff_.lock()->erase(id); }
 
+void DialBook::network_changed(const NetConfig& config) {
+  std::vector<std::string> paired;
+  {
+    auto map = config.paired->read();
+    for (const auto& entry : *map) paired.push_back(entry.first);
+  }
+  for (const auto& id : paired)
+    if (!net_.peers().is_connected(id)) clear_backoff(id);
+  wake();
+}
+
 std::optional<Backoff> DialBook::backoff(const std::string& id) const {
   auto b = backoff_.lock();
   if (auto it = b->find(id); it != b->end()) return it->second;

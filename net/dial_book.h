@@ -106,6 +106,9 @@ class DialBook {
   // A failed dial or session: the back-off doubles from 3 s up to 300 s.
   void note_dial_failed(const std::string& id);
   void clear_backoff(const std::string& id);
+  // This computer's network changed: back-offs earned on the old one say nothing about the new
+  // one, so every paired computer not connected is dialled again at once.
+  void network_changed(const NetConfig& config);
   std::optional<Backoff> backoff(const std::string& id) const;
   bool expects(const NetConfig& config, const std::string& id) const;
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/async/async.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/route_watch.h"
 #include "core/threads.h"
 #include "core/utf8.h"
 #include "net/connect.h"
@@ -65,7 +67,7 @@ bool deliver_waiting(const async::Sender<discovery::Discovered>& to, discovery::
 // when the stop is asked or the sighting queue is gone.
 void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> device,
                      async::Sender<discovery::Discovered> sightings, uint16_t port, const EndpointOptions& options,
-                     std::stop_token stop) {
+                     std::shared_ptr<const std::atomic<uint64_t>> network_changes, std::stop_token stop) {
   discovery::RunOptions o;
   o.own = [id = net->id(), device] {
     auto d = device->read();
@@ -75,10 +77,28 @@ void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> dev
   o.discovery_port = options.discovery_port;
   o.interfaces = options.interfaces;
   o.pace = options.discovery_pace;
+  o.network_changes = std::move(network_changes);
   o.deliver = [sightings = std::move(sightings), stop](discovery::Discovered d) {
     return deliver_waiting(sightings, std::move(d), stop);
   };
   threads::spawn("marrowvane-discovery", [o = std::move(o), stop] { discovery::run_forever(o, stop); }).detach();
+}
+
+// The route socket needs blocking reads too. A change of this computer's links, addresses or
+// routes makes discovery announce again and the paired computers that are not connected be
+// dialled at once; the watch ends with the same stop as discovery.
+void start_route_watch(std::shared_ptr<Net> net, std::shared_ptr<const NetConfig> config,
+                       std::shared_ptr<std::atomic<uint64_t>> network_changes, std::stop_token stop) {
+  route_watch::WatchOptions o;
+  o.changed = [net = std::move(net), config = std::move(config), network_changes] {
+    log::info(kTarget, "the network changed; announcing again and dialling the paired computers");
+    network_changes->fetch_add(1);
+    net->dials().network_changed(*config);
+  };
+  threads::spawn("marrowvane-route-watch", [o = std::move(o), stop] {
+    if (auto watched = route_watch::watch(o, stop); !watched)
+      log::warn(kTarget, "network changes are not watched: {:#}", watched.error());
+  }).detach();
 }
 
 asio::awaitable<Status> tick_at(clock::Instant at) {
@@ -206,7 +226,10 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
 
   auto [sightings_tx, sightings] = async::channel<discovery::Discovered>(kSightingsQueued);
   std::stop_source discovery_stop;
-  if (!relay_only()) start_discovery(net, config->device, sightings_tx, port, options, discovery_stop.get_token());
+  auto network_changes = std::make_shared<std::atomic<uint64_t>>(0);
+  if (!relay_only())
+    start_discovery(net, config->device, sightings_tx, port, options, network_changes, discovery_stop.get_token());
+  if (options.watch_routes) start_route_watch(net, config, network_changes, discovery_stop.get_token());
   if (config->nearby)
     async::spawn(ex, offer_nearby(config->nearby, endpoint, net, config->device, sightings_tx, options.interfaces));
   // One pending wake-up asks for the same dial round as many.

@@ -51,6 +51,8 @@ struct EndpointOptions {
   uint16_t discovery_port = discovery::kPort;
   interfaces::Source interfaces = interfaces::system_source();
   std::chrono::milliseconds discovery_pace{1500};
+  // Whether this computer's network changes are watched (announce again, redial).
+  bool watch_routes = true;
 };
 
 // Builds and binds the endpoint: relay-only mode, the relay, the cable transport, transport

@@ -52,6 +52,14 @@ Result<bool> request_from(const protocol::Message& message) {
 }
 
 void TrustBook::answer_request(const NetConfig& config, const std::string& id, Answer answer) {
+  // An answer that comes late, or about a computer that never asked, must not refuse, block or
+  // unblock it behind the user's back.
+  bool asked = questions_.lock()->contains(id);
+  if (!asked) asked = introductions_.lock()->contains(id);
+  if (!asked) {
+    log::info(kTarget, "the answer about {} changes nothing: it is not waiting for one", identity::short_(id));
+    return;
+  }
   switch (answer) {
     case Answer::NotNow:
       refused_.lock()->insert(id);

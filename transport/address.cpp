@@ -104,6 +104,10 @@ Error CloseReason::to_error() const {
   return Error(std::move(text), kind == CloseKind::TimedOut ? ErrorKind::TimedOut : ErrorKind::Closed);
 }
 
+Error no_address() { return Error("no address to reach the peer at", ErrorKind::NotFound); }
+
+bool is_no_address(const Error& error) { return error.kind() == ErrorKind::NotFound; }
+
 bool is_alpn_refusal(const Error& error) {
   auto m = error.message();
   return m.find("(transport error 0x178)") != std::string::npos;

@@ -517,7 +517,7 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(PeerAddr peer, std::string alpn) override {
     using R = Result<std::shared_ptr<Connection>>;
-    if (peer.extra.empty() && peer.direct.empty()) co_return fail("no address to reach the peer at");
+    if (peer.extra.empty() && peer.direct.empty()) co_return tl::unexpected<Error>(no_address());
     auto core = core_;
     auto connected = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                     [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {

@@ -136,6 +136,10 @@ std::string_view close_kind_name(CloseKind kind);
 // Whether a failed dial was refused because the peer accepts none of the offered ALPN
 // identifiers (QUIC transport error 0x178, the TLS alert "no application protocol").
 bool is_alpn_refusal(const Error& error);
+// The failure of a dial whose target holds no address, relay or extra address at all: nothing
+// was tried, so it says nothing about the peer.
+Error no_address();
+bool is_no_address(const Error& error);
 
 // The end-of-stream failure of an exact read.
 inline Error finished_early(size_t bytes_read) {
@@ -289,7 +293,8 @@ class Endpoint {
   // The bound UDP socket addresses (empty without direct transport).
   virtual std::vector<SocketAddr> local_addresses() const = 0;
   // Dials the peer with one ALPN identifier. A peer that proves another key than the one
-  // dialled never becomes a connection: the dial fails.
+  // dialled never becomes a connection: the dial fails. An endpoint that needs addresses fails
+  // a target without any at once with `no_address()`.
   virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(PeerAddr peer, std::string alpn) = 0;
   // The next arriving connection; nothing once the endpoint is closed.
   virtual asio::awaitable<std::optional<std::unique_ptr<Incoming>>> accept() = 0;

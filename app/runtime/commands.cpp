@@ -1,4 +1,5 @@
 // The loop's commands: work posted by effects, requests, watchers and the settings routine.
+#include "app/runtime/engine_actions.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/paths.h"
@@ -33,6 +34,61 @@ void save_layout(SharedState& s) {
   s.account_sync_wanted = true;
 }
 
+// Sleep brings the pointer home and lets the computer sleep; waking redials every paired computer
+// at once, since back-offs earned while asleep say nothing about the network now.
+void on_power(SharedState& s, PowerEvent event) {
+  switch (event) {
+    case PowerEvent::Sleep:
+      mc::log::info(kTarget, "going to sleep");
+      return_home(s);
+      s.platform->keep_awake(false);
+      break;
+    case PowerEvent::Wake: {
+      mc::log::info(kTarget, "awake again");
+      std::vector<std::string> paired;
+      if (s.paired)
+        for (const auto& entry : *s.paired->read()) paired.push_back(entry.first);
+      if (s.net)
+        for (const auto& id : paired) s.net->dials().retry(id);
+      refresh_local_monitors(s);
+      bool driven = false;
+      {
+        auto engine = s.engine.lock();
+        driven = *engine && (*engine)->controlled_by.has_value();
+      }
+      if (driven && s.config.lock()->keep_awake) s.platform->keep_awake(true);
+      break;
+    }
+    case PowerEvent::DesktopSwitch:
+      mc::log::info(kTarget, "input went to another desktop; the pointer comes home");
+      engine_input_lost(s);
+      break;
+    case PowerEvent::PowerOff:
+      // The watcher ends the session itself, on its own thread, before posting anything.
+      break;
+  }
+}
+
+// One link test per computer at a time: the entry is marked running before the task starts, so
+// a second request in a row finds it running.
+void start_link_test(SharedState& s, const std::string& id) {
+  {
+    auto status = s.status.lock();
+    auto& tests = status->link_tests;
+    if (auto it = tests.find(id); it != tests.end()) {
+      using Stage = mc::probe::Stage;
+      auto stage = it->second.stage;
+      if (stage == Stage::latency || stage == Stage::download || stage == Stage::upload) return;
+    }
+    mc::probe::LinkTest fresh;
+    fresh.stage = mc::probe::Stage::latency;
+    fresh.started_ms = s.wall_ms();
+    tests[id] = std::move(fresh);
+  }
+  changed(s);
+  if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, link_test_task(s.shared_from_this(), id));
+}
+
 }  // namespace
 
 void handle_command(SharedState& s, RuntimeCommand command) {
@@ -59,9 +115,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::DisplaysChanged>) {
           refresh_local_monitors(s);
         } else if constexpr (std::is_same_v<T, C::Power>) {
-          if (c.event == PowerEvent::Wake && s.net) s.net->dials().wake();
-          if (c.event == PowerEvent::Sleep)
-            engine_step(s, [](Engine& engine, Effects& out) { out = engine.input_lost(); });
+          on_power(s, c.event);
         } else if constexpr (std::is_same_v<T, C::FrontApp>) {
           control_key_policy(s, c.app);
           if (c.app && ipc::note_front_app(*s.feed.status.lock(), *c.app)) changed(s);
@@ -74,7 +128,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::NextDriver>) {
           screens::set_driver(s, std::nullopt, true);
         } else if constexpr (std::is_same_v<T, C::TestLink>) {
-          if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, link_test_task(s.shared_from_this(), c.id));
+          start_link_test(s, c.id);
         } else if constexpr (std::is_same_v<T, C::SendFiles>) {
           shared_clipboard::send_files(s, c.to, std::move(c.paths));
         } else if constexpr (std::is_same_v<T, C::SetEnabled>) {

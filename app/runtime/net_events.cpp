@@ -92,6 +92,13 @@ void handle_net_event(SharedState& s, NetEvent event) {
           connection_history::note_failure(s, e.id, e.name, mc::history::Ending::Refused, e.text);
           s.feed.status.lock()->auth_failures[e.id] = ipc::AuthFailure{e.name, {e.text, e.by_us}, s.wall_ms()};
         } else if constexpr (std::is_same_v<E, NetEvent::QuestionAsked>) {
+          // Only a window answers; a core without one would otherwise keep the asker waiting
+          // in silence.
+          if (s.net)
+            log::info(kTarget,
+                      "{} ({}) asks to be let in; both computers show the words \"{}\"; answer in a window "
+                      "(marrowvane --connect against a --serve copy)",
+                      e.label, mc::identity::short_(e.id), mc::identity::pairing_words(s.net->id(), e.id));
           s.feed.status.lock()->pair_requests[e.id] = {mc::net::Asker{e.label, e.platform, e.vouched_by}, s.wall_ms()};
         } else if constexpr (std::is_same_v<E, NetEvent::QuestionWithdrawn>) {
           s.feed.status.lock()->pair_requests.erase(e.id);

@@ -22,6 +22,11 @@ mc::async::Task<void> link_test_task(State s, std::string id) {
   } else {
     auto run = run_link_test(*s, id, publish);
     result = co_await std::move(run);
+    // The session ended before the test began: the entry marked running must not stay so.
+    if (!result) {
+      result = mc::probe::LinkTest::not_connected(s->wall_ms());
+      publish(*result);
+    }
   }
   if (result) mc::log::info(kTarget, "link test to {}: {}", peer_name(*s, id), result->summary());
 }

@@ -213,7 +213,7 @@ hotkeys::ModifierSet Engine::held_modifiers() const {
   return set;
 }
 
-void Engine::placement_step(const DeviceInfo& info_in) {
+bool Engine::placement_step(const DeviceInfo& info_in) {
   const DeviceInfo info = info_in;  // may be the engine's own record, which this step reads around
   if (place_beside && place_beside->first == info.id) {
     const Side side = place_beside->second;
@@ -232,10 +232,10 @@ void Engine::placement_step(const DeviceInfo& info_in) {
       }
       layout.positions[info.id] = Offset{geometry::sub(x, n.x), geometry::sub(y, n.y)};
       layout::touch(layout, wall_ms());
-      return;
+      return true;
     }
   }
-  layout::ensure_placed(layout, info, known_in_order(), wall_ms());
+  return layout::ensure_placed(layout, info, known_in_order(), wall_ms());
 }
 
 }  // namespace marrowvane_core::engine

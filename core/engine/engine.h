@@ -203,7 +203,9 @@ class Engine {
   Effects input_lost();
   Effects update_local_monitors(std::vector<device::Monitor> monitors);
   Effects on_message(std::string_view from, Message message);
-  Effects adopt_layout(const Layout& received);
+  // `from`, the computer that sent it, breaks a tie of equal stamps with other positions: the
+  // layout of the computer whose id sorts lower wins on both sides.
+  Effects adopt_layout(const Layout& received, std::optional<std::string_view> from = std::nullopt);
 
   // --- Local facts, settings and layout edits ------------------------------------------------
   Effects set_local_name(std::string name);
@@ -295,7 +297,8 @@ class Engine {
   uint64_t wall_ms() const { return clock_->wall_ms(); }
   uint64_t advance_clock(uint64_t now);
   std::vector<const DeviceInfo*> known_in_order() const;
-  void placement_step(const DeviceInfo& info);
+  // Whether a position was added for the computer.
+  bool placement_step(const DeviceInfo& info);
   void end_press() {
     press.reset();
     last_press = LastPress{};

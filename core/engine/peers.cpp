@@ -246,7 +246,7 @@ Effects Engine::on_message(std::string_view from_in, Message message) {
       if (info.id == from) return on_device_info(from, std::move(info));
       break;
     }
-    case Kind::Layout: return adopt_layout(*message.get_if<Kind::Layout>());
+    case Kind::Layout: return adopt_layout(*message.get_if<Kind::Layout>(), from);
     default: break;
   }
   return out;
@@ -302,20 +302,26 @@ Effects Engine::on_device_info(const std::string& from, DeviceInfo info) {
     bring_pointer_home(out);
   else if (screens_changed)
     reseat_pointer(from, out);
-  placement_step(info);
+  // The first full description of a computer greeted without screens places it here: the peers
+  // hear of it at once, so the newer layout wins on both sides instead of each keeping its own.
+  const bool placed = placement_step(info);
   out.push_back(Effect::StoreLayout{});
+  if (placed) out.push_back(Effect::Broadcast{Message(layout)});
   out.push_back(Effect::Changed{});
   return out;
 }
 
-Effects Engine::adopt_layout(const Layout& received) {
+Effects Engine::adopt_layout(const Layout& received, std::optional<std::string_view> from) {
   Effects out;
   const std::optional<Point> kept = pointer_on_target();
   const uint64_t now = wall_ms();
   const uint64_t limit = now > std::numeric_limits<uint64_t>::max() - layout::kDayMs ? std::numeric_limits<uint64_t>::max()
                                                                                    : now + layout::kDayMs;
   const uint64_t own = layout.updated_at > limit ? 0 : layout.updated_at;
-  if (received.updated_at > own && received.updated_at <= limit) {
+  // Two computers placing each other in the same millisecond would otherwise each refuse the
+  // other's layout and keep their own.
+  const bool tie_won = from && received.updated_at == own && *from < local.id && received.positions != layout.positions;
+  if ((received.updated_at > own || tie_won) && received.updated_at <= limit) {
     const bool changed = layout::merge_from_except(
         layout, received, [&](std::string_view id) { return forgotten.contains(id) && !peers.contains(id); });
     if (changed) {

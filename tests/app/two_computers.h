@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/core_handle.h"
+#include "app/link/client.h"
 #include "app/program.h"
 #include "core/config/config.h"
 #include "core/identity.h"
+#include "platform/memory/memory_platform.h"
 #include "support/namespaces.h"
 
 namespace marrowvane_test {
@@ -45,6 +48,7 @@ class TwoComputers {
     return {};
   }
   const fs::path& dir() const { return dir_; }
+  const NamespacePair& network() const { return namespaces_; }
 
   // Writes the settings each computer starts with: its own name and, when `paired`, the other
   // as paired, with the other's screens right of its own (`width_a` wide at the origin).
@@ -93,6 +97,16 @@ class TwoComputers {
   }
 
   Computer a, b;
+
+  // A window of the test's own on a computer's served core (`--serve`); none when it cannot be
+  // had.
+  static std::shared_ptr<marrowvane::CoreHandle> window_on(const Computer& c) {
+    const auto socket = c.config / "core.sock";
+    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) return nullptr;
+    auto handle = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
+    if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, std::chrono::seconds(10))) return nullptr;
+    return *handle;
+  }
 
  private:
   Computer make(const std::string& name, const std::string& folder, const std::string& netns) const {

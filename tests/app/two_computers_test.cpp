@@ -157,15 +157,6 @@ TEST(TwoComputersOnXvfb, PointerCrossesToTheComputerOnTheRightDrivesItAndComesHo
   EXPECT_FALSE(pressed(watcher, XK_b));
 }
 
-// A window of the test's own on a computer's served core.
-std::shared_ptr<marrowvane::CoreHandle> window_on(const Computer& c) {
-  const auto socket = c.config / "core.sock";
-  if (!eventually([&] { return std::filesystem::exists(socket); }, 20s)) return nullptr;
-  auto handle = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
-  if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, 10s)) return nullptr;
-  return *handle;
-}
-
 TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
   using marrowvane::ipc::Request;
   TwoComputers desk("mp", "10.79.1");
@@ -173,7 +164,7 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
   desk.write_settings(false);
   desk.start(desk.a, {"--serve"});
   desk.start(desk.b, {"--serve"});
-  auto alpha = window_on(desk.a), bravo = window_on(desk.b);
+  auto alpha = TwoComputers::window_on(desk.a), bravo = TwoComputers::window_on(desk.b);
   ASSERT_TRUE(alpha && bravo) << desk.outputs();
   const auto& a = desk.a;
   const auto& b = desk.b;

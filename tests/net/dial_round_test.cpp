@@ -147,6 +147,26 @@ TEST_F(DialRoundTest, ACableUpCutsTheSessionOncePerCableAddress) {
   EXPECT_EQ(dials[0].target.extra.front(), "cable:2");
 }
 
+TEST_F(DialRoundTest, ANetworkChangeRedialsThePairedComputersNotConnectedAtOnce) {
+  std::string away = above(), here = above(), stranger = above();
+  pair(away);
+  pair(here);
+  auto link = MemoryLink::make();
+  FakeSession s;
+  s.register_with(*net, here, link.connection, true);
+  for (const auto& id : {away, here, stranger}) net->dials().note_dial_failed(id);
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
+  net->dials().set_waker(waker);
+  net->dials().network_changed(config);
+  EXPECT_FALSE(net->dials().backoff(away));
+  EXPECT_TRUE(net->dials().backoff(here));      // connected: its session carries on
+  EXPECT_TRUE(net->dials().backoff(stranger));  // not paired: nothing to redial
+  EXPECT_EQ(waker.queued(), 1u);
+  auto dials = round();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].id, away);
+}
+
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
   net->dials().wake();
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);

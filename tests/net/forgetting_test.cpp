@@ -159,6 +159,8 @@ TEST_F(ForgettingTest, RetireTrustLostRenameUnblock) {
   net->trust().rename_paired(*config.paired, p, "Desk");
   EXPECT_EQ(take<NetEvent::Paired>().at(0).record.name, "Desk");
 
+  auto posed = net->trust().pose_question(config, p, "P", "Linux", Ground::Near, true);
+  ASSERT_TRUE(std::holds_alternative<TrustBook::Posed>(posed));
   net->trust().answer_request(config, p, Answer::NotNow);
   net->trust().unblock(*config.blocked, p);
   EXPECT_TRUE(net->trust().has_refused(p));

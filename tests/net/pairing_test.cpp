@@ -21,18 +21,37 @@ class PairingTest : public NetTest {
 
 TEST_F(PairingTest, RefusalsAndBlocks) {
   std::string id = fresh_id();
-  net->trust().answer_request(config, id, Answer::NotNow);
-  net->trust().answer_request(config, id, Answer::NotNow);
+  // Each answer is to a question open about the computer.
+  auto answer = [&](Answer a) {
+    auto posed = net->trust().pose_question(config, id, "Laptop", "Linux", Ground::Near, true);
+    ASSERT_TRUE(std::holds_alternative<TrustBook::Posed>(posed));
+    net->trust().answer_request(config, id, a);
+  };
+  answer(Answer::NotNow);
+  answer(Answer::NotNow);
   EXPECT_TRUE(net->trust().has_refused(id));
-  net->trust().answer_request(config, id, Answer::Block);
-  net->trust().answer_request(config, id, Answer::Block);
+  answer(Answer::Block);
+  answer(Answer::Block);
   EXPECT_EQ(take<NetEvent::BlockedChanged>().size(), 1u);
   // Allowing takes it off the blocked list, and the settings hear of it.
-  net->trust().answer_request(config, id, Answer::Allow);
+  answer(Answer::Allow);
   EXPECT_FALSE(net->trust().has_refused(id));
   EXPECT_FALSE(config.blocked->read()->contains(id));
   EXPECT_EQ(take<NetEvent::BlockedChanged>().size(), 1u);
+
+  // An answer that nobody waits for (late, or about a computer that never asked) changes
+  // nothing: it neither unblocks nor refuses.
+  log::Capture logs;
+  config.blocked->write()->insert(id);
+  net->trust().answer_request(config, id, Answer::Allow);
+  EXPECT_TRUE(config.blocked->read()->contains(id));
+  config.blocked->write()->erase(id);
   net->trust().answer_request(config, id, Answer::NotNow);
+  EXPECT_FALSE(net->trust().has_refused(id));
+  EXPECT_TRUE(logs.contains("the answer about " + std::string(identity::short_(id)) + " changes nothing"));
+  clear_events();
+
+  answer(Answer::NotNow);
   net->trust().request_pairing(id);
   EXPECT_FALSE(net->trust().has_refused(id));
   EXPECT_EQ(net->trust().pending_requests(), std::set<std::string>{id});

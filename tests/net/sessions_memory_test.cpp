@@ -184,6 +184,24 @@ TEST_F(Sessions, ARefusedDialBacksOffAndDoubles) {
   EXPECT_TRUE(a.all<NetEvent::Connected>().empty());
 }
 
+// A dial that found no address to try earns no back-off, so the sighting that brings the
+// first address dials at once; a dial that reached nothing still backs off.
+TEST_F(Sessions, ADialWithoutAnyAddressEarnsNoBackoff) {
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  a.pair_with(b);
+  b.pair_with(a);
+  network->refuse_next_dial(b.endpoint->own_key(), marrowvane_transport::no_address());
+  dial(a, b);
+  poll();
+  EXPECT_EQ(a.net->dials().backoff(b.id()), std::nullopt);
+  network->refuse_next_dial(b.endpoint->own_key(), Error("no answer", ErrorKind::TimedOut));
+  dial(a, b);
+  poll();
+  ASSERT_TRUE(a.net->dials().backoff(b.id()));
+  EXPECT_EQ(a.net->dials().backoff(b.id())->delay, 3s);
+}
+
 TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
   auto& a = make("Alpha");
   auto& b = make("Bravo");

@@ -33,7 +33,9 @@ class NamespacePair {
       return;
     }
     made_b_ = true;
-    const std::string va = "v" + prefix + "a" + tag, vb = "v" + prefix + "b" + tag;
+    link_a_ = "v" + prefix + "a" + tag;
+    link_b_ = "v" + prefix + "b" + tag;
+    const std::string &va = link_a_, &vb = link_b_;
     const std::string in_a = "ip -n " + a_ + " ", in_b = "ip -n " + b_ + " ";
     const int linked = sh("ip link add " + va + " netns " + a_ + " type veth peer name " + vb + " netns " + b_ +
                           " && " + in_a + "addr add " + address_a_ + "/24 dev " + va + " && " + in_b + "addr add " +
@@ -56,11 +58,14 @@ class NamespacePair {
   const std::string& b() const { return b_; }
   const std::string& address_a() const { return address_a_; }
   const std::string& address_b() const { return address_b_; }
+  // The two ends of the veth pair, in namespace a and in namespace b.
+  const std::string& link_a() const { return link_a_; }
+  const std::string& link_b() const { return link_b_; }
 
  private:
   static int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-  std::string a_, b_, address_a_, address_b_, why_;
+  std::string a_, b_, address_a_, address_b_, link_a_, link_b_, why_;
   bool made_a_ = false, made_b_ = false;
 };
 

@@ -108,6 +108,19 @@ TEST_F(LoopTest, EventsAboutUnknownComputersChangeNothing) {
   EXPECT_EQ(s->pointer.steps.load(), 0u);
 }
 
+TEST_F(LoopTest, APairingQuestionIsLoggedWithItsWordsForACoreWithoutAWindow) {
+  const std::string asker(64, 'a');
+  mc::log::Capture logs;
+  handle_net_event(*s, NetEvent::QuestionAsked{asker, "Desk", "Linux", std::nullopt});
+  EXPECT_TRUE(s->status.lock()->pair_requests.contains(asker));
+  const std::string words = mc::identity::pairing_words(s->net->id(), asker);
+  bool told = false;
+  for (const auto& r : logs.records())
+    told |= r.message.find("Desk (" + std::string(mc::identity::short_(asker)) + ")") != std::string::npos &&
+            r.message.find(words) != std::string::npos && r.message.find("marrowvane --connect") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
 TEST_F(LoopTest, AComputerConnectsAndGoesUnlessANewerSessionIsUp) {
   Peer b = session("B");
   handle_net_event(*s, NetEvent::Connected{computer("B", "Bee"), std::nullopt, {}});

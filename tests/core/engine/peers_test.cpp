@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/log.h"
@@ -284,6 +285,63 @@ TEST(AdoptLayout, ForgottenComputersStayForgottenUnlessConnected) {
   EXPECT_FALSE(a->layout.positions.contains("F"));
   EXPECT_EQ(a->layout.positions.at("G"), (Offset{300, 0}));
   EXPECT_TRUE(a->layout.positions.contains("A"));
+}
+
+
+// Right after pairing: neither computer knew the other's screens during the handshake, so a
+// computer places the other when its full description arrives, on its right. Unless it tells the
+// other, the two disagree; told, the newer layout wins on both sides, and a tie of equal stamps
+// goes to the computer whose id sorts lower, whichever way the messages cross.
+TEST(AdoptLayout, AfterPairingBothComputersAgreeOnOneLayoutAtOnce) {
+  const DeviceInfo alpha = computer("A", {{0, 0, 1920, 1080}});
+  const DeviceInfo bravo = computer("B", {{0, 0, 1280, 800}});
+  using std::chrono::milliseconds;
+  for (int bravo_later_ms : {0, 3, -3}) {
+    SCOPED_TRACE(bravo_later_ms);
+    Desk a(alpha, {{"A", {0, 0}}});
+    Desk b(bravo, {{"B", {0, 0}}});
+    a->known.insert_or_assign("A", alpha);
+    b->known.insert_or_assign("B", bravo);
+    a->layout.updated_at = a.clock.wall_ms() - 50;
+    b->layout.updated_at = b.clock.wall_ms() - 20;
+    // Hands the layouts and descriptions one desk sends the other to the other, and so on.
+    std::function<void(Desk&, Desk&, Effects)> deliver = [&](Desk& from, Desk& to, Effects out) {
+      const std::string from_id = &from == &a ? "A" : "B", to_id = &to == &a ? "A" : "B";
+      for (auto& e : out) {
+        const Message* m = nullptr;
+        if (const auto* send = e.get_if<Effect::Send>(); send && send->to == to_id) m = &send->message;
+        if (const auto* all = e.get_if<Effect::Broadcast>()) m = &all->message;
+        if (!m || (m->kind() != Message::Kind::Layout && m->kind() != Message::Kind::DeviceInfo)) continue;
+        deliver(to, from, to->on_message(from_id, *m));
+      }
+    };
+    Effects greeted_a = a.connect(DeviceInfo::for_strangers(bravo));
+    Effects greeted_b = b.connect(DeviceInfo::for_strangers(alpha));
+    deliver(a, b, greeted_a);
+    deliver(b, a, greeted_b);
+    // Both full descriptions arrive before either side's answer does.
+    a.clock.advance(milliseconds(5));
+    b.clock.advance(milliseconds(5 + bravo_later_ms));
+    Effects placed_by_a = a->on_message("B", Message(bravo));
+    Effects placed_by_b = b->on_message("A", Message(alpha));
+    deliver(a, b, placed_by_a);
+    deliver(b, a, placed_by_b);
+
+    EXPECT_EQ(a->layout.positions, b->layout.positions);
+    ASSERT_EQ(a->layout.positions.size(), 2u);
+    EXPECT_NE(a->layout.positions.at("A").x, a->layout.positions.at("B").x);
+    EXPECT_EQ(a->layout.updated_at, b->layout.updated_at);
+  }
+}
+
+TEST(AdoptLayout, ADescriptionThatPlacesAComputerIsSentToEveryPeer) {
+  Desk a(computer("A", {{0, 0, 1920, 1080}}), {{"A", {0, 0}}, {"C", {1920, 0}}});
+  a.connect(computer("C", {{0, 0, 1920, 1080}}));
+  const DeviceInfo b = computer("B", {{0, 0, 1280, 800}});
+  EXPECT_THAT(words(a.connect(DeviceInfo::for_strangers(b))), ::testing::Contains("Send(B, Layout)"));
+  // Placed now: every peer is told; a description that places nothing tells nobody.
+  EXPECT_THAT(words(a->on_message("B", Message(b))), ElementsAre("StoreLayout", "Broadcast(Layout)", "Changed"));
+  EXPECT_THAT(words(a->on_message("B", Message(b))), ElementsAre("StoreLayout", "Changed"));
 }
 
 }  // namespace
