@@ -212,7 +212,7 @@ void BM_BigViewOverLink(benchmark::State& state) {
   mc::log::set_filter("off");
   auto s = realistic_core();
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     for (auto& row : status->clip_history) row.detail = std::string(80 * 1024, 'd');
   }
   const auto dir = std::filesystem::temp_directory_path() / ("bench-view-" + std::to_string(::getpid()));
@@ -241,7 +241,7 @@ void BM_BigViewOverLink(benchmark::State& state) {
   uint64_t round = 0;
   for (auto _ : state) {
     const std::string title = "round " + std::to_string(++round);
-    s->status.lock()->notes.front().title = title;
+    s->feed.status.lock()->notes.front().title = title;
     marrowvane::runtime::changed(*s);
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return shows(title); })) {

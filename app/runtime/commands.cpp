@@ -53,7 +53,7 @@ void on_power(SharedState& s, PowerEvent event) {
       refresh_local_monitors(s);
       bool driven = false;
       {
-        auto engine = s.engine.lock();
+        auto engine = s.pointer.engine.lock();
         driven = *engine && (*engine)->controlled_by.has_value();
       }
       if (driven && s.config.lock()->keep_awake) s.platform->keep_awake(true);
@@ -73,7 +73,7 @@ void on_power(SharedState& s, PowerEvent event) {
 // a second request in a row finds it running.
 void start_link_test(SharedState& s, const std::string& id) {
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     auto& tests = status->link_tests;
     if (auto it = tests.find(id); it != tests.end()) {
       using Stage = mc::probe::Stage;

@@ -112,7 +112,7 @@ TEST_F(LoopTest, APairingQuestionIsLoggedWithItsWordsForACoreWithoutAWindow) {
   const std::string asker(64, 'a');
   mc::log::Capture logs;
   handle_net_event(*s, NetEvent::QuestionAsked{asker, "Desk", "Linux", std::nullopt});
-  EXPECT_TRUE(s->status.lock()->pair_requests.contains(asker));
+  EXPECT_TRUE(s->feed.status.lock()->pair_requests.contains(asker));
   const std::string words = mc::identity::pairing_words(s->net->id(), asker);
   bool told = false;
   for (const auto& r : logs.records())

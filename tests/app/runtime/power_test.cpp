@@ -95,13 +95,13 @@ TEST_F(PowerTest, InputGoingToAnotherDesktopBringsThePointerHome) {
   power(PowerEvent::DesktopSwitch);
   EXPECT_TRUE(logs.contains("input went to another desktop; the pointer comes home"));
   EXPECT_FALSE(platform->grabbed());
-  auto engine = s->engine.lock();
+  auto engine = s->pointer.engine.lock();
   EXPECT_EQ((*engine)->mode.kind, mc::engine::Mode::Kind::Local);
 }
 
 TEST_F(PowerTest, ALinkTestRunningIsNotStartedAgain) {
   using Stage = mc::probe::Stage;
-  auto entry = [&] { return s->status.lock()->link_tests.at("B"); };
+  auto entry = [&] { return s->feed.status.lock()->link_tests.at("B"); };
   s->view_changed = false;
   handle_command(*s, RuntimeCommand::TestLink{"B"});
   EXPECT_TRUE(s->view_changed);
@@ -111,7 +111,7 @@ TEST_F(PowerTest, ALinkTestRunningIsNotStartedAgain) {
 
   // A request while it runs, at any running stage, changes nothing.
   for (Stage running : {Stage::latency, Stage::download, Stage::upload}) {
-    s->status.lock()->link_tests["B"].stage = running;
+    s->feed.status.lock()->link_tests["B"].stage = running;
     clock.advance(std::chrono::seconds(1));
     handle_command(*s, RuntimeCommand::TestLink{"B"});
     EXPECT_EQ(entry().stage, running);
@@ -119,8 +119,8 @@ TEST_F(PowerTest, ALinkTestRunningIsNotStartedAgain) {
   }
   // Once it ended, a new request starts afresh.
   for (Stage ended : {Stage::done, Stage::failed}) {
-    s->status.lock()->link_tests["B"].stage = ended;
-    s->status.lock()->link_tests["B"].error = "gone";
+    s->feed.status.lock()->link_tests["B"].stage = ended;
+    s->feed.status.lock()->link_tests["B"].error = "gone";
     clock.advance(std::chrono::seconds(1));
     handle_command(*s, RuntimeCommand::TestLink{"B"});
     EXPECT_EQ(entry().stage, Stage::latency);
