@@ -44,6 +44,11 @@
 
 namespace marrowvane::runtime {
 
+namespace routing {
+struct Routes;
+std::shared_ptr<Routes> make_routes();
+}  // namespace routing
+
 namespace mc = marrowvane_core;
 using mc::async::Locked;
 using mc::async::SharedPtr;
@@ -228,6 +233,8 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The (peer, port) forward counts last seen and this computer's paths as last shared.
   Locked<std::map<std::pair<std::string, uint16_t>, uint64_t>> forward_counts;
   Locked<std::optional<mc::protocol::Paths>> last_shared_paths;
+  // The running internet route and port forwards, kept by the routing services.
+  std::shared_ptr<routing::Routes> routes = routing::make_routes();
   // The file offers made to peers; the transfers lock is always taken alone.
   Locked<transfers::Sends> sends;
   // Windows served over the socket that passed the hello.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -362,6 +363,9 @@ TEST_F(ProxyTest, PlainRequestsCarryTheirBodyAndOneAnswer) {
        {"4;x=y\r\nWi", "ki\r\n0\r\nT: 1\r\nU: 2\r\n\r\n"},
        "POST http://web.example/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "4;x=y\r\nWiki\r\n0\r\nT: 1\r\nU: 2\r\n\r\n"},
+      {"GET http://web.example/ HTTP/1.1\r\nHost: web.example\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+       {},
+       "GET http://web.example/ HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n"},
   };
   for (auto& c : cases) {
     int program = connect_to(proxy->port());
@@ -401,4 +405,28 @@ TEST_F(ProxyTest, SilentAndStalledProgramsAreClosedAfter30Seconds) {
   EXPECT_EQ(s.opened, 1u) << "a program that sent nothing is not counted";
   EXPECT_EQ(s.last_error, "A program took too long to say where it wanted to go.");
   EXPECT_EQ(opener->times(), 0u);
+}
+
+TEST_F(ProxyTest, ManyConnectionsOpenedAndDroppedLeaveNothingBehind) {
+  listen();
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = descriptors();
+  // One program keeps its connection half-way through a SOCKS request meanwhile: it is not held up.
+  int slow = connect_to(proxy->port());
+  send_all(slow, std::string{5, 1});
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connect_to(proxy->port());
+    if (i % 2) send_all(fd, std::string{4});
+    ::close(fd);
+  }
+  send_all(slow, std::string{0} + std::string{5, 1, 0, 3, 4} + "slow" + std::string{0, 9});
+  EXPECT_EQ(recv_exact(slow, kSocks5Granted.size()), kSocks5Granted);
+  ::close(slow);
+  ::close(server.accept_one());
+  EXPECT_TRUE(eventually([&] { return descriptors() <= before && stats().open == 0; }))
+      << descriptors() << " descriptors, " << before << " before";
 }
