@@ -146,15 +146,49 @@ Task<Status> copy_both_ways(TcpSocket stream, std::shared_ptr<Pipe> tunnel) {
 
 namespace {
 
+// Writes into the tunnel gathered up to 8,192 bytes, so that a body of many small chunks does not
+// become as many tunnel writes; what is gathered goes out before the program is waited for.
+class Gathered {
+ public:
+  explicit Gathered(Pipe& tunnel) : tunnel_(tunnel) {}
+  Task<Status> put(std::span<const uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (pending_.size() < kPlainBuffer) co_return Status{};
+    auto drain = this->drain();
+    co_return co_await std::move(drain);
+  }
+  Task<Status> drain() {
+    if (pending_.empty()) co_return Status{};
+    auto write = tunnel_.write(pending_);
+    auto written = co_await std::move(write);
+    pending_.clear();
+    co_return written;
+  }
+  Task<Status> flush() {
+    auto drain = this->drain();
+    auto drained = co_await std::move(drain);
+    if (!drained) co_return drained;
+    auto flush = tunnel_.flush();
+    co_return co_await std::move(flush);
+  }
+
+ private:
+  Pipe& tunnel_;
+  std::vector<uint8_t> pending_;
+};
+
 // The body as the program sends it: what came with the head first, then the stream, through a
 // buffer of 8,192 bytes.
 class BodyReader {
  public:
-  BodyReader(TcpSocket s, std::vector<uint8_t> start) : s_(std::move(s)), buffer_(std::move(start)) {}
+  BodyReader(TcpSocket s, std::vector<uint8_t> start, Gathered& out)
+      : s_(std::move(s)), buffer_(std::move(start)), out_(out) {}
 
   // Bytes at hand, reading more when none are; 0 at the end of the stream.
   Task<Result<size_t>> fill() {
     if (pos_ < buffer_.size()) co_return buffer_.size() - pos_;
+    auto drain = out_.drain();
+    if (auto drained = co_await std::move(drain); !drained) co_return fail(std::move(drained.error()));
     buffer_.resize(kPlainBuffer);
     pos_ = 0;
     std::error_code ec;
@@ -178,24 +212,26 @@ class BodyReader {
   TcpSocket s_;
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;
+  Gathered& out_;
 };
 
-Task<Status> copy_exact(BodyReader& body, Pipe& tunnel, uint64_t n) {
+// Exactly n body bytes into the tunnel; the program's stream ending first is a failure.
+Task<Status> copy_exact(BodyReader& body, Gathered& tunnel, uint64_t n) {
   while (n > 0) {
     auto fill = body.fill();
     auto have = co_await std::move(fill);
     if (!have) co_return fail(std::move(have.error()));
     if (*have == 0) co_return fail("the request body ended early", ErrorKind::Closed);
     auto part = body.take(static_cast<size_t>(std::min<uint64_t>({*have, n, kPlainBuffer})));
-    auto write = tunnel.write(part);
+    auto write = tunnel.put(part);
     auto written = co_await std::move(write);
     if (!written) co_return written;
     n -= part.size();
   }
-  auto flush = tunnel.flush();
-  co_return co_await std::move(flush);
+  co_return Status{};
 }
 
+// A line up to and including its line feed, at most 8,192 bytes; anything else is invalid data.
 Task<Result<std::string>> read_line(BodyReader& body) {
   std::string line;
   while (line.size() < kPlainBuffer) {
@@ -215,21 +251,34 @@ Task<Result<std::string>> read_line(BodyReader& body) {
   co_return fail("a chunk line that never ended", ErrorKind::InvalidData);
 }
 
-Task<Status> write_text(Pipe& tunnel, const std::string& text) {
-  auto write = tunnel.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+Task<Status> write_text(Gathered& tunnel, const std::string& text) {
+  auto write = tunnel.put(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   co_return co_await std::move(write);
 }
 
-Task<Status> upload_chunked(BodyReader& body, Pipe& tunnel) {
+// Reads one line and sends it on unchanged.
+Task<Result<std::string>> pass_line(BodyReader& body, Gathered& tunnel) {
+  auto next = read_line(body);
+  auto line = co_await std::move(next);
+  if (!line) co_return line;
+  auto write = write_text(tunnel, *line);
+  auto written = co_await std::move(write);
+  if (!written) co_return fail(std::move(written.error()));
+  co_return line;
+}
+
+Task<Status> upload_chunked(BodyReader& body, Gathered& tunnel) {
   for (;;) {
-    auto next = read_line(body);
+    auto next = pass_line(body, tunnel);
     auto line = co_await std::move(next);
     if (!line) co_return fail(std::move(line.error()));
-    auto write = write_text(tunnel, *line);
-    auto written = co_await std::move(write);
-    if (!written) co_return written;
     auto size = chunk_size(*line);
-    if (!size) co_return fail(std::move(size.error()));
+    if (!size) {
+      // The line already went out, as it came.
+      auto drain = tunnel.drain();
+      (void)co_await std::move(drain);
+      co_return fail(std::move(size.error()));
+    }
     if (*size == 0) break;
     if (*size > UINT64_MAX - 2) co_return fail("a chunk too large", ErrorKind::InvalidData);
     auto copy = copy_exact(body, tunnel, *size + 2);
@@ -237,12 +286,9 @@ Task<Status> upload_chunked(BodyReader& body, Pipe& tunnel) {
     if (!copied) co_return copied;
   }
   for (;;) {
-    auto next = read_line(body);
+    auto next = pass_line(body, tunnel);
     auto line = co_await std::move(next);
     if (!line) co_return fail(std::move(line.error()));
-    auto write = write_text(tunnel, *line);
-    auto written = co_await std::move(write);
-    if (!written) co_return written;
     if (*line == "\r\n" || *line == "\n") break;
   }
   auto flush = tunnel.flush();
@@ -257,13 +303,18 @@ struct Ended {
 };
 
 Task<Ended> upload(TcpSocket s, std::shared_ptr<Pipe> tunnel, std::vector<uint8_t> start, BodyFraming framing) {
-  BodyReader body(std::move(s), std::move(start));
+  Gathered out(*tunnel);
+  BodyReader body(std::move(s), std::move(start), out);
   Status done;
   if (framing.kind == BodyFraming::Kind::Length) {
-    auto copy = copy_exact(body, *tunnel, framing.length);
+    auto copy = copy_exact(body, out, framing.length);
     done = co_await std::move(copy);
+    if (done) {
+      auto flush = out.flush();
+      done = co_await std::move(flush);
+    }
   } else {
-    auto chunks = upload_chunked(body, *tunnel);
+    auto chunks = upload_chunked(body, out);
     done = co_await std::move(chunks);
   }
   co_return Ended{Ended::Which::Upload, std::move(done)};
