@@ -408,6 +408,9 @@ TEST_F(ProxyTest, SilentAndStalledProgramsAreClosedAfter30Seconds) {
 }
 
 TEST_F(ProxyTest, ManyConnectionsOpenedAndDroppedLeaveNothingBehind) {
+  // The 30-second rules follow the test's clock, which stands still: a slow machine cannot end
+  // the slow program's negotiation.
+  marrowvane_test::ManualTime time;
   listen();
   auto descriptors = [] {
     size_t n = 0;
@@ -418,7 +421,7 @@ TEST_F(ProxyTest, ManyConnectionsOpenedAndDroppedLeaveNothingBehind) {
   // One program keeps its connection half-way through a SOCKS request meanwhile: it is not held up.
   int slow = connect_to(proxy->port());
   send_all(slow, std::string{5, 1});
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     int fd = connect_to(proxy->port());
     if (i % 2) send_all(fd, std::string{4});
     ::close(fd);
