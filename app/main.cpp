@@ -9,6 +9,7 @@
 #include "app/link/client.h"
 #include "app/link/server.h"
 #include "app/logging.h"
+#include "app/runtime/routing.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/start.h"
 #include "app/signals.h"
@@ -45,6 +46,14 @@ int driver_command(const marrowvane::Switches& s) {
     return 1;
   }
   log::info("marrowvane", "the display driver is {}", word);
+  return 0;
+}
+
+// What the uninstaller asks before the program goes: nothing of it left pointing at it.
+int before_uninstall(const marrowvane_core::config::Config& config) {
+  marrowvane::runtime::routing::put_back_system_proxy(config.proxy_port);
+  if (auto removed = marrowvane_platform::linux_::autostart::set(false); !removed)
+    log::warn("marrowvane", "could not remove the autostart entry: {:#}", removed.error());
   return 0;
 }
 
@@ -129,7 +138,7 @@ int main(int argc, char** argv) {
   log::info("marrowvane", "{}", start);
   auto platform = marrowvane_platform::create();
 
-  if (switches.command == Command::BeforeUninstall) return 0;
+  if (switches.command == Command::BeforeUninstall) return before_uninstall(config);
   if (switches.command == Command::Report) {
     log::error("marrowvane", "could not write a report: {}", "this build does not write reports yet");
     return 1;

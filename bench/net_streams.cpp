@@ -22,6 +22,7 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/quic_pair.h"
 #include "bench/run_io.h"
 #include "core/log.h"
 #include "net/flush.h"
@@ -55,47 +56,6 @@ using namespace marrowvane_net;
 using namespace asio::experimental::awaitable_operators;
 using marrowvane_transport::Connection;
 using protocol::Message;
-
-std::vector<uint8_t> seed() {
-  std::vector<uint8_t> s(32);
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
-
-struct Connected {
-  asio::io_context io;
-  std::shared_ptr<marrowvane_transport::Endpoint> a, b;
-  std::shared_ptr<Connection> ca, cb;
-
-  Connected() {
-    marrowvane_transport::TransportSettings s;
-    s.receive_window = 32u << 20;
-    s.max_concurrent_bi = 16;
-    s.max_concurrent_uni = 16;
-    marrowvane_transport::QuicConfig qa, qb;
-    qa.secret_key = seed();
-    qb.secret_key = seed();
-    qa.alpns = qb.alpns = {std::string(protocol::kAlpn)};
-    qa.settings = qb.settings = s;
-    a = marrowvane_transport::bind_quic(qa).value();
-    b = marrowvane_transport::bind_quic(qb).value();
-    marrowvane_transport::PeerAddr to;
-    to.key = b->own_key();
-    to.direct.push_back(b->local_addresses().at(0));
-    run(io, [&]() -> asio::awaitable<void> {
-      auto accept = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-        auto incoming = co_await b->accept();
-        auto op = (*incoming)->complete();
-        co_return co_await std::move(op);
-      };
-      auto dial = a->connect(to, std::string(protocol::kAlpn));
-      auto arrive = accept();
-      auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
-      ca = ra.value();
-      cb = rb.value();
-    }());
-  }
-};
 
 constexpr size_t kMessages = 100'000;
 

@@ -17,7 +17,7 @@
 #include "core/lock_screen.h"
 #include "core/net.h"
 #include "core/probe.h"
-#include "core/proxy.h"
+#include "core/proxy/snapshot.h"
 #include "core/rows.h"
 #include "core/update.h"
 

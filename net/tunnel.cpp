@@ -547,26 +547,6 @@ asio::awaitable<Opened> open_stream_tunnel(std::shared_ptr<Connection> connectio
 
 }  // namespace
 
-namespace {
-std::string_view failure_name(TunnelFailure f) {
-  switch (f) {
-    case TunnelFailure::NotAllowed: return "NotAllowed";
-    case TunnelFailure::Unresolved: return "Unresolved";
-    case TunnelFailure::Refused: return "Refused";
-    case TunnelFailure::Timeout: return "Timeout";
-    case TunnelFailure::Other: return "Other";
-  }
-  return "Other";
-}
-}  // namespace
-
-std::string Refusal::describe() const {
-  if (std::holds_alternative<NotConnected>(why)) return "The computer this traffic goes through is not connected.";
-  if (auto* r = std::get_if<Refused>(&why))
-    return r->reason.empty() ? fmt::format("Refused by the other computer ({}).", failure_name(r->failure)) : r->reason;
-  return fmt::format("The other computer could not be reached: {}", std::get<Unreachable>(why).text);
-}
-
 asio::awaitable<Opened> open_through(std::shared_ptr<Connection> connection, std::string host, uint16_t port) {
   if (!connection) co_return Opened(Refusal{Refusal::NotConnected{}});
   auto open = async::timeout(kRequestWait, open_stream_tunnel(connection, std::move(host), port));

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/protocol/input.h"
-#include "core/proxy.h"
+#include "core/proxy/snapshot.h"
 #include "core/rows.h"
 #include "core/update.h"
 

@@ -1,9 +1,26 @@
-// Internet routing and port forwarding as the runtime meets them. Until they are built here
-// nothing routes and nothing forwards: restarts do nothing and the shutdown only puts the
-// system proxy back when it still points at this program.
+// Internet routing and port forwarding as the runtime meets them. Internet routing runs the
+// local proxy at `proxy_port` through the computer named by `internet_via` and points the
+// desktop's SOCKS proxy at it; port forwards run one fixed-target proxy per enabled forward
+// whose computer is connected. Each service brings what runs in line with the settings, one
+// run at a time (its own asynchronous lock held across the run), so repeated runs are harmless
+// and a run that changes nothing marks nothing.
+//
+// Locks: the settings lock, the route mutex and the status lock are each held only for a copy
+// or a replacement, never two at once and never across a wait; the status lock comes before
+// Net's own.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "core/async/sync.h"
+#include "core/async/task.h"
+#include "core/config/records.h"
+#include "core/proxy/proxy.h"
 
 namespace marrowvane::runtime {
 
@@ -11,13 +28,48 @@ struct SharedState;
 
 namespace routing {
 
+inline constexpr std::string_view kLogTarget = "marrowvane::runtime::routing";
+
+// The running route: the computer it goes through and its proxy.
+struct Route {
+  std::string via;
+  marrowvane_core::proxy::Proxy proxy;
+};
+
+struct RunningForward {
+  marrowvane_core::config::Forward forward;
+  marrowvane_core::proxy::Proxy proxy;
+};
+
+// What the two services run, owned by the shared state.
+struct Routes {
+  // Held for a few instructions at a time, never across a wait.
+  std::mutex route_mutex;
+  std::optional<Route> route;
+  // One run of internet routing at a time, in the order they came.
+  marrowvane_core::async::Semaphore routing_lock{1};
+  // One run of the forwards at a time; `forwards` is touched only with its permit.
+  marrowvane_core::async::Semaphore forwarding{1};
+  std::map<uint16_t, RunningForward> forwards;
+};
+std::shared_ptr<Routes> make_routes();
+
+// Who runs the program behind a proxy connection, as the platform finds it.
+marrowvane_core::proxy::Identify identify_caller();
+
 void spawn_internet_routing(SharedState& s);
 void spawn_port_forwards(SharedState& s);
+marrowvane_core::async::Task<void> route_internet_task(std::shared_ptr<SharedState> s);
+marrowvane_core::async::Task<void> port_forwards_task(std::shared_ptr<SharedState> s);
+// Copies the route's counters and the tunnels and visits served here into the status.
 void refresh_stats(SharedState& s);
-// A computer went: routes through it stop.
+// A computer went: the forwards through it are brought in line by the next forwards run.
 void on_peer_gone(SharedState& s, const std::string& id);
-// Stops the local proxy and the forwards, and puts the system proxy back.
+// Drops the route and (when no run holds them) the forwards, cancelling their tasks without
+// waiting, and puts the system proxy back when it points at the port.
 void stop_all(SharedState& s, uint16_t proxy_port);
+// Puts the system proxy back when it points at the port, as the end of a run does.
+void put_back_system_proxy(uint16_t proxy_port);
 
 }  // namespace routing
 }  // namespace marrowvane::runtime

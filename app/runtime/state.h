@@ -44,6 +44,11 @@
 
 namespace marrowvane::runtime {
 
+namespace routing {
+struct Routes;
+std::shared_ptr<Routes> make_routes();
+}  // namespace routing
+
 namespace mc = marrowvane_core;
 using mc::async::Locked;
 using mc::async::SharedPtr;
@@ -126,6 +131,9 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::atomic<bool> login_window_in_front{false};
   // config.json failed to read at start; the housekeeping tries it again.
   std::atomic<bool> config_unreadable_at_start{false};
+  // The running internet route and port forwards, kept by the routing services under their own
+  // locks; the pointer is set once.
+  std::shared_ptr<routing::Routes> routes = routing::make_routes();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

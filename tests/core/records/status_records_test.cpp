@@ -10,7 +10,7 @@
 #include "support/read_error.h"
 #include "core/lock_screen.h"
 #include "core/net.h"
-#include "core/proxy.h"
+#include "core/proxy/snapshot.h"
 #include "core/update.h"
 
 namespace marrowvane_core {

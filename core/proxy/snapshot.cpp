@@ -1,4 +1,4 @@
-#include "core/proxy.h"
+#include "core/proxy/snapshot.h"
 
 #include "core/json/json.h"
 

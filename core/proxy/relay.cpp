@@ -1,0 +1,343 @@
+#include "core/proxy/relay.h"
+
+#include <algorithm>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/async/async.h"
+#include "core/proxy/negotiation.h"
+
+namespace marrowvane_core::proxy {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kTunnelBuffer = 65'536;
+constexpr size_t kPlainBuffer = 8'192;
+
+Task<Status> write_all(TcpSocket s, std::span<const uint8_t> bytes) {
+  std::error_code ec;
+  co_await asio::async_write(*s, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(Error::from_code(ec));
+  co_return Status{};
+}
+
+// Up to n bytes (exact: all n); nothing at the end of the stream or on a failure.
+Task<std::optional<std::vector<uint8_t>>> read_some(TcpSocket s, size_t n, bool exact) {
+  std::vector<uint8_t> buffer(n);
+  std::error_code ec;
+  size_t got = exact ? co_await asio::async_read(*s, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec))
+                     : co_await s->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || got == 0) co_return std::nullopt;
+  buffer.resize(got);
+  co_return buffer;
+}
+
+}  // namespace
+
+namespace {
+// Whether this task was cancelled: a cancelled wait gives what looks like an ordinary end, which
+// must not be taken for the program's.
+Task<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+}  // namespace
+
+Task<std::optional<Negotiated>> serve_proxy_connection(uint8_t first_byte, TcpSocket stream,
+                                                       std::shared_ptr<Opener> opener, uint16_t proxy_port) {
+  Negotiation talk(first_byte, proxy_port);
+  std::unique_ptr<Pipe> pipe;
+  for (;;) {
+    auto stopped = cancelled();
+    if (co_await std::move(stopped)) co_return std::nullopt;
+    const auto& step = talk.next();
+    if (auto* r = std::get_if<Negotiation::Read>(&step)) {
+      auto read = read_some(stream, r->n, r->exact);
+      auto got = co_await std::move(read);
+      if (!got) {
+        auto stopped = cancelled();
+        if (co_await std::move(stopped)) co_return std::nullopt;
+        co_return Negotiated{};
+      }
+      talk.read(*got);
+    } else if (auto* w = std::get_if<Negotiation::Write>(&step)) {
+      auto write = write_all(stream, std::span(reinterpret_cast<const uint8_t*>(w->bytes.data()), w->bytes.size()));
+      auto written = co_await std::move(write);
+      talk.wrote(written.has_value());
+    } else if (auto* o = std::get_if<Negotiation::Open>(&step)) {
+      auto open = opener->open(o->host, o->port);
+      auto opened = co_await std::move(open);
+      if (auto* p = std::get_if<std::unique_ptr<Pipe>>(&opened)) {
+        pipe = std::move(*p);
+        talk.opened(nullptr);
+      } else {
+        talk.opened(&std::get<Refusal>(opened));
+      }
+    } else {
+      auto& done = std::get<Negotiation::Done>(step);
+      Negotiated out;
+      out.message = done.message;
+      if (done.kind == Negotiation::Done::Kind::Ended || !pipe) co_return out;
+      out.kind = done.kind == Negotiation::Done::Kind::Tunnel ? Negotiated::Kind::Tunnel : Negotiated::Kind::Plain;
+      out.pipe = std::move(pipe);
+      out.first = done.first;
+      out.head = done.head;
+      out.framing = done.framing;
+      co_return out;
+    }
+  }
+}
+
+// ---- Raw bytes both ways ----
+
+namespace {
+
+Task<Status> program_to_tunnel(TcpSocket s, std::shared_ptr<Pipe> tunnel) {
+  std::vector<uint8_t> buffer(kTunnelBuffer);
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await s->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return tunnel->shutdown();
+    if (ec) co_return fail(Error::from_code(ec));
+    auto write = tunnel->write(std::span<const uint8_t>(buffer.data(), n));
+    auto written = co_await std::move(write);
+    if (!written) co_return written;
+  }
+}
+
+Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t buffer) {
+  for (;;) {
+    auto read = tunnel->read(buffer);
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) {
+      std::error_code ignored;
+      s->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return Status{};
+    }
+    auto write = write_all(s, **chunk);
+    auto written = co_await std::move(write);
+    if (!written) co_return written;
+  }
+}
+
+}  // namespace
+
+Task<Status> copy_both_ways(TcpSocket stream, std::shared_ptr<Pipe> tunnel) {
+  async::JoinSet<Status> both(co_await asio::this_coro::executor);
+  both.spawn(program_to_tunnel(stream, tunnel));
+  both.spawn(tunnel_to_program(tunnel, stream, kTunnelBuffer));
+  for (int i = 0; i < 2; ++i) {
+    auto next = both.join_next();
+    auto one = co_await std::move(next);
+    if (!one) co_return fail(async::interrupted_error());
+    if (!*one) co_return *one;
+  }
+  co_return Status{};
+}
+
+// ---- One plain request ----
+
+namespace {
+
+// Writes into the tunnel gathered up to 8,192 bytes, so that a body of many small chunks does not
+// become as many tunnel writes; what is gathered goes out before the program is waited for.
+class Gathered {
+ public:
+  explicit Gathered(Pipe& tunnel) : tunnel_(tunnel) {}
+  Task<Status> put(std::span<const uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (pending_.size() < kPlainBuffer) co_return Status{};
+    auto drain = this->drain();
+    co_return co_await std::move(drain);
+  }
+  Task<Status> drain() {
+    if (pending_.empty()) co_return Status{};
+    auto write = tunnel_.write(pending_);
+    auto written = co_await std::move(write);
+    pending_.clear();
+    co_return written;
+  }
+  Task<Status> flush() {
+    auto drain = this->drain();
+    auto drained = co_await std::move(drain);
+    if (!drained) co_return drained;
+    auto flush = tunnel_.flush();
+    co_return co_await std::move(flush);
+  }
+
+ private:
+  Pipe& tunnel_;
+  std::vector<uint8_t> pending_;
+};
+
+// The body as the program sends it: what came with the head first, then the stream, through a
+// buffer of 8,192 bytes.
+class BodyReader {
+ public:
+  BodyReader(TcpSocket s, std::vector<uint8_t> start, Gathered& out)
+      : s_(std::move(s)), buffer_(std::move(start)), out_(out) {}
+
+  // Bytes at hand, reading more when none are; 0 at the end of the stream.
+  Task<Result<size_t>> fill() {
+    if (pos_ < buffer_.size()) co_return buffer_.size() - pos_;
+    auto drain = out_.drain();
+    if (auto drained = co_await std::move(drain); !drained) co_return fail(std::move(drained.error()));
+    buffer_.resize(kPlainBuffer);
+    pos_ = 0;
+    std::error_code ec;
+    size_t n = co_await s_->async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) n = 0;
+    else if (ec) {
+      buffer_.clear();
+      co_return fail(Error::from_code(ec));
+    }
+    buffer_.resize(n);
+    co_return n;
+  }
+  std::span<const uint8_t> take(size_t n) {
+    std::span<const uint8_t> out(buffer_.data() + pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::span<const uint8_t> at_hand() const { return {buffer_.data() + pos_, buffer_.size() - pos_}; }
+
+ private:
+  TcpSocket s_;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0;
+  Gathered& out_;
+};
+
+// Exactly n body bytes into the tunnel; the program's stream ending first is a failure.
+Task<Status> copy_exact(BodyReader& body, Gathered& tunnel, uint64_t n) {
+  while (n > 0) {
+    auto fill = body.fill();
+    auto have = co_await std::move(fill);
+    if (!have) co_return fail(std::move(have.error()));
+    if (*have == 0) co_return fail("the request body ended early", ErrorKind::Closed);
+    auto part = body.take(static_cast<size_t>(std::min<uint64_t>({*have, n, kPlainBuffer})));
+    auto write = tunnel.put(part);
+    auto written = co_await std::move(write);
+    if (!written) co_return written;
+    n -= part.size();
+  }
+  co_return Status{};
+}
+
+// A line up to and including its line feed, at most 8,192 bytes; anything else is invalid data.
+Task<Result<std::string>> read_line(BodyReader& body) {
+  std::string line;
+  while (line.size() < kPlainBuffer) {
+    auto fill = body.fill();
+    auto have = co_await std::move(fill);
+    if (!have) co_return fail(std::move(have.error()));
+    if (*have == 0) break;
+    auto at_hand = body.at_hand();
+    size_t room = kPlainBuffer - line.size();
+    auto lf = std::find(at_hand.begin(), at_hand.begin() + static_cast<ptrdiff_t>(std::min(room, at_hand.size())), '\n');
+    bool ended = lf != at_hand.begin() + static_cast<ptrdiff_t>(std::min(room, at_hand.size()));
+    size_t n = static_cast<size_t>(lf - at_hand.begin()) + (ended ? 1 : 0);
+    auto part = body.take(n);
+    line.append(reinterpret_cast<const char*>(part.data()), part.size());
+    if (ended) co_return line;
+  }
+  co_return fail("a chunk line that never ended", ErrorKind::InvalidData);
+}
+
+Task<Status> write_text(Gathered& tunnel, const std::string& text) {
+  auto write = tunnel.put(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  co_return co_await std::move(write);
+}
+
+// Reads one line and sends it on unchanged.
+Task<Result<std::string>> pass_line(BodyReader& body, Gathered& tunnel) {
+  auto next = read_line(body);
+  auto line = co_await std::move(next);
+  if (!line) co_return line;
+  auto write = write_text(tunnel, *line);
+  auto written = co_await std::move(write);
+  if (!written) co_return fail(std::move(written.error()));
+  co_return line;
+}
+
+Task<Status> upload_chunked(BodyReader& body, Gathered& tunnel) {
+  for (;;) {
+    auto next = pass_line(body, tunnel);
+    auto line = co_await std::move(next);
+    if (!line) co_return fail(std::move(line.error()));
+    auto size = chunk_size(*line);
+    if (!size) {
+      // The line already went out, as it came.
+      auto drain = tunnel.drain();
+      (void)co_await std::move(drain);
+      co_return fail(std::move(size.error()));
+    }
+    if (*size == 0) break;
+    if (*size > UINT64_MAX - 2) co_return fail("a chunk too large", ErrorKind::InvalidData);
+    auto copy = copy_exact(body, tunnel, *size + 2);
+    auto copied = co_await std::move(copy);
+    if (!copied) co_return copied;
+  }
+  for (;;) {
+    auto next = pass_line(body, tunnel);
+    auto line = co_await std::move(next);
+    if (!line) co_return fail(std::move(line.error()));
+    if (*line == "\r\n" || *line == "\n") break;
+  }
+  auto flush = tunnel.flush();
+  co_return co_await std::move(flush);
+}
+
+// Which activity ended, and how.
+struct Ended {
+  enum class Which { Interrupted, Upload, Download };
+  Which which = Which::Interrupted;
+  Status status;
+};
+
+Task<Ended> upload(TcpSocket s, std::shared_ptr<Pipe> tunnel, std::vector<uint8_t> start, BodyFraming framing) {
+  Gathered out(*tunnel);
+  BodyReader body(std::move(s), std::move(start), out);
+  Status done;
+  if (framing.kind == BodyFraming::Kind::Length) {
+    auto copy = copy_exact(body, out, framing.length);
+    done = co_await std::move(copy);
+    if (done) {
+      auto flush = out.flush();
+      done = co_await std::move(flush);
+    }
+  } else {
+    auto chunks = upload_chunked(body, out);
+    done = co_await std::move(chunks);
+  }
+  co_return Ended{Ended::Which::Upload, std::move(done)};
+}
+
+Task<Ended> download(std::shared_ptr<Pipe> tunnel, TcpSocket s) {
+  auto copy = tunnel_to_program(std::move(tunnel), std::move(s), kPlainBuffer);
+  auto done = co_await std::move(copy);
+  co_return Ended{Ended::Which::Download, std::move(done)};
+}
+
+}  // namespace
+
+Task<void> forward_plain(TcpSocket stream, std::shared_ptr<Pipe> tunnel, std::vector<uint8_t> body_start,
+                         BodyFraming framing) {
+  async::JoinSet<Ended> both(co_await asio::this_coro::executor);
+  both.spawn(upload(stream, tunnel, std::move(body_start), framing));
+  both.spawn(download(tunnel, stream));
+  for (;;) {
+    auto next = both.join_next();
+    auto one = co_await std::move(next);
+    if (!one || one->which != Ended::Which::Upload || !one->status) co_return;
+  }
+}
+
+}  // namespace marrowvane_core::proxy

@@ -1,0 +1,206 @@
+// The routing services on one core's state: port forwards brought in line with the settings
+// and the connected computers, and internet routing with the desktop's proxy setting kept in a
+// keyfile of the test's own.
+#include "app/runtime/routing.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+
+#include "app/log_capture.h"
+#include "app/runtime/core_fixture.h"
+#include "platform/linux/system_proxy.h"
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+namespace system_proxy = marrowvane_platform::linux_::system_proxy;
+using ForwardKind = ipc::ForwardState::Kind;
+using namespace routing;
+
+// A loopback port nobody listens on now.
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A port another program listens on, for the test's lifetime.
+struct Taken {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  Taken() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Taken() { ::close(fd); }
+};
+
+class RoutingTest : public CoreFixture {
+ protected:
+  asio::io_context context;
+
+  RoutingTest() {
+    system_proxy::testing::use_keyfile(folder / "proxy.keyfile");
+    mc::log::set_filter("info");
+  }
+  ~RoutingTest() override {
+    mc::log::set_filter(std::getenv("MARROWVANE_LOG") ? std::getenv("MARROWVANE_LOG") : "warn");
+    stop_all(*s, s->config.lock()->proxy_port);
+    context.restart();
+    context.poll();
+    system_proxy::testing::use_keyfile({});
+  }
+  // Runs one service run to its end on the test's runtime.
+  void finish(mc::async::Task<void> run) {
+    bool done = false;
+    asio::co_spawn(context, std::move(run), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i) {
+      context.restart();
+      context.run_one_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done);
+  }
+  ipc::Status status() { return *s->status.lock(); }
+};
+
+TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
+  marrowvane_test::LogCapture log;
+  Taken taken;
+  const uint16_t p1 = free_port(), p2 = free_port(), p3 = free_port();
+  {
+    auto c = s->config.lock();
+    c->forwards = {{p1, "B", "localhost", 80, true},
+                   {p1, "B", "elsewhere", 81, true},
+                   {p2, "C", "localhost", 22, true},
+                   {p3, "B", "localhost", 23, false},
+                   {taken.port, "B", "localhost", 24, true}};
+  }
+  s->status.lock()->connected["B"] = {};
+  finish(port_forwards_task(s));
+  auto forwards = status().forwards;
+  ASSERT_EQ(forwards.size(), 4u);
+  EXPECT_EQ(forwards[p1].kind, ForwardKind::Listening);
+  EXPECT_EQ(forwards[p1].stats, mc::proxy::Snapshot{});
+  EXPECT_EQ(forwards[p2].kind, ForwardKind::Waiting);
+  EXPECT_EQ(forwards[p3].kind, ForwardKind::Off);
+  EXPECT_EQ(forwards[taken.port].kind, ForwardKind::Failed);
+  const std::string failed = "Port " + std::to_string(taken.port) + " could not be listened on: Address already in use";
+  EXPECT_EQ(forwards[taken.port].text, failed);
+  EXPECT_TRUE(log.has("forwarding port " + std::to_string(p1) + " to localhost:80 through"));
+
+  // Nothing changed: no redraw, and the failure is not logged again.
+  const uint64_t version = s->view_version.load();
+  finish(port_forwards_task(s));
+  EXPECT_EQ(s->view_version.load(), version);
+  EXPECT_EQ(log.count(failed), 1u);
+
+  // The first forward edited in place: the old one is stopped with its own target named.
+  s->config.lock()->forwards[0].host = "moved";
+  finish(port_forwards_task(s));
+  EXPECT_TRUE(log.has("no longer forwarding port " + std::to_string(p1) + " to localhost:80"));
+  EXPECT_TRUE(log.has("forwarding port " + std::to_string(p1) + " to moved:80 through"));
+
+  // B goes: its forwards stop and wait.
+  s->status.lock()->connected.clear();
+  finish(port_forwards_task(s));
+  EXPECT_EQ(status().forwards[p1].kind, ForwardKind::Waiting);
+  EXPECT_TRUE(log.has("no longer forwarding port " + std::to_string(p1) + " to moved:80"));
+  EXPECT_EQ(status().forwards[taken.port].kind, ForwardKind::Waiting);
+
+  // An empty list stops everything.
+  s->status.lock()->connected["B"] = {};
+  finish(port_forwards_task(s));
+  s->config.lock()->forwards.clear();
+  finish(port_forwards_task(s));
+  EXPECT_TRUE(status().forwards.empty());
+}
+
+TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute) {
+  marrowvane_test::LogCapture log;
+  const uint16_t port = free_port();
+  {
+    auto c = s->config.lock();
+    c->internet_via = "B";
+    c->proxy_port = port;
+    c->set_system_proxy = true;
+  }
+  finish(route_internet_task(s));
+  auto routing = status().routing;
+  ASSERT_TRUE(routing);
+  EXPECT_EQ(routing->via, "B");
+  EXPECT_EQ(routing->port, port);
+  EXPECT_EQ(routing->error, std::nullopt);
+  EXPECT_EQ(routing->system_proxy.kind, ipc::SystemProxy::Kind::On) << routing->system_proxy.text;
+  EXPECT_TRUE(system_proxy::is_set(port));
+  EXPECT_TRUE(log.has("routing this computer's internet traffic through"));
+
+  // Only the system proxy switch changes: the same proxy runs on, the setting is put back.
+  s->config.lock()->set_system_proxy = false;
+  finish(route_internet_task(s));
+  EXPECT_EQ(status().routing->system_proxy.kind, ipc::SystemProxy::Kind::Off);
+  EXPECT_FALSE(system_proxy::is_set(port));
+  EXPECT_EQ(log.count("routing this computer's internet traffic through"), 1u);
+
+  // Another port: the old one is put back and freed, the new one pointed at.
+  const uint16_t moved = free_port();
+  {
+    auto c = s->config.lock();
+    c->set_system_proxy = true;
+    c->proxy_port = moved;
+  }
+  finish(route_internet_task(s));
+  EXPECT_EQ(status().routing->port, moved);
+  EXPECT_TRUE(system_proxy::is_set(moved));
+
+  // The proxy sees the route's counters after a refresh.
+  {
+    std::lock_guard lock(s->routes->route_mutex);
+    s->routes->route->proxy.stats()->note_error("seen");
+  }
+  refresh_stats(*s);
+  EXPECT_EQ(status().routing->stats.last_error, "seen");
+
+  // Routing off: no route shown, the desktop proxy put back.
+  s->config.lock()->internet_via.reset();
+  finish(route_internet_task(s));
+  EXPECT_FALSE(status().routing);
+  EXPECT_FALSE(system_proxy::is_set(moved));
+  EXPECT_TRUE(log.has("system proxy put back from port " + std::to_string(moved)));
+}
+
+TEST_F(RoutingTest, AProxyThatCannotListenShowsWhyAndLeavesTheDesktopAlone) {
+  Taken taken;
+  {
+    auto c = s->config.lock();
+    c->internet_via = "B";
+    c->proxy_port = taken.port;
+  }
+  finish(route_internet_task(s));
+  auto routing = status().routing;
+  ASSERT_TRUE(routing);
+  EXPECT_EQ(routing->error,
+            "The proxy could not listen on port " + std::to_string(taken.port) + ": Address already in use");
+  EXPECT_EQ(routing->system_proxy.kind, ipc::SystemProxy::Kind::Off);
+  EXPECT_FALSE(system_proxy::is_set(taken.port));
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing
