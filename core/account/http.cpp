@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -69,11 +70,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // A new status line (after an interim reply) starts the headers afresh.
   if (line.starts_with("HTTP/")) {
     r->reply.headers.clear();
+    auto space = line.find(' ');
+    unsigned status = 0;
+    if (space != std::string_view::npos)
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    r->reply.status = static_cast<uint16_t>(std::min(status, 65535u));
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  r->reply.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  auto name = lower(trim(line.substr(0, colon)));
+  auto value = trim(line.substr(colon + 1));
+  // A body announced beyond the limit is not waited for.
+  if (name == "content-length") {
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > kMaxReplyBytes)) {
+      r->too_long = true;
+      return 0;
+    }
+  }
+  r->reply.headers.emplace_back(std::move(name), std::string(value));
   return n;
 }
 
@@ -223,6 +240,7 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
 
   if (rc != CURLE_OK) {
     // A reply whose head arrived but whose body could not be read whole still counts as a reply.
+    if (status == 0) status = r.reply.status;
     if (status > 0 && (r.too_long || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
       r.reply.status = static_cast<uint16_t>(status);
       r.reply.body.clear();
