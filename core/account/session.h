@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/async/wait.h"
+#include "core/account/http.h"
 #include "core/clock.h"
 #include "core/error.h"
 

@@ -174,8 +174,10 @@ class FakeCloud {
     return it->second;
   }
   void put_document(const std::string& path, std::string_view fields_json) {
+    auto fields = marrowvane_core::json::parse(fields_json);
+    if (!fields) throw std::invalid_argument("the fake cloud was given a document that is not JSON");
     std::lock_guard g(mutex_);
-    docs_[path] = *marrowvane_core::json::parse(fields_json);
+    docs_[path] = std::move(*fields);
   }
   void remove_document(const std::string& path) {
     std::lock_guard g(mutex_);
