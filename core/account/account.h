@@ -81,6 +81,13 @@ class Account {
 
   Task<SessionGuard> lock_session();
 
+  // Takes this computer's device document off the account, forgets the session and removes
+  // `account.json`. Never fails: the session is gone from the first step, and a document that
+  // could not be removed is named in the summary's error.
+  Task<void> sign_out(std::string own_id);
+  // Takes another computer off the account for good: a revocation note, then its document.
+  Task<Status> take_off(std::string id);
+
   const project::Project& project() const { return project_; }
   const Endpoints& endpoints() const { return endpoints_; }
   firestore::Firestore& store() { return store_; }
