@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/account/account.h"
+#include "core/account/firestore.h"
 #include "core/account/oauth.h"
 #include "core/log.h"
 
@@ -22,18 +23,7 @@ uint64_t lifetime(const json::Value& reply, std::string_view field) {
   constexpr uint64_t kDefault = 3600;
   const auto* v = reply.is_object() ? reply.find(field) : nullptr;
   if (!v) return kDefault;
-  if (v->is_string()) {
-    auto text = v->text();
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return kDefault;
-    uint64_t n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return kDefault;
-      if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) return kDefault;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-  }
+  if (v->is_string()) return plus_digits(v->text()).value_or(kDefault);
   if (v->is_number() && v->num_type() == json::NumType::Unsigned) return v->as_u64();
   return kDefault;
 }

@@ -47,18 +47,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // An optional sign (only "+" unless `minus`), then one or more ASCII digits, within 64 bits.
 std::optional<int64_t> signed_number(std::string_view s, bool minus) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || (minus && s[0] == '-'))) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
+  bool negative = minus && s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  auto digits = plus_digits(s);
+  // "-+5" is no number.
+  if (!digits || (negative && s.starts_with('+'))) return std::nullopt;
+  uint64_t v = *digits;
   if (negative) {
     if (v > uint64_t{1} << 63) return std::nullopt;
     return static_cast<int64_t>(0 - v);
@@ -79,6 +73,18 @@ std::string trim_slashes(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> plus_digits(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
 
 std::optional<uint64_t> parse_timestamp(std::string_view text) {
   if (!text.ends_with('Z')) return std::nullopt;
@@ -326,18 +332,7 @@ std::optional<uint64_t> Doc::integer(std::string_view field) const {
   if (!f) return std::nullopt;
   const auto* i = f->find("integerValue");
   if (!i) return std::nullopt;
-  if (i->is_string()) {
-    auto text = i->text();
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
-  }
+  if (i->is_string()) return plus_digits(i->text());
   if (i->is_number() && i->num_type() == json::NumType::Unsigned) {
     // Written without fraction or exponent.
     auto text = i->text();

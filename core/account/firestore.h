@@ -23,6 +23,9 @@
 
 namespace marrowvane_core::account {
 
+// A text of one or more ASCII digits, one leading "+" allowed, within 64 unsigned bits.
+std::optional<uint64_t> plus_digits(std::string_view text);
+
 // Milliseconds since the Unix epoch of an RFC 3339 time in UTC ("2024-02-29T12:34:56.789Z"),
 // or none: another zone, a field out of range, a time before the epoch or beyond 64 bits.
 std::optional<uint64_t> parse_timestamp(std::string_view text);

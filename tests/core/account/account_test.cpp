@@ -10,6 +10,7 @@
 #include "core/account/reports.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -20,13 +21,6 @@ using acc::session::Session;
 
 class AccountFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("marrowvane-account-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& text) { std::ofstream(dir_ / "account.json", std::ios::binary) << text; }
   std::string file() const { return *marrowvane_core::files::read(dir_ / "account.json"); }
   std::shared_ptr<acc::Account> make(acc::project::Project project = full()) {
@@ -34,7 +28,8 @@ class AccountFolder : public ::testing::Test {
                                      acc::http_client({})});
   }
   static acc::project::Project full() { return {"proj", "key", "client", "secret"}; }
-  fs::path dir_;
+  marrowvane_test::TestFolder folder_{"marrowvane-account"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(AccountFolder, NoFileIsSignedOutWithoutALogLine) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "support/async_run.h"
 #include "support/fake_cloud.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -26,9 +27,6 @@ constexpr std::string_view kStillListed =
 class Leaving : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("marrowvane-leaving-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     acc::session::Session s{"u1", "a@b", "", "", cloud_.issue_refresh_token("u1")};
     ASSERT_TRUE(s.save(dir_));
     account_ = acc::Account::make(dir_, {{"proj", "key", "client", ""}, acc::Endpoints::under(cloud_.base()), cloud_.client()});
@@ -37,14 +35,14 @@ class Leaving : public ::testing::Test {
     cloud_.put_document("users/u1/devices/" + own_, "{}");
     cloud_.put_document("users/u1/devices/" + other_, "{}");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void sign_out() {
     asio::io_context ctx;
     asio::co_spawn(ctx, account_->sign_out(own_), asio::detached);
     ctx.run();
   }
   FakeCloud cloud_;
-  fs::path dir_;
+  marrowvane_test::TestFolder folder_{"marrowvane-leaving"};
+  fs::path dir_ = folder_.path();
   std::shared_ptr<acc::Account> account_;
   std::string own_, other_;
 };

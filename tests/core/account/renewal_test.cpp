@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "support/async_run.h"
 #include "support/fake_cloud.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -53,19 +54,16 @@ TEST(AuthReplies, TerminalAndAudienceRefusalsAreToldApart) {
 class Renewal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("marrowvane-renewal-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     account_ = acc::Account::make(dir_, {{"proj", "key", "client", ""}, acc::Endpoints::under(cloud_.base()), cloud_.client()});
     session_.uid = "u1";
     session_.refresh_token = cloud_.issue_refresh_token("u1");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   marrowvane_core::Result<std::string> refresh() { return run(session_.refresh(*account_)); }
 
   marrowvane_test::ManualTime time_;
   FakeCloud cloud_;
-  fs::path dir_;
+  marrowvane_test::TestFolder folder_{"marrowvane-renewal"};
+  fs::path dir_ = folder_.path() / "config";
   std::shared_ptr<acc::Account> account_;
   acc::session::Session session_;
 };
