@@ -26,6 +26,19 @@ namespace marrowvane_core::account {
 
 namespace fs = std::filesystem;
 
+// What the browser sign-in brings back from Google.
+struct GoogleSignIn {
+  std::string id_token;
+  // "http://127.0.0.1:<port>", which the identity service wants again.
+  std::string redirect_uri;
+  std::optional<std::string> access_token;
+};
+
+// Exchanges the code the browser's redirect carried at Google's token endpoint.
+Task<Result<GoogleSignIn>> exchange_code(HttpClient& http, const std::string& token_url,
+                                         const project::Project& project, std::string code,
+                                         std::string redirect_uri, std::string verifier);
+
 enum class AccountState : uint8_t { Unconfigured, SignedOut, SigningIn, SignedIn };
 
 // What the account shows.
@@ -80,6 +93,14 @@ class Account {
   }
 
   Task<SessionGuard> lock_session();
+
+  // Completes a sign-in with the identity the browser brought: the identity service's
+  // exchange (once more with the access token when it refuses the ID token's audience), the
+  // session remembered in `account.json` (for this run only when that cannot be written), and
+  // the summary signed in. Failures leave the session slot and the summary as they were.
+  Task<Status> sign_in_with(GoogleSignIn google);
+  // Shows a failed sign-in: signed out, with the whole failure as the error.
+  void sign_in_failed(const Error& e);
 
   // Takes this computer's device document off the account, forgets the session and removes
   // `account.json`. Never fails: the session is gone from the first step, and a document that

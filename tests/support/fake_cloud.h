@@ -158,6 +158,14 @@ class FakeCloud {
     refresh_tokens_[token] = uid;
     return token;
   }
+  // A code the authorisation page would have handed out for the user.
+  void add_code(const std::string& code, const User& user, const std::string& challenge, const std::string& redirect_uri) {
+    std::lock_guard g(mutex_);
+    codes_[code] = Code{user, challenge, redirect_uri};
+  }
+  std::string client_id = "client";
+  std::string client_secret = "secret";
+
   void revoke_refresh_tokens(const std::string& uid) {
     std::lock_guard g(mutex_);
     std::erase_if(refresh_tokens_, [&](auto& e) { return e.second == uid; });
@@ -396,6 +404,8 @@ class FakeCloud {
       if (auto reply = intercept(r)) return *reply;
     std::lock_guard g(mutex_);
     if (r.path == "/v1/token") return renew(r);
+    if (r.path == "/token") return google_token(r);
+    if (r.path == "/v1/accounts:signInWithIdp") return sign_in(r);
     auto documents = fmt::format("/v1/projects/{}/databases/(default)/documents", project);
     if (r.path.starts_with(documents)) return store(r, r.path.substr(documents.size()));
     return FakeReply::error(404, "no such service");
@@ -410,6 +420,47 @@ class FakeCloud {
     id_tokens_[token] = it->second;
     return FakeReply::json(200, fmt::format(R"({{"id_token":"{}","refresh_token":"{}","expires_in":"3600","user_id":"{}"}})",
                                             token, it->first, it->second));
+  }
+
+  FakeReply google_token(const FakeRequest& r) {
+    auto it = codes_.find(r.form("code"));
+    if (it == codes_.end()) return FakeReply::json(400, R"({"error":"invalid_grant","error_description":"Bad Request"})");
+    if (r.form("client_id") != client_id || r.form("client_secret") != client_secret ||
+        r.form("grant_type") != "authorization_code" || r.form("redirect_uri") != it->second.redirect_uri)
+      return FakeReply::json(400, R"({"error":"invalid_client"})");
+    if (marrowvane_core::account::oauth::challenge(r.form("code_verifier")) != it->second.challenge)
+      return FakeReply::json(400, R"({"error":"invalid_grant","error_description":"code_verifier mismatch"})");
+    auto user = it->second.user;
+    codes_.erase(it);
+    google_users_["google-id-" + user.uid] = user;
+    google_users_["google-access-" + user.uid] = user;
+    return FakeReply::json(200, fmt::format(R"({{"id_token":"google-id-{0}","access_token":"google-access-{0}"}})", user.uid));
+  }
+
+  FakeReply sign_in(const FakeRequest& r) {
+    namespace json = marrowvane_core::json;
+    if (r.query("key") != api_key) return FakeReply::error(400, "API key not valid. Please pass a valid API key.");
+    auto body = json::parse(r.body);
+    const json::Value* post = body && body->is_object() ? body->find("postBody") : nullptr;
+    if (!post || !post->is_string()) return FakeReply::error(400, "INVALID_IDP_RESPONSE");
+    std::string token;
+    for (auto& [k, v] : marrowvane_core::account::oauth::query_params("?" + std::string(post->text())))
+      if (k == "id_token" || k == "access_token") token = v;
+    auto it = google_users_.find(token);
+    if (it == google_users_.end()) return FakeReply::error(400, "INVALID_IDP_RESPONSE : the token is not ours");
+    auto uid = it->second.uid;
+    auto id = fmt::format("id-{}-{}", uid, ++serial_);
+    id_tokens_[id] = uid;
+    auto refresh = fmt::format("refresh-{}-{}", uid, ++serial_);
+    refresh_tokens_[refresh] = uid;
+    json::Value reply = json::Value::object();
+    reply.set("localId", json::Value(uid));
+    reply.set("idToken", json::Value(id));
+    reply.set("refreshToken", json::Value(refresh));
+    if (!it->second.email.empty()) reply.set("email", json::Value(it->second.email));
+    if (!it->second.name.empty()) reply.set("displayName", json::Value(it->second.name));
+    reply.set("expiresIn", json::Value("3600"));
+    return FakeReply::json(200, json::to_text(reply));
   }
 
   // The uid a bearer token stands for, or the refusal.
@@ -509,6 +560,13 @@ class FakeCloud {
   std::map<std::string, marrowvane_core::json::Value> docs_;
   std::map<std::string, std::string> id_tokens_;
   std::map<std::string, std::string> refresh_tokens_;
+  struct Code {
+    User user;
+    std::string challenge;
+    std::string redirect_uri;
+  };
+  std::map<std::string, Code> codes_;
+  std::map<std::string, User> google_users_;
   uint64_t serial_ = 0;
 };
 
