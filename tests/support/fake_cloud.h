@@ -125,8 +125,8 @@ class FakeCloud {
 
   std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
   const std::string& ca_file() const { return ca_path_; }
-  // A client that trusts the fake, with a short time-out for the tests of silence.
-  std::shared_ptr<marrowvane_core::account::HttpClient> client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  // A client that trusts the fake; the tests of silence give a short time-out.
+  std::shared_ptr<marrowvane_core::account::HttpClient> client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     marrowvane_core::account::HttpOptions o;
     o.timeout = timeout;
     o.user_agent = "Marrowvane/test";

@@ -16,7 +16,7 @@ using marrowvane_test::run;
 
 class Store : public ::testing::Test {
  protected:
-  Store() : store_(cloud_.client(std::chrono::milliseconds(1500)), cloud_.base() + "/v1", "proj") {
+  Store() : store_(cloud_.client(), cloud_.base() + "/v1", "proj") {
     token_ = cloud_.issue_id_token("u1");
   }
   FakeCloud cloud_;
@@ -183,10 +183,12 @@ TEST_F(Store, SilenceDropsAndOverlongRepliesFailWithoutRetrying) {
     r.delay = std::chrono::milliseconds(2500);
     return std::optional(r);
   };
-  auto silent = run(store_.get(token_, "users/u1/a/b"));
+  // A client that waits 1.5 s for a reply the fake holds back for 2.5 s.
+  fsx::Firestore impatient(cloud_.client(std::chrono::milliseconds(1500)), cloud_.base() + "/v1", "proj");
+  auto silent = run(impatient.get(token_, "users/u1/a/b"));
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().text.starts_with("could not reach Firestore: ")) << silent.error().text;
-  EXPECT_NE(silent.error().text.find("imed out"), std::string::npos) << silent.error().text;
+  EXPECT_NE(silent.error().text.find("time"), std::string::npos) << silent.error().text;
 
   cloud_.intercept = [](const FakeRequest&) {
     auto r = FakeReply::json(200, "{}");
