@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev
   # transport
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  # relay URLs are judged by libcurl's URL parser
+  # relay URLs are judged by libcurl's URL parser; libcurl is also the program's HTTPS client
   libcurl4-gnutls-dev
   # keychain stand-in
   libsecret-1-dev

@@ -20,4 +20,15 @@ std::string Failure::readable() const {
   return std::visit(Visit{}, value);
 }
 
+std::string header_text(std::string_view text, size_t max) {
+  std::string kept;
+  for (char c : text) {
+    if (kept.size() == max) break;
+    if (c >= 0x20 && c <= 0x7E) kept.push_back(c);
+  }
+  auto first = kept.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace marrowvane_core::account::reports

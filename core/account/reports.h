@@ -2,8 +2,10 @@
 // diagnostics service; the readable form is what its log lines print.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace marrowvane_core::account::reports {
@@ -26,5 +28,9 @@ struct Failure {
   // "Unavailable", "Refused(\"…\")", "Server(503)", …
   std::string readable() const;
 };
+
+// A text fit for a request header: only the characters from space to tilde, at most `max` of
+// them (dropped ones do not count), blanks trimmed at both ends.
+std::string header_text(std::string_view text, size_t max);
 
 }  // namespace marrowvane_core::account::reports

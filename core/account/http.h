@@ -1,0 +1,99 @@
+// The program's one HTTPS client (the account, the report upload and the updates use it), and
+// the small texts made from its replies.
+//
+// Requests run on the blocking pool, never on the caller's thread; the client keeps its
+// connections and TLS sessions between requests, so a steady caller pays one handshake. The
+// client is shared by reference count and may be used from several tasks at once. A cancelled
+// wait gives the interrupted failure at once; the request itself runs to its end and is dropped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async/wait.h"
+#include "core/error.h"
+
+namespace marrowvane_core::account {
+
+template <class T>
+using Task = async::Task<T>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given; an "Authorization" value is kept out of every log.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpReply {
+  uint16_t status = 0;
+  // Names in lower case, in the order they came.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The body could not be read whole (cut off, or beyond kMaxReplyBytes): `body` is empty.
+  bool body_failed = false;
+
+  // The first header of that name (any case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Replies beyond this are not read: no answer of the services comes near it.
+inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{30'000};
+  // "Marrowvane/<version>"; empty sends none.
+  std::string user_agent;
+  // Certificate authorities trusted beside the system's store (PEM files).
+  std::vector<std::string> extra_ca_files;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  explicit HttpClient(HttpOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads its reply, whatever the status. Fails with libcurl's
+  // description when no reply came (no connection, TLS refused, the time-out), and before
+  // sending anything when the address is neither https nor plain http on this computer:
+  // requests carry tokens.
+  Task<Result<HttpReply>> send(HttpRequest request);
+  // The same on the calling thread.
+  Result<HttpReply> send_now(const HttpRequest& request);
+
+  const HttpOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  HttpOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Whether tokens may go to this address: https, or http to a loopback host.
+bool may_carry_secrets(std::string_view url);
+
+// The program's client: 30 s per request, "Marrowvane/" and the version, TLS 1.2 to 1.3
+// against the system's store, plus the authority in SSL_CERT_FILE when that is set.
+std::shared_ptr<HttpClient> http_client();
+std::shared_ptr<HttpClient> http_client(HttpOptions options);
+
+// "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
+std::string status_line(uint16_t status);
+
+// The short text of a failed reply: the JSON body's "error" message (an object's "message", or
+// "error" itself when it is a text), else the status line.
+std::string brief_error(std::string_view body, uint16_t status);
+
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+uint64_t stamp();
+
+}  // namespace marrowvane_core::account

@@ -1,0 +1,573 @@
+// A fake of the account's cloud for tests: one HTTPS server on 127.0.0.1 (GnuTLS, with a CA and
+// a certificate the fixture makes) that speaks the shapes of Google's sign-in, the identity
+// service's sign-in exchange and renewal, and the document store. Every request can be
+// intercepted to refuse, delay, drop or garble it.
+//
+// Each connection is served by a thread of its own with blocking reads (HTTP/1.1, kept alive);
+// the fake's state sits behind one mutex. Destroying the fake closes the listener and every
+// connection, then joins the threads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/account/http.h"
+#include "core/account/oauth.h"
+#include "core/json/json.h"
+
+namespace marrowvane_test {
+
+struct FakeRequest {
+  std::string method;
+  // Path and query as sent.
+  std::string target;
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string query(const std::string& name) const {
+    for (auto& [k, v] : marrowvane_core::account::oauth::query_params(target))
+      if (k == name) return v;
+    return {};
+  }
+  std::string form(const std::string& name) const {
+    for (auto& [k, v] : marrowvane_core::account::oauth::query_params("?" + body))
+      if (k == name) return v;
+    return {};
+  }
+};
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Close the connection without a reply.
+  bool drop = false;
+  // A Content-Length to announce in place of the body's own.
+  std::optional<size_t> announced;
+  // Wait this long before answering.
+  std::chrono::milliseconds delay{0};
+  static FakeReply json(int status, std::string body) {
+    FakeReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+  }
+  static FakeReply error(int status, std::string_view message) {
+    return json(status, fmt::format(R"({{"error":{{"code":{},"message":"{}","status":"X"}}}})", status, message));
+  }
+};
+
+class FakeCloud {
+ public:
+  // An account of the fake identity service.
+  struct User {
+    std::string uid;
+    std::string email;
+    std::string name;
+  };
+
+  FakeCloud() {
+    gnutls_global_init();
+    make_certificates();
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
+      throw std::runtime_error("the fake cloud could not listen");
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~FakeCloud() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard g(mutex_);
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listen_fd_);
+    gnutls_certificate_free_credentials(credentials_);
+    std::filesystem::remove(ca_path_);
+  }
+
+  std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  const std::string& ca_file() const { return ca_path_; }
+  // A client that trusts the fake; the tests of silence give a short time-out.
+  std::shared_ptr<marrowvane_core::account::HttpClient> client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    marrowvane_core::account::HttpOptions o;
+    o.timeout = timeout;
+    o.user_agent = "Marrowvane/test";
+    o.extra_ca_files = {ca_path_};
+    return marrowvane_core::account::http_client(std::move(o));
+  }
+
+  // Settings of the fake, to set before use.
+  std::string project = "proj";
+  std::string api_key = "key";
+  size_t page_size = 2;
+  // The Date header; empty sends none.
+  std::function<std::string()> date = [] { return http_date(std::time(nullptr)); };
+  // Sees every request first; a reply given here is sent in place of the fake's own.
+  std::function<std::optional<FakeReply>(const FakeRequest&)> intercept;
+
+  // ---- State, safe to use from the test thread ----
+
+  // Issues an ID token for the user, as a renewal would.
+  std::string issue_id_token(const std::string& uid) {
+    std::lock_guard g(mutex_);
+    auto token = fmt::format("id-{}-{}", uid, ++serial_);
+    id_tokens_[token] = uid;
+    return token;
+  }
+  std::string issue_refresh_token(const std::string& uid) {
+    std::lock_guard g(mutex_);
+    auto token = fmt::format("refresh-{}-{}", uid, ++serial_);
+    refresh_tokens_[token] = uid;
+    return token;
+  }
+  // A code the authorisation page would have handed out for the user.
+  void add_code(const std::string& code, const User& user, const std::string& challenge, const std::string& redirect_uri) {
+    std::lock_guard g(mutex_);
+    codes_[code] = Code{user, challenge, redirect_uri};
+  }
+  std::string client_id = "client";
+  std::string client_secret = "secret";
+
+  void revoke_refresh_tokens(const std::string& uid) {
+    std::lock_guard g(mutex_);
+    std::erase_if(refresh_tokens_, [&](auto& e) { return e.second == uid; });
+  }
+  void revoke_id_tokens() {
+    std::lock_guard g(mutex_);
+    id_tokens_.clear();
+  }
+  // The fields object of a document, or none.
+  std::optional<marrowvane_core::json::Value> document(const std::string& path) {
+    std::lock_guard g(mutex_);
+    auto it = docs_.find(path);
+    if (it == docs_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_document(const std::string& path, std::string_view fields_json) {
+    auto fields = marrowvane_core::json::parse(fields_json);
+    if (!fields) throw std::invalid_argument("the fake cloud was given a document that is not JSON");
+    std::lock_guard g(mutex_);
+    docs_[path] = std::move(*fields);
+  }
+  void remove_document(const std::string& path) {
+    std::lock_guard g(mutex_);
+    docs_.erase(path);
+  }
+  std::vector<std::string> document_paths() {
+    std::lock_guard g(mutex_);
+    std::vector<std::string> out;
+    for (auto& [k, v] : docs_) out.push_back(k);
+    return out;
+  }
+  std::vector<FakeRequest> requests() {
+    std::lock_guard g(mutex_);
+    return requests_;
+  }
+  void clear_requests() {
+    std::lock_guard g(mutex_);
+    requests_.clear();
+  }
+  int handshakes() const { return handshakes_.load(); }
+
+  static std::string http_date(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+  }
+  static std::string rfc3339(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.123456Z", &tm);
+    return buf;
+  }
+
+ private:
+  static void check(int rc, const char* what) {
+    if (rc < 0) throw std::runtime_error(fmt::format("{}: {}", what, gnutls_strerror(rc)));
+  }
+
+  void make_certificates() {
+    auto now = std::time(nullptr);
+    gnutls_x509_privkey_t ca_key, key;
+    gnutls_x509_crt_t ca, crt;
+    check(gnutls_x509_privkey_init(&ca_key), "key");
+    check(gnutls_x509_privkey_generate(ca_key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), "key");
+    check(gnutls_x509_privkey_init(&key), "key");
+    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), "key");
+    check(gnutls_x509_crt_init(&ca), "crt");
+    gnutls_x509_crt_set_version(ca, 3);
+    unsigned char serial1[] = {1};
+    gnutls_x509_crt_set_serial(ca, serial1, 1);
+    gnutls_x509_crt_set_activation_time(ca, now - 3600);
+    gnutls_x509_crt_set_expiration_time(ca, now + 86400);
+    const char* err = nullptr;
+    check(gnutls_x509_crt_set_dn(ca, "CN=Marrowvane test authority", &err), "dn");
+    check(gnutls_x509_crt_set_key(ca, ca_key), "set key");
+    gnutls_x509_crt_set_basic_constraints(ca, 1, -1);
+    gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN);
+    unsigned char id[64];
+    size_t id_len = sizeof id;
+    gnutls_x509_crt_get_key_id(ca, 0, id, &id_len);
+    gnutls_x509_crt_set_subject_key_id(ca, id, id_len);
+    check(gnutls_x509_crt_sign2(ca, ca, ca_key, GNUTLS_DIG_SHA256, 0), "sign authority");
+
+    check(gnutls_x509_crt_init(&crt), "crt");
+    gnutls_x509_crt_set_version(crt, 3);
+    unsigned char serial2[] = {2};
+    gnutls_x509_crt_set_serial(crt, serial2, 1);
+    gnutls_x509_crt_set_activation_time(crt, now - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+    check(gnutls_x509_crt_set_dn(crt, "CN=127.0.0.1", &err), "dn");
+    check(gnutls_x509_crt_set_key(crt, key), "set key");
+    unsigned char loopback[4] = {127, 0, 0, 1};
+    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_SET), "san");
+    gnutls_x509_crt_set_basic_constraints(crt, 0, -1);
+    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
+    gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0);
+    gnutls_x509_crt_set_authority_key_id(crt, id, id_len);
+    check(gnutls_x509_crt_sign2(crt, ca, ca_key, GNUTLS_DIG_SHA256, 0), "sign certificate");
+
+    gnutls_datum_t pem{};
+    check(gnutls_x509_crt_export2(ca, GNUTLS_X509_FMT_PEM, &pem), "export");
+    ca_path_ = (std::filesystem::temp_directory_path() /
+                fmt::format("marrowvane-fake-cloud-{}-{}.pem", ::getpid(), reinterpret_cast<uintptr_t>(this)))
+                   .string();
+    std::ofstream(ca_path_, std::ios::binary).write(reinterpret_cast<const char*>(pem.data), pem.size);
+    gnutls_free(pem.data);
+    check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
+    check(gnutls_certificate_set_x509_key(credentials_, &crt, 1, key), "credentials");
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_crt_deinit(ca);
+    gnutls_x509_privkey_deinit(key);
+    gnutls_x509_privkey_deinit(ca_key);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard g(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      open_fds_.insert(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    // A quiet client is let go after a while, so no thread outlives a test by much.
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    gnutls_session_t s;
+    gnutls_init(&s, GNUTLS_SERVER);
+    gnutls_set_default_priority(s);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_transport_set_int(s, fd);
+    // A client that went away must not end the test program with SIGPIPE.
+    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data, size_t n) -> ssize_t {
+      return ::send(static_cast<int>(reinterpret_cast<intptr_t>(p)), data, n, MSG_NOSIGNAL);
+    });
+    int rc;
+    do rc = gnutls_handshake(s);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    if (rc >= 0) {
+      ++handshakes_;
+      std::string buffer;
+      while (!stopping_) {
+        auto request = read_request(s, buffer);
+        if (!request) break;
+        auto reply = answer(*request);
+        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+        if (reply.drop) break;
+        std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", reply.status,
+                                      reply.announced.value_or(reply.body.size()));
+        if (auto d = date(); !d.empty()) out += "Date: " + d + "\r\n";
+        for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        out += "\r\n" + reply.body;
+        if (!write_all(s, out)) break;
+      }
+      gnutls_bye(s, GNUTLS_SHUT_WR);
+    }
+    gnutls_deinit(s);
+    std::lock_guard g(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);
+  }
+
+  static bool write_all(gnutls_session_t s, std::string_view data) {
+    while (!data.empty()) {
+      auto n = gnutls_record_send(s, data.data(), data.size());
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  static std::optional<FakeRequest> read_request(gnutls_session_t s, std::string& buffer) {
+    char chunk[16384];
+    size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      auto n = gnutls_record_recv(s, chunk, sizeof chunk);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    FakeRequest r;
+    std::string head = buffer.substr(0, head_end);
+    auto line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    r.path = r.target.substr(0, r.target.find('?'));
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      auto end = head.find("\r\n", pos);
+      if (end == std::string::npos) end = head.size();
+      auto line = head.substr(pos, end - pos);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers[name] = value;
+      }
+      pos = end + 2;
+    }
+    size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    buffer.erase(0, head_end + 4);
+    while (buffer.size() < length) {
+      auto n = gnutls_record_recv(s, chunk, sizeof chunk);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    r.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    return r;
+  }
+
+  FakeReply answer(const FakeRequest& r) {
+    {
+      std::lock_guard g(mutex_);
+      requests_.push_back(r);
+    }
+    if (intercept)
+      if (auto reply = intercept(r)) return *reply;
+    std::lock_guard g(mutex_);
+    if (r.path == "/v1/token") return renew(r);
+    if (r.path == "/token") return google_token(r);
+    if (r.path == "/v1/accounts:signInWithIdp") return sign_in(r);
+    auto documents = fmt::format("/v1/projects/{}/databases/(default)/documents", project);
+    if (r.path.starts_with(documents)) return store(r, r.path.substr(documents.size()));
+    return FakeReply::error(404, "no such service");
+  }
+
+  FakeReply renew(const FakeRequest& r) {
+    if (r.query("key") != api_key) return FakeReply::error(400, "API key not valid. Please pass a valid API key.");
+    if (r.form("grant_type") != "refresh_token") return FakeReply::error(400, "INVALID_GRANT_TYPE");
+    auto it = refresh_tokens_.find(r.form("refresh_token"));
+    if (it == refresh_tokens_.end()) return FakeReply::error(400, "INVALID_REFRESH_TOKEN");
+    auto token = fmt::format("id-{}-{}", it->second, ++serial_);
+    id_tokens_[token] = it->second;
+    return FakeReply::json(200, fmt::format(R"({{"id_token":"{}","refresh_token":"{}","expires_in":"3600","user_id":"{}"}})",
+                                            token, it->first, it->second));
+  }
+
+  FakeReply google_token(const FakeRequest& r) {
+    auto it = codes_.find(r.form("code"));
+    if (it == codes_.end()) return FakeReply::json(400, R"({"error":"invalid_grant","error_description":"Bad Request"})");
+    if (r.form("client_id") != client_id || r.form("client_secret") != client_secret ||
+        r.form("grant_type") != "authorization_code" || r.form("redirect_uri") != it->second.redirect_uri)
+      return FakeReply::json(400, R"({"error":"invalid_client"})");
+    if (marrowvane_core::account::oauth::challenge(r.form("code_verifier")) != it->second.challenge)
+      return FakeReply::json(400, R"({"error":"invalid_grant","error_description":"code_verifier mismatch"})");
+    auto user = it->second.user;
+    codes_.erase(it);
+    google_users_["google-id-" + user.uid] = user;
+    google_users_["google-access-" + user.uid] = user;
+    return FakeReply::json(200, fmt::format(R"({{"id_token":"google-id-{0}","access_token":"google-access-{0}"}})", user.uid));
+  }
+
+  FakeReply sign_in(const FakeRequest& r) {
+    namespace json = marrowvane_core::json;
+    if (r.query("key") != api_key) return FakeReply::error(400, "API key not valid. Please pass a valid API key.");
+    auto body = json::parse(r.body);
+    const json::Value* post = body && body->is_object() ? body->find("postBody") : nullptr;
+    if (!post || !post->is_string()) return FakeReply::error(400, "INVALID_IDP_RESPONSE");
+    std::string token;
+    for (auto& [k, v] : marrowvane_core::account::oauth::query_params("?" + std::string(post->text())))
+      if (k == "id_token" || k == "access_token") token = v;
+    auto it = google_users_.find(token);
+    if (it == google_users_.end()) return FakeReply::error(400, "INVALID_IDP_RESPONSE : the token is not ours");
+    auto uid = it->second.uid;
+    auto id = fmt::format("id-{}-{}", uid, ++serial_);
+    id_tokens_[id] = uid;
+    auto refresh = fmt::format("refresh-{}-{}", uid, ++serial_);
+    refresh_tokens_[refresh] = uid;
+    json::Value reply = json::Value::object();
+    reply.set("localId", json::Value(uid));
+    reply.set("idToken", json::Value(id));
+    reply.set("refreshToken", json::Value(refresh));
+    if (!it->second.email.empty()) reply.set("email", json::Value(it->second.email));
+    if (!it->second.name.empty()) reply.set("displayName", json::Value(it->second.name));
+    reply.set("expiresIn", json::Value("3600"));
+    return FakeReply::json(200, json::to_text(reply));
+  }
+
+  // The uid a bearer token stands for, or the refusal.
+  std::variant<std::string, FakeReply> bearer(const FakeRequest& r) {
+    auto h = r.headers.find("authorization");
+    if (h == r.headers.end() || !h->second.starts_with("Bearer ")) return FakeReply::error(401, "Missing or invalid authentication.");
+    auto it = id_tokens_.find(h->second.substr(7));
+    if (it == id_tokens_.end()) return FakeReply::error(401, "Request had invalid authentication credentials.");
+    return it->second;
+  }
+
+  FakeReply store(const FakeRequest& r, std::string rest) {
+    auto who = bearer(r);
+    if (auto* refused = std::get_if<FakeReply>(&who)) return *refused;
+    const auto& uid = std::get<std::string>(who);
+    auto name_prefix = fmt::format("projects/{}/databases/(default)/documents", project);
+    if (r.method == "POST" && rest == ":commit") return commit(r, uid, name_prefix);
+    if (rest.starts_with("/")) rest.erase(0, 1);
+    if (!rest.starts_with("users/" + uid + "/") && rest != "users/" + uid)
+      return FakeReply::error(403, "Missing or insufficient permissions.");
+    size_t segments = std::count(rest.begin(), rest.end(), '/') + 1;
+    bool collection = segments % 2 == 1;
+    auto doc_json = [&](const std::string& path) {
+      marrowvane_core::json::Value d = marrowvane_core::json::Value::object();
+      d.set("name", name_prefix + "/" + path);
+      d.set("fields", docs_[path]);
+      return marrowvane_core::json::to_text(d);
+    };
+    if (r.method == "GET" && collection) {
+      std::vector<std::string> ids;
+      for (auto& [path, fields] : docs_)
+        if (path.starts_with(rest + "/") && path.find('/', rest.size() + 1) == std::string::npos) ids.push_back(path);
+      if (ids.empty()) return FakeReply::json(200, "{}");
+      size_t start = r.query("pageToken").empty() ? 0 : std::stoul(r.query("pageToken"));
+      size_t size = std::min<size_t>(page_size, std::stoul(r.query("pageSize").empty() ? "100" : r.query("pageSize")));
+      std::string out = R"({"documents":[)";
+      for (size_t i = start; i < ids.size() && i < start + size; ++i) out += (i > start ? "," : "") + doc_json(ids[i]);
+      out += "]";
+      if (start + size < ids.size()) out += fmt::format(R"(,"nextPageToken":"{}")", start + size);
+      return FakeReply::json(200, out + "}");
+    }
+    if (collection) return FakeReply::error(400, "a collection takes only listings");
+    if (r.method == "GET") {
+      if (!docs_.count(rest)) return FakeReply::error(404, "not found");
+      return FakeReply::json(200, doc_json(rest));
+    }
+    if (r.method == "PATCH") {
+      auto body = marrowvane_core::json::parse(r.body);
+      const marrowvane_core::json::Value* fields = body && body->is_object() ? body->find("fields") : nullptr;
+      if (!fields || !fields->is_object()) return FakeReply::error(400, "Invalid JSON payload received.");
+      docs_[rest] = *fields;
+      return FakeReply::json(200, doc_json(rest));
+    }
+    if (r.method == "DELETE") {
+      docs_.erase(rest);
+      return FakeReply::json(200, "{}");
+    }
+    return FakeReply::error(405, "method not allowed");
+  }
+
+  FakeReply commit(const FakeRequest& r, const std::string& uid, const std::string& name_prefix) {
+    namespace json = marrowvane_core::json;
+    auto body = json::parse(r.body);
+    const json::Value* writes = body && body->is_object() ? body->find("writes") : nullptr;
+    if (!writes || !writes->is_array() || writes->items().size() != 1) return FakeReply::error(400, "Invalid JSON payload received.");
+    const auto& w = writes->items()[0];
+    const auto* update = w.find("update");
+    const auto* transforms = w.find("updateTransforms");
+    const auto* name = update ? update->find("name") : nullptr;
+    if (!name || !name->is_string() || !transforms || !transforms->is_array() || transforms->items().empty())
+      return FakeReply::error(400, "Invalid JSON payload received.");
+    std::string path(name->text());
+    if (!path.starts_with(name_prefix + "/")) return FakeReply::error(400, "bad document name");
+    path.erase(0, name_prefix.size() + 1);
+    if (!path.starts_with("users/" + uid + "/")) return FakeReply::error(403, "Missing or insufficient permissions.");
+    if (docs_.count(path)) return FakeReply::error(409, "Document already exists: " + path);
+    const auto* field = transforms->items()[0].find("fieldPath");
+    json::Value fields = json::Value::object();
+    json::Value stamp = json::Value::object();
+    stamp.set("timestampValue", rfc3339(std::time(nullptr)));
+    fields.set(std::string(field->text()), stamp);
+    docs_[path] = fields;
+    return FakeReply::json(200, R"({"writeResults":[{}],"commitTime":"2024-01-01T00:00:00Z"})");
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string ca_path_;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> connections_;
+  std::vector<FakeRequest> requests_;
+  std::map<std::string, marrowvane_core::json::Value> docs_;
+  std::map<std::string, std::string> id_tokens_;
+  std::map<std::string, std::string> refresh_tokens_;
+  struct Code {
+    User user;
+    std::string challenge;
+    std::string redirect_uri;
+  };
+  std::map<std::string, Code> codes_;
+  std::map<std::string, User> google_users_;
+  uint64_t serial_ = 0;
+};
+
+}  // namespace marrowvane_test
