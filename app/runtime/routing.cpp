@@ -62,7 +62,7 @@ Task<void> apply_system_proxy(std::shared_ptr<SharedState> s, uint16_t port, boo
   auto value = co_await std::move(job);
   if (!value) co_return;
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     if (status->routing && status->routing->port == port) status->routing->system_proxy = std::move(*value);
   }
   changed(*s);
@@ -139,7 +139,7 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
     co_return;
   }
   if (!wanted) {
-    s->status.lock()->routing.reset();
+    s->feed.status.lock()->routing.reset();
     changed(*s);
     auto restore = restore_system_proxy(port, put_back);
     co_await std::move(restore);
@@ -153,7 +153,7 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
                                     identify_caller());
   if (!listened) {
     mc::log::warn(kLogTarget, "could not start the proxy on port {}: {}", port, listened.error());
-    s->status.lock()->routing =
+    s->feed.status.lock()->routing =
         listening_route(*wanted, port, fmt::format("The proxy could not listen on port {}: {}", port, listened.error()));
     changed(*s);
     co_return;
@@ -164,7 +164,7 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
     std::lock_guard lock(routes.route_mutex);
     routes.route.emplace(Route{*wanted, std::move(*listened)});
   }
-  s->status.lock()->routing = listening_route(*wanted, port, std::nullopt);
+  s->feed.status.lock()->routing = listening_route(*wanted, port, std::nullopt);
   changed(*s);
   auto apply = apply_system_proxy(s, port, set);
   co_await std::move(apply);
@@ -184,7 +184,7 @@ void refresh_stats(SharedState& s) {
   auto tunnels = s.net ? s.net->tunnels() : std::map<std::string, uint64_t>{};
   bool replaced = false;
   {
-    auto status = s.status.lock();
+    auto status = s.feed.status.lock();
     if (snapshot && status->routing && status->routing->stats != *snapshot) {
       status->routing->stats = std::move(*snapshot);
       replaced = true;
@@ -214,7 +214,7 @@ Task<void> port_forwards_task(std::shared_ptr<SharedState> s) {
   std::vector<mc::config::Forward> wanted = s->config.lock()->forwards;
   std::set<std::string> connected;
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     for (auto& [id, link] : status->connected) connected.insert(id);
   }
   auto still_wanted = [&](const mc::config::Forward& running) {
@@ -273,7 +273,7 @@ Task<void> port_forwards_task(std::shared_ptr<SharedState> s) {
 
   bool differed = false;
   {
-    auto status = s->status.lock();
+    auto status = s->feed.status.lock();
     for (auto& [port, state] : states) {
       if (state.kind != ipc::ForwardState::Kind::Failed) continue;
       auto old = status->forwards.find(port);

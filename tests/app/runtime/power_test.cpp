@@ -102,9 +102,9 @@ TEST_F(PowerTest, InputGoingToAnotherDesktopBringsThePointerHome) {
 TEST_F(PowerTest, ALinkTestRunningIsNotStartedAgain) {
   using Stage = mc::probe::Stage;
   auto entry = [&] { return s->feed.status.lock()->link_tests.at("B"); };
-  s->view_changed = false;
+  s->feed.view_changed = false;
   handle_command(*s, RuntimeCommand::TestLink{"B"});
-  EXPECT_TRUE(s->view_changed);
+  EXPECT_TRUE(s->feed.view_changed);
   EXPECT_EQ(entry().stage, Stage::latency);
   const uint64_t started = entry().started_ms;
   EXPECT_EQ(started, clock.wall_ms());

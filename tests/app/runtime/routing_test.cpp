@@ -78,7 +78,7 @@ class RoutingTest : public CoreFixture {
     }
     ASSERT_TRUE(done);
   }
-  ipc::Status status() { return *s->status.lock(); }
+  ipc::Status status() { return *s->feed.status.lock(); }
 };
 
 TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
@@ -93,7 +93,7 @@ TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
                    {p3, "B", "localhost", 23, false},
                    {taken.port, "B", "localhost", 24, true}};
   }
-  s->status.lock()->connected["B"] = {};
+  s->feed.status.lock()->connected["B"] = {};
   finish(port_forwards_task(s));
   auto forwards = status().forwards;
   ASSERT_EQ(forwards.size(), 4u);
@@ -107,9 +107,9 @@ TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
   EXPECT_TRUE(log.has("forwarding port " + std::to_string(p1) + " to localhost:80 through"));
 
   // Nothing changed: no redraw, and the failure is not logged again.
-  const uint64_t version = s->view_version.load();
+  const uint64_t version = s->feed.view_version.load();
   finish(port_forwards_task(s));
-  EXPECT_EQ(s->view_version.load(), version);
+  EXPECT_EQ(s->feed.view_version.load(), version);
   EXPECT_EQ(log.count(failed), 1u);
 
   // The first forward edited in place: the old one is stopped with its own target named.
@@ -119,14 +119,14 @@ TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
   EXPECT_TRUE(log.has("forwarding port " + std::to_string(p1) + " to moved:80 through"));
 
   // B goes: its forwards stop and wait.
-  s->status.lock()->connected.clear();
+  s->feed.status.lock()->connected.clear();
   finish(port_forwards_task(s));
   EXPECT_EQ(status().forwards[p1].kind, ForwardKind::Waiting);
   EXPECT_TRUE(log.has("no longer forwarding port " + std::to_string(p1) + " to moved:80"));
   EXPECT_EQ(status().forwards[taken.port].kind, ForwardKind::Waiting);
 
   // An empty list stops everything.
-  s->status.lock()->connected["B"] = {};
+  s->feed.status.lock()->connected["B"] = {};
   finish(port_forwards_task(s));
   s->config.lock()->forwards.clear();
   finish(port_forwards_task(s));

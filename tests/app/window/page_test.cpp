@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/core_handle.h"
+#include "app/ui/settings/page_state.h"
 #include "core/async/channel.h"
 #include "support/env_var.h"
 
