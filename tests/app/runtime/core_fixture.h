@@ -3,6 +3,9 @@
 // an engine with computer B placed right of this one, and a manual clock.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -160,6 +163,12 @@ class LoopFixture : public CoreFixture {
     loop.abort();
     settle();
     ASSERT_TRUE(loop.is_finished());
+    // A job the loop handed to the blocking pool (the clipboard watch) keeps the record until it
+    // ends; on a loaded machine it may not have run yet.
+    for (int i = 0; i < 500 && s.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      settle();
+    }
     // The loop's reference is gone: the record is the fixture's alone.
     EXPECT_EQ(s.use_count(), 1);
   }

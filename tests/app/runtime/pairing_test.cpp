@@ -26,6 +26,9 @@ TEST_F(PairingTest, AskingToPairClearsAnEarlierFailureLineAndAnsweringDropsTheQu
   apply_request(s, R::CancelPending{"C"});
   EXPECT_FALSE(s->net->trust().is_pending("C"));
 
+  // D's question is open, as when D connected and asked.
+  auto posed = s->net->trust().pose_question(*s->net_config, "D", "Dee", "Linux", marrowvane_net::Ground::Near, true);
+  ASSERT_TRUE(std::holds_alternative<marrowvane_net::TrustBook::Posed>(posed));
   s->feed.status.lock()->pair_requests["D"] = {mc::net::Asker{"Dee", "Linux", std::nullopt}, 1};
   apply_request(s, R::AnswerRequest{"D", ipc::AnswerKind::Block});
   EXPECT_FALSE(s->feed.status.lock()->pair_requests.contains("D"));
