@@ -117,13 +117,29 @@ void BM_WriterFromParsedValue(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterFromParsedValue)->Unit(benchmark::kMicrosecond);
 
+// Serves the core on a socket in a folder of this run's own and connects a window's handle to it;
+// none (with the benchmark told why) when either fails.
+std::shared_ptr<marrowvane::CoreHandle> serve_and_connect(benchmark::State& state, const std::shared_ptr<SharedState>& s,
+                                                          const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto socket = dir / "core.sock";
+  if (!marrowvane::ipc::serve_core(s, socket)) {
+    state.SkipWithError("could not serve");
+    return nullptr;
+  }
+  auto handle = marrowvane::ipc::run_ipc_client(socket, s->platform);
+  if (!handle) {
+    state.SkipWithError("could not connect");
+    return nullptr;
+  }
+  return *handle;
+}
+
 // From the handle's send to the core's applier, over the real socket and the apply thread.
 void BM_RequestLatency(benchmark::State& state) {
   mc::log::set_filter("off");
   auto s = realistic_core();
   const auto dir = std::filesystem::temp_directory_path() / ("bench-link-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto socket = dir / "core.sock";
   std::mutex mu;
   std::condition_variable cv;
   uint64_t applied = 0;
@@ -134,15 +150,8 @@ void BM_RequestLatency(benchmark::State& state) {
     ++applied;
     cv.notify_one();
   });
-  if (!marrowvane::ipc::serve_core(s, socket)) {
-    state.SkipWithError("could not serve");
-    return;
-  }
-  auto handle = marrowvane::ipc::run_ipc_client(socket, s->platform);
-  if (!handle) {
-    state.SkipWithError("could not connect");
-    return;
-  }
+  auto handle = serve_and_connect(state, s, dir);
+  if (!handle) return;
   std::vector<double> micros;
   for (auto _ : state) {
     const auto sent = std::chrono::steady_clock::now();
@@ -151,7 +160,7 @@ void BM_RequestLatency(benchmark::State& state) {
       std::lock_guard lock(mu);
       before = applied;
     }
-    (*handle)->send(Request::GoToPeer{"peer-1"});
+    handle->send(Request::GoToPeer{"peer-1"});
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return applied > before; });
     micros.push_back(std::chrono::duration<double, std::micro>(applied_at - sent).count());
@@ -206,8 +215,9 @@ void BM_SocketpairMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketpairMessage)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
-// A View of about 4 MiB, just under the link's frame limit (long clipboard rows), from a change in the core to the window's handle,
-// read as it arrives over the real socket: building, writing, reading and parsing.
+// A View of about 4 MiB, just under the link's frame limit (long clipboard rows), from a change
+// in the core to the window's handle, read as it arrives over the real socket: building, writing,
+// reading and parsing.
 void BM_BigViewOverLink(benchmark::State& state) {
   mc::log::set_filter("off");
   auto s = realistic_core();
@@ -216,25 +226,16 @@ void BM_BigViewOverLink(benchmark::State& state) {
     for (auto& row : status->clip_history) row.detail = std::string(80 * 1024, 'd');
   }
   const auto dir = std::filesystem::temp_directory_path() / ("bench-view-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto socket = dir / "core.sock";
-  if (!marrowvane::ipc::serve_core(s, socket)) {
-    state.SkipWithError("could not serve");
-    return;
-  }
-  auto handle = marrowvane::ipc::run_ipc_client(socket, s->platform);
-  if (!handle) {
-    state.SkipWithError("could not connect");
-    return;
-  }
+  auto handle = serve_and_connect(state, s, dir);
+  if (!handle) return;
   std::mutex mu;
   std::condition_variable cv;
-  (*handle)->set_waker([&] {
+  handle->set_waker([&] {
     std::lock_guard lock(mu);
     cv.notify_one();
   });
   auto shows = [&](const std::string& title) {
-    auto view = (*handle)->view();
+    auto view = handle->view();
     return view && !view->status.notes.empty() && view->status.notes.front().title == title;
   };
   size_t bytes = marrowvane::ipc::View::serialize(marrowvane::build_view(*s)).size();
@@ -251,7 +252,7 @@ void BM_BigViewOverLink(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["view_bytes"] = static_cast<double>(bytes);
-  (*handle)->set_waker(nullptr);
+  handle->set_waker(nullptr);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_BigViewOverLink)->Unit(benchmark::kMillisecond)->UseRealTime();
