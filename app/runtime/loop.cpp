@@ -168,8 +168,15 @@ void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands, std::
   }
   async::spawn(context.get_executor(), runtime_loop(std::move(s), std::move(commands)));
   context.run();
-  std::lock_guard lock(stop->mu_);
-  stop->running_ = nullptr;
+  {
+    std::lock_guard lock(stop->mu_);
+    stop->running_ = nullptr;
+  }
+  // A blocking job still running (a system proxy call, a clipboard look) hands its result to this
+  // context when it ends: the context stays until then, so the result is dropped with it rather
+  // than handed to a context that is gone.
+  if (!async::wait_for_blocking_jobs(std::chrono::seconds(10)))
+    mc::log::warn(kTarget, "the runtime ends with blocking work still running");
 }
 
 void clipboard_watch_tick(SharedState& s) {

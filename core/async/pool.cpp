@@ -3,12 +3,53 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace marrowvane_core::async {
+
+namespace {
+
+// The jobs queued and not yet ended. Never destroyed, like the pool.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable ended;
+  uint64_t count = 0;
+};
+InFlight& in_flight() {
+  static auto* jobs = new InFlight;
+  return *jobs;
+}
+
+}  // namespace
 
 void run_blocking(std::function<void()> fn) {
   // Lives for the whole process: work may still be running when statics are torn down.
   static auto* pool = new asio::thread_pool(8);
-  asio::post(*pool, std::move(fn));
+  auto& jobs = in_flight();
+  {
+    std::lock_guard lock(jobs.mu);
+    ++jobs.count;
+  }
+  asio::post(*pool, [fn = std::move(fn), &jobs]() mutable {
+    struct Ended {
+      InFlight& jobs;
+      ~Ended() {
+        std::lock_guard lock(jobs.mu);
+        --jobs.count;
+        jobs.ended.notify_all();
+      }
+    } ended{jobs};
+    fn();
+    // The job's captures go before it counts as ended.
+    fn = nullptr;
+  });
+}
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+  auto& jobs = in_flight();
+  std::unique_lock lock(jobs.mu);
+  return jobs.ended.wait_for(lock, limit, [&] { return jobs.count == 0; });
 }
 
 }  // namespace marrowvane_core::async

@@ -2,6 +2,7 @@
 // never holds up the threads that run tasks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -12,6 +13,11 @@ namespace marrowvane_core::async {
 
 // Queues fn on the blocking pool.
 void run_blocking(std::function<void()> fn);
+
+// Waits until no job queued on the blocking pool is left running, or the time limit passes;
+// whether none is left. A task runtime calls it before its I/O context goes, since a job that
+// ends later hands its result to that context.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
 // Runs fn on the blocking pool and gives its result. A cancelled wait gives the interrupted value
 // at once; fn still runs to its end and its result is dropped.
