@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/quic_pair.h"
+#include "bench/tcp_server.h"
 #include "bench/run_io.h"
 #include "core/log.h"
 #include "core/proxy/negotiation.h"
@@ -84,45 +85,6 @@ struct ThroughConnection final : proxy::Opener {
   asio::awaitable<proxy::Opened> open(std::string host, uint16_t port) override {
     auto open = open_through(connection, std::move(host), port);
     co_return co_await std::move(open);
-  }
-};
-
-// A TCP server on 127.0.0.1 on its own thread: each connection either drains and counts, or
-// echoes.
-struct Server {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::atomic<uint64_t> received{0};
-  bool echo;
-  std::thread thread;
-
-  explicit Server(bool echoes) : echo(echoes) {
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Server() {
-    io.stop();
-    thread.join();
-  }
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::error_code ec;
-      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-      std::error_code ec;
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      received += n;
-      if (ec) co_return;
-      if (echo) co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    }
   }
 };
 
@@ -197,7 +159,7 @@ std::optional<proxy::Proxy> start_proxy(Setup& setup, bool real_identify) {
 void BM_ProxyTunnelToTcp(benchmark::State& state) {
   log::set_filter("off");
   Setup setup;
-  Server sink(false);
+  marrowvane_bench::LoopbackTcpServer sink(false);
   setup.config->open_ports->write()->insert(sink.port());
   auto p = start_proxy(setup, true);
   std::vector<uint8_t> chunk(kChunk, 0x5a);
@@ -218,7 +180,7 @@ void BM_ProxyTunnelToTcp(benchmark::State& state) {
 BENCHMARK(BM_ProxyTunnelToTcp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_DirectTcpToSink(benchmark::State& state) {
-  Server sink(false);
+  marrowvane_bench::LoopbackTcpServer sink(false);
   std::vector<uint8_t> chunk(kChunk, 0x5a);
   for (auto _ : state) {
     uint64_t before = sink.received.load();
@@ -243,7 +205,7 @@ void report(benchmark::State& state, std::vector<double> us) {
 void BM_ProxySetupToFirstByte(benchmark::State& state) {
   log::set_filter("off");
   Setup setup;
-  Server echo(true);
+  marrowvane_bench::LoopbackTcpServer echo(true);
   setup.config->open_ports->write()->insert(echo.port());
   auto p = start_proxy(setup, state.range(0) == 1);
   std::vector<double> us;
@@ -265,7 +227,7 @@ void BM_ProxySetupToFirstByte(benchmark::State& state) {
 BENCHMARK(BM_ProxySetupToFirstByte)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_DirectSetupToFirstByte(benchmark::State& state) {
-  Server echo(true);
+  marrowvane_bench::LoopbackTcpServer echo(true);
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < kSetups; ++i) {
@@ -286,7 +248,7 @@ BENCHMARK(BM_DirectSetupToFirstByte)->Unit(benchmark::kMillisecond)->Iterations(
 
 // The account lookup alone, on a live loopback connection.
 void BM_IdentifyCaller(benchmark::State& state) {
-  Server echo(true);
+  marrowvane_bench::LoopbackTcpServer echo(true);
   int fd = connect_to(echo.port());
   sockaddr_storage here{}, there{};
   socklen_t a = sizeof here, b = sizeof there;

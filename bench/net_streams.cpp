@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/quic_pair.h"
+#include "bench/tcp_server.h"
 #include "bench/run_io.h"
 #include "core/log.h"
 #include "net/flush.h"
@@ -188,48 +189,10 @@ BENCHMARK(BM_BareCompactDatagram);
 constexpr size_t kTunnelBytes = 256u << 20;
 constexpr size_t kChunk = 64u << 10;
 
-// A TCP server on 127.0.0.1 that reads everything each connection sends and adds it up.
-struct Sink {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::atomic<uint64_t> received{0};
-  std::thread thread;
-
-  Sink() {
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Sink() {
-    io.stop();
-    thread.join();
-  }
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::error_code ec;
-      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(io, drain(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> drain(asio::ip::tcp::socket s) {
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-      std::error_code ec;
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      received += n;
-      if (ec) co_return;
-    }
-  }
-  void wait_for(uint64_t total) {
-    while (received.load() < total) std::this_thread::yield();
-  }
-};
-
 void BM_TunnelRelayToTcp(benchmark::State& state) {
   log::set_filter("off");
   Connected c;
-  Sink sink;
+  marrowvane_bench::LoopbackTcpServer sink(false);
   auto config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
   config->open_ports->write()->insert(sink.port());
   auto [tx, rx] = async::channel<NetEvent>(SIZE_MAX);
@@ -271,7 +234,7 @@ BENCHMARK(BM_TunnelRelayToTcp)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 
 // The yardstick: a TCP connection into a plain 64 KiB copy loop, which writes into the sink.
 void BM_PlainTcpLoopbackCopy(benchmark::State& state) {
-  Sink sink;
+  marrowvane_bench::LoopbackTcpServer sink(false);
   asio::io_context io;
   asio::ip::tcp::acceptor relay(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto chunk = Bytes(kChunk, 0x5a);
