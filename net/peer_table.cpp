@@ -16,20 +16,25 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
                                const Link& link, bool direct_redial, std::shared_ptr<PointerLane> pointers) {
   net_.trust().clear_trust_lost(id);
   bool preferred = dialled == (net_.id() < id);
-  auto peers = peers_.lock();
-  auto it = peers->find(id);
-  if (it != peers->end()) {
-    PeerHandle& older = it->second;
-    bool older_direct = older.connection && link_of(*older.connection).direct == true;
-    bool redial_wins = direct_redial && link.direct == true && !older_direct;
-    if (!preferred && older.preferred && !redial_wins) return {};
-    older.stop.set(true);
+  uint64_t session = 0;
+  {
+    auto peers = peers_.lock();
+    auto it = peers->find(id);
+    if (it != peers->end()) {
+      PeerHandle& older = it->second;
+      bool older_direct = older.connection && link_of(*older.connection).direct == true;
+      bool redial_wins = direct_redial && link.direct == true && !older_direct;
+      if (!preferred && older.preferred && !redial_wins) return {};
+      older.stop.set(true);
+    }
+    session = sessions_.fetch_add(1);
+    PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
+                      std::move(stop),     clock::now(),    session,          preferred,
+                      direct_redial,       std::move(pointers)};
+    (*peers)[id] = std::move(handle);
   }
-  uint64_t session = sessions_.fetch_add(1);
-  PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
-                    std::move(stop),     clock::now(),    session,          preferred,
-                    direct_redial,       std::move(pointers)};
-  (*peers)[id] = std::move(handle);
+  std::function<void(const std::string&)> hook = *after_register_.lock();
+  if (hook) hook(id);
   return {true, session};
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ class PeerTable {
                        async::Sender<VideoFrame> video, std::shared_ptr<Connection> connection,
                        async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial,
                        std::shared_ptr<PointerLane> pointers = nullptr);
+  // Runs after every registration, before the session checks the peer's trust again: the only
+  // way a test can take a peer out of the group at that moment, which otherwise takes another
+  // thread's unpair landing in between.
+  void set_after_register(std::function<void(const std::string& id)> hook) { *after_register_.lock() = std::move(hook); }
   // Removes the peer's entry only when it still belongs to that session.
   bool unregister(const std::string& id, uint64_t session);
   void disconnect(const std::string& id);
@@ -115,6 +120,7 @@ class PeerTable {
   std::atomic<uint64_t> sessions_{1};
   mutable Locked<std::optional<async::Sender<NetEvent>>> input_route_;
   mutable Locked<std::optional<std::string>> sharing_stopped_;
+  Locked<std::function<void(const std::string&)>> after_register_;
 };
 
 }  // namespace marrowvane_net

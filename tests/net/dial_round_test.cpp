@@ -16,7 +16,7 @@ class DialRoundTest : public NetTest {
  protected:
   std::vector<Dial> round() {
     std::vector<Dial> dials;
-    dial_round(config, net, [&](Dialing guard, std::string id, PeerAddr target) {
+    dial_round(config, net, [&](Dialing, std::string id, PeerAddr target) {
       dials.push_back({id, std::move(target)});
       // Dial tasks end at once here, so the next round may dial again.
     });

@@ -9,6 +9,7 @@
 #include "net/connect.h"
 #include "net/framing.h"
 #include "net/handshake.h"
+#include "net/session.h"
 
 namespace marrowvane_net {
 namespace {
@@ -148,6 +149,29 @@ TEST_F(HandshakeFailures, AComputerTakenOutOfTheGroupDuringTheHandshakeIsNotLetI
   auto result = run(bravo_hello(), true, [&] { config->paired->write()->erase(bravo_id()); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Bravo was taken out of the trust group during the handshake");
+}
+
+// Between the handshake's own check and the session's registration another thread may unpair
+// the computer; the session notices once it is registered and leaves nothing behind.
+TEST_F(HandshakeFailures, AComputerTakenOutOfTheGroupAsItsSessionStartsIsNotLetIn) {
+  make_alpha();
+  pair_bravo();
+  bool unpaired = false;
+  net->peers().set_after_register([&](const std::string& id) {
+    config->paired->write()->erase(id);
+    unpaired = true;
+  });
+  auto peer = start(ctx, bravo(bravo_hello(), true, nullptr));
+  auto done = start(ctx, run_session(conn_a, std::nullopt, std::nullopt, config, net, true));
+  marrowvane_test::poll_until(ctx, [&] { return done.done(); });
+  ASSERT_TRUE(done.done());
+  ASSERT_TRUE(unpaired);
+  auto result = std::move(done.get());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Bravo was taken out of the trust group as its session started");
+  EXPECT_FALSE(net->peers().is_connected(bravo_id()));
+  // No Connected event reached the runtime for a session that never began.
+  while (auto event = events.try_recv()) EXPECT_EQ(event->get_if<NetEvent::Connected>(), nullptr);
 }
 
 // An older computer dialling in: it sends its Hello and reads what comes back on the same stream.
