@@ -1,0 +1,25 @@
+# Registers a GoogleTest program with CTest as one test per suite (at most a chunk of its cases
+# per process) instead of one per case. A sanitized test program takes a third to half a second
+# of CPU to start and, with leak checking, to end; a thousand cases as processes of their own
+# cost minutes of a two-core machine. The cases are listed when CTest starts, after the build,
+# and the list is kept until the program changes.
+set(MARROWVANE_SUITE_LISTER ${CMAKE_CURRENT_LIST_DIR}/suite_tests_list.cmake)
+
+# marrowvane_suite_tests(<target> [CHUNK n] [ENVIRONMENT var=value...])
+function(marrowvane_suite_tests target)
+  cmake_parse_arguments(arg "" "CHUNK" "ENVIRONMENT" ${ARGN})
+  if(NOT arg_CHUNK)
+    set(arg_CHUNK 12)
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(program \"$<TARGET_FILE:${target}>\")
+set(list_file \"${list_file}\")
+set(chunk ${arg_CHUNK})
+set(working_directory \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(environment \"${arg_ENVIRONMENT}\")
+include(\"${MARROWVANE_SUITE_LISTER}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
