@@ -14,7 +14,10 @@ Task<Result<GoogleSignIn>> exchange_code(HttpClient& http, const std::string& to
                      "&redirect_uri=" + oauth::encode(redirect_uri) + "&grant_type=authorization_code" +
                      "&code_verifier=" + oauth::encode(verifier);
   if (!project.client_secret.empty()) form += "&client_secret=" + oauth::encode(project.client_secret);
-  auto reply = co_await http.send({"POST", token_url, {{"Content-Type", "application/x-www-form-urlencoded"}}, form});
+  // Built outside the co_await: g++ 12 rejects string literals braced inside a coroutine's
+  // awaited call ("array used as initializer").
+  HttpRequest request{"POST", token_url, {{"Content-Type", "application/x-www-form-urlencoded"}}, form};
+  auto reply = co_await http.send(std::move(request));
   if (!reply) co_return fail(std::move(reply.error()).context("could not reach Google to finish signing in"));
   if (reply->status < 200 || reply->status > 299)
     co_return failf("Google rejected the sign-in: {}", brief_error(reply->body, reply->status));
