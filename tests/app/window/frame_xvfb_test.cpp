@@ -332,15 +332,12 @@ TEST(FrameInAWindow, TheSetUpWithAPairingAskShowsItOnceAndAllowAnswersIt) {
   EXPECT_EQ(answers[0].answer, marrowvane::ipc::AnswerKind::Allow);
   ASSERT_TRUE(app->wizard) << "the set-up goes on after the answer";
 
-  size_t asks = 0, blocks = 0, not_now = 0;
-  for (const auto& i : seen.items()) {
-    asks += i.kind == "notice" && i.text == "Attic wants to connect";
-    blocks += i.text == "Block";
-    not_now += i.text == "Not now";
-  }
-  EXPECT_EQ(asks, 1u);
-  EXPECT_EQ(blocks, 1u);
-  EXPECT_EQ(not_now, 1u);
+  // One card (its title is also traced as a label), one set of answers.
+  for (const char* text : {"Attic wants to connect", "Block", "Not now"})
+    EXPECT_EQ(std::count_if(seen.items().begin(), seen.items().end(),
+                            [&](const auto& i) { return i.text == text && i.kind != "label"; }),
+              1)
+        << text;
   const auto* notice = seen.find("Attic wants to connect", "notice");
   ASSERT_TRUE(notice);
   EXPECT_LT(notice->rect.x1, 400) << "in the side panel, left of the set-up column";
