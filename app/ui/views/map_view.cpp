@@ -75,6 +75,36 @@ std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string
   return out;
 }
 
+void keep_tags_apart(std::vector<FlowLine>& lines, const std::vector<Spot>& sizes) {
+  constexpr float kStep = 4, kGap = 2;
+  constexpr int kMostSteps = 60;
+  std::vector<ui::Rect> placed;
+  for (size_t i = 0; i < lines.size() && i < sizes.size(); ++i) {
+    FlowLine& f = lines[i];
+    const Spot half{sizes[i].x / 2, sizes[i].y / 2};
+    const auto box = [&] {
+      return ui::Rect{f.tag_at.x - half.x, f.tag_at.y - half.y, f.tag_at.x + half.x, f.tag_at.y + half.y};
+    };
+    const auto covers = [&](const ui::Rect& r) {
+      return std::any_of(placed.begin(), placed.end(), [&](const ui::Rect& o) {
+        return r.x0 < o.x1 + kGap && o.x0 < r.x1 + kGap && r.y0 < o.y1 + kGap && o.y0 < r.y1 + kGap;
+      });
+    };
+    if (f.points.size() >= 2) {
+      const Spot s = f.points[f.points.size() - 2], e = f.points.back();
+      const float len = std::hypot(e.x - s.x, e.y - s.y);
+      if (len > 0) {
+        const Spot back{(s.x - e.x) / len * kStep, (s.y - e.y) / len * kStep};
+        for (int step = 0; step < kMostSteps && covers(box()); ++step) {
+          f.tag_at.x += back.x;
+          f.tag_at.y += back.y;
+        }
+      }
+    }
+    placed.push_back(box());
+  }
+}
+
 namespace {
 
 using w::u32;
@@ -139,11 +169,19 @@ std::string_view flow_text(cm::FlowKind k) {
   }
 }
 
-// A small framed label centred on `at`: the text and 10 across, 4 down.
-void tag(ImDrawList* dl, ImVec2 at, std::string_view text, Rgba colour) {
+// A tag's box: its text and 10 across, 4 down.
+ImVec2 tag_size(std::string_view text) {
   ui::push_face(ui::Face::Small);
-  ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImVec2 a(at.x - (ts.x + 10) / 2, at.y - (ts.y + 4) / 2), b(at.x + (ts.x + 10) / 2, at.y + (ts.y + 4) / 2);
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ui::pop_face();
+  return ImVec2(ts.x + 10, ts.y + 4);
+}
+
+// A small framed label centred on `at`.
+void tag(ImDrawList* dl, ImVec2 at, std::string_view text, Rgba colour) {
+  const ImVec2 size = tag_size(text);
+  ui::push_face(ui::Face::Small);
+  ImVec2 a(at.x - size.x / 2, at.y - size.y / 2), b(at.x + size.x / 2, at.y + size.y / 2);
   dl->AddRectFilled(a, b, u32(ui::palette().surface), 4);
   dl->AddRect(a, b, u32(ui::palette().border), 4, 0, 1.0f);
   if (!text.empty()) dl->AddText(ImVec2(a.x + 5, a.y + 2), u32(colour), text.data(), text.data() + text.size());
@@ -156,7 +194,14 @@ ImVec2 im(Spot p) { return ImVec2(p.x, p.y); }
 // The flows between two computers: each a line beside the path with its head and its tag.
 void draw_flow(ImDrawList* dl, const cm::Map& m, std::string_view a, std::string_view b,
                const std::vector<Segment>& path) {
-  for (const FlowLine& f : flow_lines(m.flows, a, b, path)) {
+  auto lines = flow_lines(m.flows, a, b, path);
+  std::vector<Spot> sizes;
+  for (const FlowLine& f : lines) {
+    const ImVec2 size = tag_size(flow_text(f.kind));
+    sizes.push_back({size.x, size.y});
+  }
+  keep_tags_apart(lines, sizes);
+  for (const FlowLine& f : lines) {
     const Rgba colour = flow_colour(f.kind);
     for (size_t i = 0; i + 1 < f.points.size(); ++i) dl->AddLine(im(f.points[i]), im(f.points[i + 1]), u32(colour), 2);
     arrow(dl, im(f.points[f.points.size() - 2]), im(f.points.back()), colour);

@@ -92,6 +92,10 @@ struct FlowLine {
 // its tag 72 % along its last segment, 13 out on its outer side.
 std::vector<FlowLine> flow_lines(const std::vector<marrowvane_core::map::Flow>& flows, std::string_view a,
                                  std::string_view b, const std::vector<Segment>& path);
+// Tags of flows running the same way lie 12 apart across their lines while each is wider than
+// that, so one would cover the next: each tag, in order, that would touch one placed before it
+// (boxes of `sizes`, width and height) moves back along its last segment until it is clear.
+void keep_tags_apart(std::vector<FlowLine>& lines, const std::vector<Spot>& sizes);
 
 enum class Corner : uint8_t { Layout, Map };
 

@@ -234,6 +234,31 @@ TEST(MapFlows, SideBySideOffTheLineWithHeadsAndTagsOnTheOuterSide) {
   EXPECT_TRUE(map::flow_lines({{"a", "b", FlowKind::Screen}}, "a", "b", {}).empty());
 }
 
+TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {
+  using marrowvane_core::map::Flow;
+  using marrowvane_core::map::FlowKind;
+  using map::Spot;
+  // Down a straight path: internet and pointer both run from a to b, 24 apart across; the
+  // screen runs back on its own side.
+  const std::vector<map::Segment> down = {{Spot{0, 0}, Spot{0, 300}}};
+  auto lines = map::flow_lines({{"a", "b", FlowKind::Internet}, {"b", "a", FlowKind::Screen}, {"a", "b", FlowKind::Pointer}},
+                               "a", "b", down);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto as_placed = lines;
+  map::keep_tags_apart(lines, {{50, 18}, {46, 18}, {48, 18}});
+  EXPECT_EQ(lines[0].tag_at, as_placed[0].tag_at) << "the first stays where it was";
+  EXPECT_EQ(lines[1].tag_at, as_placed[1].tag_at) << "clear of the first already";
+  EXPECT_FLOAT_EQ(lines[2].tag_at.x, as_placed[2].tag_at.x) << "moved along its own line only";
+  EXPECT_LT(lines[2].tag_at.y, as_placed[2].tag_at.y) << "back towards where it comes from";
+  EXPECT_GE(lines[0].tag_at.y - lines[2].tag_at.y, 18 + 2) << "a tag's height and a gap above";
+  // A segment of no length has no way back: the tag stays.
+  auto still = map::flow_lines({{"a", "b", FlowKind::Screen}, {"a", "b", FlowKind::Pointer}}, "a", "b",
+                               {{Spot{5, 5}, Spot{5, 5}}});
+  const auto still_placed = still;
+  map::keep_tags_apart(still, {{40, 18}, {40, 18}});
+  EXPECT_EQ(still[1].tag_at, still_placed[1].tag_at);
+}
+
 TEST(MapFlows, APairWithThreeFlowsDrawsThreeTaggedLines) {
   MainWindow page;
   page.app.page = Page::Map;
@@ -259,6 +284,12 @@ TEST(MapFlows, APairWithThreeFlowsDrawsThreeTaggedLines) {
     EXPECT_EQ(tag->colour, w.colour);
     tags.push_back(*tag);
   }
+  // No tag covers another, so each can be read.
+  for (size_t i = 0; i < tags.size(); ++i)
+    for (size_t j = i + 1; j < tags.size(); ++j) {
+      const Rect &x = tags[i].rect, &y = tags[j].rect;
+      EXPECT_FALSE(x.x0 < y.x1 && y.x0 < x.x1 && x.y0 < y.y1 && y.y0 < x.y1) << tags[i].text << " " << tags[j].text;
+    }
   // Each box is its text and 10 across, 4 down.
   page.h.frame([&] {
     push_face(Face::Small);

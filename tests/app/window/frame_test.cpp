@@ -845,6 +845,15 @@ TEST(FrameDrops, OneSendFilesForTheCardUnderTheDropAndNothingElsewhere) {
                    FileDrop{{std::filesystem::path()}, card.cx(), card.cy()}};
   rig.step();
   EXPECT_TRUE(rig.sent_of<Request::SendFiles>().empty());
+
+  // While a menu is open over the list, a drop on the card under it does nothing either.
+  const auto* more = rig.h.trace().find("More", "button");
+  ASSERT_TRUE(more);
+  rig.h.click(*more, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  ASSERT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));
+  rig.win.drops = {FileDrop{{"/c"}, card.cx(), card.cy()}};
+  rig.step();
+  EXPECT_TRUE(rig.sent_of<Request::SendFiles>().empty());
 }
 
 TEST(FrameDrops, TheFirstCardHoldingThePlaceTakesItEdgesIncluded) {

@@ -13,7 +13,11 @@
 #include "app/ui/views/app.h"
 #include "app/window/display.h"
 #include "app/window/frame.h"
+#include "app/window/gl_commands.h"
+#include "app/window/gl_window.h"
+#include "app/window/launch.h"
 #include "app/window/png_read.h"
+#include "core/async/channel.h"
 
 namespace {
 
@@ -251,6 +255,98 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     }
     core.stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A first start in a real window, the core in this process: a computer asking to connect shows
+// once, in the side panel beside the set-up column, with the accent notice's look, and "Allow"
+// on its card, clicked through the X server, answers it once. The picture is kept for review.
+TEST(FrameInAWindow, TheSetUpWithAPairingAskShowsItOnceAndAllowAnswersIt) {
+  using marrowvane::window::GlWindow;
+  marrowvane_test::keep_gl_loaded();
+  marrowvane_test::Display display;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+
+  auto view = three_computers();
+  view.config.welcome_done = false;
+  view.config.appearance = mc::config::Appearance::Light;
+  // Input as this computer grants it, so the ask is the only notice.
+  view.status.permissions_ok = true;
+  mc::net::Asker asker;
+  asker.name = "Attic";
+  view.status.pair_requests["a1"] = {asker, 1};
+  auto queue = mc::async::channel<Request>(SIZE_MAX);
+  auto handle = marrowvane::CoreHandle::linked(queue.first);
+  handle->publish_from_core(view);
+  auto app = std::make_shared<marrowvane::ui::App>();
+  ASSERT_TRUE(app->core_here) << "only a core in this process shows the set-up";
+
+  auto opened = GlWindow::open(marrowvane::main_window_options("1000x680", false));
+  ASSERT_TRUE(opened) << opened.error().chain();
+  GlWindow& win = **opened;
+  marrowvane::frame::Frame frame(handle, app, nullptr, std::chrono::steady_clock::now());
+  marrowvane::window::GlCommands commands(win);
+  const fs::path shot = screenshot_dir() / "frame-setup-ask-light.png";
+  fs::remove(shot);
+
+  marrowvane::ui::Trace trace, seen;
+  std::vector<Request::AnswerRequest> answers;
+  std::string window_id;
+  int frames = 0;
+  bool clicked = false;
+  const auto deadline = std::chrono::steady_clock::now() + kSlowWindow;
+  win.run([&](GlWindow& w) {
+    trace.clear();
+    marrowvane::ui::set_current_trace(&trace);
+    frame.step(commands, std::chrono::steady_clock::now(), 1'700'000'000'000);
+    marrowvane::ui::set_current_trace(nullptr);
+    while (auto r = queue.second.try_recv())
+      if (auto* a = std::get_if<Request::AnswerRequest>(&r->value)) answers.push_back(*a);
+    if (++frames == 3) w.capture_next_frame(shot);
+    if (!clicked && fs::exists(shot)) {
+      if (window_id.empty()) window_id = display.find_window("Marrowvane");
+      // The "Allow" inside the notice's card (the set-up's list may offer one of its own).
+      const auto* notice = trace.find("Attic wants to connect", "notice");
+      for (const auto& item : trace.items()) {
+        if (!notice || window_id.empty() || item.kind != "button" || item.text != "Allow") continue;
+        if (item.rect.cy() < notice->rect.y0 || item.rect.cy() > notice->rect.y1 || item.rect.cx() > notice->rect.x1)
+          continue;
+        seen = trace;
+        display.xdotool("mousemove --window " + window_id + " " + std::to_string(int(item.rect.cx())) + " " +
+                        std::to_string(int(item.rect.cy())) + " click 1");
+        clicked = true;
+        break;
+      }
+    }
+    if ((clicked && !answers.empty()) || std::chrono::steady_clock::now() > deadline) w.close();
+    w.keep_drawing(1);
+  });
+  ::unsetenv("DISPLAY");
+
+  ASSERT_TRUE(clicked) << "no Allow on the notice, or no picture";
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].id, "a1");
+  EXPECT_EQ(answers[0].answer, marrowvane::ipc::AnswerKind::Allow);
+  ASSERT_TRUE(app->wizard) << "the set-up goes on after the answer";
+
+  // One card (its title is also traced as a label), one set of answers.
+  for (const char* text : {"Attic wants to connect", "Block", "Not now"})
+    EXPECT_EQ(std::count_if(seen.items().begin(), seen.items().end(),
+                            [&](const auto& i) { return i.text == text && i.kind != "label"; }),
+              1)
+        << text;
+  const auto* notice = seen.find("Attic wants to connect", "notice");
+  ASSERT_TRUE(notice);
+  EXPECT_LT(notice->rect.x1, 400) << "in the side panel, left of the set-up column";
+
+  // The card is painted in the accent notice's fill, inside its 10-point margin.
+  const marrowvane_test::Png png(shot);
+  ASSERT_FALSE(png.rgba.empty());
+  const std::array<uint8_t, 3> accent_fill{221, 226, 245};
+  EXPECT_EQ(png.at(int(notice->rect.x0) + 5, int(notice->rect.cy())), accent_fill);
 }
 
 }  // namespace
