@@ -144,7 +144,8 @@ async::Task<mc::Result<acc::GoogleSignIn>> sign_in_with_google(std::shared_ptr<a
     auto deadline = mc::clock::now() + kBrowserWait;
     while (!outcome) {
       auto waited = co_await async::timeout_at(deadline, async::select(accept_one(acceptor), results_rx.recv()));
-      if (!waited) break;
+      // An empty list is the inner select cut short by the deadline.
+      if (!waited || waited->empty()) break;
       for (auto& v : *waited) {
         if (v.index() == 0) {
           auto& accepted = std::get<0>(v);
