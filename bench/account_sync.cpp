@@ -77,9 +77,12 @@ World& world() {
 void BM_SteadySyncPass(benchmark::State& state) {
   auto& w = world();
   int before = w.cloud.handshakes();
+  w.cloud.clear_requests();
   for (auto _ : state)
     if (!w.pass()) state.SkipWithError("a pass failed");
   state.counters["handshakes"] = w.cloud.handshakes() - before;
+  state.counters["requests"] = benchmark::Counter(static_cast<double>(w.cloud.requests().size()),
+                                                  benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SteadySyncPass)->UseRealTime();
 
