@@ -1,5 +1,6 @@
 #include "app/view_build.h"
 
+#include "app/runtime/account_sync.h"
 #include "app/runtime/start.h"
 #include "app/runtime/state.h"
 #include "core/rows.h"
@@ -77,6 +78,7 @@ ipc::View build_view(runtime::SharedState& s) {
   // link, so a watching record carries none.
   if (v.status.watching) v.status.watching->pointer.reset();
   v.config = *s.config.lock();
+  v.account = runtime::account_sync::shown(s);
   std::optional<std::string> legacy_id;
   std::map<std::string, uint64_t> last_seen;
   {

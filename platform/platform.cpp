@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 
+#include "platform/linux/spawn.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/x11/x11_platform.h"
 
@@ -22,6 +23,14 @@ std::optional<uint16_t> scale_percent_of(double scale) {
 
 std::optional<uint16_t> Platform::scale_percent(const Monitor& monitor) const {
   return scale_percent_of(monitor.scale);
+}
+
+Status Platform::open_with_default_application(const std::string& address) {
+  // The address is one argument of its own: no shell ever reads it. xdg-open takes no "--".
+  auto ended = linux_::run_and_wait({"xdg-open", address}, std::chrono::seconds(300));
+  if (!ended) return marrowvane_core::fail(std::move(ended.error()).context("could not start xdg-open"));
+  if (*ended != 0) return marrowvane_core::failf("xdg-open ended with status {}", *ended);
+  return {};
 }
 
 uint32_t screen_serial(std::string_view key) {

@@ -291,6 +291,9 @@ class Platform {
   // 55-56: nearby and cables.
   virtual std::shared_ptr<Nearby> nearby() const = 0;
   virtual std::shared_ptr<PhoneCables> phone_cables() const = 0;
+  // 57: an address (a web address or a file) opened with the desktop's default application,
+  // waiting for the opener to end. Blocks: call it from a pool thread.
+  virtual Status open_with_default_application(const std::string& address);
 
   // Beside the operations: the chords that must reach the runtime even while this computer's
   // own applications would take them (the hotkeys that work at home).

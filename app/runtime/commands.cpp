@@ -103,9 +103,12 @@ void handle_command(SharedState& s, RuntimeCommand command) {
           shared_clipboard::spawn_send(s, c.to, false);
         } else if constexpr (std::is_same_v<T, C::SetClipboardText>) {
           shared_clipboard::set_clipboard_job(s, std::move(c.text));
-        } else if constexpr (std::is_same_v<T, C::SignIn> || std::is_same_v<T, C::SignOut> ||
-                             std::is_same_v<T, C::TakeOffAccount>) {
-          // No account service runs in this build.
+        } else if constexpr (std::is_same_v<T, C::SignIn>) {
+          account_sync::spawn_task(s, account_sync::sign_in_to_account(s.weak_from_this()));
+        } else if constexpr (std::is_same_v<T, C::SignOut>) {
+          account_sync::spawn_task(s, account_sync::sign_out_of_account(s.weak_from_this()));
+        } else if constexpr (std::is_same_v<T, C::TakeOffAccount>) {
+          account_sync::spawn_task(s, account_sync::take_off_account(s.weak_from_this(), std::move(c.id)));
         } else if constexpr (std::is_same_v<T, C::StopSharingScreens>) {
           screens::stop_sharing(s, c.reason);
         } else if constexpr (std::is_same_v<T, C::AdjustAllStreams>) {

@@ -89,6 +89,9 @@ void handle_net_event(SharedState& s, NetEvent event) {
         } else if constexpr (std::is_same_v<E, NetEvent::PathChanged>) {
           path_changed(s, e);
         } else if constexpr (std::is_same_v<E, NetEvent::AuthFailed>) {
+          // Turned away as not paired: the account may know that computer by now.
+          if (e.recheck && s.account)
+            if (auto ex = runtime_handle(s)) s.account->sync_if_due(s, *ex, account_sync::kSyncWhileMissing);
           connection_history::note_failure(s, e.id, e.name, mc::history::Ending::Refused, e.text);
           s.feed.status.lock()->auth_failures[e.id] = ipc::AuthFailure{e.name, {e.text, e.by_us}, s.wall_ms()};
         } else if constexpr (std::is_same_v<E, NetEvent::QuestionAsked>) {

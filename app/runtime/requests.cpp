@@ -239,9 +239,9 @@ void apply_request(const State& state, ipc::Request request) {
           if (r.always) set_always_send_crashes(s);
           later_request(s, request);
         } else if constexpr (std::is_same_v<T, R::SignIn>) {
-          post(s, RuntimeCommand::SignIn{});
+          account_sync::ask_sign_in(s);
         } else if constexpr (std::is_same_v<T, R::SignOut>) {
-          post(s, RuntimeCommand::SignOut{});
+          account_sync::ask_sign_out(s);
         } else if constexpr (std::is_same_v<T, R::SyncAccountNow>) {
           s.account_sync_wanted = true;
         } else if constexpr (std::is_same_v<T, R::StopSharing>) {

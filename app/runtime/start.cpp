@@ -7,6 +7,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/step.h"
+#include "core/account/account.h"
 #include "core/identity.h"
 #include "core/threads.h"
 #include "core/wake.h"
@@ -88,6 +89,7 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   s->elevation = platform->runs_elevated();
   s->os = local.os;
   s->identity_kept = kept;
+  s->account = std::make_shared<account_sync::CloudAccount>(mc::account::Account::make(mc::config::Config::dir()));
   s->with_window = with_window;
   s->keep_awake = config.keep_awake;
   s->wake_info_checked_ms = s->wall_ms();

@@ -515,6 +515,17 @@ std::shared_ptr<PhoneCables> MemoryPlatform::phone_cables() const {
   return facts_.phone_cables;
 }
 
+Status MemoryPlatform::open_with_default_application(const std::string& address) {
+  record("open " + address);
+  std::function<Status(const std::string&)> opener;
+  {
+    std::lock_guard lock(mu_);
+    opener = facts_.opener;
+  }
+  if (!opener) return marrowvane_core::fail("no application opens this address here");
+  return opener(address);
+}
+
 void MemoryPlatform::set_hotkey_chords(std::vector<marrowvane_core::hotkeys::Chord> chords) {
   record(fmt::format("set_hotkey_chords {}", chords.size()));
   std::lock_guard lock(mu_);

@@ -133,6 +133,8 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
     std::optional<DriverState> display_driver;
     std::shared_ptr<Nearby> nearby;
     std::shared_ptr<PhoneCables> phone_cables;
+    // Plays the desktop's opener (a browser, say); without one, opening fails.
+    std::function<Status(const std::string&)> opener;
   };
 
   MemoryPlatform();
@@ -195,6 +197,7 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
   Result<int> run_elevated(const std::vector<std::string>& args, uint32_t wait_seconds) override;
   std::shared_ptr<Nearby> nearby() const override;
   std::shared_ptr<PhoneCables> phone_cables() const override;
+  Status open_with_default_application(const std::string& address) override;
   void set_hotkey_chords(std::vector<marrowvane_core::hotkeys::Chord> chords) override;
 
   // --- test side ---

@@ -110,6 +110,14 @@ class FakeCloud {
   }
 
   ~FakeCloud() {
+    {
+      std::vector<std::thread> browsers;
+      {
+        std::lock_guard g(browser_mutex_);
+        browsers.swap(browsers_);
+      }
+      for (auto& b : browsers) b.join();
+    }
     stopping_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     acceptor_.join();
@@ -206,6 +214,100 @@ class FakeCloud {
     requests_.clear();
   }
   int handshakes() const { return handshakes_.load(); }
+
+  // ---- The authorisation page and the browser ----
+
+  // Who signs in at the authorisation page; none declines (the redirect carries
+  // "error=access_denied").
+  void set_signing_in(std::optional<User> user) {
+    std::lock_guard g(mutex_);
+    signing_in_ = std::move(user);
+  }
+
+  // What the browser saw of one address.
+  struct Visit {
+    std::string address;
+    // The authorisation page's status; 302 sends the browser on to `location`.
+    long status = 0;
+    std::string location;
+    // The loopback listener's reply, whole, or what went wrong.
+    std::string reply;
+    std::string trouble;
+  };
+
+  // Opens the address as a browser would, on a thread of its own (the opener returns at once):
+  // the authorisation page, then its redirect to the loopback listener, whose page it reads.
+  void open_in_browser(const std::string& address) {
+    std::lock_guard g(browser_mutex_);
+    browsers_.emplace_back([this, address] {
+      auto visit = browse(address);
+      std::lock_guard g2(browser_mutex_);
+      visits_.push_back(std::move(visit));
+    });
+  }
+  // The visits finished so far.
+  std::vector<Visit> visits() {
+    std::lock_guard g(browser_mutex_);
+    return visits_;
+  }
+
+  Visit browse(const std::string& address) {
+    Visit v;
+    v.address = address;
+    auto reply = client()->send_now({"GET", address, {}, {}});
+    if (!reply) {
+      v.trouble = reply.error().chain();
+      return v;
+    }
+    v.status = reply->status;
+    if (reply->status != 302) return v;
+    v.location = reply->header("location").value_or("");
+    auto fetched = fetch_loopback(v.location);
+    if (fetched) v.reply = std::move(*fetched);
+    else v.trouble = "the loopback listener did not answer";
+    return v;
+  }
+
+  // A plain HTTP/1.1 GET to a loopback address "http://127.0.0.1:<port><target>": the whole
+  // reply until the server closes; none when it could not connect or nothing came.
+  static std::optional<std::string> fetch_loopback(const std::string& address) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (!address.starts_with(prefix)) return std::nullopt;
+    auto rest = address.substr(prefix.size());
+    auto slash = rest.find_first_of("/?");
+    auto port = static_cast<uint16_t>(std::stoul(rest.substr(0, slash)));
+    std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (target.starts_with("?")) target = "/" + target;
+    return talk_to_loopback(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+  }
+  // Sends the bytes to 127.0.0.1:port and reads until the server closes (at most 15 s).
+  static std::optional<std::string> talk_to_loopback(uint16_t port, std::string_view bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    while (!bytes.empty()) {
+      auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+      auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
 
   static std::string http_date(std::time_t t) {
     std::tm tm{};
@@ -405,6 +507,7 @@ class FakeCloud {
     std::lock_guard g(mutex_);
     if (r.path == "/v1/token") return renew(r);
     if (r.path == "/token") return google_token(r);
+    if (r.path == "/o/oauth2/v2/auth") return authorize(r);
     if (r.path == "/v1/accounts:signInWithIdp") return sign_in(r);
     auto documents = fmt::format("/v1/projects/{}/databases/(default)/documents", project);
     if (r.path.starts_with(documents)) return store(r, r.path.substr(documents.size()));
@@ -420,6 +523,28 @@ class FakeCloud {
     id_tokens_[token] = it->second;
     return FakeReply::json(200, fmt::format(R"({{"id_token":"{}","refresh_token":"{}","expires_in":"3600","user_id":"{}"}})",
                                             token, it->first, it->second));
+  }
+
+  // Google's authorisation page, after the user chose an account: the request is checked, a
+  // code made, and the browser sent back to the loopback listener with it and the state.
+  FakeReply authorize(const FakeRequest& r) {
+    auto redirect = r.query("redirect_uri");
+    if (r.query("client_id") != client_id) return FakeReply::json(400, R"({"error":"invalid_client"})");
+    if (!redirect.starts_with("http://127.0.0.1:") || r.query("response_type") != "code" ||
+        r.query("scope") != "openid email profile" || r.query("code_challenge_method") != "S256" ||
+        r.query("code_challenge").size() != 43 || r.query("state").empty() || r.query("prompt") != "select_account")
+      return FakeReply::json(400, R"({"error":"invalid_request"})");
+    auto state = marrowvane_core::account::oauth::encode(r.query("state"));
+    FakeReply reply;
+    reply.status = 302;
+    if (!signing_in_) {
+      reply.headers.emplace_back("Location", redirect + "/?error=access_denied&state=" + state);
+      return reply;
+    }
+    auto code = fmt::format("code-{}", ++serial_);
+    codes_[code] = Code{*signing_in_, r.query("code_challenge"), redirect};
+    reply.headers.emplace_back("Location", redirect + "/?state=" + state + "&code=" + code + "&scope=email");
+    return reply;
   }
 
   FakeReply google_token(const FakeRequest& r) {
@@ -567,6 +692,10 @@ class FakeCloud {
   };
   std::map<std::string, Code> codes_;
   std::map<std::string, User> google_users_;
+  std::optional<User> signing_in_;
+  std::mutex browser_mutex_;
+  std::vector<std::thread> browsers_;
+  std::vector<Visit> visits_;
   uint64_t serial_ = 0;
 };
 
