@@ -8,6 +8,9 @@
 // Xlib's Status, which a header included earlier may have taken back.
 #define Status int
 #include <X11/Xlibint.h>
+// Xlibint.h's min and max would stand in for the standard ones.
+#undef min
+#undef max
 #include <poll.h>
 
 #include <atomic>
