@@ -78,6 +78,8 @@ TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
 
   // A plain text copied on Alpha is on Bravo's clipboard within moments, byte for byte.
   const std::string text = "h\xC3\xA9llo from Alpha \xE2\x9C\x93";
+  // What was on the clipboard when the peer came is not sent: the watch first takes its look.
+  std::this_thread::sleep_for(3s);
   {
     ClipboardClient copier(screen_a->display());
     copier.own({{"UTF8_STRING", text}});
