@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "core/threads.h"
+#include "core/utf8.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/x11.h"
 
@@ -153,24 +154,6 @@ std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const 
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 // HTML from browsers may come as UTF-16 (with a byte-order mark, or little-endian without one);
@@ -198,7 +181,7 @@ std::string html_as_utf8(const std::string& bytes) {
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;
     }
-    append_utf8(out, c);
+    marrowvane_core::utf8::append(out, c);
   }
   return out;
 }
