@@ -93,4 +93,11 @@ bool is_valid(std::string_view s) {
   return true;
 }
 
+std::string lossy(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) append(out, next(bytes, i));
+  return out;
+}
+
 }  // namespace marrowvane_core::utf8

@@ -25,6 +25,9 @@ std::string_view trim(std::string_view s);
 // Whether the bytes are well-formed UTF-8 throughout.
 bool is_valid(std::string_view s);
 
+// The bytes as text: each byte that does not start a valid sequence becomes U+FFFD.
+std::string lossy(std::string_view bytes);
+
 // The number of characters in a text.
 size_t length(std::string_view s);
 

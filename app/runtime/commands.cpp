@@ -10,6 +10,7 @@
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "app/runtime/tasks.h"
+#include "core/async/pool.h"
 
 namespace marrowvane::runtime {
 
@@ -102,7 +103,10 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::SendClipboard>) {
           shared_clipboard::spawn_send(s, c.to, false);
         } else if constexpr (std::is_same_v<T, C::SetClipboardText>) {
-          shared_clipboard::set_clipboard_job(s, std::move(c.text));
+          // The pasteboard may take its time: never on the runtime thread.
+          mc::async::run_blocking([state = s.shared_from_this(), text = std::move(c.text)]() mutable {
+            shared_clipboard::set_clipboard_job(*state, std::move(text));
+          });
         } else if constexpr (std::is_same_v<T, C::SignIn>) {
           account_sync::spawn_task(s, account_sync::sign_in_to_account(s.weak_from_this()));
         } else if constexpr (std::is_same_v<T, C::SignOut>) {

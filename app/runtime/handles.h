@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/wake.h"
 #include "net/net.h"
+#include "platform/pasteboard.h"
 #include "platform/platform.h"
 
 namespace marrowvane::runtime {
@@ -31,6 +32,8 @@ using WindowListWaiting = marrowvane_core::async::Locked<std::optional<std::vect
 
 struct Handles {
   std::shared_ptr<marrowvane_platform::Platform> platform;
+  // The system clipboard; absent where nothing may touch it.
+  std::shared_ptr<marrowvane_platform::Pasteboard> pasteboard;
   std::shared_ptr<marrowvane_net::Net> net;
   marrowvane_core::async::Sender<RuntimeCommand> commands;
   marrowvane_core::async::SharedPtr<marrowvane_core::device::DeviceInfo> local_info;

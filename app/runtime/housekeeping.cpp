@@ -269,13 +269,7 @@ void expire_status(SharedState& s) {
     log::info(kTarget, "the clipboard's pause is over");
     shared_clipboard::apply_pause(s);
   }
-  {
-    auto* deadline = &s.services.clipboard_notice_deadline;
-    if (*deadline && s.now() >= **deadline) {
-      deadline->reset();
-      s.feed.status.lock()->clipboard.reset();
-    }
-  }
+  shared_clipboard::end_notice_if_due(s);
   auto status = s.feed.status.lock();
   if (status->unsaved && age(now, status->unsaved->since_ms) >= kUnsavedMs) status->unsaved.reset();
 }

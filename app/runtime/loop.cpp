@@ -9,6 +9,8 @@
 #include "app/runtime/networking.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shared_clipboard.h"
+#include "app/runtime/transfers.h"
+#include "app/runtime/transfers_exchange.h"
 #include "core/async/pool.h"
 #include "core/async/time.h"
 #include "platform/overlay.h"
@@ -56,6 +58,9 @@ void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   }
   if (marrowvane_platform::overlay::swap_dim_used(overlays) != overlays) marrowvane_platform::overlay::refresh();
   if (s->received_dir) mc::log::info(kTarget, "received files are kept under {}", s->received_dir->string());
+  // Partial files of an earlier run cannot be carried on; the staging folder is tidied once.
+  if (auto* incoming = s->exchange->incoming.get()) incoming->partial_files().clear();
+  async::run_blocking([s] { transfers::tidy_staging(*s, {}); });
 }
 
 }  // namespace

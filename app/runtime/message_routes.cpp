@@ -59,7 +59,7 @@ void prepare(SharedState& s, const std::string& from, Message& message) {
       if (message.get_if<Kind::DeviceInfo>()->accepts_input) s.feed.status.lock()->input_asks.erase(from);
       break;
     case Kind::Clipboard:
-      shared_clipboard::note_peer_clipboard(s, from, *message.get_if<Kind::Clipboard>());
+      shared_clipboard::text_received(s, from, *message.get_if<Kind::Clipboard>());
       break;
     default:
       break;

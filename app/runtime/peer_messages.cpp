@@ -6,6 +6,7 @@
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
+#include "app/runtime/transfers.h"
 #include "app/runtime/window_list.h"
 #include "platform/overlay.h"
 
@@ -140,7 +141,7 @@ bool on_service_message(SharedState& s, const std::string& from, mc::protocol::M
       window_list::send_window_list(s, from);
       return true;
     default:
-      return false;
+      return transfers::on_transfer_message(s, from, message);
   }
 }
 

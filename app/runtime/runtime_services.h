@@ -38,7 +38,6 @@ struct RuntimeServices {
   // What the desk was last told to show of this computer, and until when the note stays.
   std::optional<Told<uint8_t>> desk_note;
   std::optional<marrowvane_core::clock::Instant> desk_note_deadline;
-  std::optional<marrowvane_core::clock::Instant> clipboard_notice_deadline;
   std::optional<marrowvane_core::clock::Instant> last_resume_attempt;
   // Since when an update waits for nothing to be going on.
   std::optional<marrowvane_core::clock::Instant> idle_since;

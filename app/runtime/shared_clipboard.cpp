@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/clipboard.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
+#include "app/runtime/transfers_exchange.h"
+#include "core/async/pool.h"
+#include "core/transfer/hash.h"
 #include "core/files.h"
 #include "core/log.h"
 
@@ -12,7 +16,16 @@ namespace marrowvane::runtime::shared_clipboard {
 
 namespace fs = std::filesystem;
 
-void note_peer_clipboard(SharedState&, const std::string&, const std::string&) {}
+constexpr auto kNoticeFor = std::chrono::seconds(6);
+
+bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text) {
+  std::string hash = mc::transfer::hash_bytes(text);
+  auto last = s.exchange->last_text.lock();
+  auto& known = (*last)[peer];
+  if (known == hash) return false;
+  known = std::move(hash);
+  return true;
+}
 void note_copy_sent(SharedState&, const std::string&, const std::string&, bool) {}
 
 bool clipboard_paused(SharedState& s) {
@@ -26,26 +39,130 @@ bool clipboard_shared(SharedState& s) {
   return s.config.lock()->share_clipboard;
 }
 
-void clipboard_watch_job(SharedState& s, std::vector<std::string>) {
-  // Nothing looks at the clipboard yet: the look is recorded as empty at once.
-  auto watch = s.clipboard_watch.lock();
-  watch->seen.reset();
-  watch->writes_noted = s.clipboard_writes.load();
-  watch->looked = true;
-  watch->in_flight = false;
+void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
+  // A private copy counts as no text, so the text after it counts as new again.
+  std::optional<std::string> text;
+  if (s.pasteboard && !s.pasteboard->is_private()) text = s.pasteboard->read({}).text;
+  if (text && text->empty()) text.reset();
+  std::optional<std::string> hash;
+  if (text) hash = mc::transfer::hash_bytes(*text);
+  const uint64_t writes = s.clipboard_writes.load();
+  bool changed = false;
+  uint64_t before = 0;
+  {
+    auto watch = s.clipboard_watch.lock();
+    changed = watch->looked && watch->seen != hash;
+    before = watch->writes_noted;
+    watch->seen = hash;
+    watch->writes_noted = writes;
+    watch->looked = true;
+    watch->in_flight = false;
+  }
+  // A copy made here since the last look: a peer's copy still on its way must not replace it.
+  if (changed && before == writes) s.exchange->newest_wanted.lock()->reset();
+  if (!text || !changed || !clipboard_shared(s)) return;
+  for (const auto& peer : peers) {
+    if (!note_peer_clipboard(s, peer, *text)) continue;
+    const bool sent = s.net && s.net->peers().send(peer, mc::protocol::Message::clipboard(*text));
+    note_copy_sent(s, peer, *text, sent);
+  }
 }
 
-void set_clipboard_job(SharedState&, std::string) {}
-void spawn_send(SharedState&, const std::string&, bool) {}
-void copy_from_history(SharedState&, uint64_t) {}
-void send_files(SharedState&, const std::string&, std::vector<std::string>) {}
-void on_chunk(SharedState&, marrowvane_net::NetEvent::Blob, const std::optional<std::string>&) {
-  // The chunk and its read permit go here.
+void set_clipboard_job(SharedState& s, std::string text) {
+  if (!s.pasteboard) return;
+  ++s.clipboard_writes;
+  auto written = clipboard::set_text(*s.pasteboard, std::move(text));
+  ++s.clipboard_writes;
+  if (!written) mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", written.error());
 }
-void on_peer_gone(SharedState&, const std::string&) {}
-void on_cancel(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) {}
-size_t on_peer_back(SharedState&, const std::string&, bool) { return 0; }
-void set_transfer_line(SharedState&, std::string) {}
+
+void copy_from_history(SharedState&, uint64_t) {}
+
+void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths) {
+  // Folders are walked and every file read to hash it: never on the runtime thread.
+  mc::async::run_blocking([state = s.shared_from_this(), to, paths = std::move(paths)] {
+    transfers::send_files_job(*state, to, paths);
+  });
+}
+
+void on_chunk(SharedState& s, marrowvane_net::NetEvent::Blob blob, const std::optional<std::string>& refused) {
+  auto* incoming = s.exchange->incoming.get();
+  if (!incoming) return;
+  if (refused) incoming->refuse_chunk(blob.from, std::move(blob.blob), *refused);
+  else incoming->on_chunk(blob.from, std::move(blob.blob), std::move(blob.permit));
+}
+
+void on_peer_gone(SharedState& s, const std::string& id) {
+  // A newer session of that computer already carries its transfers on.
+  if (s.net && s.net->peers().is_connected(id)) return;
+  bool resumes = false;
+  {
+    auto engine = s.pointer.engine.lock();
+    if (*engine)
+      if (auto it = (*engine)->peers.find(id); it != (*engine)->peers.end()) resumes = it->second.resumes_files;
+  }
+  transfers::on_peer_gone(s, id, resumes, true);
+  s.exchange->last_text.lock()->erase(id);
+  transfers::hold_sends(s, id);
+}
+
+void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m) {
+  using Kind = marrowvane_core::protocol::Message::Kind;
+  auto* incoming = s.exchange->incoming.get();
+  if (const auto* c = m.get_if<Kind::FileCancel>()) {
+    const auto meant = incoming ? incoming->cancelled(from, c->seq, c->item, c->reason, c->from_sender)
+                                : mc::transfer::incoming::CancelFor::OurSend;
+    if (meant != mc::transfer::incoming::CancelFor::OurSend) return;
+    mc::log::info("marrowvane::runtime::transfers", "{} gave up on a file: {}", peer_name(s, from), c->reason);
+    transfers::cancel_item(s, from, c->seq, c->item);
+    transfers::send_ended(s, from, transfers::SendKind::Files, c->seq, c->item);
+  } else if (const auto* c = m.get_if<Kind::ClipboardCancel>()) {
+    if (incoming) incoming->cancelled(from, c->seq, c->item, c->reason, c->from_sender);
+  }
+}
+
+size_t on_peer_back(SharedState& s, const std::string& id, bool resumes_files) {
+  // The new session replaces whatever was under way with the old one.
+  transfers::on_peer_gone(s, id, resumes_files, false);
+  transfers::restart_sends(s, id);
+  return transfers::on_peer_back(s, id, resumes_files);
+}
+
+void set_transfer_line(SharedState& s, std::string line) {
+  s.exchange->notice_until.lock()->reset();
+  {
+    auto status = s.feed.status.lock();
+    if (status->clipboard == line) return;
+    status->clipboard = std::move(line);
+  }
+  changed(s);
+}
+
+void remove_transfer_line(SharedState& s) {
+  s.exchange->notice_until.lock()->reset();
+  {
+    auto status = s.feed.status.lock();
+    if (!status->clipboard) return;
+    status->clipboard.reset();
+  }
+  changed(s);
+}
+
+void show_notice(SharedState& s, std::string text) {
+  *s.exchange->notice_until.lock() = s.now() + kNoticeFor;
+  s.feed.status.lock()->clipboard = std::move(text);
+  changed(s);
+}
+
+void end_notice_if_due(SharedState& s) {
+  {
+    auto until = s.exchange->notice_until.lock();
+    if (!*until || s.now() < **until) return;
+    until->reset();
+  }
+  s.feed.status.lock()->clipboard.reset();
+}
+
 void clear_transfer_line(SharedState& s, const std::string& line) {
   {
     auto status = s.feed.status.lock();
@@ -55,8 +172,10 @@ void clear_transfer_line(SharedState& s, const std::string& line) {
   changed(s);
 }
 
-// The receiving side of transfers is not built here yet: nothing arrives.
-std::vector<std::string> sends_arriving(SharedState&) { return {}; }
+std::vector<std::string> sends_arriving(SharedState& s) {
+  auto* incoming = s.exchange->incoming.get();
+  return incoming ? incoming->sends_arriving() : std::vector<std::string>{};
+}
 
 uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_core::rows::Link>& connected) {
   // The transfers lock is let go before the arriving sends are asked for.
@@ -65,15 +184,8 @@ uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_
 }
 
 void expire(SharedState& s) {
-  std::vector<std::pair<uint64_t, std::string>> lines;
-  {
-    auto sends = s.sends.lock();
-    lines = transfers::remove_sends(*sends, transfers::expired_sends(*sends, s.now()));
-  }
-  for (const auto& [seq, line] : lines) {
-    mc::log::debug(kTarget, "the file offer {} ran out of time", seq);
-    clear_transfer_line(s, line);
-  }
+  if (auto* incoming = s.exchange->incoming.get()) incoming->expire(s.now());
+  transfers::expire_sends(s);
 }
 void apply_pause(SharedState& s) {
   const bool off = !clipboard_shared(s);

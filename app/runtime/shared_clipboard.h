@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "core/protocol/clipboard.h"
 #include "core/rows.h"
 #include "net/events.h"
 
@@ -19,8 +22,8 @@ struct SharedState;
 
 namespace shared_clipboard {
 
-// The identity of the last copy offered to or taken from a computer.
-void note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);
+// The identity of the last copy offered to or taken from a computer: whether it changed.
+bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);
 void note_copy_sent(SharedState& s, const std::string& peer, const std::string& text, bool sent);
 // Whether a pause of clipboard sharing runs now.
 bool clipboard_paused(SharedState& s);
@@ -28,8 +31,23 @@ bool clipboard_paused(SharedState& s);
 bool clipboard_shared(SharedState& s);
 // Looks at the clipboard on the blocking pool and offers what changed to the peers.
 void clipboard_watch_job(SharedState& s, std::vector<std::string> peers);
+// Puts a peer's inline text on the clipboard (blocks: the blocking pool).
 void set_clipboard_job(SharedState& s, std::string text);
+// A peer's inline text arrived: it is not sent back, and it goes with its formatted text.
+void text_received(SharedState& s, const std::string& peer, const std::string& text);
+// Offers the clipboard to a peer on the blocking pool; a failure shows as a notice.
 void spawn_send(SharedState& s, const std::string& peer, bool notice);
+// Reads the clipboard into a copy fit for the peer and offers it: plain text inline, the rest
+// as items. Blocks. Fails with the text to show.
+tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::string& peer);
+// A peer's clipboard offer: the items this computer takes are asked for.
+void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t seq,
+                             const std::vector<marrowvane_core::protocol::ClipItem>& items);
+// A peer's item arrived whole: it goes on the clipboard if it is still the newest copy wanted.
+void place_item(SharedState& s, const std::string& peer, uint64_t seq, const marrowvane_core::protocol::ClipItem& item,
+                std::vector<uint8_t> bytes);
+// The why of a clipboard that is not shared now, for cancels.
+std::string not_shared_reason(SharedState& s);
 void copy_from_history(SharedState& s, uint64_t id);
 void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths);
 // A transfer chunk: taken, or refused with the reason.
@@ -37,8 +55,13 @@ void on_chunk(SharedState& s, marrowvane_net::NetEvent::Blob blob, const std::op
 // A computer is back: resumable sends to it expire on the usual clock again, and the files it
 // was sending here are asked for again; gives how many were.
 size_t on_peer_back(SharedState& s, const std::string& id, bool resumes_files);
-// Sets the transfer status line.
+// Sets the transfer status line; a notice shown before no longer takes it away.
 void set_transfer_line(SharedState& s, std::string line);
+void remove_transfer_line(SharedState& s);
+// Shows a notice in the clipboard line for 6 seconds.
+void show_notice(SharedState& s, std::string text);
+// Takes the notice away once its time is up (housekeeping).
+void end_notice_if_due(SharedState& s);
 // Clears the status line if it still shows this text: a newer line or notice stays.
 void clear_transfer_line(SharedState& s, const std::string& line);
 // The peer ids of the sends that peers started towards this computer and that still arrive.

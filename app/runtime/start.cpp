@@ -6,7 +6,9 @@
 #include "app/runtime/input.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
+#include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
+#include "app/runtime/transfers.h"
 #include "core/account/account.h"
 #include "core/identity.h"
 #include "core/threads.h"
@@ -54,6 +56,14 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   local.accepts_input = true;
   local.shares_internet = config.share_internet;
   local.clipboard_off = !config.share_clipboard;
+  // What this computer's clipboard and transfers take: texts inline and as items, formatted
+  // text, copied folders, sent files carried on after a break.
+  local.wants_clipboard = true;
+  local.rich_clipboard = true;
+  local.long_text = true;
+  local.copies_folders = true;
+  local.takes_files = true;
+  local.resumes_files = true;
 
   mc::engine::Engine engine(local, config.layout, config.known_devices, config.engine_settings());
   platform->set_hide_cursor(config.hide_cursor);
@@ -76,6 +86,7 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
 
   auto s = std::make_shared<SharedState>();
   s->platform = platform;
+  s->pasteboard = marrowvane_platform::create_pasteboard();
   s->net = net;
   s->commands = commands_tx;
   s->local_info = net_config.device;
@@ -106,6 +117,7 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   s->net_config = std::make_shared<const marrowvane_net::NetConfig>(net_config);
   s->start_kit.lock()->emplace(StartKit{std::move(net_config), std::move(events_rx)});
   connection_history::start(*s);
+  transfers::start(*s, shared_clipboard::cache_folder(mc::config::Config::cache_dir()));
   return {s, std::move(commands_rx)};
 }
 

@@ -134,6 +134,9 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   // The running internet route and port forwards, kept by the routing services under their own
   // locks; the pointer is set once.
   std::shared_ptr<routing::Routes> routes = routing::make_routes();
+  // The transfers' receiving side, staging folder and caches (transfers_exchange.h); set up by
+  // `transfers::start`.
+  std::shared_ptr<transfers::Exchange> exchange = transfers::make_exchange();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

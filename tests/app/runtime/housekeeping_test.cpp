@@ -7,6 +7,7 @@
 #include "app/runtime/input.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/notices.h"
+#include "app/runtime/shared_clipboard.h"
 #include "app/runtime/updating.h"
 #include "app/ui/notices.h"
 #include "core/log.h"
@@ -107,14 +108,13 @@ TEST_F(HousekeepingTest, TimedEntriesGoAtTheirBoundaries) {
 TEST_F(HousekeepingTest, TheClipboardPauseAndNoticeEndOnTime) {
   mc::log::Capture logs;
   *s->clipboard_paused_until.lock() = clock.wall_ms() + 1'000;
-  s->feed.status.lock()->clipboard = "Copied to Bee";
-  s->services.clipboard_notice_deadline = clock.now() + 5s;
+  shared_clipboard::show_notice(*s, "Copied to Bee");
   advance(1s);
   pass();
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
   EXPECT_TRUE(logs.contains("the clipboard's pause is over"));
   EXPECT_EQ(s->feed.status.lock()->clipboard, "Copied to Bee");
-  advance(4s);
+  advance(5s);
   pass();
   EXPECT_EQ(s->feed.status.lock()->clipboard, std::nullopt);
 }

@@ -1,0 +1,227 @@
+// The transfers family (transfers.h): files a peer sends here. The offer is announced and taken,
+// a departing peer's files wait for its return, and a settled send is saved into the
+// received-files folder under names that never replace anything; what cannot be saved stays in
+// its staging folder, marked to be kept for a day, and the status says where.
+#include <fmt/format.h>
+
+#include "app/clipboard.h"
+#include "app/ipc/records.h"
+#include "app/runtime/notices.h"
+#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/state.h"
+#include "app/runtime/step.h"
+#include "app/runtime/transfers.h"
+#include "app/runtime/transfers_exchange.h"
+#include "core/config/config.h"
+#include "core/files.h"
+#include "core/utf8.h"
+
+namespace marrowvane::runtime::transfers {
+
+namespace {
+
+namespace incoming = mc::transfer::incoming;
+
+std::string innermost(const mc::Error& e) { return e.causes().empty() ? e.message() : e.causes().back(); }
+
+// Where received files go: the user's received-files folder, else one in this program's cache.
+std::optional<fs::path> destination(SharedState& s) {
+  if (s.received_dir) return s.received_dir;
+  if (auto cache = mc::config::Config::cache_dir()) return *cache / "received";
+  return std::nullopt;
+}
+
+std::string file_name(const incoming::FileSet& set, uint16_t item, const fs::path& path) {
+  if (auto it = set.folder_names.find(item); it != set.folder_names.end()) return it->second;
+  const fs::path last = path.filename();
+  if (!last.empty() && last != "." && last != "..") return mc::utf8::lossy(last.native());
+  return "file";
+}
+
+void did_not_arrive(SharedState& s, const incoming::FileSet& set, const std::string& name) {
+  if (set.missing == 0) return shared_clipboard::remove_transfer_line(s);
+  shared_clipboard::show_notice(s, fmt::format("{} from {} did not arrive{}", files_count(set.missing), name,
+                                               set.failure ? ": " + *set.failure : std::string()));
+}
+
+// Files arrived but stay in staging: the folder is marked to be kept for a day and the status
+// says where they are.
+void keep_unsaved(SharedState& s, const incoming::FileSet& set, std::string message) {
+  mc::log::warn(kTransfersLog, "{}", message);
+  fs::path dir = s.exchange->staging ? s.exchange->staging->dir : fs::path();
+  if (set.folder) {
+    const fs::path marker(set.folder->native() + ".unsaved");
+    if (auto written = mc::files::write_private_new(marker, ""); !written)
+      mc::log::warn(kTransfersLog, "could not mark {} to be kept: {}", set.folder->string(), written.error().message());
+    dir = *set.folder;
+  }
+  s.feed.status.lock()->unsaved = ipc::Unsaved{.dir = std::move(dir), .line = std::move(message), .since_ms = s.wall_ms()};
+  changed(s);
+}
+
+void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet& set) {
+  const std::string name = peer_name(s, peer);
+  if (set.saved.empty()) return did_not_arrive(s, set, name);
+  auto dest = destination(s);
+  if (!dest) {
+    // Never a silent loss: the files wait in staging like files that could not be saved.
+    mc::log::warn(kTransfersLog, "nowhere to put the files from {}: no downloads folder", name);
+    shared_clipboard::remove_transfer_line(s);
+    const uint64_t n = set.saved.size();
+    keep_unsaved(s, set,
+                 fmt::format("{} from {} could not be saved: there is no downloads folder. {} kept for a day where {} "
+                             "arrived.",
+                             files_count(n), name, n == 1 ? "It is" : "They are", n == 1 ? "it" : "they"));
+    return;
+  }
+  uint64_t saved = 0, failed = 0;
+  std::optional<std::string> first_failure;
+  std::map<std::string, fs::path> made;
+  for (const auto& [item, arrived] : set.saved) {
+    const auto& [path, hash] = arrived;
+    const std::string file = file_name(set, item, path);
+    fs::path folder = *dest;
+    if (auto parts = set.folders.find(item); parts != set.folders.end() && !parts->second.empty()) {
+      const std::string& top = parts->second.front();
+      auto it = made.find(top);
+      if (it == made.end()) {
+        auto new_folder = staging::save_folder(*dest, top);
+        if (!new_folder) {
+          mc::log::warn(kTransfersLog, "could not make a folder for {} from {}: {:#}", top, name, new_folder.error());
+          if (!first_failure) first_failure = innermost(new_folder.error());
+          ++failed;
+          continue;
+        }
+        it = made.emplace(top, *new_folder).first;
+      }
+      folder = it->second;
+      for (size_t i = 1; i < parts->second.size(); ++i) folder /= parts->second[i];
+    }
+    auto kept = staging::save_file(folder, file, path, false);
+    if (!kept) {
+      mc::log::warn(kTransfersLog, "could not save {} from {}: {:#}", file, name, kept.error());
+      if (!first_failure) first_failure = innermost(kept.error());
+      ++failed;
+      continue;
+    }
+    mc::log::info(kTransfersLog, "received {} from {}", kept->string(), name);
+    ++saved;
+  }
+  if (failed > 0)
+    keep_unsaved(s, set,
+                 fmt::format("{} from {} arrived but could not be saved to {}: {}. {} kept for a day where {} arrived.",
+                             files_count(failed), name, dest->string(), first_failure.value_or(""),
+                             failed == 1 ? "It is" : "They are", failed == 1 ? "it" : "they"));
+  if (saved == 0) return did_not_arrive(s, set, name);
+  const std::string missing =
+      set.missing == 0 ? std::string()
+                       : fmt::format("; {} did not arrive{}", files_count(set.missing),
+                                     set.failure ? ": " + *set.failure : std::string());
+  shared_clipboard::show_notice(s, fmt::format("{} from {} saved to {}{}", files_count(saved), name, dest->string(), missing));
+  const fs::path last = dest->lexically_normal().filename();
+  const std::string shown = last.empty() || last == "." || last == ".." ? dest->string() : mc::utf8::lossy(last.native());
+  toast(s, "marrowvane-files", fmt::format("{} from {} saved to {}{}", files_count(saved), name, shown, missing));
+  if (set.folder) {
+    std::error_code ec;
+    fs::remove(*set.folder, ec);
+  }
+  tidy_staging(s, {});
+}
+
+// The files of a peer's copy, rebuilt with their folders in the copy's staging folder, go on
+// the clipboard as its files and top folders.
+void place_received_files(SharedState& s, const std::string& peer, uint64_t seq, const incoming::FileSet& set) {
+  if (set.saved.empty() || !set.folder || !s.pasteboard) return;
+  if (*s.exchange->newest_wanted.lock() != std::make_pair(peer, seq)) {
+    mc::log::info("marrowvane::runtime::shared_clipboard",
+                  "not putting a copy from {} on the clipboard: something newer is there", peer_name(s, peer));
+    return;
+  }
+  std::vector<fs::path> entries;
+  std::map<std::string, fs::path> made;
+  for (const auto& [item, arrived] : set.saved) {
+    const fs::path& path = arrived.first;
+    auto parts = set.folders.find(item);
+    if (parts == set.folders.end() || parts->second.empty()) {
+      entries.push_back(path);
+      continue;
+    }
+    const std::string& top = parts->second.front();
+    auto it = made.find(top);
+    if (it == made.end()) {
+      auto new_folder = staging::save_folder(*set.folder, top);
+      if (!new_folder) {
+        mc::log::warn(kTransfersLog, "could not make a folder for {} from {}: {:#}", top, peer_name(s, peer),
+                      new_folder.error());
+        continue;
+      }
+      it = made.emplace(top, *new_folder).first;
+      entries.push_back(*new_folder);
+    }
+    fs::path folder = it->second;
+    for (size_t i = 1; i < parts->second.size(); ++i) folder /= parts->second[i];
+    if (auto kept = staging::save_file(folder, file_name(set, item, path), path, false); !kept)
+      mc::log::warn(kTransfersLog, "could not place {} from {}: {:#}", path.string(), peer_name(s, peer), kept.error());
+  }
+  if (entries.empty()) return;
+  if (auto placed = clipboard::set_files(*s.pasteboard, entries); !placed)
+    mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", placed.error());
+}
+
+}  // namespace
+
+void save_received_files(SharedState& s, const std::string& peer, uint64_t seq, incoming::FileSet set,
+                         std::optional<fs::path> saving_entry) {
+  if (set.files) save_sent_files(s, peer, set);
+  else place_received_files(s, peer, seq, set);
+  if (saving_entry) {
+    auto saving = s.exchange->saving.lock();
+    if (auto it = std::find(saving->begin(), saving->end(), *saving_entry); it != saving->end()) {
+      *it = std::move(saving->back());
+      saving->pop_back();
+    }
+  }
+}
+
+void on_file_offer(SharedState& s, const std::string& peer, uint64_t seq, const std::vector<mc::protocol::ClipItem>& items) {
+  uint64_t count = 0;
+  for (const auto& item : items) count += std::holds_alternative<mc::protocol::ClipItem::File>(item.kind) ? 1 : 0;
+  const std::string line =
+      fmt::format("Receiving {} from {}", count == 1 ? std::string("1 file") : fmt::format("{} files", std::min<uint64_t>(count, 200)),
+                  peer_name(s, peer));
+  shared_clipboard::set_transfer_line(s, line);
+  auto* incoming = s.exchange->incoming.get();
+  const uint64_t accepted = incoming ? incoming->file_offer(peer, seq, items) : 0;
+  if (accepted == 0) shared_clipboard::clear_transfer_line(s, line);
+}
+
+void on_peer_gone(SharedState& s, const std::string& peer, bool resumes, bool notify) {
+  const std::string name = peer_name(s, peer);
+  std::optional<std::string> line = s.feed.status.lock()->clipboard;
+  if (line && ((line->starts_with("Receiving ") && line->ends_with(" from " + name)) ||
+               line->starts_with(fmt::format("Receiving from {}: ", name))))
+    shared_clipboard::remove_transfer_line(s);
+  auto* incoming = s.exchange->incoming.get();
+  const uint64_t count = incoming ? incoming->interrupted(peer, resumes) : 0;
+  if (notify && count > 0)
+    shared_clipboard::show_notice(
+        s, fmt::format("{} went away with {} still to come; they carry on when it is back", name, files_count(count)));
+}
+
+size_t on_peer_back(SharedState& s, const std::string& peer, bool resumes) {
+  auto* incoming = s.exchange->incoming.get();
+  return incoming ? incoming->resume(peer, resumes) : 0;
+}
+
+void tidy_staging(SharedState& s, std::vector<fs::path> keep) {
+  if (!s.exchange->staging) return;
+  if (auto* incoming = s.exchange->incoming.get())
+    for (auto& folder : incoming->gathering()) keep.push_back(std::move(folder));
+  {
+    auto saving = s.exchange->saving.lock();
+    keep.insert(keep.end(), saving->begin(), saving->end());
+  }
+  staging::tidy(*s.exchange->staging, keep);
+}
+
+}  // namespace marrowvane::runtime::transfers

@@ -1,0 +1,164 @@
+// Two real copies of the program on two private X servers, in two network namespaces, paired:
+// what another program copies on Alpha pastes on Bravo (a text by itself, a formatted text, a
+// picture and a folder of files when Alpha's window sends the clipboard), and a large file sent
+// from Alpha's window arrives whole in Bravo's received folder although the link between them
+// goes down half-way through.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "app/two_computers.h"
+#include "platform/linux/png.h"
+#include "platform/pasteboard.h"
+// Before the client, which takes back Xlib's Status that these X headers need.
+#include "tests/platform/xvfb.h"
+#include "tests/platform/clipboard_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using marrowvane::ipc::Request;
+using marrowvane_test::ClipboardClient;
+using marrowvane_test::eventually;
+using marrowvane_test::TwoComputers;
+using marrowvane_test::Xvfb;
+
+int in_namespace(const std::string& netns, const std::string& command) {
+  return std::system(("ip -n " + netns + " " + command + " >/dev/null 2>&1").c_str());
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// What a program on Bravo gets when it pastes `target`; empty when nothing.
+std::string pasted(const std::string& display, const char* target) {
+  ClipboardClient reader(display);
+  auto got = reader.ask(target);
+  return got ? got->second : std::string();
+}
+
+TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
+  std::unique_ptr<Xvfb> screen_a, screen_b;
+  try {
+    screen_a = std::make_unique<Xvfb>(1024, 768);
+    screen_b = std::make_unique<Xvfb>(1024, 768);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+  }
+  TwoComputers desk("cl", "10.79.5");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.write_settings(true, 1024);
+  desk.start(desk.a, {"--serve"}, screen_a->display());
+  desk.start(desk.b, {"--serve"}, screen_b->display());
+  auto alpha = TwoComputers::window_on(desk.a);
+  ASSERT_TRUE(alpha) << desk.outputs();
+  ASSERT_TRUE(eventually([&] { return alpha->view()->status.connected.count(desk.b.id) == 1; }, 30s))
+      << desk.outputs();
+  const std::string& on_b = screen_b->display();
+  auto pastes = [&](const char* target, const std::string& want) {
+    return eventually([&] { return pasted(on_b, target) == want; }, 15s);
+  };
+
+  // A plain text copied on Alpha is on Bravo's clipboard within moments, byte for byte.
+  const std::string text = "h\xC3\xA9llo from Alpha \xE2\x9C\x93";
+  // What was on the clipboard when the peer came is not sent: the watch first takes its look.
+  std::this_thread::sleep_for(3s);
+  {
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"UTF8_STRING", text}});
+    EXPECT_TRUE(pastes("UTF8_STRING", text)) << pasted(on_b, "UTF8_STRING") << desk.outputs();
+  }
+
+  // A formatted text, sent by Alpha's window: Bravo pastes the HTML (wrapped) and its plain text.
+  {
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"UTF8_STRING", "bold words"}, {"text/html", "<b>bold</b> words"}});
+    EXPECT_TRUE(pastes("UTF8_STRING", "bold words")) << desk.outputs();
+    alpha->send(Request::SendClipboard{desk.b.id});
+    EXPECT_TRUE(pastes("text/html", "<html><head><meta http-equiv=\"content-type\" content=\"text/html; "
+                                    "charset=utf-8\"></head><body><b>bold</b> words</body></html>"))
+        << pasted(on_b, "text/html") << desk.outputs();
+    EXPECT_EQ(pasted(on_b, "UTF8_STRING"), "bold words");
+  }
+
+  // A picture: the same PNG.
+  {
+    std::vector<uint8_t> rgba(16 * 8 * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 37);
+    auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, 16, 8);
+    ASSERT_TRUE(png.has_value());
+    const std::string bytes(png->begin(), png->end());
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"image/png", bytes}});
+    alpha->send(Request::SendClipboard{desk.b.id});
+    EXPECT_TRUE(pastes("image/png", bytes)) << desk.outputs();
+  }
+
+  // A folder of files: Bravo pastes a list naming a rebuilt folder with the same files.
+  {
+    const fs::path docs = desk.dir() / "copied" / "Docs";
+    write_file(docs / "a.txt", "first\n");
+    write_file(docs / "sub" / "b.bin", std::string(200'000, 'b'));
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"text/uri-list", "file://" + docs.string() + "\r\n"}});
+    alpha->send(Request::SendClipboard{desk.b.id});
+    std::vector<fs::path> listed;
+    ASSERT_TRUE(eventually(
+        [&] {
+          listed = marrowvane_platform::paths_of_uri_list(pasted(on_b, "text/uri-list"));
+          return listed.size() == 1 && listed[0].filename() == "Docs";
+        },
+        15s))
+        << desk.outputs();
+    EXPECT_EQ(read_file(listed[0] / "a.txt"), "first\n");
+    EXPECT_EQ(read_file(listed[0] / "sub" / "b.bin"), std::string(200'000, 'b'));
+  }
+
+  // 64 MiB sent from Alpha's window; the link goes down half-way until both sessions end, then
+  // comes back, and Bravo carries on from where it stopped.
+  std::string big(64u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  const fs::path source = desk.dir() / "big.bin";
+  write_file(source, big);
+  alpha->send(Request::SendFiles{.to = desk.b.id, .paths = {source}});
+  const fs::path partial = desk.b.config / "cache" / "clipboard" / "partial";
+  auto arrived_bytes = [&] {
+    std::error_code ec;
+    uintmax_t n = 0;
+    for (const auto& f : fs::directory_iterator(partial, ec)) n = std::max(n, fs::file_size(f.path(), ec));
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return arrived_bytes() >= big.size() / 2; }, 60s)) << desk.outputs();
+  const auto& net = desk.network();
+  ASSERT_EQ(in_namespace(net.a(), "link set " + net.link_a() + " down"), 0);
+  ASSERT_TRUE(eventually([&] { return count_of(desk.outputs(), "disconnected from ") >= 2; }, 60s))
+      << desk.outputs();
+  EXPECT_LT(arrived_bytes(), big.size());
+  ASSERT_EQ(in_namespace(net.a(), "link set " + net.link_a() + " up"), 0);
+  const fs::path landed = desk.b.config / "received" / "big.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(landed) && fs::file_size(landed) == big.size(); }, 120s))
+      << desk.outputs();
+  EXPECT_TRUE(read_file(landed) == big);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(partial, ec) || fs::is_empty(partial, ec));
+  EXPECT_NE(desk.outputs().find("carrying on with"), std::string::npos) << desk.outputs();
+}
+
+}  // namespace

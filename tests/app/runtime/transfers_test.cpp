@@ -1,0 +1,300 @@
+// Two cores, each with its own folders and in-memory clipboard, joined by the test: what one
+// sends to the other is carried across by `pump` (messages through the receiving core's routes,
+// chunks to its transfers), so sends, refusals, departures and returns run end to end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "app/runtime/peer_services.h"
+#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/transfers.h"
+#include "app/runtime/transfers_exchange.h"
+#include "core/async/pool.h"
+#include "core/transfer/hash.h"
+#include "tests/app/runtime/core_fixture.h"
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using marrowvane_platform::Copy;
+using marrowvane_platform::MemoryPasteboard;
+
+// One core: its record, its folders (staging in its cache, received files in Downloads) and
+// its clipboard, with clipboard sharing on.
+struct Core : CoreFixture {
+  explicit Core(const std::string& name) {
+    auto config = s->config.lock();
+    config->share_clipboard = true;
+    config->device_name = name;
+    *s->pointer.engine.lock() =
+        mc::engine::Engine(computer(s->net->id(), name), config->layout, {}, config->engine_settings(), &clock);
+    s->pasteboard = board;
+    s->received_dir = folder / "Downloads";
+    fs::create_directories(*s->received_dir);
+    transfers::start(*s, folder / "cache" / "clipboard");
+  }
+  void TestBody() override {}
+  // The other core's session here; the engine knows it as a computer that takes files, resumes
+  // them and wants the clipboard.
+  Peer link(const std::string& id, const std::string& name) {
+    Peer p = session(id);
+    auto info = computer(id, name);
+    info.takes_files = info.resumes_files = info.wants_clipboard = true;
+    engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(info); });
+    p.received();
+    return p;
+  }
+  std::optional<std::string> line() { return s->feed.status.lock()->clipboard; }
+  fs::path partial() { return folder / "cache" / "clipboard" / "partial"; }
+
+  using CoreFixture::folder;
+  using CoreFixture::posted;
+  using CoreFixture::s;
+  using CoreFixture::session;
+  std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
+};
+
+std::string bytes_of(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  return !fs::exists(folder, ec) || fs::is_empty(folder, ec);
+}
+
+class TransfersTest : public ::testing::Test {
+ protected:
+  TransfersTest() {
+    to_b = a.link("B", "Bee");
+    to_a = b.link("A", "Ay");
+  }
+  ~TransfersTest() override {
+    // Send jobs still waiting on a full channel end once the channels go.
+    to_b = {};
+    to_a = {};
+    mc::async::wait_for_blocking_jobs(10s);
+  }
+
+  // Carries one side's sends to the other; whether anything moved.
+  // A peer message as the receiving core's routes hand it on.
+  static void deliver(Core& to, const std::string& from, Message m) {
+    using Kind = Message::Kind;
+    if (m.kind() == Kind::FileCancel || m.kind() == Kind::ClipboardCancel) {
+      shared_clipboard::on_cancel(*to.s, from, m);
+    } else if (auto* text = m.get_if<Kind::Clipboard>()) {
+      shared_clipboard::text_received(*to.s, from, *text);
+      engine_step(*to.s, [&](Engine& e, Effects& out) { out = e.on_message(from, std::move(m)); });
+    } else {
+      EXPECT_TRUE(on_service_message(*to.s, from, m)) << m.name();
+    }
+  }
+  static bool carry(Peer& link, Core& to, const std::string& from) {
+    bool moved = false;
+    while (auto m = link.inbox.try_recv()) {
+      deliver(to, from, std::move(m->message));
+      moved = true;
+    }
+    while (auto chunk = link.bulk.try_recv()) {
+      shared_clipboard::on_chunk(*to.s, marrowvane_net::NetEvent::Blob{from, std::move(*chunk), {}}, std::nullopt);
+      moved = true;
+    }
+    return moved;
+  }
+  // Carries both ways until `done` holds or 20 s pass.
+  bool pump(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool to_bravo = carry(to_b, b, "A");
+      const bool moved = carry(to_a, a, "B") || to_bravo;
+      if (done()) return true;
+      if (!moved) std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  std::vector<Message> sent_to_b() { return to_b.received(); }
+
+  Core a{"Ay"};
+  Core b{"Bee"};
+  Peer to_b, to_a;
+};
+
+TEST_F(TransfersTest, FilesAndFoldersArriveByteExactInRebuiltFoldersThatReplaceNothing) {
+  const fs::path src = a.folder / "src";
+  const std::string photo = bytes_of(200'000, 1), note = "a note\n";
+  write_file(src / "Photos" / "2024" / "b.bin", photo);
+  write_file(src / "Photos" / "a.txt", note);
+  write_file(src / "empty.txt", "");
+  write_file(src / "note.txt", note);
+  // A folder of that name is there already: the sent one comes beside it.
+  fs::create_directories(b.folder / "Downloads" / "Photos");
+  write_file(b.folder / "Downloads" / "note.txt", "older");
+
+  shared_clipboard::send_files(*a.s, "B",
+                               {(src / "Photos").string(), (src / "note.txt").string(), (src / "empty.txt").string()});
+  const fs::path down = b.folder / "Downloads";
+  ASSERT_TRUE(pump([&] { return b.line() && b.line()->find("saved to") != std::string::npos; })) << *b.line();
+  EXPECT_EQ(read_file(down / "Photos (2)" / "2024" / "b.bin"), photo);
+  EXPECT_EQ(read_file(down / "Photos (2)" / "a.txt"), note);
+  EXPECT_EQ(read_file(down / "note (2).txt"), note);
+  EXPECT_EQ(read_file(down / "note.txt"), "older");
+  EXPECT_TRUE(fs::exists(down / "empty.txt"));
+  EXPECT_EQ(fs::file_size(down / "empty.txt"), 0u);
+  EXPECT_EQ(*b.line(), fmt::format("4 files from Ay saved to {}", down.string()));
+  EXPECT_TRUE(empty_folder(b.partial()));
+  // The sender's line goes once every item has ended.
+  EXPECT_TRUE(pump([&] { return !a.line().has_value(); })) << *a.line();
+  EXPECT_EQ(transfers::running_sends(*a.s->sends.lock()), 0u);
+}
+
+TEST_F(TransfersTest, AFileCutOffHalfWayCarriesOnWhenThePeerIsBack) {
+  const std::string content = bytes_of(3'000'000, 2);
+  write_file(a.folder / "big.bin", content);
+  shared_clipboard::send_files(*a.s, "B", {(a.folder / "big.bin").string()});
+  auto part_size = [&] {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(b.partial(), ec)) return fs::file_size(f.path(), ec);
+    return uintmax_t{0};
+  };
+  ASSERT_TRUE(pump([&] { return part_size() >= 1'000'000; }));
+
+  // The path goes: both sessions end, and what was under way is lost with them.
+  ASSERT_TRUE(a.s->net->peers().unregister("B", to_b.session));
+  ASSERT_TRUE(b.s->net->peers().unregister("A", to_a.session));
+  to_b = {};
+  to_a = {};
+  shared_clipboard::on_peer_gone(*a.s, "B");
+  shared_clipboard::on_peer_gone(*b.s, "A");
+  EXPECT_EQ(*b.line(), "Ay went away with 1 file still to come; they carry on when it is back");
+  EXPECT_FALSE(part_size() == 0);
+
+  to_b = a.session("B");
+  to_a = b.session("A");
+  EXPECT_EQ(shared_clipboard::on_peer_back(*a.s, "B", true), 0u);
+  EXPECT_EQ(shared_clipboard::on_peer_back(*b.s, "A", true), 1u);
+  ASSERT_TRUE(pump([&] { return b.line() && b.line()->find("saved to") != std::string::npos; })) << *b.line();
+  EXPECT_TRUE(read_file(b.folder / "Downloads" / "big.bin") == content);
+  EXPECT_TRUE(empty_folder(b.partial()));
+}
+
+TEST_F(TransfersTest, RequestsForWhatIsNoLongerOfferedAreAnsweredWithTheReason) {
+  write_file(a.folder / "x.txt", "x");
+  shared_clipboard::send_files(*a.s, "B", {(a.folder / "x.txt").string()});
+  std::optional<Message::FileOffer> offer;
+  // The offer is taken from the link before B sees it: nothing of it is ever asked for.
+  for (int i = 0; i < 2000 && !offer; ++i) {
+    for (auto& m : sent_to_b())
+      if (auto* o = m.get_if<Message::Kind::FileOffer>()) offer = *o;
+    if (!offer) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(offer.has_value());
+  struct Case {
+    const char* what;
+    Message message;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown offer", Message(Message::FileRequest{.seq = offer->seq + 1000, .item = 0}), "that transfer is over"},
+      {"an item past the end", Message(Message::FileRequest{.seq = offer->seq, .item = 1}), "that transfer is over"},
+      {"a resume with another hash",
+       Message(Message::FileResume{.seq = offer->seq, .item = 0, .from = 0, .hash = std::string(64, '0')}),
+       "that transfer is over; send it again"},
+      {"a clipboard this computer never offered", Message(Message::ClipboardRequest{.seq = 7, .item = 0}),
+       "that clipboard has been replaced"},
+  };
+  for (auto c : cases) {
+    deliver(a, "B", c.message);
+    auto answers = sent_to_b();
+    ASSERT_EQ(answers.size(), 1u) << c.what;
+    if (auto* cancel = answers[0].get_if<Message::Kind::FileCancel>()) {
+      EXPECT_EQ(cancel->reason, c.reason) << c.what;
+      EXPECT_EQ(cancel->from_sender, true) << c.what;
+    } else if (auto* clip = answers[0].get_if<Message::Kind::ClipboardCancel>()) {
+      EXPECT_EQ(clip->reason, c.reason) << c.what;
+    } else {
+      ADD_FAILURE() << c.what << ": " << answers[0].name();
+    }
+  }
+}
+
+TEST_F(TransfersTest, FilesThatCannotBeSavedStayMarkedInStagingAndTheStatusSaysWhere) {
+  // The received-files folder is a file: nothing can go in it.
+  fs::remove_all(b.folder / "Downloads");
+  write_file(b.folder / "Downloads", "not a folder");
+  write_file(a.folder / "x.txt", "x");
+  shared_clipboard::send_files(*a.s, "B", {(a.folder / "x.txt").string()});
+  ASSERT_TRUE(pump([&] { return b.s->feed.status.lock()->unsaved.has_value(); }));
+  const auto unsaved = *b.s->feed.status.lock()->unsaved;
+  EXPECT_THAT(unsaved.line, ::testing::StartsWith("1 file from Ay arrived but could not be saved to "));
+  EXPECT_THAT(unsaved.line, ::testing::EndsWith(". It is kept for a day where it arrived."));
+  EXPECT_EQ(read_file(unsaved.dir / "x.txt"), "x");
+  EXPECT_TRUE(fs::exists(fs::path(unsaved.dir.native() + ".unsaved")));
+}
+
+TEST_F(TransfersTest, ACopiedTextReachesTheOtherClipboardOnceAndIsNotSentBack) {
+  a.board->copy_elsewhere(Copy{.text = "before"});
+  // The first look only primes the watch: what was there when sharing began stays here.
+  shared_clipboard::clipboard_watch_job(*a.s, {"B"});
+  EXPECT_TRUE(sent_to_b().empty());
+  a.board->copy_elsewhere(Copy{.text = "hello"});
+  shared_clipboard::clipboard_watch_job(*a.s, {"B"});
+  shared_clipboard::clipboard_watch_job(*a.s, {"B"});
+  auto sent = sent_to_b();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_NE(sent[0].get_if<Message::Kind::Clipboard>(), nullptr);
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  deliver(b, "A", sent[0]);
+  for (auto& c : b.posted())
+    if (auto* text = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) shared_clipboard::set_clipboard_job(*b.s, text->text);
+  EXPECT_EQ(b.board->current().text, "hello");
+  // B's watch sees the text it was given as new, but A already has it.
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  EXPECT_TRUE(to_a.received().empty());
+  // A private copy is never sent.
+  a.board->set_private(true);
+  a.board->copy_elsewhere(Copy{.text = "password"});
+  shared_clipboard::clipboard_watch_job(*a.s, {"B"});
+  EXPECT_TRUE(sent_to_b().empty());
+}
+
+TEST(HoldSends, APeerThatResumesWaitsAndTheEarliestGoneGoFirstPastSixtyFour) {
+  using transfers::FileSend;
+  const auto t0 = mc::clock::Instant{} + 1000s;
+  transfers::Sends sends;
+  for (uint64_t seq = 1; seq <= 64; ++seq)
+    sends[seq] = FileSend{.peer = "P" + std::to_string(seq), .gone_at = t0 + std::chrono::seconds(seq % 2), .resumes = true};
+  sends[100] = FileSend{.peer = "Q", .line = "Sending 1 file to Q", .idle_since = t0, .resumes = true};
+  sends[101] = FileSend{.peer = "Q", .line = "Sending 2 files to Q", .resumes = false};
+  sends[102] = FileSend{.peer = "R", .resumes = false};
+  const auto lines = transfers::hold(sends, "Q", t0 + 5s);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Sending 1 file to Q", "Sending 2 files to Q"}));
+  EXPECT_FALSE(sends.contains(101));
+  ASSERT_TRUE(sends.contains(100));
+  EXPECT_EQ(sends[100].gone_at, t0 + 5s);
+  EXPECT_FALSE(sends[100].idle_since.has_value());
+  // 65 away: the one gone first with the lowest number goes (seq 2: even numbers left at t0).
+  EXPECT_FALSE(sends.contains(2));
+  EXPECT_TRUE(sends.contains(1));
+  EXPECT_TRUE(sends.contains(4));
+  EXPECT_TRUE(sends.contains(102));
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing
