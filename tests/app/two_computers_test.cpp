@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using marrowvane_test::eventually;
 using marrowvane_test::Computer;
 using marrowvane_test::Harness;
+using marrowvane_test::push_until;
 using marrowvane_test::TwoComputers;
 using marrowvane_test::Xvfb;
 
@@ -46,17 +47,6 @@ std::vector<Pressed> presses(Harness& h, std::chrono::milliseconds settle = 20ms
 bool pressed(Harness& h, KeySym sym, unsigned need_state = 0) {
   for (const auto& p : presses(h))
     if (p.sym == sym && (p.state & need_state) == need_state) return true;
-  return false;
-}
-
-// Moves the user's mouse by dx until `done`, looking for a while before each move, so that no
-// move is sent once `done` holds.
-bool push_until(Harness& user, int dx, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (eventually(done, 1s)) return true;
-    user.user_move(dx, 0);
-  }
   return false;
 }
 

@@ -242,4 +242,15 @@ class Harness {
   std::vector<XEvent> events_;
 };
 
+// Moves the user's mouse by dx until `done`, looking for a while before each move, so that no
+// move is sent once `done` holds.
+inline bool push_until(Harness& user, int dx, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (eventually(done, std::chrono::seconds(1))) return true;
+    user.user_move(dx, 0);
+  }
+  return false;
+}
+
 }  // namespace marrowvane_test
