@@ -20,7 +20,6 @@ using marrowvane_test::Harness;
 using marrowvane_test::push_until;
 using marrowvane_test::slurp;
 using marrowvane_test::TwoComputers;
-using marrowvane_test::Xvfb;
 namespace history = marrowvane_core::history;
 
 constexpr int kWidth = 1280, kHeight = 800;
@@ -40,19 +39,14 @@ std::optional<history::Use> pointer_out_shown(const marrowvane::CoreHandle& wind
 }
 
 TEST(HistoryProcess, AKilledRunIsKeptAsCrashedAndAQuitOneWithItsConnectionAndItsUse) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(kWidth, kHeight);
-    screen_b = std::make_unique<Xvfb>(kWidth, kHeight);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
-  }
+  auto screens = marrowvane_test::two_screens({kWidth, kHeight}, {kWidth, kHeight});
+  if (!screens.why.empty()) GTEST_SKIP() << screens.why;
   TwoComputers desk("mh", "10.79.3");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
-  Harness user(screen_a->display()), watcher(screen_b->display());
+  Harness user(screens.a->display()), watcher(screens.b->display());
   desk.write_settings(true, kWidth);
-  auto& killed = desk.start(desk.a, {"--headless"}, screen_a->display());
-  desk.start(desk.b, {"--headless"}, screen_b->display());
+  auto& killed = desk.start(desk.a, {"--headless"}, screens.a->display());
+  desk.start(desk.b, {"--headless"}, screens.b->display());
   ASSERT_TRUE(eventually([&] { return killed.out().find("connected to Bravo") != std::string::npos; }, 30s))
       << desk.outputs();
   ASSERT_TRUE(eventually([&] { return history_of(desk.a).sessions.size() == 1; }, 10s)) << desk.outputs();
@@ -60,7 +54,7 @@ TEST(HistoryProcess, AKilledRunIsKeptAsCrashedAndAQuitOneWithItsConnectionAndIts
   killed.signal(SIGKILL);
   killed.wait_exit();
 
-  auto& again = desk.start(desk.a, {"--serve"}, screen_a->display());
+  auto& again = desk.start(desk.a, {"--serve"}, screens.a->display());
   ASSERT_TRUE(again.says("Marrowvane stopped without closing in the run that started ")) << desk.outputs();
   EXPECT_TRUE(again.says("; its connections are kept as ended there")) << desk.outputs();
   ASSERT_TRUE(eventually([&] { return again.out().find("connected to Bravo") != std::string::npos; }, 30s))
