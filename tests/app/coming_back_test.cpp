@@ -20,7 +20,6 @@ using marrowvane::ipc::Request;
 using marrowvane_test::Computer;
 using marrowvane_test::eventually;
 using marrowvane_test::TwoComputers;
-using marrowvane_test::Xvfb;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -33,18 +32,13 @@ int in_namespace(const std::string& netns, const std::string& command) {
 }
 
 TEST(TwoComputersOnXvfb, PairingLeavesOneLayoutOnBothAtOnceAndALinkTestRunsOnce) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(1280, 800);
-    screen_b = std::make_unique<Xvfb>(1024, 768);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
-  }
+  auto screens = marrowvane_test::two_screens({1280, 800}, {1024, 768});
+  if (!screens.why.empty()) GTEST_SKIP() << screens.why;
   TwoComputers desk("cb", "10.79.2");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(false);
-  desk.start(desk.a, {"--serve"}, screen_a->display());
-  desk.start(desk.b, {"--serve"}, screen_b->display());
+  desk.start(desk.a, {"--serve"}, screens.a->display());
+  desk.start(desk.b, {"--serve"}, screens.b->display());
   auto alpha = TwoComputers::window_on(desk.a), bravo = TwoComputers::window_on(desk.b);
   ASSERT_TRUE(alpha && bravo) << desk.outputs();
   const Computer &a = desk.a, &b = desk.b;

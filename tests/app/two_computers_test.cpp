@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using marrowvane_test::eventually;
 using marrowvane_test::Computer;
 using marrowvane_test::Harness;
+using marrowvane_test::push_until;
 using marrowvane_test::TwoComputers;
-using marrowvane_test::Xvfb;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
@@ -49,17 +49,6 @@ bool pressed(Harness& h, KeySym sym, unsigned need_state = 0) {
   return false;
 }
 
-// Moves the user's mouse by dx until `done`, looking for a while before each move, so that no
-// move is sent once `done` holds.
-bool push_until(Harness& user, int dx, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (eventually(done, 1s)) return true;
-    user.user_move(dx, 0);
-  }
-  return false;
-}
-
 // Waits until the pointer stops moving: what is on its way has arrived.
 bool settled(Harness& h) {
   auto last = h.pointer();
@@ -78,21 +67,16 @@ void tap(Harness& h, const char* key) {
 }
 
 TEST(TwoComputersOnXvfb, PointerCrossesToTheComputerOnTheRightDrivesItAndComesHome) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(kWidth, kHeight);
-    screen_b = std::make_unique<Xvfb>(kWidth, kHeight);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
-  }
+  auto screens = marrowvane_test::two_screens({kWidth, kHeight}, {kWidth, kHeight});
+  if (!screens.why.empty()) GTEST_SKIP() << screens.why;
   TwoComputers desk("mx", "10.79.0");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
-  Harness user(screen_a->display()), watcher(screen_b->display());
+  Harness user(screens.a->display()), watcher(screens.b->display());
   user.open_window();
   watcher.open_window();
   desk.write_settings(true, kWidth);
-  desk.start(desk.a, {"--headless"}, screen_a->display());
-  desk.start(desk.b, {"--headless"}, screen_b->display());
+  desk.start(desk.a, {"--headless"}, screens.a->display());
+  desk.start(desk.b, {"--headless"}, screens.b->display());
   ASSERT_TRUE(eventually(
       [&] {
         return desk.outputs().find("connected to Bravo") != std::string::npos &&

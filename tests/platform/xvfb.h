@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -241,5 +242,32 @@ class Harness {
   unsigned long window_ = 0;
   std::vector<XEvent> events_;
 };
+
+// Two private X servers for a test of two computers; `why` says why they could not be had.
+struct TwoScreens {
+  std::unique_ptr<Xvfb> a, b;
+  std::string why;
+};
+inline TwoScreens two_screens(std::pair<int, int> size_a, std::pair<int, int> size_b) {
+  TwoScreens screens;
+  try {
+    screens.a = std::make_unique<Xvfb>(size_a.first, size_a.second);
+    screens.b = std::make_unique<Xvfb>(size_b.first, size_b.second);
+  } catch (const std::exception& e) {
+    screens.why = std::string("no X server for the test (Xvfb): ") + e.what();
+  }
+  return screens;
+}
+
+// Moves the user's mouse by dx until `done`, looking for a while before each move, so that no
+// move is sent once `done` holds.
+inline bool push_until(Harness& user, int dx, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (eventually(done, std::chrono::seconds(1))) return true;
+    user.user_move(dx, 0);
+  }
+  return false;
+}
 
 }  // namespace marrowvane_test
