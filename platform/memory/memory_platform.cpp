@@ -429,8 +429,9 @@ std::optional<std::string_view> MemoryPlatform::screen_decoding() const {
   return facts_.screen_decoding;
 }
 
-Result<std::unique_ptr<ScreenDecoder>> MemoryPlatform::start_screen_decoder(const std::string& codec) {
-  record("start_screen_decoder " + codec);
+Result<std::unique_ptr<ScreenDecoder>> MemoryPlatform::start_screen_decoder(uint32_t width, uint32_t height,
+                                                                            const std::string& codec) {
+  record(fmt::format("start_screen_decoder {}x{} {}", width, height, codec));
   return marrowvane_core::fail("this computer cannot show a watched screen", marrowvane_core::ErrorKind::Unsupported);
 }
 
