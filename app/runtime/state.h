@@ -49,6 +49,11 @@ struct Routes;
 std::shared_ptr<Routes> make_routes();
 }  // namespace routing
 
+namespace mirroring {
+struct Sending;
+std::shared_ptr<Sending> make_sending();
+}  // namespace mirroring
+
 namespace mc = marrowvane_core;
 using mc::async::Locked;
 using mc::async::SharedPtr;
@@ -134,6 +139,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   // The running internet route and port forwards, kept by the routing services under their own
   // locks; the pointer is set once.
   std::shared_ptr<routing::Routes> routes = routing::make_routes();
+  // The screens this computer sends: the video host and the running captures.
+  std::shared_ptr<mirroring::Sending> sending = mirroring::make_sending();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

@@ -68,6 +68,11 @@ void Feed::drain() {
 }
 
 bool Feed::push(Frame frame) {
+  // No stream gets this far; taking it would wrap `next` round to 0.
+  if (frame.seq == std::numeric_limits<uint64_t>::max()) {
+    ++dropped;
+    return false;
+  }
   if (frame.key) {
     if (frame.seq >= kFirstNumber && next && frame.seq < *next && *next - frame.seq <= kStaleSpan) {
       ++dropped;

@@ -4,6 +4,13 @@
 
 #include <cstdint>
 
+#include "core/error.h"
+
+namespace marrowvane_core::json {
+class Value;
+class Writer;
+}  // namespace marrowvane_core::json
+
 namespace marrowvane_core::video {
 
 // Size in pixels (even), frames a second (1 to 60), detail in percent of normal (50 to 400).
@@ -14,5 +21,10 @@ struct MirrorPlan {
   uint16_t detail = 100;
   bool operator==(const MirrorPlan&) const = default;
 };
+
+// {"width", "height", "fps", "detail"}; `detail` may be left out (100), and the record may be
+// an array in that order.
+Status read_json(const json::Value& v, MirrorPlan& out);
+void write_json(json::Writer& w, const MirrorPlan& p);
 
 }  // namespace marrowvane_core::video

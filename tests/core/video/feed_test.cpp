@@ -150,6 +150,9 @@ TEST(Feed, LargestNumbersDoNotOverflow) {
   EXPECT_TRUE(f.push(frame(top - 3, true)));
   EXPECT_TRUE(f.push(frame(top - 1)));
   EXPECT_EQ(f.next, top - 2);
+  // The very last number would wrap the stream round to 0.
+  EXPECT_FALSE(f.push(frame(UINT64_MAX, true)));
+  EXPECT_EQ(f.next, top - 2);
 }
 
 }  // namespace
