@@ -1,6 +1,9 @@
 #include "platform/picture.h"
 
 #include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace marrowvane_platform::picture {
 
@@ -40,32 +43,96 @@ Picture Picture::from_rgba(uint32_t width, uint32_t height, std::vector<uint8_t>
   return p;
 }
 
+bool Planes::whole() const {
+  const uint64_t cw = (uint64_t(width) + 1) / 2, ch = (uint64_t(height) + 1) / 2;
+  return fits(luma.size(), height, width, luma_stride) && fits(chroma.size(), ch, cw * 2, chroma_stride);
+}
+
+void convert_rows(const Planes& p, uint32_t first_row, std::span<uint8_t> band) {
+  const uint64_t w = p.width;
+  if (w == 0) return;
+  const uint64_t rows = band.size() / (w * 4);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t g = first_row + r;
+    const uint8_t* lrow = p.luma.data() + g * p.luma_stride;
+    const uint8_t* crow = p.chroma.data() + (g / 2) * p.chroma_stride;
+    uint8_t* o = band.data() + r * w * 4;
+    for (uint64_t x = 0; x < w; x += 2) {
+      const int32_t cb = int32_t(crow[x]) - 128;
+      const int32_t cr = int32_t(crow[x + 1]) - 128;
+      const int32_t red = 459 * cr, green = -55 * cb - 136 * cr, blue = 541 * cb;
+      for (uint64_t k = x; k < std::min(x + 2, w); ++k) {
+        const int32_t l = (int32_t(lrow[k]) - 16) * 298;
+        o[0] = channel(l + red);
+        o[1] = channel(l + green);
+        o[2] = channel(l + blue);
+        o[3] = 255;
+        o += 4;
+      }
+    }
+  }
+}
+
+uint32_t rgba_bands(uint32_t height, uint32_t processors) {
+  if (height == 0) return 1;
+  const uint32_t workers = std::max<uint32_t>(1, std::min({std::max<uint32_t>(processors, 1), (height + 63) / 64, 8u}));
+  const uint32_t per_band = (height + workers - 1) / workers;
+  return (height + per_band - 1) / per_band;
+}
+
+namespace {
+
+void convert_banded(const Planes& p, std::span<uint8_t> out) {
+  if (p.width == 0 || p.height == 0) return;
+  const uint32_t bands = rgba_bands(p.height, std::thread::hardware_concurrency());
+  const uint32_t per_band = (p.height + bands - 1) / bands;
+  const uint64_t band_bytes = uint64_t(per_band) * p.width * 4;
+  if (bands <= 1) {
+    convert_rows(p, 0, out);
+    return;
+  }
+  std::vector<std::thread> workers;
+  for (uint32_t k = 0; k < bands; ++k) {
+    const uint64_t begin = uint64_t(k) * band_bytes;
+    auto band = out.subspan(begin, std::min<uint64_t>(band_bytes, out.size() - begin));
+    try {
+      workers.emplace_back([&p, band, first = k * per_band] { convert_rows(p, first, band); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this band is converted here.
+      convert_rows(p, k * per_band, band);
+    }
+  }
+  for (auto& t : workers) t.join();
+}
+
+}  // namespace
+
+std::vector<uint8_t> rgba_from_nv12(uint32_t width, uint32_t height, std::span<const uint8_t> luma,
+                                    std::span<const uint8_t> chroma) {
+  const Planes p{luma, width, chroma, ((uint64_t(width) + 1) / 2) * 2, width, height};
+  // Checked before allocating: the size may come from outside.
+  if (!p.whole()) return {};
+  std::vector<uint8_t> out(uint64_t(width) * height * 4);
+  convert_banded(p, out);
+  return out;
+}
+
+std::vector<uint8_t> copy_rows(const uint8_t* plane, uint64_t stride, uint64_t row_bytes, uint64_t count) {
+  std::vector<uint8_t> out(row_bytes * count);
+  for (uint64_t i = 0; i < count; ++i) std::memcpy(out.data() + i * row_bytes, plane + i * stride, row_bytes);
+  return out;
+}
+
 marrowvane_core::Result<std::vector<uint8_t>> Picture::rgba() const {
   if (is_rgba()) {
     if (colour.size() != uint64_t(width) * height * 4)
       return tl::unexpected(marrowvane_core::Error("the picture's pixels do not match its size"));
     return colour;
   }
-  uint64_t cw = (uint64_t(width) + 1) / 2, ch = (uint64_t(height) + 1) / 2;
-  if (!fits(luma.size(), height, width, luma_stride) || !fits(chroma.size(), ch, cw * 2, chroma_stride)) {
-    return tl::unexpected(marrowvane_core::Error("the picture's planes are shorter than its size"));
-  }
+  const Planes p{luma, luma_stride, chroma, chroma_stride, width, height};
+  if (!p.whole()) return tl::unexpected(marrowvane_core::Error("the picture's planes are shorter than its size"));
   std::vector<uint8_t> out(uint64_t(width) * height * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* lrow = luma.data() + uint64_t(y) * luma_stride;
-    const uint8_t* crow = chroma.data() + uint64_t(y / 2) * chroma_stride;
-    uint8_t* o = out.data() + uint64_t(y) * width * 4;
-    for (uint32_t x = 0; x < width; ++x) {
-      int32_t l = (int32_t(lrow[x]) - 16) * 298;
-      int32_t cb = int32_t(crow[(x / 2) * 2]) - 128;
-      int32_t cr = int32_t(crow[(x / 2) * 2 + 1]) - 128;
-      o[0] = channel(l + 459 * cr);
-      o[1] = channel(l - 55 * cb - 136 * cr);
-      o[2] = channel(l + 541 * cb);
-      o[3] = 255;
-      o += 4;
-    }
-  }
+  convert_banded(p, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -33,5 +34,31 @@ struct Picture {
   // the size and strides say, rather than read past them.
   marrowvane_core::Result<std::vector<uint8_t>> rgba() const;
 };
+
+// NV12 planes as they lie in memory.
+struct Planes {
+  std::span<const uint8_t> luma;
+  uint64_t luma_stride = 0;
+  std::span<const uint8_t> chroma;
+  uint64_t chroma_stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // Every row the size and strides promise lies inside its plane.
+  bool whole() const;
+};
+
+// Fills `band`, a whole number of rows of width × 4 bytes starting at `first_row`, with RGBA.
+// The planes must be whole.
+void convert_rows(const Planes& planes, uint32_t first_row, std::span<uint8_t> band);
+// width × height × 4 bytes of RGBA from packed planes, converted in bands of rows on up to 8
+// threads (one band for each started 64 rows); pictures of 64 rows or fewer are converted on the
+// calling thread. Planes shorter than the size give no bytes.
+std::vector<uint8_t> rgba_from_nv12(uint32_t width, uint32_t height, std::span<const uint8_t> luma,
+                                    std::span<const uint8_t> chroma);
+// How many bands a picture of that height is converted in on `processors` processors.
+uint32_t rgba_bands(uint32_t height, uint32_t processors);
+// `count` rows of `row_bytes` bytes, `stride` apart in `plane`, packed; the caller has checked
+// that they lie inside the plane.
+std::vector<uint8_t> copy_rows(const uint8_t* plane, uint64_t stride, uint64_t row_bytes, uint64_t count);
 
 }  // namespace marrowvane_platform::picture

@@ -85,6 +85,8 @@ std::shared_ptr<Platform> create() {
   none->script([](MemoryPlatform::Facts& facts) {
     facts.monitors.clear();
     facts.cursor.reset();
+    facts.screen_capture = {.kind = CaptureAccess::Kind::Unsupported,
+                            .help = "Sending a screen needs an X11 display. Everything else works on this computer."};
   });
   return none;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,8 @@
 #include "core/lock_screen.h"
 #include "core/protocol/windows.h"
 #include "core/async/locked.h"
+#include "core/video/plan.h"
+#include "platform/picture.h"
 
 namespace marrowvane_net {
 class CableLinks;
@@ -97,32 +100,41 @@ struct CaptureAccess {
   bool operator==(const CaptureAccess&) const = default;
 };
 
-// How a screen is sent: the picture's size in pixels and its frame rate.
-struct MirrorPlan {
-  uint32_t width = 0, height = 0;
-  uint32_t fps = 30;
-  bool operator==(const MirrorPlan&) const = default;
-};
+// How a screen is sent: size, frame rate and detail.
+using MirrorPlan = marrowvane_core::video::MirrorPlan;
 
+// One compressed frame from a capture's encoder, in Annex B form.
 struct EncodedFrame {
   std::vector<uint8_t> data;
+  // How long the picture took from the screen to the encoder, when known.
+  std::optional<uint32_t> capture_ms;
+  // Milliseconds since the capture's first frame.
+  uint32_t at_ms = 0;
   bool key = false;
-  uint64_t pts_us = 0;
+  // No other frame depends on it.
+  bool droppable = false;
 };
 
-// A running screen capture; dropping it stops the capture.
+// A running screen capture; dropping it stops the capture. None of its calls fails or blocks.
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
   // Asks for a key frame at the next picture.
-  virtual void want_key_frame() = 0;
+  virtual void request_keyframe() = 0;
+  // Bits a second, from the next frame on.
+  virtual void set_bitrate(uint32_t bps) = 0;
+  virtual void set_frame_rate(uint8_t fps) = 0;
+  // Why the capture ended by itself, once it has.
+  virtual std::optional<std::string> ended() = 0;
 };
 
+// The decoder of one watched stream, used by one thread at a time.
 class ScreenDecoder {
  public:
   virtual ~ScreenDecoder() = default;
-  // One compressed frame in; the picture as BGRA pixels, or nothing while it waits for more.
-  virtual Result<std::optional<std::vector<uint8_t>>> decode(const EncodedFrame& frame) = 0;
+  // One compressed frame (Annex B) in; the pictures that came out of it, possibly none.
+  virtual Result<std::vector<std::shared_ptr<const picture::Picture>>> decode(std::span<const uint8_t> frame,
+                                                                              bool key) = 0;
 };
 
 // The requested shape of a virtual screen.
@@ -277,7 +289,9 @@ class Platform {
   virtual std::vector<std::string> decode_codecs() const = 0;
   virtual bool sends_pointer_separately() const = 0;
   virtual std::optional<std::string_view> screen_decoding() const = 0;
-  virtual Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(const std::string& codec) = 0;
+  // A decoder for a stream the sender announced at that size ("h264" or "hevc").
+  virtual Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(uint32_t width, uint32_t height,
+                                                                      const std::string& codec) = 0;
   // 47-54: virtual screens, display drivers and elevation.
   virtual std::optional<std::string> virtual_screens() const = 0;
   virtual Result<std::shared_ptr<VirtualScreen>> make_virtual_screen(const std::string& name, const std::string& key,

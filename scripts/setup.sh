@@ -20,6 +20,9 @@ packages=(
   # X11 platform layer: capture, injection, cursor, displays, overlays, keyboard, icons
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev libxext-dev libxft-dev libxss-dev
   libxkbcommon-x11-dev libx11-xcb-dev libpng-dev
+  # screen sharing: changed areas of a captured screen, H.264/HEVC through libavcodec (libx264,
+  # libx265), NV12 conversion
+  libxdamage-dev libavcodec-dev libavutil-dev libswscale-dev
   # X11 platform tests: a virtual X server and private D-Bus buses
   xvfb xdotool dbus-daemon libglib2.0-bin gsettings-desktop-schemas fonts-dejavu-core
   # desktop services: D-Bus through GIO

@@ -269,27 +269,6 @@ void write_json(Writer& w, const CableFailure& c) {
   w.end_object();
 }
 
-mc::Status read_json(const Value& v, MirrorPlan& out) {
-  MirrorPlan got;
-  auto s = RecordReader(v, "struct MirrorPlan")
-               .field("width", got.width)
-               .field("height", got.height)
-               .field("fps", got.fps)
-               .field_or("detail", got.detail)
-               .finish();
-  if (s) out = got;
-  return s;
-}
-
-void write_json(Writer& w, const MirrorPlan& p) {
-  w.begin_object();
-  w.field("width", p.width);
-  w.field("height", p.height);
-  w.field("fps", p.fps);
-  w.field("detail", p.detail);
-  w.end_object();
-}
-
 mc::Status read_json(const Value& v, SourceTiming& out) {
   SourceTiming got;
   auto s = RecordReader(v, "struct SourceTiming")

@@ -16,6 +16,7 @@
 #include "core/proxy/snapshot.h"
 #include "core/rows.h"
 #include "core/update.h"
+#include "core/video/plan.h"
 
 namespace marrowvane_core::json {
 class Value;
@@ -133,15 +134,10 @@ struct CableFailure {
   bool operator==(const CableFailure&) const = default;
 };
 
-// The plan of one screen stream.
-struct MirrorPlan {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t fps = 0;
-  // Percent of the normal detail.
-  uint16_t detail = 100;
-  bool operator==(const MirrorPlan&) const = default;
-};
+// The plan of one screen stream: the video host's own.
+using MirrorPlan = mc::video::MirrorPlan;
+using mc::video::read_json;
+using mc::video::write_json;
 
 // The sender's timing report of a stream.
 struct SourceTiming {
@@ -316,8 +312,6 @@ mc::Status read_json(const mc::json::Value& v, DriverOffer& out);
 void write_json(mc::json::Writer& w, const DriverOffer& d);
 mc::Status read_json(const mc::json::Value& v, CableFailure& out);
 void write_json(mc::json::Writer& w, const CableFailure& c);
-mc::Status read_json(const mc::json::Value& v, MirrorPlan& out);
-void write_json(mc::json::Writer& w, const MirrorPlan& p);
 mc::Status read_json(const mc::json::Value& v, SourceTiming& out);
 void write_json(mc::json::Writer& w, const SourceTiming& s);
 mc::Status read_json(const mc::json::Value& v, Incoming& out);

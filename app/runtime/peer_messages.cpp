@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/runtime/mirroring.h"
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
@@ -139,6 +140,13 @@ bool on_service_message(SharedState& s, const std::string& from, mc::protocol::M
       return true;
     case Kind::WindowsRequest:
       window_list::send_window_list(s, from);
+      return true;
+    case Kind::MirrorRequest:
+      mirroring::on_mirror_request(s, from, *message.get_if<Kind::MirrorRequest>());
+      return true;
+    case Kind::MirrorKeyframe:
+      mirroring::on_keyframe_request(s, from, message.get_if<Kind::MirrorKeyframe>()->monitor,
+                                     s.net->peers().rtt_ms(from));
       return true;
     default:
       return transfers::on_transfer_message(s, from, message);

@@ -5,6 +5,7 @@
 #include "app/runtime/cables/cables.h"
 #include "app/runtime/connection_history.h"
 #include "app/runtime/engine_actions.h"
+#include "app/runtime/mirroring.h"
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/pushes.h"
@@ -86,15 +87,8 @@ void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
 }  // namespace
 
 void stop_sharing(SharedState& s, const std::string& peer, uint32_t monitor) {
-  bool stopped = false;
-  {
-    auto status = s.feed.status.lock();
-    stopped = std::erase_if(status->mirroring,
-                            [&](const ipc::MirrorEntry& m) { return m.peer == peer && m.screen == monitor; }) > 0;
-  }
-  if (!stopped) return;
+  if (!mirroring::stop_stream(s, peer, monitor)) return;
   send(s, peer, Message(Message::MirrorStop{monitor, "Stopped at the computer.", true}));
-  changed(s);
 }
 
 void ask_to_update(SharedState& s, const std::string& id) {

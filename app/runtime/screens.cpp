@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/runtime/mirroring.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -24,6 +25,7 @@ void on_watched_frame(SharedState&, marrowvane_net::NetEvent::VideoFrame frame) 
 }
 
 void on_peer_gone(SharedState& s, const std::string& id) {
+  mirroring::forget_peer(s, id);
   auto sharing = s.pointer.screen_sharing.lock();
   if (sharing->watching && sharing->watching->first == id) sharing->watching.reset();
   if (sharing->picture_drive == id) sharing->picture_drive.reset();
@@ -61,7 +63,7 @@ void publish_made_screens(SharedState& s) {
 void push_local_screen_state(SharedState& s) { runtime::push_local_screen_state(s); }
 void displays_changed(SharedState&) {}
 void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
-void stop_sharing(SharedState&, const std::string&) {}
+void stop_sharing(SharedState& s, const std::string& reason) { mirroring::stop_all_streams(s, reason); }
 void adjust_streams(SharedState&, const std::optional<std::string>&) {}
 
 void keep_curtain(SharedState& s) {
@@ -83,7 +85,17 @@ void keep_curtain(SharedState& s) {
   mc::log::warn(kTarget, "the curtain's lease ran out while it was still wanted; putting it back");
   overlay::set_curtain(std::move(names));
 }
-void on_mirror_stop(SharedState&, const std::string&, const marrowvane_core::protocol::Message::MirrorStop&) {}
+void on_mirror_stop(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message::MirrorStop& m) {
+  // From a watcher (or an older peer, which says nothing): the sending side first.
+  if (m.from_source != true) {
+    if (mirroring::stop_stream(s, from, m.monitor)) {
+      mc::log::info(mirroring::kLog, "{} stopped watching a screen: {}", peer_name(s, from), m.reason);
+      return;
+    }
+    if (m.from_source == false) return;
+  }
+  // The watched side stopped sending: the watch here ends once watching is built.
+}
 bool on_watch_update(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) { return false; }
 void ask_again(SharedState&) {}
 namespace {

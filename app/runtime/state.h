@@ -49,6 +49,11 @@ struct Routes;
 std::shared_ptr<Routes> make_routes();
 }  // namespace routing
 
+namespace mirroring {
+struct Sending;
+std::shared_ptr<Sending> make_sending();
+}  // namespace mirroring
+
 namespace mc = marrowvane_core;
 using mc::async::Locked;
 using mc::async::SharedPtr;
@@ -137,6 +142,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   // The transfers' receiving side, staging folder and caches (transfers_exchange.h); set up by
   // `transfers::start`.
   std::shared_ptr<transfers::Exchange> exchange = transfers::make_exchange();
+  // The screens this computer sends: the video host and the running captures.
+  std::shared_ptr<mirroring::Sending> sending = mirroring::make_sending();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

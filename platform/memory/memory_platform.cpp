@@ -399,10 +399,49 @@ CaptureAccess MemoryPlatform::screen_capture() const {
 
 void MemoryPlatform::request_screen_capture() { record("request_screen_capture"); }
 
+namespace {
+
+// A capture that records what it is asked in its script's entry.
+class ScriptedCapture final : public ScreenCapture {
+ public:
+  ScriptedCapture(std::shared_ptr<ScriptedCaptures> script, size_t index) : script_(std::move(script)), index_(index) {}
+  ~ScriptedCapture() override { edit([](auto& e) { e.dropped = true; }); }
+  void request_keyframe() override { edit([](auto& e) { ++e.keyframes_asked; }); }
+  void set_bitrate(uint32_t bps) override { edit([bps](auto& e) { e.bitrate = bps; }); }
+  void set_frame_rate(uint8_t fps) override { edit([fps](auto& e) { e.frame_rate = fps; }); }
+  std::optional<std::string> ended() override {
+    std::lock_guard lock(script_->mu);
+    return script_->started[index_].ended;
+  }
+
+ private:
+  template <class F>
+  void edit(F f) {
+    std::lock_guard lock(script_->mu);
+    f(script_->started[index_]);
+  }
+  std::shared_ptr<ScriptedCaptures> script_;
+  size_t index_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<ScreenCapture>> MemoryPlatform::start_screen_capture(uint32_t screen, const MirrorPlan& plan,
-                                                                            const std::string& codec, FrameHandler) {
+                                                                            const std::string& codec,
+                                                                            FrameHandler frames) {
   record(fmt::format("start_screen_capture {} {}x{} {}", screen, plan.width, plan.height, codec));
-  return marrowvane_core::fail("this computer cannot send a picture of its screen", marrowvane_core::ErrorKind::Unsupported);
+  std::shared_ptr<ScriptedCaptures> script;
+  {
+    std::lock_guard lock(mu_);
+    script = facts_.captures;
+  }
+  if (!script)
+    return marrowvane_core::fail("this computer cannot send a picture of its screen",
+                                 marrowvane_core::ErrorKind::Unsupported);
+  std::lock_guard lock(script->mu);
+  if (script->refuse) return marrowvane_core::fail(*script->refuse);
+  script->started.push_back({screen, plan, codec, std::move(frames)});
+  return std::unique_ptr<ScreenCapture>(std::make_unique<ScriptedCapture>(script, script->started.size() - 1));
 }
 
 std::vector<std::string> MemoryPlatform::encode_codecs() const {
@@ -429,8 +468,9 @@ std::optional<std::string_view> MemoryPlatform::screen_decoding() const {
   return facts_.screen_decoding;
 }
 
-Result<std::unique_ptr<ScreenDecoder>> MemoryPlatform::start_screen_decoder(const std::string& codec) {
-  record("start_screen_decoder " + codec);
+Result<std::unique_ptr<ScreenDecoder>> MemoryPlatform::start_screen_decoder(uint32_t width, uint32_t height,
+                                                                            const std::string& codec) {
+  record(fmt::format("start_screen_decoder {}x{} {}", width, height, codec));
   return marrowvane_core::fail("this computer cannot show a watched screen", marrowvane_core::ErrorKind::Unsupported);
 }
 

@@ -104,6 +104,27 @@ class RecordingPhoneCables final : public PhoneCables {
   std::vector<std::string> used_;
 };
 
+// Screen captures a test plays: every start is kept with its frame handler, through which the
+// test sends frames, and with what the runtime then asked of the capture.
+struct ScriptedCaptures {
+  struct Started {
+    uint32_t screen = 0;
+    MirrorPlan plan;
+    std::string codec;
+    FrameHandler frames;
+    uint32_t keyframes_asked = 0;
+    std::optional<uint32_t> bitrate;
+    std::optional<uint8_t> frame_rate;
+    // Set by the test: the capture ended by itself with this reason.
+    std::optional<std::string> ended;
+    bool dropped = false;
+  };
+  std::mutex mu;
+  std::vector<Started> started;
+  // Set by the test: starts fail with this text.
+  std::optional<std::string> refuse;
+};
+
 class MemoryPlatform : public Platform, public std::enable_shared_from_this<MemoryPlatform> {
  public:
   // Answers a test may change at any time.
@@ -125,6 +146,8 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
     std::string permission_help = "Marrowvane sees this computer's keyboard and mouse through the X server.";
     CaptureAccess screen_capture{.kind = CaptureAccess::Kind::Unsupported, .help = "not on this operating system"};
     std::vector<std::string> encode_codecs;
+    // None: every capture fails as on a computer that cannot send its screen.
+    std::shared_ptr<ScriptedCaptures> captures;
     std::vector<std::string> decode_codecs;
     bool sends_pointer_separately = true;
     std::optional<std::string_view> screen_decoding;
@@ -185,7 +208,8 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
   std::vector<std::string> decode_codecs() const override;
   bool sends_pointer_separately() const override;
   std::optional<std::string_view> screen_decoding() const override;
-  Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(const std::string& codec) override;
+  Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(uint32_t width, uint32_t height,
+                                                              const std::string& codec) override;
   std::optional<std::string> virtual_screens() const override;
   Result<std::shared_ptr<VirtualScreen>> make_virtual_screen(const std::string& name, const std::string& key,
                                                              const ExtendPlan& plan, uint32_t room) override;

@@ -466,26 +466,8 @@ void X11Platform::toast(const Toast& toast) {
 
 void X11Platform::withdraw_toasts(const std::vector<std::string>& keys) { s_->notifier_service().withdraw_toasts(keys); }
 
-CaptureAccess X11Platform::screen_capture() const {
-  return {.kind = CaptureAccess::Kind::Unsupported, .help = "Sending a screen is not built on this computer yet."};
-}
-
-void X11Platform::request_screen_capture() {}
-
-Result<std::unique_ptr<ScreenCapture>> X11Platform::start_screen_capture(uint32_t, const MirrorPlan&,
-                                                                         const std::string&, FrameHandler) {
-  return marrowvane_core::fail("Sending a screen is not built on this computer yet.", marrowvane_core::ErrorKind::Unsupported);
-}
-
-std::vector<std::string> X11Platform::encode_codecs() const { return {}; }
-std::vector<std::string> X11Platform::decode_codecs() const { return {}; }
 bool X11Platform::sends_pointer_separately() const { return true; }
 std::optional<std::string_view> X11Platform::screen_decoding() const { return std::nullopt; }
-
-Result<std::unique_ptr<ScreenDecoder>> X11Platform::start_screen_decoder(const std::string&) {
-  return marrowvane_core::fail("Showing a watched screen is not built on this computer yet.",
-                               marrowvane_core::ErrorKind::Unsupported);
-}
 
 std::optional<DriverState> X11Platform::display_driver_build() const { return std::nullopt; }
 

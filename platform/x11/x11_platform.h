@@ -64,7 +64,8 @@ class X11Platform final : public Platform {
   std::vector<std::string> decode_codecs() const override;
   bool sends_pointer_separately() const override;
   std::optional<std::string_view> screen_decoding() const override;
-  Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(const std::string& codec) override;
+  Result<std::unique_ptr<ScreenDecoder>> start_screen_decoder(uint32_t width, uint32_t height,
+                                                              const std::string& codec) override;
   std::optional<std::string> virtual_screens() const override;
   Result<std::shared_ptr<VirtualScreen>> make_virtual_screen(const std::string& name, const std::string& key,
                                                              const ExtendPlan& plan, uint32_t room) override;

@@ -152,7 +152,7 @@ TEST(MemoryPlatformTest, AnswersTheFixedFailuresOfOtherSystems) {
   EXPECT_TRUE(p->sends_pointer_separately());
   EXPECT_EQ(p->screen_decoding(), std::nullopt);
   EXPECT_FALSE(p->start_screen_capture(0, {}, "h264", nullptr));
-  EXPECT_FALSE(p->start_screen_decoder("h264"));
+  EXPECT_FALSE(p->start_screen_decoder(640, 360, "h264"));
   EXPECT_EQ(p->calls_of("run_elevated"), std::vector<std::string>{"run_elevated --install-display-driver wait 180"});
 }
 

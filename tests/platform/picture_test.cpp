@@ -57,3 +57,54 @@ TEST(Picture, PaddedStridesAndShortPlanes) {
 
 }  // namespace
 }  // namespace marrowvane_platform::picture
+
+namespace marrowvane_platform::picture {
+namespace {
+
+TEST(Picture, BandsOfSixtyFourRows) {
+  EXPECT_EQ(rgba_bands(64, 8), 1u);
+  EXPECT_EQ(rgba_bands(65, 2), 2u);
+  EXPECT_EQ(rgba_bands(65, 1), 1u);
+  EXPECT_EQ(rgba_bands(1080, 8), 8u);
+  EXPECT_EQ(rgba_bands(1080, 0), 1u);
+  EXPECT_EQ(rgba_bands(100000, 64), 8u);
+}
+
+TEST(Picture, BandedConversionMatchesOneBand) {
+  // A tall picture with a pattern in every plane, odd width: whatever the band split, each row
+  // reads its own luma row and the chroma row it shares with its neighbour.
+  const uint32_t w = 33, h = 301;
+  std::vector<uint8_t> luma(w * h), chroma(34 * 151);
+  for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t(16 + (i * 7) % 220);
+  for (size_t i = 0; i < chroma.size(); ++i) chroma[i] = uint8_t(64 + (i * 13) % 128);
+  auto banded = rgba_from_nv12(w, h, luma, chroma);
+  std::vector<uint8_t> single(size_t{w} * h * 4);
+  convert_rows({luma, w, chroma, 34, w, h}, 0, single);
+  EXPECT_EQ(banded, single);
+  auto via_picture = Picture::packed(w, h, luma, chroma).rgba();
+  ASSERT_TRUE(via_picture);
+  EXPECT_EQ(*via_picture, single);
+  // The third column of a 3-wide picture takes the second pair; the third row the second
+  // chroma row.
+  const std::vector<uint8_t> grey(9, 126), pairs{128, 128, 128, 240, 240, 128, 128, 128};
+  auto p = rgba_from_nv12(3, 3, grey, pairs);
+  ASSERT_EQ(p.size(), 36u);
+  EXPECT_EQ(p[0], 128);
+  EXPECT_GT(p[2 * 4], 200);   // (2, 0): Cr 240, red
+  EXPECT_EQ(p[6 * 4], 128);   // (0, 2): Cb 240 shows in blue only
+  EXPECT_GT(p[6 * 4 + 2], 200);
+}
+
+TEST(Picture, ShortPlanesGiveNoBytes) {
+  EXPECT_TRUE(rgba_from_nv12(4, 4, std::vector<uint8_t>(15), std::vector<uint8_t>(8)).empty());
+  EXPECT_TRUE(rgba_from_nv12(100000, 100000, {}, {}).empty());
+  EXPECT_TRUE(rgba_from_nv12(0, 5, {}, {}).empty());
+}
+
+TEST(Picture, CopyRowsDropsPadding) {
+  const std::vector<uint8_t> plane{1, 2, 9, 3, 4, 9, 5, 6};
+  EXPECT_EQ(copy_rows(plane.data(), 3, 2, 3), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace marrowvane_platform::picture

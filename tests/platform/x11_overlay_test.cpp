@@ -114,4 +114,5 @@ TEST_F(X11Overlay, DimWithoutACompositorShowsNothing) {
 }  // namespace marrowvane_platform
 
 // Fontconfig keeps its parsed configuration for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// libx265 keeps a few blocks of every encoder it opened (the codec tests) until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/runtime/requests.h"
+#include "app/runtime/mirroring.h"
 #include "app/runtime/settings_change.h"
 #include "core/log.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -88,7 +89,13 @@ TEST_F(RequestTest, StopSharingTellsThePeerOnlyWhenAScreenWasSent) {
   Peer b = connect("B");
   apply(R::StopSharing{"B", 1});
   EXPECT_TRUE(b.received().empty());
-  s->feed.status.lock()->mirroring.push_back({"B", 1, {}});
+  // A stream of screen 1 that the video host records.
+  auto two = s->local_info->read()->monitors;
+  two.push_back(two.front());
+  s->sending->host.lock()->request("B", {1, 640, 360, 30, {"h264"}, std::nullopt}, two, true, true,
+                                    mc::video::Profile::Direct);
+  mirroring::publish_sending(*s);
+  ASSERT_EQ(status().mirroring.size(), 1u);
   apply(R::StopSharing{"B", 1});
   auto got = b.received();
   ASSERT_EQ(got.size(), 1u);

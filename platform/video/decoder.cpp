@@ -1,0 +1,174 @@
+#include "platform/video/decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "core/annex_b.h"
+#include "core/log.h"
+#include "platform/video/av.h"
+
+namespace marrowvane_platform::video {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "marrowvane_platform::video";
+
+using marrowvane_core::Error;
+using marrowvane_core::Result;
+using picture::Picture;
+
+
+
+bool has_every_set(const std::vector<std::vector<uint8_t>>& sets, bool hevc) {
+  const std::vector<uint8_t> need = hevc ? std::vector<uint8_t>{32, 33, 34} : std::vector<uint8_t>{7, 8};
+  return std::all_of(need.begin(), need.end(), [&](uint8_t type) {
+    return std::any_of(sets.begin(), sets.end(), [&](const std::vector<uint8_t>& s) {
+      return !s.empty() && marrowvane_core::annex_b::unit_type(s, hevc) == type;
+    });
+  });
+}
+
+class Decoder final : public ScreenDecoder {
+ public:
+  Decoder(uint32_t width, uint32_t height, bool hevc) : width_(width), height_(height), hevc_(hevc) {}
+
+  Result<std::vector<std::shared_ptr<const Picture>>> decode(std::span<const uint8_t> frame, bool) override {
+    auto split = marrowvane_core::annex_b::split(frame, hevc_);
+    if (!split.parameter_sets.empty() && !(context_ && split.parameter_sets == parameter_sets_)) {
+      if (auto built = rebuild(split.parameter_sets); !built) return tl::unexpected(built.error());
+    }
+    if (!context_) return fail("the stream began without the parameter sets a decoder is built from");
+    if (split.units.empty()) return std::vector<std::shared_ptr<const Picture>>{};
+
+    // libavcodec reads the start-code form itself; it wants zeroed padding past the end.
+    packet_.reset(av_packet_alloc());
+    if (!packet_ || av_new_packet(packet_.get(), int(std::min<size_t>(frame.size(), INT32_MAX))) < 0)
+      return fail("could not make room for a frame");
+    std::memcpy(packet_->data, frame.data(), size_t(packet_->size));
+    packet_->pts = int64_t(index_++);
+    int sent = avcodec_send_packet(context_.get(), packet_.get());
+    std::vector<std::shared_ptr<const Picture>> out;
+    if (sent < 0 && sent != AVERROR(EAGAIN)) return fail(fmt::format("a frame did not decode ({})", av_text(sent)));
+    for (;;) {
+      const int got = avcodec_receive_frame(context_.get(), picture_.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+      if (got < 0) return fail(fmt::format("a frame did not decode ({})", av_text(got)));
+      auto pic = to_nv12(*picture_);
+      av_frame_unref(picture_.get());
+      if (!pic) {
+        marrowvane_core::log::warn(kLogTarget, "could not read a decoded picture: {}", pic.error().message());
+        continue;
+      }
+      out.push_back(std::make_shared<const Picture>(std::move(*pic)));
+    }
+    return out;
+  }
+
+ private:
+  static Result<std::vector<std::shared_ptr<const Picture>>> fail(std::string text) {
+    return tl::unexpected(Error(std::move(text)));
+  }
+
+  marrowvane_core::Status rebuild(const std::vector<std::vector<uint8_t>>& sets) {
+    if (!has_every_set(sets, hevc_))
+      return marrowvane_core::fail("a keyframe arrived without all of the parameter sets a decoder is built from");
+    const AVCodec* codec = avcodec_find_decoder(hevc_ ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    ContextPtr fresh(codec ? avcodec_alloc_context3(codec) : nullptr);
+    const char* name = hevc_ ? "an HEVC" : "an H.264";
+    if (!fresh) return marrowvane_core::fail(fmt::format("this computer would not open {} decoder", name));
+    fresh->thread_type = FF_THREAD_SLICE;
+    fresh->thread_count = 0;
+    fresh->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    fresh->max_pixels = int64_t(kMaxPixels);
+    if (const int opened = avcodec_open2(fresh.get(), codec, nullptr); opened < 0)
+      return marrowvane_core::fail(fmt::format("this computer would not open {} decoder ({})", name, av_text(opened)));
+    if (!picture_) picture_.reset(av_frame_alloc());
+    if (!picture_) return marrowvane_core::fail("could not make room for a picture");
+    context_ = std::move(fresh);
+    parameter_sets_ = sets;
+    return {};
+  }
+
+  Result<Picture> to_nv12(const AVFrame& f) {
+    if (f.width <= 0 || f.height <= 0) return tl::unexpected(Error("a decoded picture is empty"));
+    const uint32_t w = std::min<uint32_t>(width_, uint32_t(f.width));
+    const uint32_t h = std::min<uint32_t>(height_, uint32_t(f.height));
+    if (w == 0 || h == 0) return tl::unexpected(Error("a decoded picture is empty"));
+    const uint64_t cw = (uint64_t(w) + 1) / 2, ch = (uint64_t(h) + 1) / 2;
+    std::vector<uint8_t> luma(uint64_t(w) * h), chroma(cw * 2 * ch);
+    const auto fmt = AVPixelFormat(f.format);
+    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+      for (uint32_t y = 0; y < h; ++y) std::memcpy(&luma[uint64_t(y) * w], f.data[0] + int64_t(y) * f.linesize[0], w);
+      for (uint64_t y = 0; y < ch; ++y) {
+        const uint8_t* u = f.data[1] + int64_t(y) * f.linesize[1];
+        const uint8_t* v = f.data[2] + int64_t(y) * f.linesize[2];
+        uint8_t* o = &chroma[y * cw * 2];
+        for (uint64_t x = 0; x < cw; ++x) {
+          o[2 * x] = u[x];
+          o[2 * x + 1] = v[x];
+        }
+      }
+    } else if (fmt == AV_PIX_FMT_NV12) {
+      for (uint32_t y = 0; y < h; ++y) std::memcpy(&luma[uint64_t(y) * w], f.data[0] + int64_t(y) * f.linesize[0], w);
+      for (uint64_t y = 0; y < ch; ++y) std::memcpy(&chroma[y * cw * 2], f.data[1] + int64_t(y) * f.linesize[1], cw * 2);
+    } else {
+      // Anything else a stream may carry (4:4:4, 10 bits) is scaled into NV12.
+      scaler_.reset(sws_getCachedContext(scaler_.release(), f.width, f.height, fmt, int(w), int(h), AV_PIX_FMT_NV12,
+                                         SWS_POINT, nullptr, nullptr, nullptr));
+      if (!scaler_)
+        return tl::unexpected(Error(fmt::format("the decoder produced pixel format {} rather than NV12",
+                                                av_get_pix_fmt_name(fmt) ? av_get_pix_fmt_name(fmt) : "unknown")));
+      uint8_t* dst[4] = {luma.data(), chroma.data(), nullptr, nullptr};
+      int dst_stride[4] = {int(w), int(cw * 2), 0, 0};
+      sws_scale(scaler_.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
+    }
+    return Picture::packed(w, h, std::move(luma), std::move(chroma));
+  }
+
+  const uint32_t width_, height_;
+  const bool hevc_;
+  ContextPtr context_;
+  FramePtr picture_;
+  PacketPtr packet_;
+  ScalerPtr scaler_;
+  std::vector<std::vector<uint8_t>> parameter_sets_;
+  uint64_t index_ = 0;
+};
+
+}  // namespace
+
+void route_av_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void* avcl, int level, const char* fmt, va_list args) {
+      if (level > AV_LOG_VERBOSE) return;
+      char line[512];
+      int prefix = 1;
+      av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
+      std::string_view text(line);
+      while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      marrowvane_core::log::debug(kLogTarget, "libavcodec: {}", text);
+    });
+  });
+}
+
+std::vector<std::string> decode_codecs() { return {"hevc", "h264"}; }
+
+Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height, const std::string& codec) {
+  if (codec != "h264" && codec != "hevc")
+    return marrowvane_core::fail(fmt::format("this computer cannot show a screen sent as {}", codec));
+  route_av_logs();
+  return std::unique_ptr<ScreenDecoder>(std::make_unique<Decoder>(width, height, codec == "hevc"));
+}
+
+}  // namespace marrowvane_platform::video

@@ -1,0 +1,30 @@
+// The screen decoder of this platform: H.264 and HEVC through libavcodec, NV12 pictures out.
+//
+// The decoder is built from the parameter sets that travel in key frames and built again
+// whenever they change; frames before the first parameter sets fail. One thread uses a decoder
+// at a time; it may be moved between threads. Pictures are never larger than the size the
+// sender announced, and a stream whose pictures would pass 8192 × 8192 pixels is refused before
+// anything is allocated for them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/platform.h"
+
+namespace marrowvane_platform::video {
+
+// The codecs this computer can show, most wanted first.
+std::vector<std::string> decode_codecs();
+
+// A decoder for a stream announced at that size; "h264" or "hevc" exactly.
+marrowvane_core::Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height,
+                                                                     const std::string& codec);
+
+// The largest picture area a decoder accepts.
+inline constexpr uint64_t kMaxPixels = uint64_t{8192} * 8192;
+
+}  // namespace marrowvane_platform::video

@@ -1,0 +1,222 @@
+// A watcher asks for this computer's screen: the stream starts on a scripted capture, its frames
+// reach the watcher's video channel numbered, and every way of stopping tells the watcher.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "app/runtime/mirroring.h"
+#include "app/runtime/requests.h"
+#include "core/async/task.h"
+#include "app/runtime/screens.h"
+#include "core/async/pool.h"
+#include "tests/app/runtime/core_fixture.h"
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+namespace mirroring = runtime::mirroring;
+using Started = Message::MirrorStarted;
+using Stop = Message::MirrorStop;
+
+class MirroringFlow : public CoreFixture {
+ protected:
+  MirroringFlow() {
+    script = std::make_shared<marrowvane_platform::ScriptedCaptures>();
+    platform->script([&](auto& f) {
+      f.screen_capture = {.kind = marrowvane_platform::CaptureAccess::Kind::Ready};
+      f.encode_codecs = {"h264"};
+      f.captures = script;
+    });
+    s->config.lock()->share_screen = true;
+    *s->runtime_handle.lock() = context.get_executor();
+    b = connect("B");
+    s->feed.status.lock()->connected["B"] = mc::rows::Link{.rtt_ms = 20, .direct = true};
+  }
+  ~MirroringFlow() override {
+    mirroring::stop_all_streams(*s, "test over");
+    settle();
+    mc::async::wait_for_blocking_jobs(std::chrono::seconds(5));
+  }
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      context.restart();
+      context.poll();
+    }
+  }
+  // Runs the task runtime and the blocking pool until `cond` holds.
+  bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+      settle();
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void ask(uint32_t w = 1280, uint32_t h = 720) {
+    mirroring::on_mirror_request(*s, "B", {0, w, h, 30, {"hevc", "h264"}, std::nullopt});
+    settle();
+  }
+  void frame(bool key, uint32_t at_ms, size_t capture = 0) {
+    marrowvane_platform::FrameHandler frames;
+    {
+      std::lock_guard lock(script->mu);
+      frames = script->started.at(capture).frames;
+    }
+    (*frames)({std::vector<uint8_t>{0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)}, 3u, at_ms, key, false});
+  }
+  template <Message::Kind K>
+  std::vector<Message::Alternative<K>> got() {
+    std::vector<Message::Alternative<K>> out;
+    for (auto& m : b.received())
+      if (auto* x = m.template get_if<K>()) out.push_back(*x);
+    return out;
+  }
+
+  asio::io_context context;
+  std::shared_ptr<marrowvane_platform::ScriptedCaptures> script;
+  Peer b;
+};
+
+// This fixture's sessions have no connection, so their path is never known: the start stops
+// at the video channel, and the tests below put a stream together the way a start does.
+TEST_F(MirroringFlow, RefusalsReachTheWatcher) {
+  s->config.lock()->share_screen = false;
+  ask();
+  EXPECT_EQ(got<Message::Kind::MirrorStop>(),
+            (std::vector<Stop>{{0, std::string(mc::protocol::screen_text::kNotShared), true}}));
+  s->config.lock()->share_screen = true;
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{.direct = std::nullopt};
+  ask();
+  EXPECT_EQ(got<Message::Kind::MirrorStop>().at(0).reason, "Still working out how this computer is reached.");
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{.direct = false, .public_relay = true};
+  s->config.lock()->mirror_relayed = false;
+  ask();
+  EXPECT_EQ(got<Message::Kind::MirrorStop>().at(0).reason, "That computer only sends its screen over a direct connection.");
+  EXPECT_TRUE(s->sending->host.lock()->streams().empty());
+  // A path the host accepts but no video channel yet: the watcher is told, the record stays
+  // until the next decision.
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{.direct = true};
+  ask();
+  EXPECT_EQ(got<Message::Kind::MirrorStop>().at(0).reason, "Still working out how this computer is reached.");
+  EXPECT_EQ(s->sending->host.lock()->streams().size(), 1u);
+  std::lock_guard lock(script->mu);
+  EXPECT_TRUE(script->started.empty());
+}
+
+class StreamFlow : public MirroringFlow {
+ protected:
+  // A stream of screen 0 to B as a start makes it, on the test's own video channel.
+  void start(const std::string& peer = "B") {
+    const mc::protocol::body::MirrorRequest asked{0, 1280, 720, 30, {"h264"}, std::nullopt};
+    auto monitors = s->local_info->read()->monitors;
+    s->sending->host.lock()->request(peer, asked, monitors, true, true, mc::video::Profile::Direct);
+    const mc::video::MirrorPlan plan{1280, 720, 30, 100};
+    auto made = mirroring::new_watcher(false);
+    mirroring::Watcher copy{made.first.queue, made.first.wake, made.first.timing, false};
+    auto shared = mirroring::share_mirror(*s, peer, 0, plan, mc::video::Profile::Direct, "h264", std::move(copy),
+                                          mirroring::fits_closely, false);
+    uint64_t id = shared ? shared->second : 0;
+    if (!shared) {
+      auto record = std::make_unique<mirroring::RunningCapture>();
+      auto capture = platform->start_screen_capture(0, plan, "h264", mirroring::frame_handler(record->watchers));
+      ASSERT_TRUE(capture);
+      record->capture = std::move(*capture);
+      record->codec = "h264";
+      record->plan = plan;
+      record->bitrate = 4'000'000;
+      record->id = id = s->sending->captures.next_id.fetch_add(1);
+      record->watchers->value.emplace(peer, mirroring::Watcher{made.first.queue, made.first.wake, made.first.timing});
+      std::lock_guard lock(s->sending->captures.mu);
+      s->sending->captures.by_monitor[0].push_back(std::move(record));
+    }
+    mirroring::publish_sending(*s);
+    auto [tx, rx] = mc::async::channel<marrowvane_net::VideoFrame>(2);
+    video.push_back(std::move(rx));
+    mc::async::spawn(context.get_executor(),
+                     mirroring::stream_task(s, {peer, 0, id, made.first.queue, made.first.timing,
+                                                std::move(made.second), std::move(tx),
+                                                std::make_shared<mc::video::Numbering>(peer, 0)}));
+    settle();
+  }
+  std::vector<mc::async::Receiver<marrowvane_net::VideoFrame>> video;
+};
+
+TEST_F(StreamFlow, FramesReachTheWatcherNumberedFromAKeyFrame) {
+  start();
+  EXPECT_EQ(s->feed.status.lock()->mirroring.size(), 1u);
+  // A frame before the first key frame is not sent, and makes the stream ask for one.
+  frame(false, 1);
+  settle();
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->started[0].keyframes_asked, 1u);
+  }
+  frame(true, 2);
+  settle();
+  frame(false, 3);
+  settle();
+  std::vector<marrowvane_net::VideoFrame> sent;
+  while (auto f = video[0].try_recv()) sent.push_back(std::move(*f));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].key);
+  EXPECT_EQ(sent[0].at_ms, 2u);
+  EXPECT_EQ(sent[1].number, sent[0].number + 1);
+
+  clock.advance(std::chrono::seconds(1));
+  settle();
+  auto timing = got<Message::Kind::MirrorTiming>();
+  ASSERT_EQ(timing.size(), 1u);
+  EXPECT_EQ(timing[0].fps, 2);
+  EXPECT_EQ(timing[0].capture_ms, 3u);
+  EXPECT_EQ(timing[0].bitrate_kbps, 4000u);
+}
+
+TEST_F(StreamFlow, StoppedAtTheComputer) {
+  start();
+  b.received();
+  stop_sharing(*s, "B", 0);
+  EXPECT_EQ(got<Message::Kind::MirrorStop>(), (std::vector<Stop>{{0, "Stopped at the computer.", true}}));
+  EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
+  std::lock_guard lock(script->mu);
+  EXPECT_TRUE(script->started[0].dropped);
+}
+
+TEST_F(StreamFlow, CaptureThatEndsByItselfTellsTheWatcher) {
+  start();
+  b.received();
+  {
+    std::lock_guard lock(script->mu);
+    script->started[0].ended = "the X display was lost";
+  }
+  clock.advance(std::chrono::seconds(1));
+  std::vector<Stop> stops;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : got<Message::Kind::MirrorStop>()) stops.push_back(m);
+    return !stops.empty();
+  }));
+  EXPECT_EQ(stops[0].reason, "That screen stopped being captured: the X display was lost.");
+  EXPECT_TRUE(s->sending->host.lock()->streams().empty());
+}
+
+TEST_F(StreamFlow, SecondWatcherSharesTheCaptureUntilTheFirstGoes) {
+  Peer c = connect("C");
+  start("B");
+  start("C");
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->started.size(), 1u);
+  }
+  frame(true, 5);
+  settle();
+  EXPECT_TRUE(video[0].try_recv());
+  EXPECT_TRUE(video[1].try_recv());
+  // A watcher that goes does not stop the capture the other still watches.
+  mirroring::forget_peer(*s, "B");
+  EXPECT_EQ(s->sending->host.lock()->streams().size(), 1u);
+  std::lock_guard lock(script->mu);
+  EXPECT_FALSE(script->started[0].dropped);
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing

@@ -1,0 +1,219 @@
+// Encoding and decoding tiny pictures through libavcodec: what a watcher sees is what was sent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/annex_b.h"
+#include "platform/video/decoder.h"
+#include "platform/video/encoder.h"
+
+namespace marrowvane_platform::video {
+namespace {
+
+constexpr uint32_t kW = 64, kH = 48;
+
+// A grey picture with a bright square at (x, 8), and flat chroma.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> pattern(uint32_t x, uint32_t w = kW, uint32_t h = kH) {
+  std::vector<uint8_t> luma(w * h, 60), chroma(w * h / 2, 128);
+  for (uint32_t r = 8; r < 24 && r < h; ++r)
+    for (uint32_t c = x; c < x + 16 && c < w; ++c) luma[r * w + c] = 220;
+  return {luma, chroma};
+}
+
+double mean_luma(const picture::Picture& p, uint32_t x0, uint32_t y0, uint32_t n) {
+  double sum = 0;
+  for (uint32_t y = y0; y < y0 + n; ++y)
+    for (uint32_t x = x0; x < x0 + n; ++x) sum += p.luma[y * p.luma_stride + x];
+  return sum / (n * n);
+}
+
+std::vector<EncodedFrame> encode_moves(Encoder& e, int count) {
+  std::vector<EncodedFrame> out;
+  for (int i = 0; i < count; ++i) {
+    auto [luma, chroma] = pattern(uint32_t(8 + 8 * i));
+    auto got = e.encode({luma, chroma}, uint32_t(i * 33), false);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) for (auto& f : *got) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST(Codec, PlanBitrate) {
+  EXPECT_EQ(plan_bitrate({640, 360, 15, 100}), 1'000'000u);
+  EXPECT_EQ(plan_bitrate({3840, 2160, 60, 100}), 20'000'000u);
+  EXPECT_EQ(plan_bitrate({1920, 1080, 30, 100}), 4'354'560u);
+}
+
+TEST(Codec, H264RoundTripShowsTheMovingSquare) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
+  ASSERT_TRUE(enc) << enc.error().message();
+  auto frames = encode_moves(**enc, 4);
+  // Zero latency: one frame out for every picture in.
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_FALSE(frames[1].key);
+  // Parameter sets travel inside the key frame, before its slices.
+  auto first = marrowvane_core::annex_b::split(frames[0].data, false);
+  EXPECT_EQ(first.parameter_sets.size(), 2u);
+  EXPECT_TRUE(marrowvane_core::annex_b::split(frames[1].data, false).parameter_sets.empty());
+
+  auto dec = open_decoder(kW, kH, "h264");
+  ASSERT_TRUE(dec);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto pics = (*dec)->decode(frames[i].data, frames[i].key);
+    ASSERT_TRUE(pics) << pics.error().message();
+    ASSERT_EQ(pics->size(), 1u) << "frame " << i;
+    const auto& p = *pics->front();
+    EXPECT_EQ(p.width, kW);
+    EXPECT_EQ(p.height, kH);
+    const uint32_t x = uint32_t(8 + 8 * i);
+    EXPECT_NEAR(mean_luma(p, x + 4, 12, 8), 220, 12) << "frame " << i;
+    EXPECT_NEAR(mean_luma(p, 0, 32, 8), 60, 12);
+    ASSERT_EQ(p.chroma.size(), size_t(kW * kH / 2));
+  }
+}
+
+TEST(Codec, HevcRoundTrip) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "hevc");
+  ASSERT_TRUE(enc) << enc.error().message();
+  auto frames = encode_moves(**enc, 2);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_EQ(marrowvane_core::annex_b::split(frames[0].data, true).parameter_sets.size(), 3u);
+  auto dec = open_decoder(kW, kH, "hevc");
+  ASSERT_TRUE(dec);
+  size_t shown = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto pics = (*dec)->decode(frames[i].data, frames[i].key);
+    ASSERT_TRUE(pics) << pics.error().message();
+    for (const auto& p : *pics) {
+      EXPECT_NEAR(mean_luma(*p, uint32_t(12 + 8 * i), 12, 8), 220, 12);
+      ++shown;
+    }
+  }
+  EXPECT_EQ(shown, frames.size());
+}
+
+TEST(Codec, ForcedKeyFramesAndBitrateChangesBetweenFrames) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
+  ASSERT_TRUE(enc);
+  encode_moves(**enc, 2);
+  (*enc)->set_bitrate(2'000'000);
+  auto [luma, chroma] = pattern(30);
+  auto forced = (*enc)->encode({luma, chroma}, 100, true);
+  ASSERT_TRUE(forced);
+  ASSERT_EQ(forced->size(), 1u);
+  EXPECT_TRUE(forced->front().key);
+  EXPECT_EQ(marrowvane_core::annex_b::split(forced->front().data, false).parameter_sets.size(), 2u);
+  // Times never go back.
+  auto same = (*enc)->encode({luma, chroma}, 100, false);
+  ASSERT_TRUE(same);
+  EXPECT_GT(same->front().at_ms, forced->front().at_ms);
+  // A picture smaller than the plan is refused, not read past.
+  EXPECT_FALSE((*enc)->encode({std::span(luma).first(10), chroma}, 200, false));
+}
+
+TEST(Codec, EncoderRefusals) {
+  EXPECT_FALSE(Encoder::open({kW, kH, 30, 100}, "vp9"));
+  EXPECT_FALSE(Encoder::open({63, kH, 30, 100}, "h264"));
+  EXPECT_FALSE(Encoder::open({0, 0, 30, 100}, "h264"));
+}
+
+TEST(Decoder, ParameterSetRules) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
+  ASSERT_TRUE(enc);
+  auto frames = encode_moves(**enc, 3);
+  ASSERT_EQ(frames.size(), 3u);
+  auto dec = open_decoder(kW, kH, "h264");
+  ASSERT_TRUE(dec);
+  // Slices before any key frame.
+  auto early = (*dec)->decode(frames[1].data, false);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "the stream began without the parameter sets a decoder is built from");
+
+  // A key frame without its picture parameter set.
+  const auto split = marrowvane_core::annex_b::split(frames[0].data, false);
+  std::vector<uint8_t> partial{0, 0, 0, 1};
+  partial.insert(partial.end(), split.parameter_sets[0].begin(), split.parameter_sets[0].end());
+  auto missing = (*dec)->decode(partial, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "a keyframe arrived without all of the parameter sets a decoder is built from");
+
+  // Parameter sets alone build the decoder and give no picture; the slices follow.
+  std::vector<uint8_t> sets;
+  for (const auto& s : split.parameter_sets) {
+    sets.insert(sets.end(), {0, 0, 0, 1});
+    sets.insert(sets.end(), s.begin(), s.end());
+  }
+  auto only_sets = (*dec)->decode(sets, true);
+  ASSERT_TRUE(only_sets);
+  EXPECT_TRUE(only_sets->empty());
+  for (const auto& f : frames) {
+    auto pics = (*dec)->decode(f.data, f.key);
+    ASSERT_TRUE(pics) << pics.error().message();
+    EXPECT_EQ(pics->size(), 1u);
+  }
+}
+
+TEST(Decoder, PicturesAreCutToTheAnnouncedSize) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
+  ASSERT_TRUE(enc);
+  auto frames = encode_moves(**enc, 1);
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{32, 16}, {UINT32_MAX, UINT32_MAX}}) {
+    auto dec = open_decoder(w, h, "h264");
+    ASSERT_TRUE(dec);
+    auto pics = (*dec)->decode(frames[0].data, true);
+    ASSERT_TRUE(pics);
+    ASSERT_EQ(pics->size(), 1u);
+    EXPECT_EQ(pics->front()->width, std::min(w, kW));
+    EXPECT_EQ(pics->front()->height, std::min(h, kH));
+  }
+  // An announced size of 0 shows nothing rather than an empty picture.
+  auto zero = open_decoder(0, 0, "h264");
+  ASSERT_TRUE(zero);
+  auto none = (*zero)->decode(frames[0].data, true);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Decoder, CodecNames) {
+  EXPECT_EQ(decode_codecs(), (std::vector<std::string>{"hevc", "h264"}));
+  for (const char* bad : {"H264", "vp8x", ""}) {
+    auto d = open_decoder(64, 48, bad);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), std::string("this computer cannot show a screen sent as ") + bad);
+  }
+  EXPECT_TRUE(open_decoder(64, 48, "hevc"));
+}
+
+TEST(Decoder, GarbageAfterAKeyFrameFailsAndTheDecoderGoesOn) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
+  ASSERT_TRUE(enc);
+  auto frames = encode_moves(**enc, 2);
+  auto dec = open_decoder(kW, kH, "h264");
+  ASSERT_TRUE(dec);
+  ASSERT_TRUE((*dec)->decode(frames[0].data, true));
+  std::vector<uint8_t> cut(frames[1].data.begin(), frames[1].data.begin() + frames[1].data.size() / 2);
+  (void)(*dec)->decode(cut, false);
+  std::vector<uint8_t> noise{0, 0, 0, 1, 0x41, 0xFF, 0xFF, 0xFF, 0x13, 0x77, 0, 0, 1, 0x65, 1, 2, 3};
+  (void)(*dec)->decode(noise, false);
+  // The next key frame brings it back.
+  auto again = (*dec)->decode(frames[0].data, true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->size(), 1u);
+}
+
+TEST(Encoder, DroppableFromNalHeaders) {
+  // H.264: a non-reference slice (nal_ref_idc 0) and a reference one.
+  EXPECT_TRUE(droppable(std::vector<uint8_t>{0, 0, 0, 1, 0x01, 0x88}, false));
+  EXPECT_FALSE(droppable(std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0x88}, false));
+  EXPECT_FALSE(droppable(std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x88}, false));
+  // HEVC: TRAIL_N (0) is not referenced, TRAIL_R (1) is.
+  EXPECT_TRUE(droppable(std::vector<uint8_t>{0, 0, 1, 0x00, 0x01, 0xAA}, true));
+  EXPECT_FALSE(droppable(std::vector<uint8_t>{0, 0, 1, 0x02, 0x01, 0xAA}, true));
+}
+
+}  // namespace
+}  // namespace marrowvane_platform::video

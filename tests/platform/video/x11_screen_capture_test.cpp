@@ -1,0 +1,125 @@
+// A screen captured from a real X server, encoded, and decoded again as a watcher would.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/video/decoder.h"
+#include "platform/x11/x11_platform.h"
+#include "tests/platform/xvfb.h"
+
+namespace marrowvane_platform {
+namespace {
+
+using marrowvane_test::eventually;
+using marrowvane_test::Harness;
+using marrowvane_test::Xvfb;
+
+struct Frames {
+  std::mutex mu;
+  std::vector<EncodedFrame> got;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+class X11ScreenCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = x11::X11Platform::open(server.display());
+    ASSERT_TRUE(made) << made.error().chain();
+    platform = *made;
+    // A black window over the whole screen with one white square on it.
+    window = XCreateSimpleWindow(user.dpy(), user.root(), 0, 0, 320, 240, 0, 0, BlackPixel(user.dpy(), 0));
+    XMapWindow(user.dpy(), window);
+    gc = XCreateGC(user.dpy(), window, 0, nullptr);
+    XSync(user.dpy(), False);
+  }
+  void TearDown() override {
+    if (gc) XFreeGC(user.dpy(), gc);
+  }
+  void square(int x, int y) {
+    XSetForeground(user.dpy(), gc, BlackPixel(user.dpy(), 0));
+    XFillRectangle(user.dpy(), window, gc, 0, 0, 320, 240);
+    XSetForeground(user.dpy(), gc, WhitePixel(user.dpy(), 0));
+    XFillRectangle(user.dpy(), window, gc, x, y, 80, 80);
+    XSync(user.dpy(), False);
+  }
+  FrameHandler collect() {
+    return std::make_shared<const std::function<void(EncodedFrame)>>([f = frames](EncodedFrame e) {
+      std::lock_guard lock(f->mu);
+      f->got.push_back(std::move(e));
+    });
+  }
+  // The luma at (x, y) of the latest frame's picture, decoding everything so far.
+  int latest_luma(uint32_t x, uint32_t y) {
+    auto dec = video::open_decoder(160, 120, "h264");
+    EXPECT_TRUE(dec);
+    std::shared_ptr<const picture::Picture> last;
+    std::lock_guard lock(frames->mu);
+    for (const auto& f : frames->got) {
+      auto pics = (*dec)->decode(f.data, f.key);
+      EXPECT_TRUE(pics) << pics.error().message();
+      if (pics && !pics->empty()) last = pics->back();
+    }
+    if (!last) return -1;
+    return last->luma[y * last->luma_stride + x];
+  }
+
+  Xvfb server{320, 240};
+  Harness user{server.display()};
+  std::shared_ptr<x11::X11Platform> platform;
+  Window window = 0;
+  GC gc = nullptr;
+  std::shared_ptr<Frames> frames = std::make_shared<Frames>();
+};
+
+TEST_F(X11ScreenCapture, SendsWhatTheScreenShowsAndWhatChanges) {
+  EXPECT_EQ(platform->screen_capture().kind, CaptureAccess::Kind::Ready);
+  EXPECT_EQ(platform->encode_codecs(), std::vector<std::string>{"h264"});
+  square(20, 20);
+  auto capture = platform->start_screen_capture(0, {160, 120, 30, 100}, "h264", collect());
+  ASSERT_TRUE(capture) << capture.error().chain();
+  ASSERT_TRUE(eventually([&] { return frames->size() >= 1; }));
+  {
+    std::lock_guard lock(frames->mu);
+    EXPECT_TRUE(frames->got.front().key);
+    EXPECT_TRUE(frames->got.front().capture_ms.has_value());
+  }
+  // Half size: the square at (20, 20) is at (10, 10) to (50, 50) in the picture.
+  EXPECT_GT(latest_luma(30, 30), 200);
+  EXPECT_LT(latest_luma(120, 90), 40);
+
+  square(200, 120);
+  ASSERT_TRUE(eventually([&] { return latest_luma(130, 90) > 200; }));
+  EXPECT_LT(latest_luma(30, 30), 40);
+
+  (*capture)->request_keyframe();
+  const size_t before = frames->size();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(frames->mu);
+    for (size_t i = before; i < frames->got.size(); ++i)
+      if (frames->got[i].key) return true;
+    return false;
+  }));
+  EXPECT_EQ((*capture)->ended(), std::nullopt);
+}
+
+TEST_F(X11ScreenCapture, RefusesAScreenThatIsNotThere) {
+  auto capture = platform->start_screen_capture(3, {160, 120, 30, 100}, "h264", collect());
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error().message(), "this computer has no screen 3");
+  EXPECT_FALSE(platform->start_screen_capture(0, {161, 120, 30, 100}, "h264", collect()));
+}
+
+TEST_F(X11ScreenCapture, EndsWithAReasonWhenTheDisplayGoes) {
+  auto capture = platform->start_screen_capture(0, {160, 120, 10, 100}, "h264", collect());
+  ASSERT_TRUE(capture) << capture.error().chain();
+  ASSERT_TRUE(eventually([&] { return frames->size() >= 1; }));
+  server.stop();
+  ASSERT_TRUE(eventually([&] { return (*capture)->ended().has_value(); }));
+  EXPECT_EQ((*capture)->ended(), "the X display was lost");
+}
+
+}  // namespace
+}  // namespace marrowvane_platform
