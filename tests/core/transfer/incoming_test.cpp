@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "core/transfer/chunks.h"
 #include "core/transfer/incoming/incoming.h"
 #include "transfer_support.h"
 
