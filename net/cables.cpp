@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/async/task.h"
+#include "core/cable/transport.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "transport/quic.h"
@@ -57,6 +58,8 @@ class CableExtra final : public ExtraTransport {
     pumped_.wait();
     work_.reset();
     if (thread_.joinable()) thread_.join();
+    // The task's handle holds a strand of the context: it goes first.
+    pump_ = {};
     io_.reset();
   }
 
