@@ -1,5 +1,6 @@
 #include "net/cables.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,12 +37,14 @@ class CableExtra final : public ExtraTransport {
     auto bound = cables_.bind();
     if (!bound) return fail(std::move(bound.error()));
     std::lock_guard lock(mu_);
-    io_ = std::make_unique<asio::io_context>();
+    io_ = std::make_shared<asio::io_context>();
     work_.emplace(io_->get_executor());
     auto done = std::make_shared<std::promise<void>>();
     pumped_ = done->get_future();
-    pump_ = async::spawn(io_->get_executor(), pump(std::move(*bound), std::move(deliver), done));
-    thread_ = threads::spawn("marrowvane-cables", [io = io_.get()] { io->run(); });
+    pump_ = async::spawn(io_->get_executor(), pump(std::move(*bound), std::move(deliver), stopped_, done));
+    // The thread keeps the context alive: it may outlive this transport when the last owner goes
+    // on the thread itself.
+    thread_ = threads::spawn("marrowvane-cables", [io = io_] { io->run(); });
     return {};
   }
 
@@ -50,11 +53,21 @@ class CableExtra final : public ExtraTransport {
       log::debug(kCableExtraLog, "sending to {} failed: {}", to, sent.error());
   }
 
-  // Ends the pump and waits for it, so that nothing is delivered once this returns.
+  // Ends the pump and, from any other thread, waits for it, so that nothing is delivered once
+  // this returns.
   void stop() override {
     std::unique_lock lock(mu_);
     if (!io_) return;
+    stopped_->store(true);
     pump_.abort();
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      // Called from a delivery: the pump cannot be waited for from inside it.
+      pump_ = {};
+      work_.reset();
+      thread_.detach();
+      io_.reset();
+      return;
+    }
     pumped_.wait();
     work_.reset();
     if (thread_.joinable()) thread_.join();
@@ -65,7 +78,8 @@ class CableExtra final : public ExtraTransport {
 
  private:
   // Hands every datagram that arrives on a cable to the endpoint.
-  static async::Task<void> pump(CableEndpoint endpoint, Deliver deliver, std::shared_ptr<std::promise<void>> done) {
+  static async::Task<void> pump(CableEndpoint endpoint, Deliver deliver, std::shared_ptr<std::atomic<bool>> stopped,
+                                std::shared_ptr<std::promise<void>> done) {
     struct Ended {
       std::shared_ptr<std::promise<void>> done;
       ~Ended() { done->set_value(); }
@@ -80,14 +94,16 @@ class CableExtra final : public ExtraTransport {
           log::debug(kCableExtraLog, "no more datagrams from the cables: {}", got.error());
         co_return;
       }
-      for (size_t i = 0; i < *got; ++i) deliver(sources[i].from, std::span(storage[i]).first(sources[i].length));
+      for (size_t i = 0; i < *got && !stopped->load(); ++i)
+        deliver(sources[i].from, std::span(storage[i]).first(sources[i].length));
     }
   }
 
   cable::Cables cables_;
   cable::CableSender sender_;
   std::mutex mu_;
-  std::unique_ptr<asio::io_context> io_;
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   async::TaskHandle pump_;
   std::future<void> pumped_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/runtime/cables/cables.h"
+#include "net/cables.h"
 #include "core/log.h"
 #include "core_fixture.h"
 
@@ -48,12 +49,6 @@ TEST_F(CablesTest, FailuresArePlacedReplacedAndCleared) {
   EXPECT_TRUE(fs::exists(folder / "config.json"));
 }
 
-// A cable transport with no links: enough for the phone-cable service to be started.
-class NoCableLinks final : public marrowvane_net::CableLinks {
- public:
-  std::optional<std::string> addr_of(const marrowvane_net::PublicKey&) const override { return std::nullopt; }
-};
-
 // The runtime loop started with a cable transport (or none) and the platform's phone-cable
 // service played by the test.
 class CableWatchTest : public LoopFixture {
@@ -61,7 +56,8 @@ class CableWatchTest : public LoopFixture {
   void start_with(std::shared_ptr<marrowvane_platform::PhoneCables> service, bool transport = true) {
     platform->script([&](auto& facts) { facts.phone_cables = std::move(service); });
     start([&](StartKit& kit) {
-      if (transport) kit.config.cables = std::make_shared<NoCableLinks>();
+      if (transport)
+        kit.config.cables = std::make_shared<marrowvane_net::CableTransport>(mc::cable::Cables(mc::cable::Key{}));
     });
   }
 };
