@@ -17,7 +17,7 @@
 #include <sodium.h>
 
 #include "bench/bulk_stream.h"
-#include "bench/run_io.h"
+#include "bench/quic_pair.h"
 #include "core/cable/transport.h"
 #include "net/cables.h"
 #include "tests/transport/pipe_transport.h"
@@ -32,17 +32,6 @@ namespace {
 constexpr size_t kBulk = 64u << 20;
 constexpr size_t kChunk = 1u << 20;
 
-std::vector<uint8_t> seed() {
-  std::vector<uint8_t> s(32);
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  return ::run(io, std::move(aw));
-}
 
 QuicConfig config_of(std::vector<uint8_t> key, std::shared_ptr<ExtraTransport> extra) {
   TransportSettings s;
@@ -58,7 +47,8 @@ QuicConfig config_of(std::vector<uint8_t> key, std::shared_ptr<ExtraTransport> e
 }
 
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> dial(Endpoint& a, Endpoint& b, std::string addr) {
-  return run([&]() -> asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
+  asio::io_context io;
+  return run(io, [&]() -> asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
     auto acc = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
       auto inc = co_await b.accept();
       auto op = (*inc)->complete();
@@ -74,7 +64,8 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> dial(Endpoin
 void send_bulk(benchmark::State& state, Connection& from, const std::shared_ptr<Connection>& to) {
   std::vector<uint8_t> chunk(kChunk, 0x5a);
   for (auto _ : state) {
-    size_t got = run([&]() -> asio::awaitable<size_t> {
+    asio::io_context io;
+    size_t got = run(io, [&]() -> asio::awaitable<size_t> {
       auto reader = marrowvane_bench::read_whole_uni(to);
       auto writer = [&]() -> asio::awaitable<void> {
         auto s = co_await from.open_uni();
