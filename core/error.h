@@ -25,6 +25,12 @@ enum class ErrorKind {
   Interrupted,
   Unsupported,
   Closed,
+  // The kinds of the byte-stream links (cables): a caller's bad argument, a stream that ended
+  // inside a record, a stream that takes no more bytes, and a link that is not up.
+  InvalidInput,
+  UnexpectedEof,
+  WriteZero,
+  NotConnected,
 };
 
 class Error {

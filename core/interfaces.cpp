@@ -56,6 +56,19 @@ Kind kind_of(const fs::path& sysfs, std::string_view name) {
   return present(dir / "device") ? Kind::Ethernet : Kind::Other;
 }
 
+std::optional<std::string> usb_link_description(const fs::path& sysfs, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  const auto driver = fs::read_symlink(sysfs / std::string(name) / "device" / "driver", ec);
+  if (ec) return std::nullopt;
+  // The same words the other systems give such links, so one rule recognises them all.
+  const std::string d = driver.filename().string();
+  if (d == "rndis_host") return "Remote NDIS based Internet Sharing Device";
+  if (d == "cdc_ncm") return "usbncm";
+  if (d == "ipheth") return "iPhone USB";
+  return std::nullopt;
+}
+
 std::vector<Interface> from_ifaddrs(const ifaddrs* chain, const fs::path& sysfs) {
   std::vector<Interface> out;
   for (const ifaddrs* a = chain; a; a = a->ifa_next) {
@@ -110,6 +123,7 @@ std::vector<Interface> from_ifaddrs(const ifaddrs* chain, const fs::path& sysfs)
   for (auto& i : out) {
     if (i.index == 0) i.index = if_nametoindex(i.name.c_str());
     i.kind = kind_of(sysfs, i.name);
+    i.description = usb_link_description(sysfs, i.name);
   }
   return out;
 }

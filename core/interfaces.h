@@ -42,6 +42,9 @@ struct Interface {
   // In the order the system lists them.
   std::vector<Network> ipv4;
   std::vector<Network> ipv6;
+  // What the system says the link is, where it says: for a phone's USB network link, the kind
+  // of device its driver serves ("Remote NDIS", "usbncm", "iPhone USB").
+  std::optional<std::string> description;
   bool operator==(const Interface&) const = default;
 };
 
@@ -56,6 +59,10 @@ std::vector<Interface> from_ifaddrs(const ifaddrs* chain, const std::filesystem:
 // Ethernet: link type 1 with a `device` link (a real adapter, so not a bridge, veth or tap);
 // Wi-Fi: a `wireless` folder or a `phy80211` link; anything else, or no folder, is Other.
 Kind kind_of(const std::filesystem::path& sysfs, std::string_view name);
+
+// The description of a phone's USB network link by the driver its `device/driver` link names
+// (rndis_host, cdc_ncm, ipheth); none for any other driver or none at all.
+std::optional<std::string> usb_link_description(const std::filesystem::path& sysfs, std::string_view name);
 
 // Where a caller gets its interface list from; tests put a fixed list in its place.
 using Source = std::function<Result<std::vector<Interface>>()>;

@@ -15,8 +15,8 @@ using namespace marrowvane_transport;
 // The endpoint needs somewhere to send its answers; they go nowhere.
 class Nowhere final : public ExtraTransport {
  public:
-  void start(Deliver) override {}
-  void send(std::string_view, std::span<const uint8_t>) override {}
+  Status start(Deliver) override { return {}; }
+  void send(std::string_view, std::span<const uint8_t>, std::optional<size_t>) override {}
   void stop() override {}
 };
 

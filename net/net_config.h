@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/async/sync.h"
+#include "core/cable/cables.h"
 #include "core/config/records.h"
 #include "core/device.h"
 #include "core/identity.h"
@@ -47,11 +48,7 @@ class CableLinks {
   virtual ~CableLinks() = default;
   virtual std::optional<std::string> addr_of(const PublicKey& key) const = 0;
   // Moves when a cable link comes up to a peer or closes; `gone` once the transport has ended.
-  struct Changes {
-    uint64_t count = 0;
-    bool gone = false;
-    bool operator==(const Changes&) const = default;
-  };
+  using Changes = marrowvane_core::cable::Changes;
   virtual async::Watch<Changes> changes() const { return async::Watch<Changes>(Changes{0, true}); }
   // The packets of the cable links, carried next to UDP by the endpoint.
   virtual std::shared_ptr<marrowvane_transport::ExtraTransport> transport() const { return nullptr; }

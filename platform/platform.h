@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/cable/accessory.h"
+#include "core/cable/cables.h"
 #include "core/device.h"
 #include "core/engine/types.h"
 #include "core/error.h"
@@ -217,7 +218,7 @@ class PhoneCables {
   // Starts watching phones on USB: peer connections over a phone go through `transport`; the
   // phones named in `remembered` (shared with the runtime, which changes it) are switched to
   // the cable by themselves; what happens goes to `events`, one event at a time.
-  virtual Status start(std::shared_ptr<marrowvane_net::CableLinks> transport, std::string name,
+  virtual Status start(marrowvane_core::cable::Cables transport, std::string name,
                        marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                        std::function<void(CableEvent)> events) = 0;
   // Switches the plugged phone with this serial number to the cable.

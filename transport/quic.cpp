@@ -302,14 +302,19 @@ Status Core::start() {
     if (auto st = open_socket(); !st) return st;
   }
 
-  work_.emplace(io_->get_executor());
-  if (socket_) start_receive();
   if (cfg_.extra) {
     std::weak_ptr<Core> weak = shared_from_this();
-    cfg_.extra->start([weak](std::string_view from, std::span<const uint8_t> packet) {
+    auto started = cfg_.extra->start([weak](std::string_view from, std::span<const uint8_t> packet) {
       if (auto core = weak.lock()) core->deliver_extra(std::string(from), Bytes(packet.begin(), packet.end()));
     });
+    if (!started) {
+      // Never started, so never stopped.
+      extra_stopped_ = true;
+      return tl::unexpected<Error>(started.error().context("the extra transport did not start"));
+    }
   }
+  work_.emplace(io_->get_executor());
+  if (socket_) start_receive();
   thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this, self = shared_from_this()]() mutable {
     for (;;) {
       try {

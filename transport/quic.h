@@ -23,9 +23,13 @@ class ExtraTransport {
   // Hands one arriving packet to the endpoint; may be called from any thread.
   using Deliver = std::function<void(std::string_view from, std::span<const uint8_t> packet)>;
   virtual ~ExtraTransport() = default;
-  virtual void start(Deliver deliver) = 0;
-  // Sends one packet to the given address; never waits (dropping is allowed).
-  virtual void send(std::string_view to, std::span<const uint8_t> packet) = 0;
+  // Binds the transport to this endpoint; a transport that cannot be bound (for example one
+  // bound to another endpoint already) fails, and the endpoint does not start.
+  [[nodiscard]] virtual Status start(Deliver deliver) = 0;
+  // Sends packets to the given address; never waits (dropping is allowed). With a segment size,
+  // `packets` is a batch of packets of that size each (the last may be shorter), cut by the
+  // transport; without one it is one packet.
+  virtual void send(std::string_view to, std::span<const uint8_t> packets, std::optional<size_t> segment) = 0;
   // Called when the endpoint closes; deliver must not be called after it returns.
   virtual void stop() = 0;
 };

@@ -287,7 +287,7 @@ void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* da
   (void)local;
   if (auto idx = extra_index(to.sa())) {
     if (cfg_.extra && *idx > 0 && *idx <= extra_names_.size())
-      cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data, len));
+      cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data, len), std::nullopt);
     return;
   }
   if (socket_ && socket_->is_open()) (void)sendmsg_batch(to, 0, data, len, len);
@@ -297,8 +297,7 @@ void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8
   c.udp_sent += (len + seg - 1) / seg;
   if (auto idx = extra_index(path.remote.addr)) {
     if (!cfg_.extra || *idx == 0 || *idx > extra_names_.size()) return;
-    for (size_t off = 0; off < len; off += seg)
-      cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data + off, std::min(seg, len - off)));
+    cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data, len), seg);
     return;
   }
   if (!socket_) return;

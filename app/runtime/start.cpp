@@ -13,6 +13,7 @@
 #include "core/identity.h"
 #include "core/threads.h"
 #include "core/wake.h"
+#include "net/cables.h"
 
 namespace marrowvane::runtime {
 
@@ -83,6 +84,12 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   net_config.internet_sharing->store(config.share_internet);
   net_config.legacy_id = config.legacy_device_id;
   if (!config.relay_url.empty()) net_config.relay = config.relay_url;
+  // Phones by cable: read once, at start-up, and only where the platform can watch USB.
+  if (config.phones_by_cable && platform->phone_cables()) {
+    mc::cable::Key own{};
+    std::copy(key.public_key().begin(), key.public_key().end(), own.begin());
+    net_config.cables = std::make_shared<marrowvane_net::CableTransport>(mc::cable::Cables(own));
+  }
 
   auto s = std::make_shared<SharedState>();
   s->platform = platform;

@@ -75,7 +75,7 @@ bool is_cable(std::string_view name, const std::optional<std::string>& display_n
 Tethers Tethers::of(const std::vector<interfaces::Interface>& list) {
   Tethers out;
   for (const auto& i : list) {
-    if (!i.up || i.loopback || !is_cable(i.name)) continue;
+    if (!i.up || i.loopback || !is_cable(i.name, std::nullopt, i.description)) continue;
     if (i.ipv4.empty() && i.ipv6.empty()) continue;
     Tether t;
     t.index = i.index;
@@ -107,6 +107,25 @@ bool Tethers::carries_now(const std::optional<net::IpAddr>& local, const net::So
   auto& k = kept();
   std::shared_lock guard(k.lock);
   return k.tethers.carries(local, remote);
+}
+
+std::optional<size_t> choose(const std::vector<Candidate>& candidates, std::optional<size_t> current) {
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() == 1) return 0;
+  auto adjusted = [&](size_t i) {
+    int64_t ns = candidates[i].rtt.count();
+    return candidates[i].ipv6 ? ns - 3'000'000 : ns;
+  };
+  size_t best = 0;
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    if (candidates[i].rank < candidates[best].rank ||
+        (candidates[i].rank == candidates[best].rank && adjusted(i) < adjusted(best)))
+      best = i;
+  }
+  if (current && *current < candidates.size() && candidates[*current].rank == candidates[best].rank &&
+      adjusted(*current) < adjusted(best) + 5'000'000)
+    return *current;
+  return best;
 }
 
 void note(Tethers tethers) {

@@ -2,6 +2,7 @@
 // set of those interfaces and tells whether a path runs over one of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,20 @@ struct Tethers {
   static bool carries_now(const std::optional<net::IpAddr>& local, const net::SocketAddr& remote);
   bool operator==(const Tethers&) const = default;
 };
+
+// One path of a peer as the cable-first choice weighs it.
+struct Candidate {
+  std::chrono::nanoseconds rtt{0};
+  // IPv6 paths are favoured by 3 ms.
+  bool ipv6 = false;
+  // 0: over a cable or a phone tether; 1: any other direct path; 2: a relay.
+  uint8_t rank = 1;
+};
+
+// The candidate to use: the lowest rank, then the lowest adjusted round-trip time, then the
+// earliest. The current one (an index into the list) keeps its place against a better one of
+// its own rank unless it is at least 5 ms slower. None without candidates.
+std::optional<size_t> choose(const std::vector<Candidate>& candidates, std::optional<size_t> current);
 
 // Keeps the set for the whole process, logging when it changed.
 void note(Tethers tethers);

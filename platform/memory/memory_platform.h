@@ -51,7 +51,7 @@ class RecordingPhoneCables final : public PhoneCables {
   // A service whose start fails with this failure.
   explicit RecordingPhoneCables(std::optional<Error> start_failure = std::nullopt)
       : start_failure_(std::move(start_failure)) {}
-  Status start(std::shared_ptr<marrowvane_net::CableLinks> transport, std::string name,
+  Status start(marrowvane_core::cable::Cables transport, std::string name,
                marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                std::function<void(CableEvent)> events) override {
     std::lock_guard lock(mu_);
@@ -97,7 +97,7 @@ class RecordingPhoneCables final : public PhoneCables {
  private:
   mutable std::mutex mu_;
   std::optional<Error> start_failure_;
-  std::shared_ptr<marrowvane_net::CableLinks> transport_;
+  std::optional<marrowvane_core::cable::Cables> transport_;
   std::string name_;
   marrowvane_core::async::SharedPtr<std::set<std::string>> remembered_;
   std::function<void(CableEvent)> events_;

@@ -24,11 +24,13 @@ class RecordingPipe final : public ExtraTransport {
   };
   RecordingPipe(char who, std::shared_ptr<Shared> shared) : who_(who), shared_(std::move(shared)) {}
   void join(RecordingPipe& other) { peer_ = &other; }
-  void start(Deliver deliver) override {
+  Status start(Deliver deliver) override {
     std::lock_guard lk(mu_);
     deliver_ = std::move(deliver);
+    return {};
   }
-  void send(std::string_view, std::span<const uint8_t> packet) override {
+  // The endpoint never batches packets to an extra transport's address.
+  void send(std::string_view, std::span<const uint8_t> packet, std::optional<size_t>) override {
     {
       std::lock_guard lk(shared_->mu);
       shared_->packets.emplace_back(who_, Bytes(packet.begin(), packet.end()));

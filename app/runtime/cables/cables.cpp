@@ -3,6 +3,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
 #include "core/async/task.h"
+#include "net/cables.h"
 
 namespace marrowvane::runtime {
 
@@ -52,13 +53,14 @@ constexpr std::string_view kCablesTarget = "marrowvane::runtime::cables";
 
 std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc::async::Executor& ex,
                                                        std::shared_ptr<marrowvane_net::CableLinks> transport) {
-  if (!transport) return std::nullopt;
+  auto cables = std::dynamic_pointer_cast<marrowvane_net::CableTransport>(transport);
+  if (!cables) return std::nullopt;
   auto service = s.platform->phone_cables();
   if (!service) return std::nullopt;
   std::string name = s.local_info->read()->name;
   auto [tx, rx] = mc::async::channel<CableEvent>(SIZE_MAX);
   auto sink = [tx = std::move(tx)](CableEvent event) { tx.try_send(std::move(event)); };
-  if (auto started = service->start(std::move(transport), std::move(name), s.cable_phones, std::move(sink));
+  if (auto started = service->start(cables->cables(), std::move(name), s.cable_phones, std::move(sink));
       !started) {
     mc::log::warn(kCablesTarget, "phones on a cable cannot be watched for: {:#}", started.error());
     return std::nullopt;

@@ -3,8 +3,12 @@
 #include <filesystem>
 
 #include "app/runtime/cables/cables.h"
+#include "net/cables.h"
 #include "core/log.h"
+#include "app/runtime/start.h"
 #include "core_fixture.h"
+#include "support/env_var.h"
+#include "support/temp_dir.h"
 
 namespace marrowvane::runtime::testing {
 namespace {
@@ -48,12 +52,6 @@ TEST_F(CablesTest, FailuresArePlacedReplacedAndCleared) {
   EXPECT_TRUE(fs::exists(folder / "config.json"));
 }
 
-// A cable transport with no links: enough for the phone-cable service to be started.
-class NoCableLinks final : public marrowvane_net::CableLinks {
- public:
-  std::optional<std::string> addr_of(const marrowvane_net::PublicKey&) const override { return std::nullopt; }
-};
-
 // The runtime loop started with a cable transport (or none) and the platform's phone-cable
 // service played by the test.
 class CableWatchTest : public LoopFixture {
@@ -61,7 +59,8 @@ class CableWatchTest : public LoopFixture {
   void start_with(std::shared_ptr<marrowvane_platform::PhoneCables> service, bool transport = true) {
     platform->script([&](auto& facts) { facts.phone_cables = std::move(service); });
     start([&](StartKit& kit) {
-      if (transport) kit.config.cables = std::make_shared<NoCableLinks>();
+      if (transport)
+        kit.config.cables = std::make_shared<marrowvane_net::CableTransport>(mc::cable::Cables(mc::cable::Key{}));
     });
   }
 };
@@ -105,6 +104,35 @@ TEST_F(CableWatchTest, WithoutACableTransportTheServiceIsNotStarted) {
   start_with(service, false);
   EXPECT_FALSE(service->started());
   EXPECT_FALSE(s->feed.status.lock()->cables_running);
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+// The cable transport is made at start-up only when the setting asks for phones by cable and the
+// platform watches USB; it carries this computer's own key in its hellos.
+TEST(CableTransportAtStart, MadeOnlyWhenTheSettingAndThePlatformAllowIt) {
+  for (bool setting : {true, false}) {
+    for (bool service : {true, false}) {
+      marrowvane_test::TempDir folder;
+      marrowvane_test::EnvVar dir("MARROWVANE_CONFIG_DIR", folder.path().string());
+      auto platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
+      if (service)
+        platform->script([](auto& facts) { facts.phone_cables = std::make_shared<marrowvane_platform::RecordingPhoneCables>(); });
+      mc::config::Config config;
+      config.phones_by_cable = setting;
+      auto [state, commands] = build_state(config, platform, false);
+      auto kit = take_start_kit(*state);
+      auto cables = std::dynamic_pointer_cast<marrowvane_net::CableTransport>(kit.config.cables);
+      EXPECT_EQ(cables != nullptr, setting && service) << setting << service;
+      if (cables)
+        EXPECT_TRUE(std::equal(cables->cables().key().begin(), cables->cables().key().end(),
+                               kit.config.secret_key.public_key().begin()));
+    }
+  }
 }
 
 }  // namespace

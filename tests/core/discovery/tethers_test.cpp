@@ -1,5 +1,9 @@
 #include "core/cable/tethers.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/log.h"
@@ -46,6 +50,57 @@ TEST(Tethers, PickedFromTheInterfaces) {
   EXPECT_EQ(t.list[0].index, 14u);
   EXPECT_EQ(t.list[0].nets, (std::vector<Network>{net_of("172.20.10.2", 28), net_of("fe80::2", 64)}));
   EXPECT_TRUE(Tethers::of({}).list.empty());
+}
+
+TEST(Tethers, AnEnxLinkIsKnownByItsUsbDriver) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("mv-tether-sysfs-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto add = [&](const std::string& name, std::optional<std::string> driver) {
+    fs::create_directories(root / name / "device");
+    if (driver) fs::create_directory_symlink("../../../../bus/usb/drivers/" + *driver, root / name / "device" / "driver");
+  };
+  add("enx0a1b2c3d4e5f", "rndis_host");
+  add("enx0a1b2c3d4e60", "cdc_ncm");
+  add("enx0a1b2c3d4e61", "ipheth");
+  add("enx0a1b2c3d4e62", "cdc_ether");
+  add("eth0", "e1000e");
+  add("enx0a1b2c3d4e63", std::nullopt);
+  int tethers = 0;
+  for (auto [name, tether] : {std::pair{"enx0a1b2c3d4e5f", true}, {"enx0a1b2c3d4e60", true}, {"enx0a1b2c3d4e61", true},
+                              {"enx0a1b2c3d4e62", false}, {"eth0", false}, {"enx0a1b2c3d4e63", false},
+                              {"missing", false}, {"../eth0", false}}) {
+    auto label = interfaces::usb_link_description(root, name);
+    EXPECT_EQ(is_cable(name, std::nullopt, label), tether) << name;
+    Interface i = iface(name, 9, {net_of("192.168.42.129", 24)});
+    i.description = label;
+    tethers += static_cast<int>(Tethers::of({i}).list.size());
+  }
+  EXPECT_EQ(tethers, 3);
+  fs::remove_all(root);
+}
+
+TEST(Tethers, CableFirstChoice) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<Candidate> candidates;
+    std::optional<size_t> current;
+    std::optional<size_t> chosen;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, std::nullopt, "nothing to choose from"},
+      {{{9ms, false, 2}}, std::nullopt, 0, "one candidate"},
+      {{{2ms, false, 1}, {40ms, false, 0}}, 0, 1, "a cable beats a faster direct path"},
+      {{{500ms, false, 1}, {1ms, false, 2}}, std::nullopt, 0, "a direct path beats any relay"},
+      {{{10ms, false, 1}, {10ms, true, 1}}, std::nullopt, 1, "IPv6 is favoured by 3 ms"},
+      {{{10ms, false, 1}, {10ms, false, 1}}, std::nullopt, 0, "a tie goes to the earlier"},
+      {{{14'900us, false, 1}, {10ms, false, 1}}, 0, 0, "the current path stays within 5 ms"},
+      {{{15ms, false, 1}, {10ms, false, 1}}, 0, 1, "and goes at 5 ms"},
+      {{{1ms, false, 1}, {30ms, false, 0}}, 0, 1, "a current path of another rank goes at once"},
+      {{{1ms, false, 1}, {3ms, false, 1}}, 7, 0, "an index out of the list is no current path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose(c.candidates, c.current), c.chosen) << c.why;
 }
 
 TEST(Tethers, CarriedPaths) {

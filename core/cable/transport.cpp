@@ -1,0 +1,285 @@
+#include "core/cable/transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "core/async/sync.h"
+#include "core/async/time.h"
+#include "core/clock.h"
+#include "core/identity.h"
+#include "core/log.h"
+
+namespace marrowvane_core::cable {
+
+namespace {
+
+constexpr std::string_view kLinkLog = "marrowvane_core::cable::transport";
+constexpr std::array<uint8_t, 4> kMagic = {'M', 'V', 'C', 'B'};
+constexpr auto kHelloEvery = std::chrono::seconds(4);
+constexpr auto kHelloPatience = std::chrono::seconds(60);
+constexpr auto kRestartPause = std::chrono::seconds(2);
+// How much the session reads from the stream at once; frames are cut out of it.
+constexpr size_t kReadAhead = 64 * 1024;
+
+Error unexpected_eof() { return Error("unexpected end of file", ErrorKind::UnexpectedEof); }
+
+// What the stream reader hands the session: a frame, the clean end (nothing), or a failure.
+using Read = Result<std::optional<Frame>>;
+
+// Serves small reads from one larger read of the stream beneath, so a frame costs no system
+// call of its own.
+class ReadAhead final : public ByteStream {
+ public:
+  explicit ReadAhead(ByteStream& inner) : inner_(inner), buffer_(kReadAhead) {}
+  async::Task<Result<size_t>> read_some(std::span<uint8_t> out) override {
+    if (out.empty()) co_return size_t{0};
+    if (at_ == filled_) {
+      auto got = co_await inner_.read_some(buffer_);
+      if (!got) co_return fail(std::move(got.error()));
+      if (*got == 0) co_return size_t{0};
+      at_ = 0;
+      filled_ = *got;
+    }
+    size_t n = std::min(out.size(), filled_ - at_);
+    std::memcpy(out.data(), buffer_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  async::Task<Result<size_t>> write_some(std::span<const uint8_t> bytes) override {
+    return inner_.write_some(bytes);
+  }
+
+ private:
+  ByteStream& inner_;
+  std::vector<uint8_t> buffer_;
+  size_t at_ = 0;
+  size_t filled_ = 0;
+};
+
+// Fills `out` whole; false at an end of the stream before that.
+async::Task<Result<bool>> fill(ByteStream& stream, std::span<uint8_t> out) {
+  size_t at = 0;
+  while (at < out.size()) {
+    auto got = co_await stream.read_some(out.subspan(at));
+    if (!got) co_return fail(std::move(got.error()));
+    if (*got == 0) co_return false;
+    at += *got;
+  }
+  co_return true;
+}
+
+// Reads frames into the session's queue; after the end or a failure it waits to be cancelled.
+async::Task<Status> read_frames(ByteStream& stream, async::Sender<Read> frames) {
+  for (;;) {
+    auto read = co_await read_frame(stream);
+    bool last = !read || !*read;
+    auto passed = co_await frames.send(std::move(read));
+    if (!passed || last) break;
+  }
+  async::Notify never;
+  auto parked = never.notified();
+  co_return co_await std::move(parked);
+}
+
+async::Task<Status> write_frames(ByteStream& stream, async::Receiver<Frame>& outgoing) {
+  for (;;) {
+    auto next = co_await outgoing.recv();
+    if (!next) co_return Status{};
+    auto written = co_await write_frame(stream, *next);
+    if (!written) co_return written;
+  }
+}
+
+std::string peer_text(const Key& id) { return identity::is_valid_public_key(id) ? identity::to_hex(id) : ""; }
+
+// The reader half: the hello phase, registration, then datagrams to the endpoint.
+class Session {
+ public:
+  Session(Cables cables, uint32_t number, async::Receiver<Read>& frames, async::Sender<Frame>& outgoing)
+      : cables_(std::move(cables)),
+        number_(number),
+        frames_(frames),
+        outgoing_(outgoing),
+        own_hello_(Hello{kLinkVersion, cables_.key()}.encode()) {}
+
+  async::Task<Status> run() {
+    auto hello = co_await await_hello();
+    if (!hello) co_return fail(std::move(hello.error()));
+    if (hello->version != kLinkVersion) co_return failf("the far end speaks version {}", hello->version);
+    if (hello->id == cables_.key()) co_return fail("the far end is this computer");
+    offer_hello();
+    hello_at_ = clock::now();
+    cables_.register_cable(number_, outgoing_, hello->id);
+    cables_.advance();
+    log::info(kLinkLog, "cable {} is up, to {}", number_, identity::short_(peer_text(hello->id)));
+    co_return co_await carry();
+  }
+
+ private:
+  void offer_hello() { outgoing_.try_send(own_hello_); }
+
+  async::Task<Result<Hello>> await_hello() {
+    offer_hello();
+    auto deadline = clock::now() + kHelloPatience;
+    auto tick = clock::now() + kHelloEvery;
+    bool saw_other = false;
+    bool told_waiting = false;
+    for (;;) {
+      auto events = co_await async::select(frames_.recv(), async::sleep_until(tick), async::sleep_until(deadline));
+      // More than one may be ready; the select served them from a random start.
+      std::optional<Hello> found;
+      for (auto& event : events) {
+        if (event.index() == 0) {
+          auto& read = std::get<0>(event);
+          if (!read) continue;
+          if (!*read) co_return fail(std::move(read->error()));
+          if (!**read) co_return fail("closed before its hello", ErrorKind::UnexpectedEof);
+          if (auto hello = Hello::decode(***read))
+            found = *hello;
+          else
+            saw_other = true;
+        } else if (event.index() == 1) {
+          if (!std::get<1>(event)) continue;
+          // Only into an empty queue, so a stalled pipe never fills up with hellos.
+          if (outgoing_.queued() == 0) offer_hello();
+          while (tick <= clock::now()) tick += kHelloEvery;
+        } else {
+          if (!std::get<2>(event) || found) continue;
+          if (saw_other) co_return fail("no hello, and something else on it", ErrorKind::TimedOut);
+          if (!told_waiting) {
+            log::info(kLinkLog, "cable {}: nothing at the far end has said hello yet; still waiting", number_);
+            told_waiting = true;
+          }
+          deadline = clock::now() + kHelloPatience;
+        }
+      }
+      if (found) co_return *found;
+    }
+  }
+
+  async::Task<Status> carry() {
+    auto deliveries = cables_.receive_queue();
+    for (;;) {
+      auto read = co_await frames_.recv();
+      if (!read) co_return fail(async::interrupted_error());
+      if (!*read) co_return fail(std::move(read->error()));
+      if (!**read) co_return Status{};
+      Frame frame = std::move(***read);
+      if (auto hello = Hello::decode(frame); hello && hello->version == kLinkVersion && hello->id != cables_.key()) {
+        cables_.point_at(number_, hello->id);
+        if (clock::now() - hello_at_ >= kRestartPause) {
+          offer_hello();
+          hello_at_ = clock::now();
+          log::info(kLinkLog, "cable {}: the far end started again", number_);
+        }
+        cables_.advance();
+        continue;
+      }
+      // Waits for room: a slow endpoint holds the pipe back instead of losing datagrams.
+      auto delivered = co_await deliveries.send({number_, std::move(frame)});
+      if (!delivered) co_return Status{};
+    }
+  }
+
+  Cables cables_;
+  uint32_t number_;
+  async::Receiver<Read>& frames_;
+  async::Sender<Frame>& outgoing_;
+  Frame own_hello_;
+  clock::Instant hello_at_{};
+};
+
+// Unregisters a cable however its task ends.
+struct Unregister {
+  Cables cables;
+  uint32_t number;
+  ~Unregister() {
+    cables.unregister(number);
+    cables.advance();
+  }
+};
+
+}  // namespace
+
+Result<Hello> Hello::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kHelloBytes) return fail("a hello is 38 bytes", ErrorKind::InvalidData);
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()))
+    return fail("not a Marrowvane cable", ErrorKind::InvalidData);
+  Hello h;
+  h.version = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  std::copy(bytes.begin() + 6, bytes.end(), h.id.begin());
+  return h;
+}
+
+Frame Hello::encode() const {
+  Frame out(kMagic.begin(), kMagic.end());
+  out.push_back(static_cast<uint8_t>(version >> 8));
+  out.push_back(static_cast<uint8_t>(version & 0xff));
+  out.insert(out.end(), id.begin(), id.end());
+  return out;
+}
+
+async::Task<Result<std::optional<Frame>>> read_frame(ByteStream& stream) {
+  std::array<uint8_t, 2> length{};
+  auto high = co_await fill(stream, std::span(length).first(1));
+  if (!high) co_return fail(std::move(high.error()));
+  if (!*high) co_return std::optional<Frame>{};
+  auto low = co_await fill(stream, std::span(length).last(1));
+  if (!low) co_return fail(std::move(low.error()));
+  if (!*low) co_return fail(unexpected_eof());
+  Frame body((size_t{length[0]} << 8) | length[1]);
+  auto whole = co_await fill(stream, body);
+  if (!whole) co_return fail(std::move(whole.error()));
+  if (!*whole) co_return fail(unexpected_eof());
+  co_return std::optional<Frame>(std::move(body));
+}
+
+async::Task<Status> write_frame(ByteStream& stream, std::span<const uint8_t> body) {
+  if (body.size() > kMaxFrame) co_return fail("a frame is at most 65535 bytes", ErrorKind::InvalidInput);
+  Frame out;
+  out.reserve(body.size() + 2);
+  out.push_back(static_cast<uint8_t>(body.size() >> 8));
+  out.push_back(static_cast<uint8_t>(body.size() & 0xff));
+  out.insert(out.end(), body.begin(), body.end());
+  size_t at = 0;
+  while (at < out.size()) {
+    auto took = co_await stream.write_some(std::span<const uint8_t>(out).subspan(at));
+    if (!took) co_return fail(std::move(took.error()));
+    if (*took == 0) co_return fail("write zero", ErrorKind::WriteZero);
+    at += *took;
+  }
+  co_return Status{};
+}
+
+async::Task<Status> run_cable_session(Cables cables, ByteStream& stream, uint32_t number,
+                                      async::Receiver<Frame> outgoing_rx, async::Sender<Frame> outgoing_tx) {
+  ReadAhead reading(stream);
+  auto [frames_tx, frames_rx] = async::channel<Read>(1);
+  Session session(std::move(cables), number, frames_rx, outgoing_tx);
+  std::vector<async::Task<Status>> halves;
+  halves.push_back(write_frames(stream, outgoing_rx));
+  halves.push_back(read_frames(reading, std::move(frames_tx)));
+  halves.push_back(session.run());
+  // The first half to end ends the session; the others are cancelled and waited for.
+  auto ended = co_await async::select_each(std::move(halves));
+  if (ended.empty()) co_return fail(async::interrupted_error());
+  co_return std::move(ended.front().second);
+}
+
+async::Task<void> pump_cable(Cables cables, std::unique_ptr<ByteStream> stream, uint32_t number) {
+  Unregister unregister{cables, number};
+  Status result;
+  {
+    auto [tx, rx] = async::channel<Frame>(kOutgoingRoom);
+    auto session = run_cable_session(cables, *stream, number, std::move(rx), std::move(tx));
+    result = co_await std::move(session);
+  }
+  if (result)
+    log::info(kLinkLog, "cable {} closed", number);
+  else
+    log::info(kLinkLog, "cable {}: {}", number, result.error());
+}
+
+}  // namespace marrowvane_core::cable
