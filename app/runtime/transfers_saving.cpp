@@ -6,6 +6,7 @@
 
 #include "app/clipboard.h"
 #include "app/ipc/records.h"
+#include "app/runtime/connection_history.h"
 #include "app/runtime/notices.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/state.h"
@@ -61,6 +62,13 @@ void keep_unsaved(SharedState& s, const incoming::FileSet& set, std::string mess
 
 void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet& set) {
   const std::string name = peer_name(s, peer);
+  // The usage history counts what arrived, whether or not it can be saved below.
+  for (const auto& [item, arrived] : set.saved) {
+    std::error_code ec;
+    const auto size = fs::file_size(arrived.first, ec);
+    connection_history::note_files(s, peer, 1, ec ? 0 : size);
+  }
+  for (uint64_t i = 0; i < set.missing; ++i) connection_history::note_files(s, peer, 2, 0);
   if (set.saved.empty()) return did_not_arrive(s, set, name);
   auto dest = destination(s);
   if (!dest) {

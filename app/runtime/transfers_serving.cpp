@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "app/runtime/connection_history.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -102,8 +103,12 @@ void send_transfer_job(SharedState& s, SendJob job) {
     send_ended(s, job.peer, job.kind, job.seq, job.item);
     return;
   }
-  if (job.kind == SendKind::Files) tell(s, job.peer, Message(Message::FileDone{.seq = job.seq, .item = job.item}));
-  else tell(s, job.peer, Message(Message::ClipboardDone{.seq = job.seq, .item = job.item}));
+  if (job.kind == SendKind::Files) {
+    tell(s, job.peer, Message(Message::FileDone{.seq = job.seq, .item = job.item}));
+    connection_history::note_files(s, job.peer, 0, job.reader.len());
+  } else {
+    tell(s, job.peer, Message(Message::ClipboardDone{.seq = job.seq, .item = job.item}));
+  }
   send_ended(s, job.peer, job.kind, job.seq, job.item);
 }
 
