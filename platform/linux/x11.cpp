@@ -15,12 +15,15 @@ namespace marrowvane_platform::linux_::x11 {
 
 namespace {
 
-// Xlib's I/O error handler is process-wide and its default ends the process. Ours lets our
-// own connections break quietly and passes every other connection's loss to the handler that
-// was there before.
+// Xlib's error handlers are process-wide and their defaults end the process. Ours let our own
+// connections break quietly and pass every other connection's errors to the handlers that were
+// there before. The per-connection hook below sees only the errors of requests that wait for a
+// reply; a refused request without one (a property written to a window that has just gone)
+// reaches the process-wide handler.
 std::mutex g_m;
 std::set<Display*> g_ours;
 XIOErrorHandler g_previous = nullptr;
+XErrorHandler g_previous_error = nullptr;
 std::vector<Display*> g_dead;
 
 int on_io_error(Display* d) {
@@ -31,11 +34,20 @@ int on_io_error(Display* d) {
   return g_previous ? g_previous(d) : 0;
 }
 
+int on_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_m);
+    if (g_ours.count(d)) return 0;
+  }
+  return g_previous_error ? g_previous_error(d, e) : 0;
+}
+
 void adopt(Display* d) {
   std::lock_guard lock(g_m);
   static bool installed = false;
   if (!installed) {
     g_previous = XSetIOErrorHandler(&on_io_error);
+    g_previous_error = XSetErrorHandler(&on_error);
     installed = true;
   }
   g_ours.insert(d);

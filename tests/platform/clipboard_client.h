@@ -16,11 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/x11.h"
 
 // Xlib's macros collide with our names.
 #undef Status
@@ -30,21 +33,16 @@ namespace marrowvane_test {
 class ClipboardClient {
  public:
   explicit ClipboardClient(const std::string& display) {
-    d_ = XOpenDisplay(display.c_str());
-    // A requestor that went away mid-answer is no reason to end the test's process: this
-    // connection's errors are all handled here.
-    XExtCodes* codes = XAddExtension(d_);
-    XESetError(d_, codes->extension, [](Display*, xError*, XExtCodes*, int* ret) -> int {
-      *ret = 0;
-      return True;
-    });
+    // A requestor that went away mid-answer is no reason to end the test's process: our own
+    // connections' errors never end it.
+    conn_ = std::make_unique<marrowvane_platform::linux_::x11::Connection>(display);
+    d_ = conn_->get();
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, w_, PropertyChangeMask);
   }
   ~ClipboardClient() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    XCloseDisplay(d_);
   }
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
 
@@ -179,6 +177,7 @@ class ClipboardClient {
     }
   }
 
+  std::unique_ptr<marrowvane_platform::linux_::x11::Connection> conn_;
   Display* d_ = nullptr;
   Window w_ = 0;
   std::vector<std::pair<std::string, std::string>> targets_;
