@@ -112,7 +112,9 @@ TEST(CablePaths, AConnectionByKeyRunsOverTheCable) {
     auto got = co_await in->recv->read_exact(data.size());
     CO_ASSERT_OK(got);
     EXPECT_TRUE(*got == data);
-    CO_ASSERT_OK(co_await in->send->write_all(bytes_of("back")));
+    // Outside the co_await: g++ 12 rejects a string literal passed inside an awaited call.
+    const auto answer = bytes_of("back");
+    CO_ASSERT_OK(co_await in->send->write_all(answer));
     auto back = co_await bi->recv->read_exact(4);
     CO_ASSERT_OK(back);
     EXPECT_EQ(text_of(*back), "back");

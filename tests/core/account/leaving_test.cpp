@@ -1,6 +1,8 @@
 // Signing out and taking a computer off the account, against the fake cloud.
 #include <filesystem>
 
+#include <asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include "core/account/account.h"
