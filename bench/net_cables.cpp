@@ -72,7 +72,7 @@ void send_bulk(benchmark::State& state, Connection& from, const std::shared_ptr<
         for (size_t sent = 0; sent < kBulk; sent += kChunk) (void)co_await (*s)->write_all(chunk);
         (void)(*s)->finish();
       };
-      auto [n] = co_await (std::move(reader) && writer());
+      size_t n = co_await (std::move(reader) && writer());
       co_return n;
     }());
     if (got != kBulk) state.SkipWithError("short stream");

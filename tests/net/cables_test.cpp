@@ -92,7 +92,9 @@ TEST(CablePaths, AConnectionByKeyRunsOverTheCable) {
     auto addr = co_await cable_to(a, b.key);
     CO_ASSERT(addr);
     EXPECT_EQ(*addr, "4d434c45/00000001");
-    auto dialled = co_await a.endpoint->connect(PeerAddr{b.key, {}, {*addr}}, "marrowvane/4");
+    // Built outside the awaited call: g++ 12 cannot keep an initializer list across a suspension.
+    PeerAddr to_b{b.key, {}, {*addr}};
+    auto dialled = co_await a.endpoint->connect(std::move(to_b), "marrowvane/4");
     CO_ASSERT_OK(dialled);
     auto arrival = co_await b.endpoint->accept();
     CO_ASSERT(arrival && *arrival);
@@ -112,9 +114,7 @@ TEST(CablePaths, AConnectionByKeyRunsOverTheCable) {
     auto got = co_await in->recv->read_exact(data.size());
     CO_ASSERT_OK(got);
     EXPECT_TRUE(*got == data);
-    // Outside the co_await: g++ 12 rejects a string literal passed inside an awaited call.
-    const auto answer = bytes_of("back");
-    CO_ASSERT_OK(co_await in->send->write_all(answer));
+    CO_ASSERT_OK(co_await in->send->write_all(bytes_of("back")));
     auto back = co_await bi->recv->read_exact(4);
     CO_ASSERT_OK(back);
     EXPECT_EQ(text_of(*back), "back");
@@ -153,11 +153,13 @@ TEST(CablePaths, AHelloOnlyRoutesTheHandshakeStillProvesTheKey) {
     auto addr = co_await cable_to(a, claimed);
     CO_ASSERT(addr);
     // Dialling the claimed key over that cable reaches b, who cannot prove it.
-    auto as_claimed = co_await async::timeout(20s, a.endpoint->connect(PeerAddr{claimed, {}, {*addr}}, "marrowvane/4"));
+    PeerAddr to_claimed{claimed, {}, {*addr}};
+    auto as_claimed = co_await async::timeout(20s, a.endpoint->connect(std::move(to_claimed), "marrowvane/4"));
     CO_ASSERT(as_claimed);
     EXPECT_FALSE(*as_claimed) << "a connection as a key nobody proved";
     // The same cable still carries a connection to the key b does prove.
-    auto as_b = co_await a.endpoint->connect(PeerAddr{b.key, {}, {*addr}}, "marrowvane/4");
+    PeerAddr to_b{b.key, {}, {*addr}};
+    auto as_b = co_await a.endpoint->connect(std::move(to_b), "marrowvane/4");
     CO_ASSERT_OK(as_b);
     EXPECT_EQ((*as_b)->remote_key(), b.key);
   }());
