@@ -3,18 +3,12 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "platform/linux/file_chooser.h"
 #include "platform/x11/pasteboard.h"
 
 namespace marrowvane_platform {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a path keeps in a file URL as they are.
 bool plain(unsigned char c) {
@@ -90,31 +84,8 @@ std::vector<std::filesystem::path> paths_of_uri_list(std::string_view list) {
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    constexpr std::string_view kScheme = "file://";
-    if (!line.starts_with(kScheme)) continue;
-    line.remove_prefix(kScheme.size());
-    // "file://localhost/x" and "file:///x" name the same file; another host is not ours.
-    if (line.starts_with("localhost/")) line.remove_prefix(9);
-    if (line.empty() || line.front() != '/') continue;
-    std::string path;
-    bool bad = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '%') {
-        path += line[i];
-        continue;
-      }
-      const int high = i + 2 < line.size() ? hex_digit(line[i + 1]) : -1;
-      const int low = i + 2 < line.size() ? hex_digit(line[i + 2]) : -1;
-      if (high < 0 || low < 0) {
-        bad = true;
-        break;
-      }
-      path += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-    // A NUL cannot be in a path; such an entry is not a file of this computer.
-    if (bad || path.find('\0') != std::string::npos) continue;
-    out.emplace_back(path);
+    // Other hosts' files, malformed escapes and NULs are not files of this computer.
+    if (auto path = linux_::path_from_file_uri(line)) out.push_back(std::move(*path));
   }
   return out;
 }
