@@ -1,5 +1,6 @@
 #include "core/proxy/plain.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -113,6 +114,56 @@ Result<uint64_t> chunk_size(std::string_view line) {
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   return v;
+}
+
+namespace {
+constexpr size_t kLongestChunkLine = 8192;
+}
+
+Status ChunkedBody::take(std::span<const uint8_t>& in, std::vector<uint8_t>& out) {
+  while (!in.empty() && state_ != State::Done) {
+    if (state_ == State::Data) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size()));
+      out.insert(out.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(n));
+      in = in.subspan(n);
+      left_ -= n;
+      if (left_ == 0) state_ = State::Size;
+      continue;
+    }
+    size_t room = kLongestChunkLine - line_.size();
+    size_t look = std::min(room, in.size());
+    auto lf = std::find(in.begin(), in.begin() + static_cast<ptrdiff_t>(look), '\n');
+    bool ended = lf != in.begin() + static_cast<ptrdiff_t>(look);
+    size_t n = static_cast<size_t>(lf - in.begin()) + (ended ? 1 : 0);
+    line_.append(reinterpret_cast<const char*>(in.data()), n);
+    in = in.subspan(n);
+    if (!ended) {
+      if (line_.size() >= kLongestChunkLine) return fail("a chunk line that never ended", ErrorKind::InvalidData);
+      continue;
+    }
+    out.insert(out.end(), line_.begin(), line_.end());
+    std::string line = std::move(line_);
+    line_.clear();
+    if (state_ == State::Trailer) {
+      if (line == "\r\n" || line == "\n") state_ = State::Done;
+      continue;
+    }
+    auto size = chunk_size(line);
+    if (!size) return fail(std::move(size.error()));
+    if (*size == 0) {
+      state_ = State::Trailer;
+    } else {
+      if (*size > UINT64_MAX - 2) return fail("a chunk too large", ErrorKind::InvalidData);
+      left_ = *size + 2;
+      state_ = State::Data;
+    }
+  }
+  return Status{};
+}
+
+Error ChunkedBody::cut_short() const {
+  if (state_ == State::Data) return Error("the request body ended early", ErrorKind::Closed);
+  return Error("a chunk line that never ended", ErrorKind::InvalidData);
 }
 
 }  // namespace marrowvane_core::proxy

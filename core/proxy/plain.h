@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 
@@ -31,5 +33,25 @@ Result<PlainHead> plain_request(std::string_view head);
 
 // The size of a chunk-size line (extensions after ";" ignored); InvalidData when it is none.
 Result<uint64_t> chunk_size(std::string_view line);
+
+// A chunked request body read as it arrives. Every byte goes on unchanged; this only finds where
+// the body ends and where its framing breaks. Lines (chunk sizes, trailers) are held until whole,
+// at most 8,192 bytes each.
+class ChunkedBody {
+ public:
+  // Takes bytes from the front of `in` and appends what goes on to `out`, stopping at the body's
+  // end. A bad chunk-size line is appended before the failure is returned, as it came.
+  Status take(std::span<const uint8_t>& in, std::vector<uint8_t>& out);
+  bool done() const { return state_ == State::Done; }
+  // The failure when the program's stream ends now.
+  Error cut_short() const;
+
+ private:
+  enum class State { Size, Data, Trailer, Done };
+  State state_ = State::Size;
+  std::string line_;
+  // Bytes of the current chunk still to come, its closing line break included.
+  uint64_t left_ = 0;
+};
 
 }  // namespace marrowvane_core::proxy

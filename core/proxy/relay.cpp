@@ -231,65 +231,28 @@ Task<Status> copy_exact(BodyReader& body, Gathered& tunnel, uint64_t n) {
   co_return Status{};
 }
 
-// A line up to and including its line feed, at most 8,192 bytes; anything else is invalid data.
-Task<Result<std::string>> read_line(BodyReader& body) {
-  std::string line;
-  while (line.size() < kPlainBuffer) {
+Task<Status> upload_chunked(BodyReader& body, Gathered& tunnel) {
+  ChunkedBody chunked;
+  std::vector<uint8_t> out;
+  while (!chunked.done()) {
     auto fill = body.fill();
     auto have = co_await std::move(fill);
     if (!have) co_return fail(std::move(have.error()));
-    if (*have == 0) break;
+    if (*have == 0) co_return fail(chunked.cut_short());
     auto at_hand = body.at_hand();
-    size_t room = kPlainBuffer - line.size();
-    auto lf = std::find(at_hand.begin(), at_hand.begin() + static_cast<ptrdiff_t>(std::min(room, at_hand.size())), '\n');
-    bool ended = lf != at_hand.begin() + static_cast<ptrdiff_t>(std::min(room, at_hand.size()));
-    size_t n = static_cast<size_t>(lf - at_hand.begin()) + (ended ? 1 : 0);
-    auto part = body.take(n);
-    line.append(reinterpret_cast<const char*>(part.data()), part.size());
-    if (ended) co_return line;
-  }
-  co_return fail("a chunk line that never ended", ErrorKind::InvalidData);
-}
-
-Task<Status> write_text(Gathered& tunnel, const std::string& text) {
-  auto write = tunnel.put(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  co_return co_await std::move(write);
-}
-
-// Reads one line and sends it on unchanged.
-Task<Result<std::string>> pass_line(BodyReader& body, Gathered& tunnel) {
-  auto next = read_line(body);
-  auto line = co_await std::move(next);
-  if (!line) co_return line;
-  auto write = write_text(tunnel, *line);
-  auto written = co_await std::move(write);
-  if (!written) co_return fail(std::move(written.error()));
-  co_return line;
-}
-
-Task<Status> upload_chunked(BodyReader& body, Gathered& tunnel) {
-  for (;;) {
-    auto next = pass_line(body, tunnel);
-    auto line = co_await std::move(next);
-    if (!line) co_return fail(std::move(line.error()));
-    auto size = chunk_size(*line);
-    if (!size) {
-      // The line already went out, as it came.
+    auto before = at_hand.size();
+    out.clear();
+    auto taken = chunked.take(at_hand, out);
+    body.take(before - at_hand.size());
+    auto write = tunnel.put(out);
+    auto written = co_await std::move(write);
+    if (!written) co_return written;
+    if (!taken) {
+      // What came before the broken line already went out, as it came.
       auto drain = tunnel.drain();
       (void)co_await std::move(drain);
-      co_return fail(std::move(size.error()));
+      co_return taken;
     }
-    if (*size == 0) break;
-    if (*size > UINT64_MAX - 2) co_return fail("a chunk too large", ErrorKind::InvalidData);
-    auto copy = copy_exact(body, tunnel, *size + 2);
-    auto copied = co_await std::move(copy);
-    if (!copied) co_return copied;
-  }
-  for (;;) {
-    auto next = pass_line(body, tunnel);
-    auto line = co_await std::move(next);
-    if (!line) co_return fail(std::move(line.error()));
-    if (*line == "\r\n" || *line == "\n") break;
   }
   auto flush = tunnel.flush();
   co_return co_await std::move(flush);

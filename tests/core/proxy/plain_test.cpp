@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
+#include <vector>
+
 namespace mp = marrowvane_core::proxy;
 using Framing = mp::BodyFraming;
 
@@ -74,5 +78,56 @@ TEST(ChunkSize, ReadsHexSizesAndIgnoresExtensions) {
     auto got = mp::chunk_size(c.line);
     EXPECT_EQ(got ? std::optional<uint64_t>(*got) : std::nullopt, c.size) << c.line;
     if (!got) EXPECT_EQ(got.error().kind(), marrowvane_core::ErrorKind::InvalidData);
+  }
+}
+
+TEST(ChunkedBody, FindsTheEndAndPassesEveryByteOnAsItCame) {
+  struct Case {
+    std::string body;
+    // Bytes after the body's end, which must stay unread.
+    std::string after;
+    // The failure once every byte is given (empty: none); cut short: the failure if the stream ends.
+    std::string failure;
+    std::string cut_short;
+    // What goes on when it is not the whole body: a line is held back until it ends.
+    std::optional<std::string> passed = std::nullopt;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", "GET /next", "", ""},
+      {"3;ext=1\r\nabc\r\n2\nde\r\n0\r\nTrailer: x\r\n\r\n", "", "", ""},
+      {"0\n\n", "rest", "", ""},
+      {"5\r\nhel", "", "", "the request body ended early"},
+      {"5\r\nhello\r\n0\r\nTrailer", "", "", "a chunk line that never ended", "5\r\nhello\r\n0\r\n"},
+      {"zz\r\n", "5\r\nhello", "a chunk size that is not a number", ""},
+      {"ffffffffffffffff\r\n", "", "a chunk too large", ""},
+      {std::string(8192, '1'), "", "a chunk line that never ended", "", ""},
+  };
+  for (auto& c : cases) {
+    std::string all = c.body + c.after;
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(all.data()), all.size());
+    // Whole, and one byte at a time: the same end and the same bytes on.
+    for (size_t piece : {all.size() + 1, size_t{1}}) {
+      mp::ChunkedBody body;
+      std::vector<uint8_t> out;
+      size_t used = 0;
+      marrowvane_core::Status status;
+      while (used < bytes.size() && !body.done() && status) {
+        auto in = bytes.subspan(used, std::min(piece, bytes.size() - used));
+        auto before = in.size();
+        status = body.take(in, out);
+        used += before - in.size();
+      }
+      SCOPED_TRACE(c.body + " in pieces of " + std::to_string(piece));
+      // A broken size line goes on as it came.
+      EXPECT_EQ(std::string(out.begin(), out.end()), c.passed.value_or(c.body));
+      if (c.failure.empty()) {
+        EXPECT_TRUE(status);
+      } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), c.failure);
+        EXPECT_EQ(status.error().kind(), marrowvane_core::ErrorKind::InvalidData);
+      }
+      EXPECT_EQ(body.done(), c.failure.empty() && c.cut_short.empty());
+      if (!c.cut_short.empty()) EXPECT_EQ(body.cut_short().message(), c.cut_short);
+    }
   }
 }
