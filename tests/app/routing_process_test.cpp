@@ -2,7 +2,8 @@
 // Alpha reach an HTTP server on Bravo's loopback through Alpha's local proxy (SOCKS5, SOCKS4a,
 // HTTP and CONNECT, with libcurl), a port forward reaches an echo server there, refusals carry
 // their texts and codes, another account's program is turned away, and the desktop's proxy
-// setting (GSettings in a private keyfile) follows the route.
+// setting (GSettings in a private keyfile) follows the route. With Bravo sharing its internet,
+// a server only Bravo reaches answers Alpha's programs.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -53,11 +54,11 @@ auto inside(const std::string& netns, F f) -> decltype(f()) {
   return result.get();
 }
 
-int listen_loopback(uint16_t port = 0) {
+int listen_loopback(uint16_t port = 0, in_addr_t address = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(fd, 16), 0);
@@ -212,14 +213,14 @@ size_t supply(char* buffer, size_t size, size_t n, void* from) {
 }
 
 Fetched fetch(const std::string& url, const std::string& proxy, bool tunnel = false,
-              std::optional<std::string> post = std::nullopt, bool chunked = false) {
+              std::optional<std::string> post = std::nullopt, bool chunked = false, long seconds = 30) {
   Fetched f;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
@@ -456,6 +457,98 @@ TEST(RoutingProcesses, ProgramsOnAlphaReachBravosSideThroughTheLocalProxy) {
   EXPECT_EQ(alpha_program->wait_exit(), 0);
   EXPECT_EQ(gsettings(xdg, "org.gnome.system.proxy mode"), "'none'");
   EXPECT_NE(alpha_program->out().find("system proxy put back"), std::string::npos);
+}
+
+// Bravo shares its internet: a server on a network only Bravo reaches (a third namespace joined
+// to Bravo's by a veth pair, at a private address) answers programs on Alpha through the proxy,
+// and Bravo shows the traffic it routes for Alpha.
+TEST(RoutingProcesses, ProgramsOnAlphaReachTheInternetBehindBravo) {
+  TwoComputers desk("ri", "10.79.11");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  const Computer& a = desk.a;
+  const Computer& b = desk.b;
+  const std::string tag = std::to_string(::getpid());
+  struct Far {
+    std::string ns;
+    ~Far() {
+      if (!ns.empty()) std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());
+    }
+  } far;
+  ASSERT_EQ(std::system(("ip netns add rif" + tag).c_str()), 0);
+  far.ns = "rif" + tag;
+  const std::string link_b = "vrxb" + tag, link_far = "vrxf" + tag;
+  ASSERT_EQ(std::system(("ip link add " + link_b + " netns " + b.netns + " type veth peer name " + link_far + " netns " +
+                         far.ns + " && ip -n " + b.netns + " addr add 10.79.12.1/24 dev " + link_b + " && ip -n " +
+                         far.ns + " addr add 10.79.12.2/24 dev " + link_far + " && ip -n " + b.netns + " link set " +
+                         link_b + " up && ip -n " + far.ns + " link set " + link_far + " up && ip -n " + far.ns +
+                         " link set lo up")
+                            .c_str()),
+            0);
+  Serving web(inside(far.ns, [] { return listen_loopback(0, INADDR_ANY); }), serve_http);
+  const std::string url = "http://10.79.12.2:" + std::to_string(web.port()) + "/far";
+
+  desk.write_settings(true);
+  auto config_a = TwoComputers::saved(a);
+  config_a.internet_via = b.id;
+  config_a.proxy_port = kProxyPort;
+  marrowvane_core::config::write_config(config_a, a.config, 0);
+  auto config_b = TwoComputers::saved(b);
+  config_b.share_internet = true;
+  marrowvane_core::config::write_config(config_b, b.config, 0);
+  const fs::path xdg = desk.dir() / "xdg";
+  fs::create_directories(xdg);
+  Program alpha_program(a.config, desk.out_of(a), {"--serve"},
+                        marrowvane_test::Env{{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", xdg.string()}},
+                        marrowvane_test::Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = a.netns});
+  Program bravo_program(b.config, desk.out_of(b), {"--serve"}, marrowvane_test::Env{},
+                        marrowvane_test::Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = b.netns});
+  auto alpha = watch(a), bravo = watch(b);
+  ASSERT_TRUE(alpha && bravo) << desk.outputs();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = alpha->view()->status.routing;
+        return r && r->via == b.id && r->system_proxy.kind != marrowvane::ipc::SystemProxy::Kind::Off &&
+               alpha->view()->status.connected.count(b.id) == 1;
+      },
+      30s))
+      << desk.outputs();
+
+  // Alpha alone has no way there; through the proxy, both ways of asking arrive.
+  auto direct = inside(a.netns, [&] { return fetch(url, "", false, std::nullopt, false, 2); });
+  EXPECT_NE(direct.rc, CURLE_OK);
+  const std::string proxy = "127.0.0.1:" + std::to_string(kProxyPort);
+  for (const std::string& way : {"socks5h://" + proxy, "http://" + proxy}) {
+    auto got = inside(a.netns, [&] { return fetch(url, way, false, std::string("from alpha")); });
+    EXPECT_EQ(got.rc, CURLE_OK) << way << ": " << curl_easy_strerror(got.rc) << "\n" << got.trace << desk.outputs();
+    EXPECT_EQ(got.status, 200);
+    // The HTTP form keeps the request line as the program wrote it.
+    EXPECT_TRUE(got.body.starts_with("POST ")) << way << ": " << got.body;
+    EXPECT_TRUE(got.body.ends_with("/far HTTP/1.1\nfrom alpha")) << way << ": " << got.body;
+  }
+  EXPECT_TRUE(eventually([&] { return alpha->view()->status.routing->stats.opened >= 2; }, 10s));
+
+  // While a connection through it stays open, Bravo shows whom it routes for.
+  int held = inside(a.netns, [&] {
+    int fd = connect_loopback(kProxyPort);
+    const uint8_t hello[] = {5, 1, 0};
+    ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+    EXPECT_EQ(recv_some(fd, 2), std::string("\x05\x00", 2));
+    const uint16_t port = web.port();
+    const uint8_t ask[] = {5, 1, 0, 1, 10, 79, 12, 2, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    ::send(fd, ask, sizeof ask, MSG_NOSIGNAL);
+    EXPECT_EQ(recv_some(fd, 10).substr(0, 2), std::string("\x05\x00", 2));
+    return fd;
+  });
+  EXPECT_TRUE(eventually([&] { return bravo->view()->status.routing_for.count(a.id) == 1; }, 10s)) << desk.outputs();
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return bravo->view()->status.routing_for.empty(); }, 10s));
+
+  alpha.reset();
+  bravo.reset();
+  alpha_program.signal(SIGTERM);
+  bravo_program.signal(SIGTERM);
+  EXPECT_EQ(alpha_program.wait_exit(), 0);
+  EXPECT_EQ(bravo_program.wait_exit(), 0);
 }
 
 }  // namespace

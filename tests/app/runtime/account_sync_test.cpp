@@ -301,6 +301,30 @@ TEST_F(AccountRuntime, PassesStartOnlyWhenDueSignedInAndNoneRuns) {
   EXPECT_FALSE(a.pass_running());
 }
 
+TEST_F(AccountRuntime, AComputerTurnedAwayAsNotPairedAsksForAPassWithinThirtySeconds) {
+  auto& a = core("a");
+  sign_in(a);
+  auto last = *a.cloud->sync_started_at;
+  auto refused = [&](bool recheck) {
+    handle_net_event(*a.s, marrowvane_net::NetEvent::AuthFailed{
+                               .id = std::string(64, 'b'), .name = "Bravo", .text = "not paired", .recheck = recheck});
+  };
+  // Well within 30 s of the last pass a refusal starts none, and a refusal that needs no second
+  // look starts none at any time.
+  clock.advance(27s);
+  refused(true);
+  EXPECT_FALSE(a.pass_running());
+  EXPECT_EQ(*a.cloud->sync_started_at, last);
+  clock.advance(4s);
+  refused(false);
+  EXPECT_FALSE(a.pass_running());
+  EXPECT_EQ(*a.cloud->sync_started_at, last);
+  // Past 30 s it does, long before the 120 s timer would.
+  refused(true);
+  ASSERT_TRUE(until([&] { return *a.cloud->sync_started_at != last && !a.pass_running(); }));
+  EXPECT_EQ(a.summary().state, acc::AccountState::SignedIn);
+}
+
 TEST_F(AccountRuntime, AStoreThatRefusesTheTokenMakesTheNextPassRenewIt) {
   auto& a = core("a");
   sign_in(a);
