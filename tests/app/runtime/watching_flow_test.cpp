@@ -172,24 +172,33 @@ TEST_F(WatchingFlow, SenderStopsAndSessionEnds) {
 TEST_F(WatchingFlow, DecoderFailuresGiveUpOnTheThird) {
   apply_request(s, ipc::Request{ipc::Request::Watch{"B", 0}});
   started();
-  ASSERT_TRUE(eventually([&] { return opens.load() == 1; }));
+  // Every open asks for a key frame, and the feed starts again from one: frames go in after it.
+  std::vector<Message> seen;
+  auto asks = [&] {
+    for (auto& m : b.received()) seen.push_back(std::move(m));
+    return std::count_if(seen.begin(), seen.end(), [](const Message& m) { return m.kind() == Kind::MirrorKeyframe; });
+  };
+  ASSERT_TRUE(eventually([&] { return asks() == 1; }));
   // Deltas before the first key frame are never decoded.
   frame(1, false);
   frame(2, true, 0xEE);
-  ASSERT_TRUE(eventually([&] { return opens.load() == 2; }));
-  // After a reopen the feed starts again from a key frame; one decoded frame resets the count.
+  ASSERT_TRUE(eventually([&] { return asks() == 2; }));
+  // One decoded frame resets the count.
   frame(3, true, 0x30);
   ASSERT_TRUE(eventually([&] { return latest() != nullptr; }));
   frame(4, false, 0xEE);
-  ASSERT_TRUE(eventually([&] { return opens.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return asks() == 3; }));
   frame(5, true, 0xEE);
-  ASSERT_TRUE(eventually([&] { return opens.load() == 4; }));
+  ASSERT_TRUE(eventually([&] { return asks() == 4; }));
   frame(6, true, 0xEE);
   ASSERT_TRUE(eventually([&] { return !s->feed.status.lock()->watching; }));
+  EXPECT_EQ(opens.load(), 4);
   EXPECT_EQ(decoded->load(), 1);
   EXPECT_EQ(error(), "This computer could not decode that screen: a broken slice");
+  asks();
   bool told = false;
-  for (auto& stop : got<Kind::MirrorStop>()) told |= stop.reason == "This computer could not show the picture.";
+  for (auto& m : seen)
+    if (auto* stop = m.get_if<Kind::MirrorStop>()) told |= stop->reason == "This computer could not show the picture.";
   EXPECT_TRUE(told);
 }
 
