@@ -123,6 +123,9 @@ struct WatchState {
 
   mc::async::Locked<ViewSize> view;
   std::atomic<uint64_t> streams{0};
+  // Set once a window is served over the local socket: from then on watched frames go to the
+  // windows, which decode them themselves.
+  std::atomic<bool> relaying{false};
 };
 std::shared_ptr<WatchState> make_watch_state();
 

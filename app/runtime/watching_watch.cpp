@@ -43,6 +43,18 @@ void note_watched(SharedState& s, std::optional<std::pair<std::string, uint32_t>
   s.pointer.screen_sharing.lock()->watching = std::move(watched);
 }
 
+// The windows' video feeds, once the core serves windows over the local socket; none while it
+// decodes watched streams itself.
+std::shared_ptr<ipc::WindowFeeds> relay(SharedState& s) {
+  auto feeds = ipc::served_window_feeds();
+  if (!feeds) return nullptr;
+  if (!s.watching->relaying.load()) {
+    if (s.feed.window_count.load() == 0) return nullptr;
+    s.watching->relaying.store(true);
+  }
+  return feeds;
+}
+
 }  // namespace
 
 std::shared_ptr<WatchState> make_watch_state() { return std::make_shared<WatchState>(); }
@@ -227,7 +239,7 @@ void on_mirror_started(SharedState& s, const std::string& peer, const mc::protoc
   log::info(kLog, "watching screen {} of {} at {}x{} {}fps{}", m.monitor, peer_name(s, peer), m.width, m.height,
             m.fps, m.relayed ? " through a relay" : "");
   stop_decoder(s);
-  if (!ipc::served_window_feeds()) {
+  if (!relay(s)) {
     DecoderStart start{m.codec, m.width, m.height, std::make_shared<std::atomic<bool>>(false)};
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<SharedState> weak = s.shared_from_this();
@@ -273,7 +285,7 @@ void on_peer_gone(SharedState& s, const std::string& peer) {
 void on_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame e) {
   auto& ws = *s.watching;
   const auto& f = e.frame;
-  if (auto feeds = ipc::served_window_feeds()) {
+  if (auto feeds = relay(s)) {
     std::optional<uint64_t> stream;
     {
       std::lock_guard lock(ws.mu);
