@@ -7,6 +7,7 @@
 #include "app/runtime/notes.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
+#include "app/runtime/watching.h"
 #include "app/view_build.h"
 #include "core/log.h"
 
@@ -44,6 +45,15 @@ CoreHandle::CoreHandle() : frame_slot_(std::make_shared<ui::watch::FrameSlot>())
 std::shared_ptr<CoreHandle> CoreHandle::local(std::shared_ptr<runtime::SharedState> shared) {
   std::shared_ptr<CoreHandle> h(new CoreHandle());
   h->shared_ = std::move(shared);
+  // The core's decoder hands its pictures straight to this window.
+  std::weak_ptr<ui::watch::FrameSlot> slot = h->frame_slot_;
+  *h->shared_->watching->sink.lock() = [slot](std::shared_ptr<const screen_gl::Picture> picture, float wait_ms,
+                                              float decode_ms) {
+    auto to = slot.lock();
+    if (!to) return;
+    if (!picture) return to->clear();
+    to->hand_over(std::move(picture), {std::chrono::steady_clock::now(), 0, wait_ms, decode_ms});
+  };
   h->current_view_ = std::make_shared<const ipc::View>(ipc::View::start());
   h->view_arrived_ = true;
   h->refresh_view();

@@ -98,6 +98,10 @@ ipc::View build_view(runtime::SharedState& s) {
   if (s.platform) {
     if (auto at = s.platform->cursor_position()) v.cursor = mc::protocol::Point{at->x, at->y};
   }
+  {
+    auto sharing = s.pointer.screen_sharing.lock();
+    v.watch_dragging = sharing->picture_drive && !sharing->drive_buttons.empty();
+  }
   return v;
 }
 

@@ -1,5 +1,8 @@
 #include "app/link/client.h"
 
+#include "app/decoding/window_decoder.h"
+#include "app/ui/watch/frame_slot.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +30,7 @@ constexpr std::string_view kClientTarget = "marrowvane::ipc";
 // Fired (a value sent) once the core's hello matched; dropped unfired otherwise.
 using HelloSignal = async::Sender<bool>;
 
-void take_view(CoreHandle& handle, std::string_view text) {
+void take_view(CoreHandle& handle, const std::shared_ptr<decoding::WindowWatch>& watch, std::string_view text) {
   auto view = View::deserialize(text);
   if (!view) {
     mc::log::warn(kClientTarget, "the core sent a view this build cannot read: {}", view.error().message());
@@ -38,11 +41,12 @@ void take_view(CoreHandle& handle, std::string_view text) {
   for (const auto& note : view->status.notes)
     if (note.icon) named.insert(*note.icon);
   handle.keep_icons(named);
+  decoding::start_decoder(watch, view->status.watching);
   handle.publish_from_core(std::move(*view));
   handle.wake_window();
 }
 
-void take_body(CoreHandle& handle, std::string body) {
+void take_body(CoreHandle& handle, const std::shared_ptr<decoding::WindowWatch>& watch, std::string body) {
   auto parsed = parse_frame_body(body);
   if (!parsed) {
     const bool video = !body.empty() && static_cast<uint8_t>(body[0]) == static_cast<uint8_t>(FrameKind::Video);
@@ -51,22 +55,28 @@ void take_body(CoreHandle& handle, std::string body) {
     return;
   }
   if (auto* json = std::get_if<JsonFrame>(&*parsed)) {
-    take_view(handle, json->text);
+    take_view(handle, watch, json->text);
   } else if (auto* icon = std::get_if<IconFrame>(&*parsed)) {
     if (!mc::utf8::is_valid(icon->name)) {
       mc::log::warn(kClientTarget, "the core sent an icon with no name");
       return;
     }
     handle.add_icon(std::string(icon->name), std::make_shared<const std::string>(icon->image));
-  } else if (std::holds_alternative<VideoFrameBody>(*parsed)) {
-    // This window decodes no stream: a frame of one is dropped.
+  } else if (auto* video = std::get_if<VideoFrameBody>(&*parsed)) {
+    const auto& h = video->header;
+    decoding::take_frame(*watch, h.stream, h.frame, h.key, video->picture);
   } else {
     mc::log::warn(kClientTarget, "the core sent a message of a kind this build does not know");
   }
 }
 
 async::Task<void> run_core_client(HelloSignal hello, std::shared_ptr<Socket> socket,
-                                  std::shared_ptr<CoreHandle> handle) {
+                                  std::shared_ptr<CoreHandle> handle, std::shared_ptr<decoding::WindowWatch> watch) {
+  // However the link ends, the window's decoder stops with it.
+  struct StopDecoder {
+    std::shared_ptr<decoding::WindowWatch> watch;
+    ~StopDecoder() { decoding::start_decoder(watch, std::nullopt); }
+  } stop_decoder{watch};
   {
     auto first = co_await read_ipc_frame(*socket);
     if (!first) {
@@ -93,7 +103,7 @@ async::Task<void> run_core_client(HelloSignal hello, std::shared_ptr<Socket> soc
       break;
     }
     if (!*next) break;
-    take_body(*handle, std::move(**next));
+    take_body(*handle, watch, std::move(**next));
   }
   mc::log::warn(kClientTarget, "the core has gone; this window is showing what it last said");
   handle->set_link_problem(LinkProblem::not_running());
@@ -122,11 +132,27 @@ async::Task<void> send_request(async::Receiver<bool> hello, async::Receiver<Requ
 
 mc::Result<std::shared_ptr<CoreHandle>> run_ipc_client(const fs::path& path,
                                                        std::shared_ptr<marrowvane_platform::Platform> platform) {
-  (void)platform;
   auto [requests_tx, requests_rx] = async::channel<Request>(SIZE_MAX);
   auto runtime = link::IoThread::start("marrowvane-core-client");
   if (!runtime) return tl::unexpected(std::move(runtime.error()));
   auto handle = CoreHandle::linked(requests_tx);
+  // Watched streams arrive as frames and are decoded here.
+  auto watch = std::make_shared<decoding::WindowWatch>();
+  {
+    std::weak_ptr<CoreHandle> weak = handle;
+    watch->platform = std::move(platform);
+    watch->link = [weak](Request r) {
+      if (auto h = weak.lock()) h->send(std::move(r));
+    };
+    watch->wake = [weak] {
+      if (auto h = weak.lock()) h->wake_window();
+    };
+    watch->publish = [slot = handle->frame_slot()](std::shared_ptr<const marrowvane_platform::picture::Picture> picture,
+                                                  float wait_ms, float decode_ms) {
+      if (!picture) return slot->clear();
+      slot->hand_over(std::move(picture), {std::chrono::steady_clock::now(), 0, wait_ms, decode_ms});
+    };
+  }
 
   if (path.empty()) return mc::fail(std::string(kNoSocketFolder));
   struct stat st {};
@@ -156,7 +182,7 @@ mc::Result<std::shared_ptr<CoreHandle>> run_ipc_client(const fs::path& path,
 
   auto [hello_tx, hello_rx] = async::channel<bool>(1);
   handle->set_link_runtime(*runtime);
-  async::spawn((*runtime)->executor(), run_core_client(std::move(hello_tx), socket, handle));
+  async::spawn((*runtime)->executor(), run_core_client(std::move(hello_tx), socket, handle, std::move(watch)));
   async::spawn((*runtime)->executor(), send_request(std::move(hello_rx), std::move(requests_rx), socket));
   return handle;
 }

@@ -1,6 +1,7 @@
 #include "app/link/window_services.h"
 
 #include "app/runtime/state.h"
+#include "app/runtime/watching.h"
 
 namespace marrowvane::ipc {
 
@@ -9,8 +10,10 @@ void update_window_presence(runtime::SharedState&) {
 }
 
 void release_window(runtime::SharedState& s) {
-  s.feed.window_count.fetch_sub(1);
+  const bool last = s.feed.window_count.fetch_sub(1) == 1;
   update_window_presence(s);
+  // Nobody is left to show a watched screen.
+  if (last) runtime::watching::release_window(s);
 }
 
 std::optional<std::shared_ptr<const std::string>> note_icon(runtime::SharedState&, const std::string&) {

@@ -79,6 +79,10 @@ void screen_support(SharedState& s, uint64_t pass) {
     auto status = s.feed.status.lock();
     changed_here = !(status->screen_capture == capture);
     status->screen_capture = std::move(capture);
+    const auto decoding = s.platform->screen_decoding();
+    auto decode = decoding ? ipc::Readiness::unsupported(std::string(*decoding)) : ipc::Readiness::ready();
+    changed_here |= !(status->screen_decode == decode);
+    status->screen_decode = std::move(decode);
   }
   const bool recheck = s.displays_recheck.exchange(false);
   if (pass % kRefreshEvery == 0 || recheck) {

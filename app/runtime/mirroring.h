@@ -144,6 +144,9 @@ inline constexpr std::string_view kLog = "marrowvane::runtime::mirroring";
 struct Sending {
   mc::async::Locked<mc::video::Host> host;
   Captures captures;
+  // Per peer whose path changed while it was sent a screen: when it last changed. Only its
+  // settle task removes an entry.
+  mc::async::Locked<std::map<std::string, mc::clock::Instant>> settling;
 };
 std::shared_ptr<Sending> make_sending();
 
@@ -212,6 +215,28 @@ struct RateSetup {
   uint32_t monitor = 0;
   mc::video::Profile profile = mc::video::Profile::Direct;
 };
+// One watcher's pointer task: every 12 ms (at most one message per 4 ms) this computer's pointer
+// on the mirrored screen, in pixels of the sent picture, or none while it is elsewhere; only
+// changes are sent. It ends with the stream or the peer.
+struct PointerSetup {
+  std::string peer;
+  uint32_t monitor = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::shared_ptr<Guarded<mc::video::SendQueue>> queue;
+};
+mc::async::Task<void> pointer_task(std::weak_ptr<SharedState> s, PointerSetup setup);
+// Where this computer's pointer is on a picture of that screen sent at width × height.
+std::optional<mc::protocol::Point> pointer_on_picture(SharedState& s, uint32_t monitor, uint32_t width,
+                                                      uint32_t height);
+
+// A peer's path changed: its streams are re-decided once the path has been quiet for 3 s.
+void spawn_streams_task(SharedState& s, const std::string& peer);
+mc::async::Task<void> settle_task(std::weak_ptr<SharedState> s, std::string peer);
+// Restarts the peer's streams whose path now gives another profile, and stops those it refuses.
+void adjust_streams(SharedState& s, const std::string& peer);
+void adjust_all_streams(SharedState& s);
+
 mc::video::Rate starting_rate(const mc::video::MirrorPlan& plan, mc::video::Profile profile, const std::string& codec);
 mc::async::Task<void> rate_task(std::weak_ptr<SharedState> s, RateSetup setup);
 

@@ -140,7 +140,9 @@ void start_mirroring(SharedState& s, const std::string& peer, uint32_t monitor, 
                      const std::string& codec, Profile profile) {
   auto video = s.net->peers().video_sender(peer);
   if (auto* refusal = std::get_if<std::string>(&video)) {
-    // The host keeps the stream: a stop, the next decision or the peer leaving clears it.
+    // Nothing runs for it: no record, relay slot or blackout may stay behind.
+    s.sending->host.lock()->stop(peer, monitor);
+    publish_sending(s);
     refuse_mirror(s, peer, monitor, *refusal);
     return;
   }
@@ -204,7 +206,12 @@ void start_mirroring(SharedState& s, const std::string& peer, uint32_t monitor, 
 
   StreamSetup setup{peer, monitor, id, watcher.queue, watcher.timing, std::move(woken),
                     std::get<mc::async::Sender<marrowvane_net::VideoFrame>>(std::move(video)), numbering};
-  if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, stream_task(s.weak_from_this(), std::move(setup)));
+  if (auto ex = runtime_handle(s)) {
+    if (s.platform->sends_pointer_separately())
+      mc::async::spawn(*ex, pointer_task(s.weak_from_this(),
+                                         PointerSetup{peer, monitor, actual.width, actual.height, watcher.queue}));
+    mc::async::spawn(*ex, stream_task(s.weak_from_this(), std::move(setup)));
+  }
 
   s.net->peers().send(peer, Message(Message::MirrorStarted{monitor, actual.width, actual.height, actual.fps, codec,
                                                            profile != Profile::Direct}));

@@ -3,6 +3,7 @@
 #include "app/runtime/peer_sessions.h"
 
 #include "app/runtime/connection_history.h"
+#include "app/runtime/mirroring.h"
 #include "app/runtime/notices.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/routing.h"
@@ -98,7 +99,7 @@ void path_changed(SharedState& s, const marrowvane_net::NetEvent::PathChanged& e
       it->second = e.link;
     }
   }
-  if (restream) screens::adjust_streams(s, e.id);
+  if (restream) mirroring::spawn_streams_task(s, e.id);
   connection_history::path_changed(s, e.id, e.link.rtt_ms);
 }
 

@@ -8,6 +8,7 @@
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
 #include "app/runtime/transfers.h"
+#include "app/runtime/watching.h"
 #include "app/runtime/window_list.h"
 #include "platform/overlay.h"
 
@@ -143,6 +144,9 @@ bool on_service_message(SharedState& s, const std::string& from, mc::protocol::M
       return true;
     case Kind::MirrorRequest:
       mirroring::on_mirror_request(s, from, *message.get_if<Kind::MirrorRequest>());
+      return true;
+    case Kind::MirrorStarted:
+      watching::on_mirror_started(s, from, *message.get_if<Kind::MirrorStarted>());
       return true;
     case Kind::MirrorKeyframe:
       mirroring::on_keyframe_request(s, from, message.get_if<Kind::MirrorKeyframe>()->monitor,

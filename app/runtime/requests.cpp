@@ -11,6 +11,7 @@
 #include "app/runtime/pushes.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/step.h"
+#include "app/runtime/watching.h"
 #include "core/threads.h"
 
 namespace marrowvane::runtime {
@@ -272,6 +273,28 @@ void apply_request(const State& state, ipc::Request request) {
           route_internet(s, std::move(r.value));
         } else if constexpr (std::is_same_v<T, R::TestLink>) {
           post(s, RuntimeCommand::TestLink{std::move(r.value)});
+        } else if constexpr (std::is_same_v<T, R::Watch>) {
+          watching::watch(s, r.peer, r.monitor, false);
+        } else if constexpr (std::is_same_v<T, R::StopWatching>) {
+          watching::stop_watching(s);
+        } else if constexpr (std::is_same_v<T, R::Keyframe>) {
+          watching::request_keyframe(s, r.stream);
+        } else if constexpr (std::is_same_v<T, R::DecoderFailed>) {
+          watching::decoder_failed(s, r.stream, r.why);
+        } else if constexpr (std::is_same_v<T, R::SetViewSize>) {
+          watching::set_view_size(s, r.width, r.height);
+        } else if constexpr (std::is_same_v<T, R::WatchPointer>) {
+          watching::watch_pointer(s, r.fx, r.fy, r.fullscreen);
+        } else if constexpr (std::is_same_v<T, R::WatchButton>) {
+          watching::watch_button(s, r.button, r.down);
+        } else if constexpr (std::is_same_v<T, R::WatchWheel>) {
+          watching::watch_wheel(s, r.dx, r.dy);
+        } else if constexpr (std::is_same_v<T, R::WatchKey>) {
+          watching::watch_key(s, r.code, r.down);
+        } else if constexpr (std::is_same_v<T, R::WatchText>) {
+          watching::watch_text(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::StopDriving>) {
+          watching::stop_driving(s);
         } else {
           // InstallUpdate, the reports and crash records, and the screen-sharing requests.
           later_request(s, request);

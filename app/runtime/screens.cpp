@@ -7,6 +7,7 @@
 #include "app/runtime/pushes.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
+#include "app/runtime/watching.h"
 #include "core/layout/placed.h"
 #include "platform/overlay.h"
 
@@ -15,17 +16,16 @@ namespace marrowvane::runtime::screens {
 namespace overlay = marrowvane_platform::overlay;
 
 bool is_watched(SharedState& s, const std::string& from, uint32_t monitor) {
-  auto sharing = s.pointer.screen_sharing.lock();
-  return sharing->watching && sharing->watching->first == from && sharing->watching->second == monitor;
+  return watching::is_watched(s, from, monitor);
 }
 
-void on_watched_frame(SharedState&, marrowvane_net::NetEvent::VideoFrame frame) {
-  // Nothing decodes pictures yet: the frame and its permit are let go here.
-  (void)frame;
+void on_watched_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame frame) {
+  watching::on_frame(s, std::move(frame));
 }
 
 void on_peer_gone(SharedState& s, const std::string& id) {
   mirroring::forget_peer(s, id);
+  watching::on_peer_gone(s, id);
   auto sharing = s.pointer.screen_sharing.lock();
   if (sharing->watching && sharing->watching->first == id) sharing->watching.reset();
   if (sharing->picture_drive == id) sharing->picture_drive.reset();
@@ -64,7 +64,10 @@ void push_local_screen_state(SharedState& s) { runtime::push_local_screen_state(
 void displays_changed(SharedState&) {}
 void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
 void stop_sharing(SharedState& s, const std::string& reason) { mirroring::stop_all_streams(s, reason); }
-void adjust_streams(SharedState&, const std::optional<std::string>&) {}
+void adjust_streams(SharedState& s, const std::optional<std::string>& id) {
+  if (id) mirroring::adjust_streams(s, *id);
+  else mirroring::adjust_all_streams(s);
+}
 
 void keep_curtain(SharedState& s) {
   // The blackout follows who may black the screens out once screen sharing sends pictures.
@@ -94,9 +97,14 @@ void on_mirror_stop(SharedState& s, const std::string& from, const marrowvane_co
     }
     if (m.from_source == false) return;
   }
-  // The watched side stopped sending: the watch here ends once watching is built.
+  watching::on_mirror_stop(s, from, m.monitor, m.reason);
 }
-bool on_watch_update(SharedState&, const std::string&, const marrowvane_core::protocol::Message&) { return false; }
+bool on_watch_update(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m) {
+  using Kind = marrowvane_core::protocol::Message::Kind;
+  if (auto* timing = m.get_if<Kind::MirrorTiming>()) return watching::on_timing(s, from, *timing);
+  if (auto* pointer = m.get_if<Kind::MirrorPointer>()) return watching::on_pointer(s, from, *pointer);
+  return false;
+}
 void ask_again(SharedState&) {}
 namespace {
 

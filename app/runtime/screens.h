@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/keys.h"
 #include "net/events.h"
 #include "platform/platform.h"
 
@@ -40,6 +41,10 @@ struct ScreenSharing {
   std::optional<std::pair<std::string, uint32_t>> watching;
   // The computer whose picture this computer's keyboard and pointer drive.
   std::optional<std::string> picture_drive;
+  // While it is driven: the last point sent to it, the screen it is on and the buttons held.
+  double drive_x = 0, drive_y = 0;
+  uint32_t drive_monitor = 0;
+  std::set<marrowvane_core::keys::MouseButton> drive_buttons;
   // The computers for which this computer's screens are curtained; none when nobody curtains
   // them.
   std::optional<std::vector<std::string>> curtain_holders;

@@ -54,6 +54,11 @@ struct Sending;
 std::shared_ptr<Sending> make_sending();
 }  // namespace mirroring
 
+namespace watching {
+struct WatchState;
+std::shared_ptr<WatchState> make_watch_state();
+}  // namespace watching
+
 namespace mc = marrowvane_core;
 using mc::async::Locked;
 using mc::async::SharedPtr;
@@ -144,6 +149,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::shared_ptr<transfers::Exchange> exchange = transfers::make_exchange();
   // The screens this computer sends: the video host and the running captures.
   std::shared_ptr<mirroring::Sending> sending = mirroring::make_sending();
+  // The watch of another computer's screen, its decoder and its pictures.
+  std::shared_ptr<watching::WatchState> watching = watching::make_watch_state();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

@@ -471,6 +471,12 @@ std::optional<std::string_view> MemoryPlatform::screen_decoding() const {
 Result<std::unique_ptr<ScreenDecoder>> MemoryPlatform::start_screen_decoder(uint32_t width, uint32_t height,
                                                                             const std::string& codec) {
   record(fmt::format("start_screen_decoder {}x{} {}", width, height, codec));
+  decltype(facts_.decoders) open;
+  {
+    std::lock_guard lock(mu_);
+    open = facts_.decoders;
+  }
+  if (open) return open(width, height, codec);
   return marrowvane_core::fail("this computer cannot show a watched screen", marrowvane_core::ErrorKind::Unsupported);
 }
 

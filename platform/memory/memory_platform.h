@@ -3,6 +3,7 @@
 // capture handler, and takes the overlays' drawing.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,8 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
     // None: every capture fails as on a computer that cannot send its screen.
     std::shared_ptr<ScriptedCaptures> captures;
     std::vector<std::string> decode_codecs;
+    // Opens the decoders of watched streams; none: every open fails.
+    std::function<Result<std::unique_ptr<ScreenDecoder>>(uint32_t, uint32_t, const std::string&)> decoders;
     bool sends_pointer_separately = true;
     std::optional<std::string_view> screen_decoding;
     // None when screens can be made.

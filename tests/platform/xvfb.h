@@ -121,6 +121,8 @@ class Harness {
   }
   Display* dpy() const { return dpy_; }
   unsigned long root() const { return root_; }
+  // The window `open_window` made; 0 before.
+  unsigned long window() const { return window_; }
 
   // The user moves the mouse by (dx, dy).
   void user_move(int dx, int dy) {

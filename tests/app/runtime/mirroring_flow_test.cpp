@@ -94,12 +94,12 @@ TEST_F(MirroringFlow, RefusalsReachTheWatcher) {
   ask();
   EXPECT_EQ(got<Message::Kind::MirrorStop>().at(0).reason, "That computer only sends its screen over a direct connection.");
   EXPECT_TRUE(s->sending->host.lock()->streams().empty());
-  // A path the host accepts but no video channel yet: the watcher is told, the record stays
-  // until the next decision.
+  // A path the host accepts but no video channel yet: the watcher is told, and no record stays.
   s->feed.status.lock()->connected["B"] = mc::rows::Link{.direct = true};
   ask();
   EXPECT_EQ(got<Message::Kind::MirrorStop>().at(0).reason, "Still working out how this computer is reached.");
-  EXPECT_EQ(s->sending->host.lock()->streams().size(), 1u);
+  EXPECT_TRUE(s->sending->host.lock()->streams().empty());
+  EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
   std::lock_guard lock(script->mu);
   EXPECT_TRUE(script->started.empty());
 }
@@ -216,6 +216,70 @@ TEST_F(StreamFlow, SecondWatcherSharesTheCaptureUntilTheFirstGoes) {
   EXPECT_EQ(s->sending->host.lock()->streams().size(), 1u);
   std::lock_guard lock(script->mu);
   EXPECT_FALSE(script->started[0].dropped);
+}
+
+TEST_F(StreamFlow, PathChangesSettleIntoOneRedecision) {
+  start();
+  posted();
+  // A peer that is sent nothing starts no wait.
+  mirroring::spawn_streams_task(*s, "C");
+  EXPECT_TRUE(s->sending->settling.lock()->empty());
+  for (int i = 0; i < 3; ++i) {
+    mirroring::spawn_streams_task(*s, "B");
+    clock.advance(std::chrono::seconds(1));
+    settle();
+  }
+  // Three seconds after the last change, not before.
+  clock.advance(std::chrono::milliseconds(1900));
+  settle();
+  EXPECT_TRUE(posted().empty());
+  clock.advance(std::chrono::milliseconds(200));
+  settle();
+  auto commands = posted();
+  ASSERT_EQ(commands.size(), 1u);
+  auto* adjust = std::get_if<RuntimeCommand::AdjustStreams>(&commands[0].value);
+  ASSERT_TRUE(adjust);
+  EXPECT_EQ(adjust->id, "B");
+  EXPECT_TRUE(s->sending->settling.lock()->empty());
+}
+
+TEST_F(StreamFlow, RedecisionStopsAStreamItsNewPathRefuses) {
+  start();
+  b.received();
+  // Only the round trip changed: nothing happens.
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{.rtt_ms = 90, .direct = true};
+  mirroring::adjust_streams(*s, "B");
+  EXPECT_TRUE(b.received().empty());
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{.direct = false, .public_relay = true};
+  s->config.lock()->mirror_relayed = false;
+  mirroring::adjust_streams(*s, "B");
+  EXPECT_EQ(got<Message::Kind::MirrorStop>(),
+            (std::vector<Stop>{{0, "That computer only sends its screen over a direct connection.", true}}));
+  EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
+  std::lock_guard lock(script->mu);
+  EXPECT_TRUE(script->started[0].dropped);
+}
+
+TEST_F(MirroringFlow, PointerOnThePicture) {
+  struct Case {
+    std::optional<marrowvane_platform::Point> cursor;
+    uint32_t width;
+    std::optional<mc::protocol::Point> at;
+  };
+  // The screen is 1920×1080 at the origin.
+  const Case cases[] = {
+      {marrowvane_platform::Point{100, 50}, 960, mc::protocol::Point{50, 25}},
+      {marrowvane_platform::Point{0, 0}, 1920, mc::protocol::Point{0, 0}},
+      {marrowvane_platform::Point{1920, 10}, 1920, std::nullopt},
+      {marrowvane_platform::Point{-1, 10}, 1920, std::nullopt},
+      {std::nullopt, 1920, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform->script([&](auto& f) { f.cursor = c.cursor; });
+    EXPECT_EQ(mirroring::pointer_on_picture(*s, 0, c.width, c.width * 1080 / 1920), c.at);
+  }
+  platform->script([&](auto& f) { f.cursor = marrowvane_platform::Point{10, 10}; });
+  EXPECT_EQ(mirroring::pointer_on_picture(*s, 1, 1920, 1080), std::nullopt);
 }
 
 }  // namespace

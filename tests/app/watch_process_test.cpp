@@ -1,0 +1,140 @@
+// Two real copies of the program on two private X servers, in two network namespaces, paired:
+// Alpha's window watches Bravo's screen over a real video stream. A square drawn on Bravo shows in
+// the pictures Alpha's window decodes, the pointer and a click on the picture reach Bravo's
+// window, and stopping the watch ends Bravo's stream.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "app/link/client.h"
+#include "app/two_computers.h"
+#include "app/ui/watch/frame_slot.h"
+#include "platform/linux/png.h"
+#include "platform/video/decoder.h"
+#include "tests/platform/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using marrowvane::ipc::Request;
+using marrowvane_test::eventually;
+using marrowvane_test::Harness;
+using marrowvane_test::TwoComputers;
+using marrowvane_test::Xvfb;
+
+// A window of the test's own on a served core, decoding watched streams with this computer's
+// decoder.
+std::shared_ptr<marrowvane::CoreHandle> decoding_window_on(const marrowvane_test::Computer& c) {
+  const auto socket = c.config / "core.sock";
+  if (!eventually([&] { return fs::exists(socket); }, 20s)) return nullptr;
+  auto platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
+  platform->script([](auto& f) {
+    f.decode_codecs = marrowvane_platform::video::decode_codecs();
+    f.decoders = [](uint32_t w, uint32_t h, const std::string& codec) {
+      return marrowvane_platform::video::open_decoder(w, h, codec);
+    };
+  });
+  auto handle = marrowvane::ipc::run_ipc_client(socket, platform);
+  if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, 10s)) return nullptr;
+  return *handle;
+}
+
+// The picture's colour at a fraction of its width and height: (r, g, b).
+std::array<int, 3> colour_at(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, double fx, double fy) {
+  const size_t x = static_cast<size_t>(fx * w), y = static_cast<size_t>(fy * h);
+  const size_t at = (y * w + x) * 4;
+  return {rgba[at], rgba[at + 1], rgba[at + 2]};
+}
+
+TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
+  std::unique_ptr<Xvfb> screen_a, screen_b;
+  try {
+    screen_a = std::make_unique<Xvfb>(1024, 768);
+    screen_b = std::make_unique<Xvfb>(640, 480);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+  }
+  TwoComputers desk("wa", "10.79.33");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.write_settings(true, 1024);
+  desk.start(desk.a, {"--serve"}, screen_a->display());
+  desk.start(desk.b, {"--serve"}, screen_b->display());
+  auto alpha = decoding_window_on(desk.a);
+  ASSERT_TRUE(alpha) << desk.outputs();
+  auto bravo = TwoComputers::window_on(desk.b);
+  ASSERT_TRUE(bravo) << desk.outputs();
+  ASSERT_TRUE(eventually([&] { return alpha->view()->status.connected.count(desk.b.id) == 1; }, 30s))
+      << desk.outputs();
+
+  // Bravo's screen: a white window over all of it with one black square.
+  Harness user_b(screen_b->display());
+  user_b.open_window();
+  GC gc = XCreateGC(user_b.dpy(), user_b.window(), 0, nullptr);
+  XSetForeground(user_b.dpy(), gc, BlackPixel(user_b.dpy(), 0));
+  XFillRectangle(user_b.dpy(), user_b.window(), gc, 160, 120, 160, 120);
+  XSync(user_b.dpy(), False);
+
+  // Asked until Bravo's screen facts have arrived and the stream has started.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = alpha->view();
+        if (v->status.watching && v->status.watching->decode) return true;
+        if (!v->status.watching) alpha->send(Request::Watch{desk.b.id, 0});
+        return false;
+      },
+      30s))
+      << alpha->view()->status.watch_error.value_or("") << desk.outputs();
+
+  // The square shows in the pictures Alpha's window decodes: dark at its middle, light outside.
+  std::shared_ptr<const marrowvane::screen_gl::Picture> picture;
+  std::vector<uint8_t> rgba;
+  const bool shown = eventually(
+      [&] {
+        picture = alpha->frame_slot()->latest().picture;
+        if (!picture) return false;
+        auto converted = picture->rgba();
+        if (!converted) return false;
+        rgba = std::move(*converted);
+        auto inside = colour_at(rgba, picture->width, picture->height, 0.375, 0.375);
+        auto outside = colour_at(rgba, picture->width, picture->height, 0.1, 0.1);
+        return inside[0] < 40 && inside[1] < 40 && inside[2] < 40 && outside[0] > 215 && outside[1] > 215 &&
+               outside[2] > 215;
+      },
+      30s);
+  if (picture && !rgba.empty()) {
+    auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, picture->width, picture->height);
+    if (png) {
+      const fs::path shot = fs::temp_directory_path() / "marrowvane-watched-picture.png";
+      std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+      std::cout << "the watched picture: " << shot << "\n";
+    }
+  }
+  ASSERT_TRUE(shown) << (picture ? "a picture came, without the square" : "no picture came") << desk.outputs();
+  EXPECT_EQ(picture->width, 640u);
+  EXPECT_EQ(picture->height, 480u);
+  EXPECT_TRUE(eventually([&] { return bravo->view()->status.mirroring.size() == 1; }, 10s));
+
+  // The pointer and a click on the middle of the picture reach Bravo's window there.
+  user_b.clear_events();
+  alpha->send(Request::WatchPointer{0.5, 0.5, false});
+  EXPECT_TRUE(eventually([&] { return user_b.pointer() == std::pair{320, 240}; }, 10s)) << desk.outputs();
+  alpha->send(Request::WatchButton{marrowvane_core::keys::MouseButton::Left, true});
+  alpha->send(Request::WatchButton{marrowvane_core::keys::MouseButton::Left, false});
+  EXPECT_TRUE(eventually([&] { return user_b.count(ButtonPress) >= 1 && user_b.count(ButtonRelease) >= 1; }, 10s))
+      << desk.outputs();
+
+  // Alpha stops watching: its picture goes, and Bravo stops sending.
+  alpha->send(Request::StopWatching{});
+  EXPECT_TRUE(eventually([&] { return !alpha->view()->status.watching; }, 10s));
+  EXPECT_TRUE(eventually([&] { return bravo->view()->status.mirroring.empty(); }, 10s)) << desk.outputs();
+  EXPECT_FALSE(alpha->frame_slot()->latest().picture);
+  XFreeGC(user_b.dpy(), gc);
+}
+
+}  // namespace
