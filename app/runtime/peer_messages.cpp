@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/mirroring.h"
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
@@ -149,6 +150,7 @@ bool on_service_message(SharedState& s, const std::string& from, mc::protocol::M
                                      s.net->peers().rtt_ms(from));
       return true;
     default:
+      if (on_screen_role_message(s, from, message)) return true;
       return transfers::on_transfer_message(s, from, message);
   }
 }

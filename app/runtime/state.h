@@ -54,6 +54,9 @@ struct Sending;
 std::shared_ptr<Sending> make_sending();
 }  // namespace mirroring
 
+struct ScreenRoles;
+std::shared_ptr<ScreenRoles> make_screen_roles();
+
 namespace mc = marrowvane_core;
 using mc::async::Locked;
 using mc::async::SharedPtr;
@@ -144,6 +147,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::shared_ptr<transfers::Exchange> exchange = transfers::make_exchange();
   // The screens this computer sends: the video host and the running captures.
   std::shared_ptr<mirroring::Sending> sending = mirroring::make_sending();
+  // Screens made here for others, this computer as another's screen, and blackouts.
+  std::shared_ptr<ScreenRoles> roles = make_screen_roles();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;
