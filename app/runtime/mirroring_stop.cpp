@@ -70,6 +70,8 @@ void publish_sending(SharedState& s) {
   // The housekeeping's view of what is sent (made screens nobody watches go).
   s.pointer.screen_sharing.lock()->sending = std::move(sending);
   changed(s);
+  // A watcher that held a blackout may have stopped watching: its grace starts now.
+  privacy::update_blackout(s, std::nullopt);
 }
 
 }  // namespace marrowvane::runtime::mirroring

@@ -311,6 +311,24 @@ TEST_F(Driven, BeingAScreenAsksForANewScreenAndTheSameDriverAgainEndsIt) {
   EXPECT_EQ(count_of(logs, "being nobody's screen"), 1u);
 }
 
+TEST_F(Driven, TheWindowsRequestsReachTheirRoles) {
+  using R = ipc::Request;
+  apply_request(s, R{R::ShowAs{"B", ipc::Show::extend()}});
+  EXPECT_EQ(of<Kind::ExtendRequest>(b).size(), 1u);
+  s->roles->extend_asked.lock()->reset();
+  apply_request(s, R{R::Extend{"B"}});
+  EXPECT_EQ(of<Kind::ExtendRequest>(b).size(), 1u);
+  apply_request(s, R{R::InviteExtend{"B"}});
+  EXPECT_EQ(s->feed.status.lock()->action_error,
+            (ipc::ActionError{ipc::ActionError::Kind::invite,
+                              "That device cannot show a screen made here, or runs a Marrowvane too old to be asked."}));
+  apply_request(s, R{R::SetViewMonitor{ipc::ViewMonitor{1, 2, 3, 4}}});
+  apply_request(s, R{R::SetViewBare{true}});
+  const auto view = *s->roles->watch_view.lock();
+  EXPECT_EQ(view.view_monitor, (ipc::ViewMonitor{1, 2, 3, 4}));
+  EXPECT_TRUE(view.bare);
+}
+
 TEST_F(Driven, AnInvitationIsFollowedOnlyWhereAPictureCanBeShown) {
   mc::log::Capture logs;
   s->feed.status.lock()->screen_decode = ipc::Readiness::unsupported("no decoder");
