@@ -54,25 +54,30 @@ void set_driver(SharedState& s, const std::optional<std::string>& peer) {
 }
 
 void next_driver(SharedState& s) {
-  const std::optional<std::string> current = s.feed.status.lock()->driver;
-  std::vector<std::string> able;
+  std::vector<std::pair<std::string, std::string>> able;
   {
     auto engine = s.pointer.engine.lock();
-    if (!*engine) return;
-    for (const auto& [id, info] : (*engine)->peers)
-      if (info.extending) able.push_back(id);
+    if (*engine)
+      for (const auto& [id, info] : (*engine)->peers)
+        if (info.extending) able.emplace_back(info.name, id);
   }
+  std::optional<std::string> current;
+  {
+    auto status = s.feed.status.lock();
+    std::erase_if(able, [&](const auto& c) {
+      auto it = status->connected.find(c.second);
+      return it == status->connected.end() || it->second.direct != true;
+    });
+    current = status->driver;
+  }
+  // By name, then by id: asked again and again it walks through them, then to nobody.
   std::sort(able.begin(), able.end());
   std::optional<std::string> next;
-  for (const auto& id : able)
-    if (!current || id > *current) {
-      next = id;
-      break;
-    }
-  if (!next && !able.empty() && able.front() != current) next = able.front();
-  if (!next) {
-    log::info(kLog, "no other computer can make a screen for this one");
-    return;
+  auto at = std::find_if(able.begin(), able.end(), [&](const auto& c) { return c.second == current; });
+  if (current && at != able.end()) {
+    if (std::next(at) != able.end()) next = std::next(at)->second;
+  } else if (!able.empty()) {
+    next = able.front().second;
   }
   set_driver(s, next);
 }

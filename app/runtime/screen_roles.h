@@ -154,7 +154,8 @@ namespace driven {
 
 // Be a screen for that computer, or for nobody; the same computer twice turns the role off.
 void set_driver(SharedState& s, const std::optional<std::string>& peer);
-// The driver role moves on to the next computer that can make a screen, or ends.
+// The driver role moves on to the next connected computer (by name) that can make a screen over
+// a direct path; after the last, to nobody.
 void next_driver(SharedState& s);
 void note_driver_asked(SharedState& s, const std::optional<std::string>& peer);
 // Config `screen_for` := the peer, saved and applied when it differs.

@@ -329,6 +329,19 @@ TEST_F(Driven, TheWindowsRequestsReachTheirRoles) {
   EXPECT_TRUE(view.bare);
 }
 
+TEST_F(Driven, TheNextDriverWalksThroughTheComputersThatCanMakeAScreenThenToNobody) {
+  Peer a = join("A", "Zed", [](auto& d) { d.extending = true; });
+  Peer far = join("F", "Far", [](auto& d) { d.extending = true; }, false);
+  Peer none = join("N", "Able", {});
+  std::vector<std::optional<std::string>> seen;
+  for (int i = 0; i < 3; ++i) {
+    driven::next_driver(*s);
+    seen.push_back(driver());
+  }
+  // Bee before Zed by name; Far is reached through the meeting point, Able cannot make one.
+  EXPECT_THAT(seen, ElementsAre(std::optional<std::string>("B"), std::optional<std::string>("A"), std::nullopt));
+}
+
 TEST_F(Driven, AnInvitationIsFollowedOnlyWhereAPictureCanBeShown) {
   mc::log::Capture logs;
   s->feed.status.lock()->screen_decode = ipc::Readiness::unsupported("no decoder");
