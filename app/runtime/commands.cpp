@@ -1,6 +1,7 @@
 // The loop's commands: work posted by effects, requests, watchers and the settings routine.
 #include "app/runtime/engine_actions.h"
 #include "app/runtime/loop.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/peer_services.h"
@@ -143,8 +144,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
         } else if constexpr (std::is_same_v<T, C::Wake>) {
           send_wake(s, c.id);
         } else if constexpr (std::is_same_v<T, C::EscapeChord>) {
-          mc::log::info(kTarget, "the escape chord was pressed: local input is back");
-          screens::stop_sharing(s, "Stopped at the computer.");
+          privacy::brought_back_here(s);
         }
       },
       command.value);

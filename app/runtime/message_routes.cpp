@@ -1,6 +1,7 @@
 #include "app/runtime/message_routes.h"
 
 #include "app/runtime/peer_services.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/screens.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
@@ -110,7 +111,7 @@ bool route_peer_message(SharedState& s, const std::string& from, Message& messag
       lock_step(s, [&](Engine& engine, Effects& out) { out = engine.on_message(from, std::move(message)); }, effects);
   // Input from a peer does not mark the view; its effects do where they change what is shown.
   finish_step(s, frame, std::move(effects), !input);
-  if (device_info) screens::ask_again(s);
+  if (device_info) driven::ask_driver_for_screen(s);
   return !input;
 }
 

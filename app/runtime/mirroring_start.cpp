@@ -5,6 +5,7 @@
 
 #include "app/runtime/loop.h"
 #include "app/runtime/mirroring.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/screens.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -75,12 +76,7 @@ mc::video::OrRefusal<Profile> path_profile(SharedState& s, const std::string& pe
     auto status = s.feed.status.lock();
     if (auto it = status->connected.find(peer); it != status->connected.end()) link = it->second;
   }
-  bool made_for_other = false;
-  {
-    auto sharing = s.pointer.screen_sharing.lock();
-    for (const auto& [other, made] : sharing->made_screens)
-      if (made.made_at && made.display == monitor) made_for_other = true;
-  }
+  const bool made_for_other = extend::is_made_screen(s, monitor);
   const bool relayed_ok = s.config.lock()->mirror_relayed;
   if (!link || !link->direct) return std::string(kUnsettled);
   if (*link->direct) return Profile::Direct;

@@ -1,6 +1,7 @@
 // Part of the mirroring module: the ways a stream stops, and what the windows see of what is
 // sent.
 #include "app/runtime/mirroring.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "core/log.h"
@@ -12,7 +13,10 @@ using mc::protocol::Message;
 bool stop_stream(SharedState& s, const std::string& peer, uint32_t monitor) {
   auto left = drop_watcher(s.sending->captures, peer, monitor);
   const bool had = s.sending->host.lock()->stop(peer, monitor);
-  if (had) publish_sending(s);
+  if (had) {
+    publish_sending(s);
+    extend::linger_made_screen(s, peer, monitor);
+  }
   // The emptied capture stops here, after every lock was let go.
   left.reset();
   return had;
@@ -66,6 +70,8 @@ void publish_sending(SharedState& s) {
   // The housekeeping's view of what is sent (made screens nobody watches go).
   s.pointer.screen_sharing.lock()->sending = std::move(sending);
   changed(s);
+  // A watcher that held a blackout may have stopped watching: its grace starts now.
+  privacy::update_blackout(s, std::nullopt);
 }
 
 }  // namespace marrowvane::runtime::mirroring

@@ -1,5 +1,6 @@
 // The peer sessions family (peer_sessions.h). A computer's session ending, and a computer no longer
 // paired: its traces go, in order.
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/connection_history.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/peer_sessions.h"
@@ -48,6 +49,8 @@ bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnec
   shared_clipboard::on_peer_gone(s, e.id);
   const bool paired = paired_here(s, e.id);
   screens::on_peer_gone(s, e.id);
+  extend::on_peer_gone(s, e.id, paired);
+  privacy::update_blackout(s, std::nullopt);
   if (!newer) {
     {
       auto status = s.feed.status.lock();

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/mirroring.h"
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/step.h"
 #include "app/runtime/transfers.h"
+#include "app/runtime/watch_seam.h"
 #include "app/runtime/watching.h"
 #include "app/runtime/window_list.h"
 #include "platform/overlay.h"
@@ -147,12 +149,14 @@ bool on_service_message(SharedState& s, const std::string& from, mc::protocol::M
       return true;
     case Kind::MirrorStarted:
       watching::on_mirror_started(s, from, *message.get_if<Kind::MirrorStarted>());
+      watch_seam::started(s, from, message.get_if<Kind::MirrorStarted>()->monitor);
       return true;
     case Kind::MirrorKeyframe:
       mirroring::on_keyframe_request(s, from, message.get_if<Kind::MirrorKeyframe>()->monitor,
                                      s.net->peers().rtt_ms(from));
       return true;
     default:
+      if (on_screen_role_message(s, from, message)) return true;
       return transfers::on_transfer_message(s, from, message);
   }
 }

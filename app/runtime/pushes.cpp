@@ -1,6 +1,7 @@
 #include "app/runtime/pushes.h"
 
 #include "app/runtime/screens.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "core/identity.h"
@@ -102,6 +103,7 @@ void refresh_local_monitors(SharedState& s) {
   auto monitors = s.platform->monitors();
   // With no screens reported the engine keeps its last ones.
   if (monitors.empty()) return;
+  driven::mark_stand_in_monitors(s, monitors);
   bool same = false;
   {
     auto engine = s.pointer.engine.lock();

@@ -9,8 +9,10 @@
 #include "app/runtime/notes.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/pushes.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/step.h"
+#include "app/runtime/watch_seam.h"
 #include "app/runtime/watching.h"
 #include "core/threads.h"
 
@@ -140,7 +142,7 @@ void black_out(SharedState& s, bool on) {
 }
 
 void start_driver_install(const State& s) {
-  if (!s->pointer.screen_sharing.lock()->made_screens.empty()) {
+  if (!s->roles->made_screens.lock()->empty()) {
     log::info(kTarget, "not installing the display driver while a phone is using a screen of this computer");
     return;
   }
@@ -168,6 +170,8 @@ void apply_request(const State& state, ipc::Request request) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, R::SetConfig>) {
           set_config_from_window(s, std::move(*r.base), std::move(*r.config));
+          driven::ask_screen_again(s);
+          driven::ask_made_screen_again(s);
         } else if constexpr (std::is_same_v<T, R::RequestPairing>) {
           pairing::request_pairing(s, r.value);
         } else if constexpr (std::is_same_v<T, R::AnswerRequest>) {
@@ -274,9 +278,9 @@ void apply_request(const State& state, ipc::Request request) {
         } else if constexpr (std::is_same_v<T, R::TestLink>) {
           post(s, RuntimeCommand::TestLink{std::move(r.value)});
         } else if constexpr (std::is_same_v<T, R::Watch>) {
-          watching::watch(s, r.peer, r.monitor, false);
+          watch_seam::watch(s, r.peer, r.monitor, false);
         } else if constexpr (std::is_same_v<T, R::StopWatching>) {
-          watching::stop_watching(s);
+          watch_seam::stop_watching(s);
         } else if constexpr (std::is_same_v<T, R::Keyframe>) {
           watching::request_keyframe(s, r.stream);
         } else if constexpr (std::is_same_v<T, R::DecoderFailed>) {
@@ -303,7 +307,8 @@ void apply_request(const State& state, ipc::Request request) {
       request.value);
 }
 
-void later_request(SharedState&, const ipc::Request& request) {
+void later_request(SharedState& s, const ipc::Request& request) {
+  if (on_screen_role_request(s, request)) return;
   log::debug(kTarget, "{} is not served by this build", request.name());
 }
 

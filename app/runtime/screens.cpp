@@ -5,6 +5,7 @@
 
 #include "app/runtime/mirroring.h"
 #include "app/runtime/pushes.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "app/runtime/watching.h"
@@ -32,62 +33,22 @@ void on_peer_gone(SharedState& s, const std::string& id) {
   if (sharing->laser_owner == id) sharing->laser_owner.reset();
 }
 
-bool drop_unwatched_screens(SharedState& s) {
-  const auto now = s.now();
-  std::vector<MadeScreen> gone;
-  {
-    auto sharing = s.pointer.screen_sharing.lock();
-    for (auto it = sharing->made_screens.begin(); it != sharing->made_screens.end();) {
-      const MadeScreen& made = it->second;
-      const bool watched = sharing->sending.contains({it->first, made.display});
-      if (made.made_at && !watched && now - *made.made_at > kMadeScreenUnwatched) {
-        gone.push_back(std::move(it->second));
-        it = sharing->made_screens.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  if (gone.empty()) return false;
-  mc::log::info("marrowvane::runtime::extend", "{} made screen(s) nobody came to watch go away", gone.size());
-  publish_made_screens(s);
-  // The virtual screens go as their last handles drop here, outside the lock.
-  return true;
-}
+bool drop_unwatched_screens(SharedState& s) { return extend::drop_unwatched_made_screens(s) > 0; }
 
-void publish_made_screens(SharedState& s) {
-  // The windows list no made screens until screen sharing lists them; the view still learns
-  // that they changed.
-  changed(s);
-}
+void publish_made_screens(SharedState& s) { extend::publish_made_screens(s); }
 void push_local_screen_state(SharedState& s) { runtime::push_local_screen_state(s); }
-void displays_changed(SharedState&) {}
-void set_driver(SharedState&, const std::optional<std::string>&, bool) {}
+void displays_changed(SharedState& s) { extend::update_made_screens(s); }
+void set_driver(SharedState& s, const std::optional<std::string>& id, bool next) {
+  if (next) return driven::next_driver(s);
+  driven::set_driver(s, id);
+}
 void stop_sharing(SharedState& s, const std::string& reason) { mirroring::stop_all_streams(s, reason); }
 void adjust_streams(SharedState& s, const std::optional<std::string>& id) {
   if (id) mirroring::adjust_streams(s, *id);
   else mirroring::adjust_all_streams(s);
 }
 
-void keep_curtain(SharedState& s) {
-  // The blackout follows who may black the screens out once screen sharing sends pictures.
-  std::optional<std::vector<std::string>> holders = s.pointer.screen_sharing.lock()->curtain_holders;
-  if (!holders) return;
-  if (overlay::curtained()) return overlay::renew_curtain();
-  bool wanted = false;
-  {
-    auto engine = s.pointer.engine.lock();
-    wanted = *engine && (*engine)->curtained;
-  }
-  if (!wanted) return;
-  std::string names;
-  for (const auto& id : *holders) {
-    if (!names.empty()) names += ", ";
-    names += peer_name(s, id);
-  }
-  mc::log::warn(kTarget, "the curtain's lease ran out while it was still wanted; putting it back");
-  overlay::set_curtain(std::move(names));
-}
+void keep_curtain(SharedState& s) { privacy::keep_curtain(s); }
 void on_mirror_stop(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message::MirrorStop& m) {
   // From a watcher (or an older peer, which says nothing): the sending side first.
   if (m.from_source != true) {
@@ -105,7 +66,11 @@ bool on_watch_update(SharedState& s, const std::string& from, const marrowvane_c
   if (auto* pointer = m.get_if<Kind::MirrorPointer>()) return watching::on_pointer(s, from, *pointer);
   return false;
 }
-void ask_again(SharedState&) {}
+void ask_again(SharedState& s) {
+  driven::ask_made_screen_again(s);
+  driven::ask_screen_again(s);
+  driven::ask_driver_for_screen(s);
+}
 namespace {
 
 int32_t saturated(int64_t v) {
@@ -151,14 +116,14 @@ void place_made_screens(SharedState& s) {
     std::shared_ptr<marrowvane_platform::VirtualScreen> screen;
   };
   std::vector<Move> moves;
-  // Names are looked up and screens moved after the lock goes: the engine's lock comes first.
-  auto sharing = s.pointer.screen_sharing.lock();
-  for (auto& [peer, made] : sharing->made_screens) {
-    if (!made.made_at || !made.screen) continue;
+  // Names are looked up and screens moved after the lock goes.
+  auto made_screens = s.roles->made_screens.lock();
+  for (auto& [peer, made] : *made_screens) {
+    if (!made.listed || !made.screen) continue;
     const auto rect = made.screen->rect();
     if (!rect) continue;
     auto at = std::find_if(shown.begin(), shown.end(), [&, &peer = peer, &made = made](const auto& sh) {
-      return sh.host == peer && sh.shown == own && sh.screen == made.display;
+      return sh.host == peer && sh.shown == own && sh.screen == made.listed->monitor;
     });
     if (at == shown.end()) continue;
     const auto bounds = bounds_without(displays, *rect);
@@ -173,7 +138,7 @@ void place_made_screens(SharedState& s) {
     if (rect->x != target.first || rect->y != target.second) moves.push_back({peer, target, made.screen});
     made.placed_at = target;
   }
-  { auto released = std::move(sharing); }
+  { auto released = std::move(made_screens); }
   for (const auto& m : moves) {
     mc::log::info("marrowvane::runtime::driven",
                   "the screen made for {} goes to ({}, {}), beside the edge its display is at in the layout",

@@ -22,17 +22,6 @@ namespace marrowvane::runtime {
 
 struct SharedState;
 
-// A screen made here for another computer to show as its extra screen.
-struct MadeScreen {
-  uint32_t display = 0;
-  // A screen without it is left alone by the housekeeping.
-  std::optional<marrowvane_core::clock::Instant> made_at;
-  // Dropping the last handle takes the screen away.
-  std::shared_ptr<marrowvane_platform::VirtualScreen> screen;
-  // Where the housekeeping last placed it.
-  std::optional<std::pair<int32_t, int32_t>> placed_at;
-};
-
 // The watch of another computer's screen, this computer's screens as the video host sends them,
 // and the screens made here for other computers. The screen-sharing service fills the host's
 // parts; the housekeeping reads them.
@@ -45,18 +34,10 @@ struct ScreenSharing {
   double drive_x = 0, drive_y = 0;
   uint32_t drive_monitor = 0;
   std::set<marrowvane_core::keys::MouseButton> drive_buttons;
-  // The computers for which this computer's screens are curtained; none when nobody curtains
-  // them.
-  std::optional<std::vector<std::string>> curtain_holders;
   // The (computer, screen) pairs whose pictures are being sent now.
   std::set<std::pair<std::string, uint32_t>> sending;
-  // Screens made here, by peer id.
-  std::map<std::string, MadeScreen> made_screens;
   std::optional<std::string> laser_owner;
 };
-
-// A made screen nobody watches goes once it is older than this.
-inline constexpr auto kMadeScreenUnwatched = std::chrono::seconds(30);
 
 namespace screens {
 
@@ -66,21 +47,23 @@ bool is_watched(SharedState& s, const std::string& from, uint32_t monitor);
 void on_watched_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame frame);
 // A computer went: its streams and watches end.
 void on_peer_gone(SharedState& s, const std::string& id);
-// Screens made here that nobody came to watch within 30 s of being made are taken away;
-// whether any went.
+// Listed screens made here that nobody has watched for more than 30 s are taken away; whether
+// any went.
 bool drop_unwatched_screens(SharedState& s);
 // This computer's screen facts handed to the engine and to the peers.
 void push_local_screen_state(SharedState& s);
 // The displays changed.
 void displays_changed(SharedState& s);
-// Makes this computer a screen for that computer, or for none.
+// Makes this computer a screen for that computer, or for none; `next` moves the role on to the
+// next computer that can make a screen.
 void set_driver(SharedState& s, const std::optional<std::string>& id, bool next);
 // The blackout and the curtain's lease, every housekeeping pass: while computers hold the
 // curtain, its lease is renewed, and a curtain that went down while still wanted goes back up.
 void keep_curtain(SharedState& s);
 // The made screens as windows list them, rebuilt after they changed.
 void publish_made_screens(SharedState& s);
-// Asks again for screens that should be there and are not.
+// Asks again for screens that should be there and are not: a new screen whose wanted shape
+// changed, the watched screen when the picture setting changed, the driver's own screen.
 void ask_again(SharedState& s);
 // Moves the screens made here beside the edge their computer is at in the layout.
 void place_made_screens(SharedState& s);

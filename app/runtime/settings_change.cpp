@@ -2,6 +2,7 @@
 #include "app/runtime/settings_change.h"
 
 #include "app/runtime/pushes.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "platform/overlay.h"
@@ -84,6 +85,8 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
     }
     s.platform->keep_awake(driven && after.keep_awake);
     s.keep_awake = after.keep_awake;
+    driven::update_keep_awake(s);
+    driven::refresh_local_monitors(s);
   }
   if (prefs || name) s.account_sync_wanted = true;
   save_snapshot(s, snapshot);
@@ -104,7 +107,13 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
     out.insert(out.end(), more.begin(), more.end());
   });
 
-  if (screen) push_local_screen_state(s);
+  if (screen) {
+    push_local_screen_state(s);
+    if (blackout && !after.allow_blackout)
+      privacy::switched_off_here(s);
+    else
+      privacy::update_blackout(s, std::nullopt);
+  }
   if (internet) push_local_internet(s);
   if (clipboard) push_local_clipboard_off(s);
   if (routing_differs(after, old)) post(s, RuntimeCommand::RestartRouting{});

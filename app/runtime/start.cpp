@@ -116,6 +116,8 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
     auto status = s->feed.status.lock();
     *status = ipc::Status::default_();
     status->permissions_ok = platform->has_permissions();
+    const auto decode = platform->screen_decoding();
+    status->screen_decode = decode ? ipc::Readiness::unsupported(std::string(*decode)) : ipc::Readiness::ready();
   }
   if (auto folder = mc::config::Config::dir()) s->config_unreadable_at_start = mc::config::unreadable_at_start(*folder);
   *s->config.lock() = std::move(config);

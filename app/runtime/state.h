@@ -58,6 +58,8 @@ namespace watching {
 struct WatchState;
 std::shared_ptr<WatchState> make_watch_state();
 }  // namespace watching
+struct ScreenRoles;
+std::shared_ptr<ScreenRoles> make_screen_roles();
 
 namespace mc = marrowvane_core;
 using mc::async::Locked;
@@ -151,6 +153,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::shared_ptr<mirroring::Sending> sending = mirroring::make_sending();
   // The watch of another computer's screen, its decoder and its pictures.
   std::shared_ptr<watching::WatchState> watching = watching::make_watch_state();
+  // Screens made here for others, this computer as another's screen, and blackouts.
+  std::shared_ptr<ScreenRoles> roles = make_screen_roles();
 
   // Last: its locks are taken after every lock above.
   WindowFeed feed;

@@ -164,6 +164,8 @@ void ask_keyframe(SharedState& s);
 void stop_decoder(SharedState& s);
 // The last window let go of the core.
 void release_window(SharedState& s);
+// The watch's public record; none without a watch.
+std::optional<ipc::Watching> record(SharedState& s);
 // The watch into `Status.watching`, and the view marked.
 void publish(SharedState& s);
 

@@ -437,16 +437,17 @@ void release_window(SharedState& s) {
   if (end_watching(s, "The window showing it was closed.")) publish(s);
 }
 
+std::optional<ipc::Watching> record(SharedState& s) {
+  std::lock_guard lock(s.watching->mu);
+  auto& w = s.watching->watch;
+  if (!w) return std::nullopt;
+  return ipc::Watching{w->peer,     w->monitor, w->started, w->feed.dropped, w->pointer,    w->source,
+                       w->incoming, w->made,    w->relayed, w->blackout,     w->blackout_note};
+}
+
 void publish(SharedState& s) {
-  std::optional<ipc::Watching> record;
-  {
-    std::lock_guard lock(s.watching->mu);
-    if (auto& w = s.watching->watch) {
-      record = ipc::Watching{w->peer,    w->monitor, w->started,  w->feed.dropped, w->pointer,  w->source,
-                             w->incoming, w->made,   w->relayed, w->blackout,     w->blackout_note};
-    }
-  }
-  s.feed.status.lock()->watching = std::move(record);
+  auto now = record(s);
+  s.feed.status.lock()->watching = std::move(now);
   mark_changed(s);
 }
 

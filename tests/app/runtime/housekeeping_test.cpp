@@ -6,7 +6,9 @@
 #include "app/runtime/housekeeping.h"
 #include "app/runtime/input.h"
 #include "app/runtime/loop.h"
+#include "app/runtime/mirroring.h"
 #include "app/runtime/notices.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/updating.h"
 #include "app/ui/notices.h"
@@ -340,8 +342,17 @@ TEST_F(HousekeepingTest, TheCurtainGoesBackUpOnlyWhileHoldersAndTheEngineStillWa
   wanted(true);
   housekeeping::capture_watch(*s);
   EXPECT_FALSE(overlay::curtained());
-  // Holders, but the engine no longer wants it.
-  s->pointer.screen_sharing.lock()->curtain_holders = std::vector<std::string>{"B", "C"};
+  // Holders, but the engine no longer wants it. (The host's decision is taken here, so that the
+  // pass sees a curtain already settled that the overlay does not show.)
+  {
+    auto host = s->sending->host.lock();
+    const auto monitors = s->local_info->read()->monitors;
+    for (const char* id : {"B", "C"}) {
+      host->request(id, {0, 1920, 1080, 30, {"h264"}, std::nullopt}, monitors, true, true, mc::video::Profile::Direct);
+      ASSERT_FALSE(host->ask_privacy(id, true, true));
+    }
+    ASSERT_EQ(host->settle(clock.wall_ms()).kind, mc::video::CurtainChange::Kind::Up);
+  }
   wanted(false);
   housekeeping::capture_watch(*s);
   EXPECT_FALSE(overlay::curtained());
@@ -372,28 +383,36 @@ class FakeVirtualScreen final : public marrowvane_platform::VirtualScreen {
   std::vector<std::pair<int32_t, int32_t>> moves;
 };
 
-TEST_F(HousekeepingTest, MadeScreensNobodyWatchesGoAfterMoreThanThirtySeconds) {
+TEST_F(HousekeepingTest, ListedMadeScreensNobodyWatchesGoAfterMoreThanThirtySeconds) {
   mc::log::Capture logs;
   std::map<std::string, std::weak_ptr<marrowvane_platform::VirtualScreen>> handles;
   {
-    auto sharing = s->pointer.screen_sharing.lock();
+    auto made = s->roles->made_screens.lock();
     const struct {
       const char* id;
       uint32_t display;
-      bool made_at;
-    } made[] = {{"B", 1, true}, {"C", 2, true}, {"D", 3, false}, {"E", 4, true}};
-    for (const auto& m : made) {
+      bool listed;
+    } screens[] = {{"B", 1, true}, {"C", 2, true}, {"D", 3, false}, {"E", 4, true}};
+    for (const auto& m : screens) {
       auto screen = std::make_shared<FakeVirtualScreen>();
       handles[m.id] = screen;
-      sharing->made_screens[m.id] =
-          MadeScreen{m.display, m.made_at ? std::optional(clock.now()) : std::nullopt, screen, std::nullopt};
+      extend::MadeScreen record;
+      record.asked_at = clock.now();
+      if (m.listed) record.listed = extend::Listed{m.display, clock.now()};
+      record.screen = screen;
+      (*made)[m.id] = std::move(record);
     }
-    // E's screen is being watched; B is watched on another screen than the one made for it.
-    sharing->sending = {{"E", 4}, {"B", 7}};
+  }
+  // E's screen is being watched; B is watched on another screen than the one made for it.
+  {
+    auto host = s->sending->host.lock();
+    std::vector<mc::device::Monitor> monitors(8, mc::device::Monitor{.rect = {0, 0, 1920, 1080}});
+    host->request("E", {4, 1920, 1080, 30, {"h264"}, std::nullopt}, monitors, true, true, mc::video::Profile::Direct);
+    host->request("B", {7, 1920, 1080, 30, {"h264"}, std::nullopt}, monitors, true, true, mc::video::Profile::Direct);
   }
   auto left = [&] {
     std::vector<std::string> ids;
-    for (const auto& [id, made] : s->pointer.screen_sharing.lock()->made_screens) ids.push_back(id);
+    for (const auto& [id, made] : *s->roles->made_screens.lock()) ids.push_back(id);
     return ids;
   };
   advance(30s);
@@ -403,13 +422,23 @@ TEST_F(HousekeepingTest, MadeScreensNobodyWatchesGoAfterMoreThanThirtySeconds) {
   EXPECT_EQ(s->feed.view_version.load(), v0) << "nothing went, nothing republished";
   advance(1ms);
   EXPECT_TRUE(screens::drop_unwatched_screens(*s));
-  EXPECT_THAT(left(), ElementsAre("D", "E"));
+  EXPECT_THAT(left(), ElementsAre("D", "E")) << "one not listed yet is left to its wait";
   EXPECT_EQ(count_of(logs, "2 made screen(s) nobody came to watch go away"), 1u);
   EXPECT_GT(s->feed.view_version.load(), v0);
   EXPECT_TRUE(handles["B"].expired() && handles["C"].expired()) << "their screens went with them";
   EXPECT_FALSE(handles["E"].expired());
-  // Once the watching ends, the next pass takes it away.
-  s->pointer.screen_sharing.lock()->sending.clear();
+  {
+    const auto status = s->feed.status.lock();
+    EXPECT_EQ(status->extended.size(), 2u);
+    EXPECT_EQ(status->extended.at("E"), 4u);
+    EXPECT_EQ(status->extended.at("D"), std::nullopt);
+  }
+  // Once its stream stops, it lingers 30 s from then before the pass takes it away.
+  ASSERT_TRUE(mirroring::stop_stream(*s, "E", 4));
+  EXPECT_EQ(count_of(logs, "stays 30s with its stream ended, in case it comes back"), 1u);
+  advance(30s);
+  EXPECT_FALSE(screens::drop_unwatched_screens(*s));
+  advance(1ms);
   EXPECT_TRUE(screens::drop_unwatched_screens(*s));
   EXPECT_THAT(left(), ElementsAre("D"));
 }
@@ -423,7 +452,13 @@ TEST_F(HousekeepingTest, AMadeScreenMovesOnceBesideTheEdgeItsComputerShowsItAt) 
   Peer peer = session("B");
   engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(b); });
   auto made = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{5000, 5000, 1280, 720});
-  s->pointer.screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), made, std::nullopt};
+  auto listed_at = [&](uint32_t monitor, std::shared_ptr<FakeVirtualScreen> screen) {
+    extend::MadeScreen m;
+    m.listed = extend::Listed{monitor, clock.now()};
+    m.screen = std::move(screen);
+    return m;
+  };
+  (*s->roles->made_screens.lock())["B"] = listed_at(1, made);
   const std::string line = "the screen made for Bee goes to";
 
   screens::place_made_screens(*s);
@@ -438,18 +473,18 @@ TEST_F(HousekeepingTest, AMadeScreenMovesOnceBesideTheEdgeItsComputerShowsItAt) 
 
   // A screen already at its target has the placement noted without a move.
   auto there = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{target.first, target.second, 1280, 720});
-  s->pointer.screen_sharing.lock()->made_screens["B"] = MadeScreen{1, clock.now(), there, std::nullopt};
+  (*s->roles->made_screens.lock())["B"] = listed_at(1, there);
   screens::place_made_screens(*s);
   EXPECT_TRUE(there->moves.empty());
   EXPECT_EQ(count_of(logs, line), 1u);
-  EXPECT_EQ(s->pointer.screen_sharing.lock()->made_screens["B"].placed_at, target);
+  EXPECT_EQ((*s->roles->made_screens.lock())["B"].placed_at, target);
   // A screen made for a display B does not show, or one that cannot say where it is, stays.
   auto other = std::make_shared<FakeVirtualScreen>(mc::geometry::RawRect{5000, 5000, 1280, 720});
   auto unlisted = std::make_shared<FakeVirtualScreen>();
   {
-    auto sharing = s->pointer.screen_sharing.lock();
-    sharing->made_screens["B"] = MadeScreen{2, clock.now(), other, std::nullopt};
-    sharing->made_screens["C"] = MadeScreen{1, clock.now(), unlisted, std::nullopt};
+    auto made_screens = s->roles->made_screens.lock();
+    (*made_screens)["B"] = listed_at(2, other);
+    (*made_screens)["C"] = listed_at(1, unlisted);
   }
   screens::place_made_screens(*s);
   EXPECT_TRUE(other->moves.empty());

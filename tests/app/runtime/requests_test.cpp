@@ -4,6 +4,7 @@
 
 #include "app/runtime/requests.h"
 #include "app/runtime/mirroring.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/settings_change.h"
 #include "core/log.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -134,7 +135,7 @@ TEST_F(RequestTest, OneDriverInstallationAtATimeAndNoneWhileAScreenIsMade) {
   wait_idle();
   EXPECT_EQ(installs(), 2u) << "a request after the job ended starts another";
 
-  s->pointer.screen_sharing.lock()->made_screens["P"] = {};
+  (*s->roles->made_screens.lock())["P"] = {};
   mc::log::Capture capture;
   apply(R::InstallDisplayDriver{});
   apply(R::InstallDisplayDriver{});

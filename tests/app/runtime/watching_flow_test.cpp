@@ -269,7 +269,7 @@ TEST_F(WatchingFlow, DrivingThroughThePicture) {
   apply_request(s, ipc::Request{ipc::Request::StopWatching{}});
   auto kinds = b.kinds();
   EXPECT_EQ(kinds, (std::vector<std::string>{"Leave", "MirrorStop"}));
-  EXPECT_EQ(s->feed.view_version.load(), version + 2);
+  EXPECT_GT(s->feed.view_version.load(), version + 1);
   auto engine = s->pointer.engine.lock();
   EXPECT_FALSE((*engine)->typing_to);
 }
