@@ -2,6 +2,10 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 #include "core/async/async.h"
 #include "core/log.h"
 #include "core/log_repeats.h"
@@ -42,15 +46,69 @@ asio::awaitable<void> read_control_frames(std::unique_ptr<marrowvane_transport::
   }
 }
 
-// What the session's frames and its datagram reader share; both run on the session's executor.
+// What the session's frames, its datagram reader and the transport's datagram hook share. The
+// first two run on the session's executor, the hook on the transport's thread.
 struct Intake {
   std::string id;
   std::shared_ptr<Net> net;
   async::Watch<bool> replaced{false};
-  AcceptTable accepted;
   // Set as the session ends: a datagram read after that is dropped.
-  bool over = false;
+  std::atomic<bool> over{false};
+
+  // Checks a message against the pointer sequence table and delivers it. One at a time, so
+  // that what the hook delivers and what the session delivers reach the runtime in the order
+  // their checks passed.
+  void deliver(Message m) {
+    std::lock_guard lk(mu_);
+    deliver_locked(std::move(m));
+  }
+
+  // A pointer message that arrived after `arrived` bytes of the control stream: delivered now
+  // when the session has processed them all, else kept until it has, so that it never
+  // overtakes a key or button sent before it.
+  void deliver_after(Message m, uint64_t arrived) {
+    std::lock_guard lk(mu_);
+    if (arrived <= processed_ && held_.empty()) return deliver_locked(std::move(m));
+    // Only the newest of each key matters once they wait; a flood keeps a bounded queue.
+    if (held_.size() >= kHeldMax) held_.pop_front();
+    held_.push_back({arrived, std::move(m)});
+  }
+
+  // The session is done with `bytes` more of the control stream: what waited for them goes.
+  void processed(uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    processed_ += bytes;
+    while (!held_.empty() && held_.front().first <= processed_) {
+      deliver_locked(std::move(held_.front().second));
+      held_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kHeldMax = 64;
+  void deliver_locked(Message m) {
+    if (accept(accepted_, m)) net->peers().deliver(id, std::move(m));
+  }
+  std::mutex mu_;
+  AcceptTable accepted_;
+  // Control-stream bytes the session is done with, counted from where the hook's count starts.
+  uint64_t processed_ = 0;
+  std::deque<std::pair<uint64_t, Message>> held_;
 };
+
+// A pointer datagram taken on the transport's thread as it arrives: checked and delivered at
+// once, without the hop to the session's executor, unless a control frame that arrived before it
+// is still on its way through the session: then it waits for that frame (a key or a button must
+// not be overtaken).
+bool take_datagram(Intake& intake, std::span<const uint8_t> datagram, std::optional<uint64_t> arrived) {
+  // The reader ends the session for these.
+  if (!arrived || intake.over.load() || intake.replaced.get()) return false;
+  auto decoded = Message::decode_datagram(datagram);
+  // Malformed, or not a pointer message: dropped, as the reader drops it.
+  if (!decoded || !PointerKey::of(*decoded)) return true;
+  intake.deliver_after(std::move(*decoded), *arrived);
+  return true;
+}
 
 // The only reader of datagrams. One read stays outstanding for the whole session, rather than
 // one given up and posted again on each pass of the loop. Tells the loop why the session is to
@@ -71,7 +129,7 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<Connection> connection, std
     }
     auto decoded = Message::decode_datagram(std::span<const uint8_t>(*datagram));
     if (!decoded || !PointerKey::of(*decoded)) continue;
-    if (accept(intake->accepted, *decoded)) intake->net->peers().deliver(intake->id, std::move(*decoded));
+    intake->deliver(std::move(*decoded));
   }
 }
 
@@ -234,7 +292,7 @@ struct Session {
       default:
         break;
     }
-    if (accept(intake->accepted, m)) net->peers().deliver(id(), std::move(m));
+    intake->deliver(std::move(m));
     co_return std::nullopt;
   }
 
@@ -285,8 +343,12 @@ struct Session {
             break;
           }
           case kFrame: {
-            auto handle = on_frame(std::move(std::get<kFrame>(source)));
+            // Its bytes on the stream: the length, then the body.
+            auto& frame = std::get<kFrame>(source);
+            const uint64_t framed = frame && *frame ? 4 + (*frame)->size() : 0;
+            auto handle = on_frame(std::move(frame));
             ended = co_await std::move(handle);
+            intake->processed(framed);
             break;
           }
           case kDatagramEnding:
@@ -369,6 +431,18 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
 
   auto ex = co_await asio::this_coro::executor;
+  s.intake = std::make_shared<Intake>();
+  s.intake->id = id;
+  s.intake->net = net;
+  s.intake->replaced = s.replaced;
+  // Installed before the frame reader starts, so the stream's count of bytes arrived and the
+  // session's count of bytes processed both start here.
+  connection->set_datagram_hook(*s.hs.control.recv,
+                                [intake = std::weak_ptr<Intake>(s.intake)](std::span<const uint8_t> datagram,
+                                                                           std::optional<uint64_t> arrived) {
+                                  auto in = intake.lock();
+                                  return in && take_datagram(*in, datagram, arrived);
+                                });
   auto [frame_tx, frame_rx] = async::channel<Result<Bytes>>(64);
   s.frames = std::move(frame_rx);
   async::spawn(ex, read_control_frames(std::move(s.hs.control.recv), std::move(frame_tx)));
@@ -376,7 +450,6 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   async::spawn(ex, video_stream_writer(connection, std::move(video_rx)));
   async::spawn(ex, one_way_stream_loop(connection, id, net));
   async::spawn(ex, two_way_stream_loop(connection, id, config, net));
-  s.intake = std::make_shared<Intake>(Intake{id, net, s.replaced, {}, false});
   auto [ending_tx, ending_rx] = async::channel<SessionEnd>(1);
   s.datagram_ending = std::move(ending_rx);
   async::spawn(ex, read_datagrams(connection, s.intake, std::move(ending_tx)));

@@ -115,13 +115,25 @@ class QuicConnection final : public Connection {
       if (data.size() > *c_->dgram_max)
         return failf("datagram of {} bytes is larger than the {} bytes the path takes", data.size(), *c_->dgram_max);
     }
+    if (core_->send_datagram_now(*c_, data)) return {};
+    ++c_->datagrams_posted;
     core_->run([core = core_.get(), c = c_, d = std::move(data)]() mutable {
+      --c->datagrams_posted;
       if (!c->conn || c->state != ConnState::Established) return;
       if (c->datagrams_out.size() >= kMaxDatagramQueue) return;  // unreliable: drop under pressure
       c->datagrams_out.push_back(std::move(d));
       core->write_conn(*c);
     });
     return {};
+  }
+
+  void set_datagram_hook(const RecvStream& order, DatagramHook hook) override {
+    core_->run([c = c_, s = stream_of(order), hook = std::move(hook)]() mutable {
+      if (!c->conn || c->state != ConnState::Established) return;
+      c->hook_stream = s;
+      c->hook_base = s ? s->handed_out : 0;
+      c->datagram_hook = std::move(hook);
+    });
   }
 
   asio::awaitable<Result<Bytes>> read_datagram() override {
@@ -325,6 +337,8 @@ Status Core::start() {
       }
     }
     {
+      // Under the loop lock too: a sender that holds it finds the endpoint stopped or is done.
+      std::lock_guard loop(loop_mu_);
       std::lock_guard lk(run_mu_);
       stopped_ = true;
     }
@@ -361,9 +375,9 @@ void Core::begin_shutdown(std::string_view reason) {
   // Closing connections answer late packets for a while; the thread waits no longer than this.
   shutdown_timer_ = std::make_unique<asio::steady_timer>(*io_);
   shutdown_timer_->expires_after(kShutdownDrain);
-  shutdown_timer_->async_wait([this](std::error_code ec) {
+  shutdown_timer_->async_wait(guarded([this](std::error_code ec) {
     if (!ec) finish_shutdown();
-  });
+  }));
 }
 
 // Drops everything that keeps the thread's loop busy, failing whatever still waits.
@@ -438,11 +452,11 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     race->deadline_ = std::make_unique<asio::steady_timer>(core->io());
     race->deadline_->expires_after(core->cfg().settings.handshake_timeout);
     // The deadline's handler holds the race until it ends (finishing cancels the timer).
-    race->deadline_->async_wait([r = race](std::error_code ec) {
+    race->deadline_->async_wait(core->guarded([r = race](std::error_code ec) {
       if (ec) return;
       r->finish(R(tl::unexpect, r->last_.value_or(Error("no answer from the peer", ErrorKind::TimedOut))
                                    .context(r->count_ > 1 ? "no address of the peer answered in time" : "the dial timed out")));
-    });
+    }));
     race->stagger_ = std::make_unique<asio::steady_timer>(core->io());
     race->launch();
   }
@@ -463,9 +477,9 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     c->handshake_waiters.push(std::move(w));
     if (next_ < count_) {
       stagger_->expires_after(kDialStagger);
-      stagger_->async_wait([weak = weak_from_this()](std::error_code ec) {
+      stagger_->async_wait(core_->guarded([weak = weak_from_this()](std::error_code ec) {
         if (auto race = weak.lock(); race && !ec) race->launch();
-      });
+      }));
     }
   }
 

@@ -70,6 +70,7 @@ void Conn::fail_everything(const Error& e) {
   open_bi_waiters.complete_all(tl::unexpected<Error>(e));
   open_uni_waiters.complete_all(tl::unexpected<Error>(e));
   datagram_waiters.complete_all(tl::unexpected<Error>(e));
+  datagram_hook = nullptr;
   handshake_waiters.complete_all(tl::unexpected<Error>(handshake_error.value_or(e)));
   datagrams_out.clear();
   spare_bi.clear();
@@ -99,6 +100,7 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data
 
 int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(c->session, &proto) != 0) {
     // GnuTLS lets a peer that offered no ALPN through; we do not.
@@ -121,6 +123,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
 
 int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   if (!c->server) c->core->established(*c);
   return 0;
 }
@@ -128,6 +131,7 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
 int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data, size_t len,
                         void* user_data, void*) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto it = c->streams.find(stream_id);
   if (it == c->streams.end()) {
     // Data for a stream whose handles are gone: credit it so the window does not shrink.
@@ -156,6 +160,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
 
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   c->hand_stream(c->make_stream(stream_id, false), false);
   return 0;
 }
@@ -167,6 +172,7 @@ void send_side_done(Stream& s, Result<std::optional<uint64_t>> result) {
 
 int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto it = c->streams.find(stream_id);
   if (it != c->streams.end()) {
     auto& s = *it->second;
@@ -209,6 +215,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64
 
 int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data, void*) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto it = c->streams.find(stream_id);
   if (it == c->streams.end()) return 0;
   auto& s = *it->second;
@@ -224,6 +231,7 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
 
 int acked_stream_data_offset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t len, void* user_data, void*) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto it = c->streams.find(stream_id);
   if (it == c->streams.end()) return 0;
   auto& s = *it->second;
@@ -239,6 +247,7 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset
 
 int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto it = c->streams.find(stream_id);
   if (it != c->streams.end()) it->second->blocked = false;
   return 0;
@@ -247,6 +256,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* u
 // Streams are opened only for callers still waiting, so a cancelled open leaves nothing at the peer.
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, uint64_t, void* user_data) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto core = c->core->shared_from_this();
   auto self = c->shared_from_this();
   while (auto w = c->open_bi_waiters.front()) {
@@ -260,6 +270,7 @@ int extend_max_local_streams_bidi_cb(ngtcp2_conn*, uint64_t, void* user_data) {
 
 int extend_max_local_streams_uni_cb(ngtcp2_conn*, uint64_t, void* user_data) {
   auto* c = conn_of(user_data);
+  ++c->rx_other;
   auto core = c->core->shared_from_this();
   auto self = c->shared_from_this();
   while (auto w = c->open_uni_waiters.front()) {
@@ -272,7 +283,16 @@ int extend_max_local_streams_uni_cb(ngtcp2_conn*, uint64_t, void* user_data) {
 }
 
 int recv_datagram_cb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
-  conn_of(user_data)->hand_datagram(Bytes(data, data + len), false);
+  auto* c = conn_of(user_data);
+  ++c->rx_datagrams;
+  // The hook sees it first, unless earlier ones still wait for a reader (it would overtake them).
+  if (c->datagram_hook && c->datagrams_in.empty()) {
+    std::optional<uint64_t> arrived;
+    if (auto s = c->hook_stream.lock(); s && s->handed_out + s->inbox_bytes >= c->hook_base)
+      arrived = s->handed_out + s->inbox_bytes - c->hook_base;
+    if (c->datagram_hook(std::span<const uint8_t>(data, len), arrived)) return 0;
+  }
+  c->hand_datagram(Bytes(data, data + len), false);
   return 0;
 }
 
@@ -315,8 +335,21 @@ void Core::flush_touched() {
     auto list = std::move(touched_list_);
     touched_list_.clear();
     touched_.clear();
-    for (auto& c : list)
-      if (c->conn && c->state != ConnState::Gone) write_conn(*c);
+    for (auto& c : list) {
+      if (!c->conn || c->state == ConnState::Gone) continue;
+      bool needs_write = std::exchange(c->rx_needs_write, false);
+      // Packets that carried datagrams alone ask for nothing but an acknowledgement: with nothing
+      // of ours to send, it waits for the next packet or the delayed-acknowledgement timer
+      // instead of leaving on a packet of its own.
+      // A flood of them is still answered every few passes, so the sender's window keeps opening.
+      if (!needs_write && c->state == ConnState::Established && c->datagrams_out.empty() && !pick_stream(*c) &&
+          ++c->quiet_passes < kQuietPassesMax) {
+        arm_timer(*c);
+        continue;
+      }
+      c->quiet_passes = 0;
+      write_conn(*c);
+    }
   }
 }
 
@@ -584,9 +617,10 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
         send_batch(*c, path, 0, c->close_packet.data(), c->close_packet.size(), c->close_packet.size());
       return;
     }
+    auto datagrams_before = c->rx_datagrams, other_before = c->rx_other;
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
     if (rv == 0) {
-      touch(*c);
+      touch(*c, c->rx_datagrams == datagrams_before || c->rx_other != other_before);
       return;
     }
   }
@@ -725,7 +759,7 @@ void Core::established(Conn& c) {
     taken = w->complete(Result<std::shared_ptr<Connection>>(connection_handle(self, conn))) || taken;
   // A dial whose caller gave up finds nobody to take the connection.
   if (!c.server && !taken) {
-    asio::post(*io_, [self, conn] { self->close_conn(*conn, 0, ""); });
+    asio::post(*io_, guarded([self, conn] { self->close_conn(*conn, 0, ""); }));
   }
 }
 
@@ -782,10 +816,10 @@ void Core::finish_conn(Conn& c, CloseReason why, bool drain) {
   hold = std::clamp<std::chrono::nanoseconds>(hold, std::chrono::milliseconds(10), std::chrono::seconds(3));
   c.timer->expires_after(hold);
   std::weak_ptr<Conn> weak = c.shared_from_this();
-  c.timer->async_wait([this, weak](std::error_code ec) {
+  c.timer->async_wait(guarded([this, weak](std::error_code ec) {
     if (ec) return;
     if (auto cp = weak.lock()) forget(*cp);
-  });
+  }));
 }
 
 void Core::forget(Conn& c) {
@@ -819,9 +853,9 @@ void Core::forget(Conn& c) {
   conns_.erase(keep);
   arrivals.erase(std::remove(arrivals.begin(), arrivals.end(), keep), arrivals.end());
   if (shutting_down_ && conns_.empty() && shutdown_timer_) {
-    asio::post(*io_, [self = shared_from_this()] {
+    asio::post(*io_, guarded([self = shared_from_this()] {
       if (self->shutdown_timer_) self->finish_shutdown();
-    });
+    }));
   }
 }
 
@@ -859,10 +893,10 @@ void Core::arm_timer(Conn& c) {
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   c.timer->expires_after(delay);
   std::weak_ptr<Conn> weak = c.shared_from_this();
-  c.timer->async_wait([this, weak](std::error_code ec) {
+  c.timer->async_wait(guarded([this, weak](std::error_code ec) {
     if (ec) return;
     if (auto cp = weak.lock()) on_expiry(*cp);
-  });
+  }));
 }
 
 

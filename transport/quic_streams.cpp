@@ -143,6 +143,7 @@ bool serve_read(Core& core, Conn& c, Stream& s) {
       }
     }
     s.inbox_bytes -= out.size();
+    s.handed_out += out.size();
     consume(core, c, s, out.size());
     auto w = std::move(s.read_waiter);
     w->complete(std::optional<Bytes>(std::move(out)));
@@ -177,6 +178,7 @@ class QuicRecvStream final : public RecvStream {
   int64_t id() const override { return s_->id; }
   // Lets go of the stream without stopping it; on the endpoint's thread.
   std::shared_ptr<Stream> release() { return std::move(s_); }
+  const std::shared_ptr<Stream>& stream() const { return s_; }
 
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
     auto core = core_;
@@ -197,6 +199,7 @@ class QuicRecvStream final : public RecvStream {
             }
             s->inbox_bytes += (*r)->size();
             s->credited_ahead += (*r)->size();
+            s->handed_out -= std::min<uint64_t>(s->handed_out, (*r)->size());
             s->inbox.push_front(std::move(**r));
           });
           s->read_waiter = std::move(w);
@@ -243,6 +246,10 @@ std::unique_ptr<RecvStream> recv_handle(const std::shared_ptr<Core>& core, const
 }
 std::shared_ptr<Stream> release(SendStream& h) { return static_cast<QuicSendStream&>(h).release(); }
 std::shared_ptr<Stream> release(RecvStream& h) { return static_cast<QuicRecvStream&>(h).release(); }
+std::shared_ptr<Stream> stream_of(const RecvStream& h) {
+  auto* q = dynamic_cast<const QuicRecvStream*>(&h);
+  return q ? q->stream() : nullptr;
+}
 
 BiStream bi_handles(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
   return BiStream{std::make_unique<QuicSendStream>(core, c, s), std::make_unique<QuicRecvStream>(core, c, s)};
@@ -412,12 +419,12 @@ void Core::write_conn(Conn& c) {
     // More may be ready: carry on after the packets that arrived meanwhile were read.
     if (!c.write_posted) {
       c.write_posted = true;
-      asio::post(*io_, [this, weak = std::weak_ptr<Conn>(c.shared_from_this())] {
+      asio::post(*io_, guarded([this, weak = std::weak_ptr<Conn>(c.shared_from_this())] {
         auto cp = weak.lock();
         if (!cp) return;
         cp->write_posted = false;
         write_conn(*cp);
-      });
+      }));
     }
   }
   {
@@ -435,5 +442,27 @@ void Core::write_conn(Conn& c) {
   }
 }
 
+
+bool Core::send_datagram_now(Conn& c, Bytes& d) {
+  // The endpoint's own thread (or a handler of it) queues as before.
+  if (holding_loop == this || c.datagrams_posted.load() != 0) return false;
+  std::unique_lock lk(loop_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  Core* prev = std::exchange(holding_loop, this);
+  struct Restore {
+    Core* prev;
+    ~Restore() { holding_loop = prev; }
+  } restore{prev};
+  // Only the plain case: an established connection on our own socket, the socket not full,
+  // nothing queued before it and the endpoint not winding down.
+  if (stopped_.load() || shutting_down_ || send_blocked_ || !c.conn || c.state != ConnState::Established ||
+      !c.datagrams_out.empty() || c.datagrams_posted.load() != 0)
+    return false;
+  // Another transport's path keeps its sends on the endpoint's thread.
+  if (extra_index(ngtcp2_conn_get_path(c.conn)->remote.addr) || extra_index(c.remote.sa())) return false;
+  c.datagrams_out.push_back(std::move(d));
+  write_conn(c);
+  return true;
+}
 
 }  // namespace marrowvane_transport::quic_detail

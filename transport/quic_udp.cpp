@@ -163,11 +163,11 @@ Status Core::open_socket() {
 }
 
 void Core::start_receive() {
-  socket_->async_wait(asio::ip::udp::socket::wait_read, [this](std::error_code ec) {
+  socket_->async_wait(asio::ip::udp::socket::wait_read, guarded([this](std::error_code ec) {
     if (ec) return;
     on_readable();
     if (socket_) start_receive();
-  });
+  }));
 }
 
 // Reads what the socket holds in batches of kRecvBatch datagrams per system call (each may be a
@@ -312,7 +312,7 @@ void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8
 }
 
 void Core::wait_writable() {
-  socket_->async_wait(asio::ip::udp::socket::wait_write, [this](std::error_code ec) {
+  socket_->async_wait(asio::ip::udp::socket::wait_write, guarded([this](std::error_code ec) {
     if (ec) return;
     if (pending_send_) {
       if (!sendmsg_batch(pending_send_->to, pending_send_->ecn, pending_send_->data.data(), pending_send_->data.size(),
@@ -325,7 +325,7 @@ void Core::wait_writable() {
     send_blocked_ = false;
     auto all = conns_;
     for (auto& c : all) write_conn(*c);
-  });
+  }));
 }
 
 

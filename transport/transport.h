@@ -35,6 +35,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -251,6 +252,19 @@ class Connection {
   }
   // What the connection sent and lost so far (all zero where nothing is counted).
   virtual ConnectionStats stats() const { return {}; }
+
+  // Runs on the transport's own thread for each datagram as it arrives, before any read_datagram
+  // sees it; true takes the datagram, false leaves it to read_datagram. `order_arrived` counts
+  // the bytes of the order stream (see set_datagram_hook) that arrived before the datagram, from
+  // the first its reader had not yet been handed when the hook was installed; nothing once that
+  // stream is gone. The hook must be quick, and must not wait on this connection.
+  using DatagramHook = std::function<bool(std::span<const uint8_t> datagram, std::optional<uint64_t> order_arrived)>;
+  // Installs the hook for datagrams arriving from now on. Transports without a thread of their
+  // own keep every datagram for read_datagram.
+  virtual void set_datagram_hook(const RecvStream& order, DatagramHook hook) {
+    (void)order;
+    (void)hook;
+  }
 };
 
 // An arriving connection before its handshake completed: the remote address is known, so

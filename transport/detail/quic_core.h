@@ -2,6 +2,9 @@
 // connections and their ngtcp2 callbacks (quic_connection.cpp), the streams and the send
 // scheduler (quic_streams.cpp) and the endpoint with its public handles (quic.cpp). All of it
 // lives on the endpoint's own thread; public handles hand their work to it (see suspend.h).
+// The one exception is a datagram sent while the endpoint is idle: its sender takes the
+// endpoint's loop lock and writes it at once (Core::send_datagram_now). So every handler that
+// runs on the endpoint's context holds that lock: wrap it in Core::guarded.
 #pragma once
 
 // A standard header first: Asio picks its allocator by the standard library's configuration,
@@ -65,6 +68,8 @@ constexpr size_t kInboxBuffer = 64 * 1024;
 constexpr size_t kInboxHandOver = 16 * 1024;
 // Packets one write pass may produce before it lets arriving packets (acknowledgements) in.
 constexpr size_t kWriteBudget = 512;
+// Read passes in a row that may leave datagrams unacknowledged before one writes anyway.
+constexpr uint32_t kQuietPassesMax = 4;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
 // How late a connection's timer may run while it has nothing to send.
@@ -161,6 +166,8 @@ struct Stream {
   std::optional<uint64_t> reset_code;
   bool recv_stopped = false;
   std::optional<Error> recv_error;
+  // Bytes handed to readers and not given back.
+  uint64_t handed_out = 0;
   WaiterPtr<Result<std::optional<Bytes>>> read_waiter;
   size_t read_max = 0;
 
@@ -210,6 +217,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<Bytes> datagrams_out;
   std::deque<Bytes> datagrams_in;
   WaitQueue<Result<Bytes>> datagram_waiters;
+  // Sees arriving datagrams first (Connection::set_datagram_hook), with the stream they are
+  // ordered against and its count of bytes handed out when the hook was installed.
+  Connection::DatagramHook datagram_hook;
+  std::weak_ptr<Stream> hook_stream;
+  uint64_t hook_base = 0;
   uint64_t turn_counter = 0;
   bool handed_out = false;  // an Incoming or a dial took it
   std::string source;        // an arrival's IP address, while its handshake counts against it
@@ -228,6 +240,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<uint64_t> udp_sent{0};
   std::atomic<uint64_t> lost_in_closed_streams{0}, lost_in_open_streams{0}, lost_datagrams{0};
   ngtcp2_tstamp loss_sampled = 0;
+  // Datagram sends handed to the endpoint's thread and not yet queued there: while any is on
+  // its way, later ones take the same road, so none overtakes another.
+  std::atomic<uint32_t> datagrams_posted{0};
+  // Arriving packets of this read pass: datagrams handed over, and callbacks of anything else.
+  // A pass that brought datagrams alone asks for no packet of ours at once (see flush_touched).
+  uint64_t rx_datagrams = 0, rx_other = 0;
+  bool rx_needs_write = false;
+  uint32_t quiet_passes = 0;  // read passes in a row that wrote nothing
 
   ~Conn();
   void fail_everything(const Error& e);
@@ -245,8 +265,36 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // ---------------------------------------------------------------------------------------------
 
 
+class Core;
+// The endpoint whose loop lock this thread holds, if any.
+inline thread_local Core* holding_loop = nullptr;
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
+  // Holds the loop lock for a handler (once per thread: nested holds take nothing).
+  class Hold {
+   public:
+    explicit Hold(Core& core) : prev_(holding_loop) {
+      if (prev_ != &core) lk_ = std::unique_lock(core.loop_mu_);
+      holding_loop = &core;
+    }
+    ~Hold() { holding_loop = prev_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Core* prev_;
+    std::unique_lock<std::mutex> lk_;
+  };
+  // A handler for the endpoint's context that runs under the loop lock.
+  template <class F>
+  auto guarded(F f) {
+    return [this, f = std::move(f)](auto&&... args) mutable {
+      Hold hold(*this);
+      f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   explicit Core(QuicConfig cfg) : cfg_(std::move(cfg)) {}
   // Lifetimes: every handle holds the Core, and the endpoint's thread holds it while it runs, so
   // the io_context outlives every post to it. Once the thread has ended, work handed to the
@@ -264,7 +312,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lk(run_mu_);
       if (!stopped_.load()) {
-        asio::post(*io_, std::move(f));
+        asio::post(*io_, guarded(std::move(f)));
         return;
       }
     }
@@ -281,6 +329,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Conn> dial(const PeerAddr& peer, size_t address_index, const std::string& alpn, Error& err);
   void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len);
   void write_conn(Conn& c);
+  // Queues the datagram and writes it from the calling thread, when the endpoint's thread is
+  // not running a handler and nothing sent earlier is still on its way there. False leaves the
+  // datagram untouched, for the endpoint's thread.
+  bool send_datagram_now(Conn& c, Bytes& d);
   void arm_timer(Conn& c);
   void on_expiry(Conn& c);
   void close_conn(Conn& c, uint64_t code, std::string_view reason, bool app = true);
@@ -292,7 +344,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void push_arrival(std::shared_ptr<Conn> c, bool front = false);
   void close_all(std::string_view reason);
   void flush_touched();
-  void touch(Conn& c) {
+  // Marks the connection for a write once the packets read now are handled; an arriving packet
+  // that brought datagrams alone marks it without asking for the write (see flush_touched).
+  void touch(Conn& c, bool needs_write = true) {
+    if (needs_write) c.rx_needs_write = true;
     if (touched_.insert(&c).second) touched_list_.push_back(c.shared_from_this());
   }
   void deliver_extra(std::string from, Bytes packet);
@@ -333,7 +388,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool shutting_down_ = false;
   bool extra_stopped_ = false;
   std::unique_ptr<asio::steady_timer> shutdown_timer_;
-  // Lock order: run_mu_ is never held while dead_mu_ is taken, nor the other way round.
+  // Lock order: run_mu_ is never held while dead_mu_ is taken, nor the other way round;
+  // loop_mu_ comes before run_mu_.
+  std::mutex loop_mu_;
   std::mutex run_mu_;
   std::recursive_mutex dead_mu_;
   void finish_shutdown();
@@ -407,6 +464,8 @@ std::unique_ptr<RecvStream> recv_handle(const std::shared_ptr<Core>& core, const
 // Let go of a handle's stream without finishing or stopping it.
 std::shared_ptr<Stream> release(SendStream& h);
 std::shared_ptr<Stream> release(RecvStream& h);
+// The stream behind a handle of this endpoint; null for another transport's.
+std::shared_ptr<Stream> stream_of(const RecvStream& h);
 std::shared_ptr<Connection> connection_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c);
 std::unique_ptr<Incoming> incoming_handle(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c);
 

@@ -1,0 +1,106 @@
+// Datagrams written from the sending thread while the endpoint's own thread is busy with
+// streams, timers and arrivals: nothing is torn, each sender's datagrams keep their order, and
+// the streams beside them arrive whole.
+#include <atomic>
+#include <thread>
+
+#include "helpers.h"
+
+namespace marrowvane_transport::testing {
+namespace {
+
+constexpr int kSenders = 4;
+constexpr int kPerSender = 400;
+
+// Each datagram: sender, then its number (big-endian), then a pattern the receiver checks.
+Bytes numbered(int sender, uint32_t n, size_t size) {
+  auto d = pattern(size, static_cast<uint8_t>(sender * 7 + n));
+  d[0] = static_cast<uint8_t>(sender);
+  d[1] = static_cast<uint8_t>(n >> 24);
+  d[2] = static_cast<uint8_t>(n >> 16);
+  d[3] = static_cast<uint8_t>(n >> 8);
+  d[4] = static_cast<uint8_t>(n);
+  return d;
+}
+
+TEST(QuicDatagramThreads, SendersOnOtherThreadsKeepTheirOrderBesideStreamsBothWays) {
+  auto p = Pair::make(Kind::Quic);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto size = c->a->max_datagram_size();
+    CO_ASSERT(size && *size >= 64);
+    const size_t dsize = std::min<size_t>(*size, 300);
+
+    // Streams both ways keep the endpoint's threads writing and reading the whole time.
+    auto ab = co_await c->a->open_bi();
+    CO_ASSERT_OK(ab);
+    auto ba = co_await c->b->open_bi();
+    CO_ASSERT_OK(ba);
+    const auto data = pattern(4 << 20);
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      // Half the senders write on a's connection, half on b's.
+      auto conn = (t % 2 == 0) ? c->a : c->b;
+      senders.emplace_back([conn, t, dsize, &go] {
+        while (!go.load()) std::this_thread::yield();
+        for (uint32_t n = 0; n < kPerSender; ++n) {
+          (void)conn->send_datagram(numbered(t, n, dsize));
+          if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    go = true;
+
+    std::array<int64_t, kSenders> last;
+    last.fill(-1);
+    int received = 0, torn = 0, out_of_order = 0;
+    auto read_from = [&](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      for (;;) {
+        auto d = co_await (conn->read_datagram() || sleep_for(1500ms));
+        if (d.index() != 0 || !std::get<0>(d)) co_return;  // quiet for a while: the senders are done
+        auto& got = *std::get<0>(d);
+        int t = got[0];
+        uint32_t n = (uint32_t(got[1]) << 24) | (uint32_t(got[2]) << 16) | (uint32_t(got[3]) << 8) | got[4];
+        if (t >= kSenders || got.size() != dsize || got != numbered(t, n, dsize)) {
+          ++torn;
+          continue;
+        }
+        if (static_cast<int64_t>(n) <= last[t]) ++out_of_order;
+        last[t] = n;
+        ++received;
+      }
+    };
+    // The peer sees a stream once something is sent on it: each side writes while the other
+    // accepts and reads.
+    auto send_on = [&](BiStream& out) -> asio::awaitable<void> {
+      CO_ASSERT_OK(co_await out.send->write_all(data));
+    };
+    auto receive_on = [&](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+      auto in = co_await conn->accept_bi();
+      CO_ASSERT_OK(in);
+      auto got = co_await in->recv->read_exact(data.size());
+      CO_ASSERT_OK(got);
+      EXPECT_TRUE(*got == data);
+    };
+    auto stream_both = [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (send_on(*ab) && send_on(*ba) && receive_on(c->b) && receive_on(c->a));
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (stream_both() && read_from(c->a) && read_from(c->b));
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(out_of_order, 0);
+    // Loopback loses little; the queue drops some under pressure, by design.
+    EXPECT_GT(received, kSenders * kPerSender / 4);
+  }(), 60s);
+}
+
+}  // namespace
+}  // namespace marrowvane_transport::testing
