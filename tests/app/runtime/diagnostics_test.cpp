@@ -1,7 +1,6 @@
 #include "app/runtime/diagnostics.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include "tests/app/runtime/core_fixture.h"
 #include "support/env_var.h"
 #include "support/fake_cloud.h"
+#include "support/unzip.h"
 
 namespace marrowvane::runtime::testing {
 namespace {
@@ -23,25 +23,7 @@ using marrowvane_test::FakeCloud;
 using marrowvane_test::FakeReply;
 using marrowvane_test::FakeRequest;
 
-std::map<std::string, std::string> unzip(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!za) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string body(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, body.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = body;
-  }
-  zip_close(za);
-  return out;
-}
+std::map<std::string, std::string> unzip(const std::string& bytes) { return marrowvane_test::unzip(bytes).text; }
 
 class Diagnostics : public CoreFixture {
  protected:

@@ -1,7 +1,6 @@
 #include "core/report/archive.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "core/history.h"
 #include "support/env_var.h"
 #include "support/temp_dir.h"
+#include "support/unzip.h"
 
 namespace {
 
@@ -22,37 +22,14 @@ namespace fs = std::filesystem;
 using marrowvane_test::EnvVar;
 using marrowvane_test::TempDir;
 
-struct Unzipped {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> text;
-  std::map<std::string, std::pair<uint16_t, uint16_t>> dos;  // time, date
-  std::map<std::string, uint16_t> method;
-};
+using marrowvane_test::unzip;
 
-Unzipped unzip(const std::string& bytes) {
-  Unzipped out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!za) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string name = st.name;
-    out.names.push_back(name);
-    std::string body(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, body.data(), st.size);
-    zip_fclose(f);
-    out.text[name] = body;
-    out.method[name] = st.comp_method;
-    struct tm tm{};
-    localtime_r(&st.mtime, &tm);
-    out.dos[name] = {static_cast<uint16_t>(tm.tm_hour * 100 + tm.tm_min), static_cast<uint16_t>(tm.tm_year + 1900)};
-  }
-  zip_close(za);
-  return out;
+// The local hour and minute (as hhmm) and year an entry is stamped with.
+std::pair<uint16_t, uint16_t> stamp_of(const marrowvane_test::Unzipped& z, const std::string& name) {
+  struct tm tm{};
+  time_t t = z.mtime.at(name);
+  localtime_r(&t, &tm);
+  return {static_cast<uint16_t>(tm.tm_hour * 100 + tm.tm_min), static_cast<uint16_t>(tm.tm_year + 1900)};
 }
 
 uint64_t local_ms(int year, int mon, int day, int hour, int min) {
@@ -94,9 +71,9 @@ TEST(ReportArchive, ZipEntriesAreDeflatedAndStampedAndNamesAreUnique) {
   auto z = unzip(*bytes);
   ASSERT_EQ(z.names, (std::vector<std::string>{"a.txt", "b/é.txt"}));
   EXPECT_EQ(z.method["a.txt"], ZIP_CM_DEFLATE);
-  EXPECT_EQ(z.dos["a.txt"], (std::pair<uint16_t, uint16_t>{1405, 2026}));
+  EXPECT_EQ(stamp_of(z, "a.txt"), (std::pair<uint16_t, uint16_t>{1405, 2026}));
   auto old = unzip(*report::zip_files({{"a", "x"}}, 1000));
-  EXPECT_EQ(old.dos["a"].second, 1980);
+  EXPECT_EQ(stamp_of(old, "a").second, 1980);
   EXPECT_FALSE(report::zip_files({{"report.txt", "x"}, {"report.txt", "y"}}, 0));
 }
 

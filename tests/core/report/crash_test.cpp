@@ -1,7 +1,6 @@
 #include "core/crash/crash.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <csignal>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "core/files.h"
 #include "core/threads.h"
 #include "support/temp_dir.h"
+#include "support/unzip.h"
 
 namespace {
 
@@ -106,26 +106,13 @@ TEST(CrashNotes, ANoteReadsAsARedactedRecord) {
 TEST(CrashZip, HoldsTheSummaryAndEachRecord) {
   auto bytes = crash::zip({record(1, "old"), record(2, "new")}, 0);
   ASSERT_TRUE(bytes);
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  ASSERT_NE(za, nullptr);
-  ASSERT_EQ(zip_get_num_entries(za, 0), 3);
-  EXPECT_STREQ(zip_get_name(za, 0, 0), "report.txt");
-  EXPECT_STREQ(zip_get_name(za, 1, 0), "crashes/1.json");
-  EXPECT_STREQ(zip_get_name(za, 2, 0), "crashes/2.json");
-  zip_stat_t st;
-  zip_stat_index(za, 0, 0, &st);
-  std::string text(st.size, '\0');
-  zip_file_t* f = zip_fopen_index(za, 0, 0);
-  zip_fread(f, text.data(), st.size);
-  zip_fclose(f);
-  EXPECT_EQ(text,
+  auto z = marrowvane_test::unzip(*bytes);
+  EXPECT_EQ(z.names, (std::vector<std::string>{"report.txt", "crashes/1.json", "crashes/2.json"}));
+  EXPECT_EQ(z.text["report.txt"],
             "Crash report, sent by itself because Send crash reports is on.\n\n"
             "1 0.1.13 on Linux (x86_64): thread 'main' panicked: old\n"
             "2 0.1.13 on Linux (x86_64): thread 'main' panicked: new\n");
-  zip_close(za);
+  EXPECT_EQ(crash::Crash::parse(z.text["crashes/1.json"])->message, "old");
 }
 
 TEST(PanicChain, LaterHooksRunFirstAndReachTheEarlierOnes) {
