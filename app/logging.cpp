@@ -1,40 +1,20 @@
 #include "app/logging.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <exception>
+#include <mutex>
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/threads.h"
 
 namespace marrowvane::logging {
 
 namespace log = marrowvane_core::log;
+namespace panic = marrowvane_core::panic;
 
 std::atomic<bool> DETAILED_THIS_RUN{false};
 
 namespace {
-
-std::terminate_handler g_previous = nullptr;
-
-[[noreturn]] void on_terminate() {
-  std::string what = "an unknown failure";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-  } else {
-    what = "terminate called without an active exception";
-  }
-  log::error("marrowvane::logging", "{}", panic_message(what));
-  if (g_previous) g_previous();
-  std::abort();
-}
 
 void apply_environment(std::string filter) {
   if (const char* env = std::getenv("MARROWVANE_LOG")) filter = env;
@@ -65,13 +45,19 @@ void init_stderr_logging(std::string_view filter) {
 }
 
 void hook_panics() {
-  auto previous = std::set_terminate(on_terminate);
-  if (previous != on_terminate) g_previous = previous;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto previous = panic::take_hook();
+    panic::set_hook([previous](const panic::Info& info) {
+      log::error("marrowvane::logging", "thread '{}' panicked: {}", info.thread, info.message);
+      previous(info);
+    });
+    panic::hook_terminate();
+  });
 }
 
 std::string panic_message(std::string_view what) {
-  std::string name = marrowvane_core::threads::current_name();
-  if (name.empty()) name = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)) ? "main" : "unnamed";
+  std::string name = panic::thread_name();
   return "thread '" + name + "' panicked: " + std::string(what);
 }
 

@@ -22,8 +22,8 @@ std::optional<std::filesystem::path> init_logging(const std::optional<std::files
 // Standard error only, with this filter (MARROWVANE_LOG still wins).
 void init_stderr_logging(std::string_view filter);
 
-// Logs "thread '{}' panicked: {}" for an exception that reaches std::terminate, then lets the
-// handler in place before go on.
+// Joins the panic chain: "thread '{}' panicked: {}" in the log, then the hook before it; a
+// failure that reaches std::terminate runs the chain.
 void hook_panics();
 // The panic line's text for the calling thread.
 std::string panic_message(std::string_view what);

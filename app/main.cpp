@@ -9,6 +9,8 @@
 #include "app/link/client.h"
 #include "app/link/server.h"
 #include "app/logging.h"
+#include "app/report_command.h"
+#include "app/runtime/diagnostics.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/start.h"
@@ -16,6 +18,7 @@
 #include "app/switches.h"
 #include "app/window/launch.h"
 #include "core/config/config.h"
+#include "core/crash/crash.h"
 #include "core/files.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -123,6 +126,11 @@ int main(int argc, char** argv) {
   for (const auto& folder : {config_dir, Config::cache_dir()})
     if (folder) static_cast<void>(marrowvane_core::files::ensure_private_folder(*folder));
   const auto log_file = marrowvane::logging::init_logging(Config::cache_dir(), Config::wants_detailed_log());
+  // Crash records come first in the panic chain, ahead of the log's line.
+  if (const auto cache = Config::cache_dir())
+    marrowvane_core::crash::record_panics(*cache, std::string(marrowvane::runtime::kAppVersion),
+                                          marrowvane::runtime::diagnostics::os_text());
+  marrowvane::runtime::diagnostics::keep_command_line(args);
   const auto log_place = marrowvane::logging::log_place(log_file);
   // The keychain must be in place before the settings read their seal key.
   marrowvane_platform::install_secret_service_keychain();
@@ -139,10 +147,7 @@ int main(int argc, char** argv) {
   auto platform = marrowvane_platform::create();
 
   if (switches.command == Command::BeforeUninstall) return before_uninstall(config);
-  if (switches.command == Command::Report) {
-    log::error("marrowvane", "could not write a report: {}", "this build does not write reports yet");
-    return 1;
-  }
+  if (switches.command == Command::Report) return marrowvane::report_command(switches.value);
 
   const auto socket = marrowvane::core_socket_path(config_dir, env("XDG_RUNTIME_DIR"));
   if (switches.command == Command::Connect) {

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "app/runtime/cables/cables.h"
+#include "app/runtime/diagnostics.h"
 #include "app/runtime/networking.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shared_clipboard.h"
@@ -61,6 +62,8 @@ void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   // Partial files of an earlier run cannot be carried on; the staging folder is tidied once.
   if (auto* incoming = s->exchange->incoming.get()) incoming->partial_files().clear();
   async::run_blocking([s] { transfers::tidy_staging(*s, {}); });
+  // Crash records of earlier runs: counted for windows, and sent when the settings say so.
+  diagnostics::note_waiting_crashes(*s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/runtime/housekeeping.h"
 #include "app/runtime/state.h"
+#include "core/panic.h"
 
 namespace asio {
 class io_context;
@@ -52,16 +53,18 @@ void account_sync_tick(SharedState& s);
 // Starts an account sync pass now, from any thread, when this run keeps its identity.
 void start_account_sync(SharedState& s);
 
-// Runs one branch's handling; a failure loses only that item: "{} panicked; the runtime
-// carries on without it".
+// Runs one branch's handling; a failure loses only that item: the panic chain runs (a crash
+// record, the log line), then "{} panicked; the runtime carries on without it".
 template <class F>
 void guarded(std::string_view branch, F&& f) {
   try {
     std::forward<F>(f)();
   } catch (const std::exception& e) {
+    mc::panic::raise({mc::panic::thread_name(), e.what(), std::nullopt});
     mc::log::error(kTarget, "{} panicked; the runtime carries on without it", branch);
     mc::log::debug(kTarget, "{}: {}", branch, e.what());
   } catch (...) {
+    mc::panic::raise({mc::panic::thread_name(), "a panic with no message", std::nullopt});
     mc::log::error(kTarget, "{} panicked; the runtime carries on without it", branch);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "app/runtime/cables/cables.h"
 #include "app/runtime/connection_history.h"
+#include "app/runtime/diagnostics.h"
 #include "app/runtime/engine_actions.h"
 #include "app/runtime/mirroring.h"
 #include "app/runtime/notes.h"
@@ -236,7 +237,15 @@ void apply_request(const State& state, ipc::Request request) {
           connection_history::clear(s);
         } else if constexpr (std::is_same_v<T, R::SendCrashes>) {
           if (r.always) set_always_send_crashes(s);
-          later_request(s, request);
+          diagnostics::send_crashes(s);
+        } else if constexpr (std::is_same_v<T, R::Report>) {
+          diagnostics::save_report(s, r.words, r.about, r.reply_to, r.reveal);
+        } else if constexpr (std::is_same_v<T, R::SendReport>) {
+          diagnostics::send_report(s, r.words, r.about, r.reply_to);
+        } else if constexpr (std::is_same_v<T, R::StopReport>) {
+          diagnostics::stop_report(s);
+        } else if constexpr (std::is_same_v<T, R::DiscardCrashes>) {
+          diagnostics::discard_crashes(s);
         } else if constexpr (std::is_same_v<T, R::SignIn>) {
           account_sync::ask_sign_in(s);
         } else if constexpr (std::is_same_v<T, R::SignOut>) {
@@ -300,7 +309,7 @@ void apply_request(const State& state, ipc::Request request) {
         } else if constexpr (std::is_same_v<T, R::StopDriving>) {
           watching::stop_driving(s);
         } else {
-          // InstallUpdate, the reports and crash records, and the screen-sharing requests.
+          // InstallUpdate and the screen-sharing requests.
           later_request(s, request);
         }
       },

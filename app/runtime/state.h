@@ -119,6 +119,9 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   Locked<std::set<uint64_t>> counted_clips;
   // The file offers made to peers, read when the status is built; always taken alone.
   Locked<transfers::Sends> sends;
+  // The report upload that runs now, so that StopReport or a newer SendReport can stop it;
+  // never held with the status lock.
+  Locked<std::optional<mc::async::TaskHandle>> report_task;
   // The pacing of wake-ups sent from here, by the loop and by window requests; the mutex
   // guards the pacer.
   std::mutex wake_lock;

@@ -1,6 +1,7 @@
 #include "core/account/http.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -50,6 +51,22 @@ struct Reply {
   size_t received = 0;
   bool too_long = false;
 };
+
+// A body handed over piece by piece, counting what went.
+struct Pieces {
+  const HttpRequest* request;
+  size_t offset;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* p = static_cast<Pieces*>(user);
+  const std::string& body = p->request->body;
+  size_t n = std::min({size * count, body.size() - p->offset, size_t{65536}});
+  std::memcpy(buffer, body.data() + p->offset, n);
+  p->offset += n;
+  if (n > 0) p->request->on_sent(p->offset);
+  return n;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Reply*>(user);
@@ -197,6 +214,7 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
   if (!h) return fail("could not start an HTTP request");
   curl_easy_reset(h);
   Reply r;
+  Pieces pieces{&request, 0};
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -219,6 +237,12 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.on_sent) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &pieces);
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -248,7 +272,10 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
       return std::move(r.reply);
     }
     std::string why = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return fail(Error(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Io));
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut
+                    : (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) ? ErrorKind::NotConnected
+                                                                                          : ErrorKind::Io;
+    return fail(Error(why, kind));
   }
   r.reply.status = static_cast<uint16_t>(std::clamp<long>(status, 0, 65535));
   return std::move(r.reply);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct HttpRequest {
   // Sent as given; an "Authorization" value is kept out of every log.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is handed over in pieces of at most 64 KiB and this is told the bytes
+  // handed over so far after each.
+  std::function<void(uint64_t)> on_sent;
 };
 
 struct HttpReply {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/config/home.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::config {
@@ -106,6 +107,8 @@ fs::path normalised(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<fs::path> home_dir() { return home(); }
 
 std::optional<fs::path> Config::dir() {
   if (auto o = override_dir()) return o;

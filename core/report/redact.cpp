@@ -1,0 +1,348 @@
+#include "core/report/redact.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "core/config/home.h"
+#include "core/history.h"
+#include "core/identity.h"
+#include "core/json/json.h"
+#include "core/net.h"
+#include "core/utf8.h"
+
+namespace marrowvane_core::report {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_token_char(char c) {
+  return is_alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == ':' || c == '=' || c == '@' || c == '_';
+}
+bool is_segment_break(char c) { return c == '%' || c == '+' || c == ':' || c == '=' || c == '@'; }
+bool ends_name(char c) {
+  return c == ' ' || c == '"' || c == '\'' || c == ')' || c == ',' || c == '/' || c == '\\' || c == '\t';
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+const std::optional<std::string>& process_home() {
+  static const std::optional<std::string> home = [] () -> std::optional<std::string> {
+    auto dir = config::home_dir();
+    if (!dir) return std::nullopt;
+    std::string text = utf8::lossy(dir->native());
+    if (text.size() <= 3) return std::nullopt;
+    return text;
+  }();
+  return home;
+}
+
+std::string home_pass(std::string_view line, const std::optional<std::string>& home) {
+  if (!home || home->size() <= 3) return std::string(line);
+  std::string out = replace_home(line, *home);
+  std::string doubled;
+  for (char c : *home) {
+    doubled += c;
+    if (c == '\\') doubled += c;
+  }
+  if (doubled != *home) out = replace_home(out, doubled);
+  return out;
+}
+
+std::string user_folder_pass(std::string_view line) {
+  if (line.size() < 6) return std::string(line);
+  std::string low = lowered(line);
+  std::string out;
+  size_t copied = 0;
+  size_t i = 1;
+  while (i < line.size()) {
+    if (!is_sep(line[i - 1])) {
+      ++i;
+      continue;
+    }
+    size_t word = 0;
+    for (std::string_view w : {std::string_view("users"), std::string_view("home")}) {
+      if (low.compare(i, w.size(), w) == 0 && i + w.size() < line.size()) {
+        word = w.size();
+        break;
+      }
+    }
+    if (word == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i + word;
+    size_t seps = j;
+    while (j < line.size() && is_sep(line[j])) ++j;
+    size_t name = j;
+    while (j < line.size() && !ends_name(line[j])) ++j;
+    if (seps == name || j == name) {
+      ++i;
+      continue;
+    }
+    size_t start = i - 1;
+    while (start > 0 && is_sep(line[start - 1])) --start;
+    if (start >= 2 && line[start - 1] == ':' && is_alpha(line[start - 2])) start -= 2;
+    start = std::max(start, copied);
+    out.append(line.substr(copied, start - copied));
+    out += '~';
+    copied = j;
+    i = j + 1;
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
+// The length of the white-space character or URL-ending mark at `i`, or 0.
+size_t url_end_at(std::string_view s, size_t i) {
+  char c = s[i];
+  if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`') return 1;
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  size_t j = i;
+  char32_t ch = utf8::next(s, j);
+  return utf8::is_white_space(ch) ? j - i : 0;
+}
+
+std::string url_pass(std::string_view line) {
+  size_t at = line.find("://");
+  if (at == std::string_view::npos) return std::string(line);
+  std::string out;
+  size_t copied = 0;
+  while (at != std::string_view::npos) {
+    size_t rest = at + 3;
+    size_t end = rest;
+    while (end < line.size() && url_end_at(line, end) == 0) ++end;
+    std::string_view r = line.substr(rest, end - rest);
+    r = r.substr(0, r.find_first_of("?#"));
+    size_t slash = r.find('/');
+    std::string_view authority = r.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : r.substr(slash);
+    if (size_t a = authority.rfind('@'); a != std::string_view::npos) authority.remove_prefix(a + 1);
+    out.append(line.substr(copied, rest - copied));
+    out.append(authority);
+    out.append(path);
+    copied = end;
+    at = line.find("://", end);
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
+bool is_email(std::string_view token) {
+  size_t b = 0, e = token.size();
+  while (b < e && !is_alnum(token[b])) ++b;
+  while (e > b && !is_alnum(token[e - 1])) --e;
+  std::string_view core = token.substr(b, e - b);
+  size_t a = core.find('@');
+  if (a == std::string_view::npos || a == 0) return false;
+  std::string_view after = core.substr(a + 1);
+  return after.find('.') != std::string_view::npos && after.front() != '.';
+}
+
+bool secret_looking(std::string_view seg) {
+  while (!seg.empty() && seg.front() == '.') seg.remove_prefix(1);
+  while (!seg.empty() && seg.back() == '.') seg.remove_suffix(1);
+  if (seg.size() < 40) return false;
+  bool digit = false, letter = false;
+  for (char c : seg) {
+    if (is_digit(c)) digit = true;
+    else if (is_alpha(c)) letter = true;
+    else if (c != '-' && c != '_') return false;
+  }
+  return digit && letter;
+}
+
+std::string redact_segment(std::string_view seg) {
+  if (seg.size() == 64 && std::all_of(seg.begin(), seg.end(), is_hex)) return std::string(identity::short_(seg));
+  if (seg.size() >= 3 && seg.substr(0, 3) == "eyJ" && std::count(seg.begin(), seg.end(), '.') >= 2) return "[cut]";
+  if (secret_looking(seg)) return "[cut]";
+  return std::string(seg);
+}
+
+std::optional<net::IpAddr> ipv4(std::string_view s) {
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  std::array<uint8_t, 4> b{};
+  size_t part = 0, digits = 0;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (digits == 0 || part == 3) return std::nullopt;
+      b[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      digits = 0;
+    } else if (is_digit(c)) {
+      if (++digits > 3) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || part != 3) return std::nullopt;
+  b[3] = static_cast<uint8_t>(value);
+  return net::IpAddr::v4(b);
+}
+
+bool only_key_chars(std::string_view key, bool letters_only) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (letters_only ? !is_alpha(c) : !(is_alnum(c) || c == '-' || c == '.' || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string token_pass(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!is_token_char(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && is_token_char(line[j])) ++j;
+    out += redact_token(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string replace_home(std::string_view text, std::string_view folder) {
+  if (folder.empty() || text.size() < folder.size()) return std::string(text);
+  std::string low = lowered(text);
+  std::string want = lowered(folder);
+  std::string out;
+  size_t copied = 0;
+  size_t at = low.find(want);
+  if (at == std::string::npos) return std::string(text);
+  while (at != std::string::npos) {
+    out.append(text.substr(copied, at - copied));
+    out += '~';
+    copied = at + want.size();
+    at = low.find(want, copied);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::optional<std::string> redact_address(std::string_view text) {
+  size_t b = 0, e = text.size();
+  auto aside = [](char c) { return c == ',' || c == '.' || c == ':'; };
+  while (b < e && aside(text[b])) ++b;
+  while (e > b && aside(text[e - 1])) --e;
+  std::string_view front = text.substr(0, b), core = text.substr(b, e - b), back = text.substr(e);
+  if (core.empty() || core.size() > 45) return std::nullopt;
+  // Only hexadecimal digits, dots and colons can make an address: most tokens stop here.
+  for (char c : core)
+    if (!is_hex(c) && c != '.' && c != ':') return std::nullopt;
+
+  std::optional<net::IpAddr> v4;
+  std::string_view port;
+  if (size_t colon = core.rfind(':'); colon != std::string_view::npos) {
+    std::string_view digits = core.substr(colon + 1);
+    if (colon <= 15 && !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+      v4 = ipv4(core.substr(0, colon));
+      if (v4) port = digits;
+    }
+  }
+  if (!v4 && core.size() <= 15) v4 = ipv4(core);
+  if (v4) {
+    const auto& a = v4->bytes;
+    if ((a[0] | a[1] | a[2] | a[3]) == 0 || history::on_this_network(*v4)) return std::nullopt;
+    std::string out(front);
+    out += std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + ".x";
+    if (!port.empty()) out += ":" + std::string(port);
+    out += back;
+    return out;
+  }
+  if (std::count(core.begin(), core.end(), ':') >= 2) {
+    auto v6 = net::IpAddr::parse(core);
+    if (!v6 || v6->family != net::IpAddr::Family::V6) return std::nullopt;
+    const auto& a = v6->bytes;
+    if (std::all_of(a.begin(), a.end(), [](uint8_t x) { return x == 0; })) return std::nullopt;
+    if (history::on_this_network(*v6)) return std::nullopt;
+    auto group = [&](int g) { return fmt::format("{:x}", (a[2 * g] << 8) | a[2 * g + 1]); };
+    return fmt::format("{}{}:{}:{}::x{}", front, group(0), group(1), group(2), back);
+  }
+  return std::nullopt;
+}
+
+std::string redact_token(std::string_view token) {
+  if (token.find('@') != std::string_view::npos && is_email(token)) return "[email]";
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= token.size(); ++i) {
+    if (i == token.size() || is_segment_break(token[i])) {
+      out += redact_segment(token.substr(start, i - start));
+      if (i < token.size()) out += token[i];
+      start = i + 1;
+    }
+  }
+  if (auto masked = redact_address(token)) return *masked;
+  if (size_t eq = token.find('='); eq != std::string_view::npos && only_key_chars(token.substr(0, eq), false)) {
+    if (auto masked = redact_address(token.substr(eq + 1))) return fmt::format("{}{}{}", token.substr(0, eq), "=", *masked);
+  }
+  if (size_t colon = token.find(':'); colon != std::string_view::npos && only_key_chars(token.substr(0, colon), true)) {
+    if (auto masked = redact_address(token.substr(colon + 1)))
+      return fmt::format("{}{}{}", token.substr(0, colon), ":", *masked);
+  }
+  return out;
+}
+
+std::string redact_line(std::string_view line, const std::optional<std::string>& home) {
+  std::string text = home_pass(line, home);
+  text = user_folder_pass(text);
+  text = url_pass(text);
+  return token_pass(text);
+}
+
+std::string redact_line(std::string_view line) { return redact_line(line, process_home()); }
+
+std::string redact_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for_each_line(text, [&](std::string_view line) {
+    out += redact_line(line);
+    out += '\n';
+  });
+  return out;
+}
+
+namespace {
+json::Value sorted(const json::Value& v) {
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& item : v.items()) out.push(sorted(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const json::Member*> members;
+  for (const auto& m : v.members()) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  json::Value out = json::Value::object();
+  for (const auto* m : members) out.set(m->key, sorted(m->value));
+  return out;
+}
+}  // namespace
+
+std::string pretty_redacted(const json::Value& value) {
+  json::Writer w(true, 128);
+  json::write_value(w, sorted(value));
+  return redact_text(w.take());
+}
+
+}  // namespace marrowvane_core::report

@@ -1,0 +1,132 @@
+// Crashes across runs: a program that installed the crash hook dies (by SIGABRT, or by an
+// exception escaping a named thread) and leaves exactly one record; the next headless start of
+// the real program counts it and, with `crash_reports` on, sends it to the report service (a
+// fake on loopback) and deletes it.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crash/crash.h"
+#include "core/threads.h"
+#include "app/program.h"
+#include "support/fake_cloud.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace crash = marrowvane_core::crash;
+using marrowvane_test::Program;
+
+constexpr const char* kChildVar = "MARROWVANE_TEST_CRASH_CHILD";
+
+// Runs this test program again as the crashing child; gives how it ended (the wait status).
+int run_child(const std::string& how, const fs::path& cache) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=CrashChild.DiesAsTold"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildVar) + "=" + how);
+  env.push_back("MARROWVANE_TEST_CRASH_CACHE=" + cache.string());
+  // The child's own sanitizer must not turn the abort into a report of its own.
+  env.push_back("ASAN_OPTIONS=handle_abort=0:detect_leaks=0");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// The child: installs the crash hook, then dies as told.
+TEST(CrashChild, DiesAsTold) {
+  const char* how = std::getenv(kChildVar);
+  if (!how) GTEST_SKIP() << "only run as the crashing child";
+  crash::record_panics(std::getenv("MARROWVANE_TEST_CRASH_CACHE"), "0.1.13", "Linux (x86_64)");
+  if (std::string(how) == "abort") std::abort();
+  marrowvane_core::threads::spawn("worker-boom", [] { throw std::runtime_error("the worker gave up"); }).join();
+}
+
+class CrashProcess : public ::testing::Test {
+ protected:
+  CrashProcess() {
+    static int n = 0;
+    dir = fs::temp_directory_path() / ("crash-process-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir);
+    config = dir / "config";
+    cache = config / "cache";
+    fs::create_directories(cache);
+  }
+  ~CrashProcess() override { fs::remove_all(dir); }
+  fs::path dir, config, cache;
+};
+
+TEST_F(CrashProcess, AnExceptionOutOfANamedThreadLeavesOneRecord) {
+  int status = run_child("thread", cache);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  auto waiting = crash::pending(cache);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].second.thread, "worker-boom");
+  EXPECT_EQ(waiting[0].second.message, "the worker gave up");
+  EXPECT_EQ(waiting[0].second.version, "0.1.13");
+  EXPECT_FALSE(waiting[0].second.backtrace.empty());
+  for (const auto& e : fs::directory_iterator(cache / "crashes")) EXPECT_NE(e.path().extension(), ".note") << e.path();
+}
+
+TEST_F(CrashProcess, AnAbortIsFoundAtTheNextStartAndSent) {
+  int status = run_child("abort", cache);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_TRUE(crash::pending(cache).empty());  // a raw note until the next start reads it
+
+  marrowvane_test::FakeCloud cloud;
+  std::atomic<int> uploads{0};
+  std::string body;
+  cloud.intercept = [&](const marrowvane_test::FakeRequest& r) -> std::optional<marrowvane_test::FakeReply> {
+    ++uploads;
+    body = r.body;
+    return marrowvane_test::FakeReply::json(200, R"({"id":"x","short":"C-9"})");
+  };
+  std::ofstream(config / "config.json") << R"({"crash_reports": true})";
+  Program copy(config, dir / "copy.out", {"--headless"},
+               {{"MARROWVANE_REPORT_URL", cloud.base() + "/sendReport"}, {"SSL_CERT_FILE", cloud.ca_file()}});
+  ASSERT_TRUE(copy.says("1 crash(es) from an earlier run are waiting")) << copy.out();
+  ASSERT_TRUE(copy.says("1 crash(es) were sent, as C-9")) << copy.out();
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_TRUE(crash::pending(cache).empty());
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait_exit(), 0);
+}
+
+TEST_F(CrashProcess, ReportWritesAnArchiveFromTheFilesOnDisk) {
+  std::ofstream(cache / "marrowvane.previous.log") << "[t INFO marrowvane] seen at 203.0.113.7\n";
+  const fs::path target = dir / "out.zip";
+  Program copy(config, dir / "copy.out", {"--report", target.string()});
+  EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
+  EXPECT_NE(copy.out().find(target.string() + "\n"), std::string::npos) << copy.out();
+  EXPECT_GT(fs::file_size(target), 100u);
+  Program saved(config, dir / "saved.out", {"--report"});
+  EXPECT_EQ(saved.wait_exit(), 0) << saved.out();
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(config / "received"))
+    found = found || e.path().filename().string().starts_with("Marrowvane report ");
+  EXPECT_TRUE(found);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "app/runtime/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <fstream>
+#include <thread>
+
+#include "core/crash/crash.h"
+#include "tests/app/runtime/core_fixture.h"
+#include "support/env_var.h"
+#include "support/fake_cloud.h"
+#include "support/unzip.h"
+
+namespace marrowvane::runtime::testing {
+namespace {
+
+namespace crash = marrowvane_core::crash;
+using Kind = ipc::ReportOutcome::Kind;
+using marrowvane_test::EnvVar;
+using marrowvane_test::FakeCloud;
+using marrowvane_test::FakeReply;
+using marrowvane_test::FakeRequest;
+
+std::map<std::string, std::string> unzip(const std::string& bytes) { return marrowvane_test::unzip(bytes).text; }
+
+class Diagnostics : public CoreFixture {
+ protected:
+  Diagnostics() : work_(asio::make_work_guard(io_)) {
+    runner_ = std::thread([this] { io_.run(); });
+    *s->runtime_handle.lock() = io_.get_executor();
+    cache = folder / "cache";
+  }
+  ~Diagnostics() override {
+    s->runtime_handle.lock()->reset();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  // Waits (in real time) until the status satisfies `ok`.
+  template <class F>
+  bool wait_for(F ok, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok(*s->feed.status.lock())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void plant_crashes(int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(crash::write(cache, crash::Crash::make(100 + i, "0.1.13", "Linux (x86_64)", "main", std::nullopt,
+                                                         "boom " + std::to_string(i), "")));
+  }
+
+  std::filesystem::path cache;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread runner_;
+};
+
+TEST_F(Diagnostics, WaitingCrashesAreCountedAndSentOnlyWithTheSetting) {
+  FakeCloud cloud;
+  std::atomic<int> uploads{0};
+  std::string words;
+  cloud.intercept = [&](const FakeRequest& r) -> std::optional<FakeReply> {
+    ++uploads;
+    words = r.headers.at("x-marrowvane-words");
+    return FakeReply::json(200, R"({"id":"x","short":"C-1"})");
+  };
+  EnvVar url("MARROWVANE_REPORT_URL", cloud.base() + "/sendReport");
+  EnvVar ca("SSL_CERT_FILE", cloud.ca_file());
+  diagnostics::note_waiting_crashes(*s);
+  EXPECT_EQ(s->feed.status.lock()->crashes_waiting, 0u);
+  plant_crashes(3);
+  diagnostics::note_waiting_crashes(*s);
+  EXPECT_EQ(s->feed.status.lock()->crashes_waiting, 3u);
+  EXPECT_FALSE(s->feed.status.lock()->crashes_sending);
+
+  s->config.lock()->crash_reports = true;
+  diagnostics::note_waiting_crashes(*s);
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.crashes_sent.has_value() && !st.crashes_sending; }));
+  EXPECT_EQ(*s->feed.status.lock()->crashes_sent, "C-1");
+  EXPECT_EQ(s->feed.status.lock()->crashes_waiting, 0u);
+  EXPECT_TRUE(crash::pending(cache).empty());
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_FALSE(words.empty());
+
+  plant_crashes(1);
+  diagnostics::discard_crashes(*s);
+  EXPECT_TRUE(crash::pending(cache).empty());
+  EXPECT_EQ(s->feed.status.lock()->crashes_waiting, 0u);
+}
+
+TEST_F(Diagnostics, ASavedReportIsRedactedAndASentOneEndsSent) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string peer(64, 'e');
+  std::filesystem::create_directories(cache);
+  std::ofstream(cache / "marrowvane.log") << "[t INFO marrowvane] opened " << home << "/secret/notes.txt from "
+                                         << "203.0.113.7:4433 for " << peer << "\n";
+  diagnostics::save_report(*s, "words", std::nullopt, std::nullopt, false);
+  EXPECT_EQ(s->feed.status.lock()->report_seq, 1u);
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Kind::Writing; }));
+  auto saved = *s->feed.status.lock()->report;
+  ASSERT_EQ(saved.kind, Kind::Saved) << saved.text;
+  EXPECT_EQ(saved.path.parent_path(), folder / "received");
+  std::ifstream in(saved.path, std::ios::binary);
+  auto entries = unzip(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(entries.count("marrowvane.log"));
+  EXPECT_EQ(entries["marrowvane.log"], "[t INFO marrowvane] opened ~/secret/notes.txt from 203.0.113.x:4433 for eeeeeeeeee\n");
+  EXPECT_NE(entries["report.txt"].find("Marrowvane 0.1.13 (protocol 4) on Linux x86_64"), std::string::npos);
+  EXPECT_NE(entries["environment.json"].find("\"os\": \"Linux\""), std::string::npos);
+
+  FakeCloud cloud;
+  std::string body;
+  cloud.intercept = [&](const FakeRequest& r) -> std::optional<FakeReply> {
+    body = r.body;
+    return FakeReply::json(200, R"({"id":"x","short":"R-7"})");
+  };
+  EnvVar url("MARROWVANE_REPORT_URL", cloud.base() + "/sendReport");
+  EnvVar ca("SSL_CERT_FILE", cloud.ca_file());
+  diagnostics::send_report(*s, "it broke", std::nullopt, std::string("me@example.com"));
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Kind::Sending; }));
+  auto sent = *s->feed.status.lock()->report;
+  EXPECT_EQ(sent.kind, Kind::Sent) << sent.text;
+  EXPECT_EQ(sent.text, "R-7");
+  EXPECT_EQ(s->feed.status.lock()->report_seq, 2u);
+  auto uploaded = unzip(body);
+  EXPECT_EQ(uploaded["marrowvane.log"], entries["marrowvane.log"]);
+  EXPECT_TRUE(uploaded["report.txt"].ends_with("\nReply to: me@example.com\n"));
+}
+
+TEST_F(Diagnostics, StopReportOnAStallingServerEndsStopped) {
+  FakeCloud cloud;
+  std::atomic<bool> arrived{false};
+  cloud.intercept = [&](const FakeRequest&) -> std::optional<FakeReply> {
+    arrived = true;
+    auto r = FakeReply::json(200, R"({"short":"late"})");
+    r.delay = std::chrono::seconds(3);
+    return r;
+  };
+  EnvVar url("MARROWVANE_REPORT_URL", cloud.base() + "/sendReport");
+  EnvVar ca("SSL_CERT_FILE", cloud.ca_file());
+  diagnostics::stop_report(*s);
+  EXPECT_FALSE(s->feed.status.lock()->report.has_value());
+  diagnostics::send_report(*s, "w", std::nullopt, std::nullopt);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!arrived && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(arrived);
+  diagnostics::stop_report(*s);
+  EXPECT_EQ(s->feed.status.lock()->report->kind, Kind::Stopped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(s->feed.status.lock()->report->kind, Kind::Stopped);
+}
+
+TEST_F(Diagnostics, NothingIsSentBeforeTheRuntimeRuns) {
+  s->runtime_handle.lock()->reset();
+  diagnostics::send_report(*s, "w", std::nullopt, std::nullopt);
+  auto o = *s->feed.status.lock()->report;
+  EXPECT_EQ(o.kind, Kind::NotSent);
+  EXPECT_EQ(o.text, "Marrowvane is still starting. Try again in a moment.");
+  EXPECT_EQ(s->feed.status.lock()->report_seq, 1u);
+  plant_crashes(1);
+  s->config.lock()->crash_reports = true;
+  diagnostics::send_crashes(*s);
+  EXPECT_FALSE(s->feed.status.lock()->crashes_sending);
+}
+
+TEST(SystemFacts, ANameGivenTwiceBecomesAList) {
+  auto facts = system_facts({{"linux", "Debian"}, {"x", "1"}, {"x", "2"}, {"x", "3"}});
+  EXPECT_EQ(marrowvane_core::json::to_text(facts), R"({"linux":"Debian","x":["1","2","3"]})");
+  EXPECT_EQ(diagnostics::os_text(), "Linux (x86_64)");
+}
+
+}  // namespace
+}  // namespace marrowvane::runtime::testing

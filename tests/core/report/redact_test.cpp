@@ -1,0 +1,101 @@
+#include "core/report/redact.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "core/report/cut.h"
+
+namespace {
+
+using namespace marrowvane_core::report;
+namespace json = marrowvane_core::json;
+
+const std::optional<std::string> kHome = std::string("/Users/Guest");
+
+TEST(Redact, LinesAsTheyLeaveTheComputer) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/users/guest/Library/x.log", "~/Library/x.log"},
+      {"/Users/Shared/a", "~/a"},
+      {"/opt/homebrew/bin", "/opt/homebrew/bin"},
+      {"C:\\Users\\guest\\AppData", "~\\AppData"},
+      {"a lone /Users/ stays", "a lone /Users/ stays"},
+      {"/home/anna/.cache/x and /home/bob", "~/.cache/x and ~"},
+      {"see https://user:pw@host.example:8443/path/x?token=1#frag now", "see https://host.example:8443/path/x now"},
+      {"url \"http://a@b/c\" end", "url \"http://b/c\" end"},
+      {"peer " + std::string(64, 'a'), "peer aaaaaaaaaa"},
+      {"peer " + std::string(63, 'a'), "peer " + std::string(63, 'a')},
+      {"peer " + std::string(65, 'a'), "peer " + std::string(65, 'a')},
+      {"commit 0123456789abcdef0123456789abcdef01234567", "commit [cut]"},
+      {"commit 0123456789abcdef0123456789abcdef0123456", "commit 0123456789abcdef0123456789abcdef0123456"},
+      {"mail anna@example.com or mailto:bob@x.org", "mail [email] or [email]"},
+      {"not @example.com nor a@b", "not @example.com nor a@b"},
+      {"jwt eyJhbGci.eyJzdWIi.sig", "jwt [cut]"},
+      {"at 203.0.113.7 and 203.0.113.7:8443", "at 203.0.113.x and 203.0.113.x:8443"},
+      {"addr=203.0.113.7 udp:203.0.113.7", "addr=203.0.113.x udp:203.0.113.x"},
+      {"192.168.1.20 10.0.0.1 127.0.0.1 0.0.0.0 0.1.13", "192.168.1.20 10.0.0.1 127.0.0.1 0.0.0.0 0.1.13"},
+      {"v6 2001:db8:85a3::8a2e:370:7334 fe80::1 ::1", "v6 2001:db8:85a3::x fe80::1 ::1"},
+      {"it came from 203.0.113.7.", "it came from 203.0.113.x."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_line(c.in, kHome), c.out) << c.in;
+}
+
+TEST(Redact, ShortHomeFoldersReplaceNothing) {
+  EXPECT_EQ(redact_line("/etc/x", std::string("/")), "/etc/x");
+  EXPECT_EQ(replace_home("A/USERS/GUEST/b /users/guest", "/Users/Guest"), "A~/b ~");
+}
+
+TEST(Redact, TextsEndEveryLineAndJsonIsSortedAndIndented) {
+  EXPECT_EQ(redact_text("a\r\nb\n"), "a\nb\n");
+  EXPECT_EQ(redact_text(""), "");
+  json::Value v = json::Value::object();
+  v.set("zeta", json::Value("203.0.113.9"));
+  v.set("alpha", json::Value(uint64_t{1}));
+  EXPECT_EQ(pretty_redacted(v), "{\n  \"alpha\": 1,\n  \"zeta\": \"203.0.113.x\"\n}\n");
+}
+
+TEST(CutLog, KeepsTheRecordsThatMatter) {
+  std::string log =
+      "[2026-01-01T00:00:00Z INFO marrowvane] started\n"
+      "[2026-01-01T00:00:00Z TRACE marrowvane] noisy\n"
+      "second line of the trace\n"
+      "[2026-01-01T00:00:01Z DEBUG marrowvane] detail\n"
+      "[2026-01-01T00:00:02Z WARN marrowvane] clipboard history: Anna: my secret text (12 bytes) -- kept\n"
+      "[2026-01-01T00:00:03Z INFO x] not copying /tmp/Photos: that computer's Marrowvane cannot take a folder copied\n"
+      "[2026-01-01T00:00:04Z INFO x] declining secret.pdf (3 MB) from Anna\n";
+  EXPECT_EQ(cut_log(log, false),
+            "[2026-01-01T00:00:00Z INFO marrowvane] started\n"
+            "[2026-01-01T00:00:02Z WARN marrowvane] clipboard history: Anna: [cut] (12 bytes) -- kept\n"
+            "[2026-01-01T00:00:03Z INFO x] not copying [cut]: that computer's Marrowvane cannot take a folder copied\n"
+            "[2026-01-01T00:00:04Z INFO x] declining [cut] (3 MB) from Anna\n");
+  EXPECT_NE(cut_log(log, true).find("detail"), std::string::npos);
+  EXPECT_EQ(cut_log("no bracket first\n", false), "no bracket first\n");
+}
+
+TEST(RedactConfig, RewritesWhatMustNotLeave) {
+  auto doc = json::parse(R"({"relay_url":"https://u:p@[2001:db8::1]:443/x","enter_command":null,"exit_command":" ls ",
+    "notification_apps":{"a":1},"terminal_apps":["a","b"],"known_devices":{"k":{"wake":[1,2,3]},"j":{"name":"x"}},
+    "forwards":[{"host":"[::1]"},{"host":"LOCALHOST"},{"host":"192.168.1.4"},{"host":"8.8.8.8"},{"host":"nas"},3]})");
+  ASSERT_TRUE(doc);
+  redact_config(*doc);
+  EXPECT_EQ(doc->find("relay_url")->text(), "2001:db8::1");
+  EXPECT_EQ(doc->find("enter_command")->text(), "not set");
+  EXPECT_EQ(doc->find("exit_command")->text(), "set");
+  EXPECT_EQ(doc->find("notification_apps")->text(), "0 listed");
+  EXPECT_EQ(doc->find("terminal_apps")->text(), "2 listed");
+  EXPECT_EQ(doc->find("known_devices")->find("k")->find("wake")->text(), "3 listed");
+  EXPECT_EQ(doc->find("known_devices")->find("j")->find("wake"), nullptr);
+  auto forwards = doc->find("forwards")->items();
+  EXPECT_EQ(forwards[0].find("host")->text(), "this computer");
+  EXPECT_EQ(forwards[1].find("host")->text(), "this computer");
+  EXPECT_EQ(forwards[2].find("host")->text(), "an address on its network");
+  EXPECT_EQ(forwards[3].find("host")->text(), "an address on the internet");
+  EXPECT_EQ(forwards[4].find("host")->text(), "a name");
+  auto scheme_only = json::parse(R"({"relay_url":"https://"})");
+  redact_config(*scheme_only);
+  EXPECT_EQ(scheme_only->find("relay_url")->text(), "set");
+}
+
+}  // namespace
