@@ -4,9 +4,14 @@
 // clipboard only while it is still the newest copy wanted.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
+#include "app/clip_history.h"
 #include "app/clipboard.h"
+#include "app/clipboard_texts.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -77,6 +82,122 @@ mc::Status counted_write(SharedState& s, F&& write) {
   return written;
 }
 
+void skipped_entry(SharedState& s, const std::string& peer, std::string what, std::string note) {
+  clip_history::NewEntry entry{.direction = clip_history::ClipDirection::out,
+                               .peer = peer,
+                               .peer_name = peer_name(s, peer),
+                               .what = std::move(what),
+                               .state = ipc::TransferState::skipped(std::move(note))};
+  const uint64_t now = s.wall_ms();
+  change_history(s, [&](clip_history::ClipHistory& h) { return clip_history::entry_for_items(h, std::move(entry), now); });
+}
+
+// What of the copied files stays behind: paths dropped or giving no file, and files left out
+// inside folders that still sent something, as one skipped entry.
+void note_files_left_out(SharedState& s, const std::string& peer, bool folders, uint64_t limit, size_t listed,
+                         const transfers::CollectedFiles& collected) {
+  size_t loose = 0;
+  std::set<std::string> tops;
+  for (const auto& file : collected.files) {
+    if (file.folder.empty()) ++loose;
+    else tops.insert(file.folder.substr(0, file.folder.find('/')));
+  }
+  uint64_t left = listed > loose + tops.size() ? listed - loose - tops.size() : 0;
+  for (const auto& top : tops)
+    if (auto it = collected.left_out.find(top); it != collected.left_out.end()) left += it->second;
+  if (left == 0 && !collected.limit_hit) return;
+  const std::string limit_text = limit == UINT64_MAX ? std::string("no") : clipboard::megabytes(limit);
+  std::string note =
+      folders ? fmt::format("files over the {} limit in Settings → Clipboard, and files that cannot be read, are left out",
+                            limit_text)
+              : fmt::format("folders, files over the {} limit in Settings → Clipboard, and files that cannot be read are "
+                            "left out; a folder goes by dropping it on a computer's row, or by copying it once {} is on "
+                            "a newer Marrowvane",
+                            limit_text, peer_name(s, peer));
+  if (collected.limit_hit) note += fmt::format("; no more than {} files go in one copy", transfers::kMaxFiles);
+  std::string what;
+  if (left > 0) {
+    what = transfers::files_count(left);
+    if (collected.limit_hit) what = fmt::format("{} and more", what);
+  } else {
+    what = fmt::format("files after the first {}", transfers::kMaxFiles);
+  }
+  skipped_entry(s, peer, std::move(what), std::move(note));
+}
+
+// What the history keeps of a row of an offer, for putting it back later.
+std::optional<clip_history::StoredCopy> row_copy(const clipboard::ItemRow& row,
+                                                 const std::vector<std::pair<mc::transfer::Source, ClipItem>>& items,
+                                                 const std::optional<std::string>& plain) {
+  using clip_history::StoredCopy;
+  if (row.files) {
+    StoredCopy::Files files;
+    for (uint16_t n : row.items) {
+      if (n >= items.size()) return std::nullopt;
+      const auto* path = std::get_if<fs::path>(&items[n].first);
+      if (!path) return std::nullopt;
+      files.files.emplace_back(path->string(), items[n].second.hash());
+    }
+    return StoredCopy{std::move(files)};
+  }
+  const uint16_t n = *row.items.begin();
+  if (n >= items.size()) return std::nullopt;
+  const auto* bytes = std::get_if<mc::transfer::Bytes>(&items[n].first);
+  if (!bytes || !*bytes) return std::nullopt;
+  const ClipItem& item = items[n].second;
+  if (const auto* rich = std::get_if<ClipItem::Rich>(&item.kind)) {
+    if (rich->format == mc::protocol::RichFormat::Html)
+      return StoredCopy{StoredCopy::Rich{*bytes, plain ? std::make_shared<const std::string>(*plain) : nullptr}};
+    if (rich->format == mc::protocol::RichFormat::Text)
+      return StoredCopy{StoredCopy::Text{std::make_shared<const std::string>(
+          mc::utf8::lossy({reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()}))}};
+    return std::nullopt;
+  }
+  if (std::holds_alternative<ClipItem::Image>(item.kind)) return StoredCopy{StoredCopy::Image{item.hash(), *bytes}};
+  return std::nullopt;
+}
+
+// An offer made: one entry per row, offered. A row that came from this very peer is kept
+// hidden until the peer asks for it, and only the newest such entry of a peer stays.
+void record_offer(SharedState& s, const std::string& peer, uint64_t seq, const std::vector<ClipItem>& manifest,
+                  const std::vector<std::pair<mc::transfer::Source, ClipItem>>& items, const std::optional<std::string>& plain) {
+  const std::string name = peer_name(s, peer);
+  const uint64_t now = s.wall_ms();
+  change_history(s, [&](clip_history::ClipHistory& h) {
+    bool changed = false;
+    for (auto& row : clipboard::describe_items(manifest)) {
+      const bool seen = std::any_of(h.entries.begin(), h.entries.end(), [&](const clip_history::HistoryEntry& e) {
+        return e.row.direction == clip_history::ClipDirection::in && e.row.peer == peer &&
+               std::any_of(row.hashes.begin(), row.hashes.end(), [&](const std::string& hash) {
+                 return std::find(e.hashes.begin(), e.hashes.end(), hash) != e.hashes.end();
+               });
+      });
+      auto copy = row_copy(row, items, plain);
+      const bool added = clip_history::entry_for_items(
+          h,
+          {.direction = clip_history::ClipDirection::out,
+           .peer = peer,
+           .peer_name = name,
+           .what = row.what,
+           .detail = row.detail,
+           .state = {},
+           .link = {clip_history::EntryLink::Offer{row.files, seq, row.items}},
+           .hashes = row.hashes},
+          now);
+      if (added && copy) clip_history::push(h, std::move(*copy));
+      if (added && seen) {
+        h.entries.back().hidden = true;
+        const uint64_t keep = h.entries.back().row.id;
+        std::erase_if(h.entries, [&](const clip_history::HistoryEntry& e) {
+          return e.hidden && e.row.peer == peer && e.row.id != keep;
+        });
+      }
+      changed |= added && !seen;
+    }
+    return changed;
+  });
+}
+
 }  // namespace
 
 std::string not_shared_reason(SharedState& s) {
@@ -86,12 +207,16 @@ std::string not_shared_reason(SharedState& s) {
 void text_received(SharedState& s, const std::string& peer, const std::string& text) {
   note_peer_clipboard(s, peer, text);
   (*s.exchange->text_in.lock())[peer] = text;
+  // A text taken in full replaces any copy still on its way.
+  if (clipboard_shared(s)) s.exchange->newest_wanted.lock()->reset();
+  note_text_received(s, peer, text);
 }
 
 tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::string& peer) {
   if (!s.pasteboard) return {};
   if (s.pasteboard->is_private()) {
     mc::log::debug(kClip, "not offering the clipboard: what is on it was marked private");
+    skipped_entry(s, peer, "Private copy", "the app it was copied from marked it private, so it stays on this computer");
     return tl::unexpected(std::string("The app it was copied from marked the clipboard private, so it stays on this computer"));
   }
   const Peer takes = peer_takes(s, peer);
@@ -130,7 +255,9 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
       }
       paths.push_back(path.string());
     }
-    for (auto& file : transfers::collect_files(s, paths, allow.limit).files) {
+    auto collected = transfers::collect_files(s, paths, allow.limit);
+    note_files_left_out(s, peer, takes.folders, allow.limit, copy.files.size(), collected);
+    for (auto& file : collected.files) {
       ClipItem::File item{.name = file.path.has_filename() ? mc::utf8::lossy(file.path.filename().native()) : std::string(),
                           .len = file.len,
                           .hash = std::move(file.hash),
@@ -162,11 +289,26 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
   offer.seq = s.clipboard_offer_seq.fetch_add(1);
   auto manifest = offer.manifest();
   const uint64_t seq = offer.seq;
+  // The history keeps the offered buffers themselves, shared with the serving.
+  auto items = offer.items;
   (*s.exchange->offers.lock())[peer] = std::move(offer);
-  if (!s.net || !s.net->peers().send(peer, Message(Message::ClipboardOffer{.seq = seq, .items = std::move(manifest)}))) {
+  if (!s.net || !s.net->peers().send(peer, Message(Message::ClipboardOffer{.seq = seq, .items = manifest}))) {
     s.exchange->offers.lock()->erase(peer);
-    return tl::unexpected(fmt::format("{} is not connected", peer_name(s, peer)));
+    const std::string name = peer_name(s, peer);
+    const uint64_t now = s.wall_ms();
+    change_history(s, [&](clip_history::ClipHistory& h) {
+      bool added = false;
+      for (auto& row : clipboard::describe_items(manifest))
+        added |= clip_history::entry_for_items(
+            h,
+            {.direction = clip_history::ClipDirection::out, .peer = peer, .peer_name = name, .what = std::move(row.what),
+             .detail = std::move(row.detail), .state = ipc::TransferState::failed(fmt::format("{} is not connected", name))},
+            now);
+      return added;
+    });
+    return tl::unexpected(fmt::format("{} is not connected, so the clipboard was not sent", name));
   }
+  record_offer(s, peer, seq, manifest, items, copy.text);
   return {};
 }
 
@@ -177,68 +319,204 @@ void spawn_send(SharedState& s, const std::string& peer, bool) {
   });
 }
 
-void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t seq, const std::vector<ClipItem>& items) {
-  auto* incoming = s.exchange->incoming.get();
-  if (!incoming) return;
-  if (!clipboard_shared(s)) {
-    mc::log::debug(kClip, "not taking a copy from {}: {}", peer_name(s, peer), not_shared_reason(s));
-    return;
-  }
-  incoming->clipboard_replaced(peer);
-  const Allowed allow = allowed(s);
-  std::vector<std::pair<uint16_t, ClipItem>> chosen;
-  bool files = false;
-  for (size_t i = 0; i < items.size() && i <= UINT16_MAX; ++i) {
-    const ClipItem& item = items[i];
-    bool take = false;
-    if (const auto* rich = std::get_if<ClipItem::Rich>(&item.kind)) take = rich->format != mc::protocol::RichFormat::Unknown;
-    else if (const auto* image = std::get_if<ClipItem::Image>(&item.kind))
-      take = allow.images && image->format == mc::protocol::ImageFormat::Png && image->len <= allow.limit;
-    else if (std::holds_alternative<ClipItem::File>(item.kind))
-      files |= take = allow.files && item.len() <= allow.limit;
-    if (take) chosen.emplace_back(static_cast<uint16_t>(i), item);
-  }
-  if (chosen.empty()) return;
-  std::optional<fs::path> folder;
-  if (files) {
-    if (!s.exchange->staging) return;
-    auto made = staging::new_folder(*s.exchange->staging);
-    if (!made) {
-      mc::log::warn(kClip, "not taking the files from {}: {:#}", peer_name(s, peer), made.error());
-      return;
-    }
-    folder = *made;
-  }
-  *s.exchange->newest_wanted.lock() = std::make_pair(peer, seq);
-  incoming->receive(peer, seq, false, chosen, folder, {});
-}
-
 namespace {
 
-bool still_wanted(SharedState& s, const std::string& peer, uint64_t seq) {
-  if (*s.exchange->newest_wanted.lock() == std::make_pair(peer, seq)) return true;
-  mc::log::info(kClip, "not putting a copy from {} on the clipboard: something newer is there", peer_name(s, peer));
-  return false;
+constexpr size_t kMostItems = 202;
+constexpr uint64_t kMostText = 1'000'000;
+constexpr uint64_t kMostPixels = 32'000'000;
+
+std::string limit_note(uint64_t limit, uint64_t len) {
+  if (len > limit)
+    return fmt::format("{} is over the {} limit set in Settings → Clipboard", clipboard::megabytes(len),
+                       clipboard::megabytes(limit));
+  return "everything else in the same copy fills the limit set in Settings → Clipboard";
+}
+
+// Entries of a copy from a peer, one per row, in one change of the history.
+void entries_in(SharedState& s, const std::string& peer, const std::string& name, std::vector<clipboard::ItemRow> rows,
+                const ipc::TransferState& state, std::optional<uint64_t> seq) {
+  const uint64_t now = s.wall_ms();
+  change_history(s, [&](clip_history::ClipHistory& h) {
+    bool added = false;
+    for (auto& row : rows) {
+      clip_history::EntryLink link;
+      if (seq) link.kind = clip_history::EntryLink::Offer{row.files, *seq, row.items};
+      added |= clip_history::entry_for_items(h,
+                                             {.direction = clip_history::ClipDirection::in,
+                                              .peer = peer,
+                                              .peer_name = name,
+                                              .what = std::move(row.what),
+                                              .detail = std::move(row.detail),
+                                              .state = state,
+                                              .link = std::move(link),
+                                              .hashes = std::move(row.hashes)},
+                                             now);
+    }
+    return added;
+  });
 }
 
 }  // namespace
 
-void place_item(SharedState& s, const std::string& peer, uint64_t seq, const ClipItem& item, std::vector<uint8_t> bytes) {
-  if (!s.pasteboard || !still_wanted(s, peer, seq)) return;
+void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t seq, const std::vector<ClipItem>& offered) {
+  auto* incoming = s.exchange->incoming.get();
+  if (!incoming) return;
+  const std::string name = peer_name(s, peer);
+  const size_t extra = offered.size() > kMostItems ? offered.size() - kMostItems : 0;
+  const std::vector<ClipItem> items(offered.begin(), offered.begin() + static_cast<ptrdiff_t>(offered.size() - extra));
+  if (!clipboard_shared(s)) {
+    mc::log::debug(kClip, "not taking a copy from {}: {}", name, not_shared_reason(s));
+    entries_in(s, peer, name, clipboard::describe_items(items), ipc::TransferState::skipped(not_shared_reason(s)),
+               std::nullopt);
+    return;
+  }
+  if (auto replaced = incoming->clipboard_replaced(peer); !replaced.empty()) {
+    const std::string note = fmt::format("a newer copy from {} took its place", name);
+    change_history(s, [&](clip_history::ClipHistory& h) {
+      bool changed = false;
+      for (const auto& [old_seq, item] : replaced) {
+        auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, old_seq, item);
+        using Kind = ipc::TransferState::Kind;
+        if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) continue;
+        e->row.state = ipc::TransferState::skipped(note);
+        changed = true;
+      }
+      return changed;
+    });
+  }
+  const Allowed allow = allowed(s);
+  uint64_t budget = allow.limit;
+  std::vector<std::pair<uint16_t, ClipItem>> chosen;
+  std::vector<std::pair<clipboard::ItemRow, std::string>> declined;
+  bool files = false;
+  for (size_t i = 0; i < items.size() && i <= UINT16_MAX; ++i) {
+    const ClipItem& item = items[i];
+    const auto number = static_cast<uint16_t>(i);
+    std::optional<std::string> no;
+    if (const auto* image = std::get_if<ClipItem::Image>(&item.kind)) {
+      if (!allow.images) no = "images are not shared on this computer (Settings → Clipboard)";
+      else if (image->format != mc::protocol::ImageFormat::Png) no = "a kind of image this version cannot read";
+      else if (image->len > budget) {
+        mc::log::info(kClip, "declining a {} clipboard image from {}: over the limit", clipboard::megabytes(image->len), name);
+        no = limit_note(allow.limit, image->len);
+      } else if (uint64_t{image->width} * image->height > kMostPixels) {
+        no = fmt::format("more than {} megapixels, the most a picture on the clipboard can have", kMostPixels / 1'000'000);
+      }
+    } else if (std::holds_alternative<ClipItem::File>(item.kind)) {
+      if (!allow.files) no = "files are not shared on this computer (Settings → Clipboard)";
+      else if (item.len() > budget) {
+        mc::log::info(kClip, "declining a {} clipboard file from {}: over the limit", clipboard::megabytes(item.len()), name);
+        no = limit_note(allow.limit, item.len());
+      }
+    } else {
+      const auto& rich = std::get<ClipItem::Rich>(item.kind);
+      if (rich.format == mc::protocol::RichFormat::Html && (rich.len > budget || rich.len > kMaxHtml))
+        no = fmt::format("{} of formatting is too much to take; the plain text came", clipboard::megabytes(rich.len));
+      else if (rich.format == mc::protocol::RichFormat::Text && (rich.len > budget || rich.len > kMostText))
+        no = fmt::format("{} of text is too much to take", clipboard::megabytes(rich.len));
+      else if (rich.format == mc::protocol::RichFormat::Unknown)
+        no = "a kind of formatting this version cannot read; the plain text came";
+    }
+    if (no) {
+      auto rows = clipboard::describe_items(std::vector<std::pair<uint16_t, ClipItem>>{{number, item}});
+      declined.emplace_back(std::move(rows.front()), std::move(*no));
+      continue;
+    }
+    budget -= item.len();
+    files |= std::holds_alternative<ClipItem::File>(item.kind);
+    chosen.emplace_back(number, item);
+  }
+  if (extra > 0 || !declined.empty()) {
+    const uint64_t now = s.wall_ms();
+    change_history(s, [&](clip_history::ClipHistory& h) {
+      bool added = false;
+      if (extra > 0)
+        added |= clip_history::entry_with_label(
+            h,
+            {.direction = clip_history::ClipDirection::in,
+             .peer = peer,
+             .peer_name = name,
+             .detail = fmt::format("{} more item{}", extra, extra == 1 ? "" : "s"),
+             .state = ipc::TransferState::skipped(fmt::format("no more than {} files go in one copy", transfers::kMaxFiles))},
+            "The rest of the copy", now);
+      for (auto& [row, note] : declined)
+        added |= clip_history::entry_for_items(h,
+                                               {.direction = clip_history::ClipDirection::in,
+                                                .peer = peer,
+                                                .peer_name = name,
+                                                .what = row.what,
+                                                .detail = row.detail,
+                                                .state = ipc::TransferState::skipped(note)},
+                                               now);
+      return added;
+    });
+  }
+  std::optional<fs::path> folder;
+  if (files) {
+    mc::Result<fs::path> made = s.exchange->staging ? staging::new_folder(*s.exchange->staging)
+                                                   : mc::Result<fs::path>(mc::fail("there is no folder to gather received files in"));
+    if (made) {
+      folder = *made;
+    } else {
+      mc::log::warn(kClip, "cannot receive files from {}: {:#}", name, made.error());
+      std::vector<std::pair<uint16_t, ClipItem>> file_items;
+      for (const auto& c : chosen)
+        if (std::holds_alternative<ClipItem::File>(c.second.kind)) file_items.push_back(c);
+      entries_in(s, peer, name, clipboard::describe_items(file_items),
+                 ipc::TransferState::failed(fmt::format("there was nowhere on this computer to put them: {:#}", made.error())),
+                 std::nullopt);
+      std::erase_if(chosen, [](const auto& c) { return std::holds_alternative<ClipItem::File>(c.second.kind); });
+    }
+  }
+  entries_in(s, peer, name, clipboard::describe_items(chosen), ipc::TransferState{ipc::TransferState::Kind::moving, {}},
+             seq);
+  if (!chosen.empty()) *s.exchange->newest_wanted.lock() = std::make_pair(peer, seq);
+  incoming->receive(peer, seq, false, chosen, folder, {});
+}
+
+void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t number, const ClipItem& item,
+                std::vector<uint8_t> bytes) {
+  if (!s.pasteboard || !place_copy(s, peer, seq, number)) return;
+  using Kind = ipc::TransferState::Kind;
+  if (!clipboard_shared(s)) {
+    const std::string note = not_shared_reason(s);
+    change_history(s, [&](clip_history::ClipHistory& h) {
+      auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, seq, number);
+      if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) return false;
+      e->row.state = ipc::TransferState::skipped(note);
+      return true;
+    });
+    return;
+  }
   mc::Status placed;
+  std::optional<clip_history::StoredCopy> kept;
   if (const auto* rich = std::get_if<ClipItem::Rich>(&item.kind)) {
-    std::string text(bytes.begin(), bytes.end());
+    auto text = std::make_shared<const std::string>(bytes.begin(), bytes.end());
     if (rich->format == mc::protocol::RichFormat::Html) {
       std::optional<std::string> plain;
       if (auto known = s.exchange->text_in.lock(); known->contains(peer)) plain = known->at(peer);
-      placed = counted_write(s, [&](auto& board) { return clipboard::set_formatted_text(board, text, plain); });
+      placed = counted_write(s, [&](auto& board) { return clipboard::set_formatted_text(board, *text, plain); });
+      kept = clip_history::StoredCopy{clip_history::StoredCopy::Rich{
+          std::make_shared<const std::vector<uint8_t>>(std::move(bytes)),
+          plain ? std::make_shared<const std::string>(std::move(*plain)) : nullptr}};
     } else {
-      placed = counted_write(s, [&](auto& board) { return clipboard::set_text(board, std::move(text)); });
+      placed = counted_write(s, [&](auto& board) { return clipboard::set_text(board, *text); });
+      kept = clip_history::StoredCopy{clip_history::StoredCopy::Text{std::move(text)}};
     }
   } else if (std::holds_alternative<ClipItem::Image>(item.kind)) {
-    placed = counted_write(s, [&](auto& board) { return clipboard::set_image(board, std::move(bytes)); });
+    auto png = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    placed = counted_write(s, [&](auto& board) { return clipboard::set_image(board, *png); });
+    kept = clip_history::StoredCopy{clip_history::StoredCopy::Image{item.hash(), std::move(png)}};
   }
-  if (!placed) mc::log::warn(kClip, "could not set clipboard: {:#}", placed.error());
+  if (!kept) return;
+  std::optional<std::string> failure;
+  if (!placed) {
+    mc::log::warn(kClip, "could not set clipboard: {:#}", placed.error());
+    failure = fmt::format("{:#}", placed.error());
+  }
+  change_history(s, [&](clip_history::ClipHistory& h) {
+    return clip_history::note_paste_failure(h, peer, seq, number, std::move(failure), std::move(*kept));
+  });
 }
 
 }  // namespace marrowvane::runtime::shared_clipboard

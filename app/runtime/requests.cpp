@@ -12,6 +12,7 @@
 #include "app/runtime/pushes.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/settings_change.h"
+#include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "app/runtime/watch_seam.h"
 #include "app/runtime/watching.h"
@@ -68,12 +69,7 @@ void route_internet(SharedState& s, std::optional<std::string> via) {
 
 void window_in_front(SharedState& s) { *s.window_in_front_at.lock() = s.now(); }
 
-void clear_clipboard_history(SharedState& s) {
-  s.feed.status.lock()->clip_history.clear();
-  // No entry is left to count again.
-  connection_history::note_clipboard(s, {});
-  changed(s);
-}
+void clear_clipboard_history(SharedState& s) { shared_clipboard::clear_history(s); }
 
 void send_clipboard_to_all(SharedState& s) {
   if (!s.net) return;

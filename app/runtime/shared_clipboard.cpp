@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/clipboard.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -26,7 +28,6 @@ bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::str
   known = std::move(hash);
   return true;
 }
-void note_copy_sent(SharedState&, const std::string&, const std::string&, bool) {}
 
 bool clipboard_paused(SharedState& s) {
   auto until = *s.clipboard_paused_until.lock();
@@ -70,13 +71,17 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
 
 void set_clipboard_job(SharedState& s, std::string text) {
   if (!s.pasteboard) return;
+  const std::string hash = mc::transfer::hash_bytes(text);
   ++s.clipboard_writes;
   auto written = clipboard::set_text(*s.pasteboard, std::move(text));
   ++s.clipboard_writes;
-  if (!written) mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", written.error());
+  std::optional<std::string> failure;
+  if (!written) {
+    mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", written.error());
+    failure = fmt::format("{:#}", written.error());
+  }
+  note_text_placed(s, hash, failure);
 }
-
-void copy_from_history(SharedState&, uint64_t) {}
 
 void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths) {
   // Folders are walked and every file read to hash it: never on the runtime thread.
@@ -117,7 +122,10 @@ void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::p
     transfers::cancel_item(s, from, c->seq, c->item);
     transfers::send_ended(s, from, transfers::SendKind::Files, c->seq, c->item);
   } else if (const auto* c = m.get_if<Kind::ClipboardCancel>()) {
-    if (incoming) incoming->cancelled(from, c->seq, c->item, c->reason, c->from_sender);
+    const auto meant = incoming ? incoming->cancelled(from, c->seq, c->item, c->reason, c->from_sender)
+                                : mc::transfer::incoming::CancelFor::OurSend;
+    if (meant == mc::transfer::incoming::CancelFor::OurSend)
+      transfers::note_cancelled(s, from, c->seq, c->item, fmt::format("{} gave up on it: {}", peer_name(s, from), c->reason));
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +17,11 @@
 #include "core/rows.h"
 #include "net/events.h"
 
+namespace marrowvane::clip_history {
+struct ClipHistory;
+struct StoredCopy;
+}  // namespace marrowvane::clip_history
+
 namespace marrowvane::runtime {
 
 struct SharedState;
@@ -24,7 +30,12 @@ namespace shared_clipboard {
 
 // The identity of the last copy offered to or taken from a computer: whether it changed.
 bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);
+// A text sent inline to a peer (or not handed to its connection) goes into the history.
 void note_copy_sent(SharedState& s, const std::string& peer, const std::string& text, bool sent);
+// A peer's inline text: moving towards the clipboard while it is shared, else skipped.
+void note_text_received(SharedState& s, const std::string& peer, const std::string& text);
+// The outcome of putting a peer's inline text (by its hash) on the clipboard.
+void note_text_placed(SharedState& s, const std::string& hash, const std::optional<std::string>& failure);
 // Whether a pause of clipboard sharing runs now.
 bool clipboard_paused(SharedState& s);
 // Whether this computer's clipboard is shared now (not stopped, not paused).
@@ -44,11 +55,22 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
 void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t seq,
                              const std::vector<marrowvane_core::protocol::ClipItem>& items);
 // A peer's item arrived whole: it goes on the clipboard if it is still the newest copy wanted.
-void place_item(SharedState& s, const std::string& peer, uint64_t seq, const marrowvane_core::protocol::ClipItem& item,
-                std::vector<uint8_t> bytes);
+void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t number,
+                const marrowvane_core::protocol::ClipItem& item, std::vector<uint8_t> bytes);
+// Whether the peer's copy is still the newest one wanted; when not, its history entry is
+// skipped and nothing is to be written.
+bool place_copy(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item);
 // The why of a clipboard that is not shared now, for cancels.
 std::string not_shared_reason(SharedState& s);
+// The window asked for a history entry's copy: it goes back on the clipboard on the blocking
+// pool, or a notice says it is no longer kept.
 void copy_from_history(SharedState& s, uint64_t id);
+void copy_from_history_job(SharedState& s, const clip_history::StoredCopy& copy);
+// Runs a change of the clipboard history under its lock; when the change says it changed
+// something, the rows are republished (usage history, status, view) before the lock goes.
+void change_history(SharedState& s, const std::function<bool(clip_history::ClipHistory&)>& change);
+// Empties the history; entry numbers go on counting.
+void clear_history(SharedState& s);
 void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths);
 // A transfer chunk: taken, or refused with the reason.
 void on_chunk(SharedState& s, marrowvane_net::NetEvent::Blob blob, const std::optional<std::string>& refused);

@@ -107,6 +107,16 @@ void on_file_resume(SharedState& s, const std::string& peer, uint64_t seq, uint1
 void cancel_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item);
 // One item of a file send ended, however it ended.
 void send_ended(SharedState& s, const std::string& peer, SendKind kind, uint64_t seq, uint16_t item);
+// The history entry of a clipboard item offered from here: a peer asked for it, it went whole,
+// or it failed with the note (files keep no history).
+void note_item_asked(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item);
+void note_item_sent(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item);
+void note_send_state(SharedState& s, const std::string& peer, SendKind kind, uint64_t seq, uint16_t item,
+                     const std::string& note);
+// A peer gave up an item offered from here.
+void note_cancelled(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item, const std::string& note);
+// An item of a copy coming here failed.
+void note_receive_failed(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item, const std::string& note);
 // The peer's connection ended; the peer connected again.
 void hold_sends(SharedState& s, const std::string& peer);
 void restart_sends(SharedState& s, const std::string& peer);

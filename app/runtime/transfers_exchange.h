@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/clip_history.h"
 #include "app/staging.h"
 #include "core/async/locked.h"
 #include "core/clock.h"
@@ -42,6 +43,8 @@ struct Exchange {
   marrowvane_core::async::Locked<std::map<std::string, marrowvane_core::transfer::OutgoingClipboard>> offers;
   // The peer's copy (peer, offer) asked for last: only it is put on the clipboard when it comes.
   marrowvane_core::async::Locked<std::optional<std::pair<std::string, uint64_t>>> newest_wanted;
+  // Every copy exchanged or held back; each change ends by republishing its rows.
+  marrowvane_core::async::Locked<clip_history::ClipHistory> history;
   // When the clipboard notice shown now goes; none for a transfer line.
   marrowvane_core::async::Locked<std::optional<marrowvane_core::clock::Instant>> notice_until;
 };

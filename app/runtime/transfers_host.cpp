@@ -43,16 +43,16 @@ class RuntimeHost final : public incoming::Host {
   void failed(const std::string& peer, uint64_t seq, uint16_t item, const std::string& text) override {
     auto s = state_.lock();
     if (!s) return;
-    // Clipboard exchanges keep no history rows yet: only the line goes.
     mc::log::debug(kTransfersLog, "item {} of {} from {} failed: {}", item, seq, mc::identity::short_(peer), text);
+    note_receive_failed(*s, peer, seq, item, text);
     shared_clipboard::remove_transfer_line(*s);
   }
-  void arrived(const std::string& peer, uint64_t seq, uint16_t, mc::protocol::ClipItem clip,
+  void arrived(const std::string& peer, uint64_t seq, uint16_t item, mc::protocol::ClipItem clip,
                std::vector<uint8_t> bytes) override {
     auto s = state_.lock();
     if (!s) return;
-    mc::async::run_blocking([s, peer, seq, clip = std::move(clip), bytes = std::move(bytes)]() mutable {
-      shared_clipboard::place_item(*s, peer, seq, clip, std::move(bytes));
+    mc::async::run_blocking([s, peer, seq, item, clip = std::move(clip), bytes = std::move(bytes)]() mutable {
+      shared_clipboard::place_item(*s, peer, seq, item, clip, std::move(bytes));
     });
   }
   tl::expected<std::optional<fs::path>, std::string> new_staging() override {

@@ -4,6 +4,7 @@
 // its staging folder, marked to be kept for a day, and the status says where.
 #include <fmt/format.h>
 
+#include "app/clip_history.h"
 #include "app/clipboard.h"
 #include "app/ipc/records.h"
 #include "app/runtime/connection_history.h"
@@ -139,12 +140,14 @@ void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet&
 // The files of a peer's copy, rebuilt with their folders in the copy's staging folder, go on
 // the clipboard as its files and top folders.
 void place_received_files(SharedState& s, const std::string& peer, uint64_t seq, const incoming::FileSet& set) {
-  if (set.saved.empty() || !set.folder || !s.pasteboard) return;
-  if (*s.exchange->newest_wanted.lock() != std::make_pair(peer, seq)) {
-    mc::log::info("marrowvane::runtime::shared_clipboard",
-                  "not putting a copy from {} on the clipboard: something newer is there", peer_name(s, peer));
-    return;
-  }
+  auto note = [&](std::vector<std::pair<std::string, std::string>> files, std::optional<std::string> failure) {
+    shared_clipboard::change_history(s, [&](clip_history::ClipHistory& h) {
+      return clip_history::note_files_placed(h, peer, seq, std::move(files), set.missing, std::move(failure));
+    });
+  };
+  if (set.saved.empty() || !set.folder || !s.pasteboard) return note({}, std::nullopt);
+  if (!shared_clipboard::place_copy(s, peer, seq, set.saved.begin()->first)) return;
+  std::vector<std::pair<std::string, std::string>> placed;
   std::vector<fs::path> entries;
   std::map<std::string, fs::path> made;
   for (const auto& [item, arrived] : set.saved) {
@@ -152,6 +155,7 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
     auto parts = set.folders.find(item);
     if (parts == set.folders.end() || parts->second.empty()) {
       entries.push_back(path);
+      placed.emplace_back(path.string(), arrived.second);
       continue;
     }
     const std::string& top = parts->second.front();
@@ -170,10 +174,16 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
     for (size_t i = 1; i < parts->second.size(); ++i) folder /= parts->second[i];
     if (auto kept = staging::save_file(folder, file_name(set, item, path), path, false); !kept)
       mc::log::warn(kTransfersLog, "could not place {} from {}: {:#}", path.string(), peer_name(s, peer), kept.error());
+    else
+      placed.emplace_back(kept->string(), arrived.second);
   }
-  if (entries.empty()) return;
-  if (auto placed = clipboard::set_files(*s.pasteboard, entries); !placed)
-    mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", placed.error());
+  if (entries.empty()) return note({}, std::nullopt);
+  std::optional<std::string> failure;
+  if (auto written = clipboard::set_files(*s.pasteboard, entries); !written) {
+    mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", written.error());
+    failure = fmt::format("{:#}", written.error());
+  }
+  note(std::move(placed), std::move(failure));
 }
 
 }  // namespace

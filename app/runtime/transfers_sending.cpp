@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/clipboard_texts.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kClipboard = "marrowvane::runtime::shared_clipboard";
 constexpr size_t kMaxSlashes = 15;
 constexpr uint64_t kSendLimit = uint64_t{1} << 40;
 
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); }
+using clipboard::megabytes;
 
 // A name as text, with byte sequences that are not UTF-8 replaced.
 std::string name_text(const fs::path& name) { return mc::utf8::lossy(name.native()); }

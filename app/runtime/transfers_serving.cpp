@@ -86,6 +86,8 @@ void send_transfer_job(SharedState& s, SendJob job) {
     auto chunk = job.reader.chunk(n);
     if (!chunk) {
       mc::log::warn(kTransfersLog, "transfer to {} failed: {:#}", peer_name(s, job.peer), chunk.error());
+      note_send_state(s, job.peer, job.kind, job.seq, job.item,
+                      fmt::format("reading it failed part of the way: {:#}", chunk.error()));
       cancel(s, job.peer, job.kind, job.seq, job.item, fmt::format("{:#}", chunk.error()));
       send_ended(s, job.peer, job.kind, job.seq, job.item);
       return;
@@ -93,12 +95,14 @@ void send_transfer_job(SharedState& s, SendJob job) {
     if (!*chunk) break;
     if (put_chunk(job.bulk, std::move(**chunk))) continue;
     if (auto stopped = s.net ? s.net->peers().sharing_stopped() : std::nullopt) {
+      note_send_state(s, job.peer, job.kind, job.seq, job.item, *stopped);
       cancel(s, job.peer, job.kind, job.seq, job.item, *stopped);
       send_ended(s, job.peer, job.kind, job.seq, job.item);
       return;
     }
     // A peer that resumes asks for the rest when it is back; its record stays.
     if (job.resumes) return;
+    note_send_state(s, job.peer, job.kind, job.seq, job.item, "the connection it was going over closed");
     cancel(s, job.peer, job.kind, job.seq, job.item, "the connection it was going over closed");
     send_ended(s, job.peer, job.kind, job.seq, job.item);
     return;
@@ -108,6 +112,7 @@ void send_transfer_job(SharedState& s, SendJob job) {
     connection_history::note_files(s, job.peer, 0, job.reader.len());
   } else {
     tell(s, job.peer, Message(Message::ClipboardDone{.seq = job.seq, .item = job.item}));
+    note_item_sent(s, job.peer, job.seq, job.item);
   }
   send_ended(s, job.peer, job.kind, job.seq, job.item);
 }
@@ -118,6 +123,7 @@ void start_send(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
   if (!bulk) return;
   if (!opened) {
     mc::log::warn(kTransfersLog, "cannot send an item to {}: {:#}", peer_name(s, peer), opened.error());
+    note_send_state(s, peer, kind, seq, item, fmt::format("it could not be read: {:#}", opened.error()));
     cancel(s, peer, kind, seq, item, fmt::format("{:#}", opened.error()));
     send_ended(s, peer, kind, seq, item);
     return;
@@ -176,8 +182,10 @@ bool on_transfer_message(SharedState& s, const std::string& from, const Message&
 void serve_item_request(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item, SendKind kind) {
   if (kind == SendKind::Clipboard) {
     if (!shared_clipboard::clipboard_shared(s)) {
+      const std::string reason = shared_clipboard::not_shared_reason(s);
+      note_send_state(s, peer, kind, seq, item, reason);
       s.exchange->offers.lock()->clear();
-      cancel(s, peer, kind, seq, item, shared_clipboard::not_shared_reason(s));
+      cancel(s, peer, kind, seq, item, reason);
       return;
     }
     std::optional<mc::transfer::Opening> opening;
@@ -186,9 +194,12 @@ void serve_item_request(SharedState& s, const std::string& peer, uint64_t seq, u
       if (auto it = offers->find(peer); it != offers->end()) opening = it->second.opening(seq, item);
     }
     if (!opening) {
+      note_send_state(s, peer, kind, seq, item,
+                      fmt::format("something else was copied here before {} asked for it", peer_name(s, peer)));
       cancel(s, peer, kind, seq, item, "that clipboard has been replaced");
       return;
     }
+    note_item_asked(s, peer, seq, item);
     start_send(s, peer, seq, item, 0, kind, mc::transfer::ChunkReader::open(std::move(*opening)));
     return;
   }

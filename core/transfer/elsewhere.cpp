@@ -19,7 +19,8 @@ void mark_from_elsewhere(const std::filesystem::path& path) {
   std::string error;
   if (path.native().find('\0') != std::string::npos) {
     error = "data provided contains a nul byte";
-  } else if (::lsetxattr(path.c_str(), kAttribute, value.data(), value.size(), 0) != 0) {
+  } else if (::lsetxattr(path.c_str(), kAttribute, value.data(), value.size(), 0) != 0 ||
+             ::lsetxattr(path.c_str(), kPublisherAttribute, kPublisher.data(), kPublisher.size(), 0) != 0) {
     error = std::strerror(errno);
   } else {
     return;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,7 +31,6 @@ constexpr size_t kMaxWrite = 2'147'483'647;
 
 struct Slot {
   fs::path path;
-  Sha256 hash;
   uint64_t end = 0;
   int fd = -1;
   bool failed = false;
@@ -50,6 +51,118 @@ Status write_all(int fd, const std::vector<uint8_t>& bytes, uint64_t offset) {
   }
   return {};
 }
+
+// Hashes arriving files on a thread of its own beside the writing: the writer hands it each
+// chunk once written and asks for the digest at the end. At most `kHashAhead` bytes wait for it,
+// so a slow hash holds the writing back rather than memory growing. Without a thread it hashes
+// on the writer's.
+class Hasher {
+ public:
+  Hasher() {
+    try {
+      thread_ = threads::spawn("marrowvane-hash", [this] { run(); });
+    } catch (const std::system_error& e) {
+      log::warn(kTarget, "no thread to hash arriving files on; hashing them while writing: {}", e.what());
+    }
+  }
+  ~Hasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // The bytes (and the permit that counts them) go once hashed.
+  void update(uint64_t key, std::vector<uint8_t> bytes, async::Permit permit) {
+    if (!thread_.joinable()) {
+      hashes_[key].update(bytes);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_bytes_ <= kHashAhead; });
+    waiting_bytes_ += bytes.size();
+    tasks_.push_back(Task{key, std::move(bytes), std::move(permit), nullptr});
+    lock.unlock();
+    ready_.notify_one();
+  }
+  // The digest of everything handed in for the key; the key is forgotten.
+  Digest finish(uint64_t key) {
+    if (!thread_.joinable()) return take(key);
+    std::promise<Digest> promise;
+    auto digest = promise.get_future();
+    push(Task{key, {}, {}, &promise});
+    return digest.get();
+  }
+  // Forgets a key whose file failed or went.
+  void forget(uint64_t key) {
+    if (!thread_.joinable()) {
+      hashes_.erase(key);
+      return;
+    }
+    push(Task{key, {}, {}, nullptr, true});
+  }
+
+ private:
+  static constexpr size_t kHashAhead = 8 << 20;
+  struct Task {
+    uint64_t key = 0;
+    std::vector<uint8_t> bytes;
+    async::Permit permit;
+    std::promise<Digest>* digest = nullptr;
+    bool forget = false;
+  };
+
+  void push(Task task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  Digest take(uint64_t key) {
+    auto node = hashes_.extract(key);
+    return node ? node.mapped().finish() : Sha256().finish();
+  }
+  void run() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (task.digest) {
+        task.digest->set_value(take(task.key));
+      } else if (task.forget) {
+        hashes_.erase(task.key);
+      } else {
+        hashes_[task.key].update(task.bytes);
+        const size_t n = task.bytes.size();
+        task = {};
+        {
+          std::lock_guard lock(mutex_);
+          waiting_bytes_ -= n;
+        }
+        room_.notify_one();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Task> tasks_;
+  size_t waiting_bytes_ = 0;
+  bool stopping_ = false;
+  // Touched only by the hashing thread, or by the writer's when there is none.
+  std::map<uint64_t, Sha256> hashes_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -110,8 +223,8 @@ class Body {
     }
     if (wrote) wrote = write_all(fd, j.bytes, j.offset);
     if (wrote) {
-      slot.hash.update(j.bytes);
       slot.end = j.offset + j.bytes.size();
+      hasher_.update(j.key, std::move(j.bytes), std::move(j.permit));
       if (opened_here) {
         if (open_files_->load() < kMaxOpenFiles) {
           slot.fd = fd;
@@ -123,6 +236,7 @@ class Body {
       return;
     }
     if (opened_here && fd >= 0) ::close(fd);
+    hasher_.forget(j.key);
     slot.failed = true;
     close_slot(slot);
     delete_file(slot.path);
@@ -137,12 +251,13 @@ class Body {
     slots_.erase(it);
     close_slot(slot);
     if (slot.failed) return;
+    const Digest digest = hasher_.finish(j.key);
     Outcome outcome;
     const uint64_t want = j.offered.len();
     if (slot.end != want) {
       outcome.value = Outcome::Failed{fmt::format("got {} bytes, expected {}", slot.end, want), false};
       delete_file(slot.path);
-    } else if (hex(slot.hash.finish()) != j.offered.hash()) {
+    } else if (hex(digest) != j.offered.hash()) {
       outcome.value = Outcome::Failed{"content does not match the hash it was offered under", false};
       delete_file(slot.path);
     } else {
@@ -162,11 +277,14 @@ class Body {
     if (it != slots_.end()) {
       close_slot(it->second);
       slots_.erase(it);
+      hasher_.forget(j.key);
     }
     delete_file(j.path);
   }
 
   std::map<uint64_t, Slot> slots_;
+  // Destroyed first: its thread ends before the slots go.
+  Hasher hasher_;
   std::shared_ptr<const std::function<void(Written)>> on_written_;
   std::shared_ptr<std::atomic<uint64_t>> open_files_;
 };

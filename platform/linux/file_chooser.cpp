@@ -32,7 +32,9 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
   if (rest.empty() || rest.front() != '/') return std::nullopt;
   std::string path;
+  // A NUL, raw or escaped, would cut the path short where the file system reads it.
   for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\0') return std::nullopt;
     if (rest[i] != '%') {
       path += rest[i];
       continue;
@@ -41,7 +43,6 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
     const int hi = hex(rest[i + 1]), lo = hex(rest[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const char c = static_cast<char>(hi * 16 + lo);
-    // A NUL would cut the path short where the file system reads it.
     if (c == '\0') return std::nullopt;
     path += c;
     i += 2;

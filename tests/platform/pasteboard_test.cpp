@@ -24,6 +24,7 @@ TEST(UriList, OnlyLocalFileEntriesBecomePaths) {
       {"comments and other schemes", "# c\r\nhttp://x/y\r\nfile:///a\r\n", {"/a"}},
       {"a broken escape leaves the entry out", "file:///a%zz\r\nfile:///b%2\r\nfile:///c\r\n", {"/c"}},
       {"a NUL is never part of a path", "file:///a%00b\r\n", {}},
+      {"nor a raw one", std::string("file:///a\0b\r\nfile:///c\r\n", 24), {"/c"}},
       {"no final line end", "file:///a\r\nfile:///b", {"/a", "/b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_of_uri_list(c.list), c.want) << c.what;

@@ -43,12 +43,13 @@ struct Core : CoreFixture {
   Peer link(const std::string& id, const std::string& name) {
     Peer p = session(id);
     auto info = computer(id, name);
-    info.takes_files = info.resumes_files = info.wants_clipboard = true;
+    info.takes_files = info.resumes_files = info.wants_clipboard = info.rich_clipboard = true;
     engine_step(*s, [&](Engine& e, Effects& out) { out = e.on_peer_connected(info); });
     p.received();
     return p;
   }
   std::optional<std::string> line() { return s->feed.status.lock()->clipboard; }
+  std::vector<ipc::ClipEntry> rows() { return s->feed.status.lock()->clip_history; }
   fs::path partial() { return folder / "cache" / "clipboard" / "partial"; }
 
   using CoreFixture::folder;
@@ -272,6 +273,84 @@ TEST_F(TransfersTest, ACopiedTextReachesTheOtherClipboardOnceAndIsNotSentBack) {
   a.board->copy_elsewhere(Copy{.text = "password"});
   shared_clipboard::clipboard_watch_job(*a.s, {"B"});
   EXPECT_TRUE(sent_to_b().empty());
+}
+
+TEST_F(TransfersTest, TheHistoryFollowsEachCopyAndPutsAKeptOneBack) {
+  using Kind = ipc::TransferState::Kind;
+  a.board->copy_elsewhere(Copy{.text = "plain", .html = "<b>bold</b>"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  auto done = [](Core& c, const char* what) {
+    for (const auto& row : c.rows())
+      if (row.what == what && row.state.kind == Kind::done) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump([&] { return done(b, "Formatted text") && done(a, "Formatted text"); }));
+  auto out = a.rows();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].what, "Text");
+  EXPECT_EQ(out[0].detail, "“plain” · 5 characters");
+  EXPECT_EQ(out[0].direction, ipc::ClipDirection::out);
+  EXPECT_EQ(out[0].peer_name, "Bee");
+  EXPECT_TRUE(out[0].can_copy);
+  EXPECT_EQ(out[1].detail, "11 bytes");
+  auto in = b.rows();
+  ASSERT_EQ(in.size(), 2u);
+  // The inline text waits for the engine's effect to put it on the clipboard.
+  EXPECT_EQ(in[0].state.kind, Kind::moving);
+  EXPECT_EQ(in[1].what, "Formatted text");
+  EXPECT_TRUE(in[1].can_copy);
+  for (auto& c : b.posted())
+    if (auto* text = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) shared_clipboard::set_clipboard_job(*b.s, text->text);
+  EXPECT_EQ(b.rows()[0].state.kind, Kind::done);
+
+  // Something else copied on B; the formatted text comes back from the history.
+  b.board->copy_elsewhere(Copy{.text = "other"});
+  shared_clipboard::copy_from_history(*b.s, in[1].id);
+  mc::async::wait_for_blocking_jobs(10s);
+  EXPECT_EQ(b.line(), "Formatted text back on the clipboard, ready to paste");
+  EXPECT_THAT(b.board->current().html.value_or(""), ::testing::HasSubstr("<b>bold</b>"));
+  EXPECT_EQ(b.board->current().text, "plain");
+  shared_clipboard::copy_from_history(*b.s, 999'999);
+  EXPECT_EQ(b.line(), "That copy is no longer kept");
+
+  // Emptied, the history numbers on; a private copy is recorded once however often it is met.
+  shared_clipboard::clear_history(*a.s);
+  EXPECT_TRUE(a.rows().empty());
+  a.board->set_private(true);
+  a.board->copy_elsewhere(Copy{.text = "secret"});
+  EXPECT_FALSE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  EXPECT_FALSE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  out = a.rows();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, 3u);
+  EXPECT_EQ(out[0].what, "Private copy");
+  EXPECT_EQ(out[0].state,
+            ipc::TransferState::skipped("the app it was copied from marked it private, so it stays on this computer"));
+}
+
+TEST_F(TransfersTest, CopiedFilesLeftOutShowAsOneSkippedEntry) {
+  a.s->config.lock()->max_clipboard_mb = 1;
+  write_file(a.folder / "big.bin", bytes_of(2'000'000, 3));
+  write_file(a.folder / "small.txt", "small");
+  a.board->copy_elsewhere(Copy{.files = {a.folder / "big.bin", a.folder / "small.txt", a.folder / "gone.txt"}});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  const auto out = a.rows();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].what, "2 files");
+  EXPECT_EQ(out[0].state,
+            ipc::TransferState::skipped(
+                "folders, files over the 1.0 MB limit in Settings → Clipboard, and files that cannot be read are left "
+                "out; a folder goes by dropping it on a computer's row, or by copying it once Bee is on a newer "
+                "Marrowvane"));
+  EXPECT_EQ(out[1].what, "1 file");
+  EXPECT_EQ(out[1].detail, "small.txt · 5 bytes");
+  EXPECT_EQ(out[1].state.kind, ipc::TransferState::Kind::offered);
+  ASSERT_TRUE(pump([&] {
+    const auto in = b.rows();
+    return !in.empty() && in.back().state.kind == ipc::TransferState::Kind::done;
+  }));
+  EXPECT_EQ(b.rows().back().what, "1 file");
+  EXPECT_TRUE(b.rows().back().can_copy);
 }
 
 TEST(HoldSends, APeerThatResumesWaitsAndTheEarliestGoneGoFirstPastSixtyFour) {

@@ -92,7 +92,11 @@ TEST_F(WriterTest, WritesChecksAndMarksFiles) {
   // The mark, where the volume takes user attributes.
   char value[64] = {};
   const ssize_t n = ::lgetxattr(good.c_str(), mt::elsewhere::kAttribute, value, sizeof value);
-  if (n > 0) EXPECT_TRUE(std::string(value, n).starts_with("0081;")) << value;
+  if (n > 0) {
+    EXPECT_TRUE(std::string(value, n).starts_with("0081;")) << value;
+    const ssize_t m = ::lgetxattr(good.c_str(), mt::elsewhere::kPublisherAttribute, value, sizeof value);
+    EXPECT_EQ(std::string(value, std::max<ssize_t>(m, 0)), "Marrowvane");
+  }
   EXPECT_EQ(w.open_files(), 0u);
 }
 
