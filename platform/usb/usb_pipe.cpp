@@ -50,6 +50,11 @@ void submit(const SidePtr& side, const SlotPtr& slot, size_t length) {
 // wait takes nothing.
 async::Task<Result<SlotPtr>> oldest(SidePtr side) {
   SlotPtr slot = side->in_flight.front();
+  // Mostly it has: the phone runs ahead of the reader.
+  if (slot->done.load()) {
+    side->in_flight.pop_front();
+    co_return slot;
+  }
   auto wait = side->completions.wait_for([slot](const uint64_t&) { return slot->done.load(); });
   auto waited = co_await std::move(wait);
   if (!waited) co_return tl::unexpected<Error>(std::move(waited.error()));
