@@ -20,6 +20,8 @@
 #include "bench/quic_pair.h"
 #include "core/cable/transport.h"
 #include "net/cables.h"
+#include "platform/usb/usb_pipe.h"
+#include "tests/platform/usb/fake_usb.h"
 #include "tests/transport/pipe_transport.h"
 #include "transport/quic.h"
 
@@ -131,8 +133,66 @@ void BM_StreamOverThePipeTransport(benchmark::State& state) {
   send_bulk(state, *ca, cb);
 }
 
+// 64 MiB written to a phone through the USB pipe on the fake host, whose OUT endpoint takes each
+// transfer at once: the pipe's own cost per 16 KiB write.
+void BM_UsbPipeOut(benchmark::State& state) {
+  namespace usb = marrowvane_platform::usb;
+  auto in = std::make_shared<usb::testing::FakeBulk>(true);
+  auto out = std::make_shared<usb::testing::FakeBulk>(false);
+  out->record_ = false;
+  auto pipe = usb::usb_pipe(nullptr, in, out);
+  std::vector<uint8_t> chunk(kChunk, 0x5a);
+  for (auto _ : state) {
+    asio::io_context io;
+    size_t sent = run(io, [&]() -> asio::awaitable<size_t> {
+      size_t n = 0;
+      while (n < kBulk) {
+        auto w = co_await pipe->write_some(std::span<const uint8_t>(chunk).subspan(n % kChunk));
+        if (!w) co_return n;
+        n += *w;
+      }
+      co_return n;
+    }());
+    if (sent != kBulk) state.SkipWithError("short write");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+
+// 64 MiB from a phone through the USB pipe: a thread plays the host's event thread, handing
+// 512-byte packets to the pipe's 64 read transfers as they are submitted.
+void BM_UsbPipeIn(benchmark::State& state) {
+  namespace usb = marrowvane_platform::usb;
+  auto in = std::make_shared<usb::testing::FakeBulk>(true);
+  auto out = std::make_shared<usb::testing::FakeBulk>(false);
+  auto pipe = usb::usb_pipe(nullptr, in, out);
+  std::vector<uint8_t> buffer(kChunk);
+  for (auto _ : state) {
+    std::thread phone([&] {
+      for (size_t n = 0; n < kBulk; n += 512) {
+        while (in->submitted() == 0) std::this_thread::yield();
+        in->feed(std::vector<uint8_t>(512, 0x5a));
+      }
+    });
+    asio::io_context io;
+    size_t got = run(io, [&]() -> asio::awaitable<size_t> {
+      size_t n = 0;
+      while (n < kBulk) {
+        auto r = co_await pipe->read_some(buffer);
+        if (!r) co_return n;
+        n += *r;
+      }
+      co_return n;
+    }());
+    phone.join();
+    if (got != kBulk) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+
 }  // namespace
 
+BENCHMARK(BM_UsbPipeOut)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_UsbPipeIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StreamOverThePipeTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StreamOverTheCableLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include "core/route_watch.h"
 #include "core/threads.h"
 #include "core/utf8.h"
+#include "net/cable_first.h"
 #include "net/connect.h"
 #include "net/rules.h"
 #include "transport/quic.h"
@@ -172,6 +173,8 @@ Result<std::shared_ptr<Endpoint>> bind_endpoint(const NetConfig& config, const E
   }
   q.relays = relays_of(config.relay);
   if (config.cables) q.extra = config.cables->transport();
+  // Every endpoint prefers a cable, cable transport or not: a phone's tether is one too.
+  q.selector = std::make_shared<CableFirst>();
   q.settings = transport_config();
   auto key = config.secret_key.expanded_secret_key();
   q.secret_key.assign(key.begin(), key.end());

@@ -98,6 +98,8 @@ class Net : public std::enable_shared_from_this<Net> {
 Link link_of(const Connection& connection);
 Ground ground_of(const Connection& connection);
 history::Route route_of(const Connection& connection);
+// The IP address of an endpoint's socket address.
+IpAddr ip_of(const marrowvane_transport::SocketAddr& a);
 // Whether a relay URL belongs to the public relay service.
 bool is_public_relay(std::string_view url);
 inline constexpr std::string_view kPublicRelayDomain = "relay.marrowvane.app";

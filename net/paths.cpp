@@ -28,11 +28,11 @@ bool is_relay_path(const PathInfo& p) {
   return p.remote.kind == RemoteAddr::Kind::Extra && is_relay_url(p.remote.extra);
 }
 
+}  // namespace
+
 IpAddr ip_of(const marrowvane_transport::SocketAddr& a) {
   return a.v6 ? IpAddr::v6(a.ip) : IpAddr::v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
 }
-
-}  // namespace
 
 bool is_relay_url(std::string_view text) {
   return (text.starts_with("https://") || text.starts_with("http://")) && !url_host(text).empty();

@@ -27,6 +27,7 @@
 #include "core/lock_screen.h"
 #include "core/protocol/windows.h"
 #include "core/async/locked.h"
+#include "core/async/task.h"
 #include "core/video/plan.h"
 #include "platform/picture.h"
 
@@ -215,10 +216,12 @@ struct CableEvent {
 class PhoneCables {
  public:
   virtual ~PhoneCables() = default;
-  // Starts watching phones on USB: peer connections over a phone go through `transport`; the
-  // phones named in `remembered` (shared with the runtime, which changes it) are switched to
+  // Starts watching phones on USB: every task of the service runs on `ex` (an empty executor
+  // fails "no runtime to watch USB on"); peer connections over a phone go through `transport`;
+  // the phones named in `remembered` (shared with the runtime, which changes it) are switched to
   // the cable by themselves; what happens goes to `events`, one event at a time.
-  virtual Status start(marrowvane_core::cable::Cables transport, std::string name,
+  virtual Status start(const marrowvane_core::async::Executor& ex, marrowvane_core::cable::Cables transport,
+                       std::string name,
                        marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                        std::function<void(CableEvent)> events) = 0;
   // Switches the plugged phone with this serial number to the cable.

@@ -430,10 +430,15 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 
+// How long a dial that has a connection in hand still waits for an attempt over a path the
+// selector prefers (a cable, say) that is still in its handshake.
+constexpr auto kPreferredWait = std::chrono::seconds(1);
+
 // Dialling every address of a peer as a staggered race: a new attempt starts every
-// kDialStagger while earlier ones are pending (at once when one fails), the first handshake
-// wins and the others are closed, and one deadline covers the whole dial. Lives on the
-// endpoint's thread.
+// kDialStagger while earlier ones are pending (at once when one fails), and one deadline covers
+// the whole dial. Without a path selector the first handshake wins; with one, the race waits a
+// little (kPreferredWait) for a pending attempt over a path it prefers, then the selector picks
+// among the attempts that answered. The others are closed. Lives on the endpoint's thread.
 class DialRace : public std::enable_shared_from_this<DialRace> {
  public:
   using R = Result<std::shared_ptr<Connection>>;
@@ -454,6 +459,10 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     // The deadline's handler holds the race until it ends (finishing cancels the timer).
     race->deadline_->async_wait(core->guarded([r = race](std::error_code ec) {
       if (ec) return;
+      if (!r->ready_.empty()) {
+        r->waited_out_ = true;
+        return r->settle();
+      }
       r->finish(R(tl::unexpect, r->last_.value_or(Error("no answer from the peer", ErrorKind::TimedOut))
                                    .context(r->count_ > 1 ? "no address of the peer answered in time" : "the dial timed out")));
     }));
@@ -463,14 +472,14 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
 
  private:
   void launch() {
-    if (done_ || next_ >= count_) return;
+    if (done_ || next_ >= count_ || !ready_.empty()) return;
     size_t i = next_++;
     Error err;
     auto c = core_->dial(peer_, i, alpn_, err);
     if (!c) return failed(std::move(err));
     if (c->state != ConnState::Handshaking) return failed(c->handshake_error.value_or(c->error()));
     attempts_.push_back(c);
-    ++pending_;
+    pending_.insert(c.get());
     auto w = std::make_shared<detail::Waiter<R>>([weak = weak_from_this(), c](R r, auto) {
       if (auto race = weak.lock()) race->answered(c, std::move(r));
     });
@@ -484,19 +493,70 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   }
 
   void answered(const std::shared_ptr<Conn>& c, R r) {
-    --pending_;
-    if (r) return finish(std::move(r), c.get());
-    failed(std::move(r.error()));
+    pending_.erase(c.get());
+    if (!r) return failed(std::move(r.error()));
+    if (!core_->cfg().selector) return finish(std::move(r), c.get());
+    ready_.emplace_back(c, std::move(r));
+    settle();
   }
 
   void failed(Error e) {
     if (done_) return;
+    // A connection is in hand: the failure of another attempt only ends a wait for it.
+    if (!ready_.empty()) return settle();
     // A wrong key or a refused protocol is an answer; other addresses would say the same.
     if (e.kind() == ErrorKind::PermissionDenied || is_alpn_refusal(e)) return finish(R(tl::unexpect, std::move(e)));
     last_ = std::move(e);
     if (next_ < count_) return launch();
-    if (pending_ == 0)
+    if (pending_.empty())
       finish(R(tl::unexpect, count_ == 1 ? *last_ : last_->context("no address of the peer answered")));
+  }
+
+  // The path of an attempt as the selector sees it; a handshake gave it its first round trip.
+  static PeerPath path_of(const Conn& c) {
+    PeerPath p;
+    p.remote = c.remote_addr;
+    if (c.remote_addr.kind == RemoteAddr::Kind::Direct) {
+      auto local = from_sockaddr(c.local.sa());
+      if (!is_wildcard(local)) p.local = local;
+    }
+    if (c.conn && c.state == ConnState::Established) {
+      ngtcp2_conn_stat st;
+      ngtcp2_conn_get_conn_stat(c.conn, &st);
+      p.rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(st.smoothed_rtt));
+    }
+    return p;
+  }
+
+  // With a connection in hand: waits while a pending attempt is over a path the selector
+  // prefers to the one it would pick now, for at most kPreferredWait; then ends with its pick.
+  void settle() {
+    if (done_ || ready_.empty()) return;
+    const auto& selector = *core_->cfg().selector;
+    std::vector<PeerPath> paths;
+    paths.reserve(ready_.size());
+    for (auto& [c, r] : ready_) paths.push_back(path_of(*c));
+    size_t pick = selector.select(paths, std::nullopt).value_or(0);
+    if (pick >= ready_.size()) pick = 0;
+    if (!waited_out_) {
+      for (auto& a : attempts_) {
+        if (!pending_.contains(a.get()) || !selector.worth_waiting_for(path_of(*a), paths[pick])) continue;
+        if (!hold_) {
+          hold_ = std::make_unique<asio::steady_timer>(core_->io());
+          hold_->expires_after(kPreferredWait);
+          hold_->async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (auto race = weak.lock(); race && !ec) {
+              race->waited_out_ = true;
+              race->settle();
+            }
+          });
+        }
+        return;
+      }
+    }
+    auto winner = ready_[pick].first;
+    auto result = std::move(ready_[pick].second);
+    finish(std::move(result), winner.get());
   }
 
   // Ends the race with this result (nothing: the caller gave up), closing every other attempt.
@@ -506,21 +566,29 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     auto keep = shared_from_this();
     deadline_.reset();
     stagger_.reset();
+    hold_.reset();
     if (result) waiter_->complete(std::move(*result));
     for (auto& c : attempts_)
       if (c.get() != winner) core_->close_conn(*c, 0, "");
     attempts_.clear();
+    pending_.clear();
+    // The losers' handles close their connections again, harmlessly.
+    ready_.clear();
   }
 
   std::shared_ptr<Core> core_;
   PeerAddr peer_;
   std::string alpn_;
   WaiterPtr<R> waiter_;
-  size_t count_ = 0, next_ = 0, pending_ = 0;
+  size_t count_ = 0, next_ = 0;
   bool done_ = false;
+  bool waited_out_ = false;
   std::optional<Error> last_;
   std::vector<std::shared_ptr<Conn>> attempts_;
-  std::unique_ptr<asio::steady_timer> deadline_, stagger_;
+  std::set<const Conn*> pending_;
+  // Attempts that completed their handshake while the race waits for a preferred one.
+  std::vector<std::pair<std::shared_ptr<Conn>, R>> ready_;
+  std::unique_ptr<asio::steady_timer> deadline_, stagger_, hold_;
 };
 
 class QuicEndpoint final : public Endpoint {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/path_selector.h"
 #include "transport/settings.h"
 #include "transport/transport.h"
 
@@ -43,6 +44,8 @@ struct QuicConfig {
   std::optional<SocketAddr> bind = SocketAddr::loopback_v4(0);
   TransportSettings settings;
   std::shared_ptr<ExtraTransport> extra;
+  // Chooses among a peer's paths; without one, a dial takes the first attempt to answer.
+  std::shared_ptr<const PathSelector> selector;
   // Relay servers to use instead of the standard ones. No relay client exists yet: each one is
   // reported disconnected, "relay servers are not supported yet".
   std::vector<std::string> relays;

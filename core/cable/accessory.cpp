@@ -23,4 +23,15 @@ Result<std::vector<PluggedPhone>> PluggedPhone::deserialize(std::string_view tex
   return json::from_text<std::vector<PluggedPhone>>(text);
 }
 
+std::string download_page() { return fmt::format("https://{}/#download", MARROWVANE_SITE); }
+
+std::vector<std::pair<uint16_t, std::string>> strings(std::string_view serial, std::string_view version) {
+  return {{0, "Marrowvane"},
+          {1, "Marrowvane"},
+          {2, "Marrowvane, over the cable"},
+          {3, std::string(version)},
+          {4, download_page()},
+          {5, std::string(serial)}};
+}
+
 }  // namespace marrowvane_core::cable::accessory

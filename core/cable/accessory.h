@@ -1,7 +1,9 @@
 // Phones on USB as windows are shown them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,13 @@ struct PluggedPhone {
   static Result<std::vector<PluggedPhone>> deserialize(std::string_view text);
   bool operator==(const PluggedPhone&) const = default;
 };
+
+// The six identification strings a phone is sent as it is switched into accessory mode, by
+// string index: maker, model, description, version, the download page (on the site this build
+// was made for) and, as the serial, this computer's name.
+std::vector<std::pair<uint16_t, std::string>> strings(std::string_view serial, std::string_view version);
+// The download page's address: "https://{site}/#download".
+std::string download_page();
 
 Status read_json(const json::Value& v, PluggedPhone& out);
 void write_json(json::Writer& w, const PluggedPhone& p);

@@ -144,6 +144,11 @@ class Cables {
   // The cable address of the cable that carries this peer, if one does.
   std::optional<std::string> addr_of(const Key& peer) const;
   async::Watch<Changes> changes() const { return inner_->changes; }
+  // Whether this cable is up: its far end's hello was taken.
+  bool is_up(uint32_t number) const {
+    std::lock_guard lock(inner_->pipes_lock);
+    return inner_->pipes.contains(number);
+  }
 
   // Hands the receive side to an endpoint, once; the second time fails "these cables are
   // already bound to an endpoint".

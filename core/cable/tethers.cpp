@@ -103,6 +103,12 @@ bool Tethers::carries(const std::optional<net::IpAddr>& local, const net::Socket
   return false;
 }
 
+void with_current(const std::function<void(const Tethers&)>& read) {
+  auto& k = kept();
+  std::shared_lock guard(k.lock);
+  read(k.tethers);
+}
+
 bool Tethers::carries_now(const std::optional<net::IpAddr>& local, const net::SocketAddr& remote) {
   auto& k = kept();
   std::shared_lock guard(k.lock);

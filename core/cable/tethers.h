@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,5 +57,7 @@ std::optional<size_t> choose(const std::vector<Candidate>& candidates, std::opti
 void note(Tethers tethers);
 // A copy of the set kept now.
 Tethers current();
+// Runs `read` on the set kept now, under its read lock (so `read` must not note a new set).
+void with_current(const std::function<void(const Tethers&)>& read);
 
 }  // namespace marrowvane_core::cable

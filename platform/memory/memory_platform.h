@@ -52,7 +52,7 @@ class RecordingPhoneCables final : public PhoneCables {
   // A service whose start fails with this failure.
   explicit RecordingPhoneCables(std::optional<Error> start_failure = std::nullopt)
       : start_failure_(std::move(start_failure)) {}
-  Status start(marrowvane_core::cable::Cables transport, std::string name,
+  Status start(const marrowvane_core::async::Executor&, marrowvane_core::cable::Cables transport, std::string name,
                marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                std::function<void(CableEvent)> events) override {
     std::lock_guard lock(mu_);

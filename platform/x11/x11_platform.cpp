@@ -26,6 +26,7 @@
 #include "core/threads.h"
 #include "platform/main_queue.h"
 #include "platform/overlay.h"
+#include "platform/usb/usb_cables.h"
 #include "platform/x11/key_names.h"
 #include "platform/x11/overlay_surface.h"
 #include "platform/x11/state.h"
@@ -490,6 +491,10 @@ Result<int> X11Platform::run_elevated(const std::vector<std::string>&, uint32_t)
 }
 
 std::shared_ptr<Nearby> X11Platform::nearby() const { return nullptr; }
-std::shared_ptr<PhoneCables> X11Platform::phone_cables() const { return nullptr; }
+// One service for the process, made when first asked for; none when libusb cannot start.
+std::shared_ptr<PhoneCables> X11Platform::phone_cables() const {
+  static const std::shared_ptr<PhoneCables> cables = usb::libusb_cables();
+  return cables;
+}
 
 }  // namespace marrowvane_platform::x11

@@ -60,7 +60,7 @@ std::optional<mc::async::TaskHandle> start_cable_phones(SharedState& s, const mc
   std::string name = s.local_info->read()->name;
   auto [tx, rx] = mc::async::channel<CableEvent>(SIZE_MAX);
   auto sink = [tx = std::move(tx)](CableEvent event) { tx.try_send(std::move(event)); };
-  if (auto started = service->start(cables->cables(), std::move(name), s.cable_phones, std::move(sink));
+  if (auto started = service->start(ex, cables->cables(), std::move(name), s.cable_phones, std::move(sink));
       !started) {
     mc::log::warn(kCablesTarget, "phones on a cable cannot be watched for: {:#}", started.error());
     return std::nullopt;
