@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   fmt::print("marrowvane-relay listening on {} port {} ({}), relay path {}", line->server.listen, (*server)->port(),
              tls ? "https" : "http", line->server.path);
   if ((*server)->stun_port()) fmt::print(", STUN on udp/{}", (*server)->stun_port());
+  if ((*server)->dns_port()) fmt::print(", DNS for {} on udp/{}", line->server.zone, (*server)->dns_port());
   fmt::print("\n");
   std::fflush(stdout);
   int signal = 0;

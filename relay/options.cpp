@@ -31,7 +31,9 @@ std::string usage() {
          "  --rate BYTES         what one computer may send per second (default 8388608)\n"
          "  --queue FRAMES       frames waiting for one computer before dropping (default 1024)\n"
          "  --per-address N      connections at once from one IP address (default 16)\n"
-         "  --stun PORT|off      UDP port of the STUN answers (default 3478)\n";
+         "  --stun PORT|off      UDP port of the STUN answers (default 3478)\n"
+         "  --dns PORT --zone ZONE\n"
+         "                       answer DNS TXT queries for published address records under ZONE\n";
 }
 
 Result<CommandLine> read_command_line(const std::vector<std::string>& args) {
@@ -74,11 +76,18 @@ Result<CommandLine> read_command_line(const std::vector<std::string>& args) {
         if (!n) return fail(n.error());
         o.stun_port = static_cast<uint16_t>(*n);
       }
+    } else if (flag == "--dns") {
+      auto n = number(flag, value, 0, 65535);
+      if (!n) return fail(n.error());
+      o.dns_port = static_cast<uint16_t>(*n);
+    } else if (flag == "--zone") {
+      o.zone = value;
     } else {
       return failf("unknown option {}", flag);
     }
   }
   if (o.cert.empty() != o.key.empty()) return fail("--cert and --key go together");
+  if (o.dns_port.has_value() != !o.zone.empty()) return fail("--dns and --zone go together");
   return out;
 }
 

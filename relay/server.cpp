@@ -173,7 +173,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   if (!at) return fail(at.error().context(fmt::format("cannot listen on {}", options.listen)));
   if (options.path.empty() || options.path.front() != '/') return fail("the relay path starts with /");
   if (options.cert.empty() != options.key.empty()) return fail("TLS needs both --cert and --key");
-  if (options.rate == 0 || options.queue == 0 || options.per_address == 0) return fail("limits must be above zero");
+  if (options.rate == 0 || options.queue == 0 || options.per_address == 0 || options.dns_rate == 0)
+    return fail("limits must be above zero");
+  if (options.dns_port && options.zone.empty()) return fail("DNS answers need a zone (--zone)");
   auto s = std::make_shared<State>();
   if (!options.cert.empty()) {
     auto creds = marrowvane_transport::relay::ServerCredentials::load(options.cert, options.key);
@@ -193,12 +195,34 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
     }
     s->stun_fd = *stun_fd;
   }
+  if (options.dns_port) {
+    SocketAddr udp = *at;
+    udp.port = *options.dns_port;
+    auto dns_fd = bind_socket(udp, SOCK_DGRAM, s->dns_port);
+    if (!dns_fd) {
+      ::close(s->listen_fd);
+      if (s->stun_fd >= 0) ::close(s->stun_fd);
+      return fail(dns_fd.error().context("cannot answer DNS"));
+    }
+    s->dns_fd = *dns_fd;
+  }
+  // Names compare without case and without a final dot.
+  while (!options.zone.empty() && options.zone.back() == '.') options.zone.pop_back();
+  for (char& c : options.zone)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   s->options = std::move(options);
   thread_started(*s);
   std::thread(accept_loop, s).detach();
   if (s->stun_fd >= 0) {
     thread_started(*s);
     std::thread(stun_loop, s).detach();
+  }
+  if (s->dns_fd >= 0) {
+    thread_started(*s);
+    std::thread([s] {
+      dns_loop(s);
+      thread_done(*s);
+    }).detach();
   }
   return std::unique_ptr<RelayServer>(new RelayServer(s));
 }
@@ -217,10 +241,12 @@ RelayServer::~RelayServer() {
   g.unlock();
   ::close(s.listen_fd);
   if (s.stun_fd >= 0) ::close(s.stun_fd);
+  if (s.dns_fd >= 0) ::close(s.dns_fd);
 }
 
 uint16_t RelayServer::port() const { return state_->port; }
 uint16_t RelayServer::stun_port() const { return state_->stun_port; }
+uint16_t RelayServer::dns_port() const { return state_->dns_port; }
 
 Metrics RelayServer::metrics() const { return metrics_of(*state_); }
 
@@ -230,6 +256,7 @@ Metrics metrics_of(RelayServer::State& s) {
   {
     std::lock_guard g(s.clients_mutex);
     m.clients = s.clients.size();
+    m.records = s.records.size();
   }
   m.connections = c.connections;
   m.refused = c.refused;
@@ -242,6 +269,9 @@ Metrics metrics_of(RelayServer::State& s) {
   m.peer_gone = c.peer_gone;
   m.stun_answers = c.stun_answers;
   m.stun_ignored = c.stun_ignored;
+  m.records_refused = c.records_refused;
+  m.dns_answers = c.dns_answers;
+  m.dns_limited = c.dns_limited;
   return m;
 }
 
@@ -262,6 +292,10 @@ std::string metrics_text(const Metrics& m) {
   add("peer_gone_total", "counter", m.peer_gone);
   add("stun_answers_total", "counter", m.stun_answers);
   add("stun_ignored_total", "counter", m.stun_ignored);
+  add("records", "gauge", m.records);
+  add("records_refused_total", "counter", m.records_refused);
+  add("dns_answers_total", "counter", m.dns_answers);
+  add("dns_limited_total", "counter", m.dns_limited);
   return out;
 }
 

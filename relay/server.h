@@ -41,8 +41,13 @@ struct ServerOptions {
   std::chrono::milliseconds proof_time{10'000};
   // UDP port of the STUN answers, on the listening address; none turns them off, 0 picks one.
   std::optional<uint16_t> stun_port = 3478;
-  // Told to clients in the welcome: where the relay answers DNS (0: it does not).
-  uint16_t dns_port = 0;
+  // UDP port of the DNS answers for published address records, on the listening address; none
+  // turns them off, 0 picks one. Needs a zone.
+  std::optional<uint16_t> dns_port;
+  // The DNS zone the relay answers for ("relay.example.com"); names outside it are refused.
+  std::string zone;
+  // DNS queries one IP address may ask per second (twice that at once).
+  uint32_t dns_rate = 20;
 };
 
 // What the server counts; /metrics shows these.
@@ -59,6 +64,10 @@ struct Metrics {
   uint64_t peer_gone = 0;             // packets for a key not connected here
   uint64_t stun_answers = 0;
   uint64_t stun_ignored = 0;          // datagrams that were not Binding requests, or too small
+  uint64_t records = 0;               // address records held now
+  uint64_t records_refused = 0;       // published records that were unsigned, malformed or too long
+  uint64_t dns_answers = 0;
+  uint64_t dns_limited = 0;           // queries dropped over their sender's rate
 };
 
 class RelayServer {
@@ -71,6 +80,8 @@ class RelayServer {
   uint16_t port() const;
   // 0 when STUN is off.
   uint16_t stun_port() const;
+  // 0 when DNS is off.
+  uint16_t dns_port() const;
   Metrics metrics() const;
 
   struct State;

@@ -18,8 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Records a client's outside address publishes are small; a larger one is hostile.
-constexpr size_t kMaxRecordBytes = 1024;
 // A connected client pings well within this; silence longer than it ends the connection.
 constexpr auto kIdleTime = std::chrono::seconds(75);
 constexpr auto kNoticeEvery = std::chrono::seconds(1);
@@ -145,7 +143,7 @@ class Connection {
 
   void serve(const Key& key) {
     auto me = std::make_shared<Client>(key, stream_, s_->options.queue);
-    me->outbox.push(encode(WelcomeFrame{peer_text_, s_->options.dns_port}));
+    me->outbox.push(encode(WelcomeFrame{peer_text_, s_->dns_port}));
     std::shared_ptr<Client> older;
     {
       std::lock_guard g(s_->clients_mutex);
@@ -175,10 +173,7 @@ class Connection {
       } else if (auto* ping = std::get_if<PingFrame>(&*frame)) {
         me->outbox.push(encode(PongFrame{ping->data}));
       } else if (auto* publish = std::get_if<PublishFrame>(&*frame)) {
-        if (publish->record.size() > kMaxRecordBytes) {
-          hostile_ = true;
-          break;
-        }
+        if (!hold_record(*s_, key, publish->record)) ++s_->counters.records_refused;
       } else if (!std::holds_alternative<PongFrame>(*frame)) {
         // Frames only a server sends, or a second proof.
         hostile_ = true;

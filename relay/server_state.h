@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,8 @@ struct Client {
 
 struct Counters {
   std::atomic<uint64_t> connections{0}, refused{0}, replaced{0}, packets_forwarded{0}, bytes_forwarded{0},
-      dropped_queue_full{0}, dropped_rate{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0};
+      dropped_queue_full{0}, dropped_rate{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0},
+      records_refused{0}, dns_answers{0}, dns_limited{0};
 };
 
 struct RelayServer::State {
@@ -47,8 +50,10 @@ struct RelayServer::State {
   std::shared_ptr<marrowvane_transport::relay::ServerCredentials> tls;
   int listen_fd = -1;
   int stun_fd = -1;
+  int dns_fd = -1;
   uint16_t port = 0;
   uint16_t stun_port = 0;
+  uint16_t dns_port = 0;
   std::atomic<bool> stopping{false};
   Counters counters;
 
@@ -57,6 +62,14 @@ struct RelayServer::State {
   // Every open connection's stream, proven or not, so stopping can end them all.
   std::map<uint64_t, std::shared_ptr<marrowvane_transport::relay::ByteStream>> open;
   uint64_t next_open = 0;
+
+  // The newest address record of each key and when it came; memory only. Guarded by
+  // `clients_mutex`.
+  struct Held {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<Key, Held> records;
 
   std::mutex addresses_mutex;
   std::map<std::string, size_t> per_address;
@@ -68,6 +81,12 @@ struct RelayServer::State {
 };
 
 Metrics metrics_of(RelayServer::State& state);
+
+// Keeps a record a client published under its proven key; false when refused.
+bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint8_t> record);
+
+// Answers DNS queries until the server stops; runs on a thread of its own.
+void dns_loop(std::shared_ptr<RelayServer::State> state);
 
 // Serves one accepted connection to its end; runs on a thread of its own.
 void serve_connection(std::shared_ptr<RelayServer::State> state, int fd, std::string peer_ip, std::string peer_text);
