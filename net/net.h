@@ -98,8 +98,7 @@ class Net : public std::enable_shared_from_this<Net> {
 Link link_of(const Connection& connection);
 Ground ground_of(const Connection& connection);
 history::Route route_of(const Connection& connection);
-// Whether a relay URL belongs to the public relay service.
+// Whether a relay URL belongs to the public relay service (the build's public relay domain).
 bool is_public_relay(std::string_view url);
-inline constexpr std::string_view kPublicRelayDomain = "relay.marrowvane.app";
 
 }  // namespace marrowvane_net

@@ -23,13 +23,17 @@ HomeRelayClient::HomeRelayClient(HomeOptions options, marrowvane_core::async::Wa
   thread_ = std::thread([this] { run(); });
 }
 
-HomeRelayClient::~HomeRelayClient() {
+void HomeRelayClient::stop() {
   {
     std::lock_guard g(mutex_);
     stopping_ = true;
     if (current_) current_->link->shut();
   }
   wake_.notify_all();
+}
+
+HomeRelayClient::~HomeRelayClient() {
+  stop();
   thread_.join();
 }
 
@@ -62,6 +66,8 @@ std::optional<std::string> HomeRelayClient::home() const {
 }
 
 void HomeRelayClient::report(const std::string& url, HomeRelay::State state, std::optional<std::string> failure) {
+  std::lock_guard g(mutex_);
+  if (stopping_) return;
   auto now = state_.get();
   if (now.ended) return;
   for (auto& entry : now.list) {
@@ -166,12 +172,7 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
   c->outbox.close();
   c->link->shut();
   writer.join();
-  bool stopping;
-  {
-    std::lock_guard g(mutex_);
-    stopping = stopping_;
-  }
-  if (!stopping) report(c->url, HomeRelay::State::Disconnected, failure);
+  report(c->url, HomeRelay::State::Disconnected, failure);
 }
 
 }  // namespace marrowvane_transport::relay

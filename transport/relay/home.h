@@ -58,6 +58,10 @@ class HomeRelayClient {
   HomeRelayClient(const HomeRelayClient&) = delete;
   HomeRelayClient& operator=(const HomeRelayClient&) = delete;
 
+  // Ends the connection and any further report, without waiting; the destructor then waits for
+  // the thread (at most the connect time-out of an attempt in progress).
+  void stop();
+
   // Queues a packet for `to` through the home relay; false (dropped) when none is connected or
   // its outbox is full.
   bool send(const Key& to, std::span<const uint8_t> packet);
@@ -79,7 +83,9 @@ class HomeRelayClient {
   HomeCallbacks callbacks_;
   std::atomic<uint64_t> throttle_notices_{0};
 
-  mutable std::mutex mutex_;  // guards current_ and stopping_
+  // Guards current_ and stopping_, and is held while the state is reported, so nothing is
+  // reported once stop() returned.
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<Connected> current_;
   bool stopping_ = false;
