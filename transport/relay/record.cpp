@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/relay/link.h"
 #include "transport/relay/url.h"
 
 namespace marrowvane_transport::relay {
