@@ -12,6 +12,8 @@
 
 #include "relay/server.h"
 #include "transport/relay/dns.h"
+#include "transport/relay/home.h"
+#include "transport/relay/lookup.h"
 #include "transport/relay/link.h"
 #include "transport/relay/record.h"
 
@@ -99,6 +101,36 @@ TEST_F(RelayDnsServer, ASourceThatAsksTooFastIsCutOff) {
   auto m = server_->metrics();
   EXPECT_LE(m.dns_answers, 12u);
   EXPECT_GE(m.dns_limited, 28u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayDnsServer, AHomeRelayClientPublishesAndOthersFindItByKey) {
+  auto url = fmt::format("http://127.0.0.1:{}", server_->port());
+  HomeOptions o;
+  o.relays = {url};
+  o.secret_key.assign(32, 7);
+  o.addresses = [] {
+    return std::vector<SocketAddr>{SocketAddr::parse("198.51.100.9:5000").value(),
+                                   SocketAddr::parse("192.168.1.9:5000").value()};
+  };
+  marrowvane_core::async::Watch<HomeRelays> state;
+  HomeRelayClient client(o, state, {});
+  auto key = prove(o.secret_key, Challenge{}, {}).value().key;
+  auto dns = SocketAddr::loopback_v4(server_->dns_port());
+  std::optional<AddressRecord> found;
+  for (int i = 0; i < 100 && !found; ++i) {
+    found = lookup_record(dns, "relay.example.com", key, std::chrono::milliseconds(200));
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->relay, url);
+  // The LAN address never left this computer.
+  EXPECT_EQ(found->addresses, std::vector<SocketAddr>{SocketAddr::parse("198.51.100.9:5000").value()});
+  auto stranger = prove(std::vector<uint8_t>(32, 8), Challenge{}, {}).value().key;
+  EXPECT_FALSE(lookup_record(dns, "relay.example.com", stranger, std::chrono::milliseconds(300)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transport/relay/home.h"
 
 #include "transport/relay/outbox.h"
+#include "transport/relay/record.h"
 
 namespace marrowvane_transport::relay {
 
@@ -139,14 +140,33 @@ void HomeRelayClient::run() {
   }
 }
 
+void HomeRelayClient::publish(Connected& c) {
+  AddressRecord record;
+  auto key = prove(options_.secret_key, Challenge{}, {});
+  if (!key) return;
+  record.key = key->key;
+  record.relay = c.url;
+  if (options_.addresses) record.addresses = options_.addresses();
+  record.time = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto text = make_record(record, options_.secret_key);
+  if (text) c.outbox.push(encode(PublishFrame{std::vector<uint8_t>(text->begin(), text->end())}));
+}
+
 void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
   std::thread writer([c] { write_outbox(c->outbox, c->link->stream()); });
-  c->link->set_read_timeout(options_.ping_every);
+  c->link->set_read_timeout(std::min(options_.ping_every, options_.publish_every));
+  publish(*c);
+  auto published = Clock::now();
   std::string failure = "the relay closed the connection";
   int quiet_periods = 0;
   uint64_t ping = 0;
   for (;;) {
     auto frame = c->link->read();
+    if (Clock::now() - published >= options_.publish_every) {
+      publish(*c);
+      published = Clock::now();
+    }
     if (!frame) {
       if (frame.error().kind() == ErrorKind::TimedOut && ++quiet_periods < 2) {
         c->outbox.push(encode(PingFrame{++ping}));

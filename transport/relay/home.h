@@ -39,6 +39,11 @@ struct HomeOptions {
   std::chrono::milliseconds ping_every{15'000};
   // Frames waiting to go to the relay.
   size_t queue = 1024;
+  // How often the address record is published again while connected (and at once on connect).
+  std::chrono::milliseconds publish_every{5 * 60'000};
+  // This computer's outside addresses for its record, asked at each publish; none gives a record
+  // with the home relay alone.
+  std::function<std::vector<SocketAddr>()> addresses;
 };
 
 struct HomeCallbacks {
@@ -77,6 +82,7 @@ class HomeRelayClient {
   std::unique_ptr<RelayLink> choose(std::string& url, std::string& failure);
   void report(const std::string& url, HomeRelay::State state, std::optional<std::string> failure);
   void serve(std::shared_ptr<Connected> connected);
+  void publish(Connected& connected);
 
   HomeOptions options_;
   marrowvane_core::async::Watch<HomeRelays> state_;
