@@ -128,7 +128,7 @@ void accept_loop(std::shared_ptr<RelayServer::State> s) {
     }
     thread_started(*s);
     std::thread([s, fd, ip, text = peer.to_string()] {
-      serve_connection(s, fd, ip, text);
+      serve_connection(s, fd, text);
       {
         std::lock_guard g(s->addresses_mutex);
         if (--s->per_address[ip] == 0) s->per_address.erase(ip);

@@ -232,8 +232,7 @@ class Connection {
 
 }  // namespace
 
-void serve_connection(std::shared_ptr<RelayServer::State> s, int fd, std::string peer_ip, std::string peer_text) {
-  (void)peer_ip;
+void serve_connection(std::shared_ptr<RelayServer::State> s, int fd, std::string peer_text) {
   auto deadline = Clock::now() + s->options.proof_time;
   auto accepted = accept_stream(fd, s->tls, s->options.proof_time);
   if (!accepted) {

@@ -89,6 +89,6 @@ bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint
 void dns_loop(std::shared_ptr<RelayServer::State> state);
 
 // Serves one accepted connection to its end; runs on a thread of its own.
-void serve_connection(std::shared_ptr<RelayServer::State> state, int fd, std::string peer_ip, std::string peer_text);
+void serve_connection(std::shared_ptr<RelayServer::State> state, int fd, std::string peer_text);
 
 }  // namespace marrowvane_relay
