@@ -18,6 +18,7 @@
 #include "net/connect.h"
 #include "net/rules.h"
 #include "transport/quic.h"
+#include "transport/relay/defaults.h"
 
 namespace marrowvane_net {
 
@@ -45,10 +46,6 @@ Result<std::string> parse_url(const std::string& text) {
   std::string written(out);
   curl_free(out);
   return written;
-}
-
-std::vector<std::string> standard_relays() {
-  return {marrowvane_transport::kStandardRelays.begin(), marrowvane_transport::kStandardRelays.end()};
 }
 
 // Hands sightings from the discovery thread to the dial loop, waiting while its queue is full.
@@ -146,13 +143,13 @@ bool relay_only() {
 }
 
 std::vector<std::string> relays_of(const std::optional<std::string>& setting) {
-  if (!setting) return standard_relays();
+  if (!setting) return marrowvane_transport::standard_relays();
   std::string text(trimmed(*setting));
-  if (text.empty()) return standard_relays();
+  if (text.empty()) return marrowvane_transport::standard_relays();
   auto url = parse_url(text);
   if (!url) {
     log::error(kTarget, "relay {} is not a valid URL ({}); using the public relays", *setting, url.error().chain());
-    return standard_relays();
+    return marrowvane_transport::standard_relays();
   }
   log::info(kTarget, "using relay {}", *url);
   return {*url};

@@ -100,8 +100,7 @@ Ground ground_of(const Connection& connection);
 history::Route route_of(const Connection& connection);
 // The IP address of an endpoint's socket address.
 IpAddr ip_of(const marrowvane_transport::SocketAddr& a);
-// Whether a relay URL belongs to the public relay service.
+// Whether a relay URL belongs to the public relay service (the build's public relay domain).
 bool is_public_relay(std::string_view url);
-inline constexpr std::string_view kPublicRelayDomain = "relay.marrowvane.app";
 
 }  // namespace marrowvane_net

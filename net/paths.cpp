@@ -5,6 +5,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "net/net.h"
+#include "transport/relay/defaults.h"
 
 namespace marrowvane_net {
 namespace {
@@ -44,9 +45,10 @@ bool is_public_relay(std::string_view url) {
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (host.empty()) return false;
-  if (host == kPublicRelayDomain) return true;
-  return host.size() > kPublicRelayDomain.size() && host.ends_with(kPublicRelayDomain) &&
-         host[host.size() - kPublicRelayDomain.size() - 1] == '.';
+  auto domain = marrowvane_transport::public_relay_domain();
+  if (domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
 Link link_of(const Connection& connection) {

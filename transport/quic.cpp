@@ -8,6 +8,7 @@
 
 #include "core/threads.h"
 #include "transport/detail/quic_core.h"
+#include "transport/relay/home.h"
 
 namespace marrowvane_transport {
 namespace quic_detail {
@@ -544,12 +545,12 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
         if (!hold_) {
           hold_ = std::make_unique<asio::steady_timer>(core_->io());
           hold_->expires_after(kPreferredWait);
-          hold_->async_wait([weak = weak_from_this()](std::error_code ec) {
+          hold_->async_wait(core_->guarded([weak = weak_from_this()](std::error_code ec) {
             if (auto race = weak.lock(); race && !ec) {
               race->waited_out_ = true;
               race->settle();
             }
-          });
+          }));
         }
         return;
       }
@@ -596,6 +597,7 @@ class QuicEndpoint final : public Endpoint {
   explicit QuicEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   // Never waits: the closes drain on the endpoint's thread, which then ends by itself.
   ~QuicEndpoint() override {
+    stop_home();
     core_->run([core = core_] { core->begin_shutdown("endpoint closed"); });
   }
 
@@ -646,17 +648,40 @@ class QuicEndpoint final : public Endpoint {
                                      w->complete(true);
                                    });
     co_await std::move(all_closed);
+    stop_home();
     end_relay_watch();
   }
 
   bool is_closed() const override { return core_->closed() || core_->stopped(); }
-  // No relay client exists yet, so no relay can throttle this endpoint.
-  uint64_t relay_throttle_notices() const override { return 0; }
+  uint64_t relay_throttle_notices() const override {
+    std::lock_guard g(home_mutex_);
+    return home_ ? home_->throttle_notices() : home_throttles_;
+  }
 
   std::shared_ptr<Core> core() const { return core_; }
 
+  // Keeps the home relay connected and its state in home_relays(). Packets arriving through it
+  // are not taken yet: no connection runs over a relay path so far.
+  void start_home(relay::HomeOptions options) {
+    std::lock_guard g(home_mutex_);
+    home_ = std::make_shared<relay::HomeRelayClient>(std::move(options), home_relays(), relay::HomeCallbacks{});
+  }
+
  private:
+  // Stops reporting at once; the wait for the home relay's thread (a connect in progress may
+  // take its time-out) happens on a thread of its own, so closing never blocks the caller.
+  void stop_home() {
+    std::lock_guard g(home_mutex_);
+    if (!home_) return;
+    home_->stop();
+    home_throttles_ = home_->throttle_notices();
+    std::thread([home = std::move(home_)]() mutable { home.reset(); }).detach();
+  }
+
   std::shared_ptr<Core> core_;
+  mutable std::mutex home_mutex_;
+  std::shared_ptr<relay::HomeRelayClient> home_;
+  uint64_t home_throttles_ = 0;
 };
 
 }  // namespace
@@ -665,14 +690,15 @@ class QuicEndpoint final : public Endpoint {
 using namespace quic_detail;
 
 Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
-  HomeRelays relays;
-  for (auto& url : config.relays)
-    relays.list.push_back(HomeRelay{url, HomeRelay::State::Disconnected, "relay servers are not supported yet"});
+  relay::HomeOptions home;
+  home.relays = config.relays;
+  home.secret_key = config.secret_key;
+  home.link.extra_ca_files = config.relay_ca_files;
   auto core = std::make_shared<Core>(std::move(config));
   if (auto st = core->start(); !st) return tl::unexpected<Error>(st.error());
-  auto endpoint = std::shared_ptr<Endpoint>(std::make_shared<QuicEndpoint>(std::move(core)));
-  if (!relays.list.empty()) endpoint->home_relays().set(std::move(relays));
-  return endpoint;
+  auto endpoint = std::make_shared<QuicEndpoint>(std::move(core));
+  if (!home.relays.empty()) endpoint->start_home(std::move(home));
+  return std::shared_ptr<Endpoint>(std::move(endpoint));
 }
 
 void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const uint8_t> packet) {

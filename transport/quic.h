@@ -46,9 +46,11 @@ struct QuicConfig {
   std::shared_ptr<ExtraTransport> extra;
   // Chooses among a peer's paths; without one, a dial takes the first attempt to answer.
   std::shared_ptr<const PathSelector> selector;
-  // Relay servers to use instead of the standard ones. No relay client exists yet: each one is
-  // reported disconnected, "relay servers are not supported yet".
+  // The relays to choose the home relay from: the user's own alone, or the standard ones. The
+  // endpoint keeps the fastest connected and reports it in home_relays().
   std::vector<std::string> relays;
+  // Certificate authorities trusted for https relays beside the system's (a test's own).
+  std::vector<std::string> relay_ca_files;
 };
 
 // Binds the endpoint and starts its thread.

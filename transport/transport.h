@@ -297,9 +297,6 @@ struct HomeRelays {
   bool operator==(const HomeRelays&) const = default;
 };
 
-// The relay servers an endpoint uses when none is configured: none is run yet.
-inline constexpr std::span<const std::string_view> kStandardRelays{};
-
 class Endpoint {
  public:
   virtual ~Endpoint() { end_relay_watch(); }

@@ -382,7 +382,8 @@ TEST(EndpointTask, RelayOnlyAnnouncesNothingAndReportsPortZero) {
   EnvVar relay_only_on("MARROWVANE_RELAY_ONLY", "1");
   asio::io_context ctx;
   Side a("Alpha");
-  a.config.relay = " https://relay.example.com ";
+  // Nothing listens there, so the relay is tried and refused on loopback.
+  a.config.relay = " https://127.0.0.1:9 ";
   const uint16_t port = free_udp_port();
   auto listener = discovery::bind_discovery_socket(port);
   ASSERT_TRUE(listener) << listener.error().chain();
@@ -398,9 +399,9 @@ TEST(EndpointTask, RelayOnlyAnnouncesNothingAndReportsPortZero) {
   }, 10s);
   ASSERT_TRUE(listening);
   EXPECT_EQ(listening->port, 0);
-  // The configured relay is listed, and not connected: no relay client exists yet.
+  // The configured relay is listed, and not connected.
   ASSERT_TRUE(relay);
-  EXPECT_EQ(relay->relay, "https://relay.example.com/");
+  EXPECT_EQ(relay->relay, "https://127.0.0.1:9/");
   EXPECT_FALSE(relay->connected);
   EXPECT_EQ(a.net->relay(), std::nullopt);
 

@@ -39,6 +39,7 @@
 #include "core/account/http.h"
 #include "core/account/oauth.h"
 #include "core/json/json.h"
+#include "support/test_ca.h"
 
 namespace marrowvane_test {
 
@@ -128,17 +129,16 @@ class FakeCloud {
     for (auto& t : connections_) t.join();
     ::close(listen_fd_);
     gnutls_certificate_free_credentials(credentials_);
-    std::filesystem::remove(ca_path_);
   }
 
   std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
-  const std::string& ca_file() const { return ca_path_; }
+  std::string ca_file() const { return ca_.ca_file(); }
   // A client that trusts the fake; the tests of silence give a short time-out.
   std::shared_ptr<marrowvane_core::account::HttpClient> client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     marrowvane_core::account::HttpOptions o;
     o.timeout = timeout;
     o.user_agent = "Marrowvane/test";
-    o.extra_ca_files = {ca_path_};
+    o.extra_ca_files = {ca_.ca_file()};
     return marrowvane_core::account::http_client(std::move(o));
   }
 
@@ -330,59 +330,10 @@ class FakeCloud {
   }
 
   void make_certificates() {
-    auto now = std::time(nullptr);
-    gnutls_x509_privkey_t ca_key, key;
-    gnutls_x509_crt_t ca, crt;
-    check(gnutls_x509_privkey_init(&ca_key), "key");
-    check(gnutls_x509_privkey_generate(ca_key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), "key");
-    check(gnutls_x509_privkey_init(&key), "key");
-    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), "key");
-    check(gnutls_x509_crt_init(&ca), "crt");
-    gnutls_x509_crt_set_version(ca, 3);
-    unsigned char serial1[] = {1};
-    gnutls_x509_crt_set_serial(ca, serial1, 1);
-    gnutls_x509_crt_set_activation_time(ca, now - 3600);
-    gnutls_x509_crt_set_expiration_time(ca, now + 86400);
-    const char* err = nullptr;
-    check(gnutls_x509_crt_set_dn(ca, "CN=Marrowvane test authority", &err), "dn");
-    check(gnutls_x509_crt_set_key(ca, ca_key), "set key");
-    gnutls_x509_crt_set_basic_constraints(ca, 1, -1);
-    gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN);
-    unsigned char id[64];
-    size_t id_len = sizeof id;
-    gnutls_x509_crt_get_key_id(ca, 0, id, &id_len);
-    gnutls_x509_crt_set_subject_key_id(ca, id, id_len);
-    check(gnutls_x509_crt_sign2(ca, ca, ca_key, GNUTLS_DIG_SHA256, 0), "sign authority");
-
-    check(gnutls_x509_crt_init(&crt), "crt");
-    gnutls_x509_crt_set_version(crt, 3);
-    unsigned char serial2[] = {2};
-    gnutls_x509_crt_set_serial(crt, serial2, 1);
-    gnutls_x509_crt_set_activation_time(crt, now - 3600);
-    gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-    check(gnutls_x509_crt_set_dn(crt, "CN=127.0.0.1", &err), "dn");
-    check(gnutls_x509_crt_set_key(crt, key), "set key");
-    unsigned char loopback[4] = {127, 0, 0, 1};
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_SET), "san");
-    gnutls_x509_crt_set_basic_constraints(crt, 0, -1);
-    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
-    gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0);
-    gnutls_x509_crt_set_authority_key_id(crt, id, id_len);
-    check(gnutls_x509_crt_sign2(crt, ca, ca_key, GNUTLS_DIG_SHA256, 0), "sign certificate");
-
-    gnutls_datum_t pem{};
-    check(gnutls_x509_crt_export2(ca, GNUTLS_X509_FMT_PEM, &pem), "export");
-    ca_path_ = (std::filesystem::temp_directory_path() /
-                fmt::format("marrowvane-fake-cloud-{}-{}.pem", ::getpid(), reinterpret_cast<uintptr_t>(this)))
-                   .string();
-    std::ofstream(ca_path_, std::ios::binary).write(reinterpret_cast<const char*>(pem.data), pem.size);
-    gnutls_free(pem.data);
     check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
-    check(gnutls_certificate_set_x509_key(credentials_, &crt, 1, key), "credentials");
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_crt_deinit(ca);
-    gnutls_x509_privkey_deinit(key);
-    gnutls_x509_privkey_deinit(ca_key);
+    check(gnutls_certificate_set_x509_key_file(credentials_, ca_.cert_file().c_str(), ca_.key_file().c_str(),
+                                               GNUTLS_X509_FMT_PEM),
+          "credentials");
   }
 
   void accept_loop() {
@@ -673,7 +624,7 @@ class FakeCloud {
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::string ca_path_;
+  TestCa ca_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<int> handshakes_{0};

@@ -1,0 +1,134 @@
+// The relay server on loopback: a packet's round trip between two computers through it, the
+// same while a third floods it, and how many packets a second one computer gets through, over
+// plain HTTP and over HTTPS.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "relay/server.h"
+#include "support/test_ca.h"
+#include "transport/relay/link.h"
+
+namespace {
+
+using namespace marrowvane_transport::relay;
+
+std::vector<uint8_t> seed(uint8_t b) { return std::vector<uint8_t>(32, b); }
+Key key_for(uint8_t b) { return prove(seed(b), Challenge{}, {}).value().key; }
+
+struct Relay {
+  marrowvane_test::TestCa ca;
+  std::unique_ptr<marrowvane_relay::RelayServer> server;
+  bool tls;
+  explicit Relay(bool https, uint64_t rate = uint64_t{1} << 40) : tls(https) {
+    marrowvane_relay::ServerOptions o;
+    o.listen = "127.0.0.1:0";
+    o.stun_port.reset();
+    o.rate = rate;
+    o.queue = 4096;
+    if (tls) {
+      o.cert = ca.cert_file();
+      o.key = ca.key_file();
+    }
+    server = marrowvane_relay::RelayServer::start(o).value();
+  }
+  std::unique_ptr<RelayLink> open(uint8_t b) {
+    LinkOptions o;
+    o.extra_ca_files = {ca.ca_file()};
+    auto url = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", server->port());
+    return RelayLink::open(url, seed(b), o).value();
+  }
+};
+
+// The next packet a link receives.
+std::optional<RecvPacketFrame> next_packet(RelayLink& link) {
+  for (;;) {
+    auto f = link.read();
+    if (!f || !*f) return std::nullopt;
+    if (auto* p = std::get_if<RecvPacketFrame>(&**f)) return std::move(*p);
+  }
+}
+
+void round_trips(benchmark::State& state, Relay& relay, RelayLink& a, RelayLink& b) {
+  std::vector<uint8_t> packet(1200, 0x5a);
+  // B echoes what it gets.
+  std::thread echo([&] {
+    while (auto p = next_packet(b)) {
+      if (!b.send_packet(p->from, p->packet)) break;
+    }
+  });
+  for (auto _ : state) {
+    if (!a.send_packet(key_for(2), packet)) {
+      state.SkipWithError("the relay connection broke");
+      break;
+    }
+    if (!next_packet(a)) {
+      state.SkipWithError("the relay closed the connection");
+      break;
+    }
+  }
+  b.shut();
+  echo.join();
+  (void)relay;
+}
+
+void BM_RelayRoundTrip(benchmark::State& state) {
+  Relay relay(state.range(0) != 0);
+  auto a = relay.open(1);
+  auto b = relay.open(2);
+  round_trips(state, relay, *a, *b);
+  state.SetLabel(relay.tls ? "https" : "http");
+}
+BENCHMARK(BM_RelayRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// The quiet pair's round trip while a third computer sends as fast as it can, over its rate.
+void BM_RelayRoundTripUnderFlood(benchmark::State& state) {
+  Relay relay(true, 4 << 20);
+  auto a = relay.open(1);
+  auto b = relay.open(2);
+  auto flooder = relay.open(3);
+  auto sink = relay.open(4);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<uint8_t> packet(1200, 1);
+    while (!stop && flooder->send_packet(key_for(4), packet)) {
+    }
+  });
+  std::thread drain([&] { while (next_packet(*sink)) {} });
+  round_trips(state, relay, *a, *b);
+  stop = true;
+  flooder->shut();
+  sink->shut();
+  flood.join();
+  drain.join();
+  state.counters["flood_dropped"] = static_cast<double>(relay.server->metrics().dropped_rate);
+}
+BENCHMARK(BM_RelayRoundTripUnderFlood)->UseRealTime();
+
+// Packets of 1200 bytes from one computer to another, each taken by the receiver.
+void BM_RelayPacketsPerSecond(benchmark::State& state) {
+  Relay relay(state.range(0) != 0);
+  auto a = relay.open(1);
+  auto b = relay.open(2);
+  std::vector<uint8_t> packet(1200, 0x33);
+  constexpr int kBatch = 1000;
+  for (auto _ : state) {
+    std::thread receive([&] {
+      for (int i = 0; i < kBatch; ++i)
+        if (!next_packet(*b)) return;
+    });
+    for (int i = 0; i < kBatch; ++i)
+      if (!a->send_packet(key_for(2), packet)) break;
+    receive.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(packet.size()));
+  state.counters["queue_drops"] = static_cast<double>(relay.server->metrics().dropped_queue_full);
+  state.SetLabel(relay.tls ? "https" : "http");
+}
+BENCHMARK(BM_RelayPacketsPerSecond)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

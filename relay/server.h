@@ -1,0 +1,97 @@
+// The relay server: computers that cannot reach each other directly send their packets through
+// it, addressed by key.
+//
+// A client connects over TCP (or TLS), asks for an `Upgrade` at the relay's path, proves its key
+// by signing the server's challenge, and from then on sends packets to keys and receives packets
+// stamped with the key they came from. The server only forwards: each client has a bounded queue
+// that drops when full, a rate above which its packets are dropped with a throttle notice, and a
+// key's newest connection replaces the older one. It keeps nothing on disk. `/health` and
+// `/metrics` answer plain HTTP GETs; a UDP socket answers STUN Binding requests.
+//
+// Threads: one accepts, one answers STUN, and each connection has a reader and a writer. Every
+// thread holds the shared state, so a stopping server waits for them without dangling. Stopping
+// (the destructor) closes the listeners and every connection, then waits for the threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace marrowvane_relay {
+
+struct ServerOptions {
+  // Where to listen for TCP: an address literal and port ("0.0.0.0:443", "[::]:8080"); port 0
+  // picks a free one.
+  std::string listen = "0.0.0.0:8080";
+  // The path of the relay URL, where the upgrade is taken.
+  std::string path = "/";
+  // PEM files: both given means TLS, neither plain HTTP.
+  std::string cert, key;
+  // What one client may send, in bytes per second (the bucket holds one second's worth).
+  uint64_t rate = 8 * 1024 * 1024;
+  // Frames waiting for one client; further ones are dropped.
+  size_t queue = 1024;
+  // Connections at once from one IP address; further ones are closed at once.
+  size_t per_address = 16;
+  // Time from a connection's start to its proven key.
+  std::chrono::milliseconds proof_time{10'000};
+  // UDP port of the STUN answers, on the listening address; none turns them off, 0 picks one.
+  std::optional<uint16_t> stun_port = 3478;
+  // UDP port of the DNS answers for published address records, on the listening address; none
+  // turns them off, 0 picks one. Needs a zone.
+  std::optional<uint16_t> dns_port;
+  // The DNS zone the relay answers for ("relay.example.com"); names outside it are refused.
+  std::string zone;
+  // DNS queries one IP address may ask per second (twice that at once).
+  uint32_t dns_rate = 20;
+};
+
+// What the server counts; /metrics shows these.
+struct Metrics {
+  uint64_t clients = 0;               // proven clients connected now
+  uint64_t connections = 0;           // TCP connections taken, since the start
+  uint64_t refused = 0;               // connections closed as hostile or over a limit
+  uint64_t replaced = 0;              // clients replaced by a newer connection of their key
+  uint64_t packets_forwarded = 0;
+  uint64_t bytes_forwarded = 0;
+  uint64_t dropped_queue_full = 0;    // frames dropped because the receiver's queue was full
+  uint64_t dropped_rate = 0;          // packets dropped because their sender went over its rate
+  uint64_t throttle_notices = 0;
+  uint64_t peer_gone = 0;             // packets for a key not connected here
+  uint64_t stun_answers = 0;
+  uint64_t stun_ignored = 0;          // datagrams that were not Binding requests, or too small
+  uint64_t records = 0;               // address records held now
+  uint64_t records_refused = 0;       // published records that were unsigned, malformed or too long
+  uint64_t dns_answers = 0;
+  uint64_t dns_limited = 0;           // queries dropped over their sender's rate
+};
+
+class RelayServer {
+ public:
+  static marrowvane_core::Result<std::unique_ptr<RelayServer>> start(ServerOptions options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  uint16_t port() const;
+  // 0 when STUN is off.
+  uint16_t stun_port() const;
+  // 0 when DNS is off.
+  uint16_t dns_port() const;
+  Metrics metrics() const;
+
+  struct State;
+
+ private:
+  explicit RelayServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The text /metrics serves.
+std::string metrics_text(const Metrics& m);
+
+}  // namespace marrowvane_relay

@@ -1,0 +1,130 @@
+// The endpoint's home relay client against a real relay on loopback: it reports its state,
+// carries packets both ways, counts throttle notices, and comes back after the relay does.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/server.h"
+#include "support/test_ca.h"
+#include "transport/relay/home.h"
+
+namespace {
+
+using namespace marrowvane_transport;
+using namespace marrowvane_transport::relay;
+using marrowvane_relay::RelayServer;
+using marrowvane_relay::ServerOptions;
+
+Key peer_key(uint8_t b) { return prove(std::vector<uint8_t>(32, b), Challenge{}, {}).value().key; }
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+struct Arrivals {
+  std::mutex mutex;
+  std::vector<std::pair<Key, std::vector<uint8_t>>> packets;
+  std::string url;
+  HomeCallbacks callbacks() {
+    HomeCallbacks c;
+    c.packet = [this](const std::string& from_url, const Key& from, std::span<const uint8_t> p) {
+      std::lock_guard g(mutex);
+      url = from_url;
+      packets.emplace_back(from, std::vector<uint8_t>(p.begin(), p.end()));
+    };
+    return c;
+  }
+  size_t count() {
+    std::lock_guard g(mutex);
+    return packets.size();
+  }
+};
+
+class HomeRelayTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RelayServer> start_server(uint16_t port = 0, uint64_t rate = 8 << 20) {
+    ServerOptions o;
+    o.listen = fmt::format("127.0.0.1:{}", port);
+    o.stun_port.reset();
+    o.cert = ca_.cert_file();
+    o.key = ca_.key_file();
+    o.rate = rate;
+    return RelayServer::start(o).value();
+  }
+  HomeOptions options(uint8_t seed, std::vector<std::string> relays) {
+    HomeOptions o;
+    o.relays = std::move(relays);
+    o.secret_key.assign(32, seed);
+    o.link.extra_ca_files = {ca_.ca_file()};
+    o.link.timeout = std::chrono::seconds(5);
+    o.first_retry = std::chrono::milliseconds(50);
+    o.last_retry = std::chrono::milliseconds(200);
+    return o;
+  }
+  static bool is(const marrowvane_core::async::Watch<HomeRelays>& w, size_t index, HomeRelay::State state) {
+    auto now = w.get();
+    return now.list.size() > index && now.list[index].state == state;
+  }
+  marrowvane_test::TestCa ca_;
+};
+
+TEST_F(HomeRelayTest, ConnectsCarriesPacketsAndCountsThrottling) {
+  auto server = start_server(0, 16 * 1024);
+  auto url = fmt::format("https://127.0.0.1:{}", server->port());
+  marrowvane_core::async::Watch<HomeRelays> state_a, state_b;
+  Arrivals at_a, at_b;
+  HomeRelayClient a(options(1, {url}), state_a, at_a.callbacks());
+  HomeRelayClient b(options(2, {url}), state_b, at_b.callbacks());
+  ASSERT_TRUE(eventually([&] { return is(state_a, 0, HomeRelay::State::Connected); }));
+  ASSERT_TRUE(eventually([&] { return is(state_b, 0, HomeRelay::State::Connected); }));
+  EXPECT_EQ(a.home(), url);
+  std::vector<uint8_t> packet{9, 8, 7};
+  ASSERT_TRUE(a.send(peer_key(2), packet));
+  ASSERT_TRUE(eventually([&] { return at_b.count() == 1; }));
+  EXPECT_EQ(at_b.packets[0].first, peer_key(1));
+  EXPECT_EQ(at_b.packets[0].second, packet);
+  EXPECT_EQ(at_b.url, url);
+
+  std::vector<uint8_t> big(1024, 1);
+  for (int i = 0; i < 100; ++i) (void)a.send(peer_key(2), big);
+  EXPECT_TRUE(eventually([&] { return a.throttle_notices() >= 1; }));
+  EXPECT_EQ(b.throttle_notices(), 0u);
+}
+
+TEST_F(HomeRelayTest, ComesBackAfterTheRelayDoes) {
+  auto server = start_server();
+  uint16_t port = server->port();
+  auto url = fmt::format("https://127.0.0.1:{}", port);
+  marrowvane_core::async::Watch<HomeRelays> state;
+  Arrivals arrivals;
+  HomeRelayClient client(options(1, {url}), state, arrivals.callbacks());
+  ASSERT_TRUE(eventually([&] { return is(state, 0, HomeRelay::State::Connected); }));
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return is(state, 0, HomeRelay::State::Disconnected); }));
+  EXPECT_TRUE(state.get().list[0].last_failure.has_value());
+  EXPECT_FALSE(client.send(peer_key(2), std::vector<uint8_t>{1}));
+  server = start_server(port);
+  ASSERT_TRUE(eventually([&] { return is(state, 0, HomeRelay::State::Connected); }));
+  EXPECT_FALSE(state.get().list[0].last_failure.has_value());
+}
+
+TEST_F(HomeRelayTest, OfSeveralRelaysTheOneThatAnswersIsHome) {
+  auto server = start_server();
+  auto good = fmt::format("https://127.0.0.1:{}", server->port());
+  // A port nothing listens on: taken from a server that is gone.
+  auto gone_port = start_server()->port();
+  auto bad = fmt::format("https://127.0.0.1:{}", gone_port);
+  marrowvane_core::async::Watch<HomeRelays> state;
+  Arrivals arrivals;
+  HomeRelayClient client(options(1, {bad, good}), state, arrivals.callbacks());
+  ASSERT_TRUE(eventually([&] { return is(state, 1, HomeRelay::State::Connected); }));
+  EXPECT_EQ(state.get().list[0].state, HomeRelay::State::Disconnected);
+  EXPECT_TRUE(state.get().list[0].last_failure.has_value());
+  EXPECT_EQ(client.home(), good);
+}
+
+}  // namespace

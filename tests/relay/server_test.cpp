@@ -1,0 +1,378 @@
+// The relay server on loopback, over plain HTTP and over HTTPS with the test's own authority:
+// packets reach a key stamped with their sender's, the newest connection of a key wins, limits
+// hold, and hostile clients are closed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <thread>
+
+#include "relay/server.h"
+#include "support/test_ca.h"
+#include "transport/relay/link.h"
+#include "transport/relay/stun.h"
+
+namespace {
+
+using namespace marrowvane_transport::relay;
+using marrowvane_relay::RelayServer;
+using marrowvane_relay::ServerOptions;
+
+std::vector<uint8_t> seed_of(uint8_t b) { return std::vector<uint8_t>(32, b); }
+Key key_of_seed(uint8_t b) { return prove(seed_of(b), Challenge{}, {}).value().key; }
+
+class RelayServerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+
+  void start(ServerOptions o = {}) {
+    o.listen = "127.0.0.1:0";
+    o.path = "/relay";
+    o.stun_port = 0;
+    if (tls()) {
+      o.cert = ca_.cert_file();
+      o.key = ca_.key_file();
+    }
+    server_ = RelayServer::start(std::move(o)).value();
+  }
+  std::string url() const { return fmt::format("{}://127.0.0.1:{}/relay", tls() ? "https" : "http", server_->port()); }
+  LinkOptions link_options() const {
+    LinkOptions o;
+    o.extra_ca_files = {ca_.ca_file()};
+    o.timeout = std::chrono::seconds(10);
+    return o;
+  }
+  std::unique_ptr<RelayLink> open(uint8_t seed) { return RelayLink::open(url(), seed_of(seed), link_options()).value(); }
+
+  std::unique_ptr<ByteStream> raw() {
+    ConnectOptions o;
+    o.tls = tls();
+    o.extra_ca_files = {ca_.ca_file()};
+    auto stream = connect_stream("127.0.0.1", server_->port(), o).value();
+    stream->set_read_timeout(std::chrono::seconds(10));
+    return stream;
+  }
+  // A raw stream upgraded, with the server's challenge read.
+  std::unique_ptr<ByteStream> raw_upgraded(Challenge& challenge) {
+    auto stream = raw();
+    auto after = request_upgrade(*stream, "127.0.0.1", "/relay").value();
+    FrameReader reader;
+    reader.feed(after);
+    auto frame = next(*stream, reader);
+    EXPECT_TRUE(frame && std::holds_alternative<ChallengeFrame>(*frame));
+    if (frame) challenge = std::get<ChallengeFrame>(*frame).challenge;
+    return stream;
+  }
+  static std::optional<Frame> next(ByteStream& stream, FrameReader& reader) {
+    std::array<uint8_t, 4096> chunk;
+    for (;;) {
+      auto f = reader.next();
+      if (!f) return std::nullopt;
+      if (*f) return std::move(**f);
+      auto n = stream.read_some(chunk);
+      if (!n || *n == 0) return std::nullopt;
+      reader.feed(std::span(chunk).first(*n));
+    }
+  }
+  // Whether the server ends the stream without ever welcoming it.
+  static bool closed_unwelcomed(ByteStream& stream) {
+    FrameReader reader;
+    for (;;) {
+      auto f = next(stream, reader);
+      if (!f) return true;
+      if (std::holds_alternative<WelcomeFrame>(*f)) return false;
+    }
+  }
+  static void write(ByteStream& stream, const std::vector<uint8_t>& bytes) { ASSERT_TRUE(stream.write_all(bytes)); }
+
+  // Reads frames until one of this type arrives.
+  template <class T>
+  static std::optional<T> read_until(RelayLink& link) {
+    for (;;) {
+      auto f = link.read();
+      if (!f || !*f) return std::nullopt;
+      if (auto* t = std::get_if<T>(&**f)) return *t;
+    }
+  }
+
+  std::string http_get(const std::string& target) {
+    auto stream = raw();
+    auto request = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target);
+    write(*stream, std::vector<uint8_t>(request.begin(), request.end()));
+    std::string got;
+    std::array<uint8_t, 4096> chunk;
+    for (;;) {
+      auto n = stream->read_some(chunk);
+      if (!n || *n == 0) return got;
+      got.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+  }
+
+  marrowvane_test::TestCa ca_;
+  std::unique_ptr<RelayServer> server_;
+};
+
+TEST_P(RelayServerTest, PacketsReachTheKeyStampedWithTheSendersKey) {
+  start();
+  auto a = open(1);
+  auto b = open(2);
+  EXPECT_TRUE(a->welcome().observed.starts_with("127.0.0.1:"));
+  std::vector<uint8_t> packet{1, 2, 3, 4, 5};
+  ASSERT_TRUE(a->send_packet(key_of_seed(2), packet));
+  auto got = read_until<RecvPacketFrame>(*b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, key_of_seed(1));
+  EXPECT_EQ(got->packet, packet);
+
+  // Candidates are stamped too: the receiver learns who sent them, never what the sender claimed.
+  Candidate c{false, {198, 51, 100, 1}, 4000};
+  ASSERT_TRUE(b->send(CandidatesFrame{key_of_seed(1), {c}}));
+  auto list = read_until<CandidatesFrame>(*a);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->key, key_of_seed(2));
+  EXPECT_EQ(list->candidates, std::vector<Candidate>{c});
+
+  ASSERT_TRUE(a->send_packet(key_of_seed(9), packet));
+  auto gone = read_until<PeerGoneFrame>(*a);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->key, key_of_seed(9));
+
+  ASSERT_TRUE(a->send(PingFrame{77}));
+  auto pong = read_until<PongFrame>(*a);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, 77u);
+
+  auto m = server_->metrics();
+  EXPECT_EQ(m.clients, 2u);
+  EXPECT_EQ(m.packets_forwarded, 1u);
+  EXPECT_EQ(m.peer_gone, 1u);
+  EXPECT_EQ(m.refused, 0u);
+}
+
+TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
+  start();
+  auto older = open(1);
+  auto newer = open(1);
+  auto b = open(2);
+  // The older connection is ended by the server.
+  EXPECT_FALSE(read_until<PongFrame>(*older));
+  ASSERT_TRUE(b->send_packet(key_of_seed(1), std::vector<uint8_t>{7}));
+  auto got = read_until<RecvPacketFrame>(*newer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->packet, std::vector<uint8_t>{7});
+  EXPECT_EQ(server_->metrics().replaced, 1u);
+  EXPECT_EQ(server_->metrics().clients, 2u);
+}
+
+TEST_P(RelayServerTest, HostileClientsAreClosed) {
+  ServerOptions o;
+  o.proof_time = std::chrono::milliseconds(1500);
+  start(o);
+  struct Case {
+    const char* what;
+    std::function<void(ByteStream&, const Challenge&)> act;
+  };
+  auto signed_by = [](uint8_t seed, const Challenge& challenge, std::span<const uint8_t> exporter) {
+    return prove(seed_of(seed), challenge, exporter).value();
+  };
+  // A proof made for another connection's challenge, as a replay would carry.
+  Challenge seen;
+  ProofFrame replayed;
+  {
+    auto earlier = raw_upgraded(seen);
+    replayed = signed_by(5, seen, earlier->exporter());
+  }
+  Case cases[] = {
+      {"no proof in time", [](ByteStream&, const Challenge&) {}},
+      {"a frame before the proof", [](ByteStream& s, const Challenge&) { write(s, encode(PingFrame{1})); }},
+      {"a wrong signature",
+       [&](ByteStream& s, const Challenge& c) {
+         auto proof = signed_by(3, c, s.exporter());
+         proof.signature[10] ^= 1;
+         write(s, encode(proof));
+       }},
+      {"a replayed proof", [&](ByteStream& s, const Challenge&) { write(s, encode(replayed)); }},
+      {"another's key",
+       [&](ByteStream& s, const Challenge& c) {
+         auto proof = signed_by(3, c, s.exporter());
+         proof.key = key_of_seed(4);
+         write(s, encode(proof));
+       }},
+      {"a signature without the session's exporter",
+       [&](ByteStream& s, const Challenge& c) {
+         // Over plain HTTP there is no exporter, so this one is honest there.
+         if (s.exporter().empty()) {
+           auto proof = signed_by(3, c, {});
+           proof.signature[0] ^= 1;
+           write(s, encode(proof));
+         } else {
+           write(s, encode(signed_by(3, c, {})));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Challenge challenge{};
+    auto stream = raw_upgraded(challenge);
+    c.act(*stream, challenge);
+    EXPECT_TRUE(closed_unwelcomed(*stream));
+  }
+  {
+    SCOPED_TRACE("an oversize frame after the proof");
+    Challenge challenge{};
+    auto stream = raw_upgraded(challenge);
+    write(*stream, encode(signed_by(3, challenge, stream->exporter())));
+    FrameReader reader;
+    auto welcome = next(*stream, reader);
+    ASSERT_TRUE(welcome && std::holds_alternative<WelcomeFrame>(*welcome));
+    write(*stream, std::vector<uint8_t>{4, 0x7f, 0xff, 0xff, 0xff});
+    EXPECT_FALSE(next(*stream, reader));
+  }
+  // Every case, the oversize frame and the earlier connection that never proved.
+  const uint64_t expected = std::size(cases) + 2;
+  for (int i = 0; i < 200 && server_->metrics().refused < expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server_->metrics().refused, expected);
+  EXPECT_EQ(server_->metrics().clients, 0u);
+}
+
+TEST_P(RelayServerTest, FramesSentWithTheUpgradeRequestAreRefused) {
+  start();
+  auto stream = raw();
+  std::string request = "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: marrowvane-relay\r\n\r\n";
+  std::vector<uint8_t> bytes(request.begin(), request.end());
+  encode(PingFrame{1}, bytes);
+  write(*stream, bytes);
+  std::array<uint8_t, 256> chunk;
+  auto n = stream->read_some(chunk);
+  EXPECT_TRUE(!n || *n == 0) << "the server answered";
+}
+
+TEST_P(RelayServerTest, TooManyConnectionsFromOneAddressAreClosed) {
+  ServerOptions o;
+  o.per_address = 2;
+  start(o);
+  auto a = open(1);
+  auto b = open(2);
+  auto c = RelayLink::open(url(), seed_of(3), link_options());
+  EXPECT_FALSE(c.has_value());
+  // Once one leaves there is room again.
+  a.reset();
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    reopened = RelayLink::open(url(), seed_of(3), link_options()).has_value();
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST_P(RelayServerTest, AFlooderIsThrottledWhileOthersAreServed) {
+  ServerOptions o;
+  o.rate = 16 * 1024;
+  start(o);
+  auto flooder = open(1);
+  auto quiet = open(2);
+  auto receiver = open(3);
+  std::vector<uint8_t> packet(1024, 0xaa);
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(flooder->send_packet(key_of_seed(3), packet));
+  auto notice = read_until<ThrottleFrame>(*flooder);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->rate, 16u * 1024);
+  // The quiet one's packet still arrives, after at most what the flooder was allowed.
+  ASSERT_TRUE(quiet->send_packet(key_of_seed(3), std::vector<uint8_t>{1}));
+  int from_flooder = 0;
+  for (;;) {
+    auto got = read_until<RecvPacketFrame>(*receiver);
+    ASSERT_TRUE(got);
+    if (got->from == key_of_seed(2)) break;
+    ++from_flooder;
+  }
+  EXPECT_LE(from_flooder, 80);
+  for (int i = 0; i < 200 && server_->metrics().dropped_rate + server_->metrics().packets_forwarded < kSent + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(server_->metrics().dropped_rate, kSent / 2);
+  EXPECT_GE(server_->metrics().throttle_notices, 1u);
+}
+
+TEST_P(RelayServerTest, AQueueThatIsNotReadDropsWhenFull) {
+  ServerOptions o;
+  o.queue = 16;
+  o.rate = uint64_t{1} << 40;
+  start(o);
+  auto sender = open(1);
+  auto sleeper = open(2);  // never reads
+  std::vector<uint8_t> packet(16 * 1024, 1);
+  // Far more than the socket buffers between the server and the sleeper can hold.
+  for (int i = 0; i < 2000 && server_->metrics().dropped_queue_full == 0; ++i)
+    ASSERT_TRUE(sender->send_packet(key_of_seed(2), packet));
+  EXPECT_GT(server_->metrics().dropped_queue_full, 0u);
+  // The sender is still served.
+  ASSERT_TRUE(sender->send(PingFrame{3}));
+  EXPECT_TRUE(read_until<PongFrame>(*sender));
+}
+
+TEST_P(RelayServerTest, HealthMetricsAndOtherPaths) {
+  start();
+  auto health = http_get("/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\nok\n")) << health;
+  auto a = open(1);
+  auto metrics = http_get("/metrics");
+  EXPECT_NE(metrics.find("\nmarrowvane_relay_clients 1\n"), std::string::npos) << metrics;
+  EXPECT_TRUE(http_get("/relay").starts_with("HTTP/1.1 426 ")) << http_get("/relay");
+  EXPECT_TRUE(http_get("/elsewhere").starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(http_get("/\x01").starts_with("HTTP/1.1 400 "));
+}
+
+TEST_P(RelayServerTest, StunAnswersNeverExceedTheRequest) {
+  start();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  socklen_t len = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server_->stun_port());
+  auto ask = [&](const std::vector<uint8_t>& request) -> std::optional<std::vector<uint8_t>> {
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) return std::nullopt;
+    std::vector<uint8_t> answer(1500);
+    auto n = ::recv(fd, answer.data(), answer.size(), 0);
+    answer.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return answer;
+  };
+  TransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto request = stun_binding_request(id);
+  auto answer = ask(request);
+  ASSERT_TRUE(answer);
+  EXPECT_LE(answer->size(), request.size());
+  auto seen = read_stun_binding_response(*answer, id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->port, ntohs(me.sin_port));
+  EXPECT_EQ(seen->to_string(), fmt::format("127.0.0.1:{}", ntohs(me.sin_port)));
+  // A bare 20-byte request would be answered with more than it sent: no answer.
+  std::vector<uint8_t> bare(request.begin(), request.begin() + kStunHeaderBytes);
+  bare[2] = bare[3] = 0;
+  EXPECT_FALSE(ask(bare));
+  EXPECT_FALSE(ask(std::vector<uint8_t>(48, 0)));
+  EXPECT_EQ(server_->metrics().stun_answers, 1u);
+  EXPECT_EQ(server_->metrics().stun_ignored, 2u);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, RelayServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+}  // namespace

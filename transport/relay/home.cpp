@@ -1,0 +1,198 @@
+#include "transport/relay/home.h"
+
+#include "transport/relay/outbox.h"
+#include "transport/relay/record.h"
+
+namespace marrowvane_transport::relay {
+
+using Clock = std::chrono::steady_clock;
+
+struct HomeRelayClient::Connected {
+  std::string url;
+  std::unique_ptr<RelayLink> link;
+  Outbox outbox;
+  Connected(std::string u, std::unique_ptr<RelayLink> l, size_t queue)
+      : url(std::move(u)), link(std::move(l)), outbox(queue) {}
+};
+
+HomeRelayClient::HomeRelayClient(HomeOptions options, marrowvane_core::async::Watch<HomeRelays> state,
+                                 HomeCallbacks callbacks)
+    : options_(std::move(options)), state_(std::move(state)), callbacks_(std::move(callbacks)) {
+  HomeRelays list;
+  for (const auto& url : options_.relays) list.list.push_back(HomeRelay{url, HomeRelay::State::Connecting, {}});
+  state_.set(std::move(list));
+  thread_ = std::thread([this] { run(); });
+}
+
+void HomeRelayClient::stop() {
+  {
+    std::lock_guard g(mutex_);
+    stopping_ = true;
+    if (current_) current_->link->shut();
+  }
+  wake_.notify_all();
+}
+
+HomeRelayClient::~HomeRelayClient() {
+  stop();
+  thread_.join();
+}
+
+bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packet) {
+  std::shared_ptr<Connected> c;
+  {
+    std::lock_guard g(mutex_);
+    c = current_;
+  }
+  if (!c) return false;
+  std::vector<uint8_t> frame;
+  frame.reserve(kHeaderBytes + 32 + packet.size());
+  encode_send(to, packet, frame);
+  return c->outbox.push(std::move(frame));
+}
+
+bool HomeRelayClient::send_frame(const Frame& frame) {
+  std::shared_ptr<Connected> c;
+  {
+    std::lock_guard g(mutex_);
+    c = current_;
+  }
+  return c && c->outbox.push(encode(frame));
+}
+
+std::optional<std::string> HomeRelayClient::home() const {
+  std::lock_guard g(mutex_);
+  if (!current_) return std::nullopt;
+  return current_->url;
+}
+
+void HomeRelayClient::report(const std::string& url, HomeRelay::State state, std::optional<std::string> failure) {
+  std::lock_guard g(mutex_);
+  if (stopping_) return;
+  auto now = state_.get();
+  if (now.ended) return;
+  for (auto& entry : now.list) {
+    if (entry.url == url) {
+      entry.state = state;
+      if (failure || state == HomeRelay::State::Connected) entry.last_failure = std::move(failure);
+    } else if (state == HomeRelay::State::Connected) {
+      // One home at a time: the others stand by.
+      entry.state = HomeRelay::State::Disconnected;
+    }
+  }
+  state_.set(std::move(now));
+}
+
+std::unique_ptr<RelayLink> HomeRelayClient::choose(std::string& url, std::string& failure) {
+  std::unique_ptr<RelayLink> best;
+  Clock::duration best_time{};
+  for (const auto& candidate : options_.relays) {
+    {
+      std::lock_guard g(mutex_);
+      if (stopping_) return nullptr;
+    }
+    report(candidate, HomeRelay::State::Connecting, std::nullopt);
+    auto started = Clock::now();
+    auto link = RelayLink::open(candidate, options_.secret_key, options_.link);
+    auto took = Clock::now() - started;
+    if (!link) {
+      failure = link.error().chain();
+      report(candidate, HomeRelay::State::Disconnected, failure);
+      continue;
+    }
+    if (!best || took < best_time) {
+      best = std::move(*link);
+      best_time = took;
+      url = candidate;
+    } else {
+      report(candidate, HomeRelay::State::Disconnected, std::nullopt);
+    }
+  }
+  return best;
+}
+
+void HomeRelayClient::run() {
+  auto retry = options_.first_retry;
+  for (;;) {
+    std::string url, failure = "no relay to connect to";
+    auto link = choose(url, failure);
+    if (link) {
+      auto connected = std::make_shared<Connected>(url, std::move(link), options_.queue);
+      {
+        std::lock_guard g(mutex_);
+        if (stopping_) return;
+        current_ = connected;
+      }
+      report(url, HomeRelay::State::Connected, std::nullopt);
+      retry = options_.first_retry;
+      serve(connected);
+      {
+        std::lock_guard g(mutex_);
+        current_.reset();
+      }
+    }
+    if (options_.relays.empty()) return;
+    // Back-off between attempts, doubling to its cap; a lost connection is tried again soon.
+    std::unique_lock g(mutex_);
+    wake_.wait_for(g, retry, [&] { return stopping_; });
+    if (stopping_) return;
+    retry = std::min(retry * 2, options_.last_retry);
+  }
+}
+
+void HomeRelayClient::publish(Connected& c) {
+  AddressRecord record;
+  auto key = prove(options_.secret_key, Challenge{}, {});
+  if (!key) return;
+  record.key = key->key;
+  record.relay = c.url;
+  if (options_.addresses) record.addresses = options_.addresses();
+  record.time = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto text = make_record(record, options_.secret_key);
+  if (text) c.outbox.push(encode(PublishFrame{std::vector<uint8_t>(text->begin(), text->end())}));
+}
+
+void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
+  std::thread writer([c] { write_outbox(c->outbox, c->link->stream()); });
+  c->link->set_read_timeout(std::min(options_.ping_every, options_.publish_every));
+  publish(*c);
+  auto published = Clock::now();
+  std::string failure = "the relay closed the connection";
+  int quiet_periods = 0;
+  uint64_t ping = 0;
+  for (;;) {
+    auto frame = c->link->read();
+    if (Clock::now() - published >= options_.publish_every) {
+      publish(*c);
+      published = Clock::now();
+    }
+    if (!frame) {
+      if (frame.error().kind() == ErrorKind::TimedOut && ++quiet_periods < 2) {
+        c->outbox.push(encode(PingFrame{++ping}));
+        continue;
+      }
+      failure = frame.error().kind() == ErrorKind::TimedOut ? "the relay stopped answering" : frame.error().chain();
+      break;
+    }
+    if (!*frame) break;
+    quiet_periods = 0;
+    if (auto* p = std::get_if<RecvPacketFrame>(&**frame)) {
+      if (callbacks_.packet) callbacks_.packet(c->url, p->from, p->packet);
+    } else if (std::holds_alternative<ThrottleFrame>(**frame)) {
+      ++throttle_notices_;
+    } else if (auto* g = std::get_if<PeerGoneFrame>(&**frame)) {
+      if (callbacks_.peer_gone) callbacks_.peer_gone(g->key);
+    } else if (auto* l = std::get_if<CandidatesFrame>(&**frame)) {
+      if (callbacks_.candidates) callbacks_.candidates(l->key, l->candidates);
+    } else if (auto* q = std::get_if<PingFrame>(&**frame)) {
+      c->outbox.push(encode(PongFrame{q->data}));
+    }
+  }
+  c->outbox.close();
+  c->link->shut();
+  writer.join();
+  report(c->url, HomeRelay::State::Disconnected, failure);
+}
+
+}  // namespace marrowvane_transport::relay

@@ -1,0 +1,101 @@
+// The endpoint's home relay: one relay connection kept open, reconnected with back-off, whose
+// state is reported as the endpoint's home relay list.
+//
+// Given one relay (the user's own), it is the home; given several (the standard ones), each
+// attempt opens them all and keeps the one that welcomed first, the fastest. Packets for keys
+// go out through an outbox that drops when full, so `send` never waits; arrivals and the
+// relay's notices come to the callbacks on the client's own thread. Dropping the client closes
+// the connection and waits for its threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/sync.h"
+#include "transport/relay/frames.h"
+#include "transport/relay/link.h"
+#include "transport/transport.h"
+
+namespace marrowvane_transport::relay {
+
+struct HomeOptions {
+  // The relays to choose from, in order; the user's own alone when one is set.
+  std::vector<std::string> relays;
+  // The endpoint's Ed25519 secret key (32-byte seed or 64-byte secret key).
+  std::vector<uint8_t> secret_key;
+  LinkOptions link;
+  std::chrono::milliseconds first_retry{1000};
+  std::chrono::milliseconds last_retry{60'000};
+  // How often an idle connection is pinged; two periods without a word from the relay end it.
+  std::chrono::milliseconds ping_every{15'000};
+  // Frames waiting to go to the relay.
+  size_t queue = 1024;
+  // How often the address record is published again while connected (and at once on connect).
+  std::chrono::milliseconds publish_every{5 * 60'000};
+  // This computer's outside addresses for its record, asked at each publish; none gives a record
+  // with the home relay alone.
+  std::function<std::vector<SocketAddr>()> addresses;
+};
+
+struct HomeCallbacks {
+  // A packet from `from`, stamped by the relay at `url`.
+  std::function<void(const std::string& url, const Key& from, std::span<const uint8_t> packet)> packet;
+  // The relay says `key` is not connected there.
+  std::function<void(const Key& key)> peer_gone;
+  // Candidates from `from`.
+  std::function<void(const Key& from, const std::vector<Candidate>& candidates)> candidates;
+};
+
+class HomeRelayClient {
+ public:
+  // Starts at once; `state` is the endpoint's home relay list, set from here on.
+  HomeRelayClient(HomeOptions options, marrowvane_core::async::Watch<HomeRelays> state, HomeCallbacks callbacks);
+  ~HomeRelayClient();
+  HomeRelayClient(const HomeRelayClient&) = delete;
+  HomeRelayClient& operator=(const HomeRelayClient&) = delete;
+
+  // Ends the connection and any further report, without waiting; the destructor then waits for
+  // the thread (at most the connect time-out of an attempt in progress).
+  void stop();
+
+  // Queues a packet for `to` through the home relay; false (dropped) when none is connected or
+  // its outbox is full.
+  bool send(const Key& to, std::span<const uint8_t> packet);
+  [[nodiscard]] bool send_frame(const Frame& frame);
+  // The URL of the connected home relay.
+  std::optional<std::string> home() const;
+  // Throttle notices from the relays since the start; only grows.
+  uint64_t throttle_notices() const { return throttle_notices_; }
+
+ private:
+  struct Connected;
+  void run();
+  std::unique_ptr<RelayLink> choose(std::string& url, std::string& failure);
+  void report(const std::string& url, HomeRelay::State state, std::optional<std::string> failure);
+  void serve(std::shared_ptr<Connected> connected);
+  void publish(Connected& connected);
+
+  HomeOptions options_;
+  marrowvane_core::async::Watch<HomeRelays> state_;
+  HomeCallbacks callbacks_;
+  std::atomic<uint64_t> throttle_notices_{0};
+
+  // Guards current_ and stopping_, and is held while the state is reported, so nothing is
+  // reported once stop() returned.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<Connected> current_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace marrowvane_transport::relay
