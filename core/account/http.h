@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +25,21 @@ namespace marrowvane_core::account {
 template <class T>
 using Task = async::Task<T>;
 
+struct HttpReply;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Sent as given; an "Authorization" value is kept out of every log.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The time limit of this request, body included; the client's own when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Streaming: when set, `on_head` sees the final reply's status and headers before its body,
+  // and the body goes piece by piece to `on_body` instead of into the reply (with no size
+  // limit of the client's). A failure from either stops the request and is its result.
+  std::function<Status(const HttpReply& head)> on_head;
+  std::function<Status(std::string_view piece)> on_body;
 };
 
 struct HttpReply {
