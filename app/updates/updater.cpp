@@ -5,11 +5,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/account/http.h"
 #include "core/async/task.h"
+#include "core/async/wait.h"
 #include "core/async/time.h"
 #include "core/config/config.h"
 #include "core/files.h"
@@ -81,6 +83,29 @@ std::optional<std::string> update_env_text(const char* name) {
   return std::string(v);
 }
 
+// Runs a request on a thread of its own and gives its result: the shared blocking pool may be
+// taken by the runtime's long jobs, and a download ahead must not wait behind them.
+template <class F>
+Task<std::invoke_result_t<F>> on_own_thread(F fn) {
+  using R = std::invoke_result_t<F>;
+  return mc::async::suspend<R>([fn = std::move(fn)](mc::async::CompletionPtr<R> c) mutable {
+    std::thread([c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); }).detach();
+  });
+}
+
+Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpClient> client, std::string url) {
+  co_return co_await on_own_thread([client = std::move(client), url = std::move(url)] {
+    return update::fetch_manifest_body_now(*client, url);
+  });
+}
+
+Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient> client, update::Artifact artifact,
+                                         fs::path folder) {
+  co_return co_await on_own_thread([client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
+    return update::download_update_now(*client, artifact, folder);
+  });
+}
+
 // Until the time passes or the wake comes, whichever is first.
 Task<void> wait_or_wake_up(Parts& p, std::chrono::milliseconds d) {
   auto slept = mc::async::sleep_for(d);
@@ -93,9 +118,9 @@ Task<void> wait_or_wake_up(Parts& p, std::chrono::milliseconds d) {
 Task<mc::Result<std::optional<update::Available>>> check_once(std::shared_ptr<Parts> p) {
   auto client = update_client(*p);
   auto urls = update::manifest_urls(update_env_text("MARROWVANE_UPDATE_MANIFEST"));
-  auto manifest = co_await update::fetch_manifest_body(client, urls.manifest);
+  auto manifest = co_await fetch_document(client, urls.manifest);
   if (!manifest) co_return tl::unexpected(manifest.error().context("fetching the manifest"));
-  auto signature = co_await update::fetch_manifest_body(client, urls.signature);
+  auto signature = co_await fetch_document(client, urls.signature);
   if (!signature) co_return tl::unexpected(signature.error().context("fetching the signature"));
   auto seen = update::seen_record(urls.manifest);
   auto believed = update::verify(*manifest, *signature);
@@ -123,7 +148,7 @@ Task<void> act_on(std::shared_ptr<Parts> p, mc::Result<std::optional<update::Ava
   auto by_hand = by_hand_for(*p, offer.version);
   if (!blocked && !by_hand && p->install_by_itself.load() && !p->busy.exchange(true)) {
     publish(*p, working_state(fmt::format("Downloading {}…", offer.version)));
-    auto got = co_await update::download_update(update_client(*p), offer.artifact, p->download_folder);
+    auto got = co_await fetch_archive(update_client(*p), offer.artifact, p->download_folder);
     if (got) {
       ipc::State ready;
       ready.kind = ipc::State::Kind::Ready;
@@ -173,6 +198,8 @@ bool start_checks(std::shared_ptr<Parts> p) {
     std::thread t = mc::threads::spawn("updates", [p] {
       // Never taken down: the thread runs until the process ends.
       auto* context = new asio::io_context(1);
+      // Requests finish on the blocking pool, which the context does not count as its work.
+      auto guard = asio::make_work_guard(*context);
       asio::co_spawn(*context, check_for_update(p), asio::detached);
       context->run();
     });
@@ -188,10 +215,15 @@ void download_and_install(std::shared_ptr<Parts> p, update::Available offer, std
   if (!file) {
     publish(*p, working_state(fmt::format("Downloading {}…", offer.version)));
     asio::io_context context(1);
+    // The download finishes on the blocking pool, which the context does not count as its work.
+    auto guard = asio::make_work_guard(context);
     std::optional<mc::Result<fs::path>> got;
     asio::co_spawn(
         context,
-        [&]() -> Task<void> { got = co_await update::download_update(update_client(*p), offer.artifact, p->download_folder); },
+        [&]() -> Task<void> {
+          got = co_await fetch_archive(update_client(*p), offer.artifact, p->download_folder);
+          guard.reset();
+        },
         asio::detached);
     context.run();
     if (!got || !*got) {
