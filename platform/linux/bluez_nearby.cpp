@@ -28,6 +28,8 @@ constexpr const char* kBluez = "org.bluez";
 constexpr const char* kServicePath = "/org/marrowvane/nearby/service0";
 constexpr const char* kCharPath = "/org/marrowvane/nearby/service0/char0";
 constexpr std::chrono::seconds kTakeUpAgain{30};
+// A BlueZ that has not answered by then is asked again.
+constexpr guint kSilenceSeconds = 12;
 // BlueZ answers a connection only when the radio gives up; the program sets no limit of its own.
 constexpr int kNoTimeout = G_MAXINT;
 
@@ -120,11 +122,13 @@ struct BluezNearby::Radio {
   std::vector<guint> registrations;
   std::vector<guint> subscriptions;
   GCancellable* cancel = g_cancellable_new();
+  GSource* ask_again = nullptr;
   // The adapter in use and whether our objects were handed to it since it last came on.
   std::string adapter;
   bool powered = false;
   bool registered = false;
   bool adapter_seen = false;
+  unsigned looks = 0;
   // Devices known to carry the beacon service, and those connected whose services are not yet known.
   std::set<std::string> carriers;
   std::set<std::string> resolving;
@@ -175,10 +179,27 @@ struct BluezNearby::Radio {
     watch(kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr);
     watch("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", kBluez);
     look();
+    ask_again = g_timeout_source_new_seconds(kSilenceSeconds);
+    g_source_set_callback(
+        ask_again,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Radio*>(data);
+          bool silent = false;
+          {
+            std::lock_guard lock(self->shared->state_mu);
+            silent = self->shared->state == Support::unavailable(kSilent);
+          }
+          if (silent) self->look();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(ask_again, g_main_context_get_thread_default());
   }
 
   void teardown() {
     g_cancellable_cancel(cancel);
+    g_source_destroy(ask_again);
+    g_source_unref(ask_again);
     if (!adapter.empty() && powered) {
       // Sent without waiting for the answers: the service stops now.
       for (auto [iface, method, path] :
@@ -196,7 +217,9 @@ struct BluezNearby::Radio {
 
   // Reads every object BlueZ has and settles the adapter's state from it.
   void look() {
-    call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, [this](GVariant* reply, GError* e) {
+    const unsigned n = ++looks;
+    call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, [this, n](GVariant* reply, GError* e) {
+      if (n != looks) return;  // a later look answers for the adapter now
       if (e) {
         gchar* remote = g_dbus_error_get_remote_error(e);
         std::string name = remote ? remote : "";

@@ -54,6 +54,7 @@ class FakeBluez {
       setup(address);
       ready.set_value();
       g_main_loop_run(loop_);
+      for (GDBusMethodInvocation* i : held_) g_object_unref(i);
       for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
@@ -75,6 +76,8 @@ class FakeBluez {
     bool adapter = true;
     bool powered = true;
     bool refuse = false;
+    // The next listing of objects goes unanswered (a BlueZ that hangs).
+    bool silent_once = false;
     bool device = false;
     std::string value;  // what the device's beacon holds
     std::vector<std::string> calls;
@@ -180,7 +183,10 @@ class FakeBluez {
     g_free(text);
     if (name == "RegisterApplication" || name == "RegisterAdvertisement") s.client = sender;
     self->cv_.notify_all();
-    if (s.refuse) {
+    if (name == "GetManagedObjects" && s.silent_once) {
+      s.silent_once = false;
+      self->held_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+    } else if (s.refuse) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", "not allowed");
     } else if (name == "GetManagedObjects") {
       g_dbus_method_invocation_return_value(invocation, self->objects(s));
@@ -198,6 +204,7 @@ class FakeBluez {
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
   std::vector<guint> registrations_;
+  std::vector<GDBusMethodInvocation*> held_;
   std::mutex m_;
   std::condition_variable cv_;
   State state_;
@@ -398,6 +405,14 @@ TEST_F(BluezNearbyTest, NoAdapterOrNoAccessIsNoFailure) {
   ASSERT_TRUE(radio.start(beacon_of(kMine, "Me", "10.0.0.1:1"), [](auto) { return true; }));
   EXPECT_TRUE(eventually([&] { return radio.support().kind == Support::Kind::Permission; }));
   EXPECT_EQ(radio.support().title, "Bluetooth");
+}
+
+TEST_F(BluezNearbyTest, ABluezThatSaysNothingIsAskedAgain) {
+  bluez.with([](auto& s) { s.silent_once = true; });
+  lx::BluezNearby radio;
+  ASSERT_TRUE(radio.start(beacon_of(kMine, "Me", "10.0.0.1:1"), [](auto) { return true; }));
+  EXPECT_EQ(radio.support(), Support::unavailable("The Bluetooth radio has not said anything yet."));
+  EXPECT_TRUE(eventually([&] { return radio.support() == Support::ready(); }, std::chrono::seconds(20)));
 }
 
 TEST(BluezNearby, WithoutASystemBusStartFails) {
