@@ -341,9 +341,13 @@ struct BluezNearby::Radio {
         kNoTimeout);
   }
 
+  // Disconnects and resumes the scan, which a connection may have paused.
   void disconnect(const std::string& device) {
     resolving.erase(device);
-    call(device, "org.bluez.Device1", "Disconnect", nullptr, [](GVariant*, GError*) {});
+    call(device, "org.bluez.Device1", "Disconnect", nullptr, [this](GVariant*, GError*) {
+      if (!powered) return;
+      call(adapter, "org.bluez.Adapter1", "StartDiscovery", nullptr, [](GVariant*, GError*) {});
+    });
   }
 
   // Looks for the beacon characteristic under a connected device; `resolved` says BlueZ has

@@ -358,6 +358,7 @@ TEST_F(BluezNearbyTest, ADeviceInRangeIsReadOnceAndItsBeaconBecomesSightings) {
   auto calls = bluez.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Connect ()"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadValue ({},)"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartDiscovery ()"), 2) << "the scan resumes after the read";
   radio.stop();
 }
 
