@@ -93,6 +93,8 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
     std::copy(key.public_key().begin(), key.public_key().end(), own.begin());
     net_config.cables = std::make_shared<marrowvane_net::CableTransport>(mc::cable::Cables(own));
   }
+  // Bluetooth discovery: the endpoint offers the beacon while the setting is on at start-up.
+  if (config.bluetooth_discovery) net_config.nearby = platform->nearby();
 
   auto s = std::make_shared<SharedState>();
   s->platform = platform;
