@@ -112,7 +112,8 @@ std::optional<std::string> start_watch(SharedState& s, const std::string& peer, 
   if (auto why = s.platform->screen_decoding()) decode = std::string(*why);
   auto [refused, _] = refusal_text(device ? &*device : nullptr, link_known, direct, decode);
   if (refused) return refused;
-  if (device->mirroring) {
+  // A screen made for this computer may not be in its copy of the peer's screens yet.
+  if (device->mirroring && !made) {
     const size_t screens = device->monitors.empty() ? device->shared_screens.size() : device->monitors.size();
     if (monitor >= screens) return "That screen is no longer there.";
   }

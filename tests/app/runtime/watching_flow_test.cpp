@@ -267,7 +267,9 @@ TEST_F(WatchingFlow, DrivingThroughThePicture) {
 
   // Stopping the watch stops the driving: Leave, no button-up.
   apply_request(s, ipc::Request{ipc::Request::StopWatching{}});
+  // The decoder thread may ask for a key frame at any time; that is not the driving's.
   auto kinds = b.kinds();
+  std::erase(kinds, std::string("MirrorKeyframe"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"Leave", "MirrorStop"}));
   EXPECT_GT(s->feed.view_version.load(), version + 1);
   auto engine = s->pointer.engine.lock();
