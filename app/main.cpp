@@ -187,6 +187,12 @@ int main(int argc, char** argv) {
   // Every return from here on stops the core and joins its thread first (the destructor).
   auto core = marrowvane::runtime::start_runtime(config, platform, !switches.headless());
   const auto& shared = core.state();
+  {
+    using Mode = marrowvane_core::update::StartMode;
+    Mode mode{switches.headless() ? Mode::Kind::Headless : Mode::Kind::Window, std::nullopt};
+    if (switches.command == Command::Serve) mode = Mode{Mode::Kind::Serve, switches.value};
+    marrowvane::runtime::updating::start_updater(shared, std::move(mode));
+  }
   if (!switches.headless()) {
     marrowvane::wait_for_ctrl_c([] { marrowvane::request_window_quit(); });
     auto handle = marrowvane::CoreHandle::local(shared);

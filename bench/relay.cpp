@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "relay/server.h"
@@ -50,8 +51,13 @@ std::optional<RecvPacketFrame> next_packet(RelayLink& link) {
   }
 }
 
-void round_trips(benchmark::State& state, Relay& relay, RelayLink& a, RelayLink& b) {
+// With `pace`, each trip starts that long after the last one ended, so the pair stays well under
+// a limited relay's rate: over it, packets drop, and a trip waiting for a dropped one would never
+// end. Each iteration's time is that one trip's.
+void round_trips(benchmark::State& state, Relay& relay, RelayLink& a, RelayLink& b,
+                 std::chrono::microseconds pace = {}) {
   std::vector<uint8_t> packet(1200, 0x5a);
+  a.set_read_timeout(std::chrono::seconds(5));
   // B echoes what it gets.
   std::thread echo([&] {
     while (auto p = next_packet(b)) {
@@ -59,30 +65,35 @@ void round_trips(benchmark::State& state, Relay& relay, RelayLink& a, RelayLink&
     }
   });
   for (auto _ : state) {
+    if (pace.count()) std::this_thread::sleep_for(pace);
+    auto start = std::chrono::steady_clock::now();
     if (!a.send_packet(key_for(2), packet)) {
       state.SkipWithError("the relay connection broke");
       break;
     }
     if (!next_packet(a)) {
-      state.SkipWithError("the relay closed the connection");
+      state.SkipWithError("a round trip was lost or the relay closed the connection");
       break;
     }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   b.shut();
   echo.join();
   (void)relay;
 }
 
+// Arguments: https, and a pause of that many microseconds between trips (as under the flood).
 void BM_RelayRoundTrip(benchmark::State& state) {
   Relay relay(state.range(0) != 0);
   auto a = relay.open(1);
   auto b = relay.open(2);
-  round_trips(state, relay, *a, *b);
+  round_trips(state, relay, *a, *b, std::chrono::microseconds(state.range(1)));
   state.SetLabel(relay.tls ? "https" : "http");
 }
-BENCHMARK(BM_RelayRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RelayRoundTrip)->Args({0, 0})->Args({1, 0})->Args({1, 1000})->UseManualTime();
 
-// The quiet pair's round trip while a third computer sends as fast as it can, over its rate.
+// The quiet pair's round trip while a third computer sends as fast as it can, over its rate. The
+// pair trades one packet each way a millisecond, well under the same rate.
 void BM_RelayRoundTripUnderFlood(benchmark::State& state) {
   Relay relay(true, 4 << 20);
   auto a = relay.open(1);
@@ -96,7 +107,7 @@ void BM_RelayRoundTripUnderFlood(benchmark::State& state) {
     }
   });
   std::thread drain([&] { while (next_packet(*sink)) {} });
-  round_trips(state, relay, *a, *b);
+  round_trips(state, relay, *a, *b, std::chrono::milliseconds(1));
   stop = true;
   flooder->shut();
   sink->shut();
@@ -104,7 +115,7 @@ void BM_RelayRoundTripUnderFlood(benchmark::State& state) {
   drain.join();
   state.counters["flood_dropped"] = static_cast<double>(relay.server->metrics().dropped_rate);
 }
-BENCHMARK(BM_RelayRoundTripUnderFlood)->UseRealTime();
+BENCHMARK(BM_RelayRoundTripUnderFlood)->UseManualTime();
 
 // Packets of 1200 bytes from one computer to another, each taken by the receiver.
 void BM_RelayPacketsPerSecond(benchmark::State& state) {

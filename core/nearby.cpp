@@ -151,10 +151,10 @@ bool Offering::tick(Beacon fresh, bool events_closed) {
   return true;
 }
 
-bool RecordingNearby::support() {
+Support RecordingNearby::support() {
   std::lock_guard g(lock_);
   calls_.push_back({Call::Kind::Support, {}});
-  return supported_;
+  return supported_ ? Support::ready() : Support::unavailable("This computer has no Bluetooth Low Energy radio.");
 }
 
 Status RecordingNearby::start(const Beacon& beacon, Offer offer) {

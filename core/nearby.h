@@ -56,12 +56,28 @@ using Offer = std::function<bool(discovery::Discovered)>;
 // sighting offered in turn, the rest dropped once one is refused.
 void deliver(std::string_view value, const Offer& offer);
 
+// What the Bluetooth radio allows.
+struct Support {
+  enum class Kind : uint8_t { Ready, Off, Permission, Unavailable };
+  Kind kind = Kind::Off;
+  // Permission: always "Bluetooth".
+  std::string title;
+  // Off: "Switched off in settings."; Permission and Unavailable: the reason.
+  std::string text;
+  bool operator==(const Support&) const = default;
+
+  static Support ready() { return {Kind::Ready, {}, {}}; }
+  static Support off() { return {Kind::Off, {}, "Switched off in settings."}; }
+  static Support permission(std::string text) { return {Kind::Permission, "Bluetooth", std::move(text)}; }
+  static Support unavailable(std::string text) { return {Kind::Unavailable, {}, std::move(text)}; }
+};
+
 // The Bluetooth LE advertiser and scanner the platform provides.
 class Nearby {
  public:
   virtual ~Nearby() = default;
-  // Whether Bluetooth LE discovery can work here, as the radio was last seen.
-  virtual bool support() = 0;
+  // What the radio allows, as it was last seen; Off before the first start and after a stop.
+  virtual Support support() = 0;
   // Starts advertising the beacon and passing on sightings of other computers' beacons;
   // fails with "the Bluetooth managers could not be made".
   virtual Status start(const Beacon& beacon, Offer offer) = 0;
@@ -103,7 +119,7 @@ class RecordingNearby final : public Nearby {
   explicit RecordingNearby(bool supported = true, bool start_fails = false)
       : supported_(supported), start_fails_(start_fails) {}
 
-  bool support() override;
+  Support support() override;
   Status start(const Beacon& beacon, Offer offer) override;
   void update(const Beacon& beacon) override;
   void stop() override;

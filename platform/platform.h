@@ -25,6 +25,7 @@
 #include "core/geometry.h"
 #include "core/hotkeys.h"
 #include "core/lock_screen.h"
+#include "core/nearby.h"
 #include "core/protocol/windows.h"
 #include "core/async/locked.h"
 #include "core/async/task.h"
@@ -184,13 +185,10 @@ struct DriverState {
   bool operator==(const DriverState&) const = default;
 };
 
-// The Bluetooth LE beacon and scanner service, and the USB phone-cable service.
-class Nearby {
- public:
-  virtual ~Nearby() = default;
-  // Whether beacons can be sent and heard here.
-  virtual bool available() const = 0;
-};
+// The Bluetooth LE beacon and scanner service is the core's own interface.
+using Nearby = marrowvane_core::nearby::Nearby;
+
+// The USB phone-cable service.
 
 // What the phone-cable service reports.
 struct CableEvent {

@@ -173,7 +173,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   if (!at) return fail(at.error().context(fmt::format("cannot listen on {}", options.listen)));
   if (options.path.empty() || options.path.front() != '/') return fail("the relay path starts with /");
   if (options.cert.empty() != options.key.empty()) return fail("TLS needs both --cert and --key");
-  if (options.rate == 0 || options.queue == 0 || options.per_address == 0 || options.dns_rate == 0)
+  if (options.rate == 0 || options.queue == 0 || options.per_address == 0 || options.dns_rate == 0 ||
+      options.idle_time <= std::chrono::milliseconds(0))
     return fail("limits must be above zero");
   if (options.dns_port && options.zone.empty()) return fail("DNS answers need a zone (--zone)");
   auto s = std::make_shared<State>();
@@ -266,6 +267,7 @@ Metrics metrics_of(RelayServer::State& s) {
   m.dropped_queue_full = c.dropped_queue_full;
   m.dropped_rate = c.dropped_rate;
   m.throttle_notices = c.throttle_notices;
+  m.idle_closed = c.idle_closed;
   m.peer_gone = c.peer_gone;
   m.stun_answers = c.stun_answers;
   m.stun_ignored = c.stun_ignored;
@@ -289,6 +291,7 @@ std::string metrics_text(const Metrics& m) {
   add("dropped_queue_full_total", "counter", m.dropped_queue_full);
   add("dropped_rate_total", "counter", m.dropped_rate);
   add("throttle_notices_total", "counter", m.throttle_notices);
+  add("idle_closed_total", "counter", m.idle_closed);
   add("peer_gone_total", "counter", m.peer_gone);
   add("stun_answers_total", "counter", m.stun_answers);
   add("stun_ignored_total", "counter", m.stun_ignored);

@@ -39,6 +39,8 @@ struct ServerOptions {
   size_t per_address = 16;
   // Time from a connection's start to its proven key.
   std::chrono::milliseconds proof_time{10'000};
+  // Silence after which a proven client is closed; clients ping well within it.
+  std::chrono::milliseconds idle_time{75'000};
   // UDP port of the STUN answers, on the listening address; none turns them off, 0 picks one.
   std::optional<uint16_t> stun_port = 3478;
   // UDP port of the DNS answers for published address records, on the listening address; none
@@ -61,6 +63,7 @@ struct Metrics {
   uint64_t dropped_queue_full = 0;    // frames dropped because the receiver's queue was full
   uint64_t dropped_rate = 0;          // packets dropped because their sender went over its rate
   uint64_t throttle_notices = 0;
+  uint64_t idle_closed = 0;           // clients closed after sending nothing for idle_time
   uint64_t peer_gone = 0;             // packets for a key not connected here
   uint64_t stun_answers = 0;
   uint64_t stun_ignored = 0;          // datagrams that were not Binding requests, or too small

@@ -18,8 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A connected client pings well within this; silence longer than it ends the connection.
-constexpr auto kIdleTime = std::chrono::seconds(75);
 constexpr auto kNoticeEvery = std::chrono::seconds(1);
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -133,9 +131,9 @@ class Connection {
         return std::nullopt;
       }
       if (*frame) return std::move(**frame);
-      stream_->set_read_timeout(before_proof ? left_until(deadline_)
-                                             : std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTime));
+      stream_->set_read_timeout(before_proof ? left_until(deadline_) : s_->options.idle_time);
       auto n = stream_->read_some(chunk);
+      if (!n && !before_proof && n.error().kind() == ErrorKind::TimedOut) ++s_->counters.idle_closed;
       if (!n || *n == 0) return std::nullopt;
       reader_.feed(std::span(chunk).first(*n));
     }

@@ -41,8 +41,8 @@ struct Client {
 
 struct Counters {
   std::atomic<uint64_t> connections{0}, refused{0}, replaced{0}, packets_forwarded{0}, bytes_forwarded{0},
-      dropped_queue_full{0}, dropped_rate{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0},
-      records_refused{0}, dns_answers{0}, dns_limited{0};
+      dropped_queue_full{0}, dropped_rate{0}, idle_closed{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0},
+      stun_ignored{0}, records_refused{0}, dns_answers{0}, dns_limited{0};
 };
 
 struct RelayServer::State {

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClip = "marrowvane::runtime::shared_clipboard";
 using clip_history::ClipHistory;
 using clip_history::StoredCopy;
 

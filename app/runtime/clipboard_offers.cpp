@@ -30,7 +30,6 @@ namespace {
 
 using mc::protocol::ClipItem;
 using mc::protocol::Message;
-constexpr std::string_view kClip = "marrowvane::runtime::shared_clipboard";
 // A longer plain text goes as an item to peers that take one, not inline.
 constexpr size_t kInlineText = 32'768;
 constexpr size_t kMaxHtml = 8'388'608;

@@ -51,8 +51,8 @@ struct Handles {
   std::string permission_help;
   std::optional<bool> elevation;
   marrowvane_core::device::Os os = marrowvane_core::device::Os::Linux;
-  // Absent where this copy of the program cannot replace itself.
-  std::shared_ptr<updating::Updater> updater;
+  // Set once when the updater starts, after the runtime did; empty before.
+  updating::UpdaterSlot updater;
   // Absent until the account service runs.
   std::shared_ptr<account_sync::Account> account;
   // Where magic packets go (tests put loopback addresses in place of broadcasts).

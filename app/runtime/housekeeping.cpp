@@ -139,9 +139,16 @@ void resume_screen(SharedState& s) {
 void bluetooth(SharedState& s) {
   if (!s.config.lock()->bluetooth_discovery) return;
   std::optional<ipc::BluetoothState> now;
-  if (auto radio = s.platform->nearby())
-    now = radio->available() ? ipc::BluetoothState{ipc::BluetoothState::Kind::Ready, {}}
-                             : ipc::BluetoothState{ipc::BluetoothState::Kind::Off, {}};
+  if (auto radio = s.platform->nearby()) {
+    using K = mc::nearby::Support::Kind;
+    auto support = radio->support();
+    if (support.kind == K::Ready)
+      now = ipc::BluetoothState{ipc::BluetoothState::Kind::Ready, {}};
+    else if (support.kind == K::Off)
+      now = ipc::BluetoothState{ipc::BluetoothState::Kind::Off, {}};
+    else
+      now = ipc::BluetoothState{ipc::BluetoothState::Kind::Unavailable, std::move(support.text)};
+  }
   auto status = s.feed.status.lock();
   if (!(status->bluetooth == now)) status->bluetooth = std::move(now);
 }

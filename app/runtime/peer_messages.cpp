@@ -37,7 +37,7 @@ void on_check_for_update(SharedState& s, const std::string& from) {
     *last = now;
   }
   mc::log::info(kTarget, "{} asked this computer to look for an update", name);
-  // No updater runs in this build, so there is no checker to wake.
+  if (s.updater) s.updater->wake();
   auto status = s.feed.status.lock();
   ++status->update_asks;
   status->update_asked_by = name;

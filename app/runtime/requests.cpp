@@ -203,6 +203,8 @@ void apply_request(const State& state, ipc::Request request) {
           send_wake(s, r.value);
         } else if constexpr (std::is_same_v<T, R::AskToUpdate>) {
           ask_to_update(s, r.value);
+        } else if constexpr (std::is_same_v<T, R::InstallUpdate>) {
+          updating::install_update(s, r.version);
         } else if constexpr (std::is_same_v<T, R::WindowInFront>) {
           window_in_front(s);
         } else if constexpr (std::is_same_v<T, R::AskInput>) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -27,6 +28,9 @@ namespace marrowvane::runtime {
 struct SharedState;
 
 namespace shared_clipboard {
+
+// The log target of the shared clipboard and its history.
+inline constexpr std::string_view kClip = "marrowvane::runtime::shared_clipboard";
 
 // The identity of the last copy offered to or taken from a computer: whether it changed.
 bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);

@@ -3,12 +3,15 @@
 #include "app/runtime/connection_history.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/state.h"
+#include "core/update/install.h"
 
 namespace marrowvane::runtime {
 
 void shutdown_cleanup(SharedState& s) {
   if (s.shutdown_done.exchange(true)) return;
-  connection_history::finish(s, s.quitting_for_update.load());
+  connection_history::finish(s, s.quitting_for_update.load() || (s.updater && s.updater->quitting()));
+  // Quitting counts as having come up: the file this release replaced can go.
+  marrowvane_core::update::settled();
   const uint16_t port = s.config.lock()->proxy_port;
   routing::stop_all(s, port);
 }

@@ -12,6 +12,7 @@
 #include "core/account/account.h"
 #include "core/identity.h"
 #include "core/threads.h"
+#include "core/update/install.h"
 #include "core/wake.h"
 #include "net/cables.h"
 
@@ -52,7 +53,9 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   local.monitors = platform->monitors();
   local.os = platform->os();
   local.app_version = std::string(kAppVersion);
-  local.updates_when_asked = with_window;
+  // A copy without a window takes updates only when it installs them by itself and can.
+  local.updates_when_asked =
+      with_window || (config.install_updates && !marrowvane_core::update::platform::can_replace_itself());
   local.keyboard_languages = platform->keyboard_languages();
   local.accepts_input = true;
   local.shares_internet = config.share_internet;
@@ -90,6 +93,8 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
     std::copy(key.public_key().begin(), key.public_key().end(), own.begin());
     net_config.cables = std::make_shared<marrowvane_net::CableTransport>(mc::cable::Cables(own));
   }
+  // Bluetooth discovery: the endpoint offers the beacon while the setting is on at start-up.
+  if (config.bluetooth_discovery) net_config.nearby = platform->nearby();
 
   auto s = std::make_shared<SharedState>();
   s->platform = platform;

@@ -143,6 +143,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::atomic<bool> lock_screen_switch_running{false};
   std::atomic<bool> shutdown_done{false};
   std::atomic<bool> quitting_for_update{false};
+  // Set by the first quit for an installed update: the quit runs once.
+  std::atomic<bool> update_quit_started{false};
   std::atomic<bool> login_window_in_front{false};
   // config.json failed to read at start; the housekeeping tries it again.
   std::atomic<bool> config_unreadable_at_start{false};

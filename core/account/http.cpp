@@ -50,6 +50,9 @@ struct Reply {
   HttpReply reply;
   size_t received = 0;
   bool too_long = false;
+  const HttpRequest* request = nullptr;
+  // Why a streaming caller stopped the request.
+  std::optional<Error> stopped;
 };
 
 // A body handed over piece by piece, counting what went.
@@ -68,9 +71,19 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool streaming(const Reply& r) { return r.request && (r.request->on_head || r.request->on_body); }
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Reply*>(user);
   size_t n = size * count;
+  if (streaming(*r)) {
+    if (!r->request->on_body) return n;
+    if (auto s = r->request->on_body(std::string_view(data, n)); !s) {
+      r->stopped = std::move(s.error());
+      return 0;
+    }
+    return n;
+  }
   if (r->received + n > kMaxReplyBytes) {
     r->too_long = true;
     return 0;
@@ -95,11 +108,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
+  // The blank line ends the head; a streaming caller looks at the final one before its body.
+  if (colon == std::string_view::npos) {
+    if (trim(line).empty() && streaming(*r) && r->reply.status >= 200 && r->request->on_head) {
+      if (auto s = r->request->on_head(r->reply); !s) {
+        r->stopped = std::move(s.error());
+        return 0;
+      }
+    }
+    return n;
+  }
   auto name = lower(trim(line.substr(0, colon)));
   auto value = trim(line.substr(colon + 1));
   // A body announced beyond the limit is not waited for.
-  if (name == "content-length") {
+  if (name == "content-length" && !streaming(*r)) {
     uint64_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > kMaxReplyBytes)) {
@@ -215,13 +237,14 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
   curl_easy_reset(h);
   Reply r;
   Pieces pieces{&request, 0};
+  r.request = &request;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(options_.timeout).count()));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -262,10 +285,11 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
   curl_slist_free_all(headers);
   shared_->give_back(h);
 
+  if (r.stopped) return fail(std::move(*r.stopped));
   if (rc != CURLE_OK) {
     // A reply whose head arrived but whose body could not be read whole still counts as a reply.
     if (status == 0) status = r.reply.status;
-    if (status > 0 && (r.too_long || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
+    if (!streaming(r) && status > 0 && (r.too_long || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
       r.reply.status = static_cast<uint16_t>(status);
       r.reply.body.clear();
       r.reply.body_failed = true;

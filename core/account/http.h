@@ -8,8 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +25,8 @@ namespace marrowvane_core::account {
 template <class T>
 using Task = async::Task<T>;
 
+struct HttpReply;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -34,6 +36,13 @@ struct HttpRequest {
   // When set, the body is handed over in pieces of at most 64 KiB and this is told the bytes
   // handed over so far after each.
   std::function<void(uint64_t)> on_sent;
+  // The time limit of this request, body included; the client's own when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Streaming: when set, `on_head` sees the final reply's status and headers before its body,
+  // and the body goes piece by piece to `on_body` instead of into the reply (with no size
+  // limit of the client's). A failure from either stops the request and is its result.
+  std::function<Status(const HttpReply& head)> on_head;
+  std::function<Status(std::string_view piece)> on_body;
 };
 
 struct HttpReply {

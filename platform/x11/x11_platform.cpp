@@ -22,6 +22,8 @@
 #undef Status
 
 #include "platform/x11/x11_platform.h"
+
+#include "platform/linux/bluez_nearby.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/main_queue.h"
@@ -490,7 +492,11 @@ Result<int> X11Platform::run_elevated(const std::vector<std::string>&, uint32_t)
   return marrowvane_core::fail(std::string(text::kNotNeeded), marrowvane_core::ErrorKind::Unsupported);
 }
 
-std::shared_ptr<Nearby> X11Platform::nearby() const { return nullptr; }
+// One BlueZ service for the process, made when first asked for; it touches the bus only once started.
+std::shared_ptr<Nearby> X11Platform::nearby() const {
+  static const std::shared_ptr<Nearby> radio = std::make_shared<linux_::BluezNearby>();
+  return radio;
+}
 // One service for the process, made when first asked for; none when libusb cannot start.
 std::shared_ptr<PhoneCables> X11Platform::phone_cables() const {
   static const std::shared_ptr<PhoneCables> cables = usb::libusb_cables();

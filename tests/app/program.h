@@ -31,6 +31,8 @@ struct Place {
   std::vector<std::string> unset;
   // The network namespace (a name under /run/netns) it runs in; empty for this one.
   std::string netns;
+  // The program file; the build's own when empty.
+  std::string program;
 };
 
 inline std::string slurp(const fs::path& p) {
@@ -46,7 +48,8 @@ class Program {
           const Place& place = {})
       : out_(out) {
     const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
-    const std::string program = std::string(bin_dir ? bin_dir : ".") + "/app/marrowvane";
+    const std::string program =
+        place.program.empty() ? std::string(bin_dir ? bin_dir : ".") + "/app/marrowvane" : place.program;
     // Everything the child needs is made here: the test runs threads of its own (a scripted core,
     // a peer), and a child of a threaded process may only make async-signal-safe calls until it
     // execs. An allocation or setenv there can wait forever on a lock another thread held.

@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <thread>
 
 #include "relay/server.h"
@@ -299,6 +300,95 @@ TEST_P(RelayServerTest, AFlooderIsThrottledWhileOthersAreServed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GT(server_->metrics().dropped_rate, kSent / 2);
   EXPECT_GE(server_->metrics().throttle_notices, 1u);
+}
+
+// A flooder that never reads, sending far over its rate to a drained sink, beside two quiet
+// computers trading packets under their rate: every one of the quiet pair's packets comes back
+// and both stay connected throughout, while the flooder only gets throttle notices and drops.
+// (A pair trading as fast as it can is no quiet pair: over the rate its packets drop too, and a
+// trip that waits for a dropped packet forever ends in the relay closing it as idle.)
+TEST_P(RelayServerTest, QuietClientsStayServedBesideALongFlood) {
+  ServerOptions o;
+  o.rate = 1 << 20;
+  o.queue = 4096;
+  start(o);
+  auto a = open(1);
+  auto b = open(2);
+  auto flooder = open(3);
+  auto sink = open(4);
+  a->set_read_timeout(std::chrono::seconds(3));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<uint8_t> packet(1200, 3);
+    while (!stop && flooder->send_packet(key_of_seed(4), packet)) {
+    }
+  });
+  std::thread drain([&] { while (read_until<RecvPacketFrame>(*sink)) {} });
+  std::thread echo([&] {
+    while (auto p = read_until<RecvPacketFrame>(*b))
+      if (!b->send_packet(p->from, p->packet)) break;
+  });
+  // One 1200-byte packet each way every 4 ms: under a third of the rate.
+  std::vector<uint8_t> packet(1200, 1);
+  int trips = 0;
+  std::string broke;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       broke.empty() && std::chrono::steady_clock::now() < until; ++trips) {
+    packet[0] = static_cast<uint8_t>(trips);
+    if (!a->send_packet(key_of_seed(2), packet)) broke = "send failed";
+    while (broke.empty()) {
+      auto f = a->read();
+      if (!f) broke = f.error().message();
+      else if (!*f) broke = "closed";
+      else if (auto* got = std::get_if<RecvPacketFrame>(&**f)) {
+        EXPECT_EQ(got->from, key_of_seed(2));
+        EXPECT_EQ(got->packet, packet);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  auto m = server_->metrics();
+  EXPECT_EQ(broke, "") << "after " << trips << " round trips; clients " << m.clients << ", idle closed "
+                       << m.idle_closed;
+  EXPECT_GT(trips, 200);
+  EXPECT_EQ(m.clients, 4u);
+  EXPECT_EQ(m.refused, 0u);
+  EXPECT_EQ(m.idle_closed, 0u);
+  // Every drop was the flooder's.
+  EXPECT_GT(m.dropped_rate, 0u);
+  stop = true;
+  flood.join();
+  auto notice = read_until<ThrottleFrame>(*flooder);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->rate, 1u << 20);
+  flooder->shut();
+  sink->shut();
+  b->shut();
+  a->shut();
+  drain.join();
+  echo.join();
+}
+
+// A client that sends nothing, not even a ping, for the idle time is closed and counted.
+TEST_P(RelayServerTest, SilentClientsAreClosedAsIdle) {
+  ServerOptions o;
+  o.idle_time = std::chrono::milliseconds(300);
+  start(o);
+  auto silent = open(1);
+  silent->set_read_timeout(std::chrono::seconds(5));
+  auto pinging = open(2);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pinging->send(PingFrame{static_cast<uint64_t>(i)}));
+    ASSERT_TRUE(read_until<PongFrame>(*pinging));
+  }
+  auto end = silent->read();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_EQ(server_->metrics().idle_closed, 1u);
+  EXPECT_EQ(server_->metrics().clients, 1u);
+  EXPECT_EQ(server_->metrics().refused, 0u);
 }
 
 TEST_P(RelayServerTest, AQueueThatIsNotReadDropsWhenFull) {

@@ -72,6 +72,13 @@ struct FakeReply {
   std::optional<size_t> announced;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
+  // Send only this many bytes of the body, then close the connection.
+  std::optional<size_t> cut_after;
+  // Leave Content-Length out: the body ends when the connection closes.
+  bool no_length = false;
+  // Sends the body after `body` itself, piece by piece, until it returns (endless or stalling
+  // bodies); the connection closes after it.
+  std::function<void(const std::function<bool(std::string_view)>& send)> stream;
   static FakeReply json(int status, std::string body) {
     FakeReply r;
     r.status = status;
@@ -378,12 +385,14 @@ class FakeCloud {
         auto reply = answer(*request);
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         if (reply.drop) break;
-        std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", reply.status,
-                                      reply.announced.value_or(reply.body.size()));
+        std::string out = fmt::format("HTTP/1.1 {} X\r\n", reply.status);
+        if (!reply.no_length) out += fmt::format("Content-Length: {}\r\n", reply.announced.value_or(reply.body.size()));
         if (auto d = date(); !d.empty()) out += "Date: " + d + "\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-        out += "\r\n" + reply.body;
+        out += "\r\n" + (reply.cut_after ? reply.body.substr(0, *reply.cut_after) : reply.body);
         if (!write_all(s, out)) break;
+        if (reply.stream) reply.stream([&](std::string_view piece) { return !stopping_ && write_all(s, piece); });
+        if (reply.cut_after || reply.stream || reply.no_length) break;
       }
       gnutls_bye(s, GNUTLS_SHUT_WR);
     }

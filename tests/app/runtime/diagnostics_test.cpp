@@ -17,7 +17,7 @@ namespace marrowvane::runtime::testing {
 namespace {
 
 namespace crash = marrowvane_core::crash;
-using Kind = ipc::ReportOutcome::Kind;
+using Outcome = ipc::ReportOutcome::Kind;
 using marrowvane_test::EnvVar;
 using marrowvane_test::FakeCloud;
 using marrowvane_test::FakeReply;
@@ -102,9 +102,9 @@ TEST_F(Diagnostics, ASavedReportIsRedactedAndASentOneEndsSent) {
                                          << "203.0.113.7:4433 for " << peer << "\n";
   diagnostics::save_report(*s, "words", std::nullopt, std::nullopt, false);
   EXPECT_EQ(s->feed.status.lock()->report_seq, 1u);
-  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Kind::Writing; }));
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Outcome::Writing; }));
   auto saved = *s->feed.status.lock()->report;
-  ASSERT_EQ(saved.kind, Kind::Saved) << saved.text;
+  ASSERT_EQ(saved.kind, Outcome::Saved) << saved.text;
   EXPECT_EQ(saved.path.parent_path(), folder / "received");
   std::ifstream in(saved.path, std::ios::binary);
   auto entries = unzip(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -122,9 +122,9 @@ TEST_F(Diagnostics, ASavedReportIsRedactedAndASentOneEndsSent) {
   EnvVar url("MARROWVANE_REPORT_URL", cloud.base() + "/sendReport");
   EnvVar ca("SSL_CERT_FILE", cloud.ca_file());
   diagnostics::send_report(*s, "it broke", std::nullopt, std::string("me@example.com"));
-  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Kind::Sending; }));
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Outcome::Sending; }));
   auto sent = *s->feed.status.lock()->report;
-  EXPECT_EQ(sent.kind, Kind::Sent) << sent.text;
+  EXPECT_EQ(sent.kind, Outcome::Sent) << sent.text;
   EXPECT_EQ(sent.text, "R-7");
   EXPECT_EQ(s->feed.status.lock()->report_seq, 2u);
   auto uploaded = unzip(body);
@@ -150,16 +150,16 @@ TEST_F(Diagnostics, StopReportOnAStallingServerEndsStopped) {
   while (!arrived && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(arrived);
   diagnostics::stop_report(*s);
-  EXPECT_EQ(s->feed.status.lock()->report->kind, Kind::Stopped);
+  EXPECT_EQ(s->feed.status.lock()->report->kind, Outcome::Stopped);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(s->feed.status.lock()->report->kind, Kind::Stopped);
+  EXPECT_EQ(s->feed.status.lock()->report->kind, Outcome::Stopped);
 }
 
 TEST_F(Diagnostics, NothingIsSentBeforeTheRuntimeRuns) {
   s->runtime_handle.lock()->reset();
   diagnostics::send_report(*s, "w", std::nullopt, std::nullopt);
   auto o = *s->feed.status.lock()->report;
-  EXPECT_EQ(o.kind, Kind::NotSent);
+  EXPECT_EQ(o.kind, Outcome::NotSent);
   EXPECT_EQ(o.text, "Marrowvane is still starting. Try again in a moment.");
   EXPECT_EQ(s->feed.status.lock()->report_seq, 1u);
   plant_crashes(1);
