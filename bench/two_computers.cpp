@@ -3,11 +3,14 @@
 // crossed, each move of Alpha's "Xvfb mouse" goes capture → engine → QUIC datagram → engine →
 // XTest on Bravo; the time until a client of Bravo's X server sees the new position is taken
 // with one move in flight. Beside it, in the same run, a bare loopback UDP send → recv →
-// XTestFakeMotionEvent loop on Bravo's server is timed alike. Each reports the median and the
-// 99th percentile of 1,000 moves in milliseconds. Needs root (network namespaces) and Xvfb.
+// XTestFakeMotionEvent loop on Bravo's server is timed alike, and so is a minimal program of the
+// same road: XI2 raw motion on a third X server → loopback UDP datagram → XTest on Bravo's server.
+// Each reports the median and the 99th percentile of 1,000 moves in milliseconds. Needs root
+// (network namespaces) and Xvfb.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,11 @@
 #include "bench/latency.h"
 #include "support/udp.h"
 #include "tests/platform/xvfb.h"
+// After the program's own headers, whose names Xlib's macros would clash with; the harness has
+// taken Xlib's `Status` back, which XInput2's declarations need.
+#define Status int
+#include <X11/extensions/XInput2.h>
+#undef Status
 
 namespace {
 
@@ -241,10 +249,88 @@ void BM_BareUdpToXTest(benchmark::State& state) {
   ::close(out);
 }
 
+// The second yardstick, the least a program must do for the same road: a thread that reads XI2
+// raw motion from a third X server (where the benchmark plays the user), sends each move's x
+// distance in a loopback datagram, and a thread that takes it and moves Bravo's pointer by as
+// much with XTest. Timed after the same pause as the two computers' own figure.
+void BM_MinimalCaptureDatagramXTestAfterAPause(benchmark::State& state) {
+  if (!world()) {
+    state.SkipWithError(no_world.c_str());
+    return;
+  }
+  auto& w = *world();
+  marrowvane_test::Xvfb screen_c{kWidth, kHeight};
+  marrowvane_test::Harness user_c{screen_c.display()};
+  user_c.place_pointer(kWidth / 2, kHeight / 2);
+  const int in = marrowvane_test::bind_loopback_udp();
+  const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(marrowvane_test::port_of_socket(in));
+  std::atomic<bool> stop{false}, listening{false};
+  std::thread capture([&] {
+    Display* dpy = XOpenDisplay(screen_c.display().c_str());
+    int opcode = 0, ev = 0, err = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err)) {
+      XCloseDisplay(dpy);
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    XSync(dpy, False);
+    listening = true;
+    pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+    while (!stop.load()) {
+      if (!XPending(dpy) && ::poll(&pfd, 1, 100) <= 0) continue;
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode || !XGetEventData(dpy, &e.xcookie))
+        continue;
+      auto* raw = static_cast<XIRawEvent*>(e.xcookie.data);
+      if (raw->evtype == XI_RawMotion && raw->valuators.mask_len > 0 && XIMaskIsSet(raw->valuators.mask, 0)) {
+        const int dx = static_cast<int>(raw->raw_values[0]);
+        ::sendto(out, &dx, sizeof dx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      XFreeEventData(dpy, &e.xcookie);
+    }
+    XCloseDisplay(dpy);
+  });
+  std::thread injector([&] {
+    Display* dpy = XOpenDisplay(w.screen_b.display().c_str());
+    timeval tv{0, 100'000};
+    ::setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Window r, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned m;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &r, &child, &x, &y, &wx, &wy, &m);
+    while (!stop.load()) {
+      int dx = 0;
+      if (::recv(in, &dx, sizeof dx, 0) != sizeof dx) continue;
+      x += dx;
+      XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+      XFlush(dpy);
+    }
+    XCloseDisplay(dpy);
+  });
+  if (marrowvane_test::eventually([&] { return listening.load(); }, 5s))
+    time_moves(state, [&](int, int dx) { user_c.user_move(dx, 0); }, 5ms);
+  else
+    state.SkipWithError("the minimal program could not read raw motion");
+  stop = true;
+  capture.join();
+  injector.join();
+  ::close(in);
+  ::close(out);
+}
+
 BENCHMARK(BM_MoveOnAlphaSeenOnBravo)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveOnAlphaSeenOnBravoAfterAPause)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoakMovesEveryMillisecond)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BareUdpToXTest)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinimalCaptureDatagramXTestAfterAPause)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
