@@ -224,6 +224,9 @@ class PhoneCables {
                        std::function<void(CableEvent)> events) = 0;
   // Switches the plugged phone with this serial number to the cable.
   virtual void use_cable(const std::string& serial) = 0;
+  // Stops watching; the watch's task ends on the executor `start` was given, which must still
+  // exist. A later `start` watches again.
+  virtual void stop() {}
 };
 
 using InputHandler = std::shared_ptr<const std::function<Verdict(const LocalInput&)>>;

@@ -174,12 +174,20 @@ void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands, std::
     if (stop->requested_) return;
     stop->running_ = &context;
   }
+  const std::weak_ptr<SharedState> weak = s;
+  const auto platform = s->platform;
   async::spawn(context.get_executor(), runtime_loop(std::move(s), std::move(commands)));
   context.run();
   {
     std::lock_guard lock(stop->mu_);
     stop->running_ = nullptr;
   }
+  // The phone-cable service outlives this run and its watch waits on this context: the watch ends
+  // now, while the context can still take that end (it goes with the context).
+  bool cables = false;
+  if (auto kept = weak.lock()) cables = kept->feed.status.lock()->cables_running;
+  if (cables && platform)
+    if (auto service = platform->phone_cables()) service->stop();
   // A blocking job still running (a system proxy call, a clipboard look) hands its result to this
   // context when it ends: the context stays until then, so the result is dropped with it rather
   // than handed to a context that is gone.

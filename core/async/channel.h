@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/async/wait.h"
 
@@ -70,8 +71,11 @@ class Sender {
     std::unique_lock lock(st_->mutex);
     if (st_->receiver_gone) return TrySendError<T>{SendFailure::Closed, std::move(value)};
     if (st_->receiver) {
-      std::move(st_->receiver)->complete(std::optional<T>(std::move(value)));
-      st_->receiver = nullptr;
+      // Completed outside the lock: a completion whose executor has gone destroys the waiting
+      // task at once, and its receiver's close takes this lock.
+      auto waiting = std::exchange(st_->receiver, nullptr);
+      lock.unlock();
+      waiting->complete(std::optional<T>(std::move(value)));
       return std::nullopt;
     }
     if (st_->queue.size() >= st_->capacity) return TrySendError<T>{SendFailure::Full, std::move(value)};
@@ -130,13 +134,13 @@ class Sender {
   }
   void detach() {
     if (!st_) return;
+    CompletionPtr<std::optional<T>> waiting;
     {
       std::lock_guard lock(st_->mutex);
-      if (--st_->senders == 0 && st_->queue.empty() && st_->receiver) {
-        st_->receiver->complete(std::nullopt);
-        st_->receiver = nullptr;
-      }
+      if (--st_->senders == 0 && st_->queue.empty() && st_->receiver) waiting = std::exchange(st_->receiver, nullptr);
     }
+    // Outside the lock, as in try_send.
+    if (waiting) waiting->complete(std::nullopt);
     st_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> st_;

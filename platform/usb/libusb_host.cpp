@@ -261,8 +261,13 @@ class LibusbHost final : public UsbHost {
   void stop_watching() override {
     if (hotplug_) libusb_hotplug_deregister_callback(ctx_, hotplug_);
     hotplug_ = 0;
-    std::lock_guard lock(mu_);
-    reports_ = nullptr;
+    std::function<void(HotPlug)> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = std::exchange(reports_, nullptr);
+    }
+    // Dropped outside the lock: it may end the watching task, which must not wait for the event
+    // thread that wants this lock.
   }
 
   Result<std::shared_ptr<UsbDevice>> open(uint64_t id) override {

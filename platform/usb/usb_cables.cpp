@@ -241,6 +241,13 @@ UsbCables::UsbCables(std::shared_ptr<UsbHost> host) : inner_(std::make_shared<In
 
 UsbCables::~UsbCables() { inner_->host->stop_watching(); }
 
+void UsbCables::stop() {
+  // Dropping the host's report sender ends the watch task on its executor.
+  inner_->host->stop_watching();
+  std::lock_guard lock(inner_->watching_lock);
+  inner_->watching.reset();
+}
+
 Status UsbCables::start(const async::Executor& ex, marrowvane_core::cable::Cables transport, std::string name,
                         async::SharedPtr<std::set<std::string>> remembered, std::function<void(CableEvent)> events) {
   if (!ex) return tl::unexpected<Error>(Error("no executor was given").context("no runtime to watch USB on"));

@@ -47,6 +47,7 @@ class UsbCables final : public PhoneCables {
                marrowvane_core::async::SharedPtr<std::set<std::string>> remembered,
                std::function<void(CableEvent)> events) override;
   void use_cable(const std::string& serial) override;
+  void stop() override;
 
  private:
   std::shared_ptr<Inner> inner_;
