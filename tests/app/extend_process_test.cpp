@@ -1,19 +1,24 @@
 // Two real copies of the program on two private X servers, in two network namespaces, paired:
 // Bravo's window makes Bravo a screen for Alpha; Alpha, whose framebuffer has room beside its
 // one monitor, makes a RandR monitor for Bravo, answers once it is listed, and sends its
-// picture when Bravo asks for it.
+// picture when Bravo asks for it. A window on the made screen shows in the pictures Bravo
+// decodes, and the display Bravo shows it on stands in for that screen.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app/two_computers.h"
+#include "app/watched_picture.h"
 #include "tests/platform/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using marrowvane::ipc::Request;
+using marrowvane_core::device::Shown;
 using marrowvane_test::eventually;
 using marrowvane_test::Harness;
 using marrowvane_test::TwoComputers;
@@ -35,6 +40,27 @@ void one_monitor_left(const std::string& display) {
   XSync(user.dpy(), 0);
 }
 
+// The place of the monitor made beside the real one: (x, y, width, height), none before it is
+// listed. The server's own monitor over the whole framebuffer is not it.
+std::optional<std::array<int, 4>> made_monitor(Harness& user) {
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(user.dpy(), user.root(), 0, &n);
+  std::optional<std::array<int, 4>> made;
+  const Atom real = XInternAtom(user.dpy(), "real", 0);
+  for (int i = 0; i < n; ++i)
+    if (list[i].name != real && list[i].x >= 1920) made = std::array{list[i].x, list[i].y, list[i].width, list[i].height};
+  XRRFreeMonitors(list);
+  return made;
+}
+
+// What the display of a computer's own view shows, none when it stands in for nothing.
+std::optional<Shown> shown_by(marrowvane::CoreHandle& window) {
+  auto view = window.view();
+  for (const auto& d : view->engine.local.monitors)
+    if (d.shows) return d.shows;
+  return std::nullopt;
+}
+
 TEST(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
   std::unique_ptr<Xvfb> screen_a, screen_b;
   try {
@@ -50,7 +76,7 @@ TEST(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
   desk.start(desk.a, {"--serve"}, screen_a->display());
   desk.start(desk.b, {"--serve"}, screen_b->display());
   auto alpha = TwoComputers::window_on(desk.a);
-  auto bravo = TwoComputers::window_on(desk.b);
+  auto bravo = TwoComputers::decoding_window_on(desk.b);
   ASSERT_TRUE(alpha && bravo) << desk.outputs();
   const auto& a = desk.a;
   const auto& b = desk.b;
@@ -64,6 +90,9 @@ TEST(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
       30s))
       << desk.outputs();
 
+  // Bravo's window shows the screen bare over all of Bravo's display.
+  bravo->send(Request::SetViewMonitor{marrowvane::ipc::ViewMonitor{0, 0, 1280, 800}});
+  bravo->send(Request::SetViewBare{true});
   bravo->send(Request::SetDriver{a.id});
   // Alpha lists the screen it made as its second monitor; Bravo watches it as a new screen.
   EXPECT_TRUE(eventually(
@@ -94,11 +123,50 @@ TEST(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
       << desk.outputs();
   EXPECT_EQ(bravo->view()->status.watch_error, std::nullopt);
 
+  // Alpha's user puts a window on the made screen: white, with a black square at a quarter of it;
+  // the real monitor's square sits low right, where the made screen stays white.
+  Harness user_a(screen_a->display());
+  std::optional<std::array<int, 4>> made;
+  ASSERT_TRUE(eventually([&] { return (made = made_monitor(user_a)).has_value(); }, 10s));
+  const auto [mx, my, mw, mh] = *made;
+  EXPECT_EQ(mx, 1920);
+  EXPECT_EQ(mw, 1280);
+  EXPECT_EQ(mh, 800);
+  user_a.open_window();
+  GC gc = XCreateGC(user_a.dpy(), user_a.window(), 0, nullptr);
+  XSetForeground(user_a.dpy(), gc, BlackPixel(user_a.dpy(), 0));
+  XFillRectangle(user_a.dpy(), user_a.window(), gc, mx + mw / 4, my + mh / 4, mw / 4, mh / 4);
+  XFillRectangle(user_a.dpy(), user_a.window(), gc, 1920 * 3 / 4, 1080 * 3 / 4, 1920 / 8, 1080 / 8);
+  XSync(user_a.dpy(), False);
+  XFreeGC(user_a.dpy(), gc);
+  bool shown = false;
+  auto seen = marrowvane_test::look_for_square(*bravo, {0.375, 0.375}, {0.8, 0.8}, 30s,
+                                               "marrowvane-extended-picture.png", shown);
+  ASSERT_TRUE(shown) << (seen.picture ? "a picture came, without the square" : "no picture came") << desk.outputs();
+  EXPECT_EQ(seen.picture->width, 1280u);
+  EXPECT_EQ(seen.picture->height, 800u);
+  EXPECT_TRUE(marrowvane_test::light(marrowvane_test::colour_at(seen.rgba, 1280, 800, 0.1, 0.1)));
+
+  // While it shows Alpha's made screen, Bravo's display stands in for it, here and at Alpha.
+  EXPECT_TRUE(eventually([&] { return shown_by(*bravo) == Shown{a.id, 1}; }, 20s)) << desk.outputs();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto view = alpha->view();
+        auto it = view->engine.peers.find(b.id);
+        if (it == view->engine.peers.end()) return false;
+        for (const auto& d : it->second.monitors)
+          if (d.shows == Shown{a.id, 1}) return true;
+        return false;
+      },
+      20s))
+      << desk.outputs();
+
   // The same computer again: Bravo is nobody's screen, and Alpha's made screen is left to go.
   bravo->send(Request::SetDriver{a.id});
   EXPECT_TRUE(eventually([&] { return !bravo->view()->status.driver && !bravo->view()->status.watching; }, 20s))
       << desk.outputs();
   EXPECT_TRUE(eventually([&] { return alpha->view()->status.mirroring.empty(); }, 20s)) << desk.outputs();
+  EXPECT_TRUE(eventually([&] { return !shown_by(*bravo); }, 20s)) << desk.outputs();
 }
 
 }  // namespace

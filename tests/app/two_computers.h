@@ -16,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/identity.h"
 #include "platform/memory/memory_platform.h"
+#include "platform/video/decoder.h"
 #include "support/namespaces.h"
 
 namespace marrowvane_test {
@@ -104,6 +105,23 @@ class TwoComputers {
     const auto socket = c.config / "core.sock";
     if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) return nullptr;
     auto handle = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
+    if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, std::chrono::seconds(10))) return nullptr;
+    return *handle;
+  }
+
+  // The same, decoding watched streams with this computer's decoder, so that its frame slot
+  // holds the pictures.
+  static std::shared_ptr<marrowvane::CoreHandle> decoding_window_on(const Computer& c) {
+    const auto socket = c.config / "core.sock";
+    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) return nullptr;
+    auto platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
+    platform->script([](auto& f) {
+      f.decode_codecs = marrowvane_platform::video::decode_codecs();
+      f.decoders = [](uint32_t w, uint32_t h, const std::string& codec) {
+        return marrowvane_platform::video::open_decoder(w, h, codec);
+      };
+    });
+    auto handle = marrowvane::ipc::run_ipc_client(socket, platform);
     if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, std::chrono::seconds(10))) return nullptr;
     return *handle;
   }

@@ -4,53 +4,22 @@
 // window, and stopping the watch ends Bravo's stream.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include "app/link/client.h"
 #include "app/two_computers.h"
-#include "app/ui/watch/frame_slot.h"
-#include "platform/linux/png.h"
-#include "platform/video/decoder.h"
+#include "app/watched_picture.h"
 #include "tests/platform/xvfb.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using marrowvane::ipc::Request;
 using marrowvane_test::eventually;
 using marrowvane_test::Harness;
 using marrowvane_test::TwoComputers;
 using marrowvane_test::Xvfb;
-
-// A window of the test's own on a served core, decoding watched streams with this computer's
-// decoder.
-std::shared_ptr<marrowvane::CoreHandle> decoding_window_on(const marrowvane_test::Computer& c) {
-  const auto socket = c.config / "core.sock";
-  if (!eventually([&] { return fs::exists(socket); }, 20s)) return nullptr;
-  auto platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
-  platform->script([](auto& f) {
-    f.decode_codecs = marrowvane_platform::video::decode_codecs();
-    f.decoders = [](uint32_t w, uint32_t h, const std::string& codec) {
-      return marrowvane_platform::video::open_decoder(w, h, codec);
-    };
-  });
-  auto handle = marrowvane::ipc::run_ipc_client(socket, platform);
-  if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, 10s)) return nullptr;
-  return *handle;
-}
-
-// The picture's colour at a fraction of its width and height: (r, g, b).
-std::array<int, 3> colour_at(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, double fx, double fy) {
-  const size_t x = static_cast<size_t>(fx * w), y = static_cast<size_t>(fy * h);
-  const size_t at = (y * w + x) * 4;
-  return {rgba[at], rgba[at + 1], rgba[at + 2]};
-}
 
 TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   std::unique_ptr<Xvfb> screen_a, screen_b;
@@ -65,7 +34,7 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   desk.write_settings(true, 1024);
   desk.start(desk.a, {"--serve"}, screen_a->display());
   desk.start(desk.b, {"--serve"}, screen_b->display());
-  auto alpha = decoding_window_on(desk.a);
+  auto alpha = TwoComputers::decoding_window_on(desk.a);
   ASSERT_TRUE(alpha) << desk.outputs();
   auto bravo = TwoComputers::window_on(desk.b);
   ASSERT_TRUE(bravo) << desk.outputs();
@@ -92,29 +61,9 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
       << alpha->view()->status.watch_error.value_or("") << desk.outputs();
 
   // The square shows in the pictures Alpha's window decodes: dark at its middle, light outside.
-  std::shared_ptr<const marrowvane::screen_gl::Picture> picture;
-  std::vector<uint8_t> rgba;
-  const bool shown = eventually(
-      [&] {
-        picture = alpha->frame_slot()->latest().picture;
-        if (!picture) return false;
-        auto converted = picture->rgba();
-        if (!converted) return false;
-        rgba = std::move(*converted);
-        auto inside = colour_at(rgba, picture->width, picture->height, 0.375, 0.375);
-        auto outside = colour_at(rgba, picture->width, picture->height, 0.1, 0.1);
-        return inside[0] < 40 && inside[1] < 40 && inside[2] < 40 && outside[0] > 215 && outside[1] > 215 &&
-               outside[2] > 215;
-      },
-      30s);
-  if (picture && !rgba.empty()) {
-    auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, picture->width, picture->height);
-    if (png) {
-      const fs::path shot = fs::temp_directory_path() / "marrowvane-watched-picture.png";
-      std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-      std::cout << "the watched picture: " << shot << "\n";
-    }
-  }
+  bool shown = false;
+  auto [picture, rgba] = marrowvane_test::look_for_square(*alpha, {0.375, 0.375}, {0.1, 0.1}, 30s,
+                                                          "marrowvane-watched-picture.png", shown);
   ASSERT_TRUE(shown) << (picture ? "a picture came, without the square" : "no picture came") << desk.outputs();
   EXPECT_EQ(picture->width, 640u);
   EXPECT_EQ(picture->height, 480u);

@@ -329,6 +329,27 @@ TEST_F(Driven, TheWindowsRequestsReachTheirRoles) {
   EXPECT_TRUE(view.bare);
 }
 
+TEST_F(Driven, StoppingTheWatchForgetsWhatWasAskedOfTheDriver) {
+  // Asked for a new screen, answer pending.
+  apply_request(s, ipc::Request{ipc::Request::ShowAs{"B", ipc::Show::extend()}});
+  ASSERT_EQ(*s->roles->extend_asked.lock(), "B");
+  ASSERT_EQ(s->config.lock()->screen_for, "B");
+  // And on the way back to one of the driver's own screens.
+  *s->roles->own_screen_return.lock() = driven::OwnScreenReturn{"B", std::nullopt, s->now(), 0};
+  s->feed.status.lock()->mirror_asked = "B";
+
+  apply_request(s, ipc::Request{ipc::Request::StopWatching{}});
+  EXPECT_EQ(s->config.lock()->screen_for, std::nullopt);
+  EXPECT_EQ(*s->roles->extend_asked.lock(), std::nullopt);
+  EXPECT_FALSE(s->roles->own_screen_return.lock()->has_value());
+  EXPECT_EQ(s->feed.status.lock()->mirror_asked, std::nullopt);
+  EXPECT_EQ(driver(), std::nullopt);
+  // A late answer is not taken as asked for.
+  driven::on_extend_ready(*s, "B", 1);
+  EXPECT_TRUE(of<Kind::MirrorRequest>(b).empty());
+  EXPECT_FALSE(s->feed.status.lock()->watching);
+}
+
 TEST_F(Driven, TheNextDriverWalksThroughTheComputersThatCanMakeAScreenThenToNobody) {
   Peer a = join("A", "Zed", [](auto& d) { d.extending = true; });
   Peer far = join("F", "Far", [](auto& d) { d.extending = true; }, false);

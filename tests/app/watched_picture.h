@@ -1,0 +1,69 @@
+// Looking at a picture a test window decoded from a watched stream: its colour at a place, and
+// a copy saved as PNG for a person to look at.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/core_handle.h"
+#include "app/ui/watch/frame_slot.h"
+#include "platform/linux/png.h"
+#include "tests/platform/xvfb.h"
+
+namespace marrowvane_test {
+
+// The picture's colour at a fraction of its width and height: (r, g, b).
+inline std::array<int, 3> colour_at(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, double fx, double fy) {
+  const size_t x = static_cast<size_t>(fx * w), y = static_cast<size_t>(fy * h);
+  const size_t at = (y * w + x) * 4;
+  return {rgba[at], rgba[at + 1], rgba[at + 2]};
+}
+
+inline bool dark(const std::array<int, 3>& c) { return c[0] < 40 && c[1] < 40 && c[2] < 40; }
+inline bool light(const std::array<int, 3>& c) { return c[0] > 215 && c[1] > 215 && c[2] > 215; }
+
+// Saves the picture in the temporary folder under `name` and says where.
+inline void save_picture(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, const std::string& name) {
+  if (rgba.empty()) return;
+  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, w, h);
+  if (!png) return;
+  const auto shot = std::filesystem::temp_directory_path() / name;
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+  std::cout << "the watched picture: " << shot << "\n";
+}
+
+// The last picture a window decoded, read as RGBA.
+struct Seen {
+  std::shared_ptr<const marrowvane::screen_gl::Picture> picture;
+  std::vector<uint8_t> rgba;
+};
+
+// Waits until the window's latest picture is dark at `inside` and light at `outside` (fractions
+// of its width and height), then saves the last picture looked at under `name`. No picture in
+// the result when none came; `shown` says whether the square showed.
+inline Seen look_for_square(marrowvane::CoreHandle& window, std::pair<double, double> inside,
+                            std::pair<double, double> outside, std::chrono::milliseconds within,
+                            const std::string& name, bool& shown) {
+  Seen seen;
+  shown = eventually(
+      [&] {
+        seen.picture = window.frame_slot()->latest().picture;
+        if (!seen.picture) return false;
+        auto converted = seen.picture->rgba();
+        if (!converted) return false;
+        seen.rgba = std::move(*converted);
+        const auto w = seen.picture->width, h = seen.picture->height;
+        return dark(colour_at(seen.rgba, w, h, inside.first, inside.second)) &&
+               light(colour_at(seen.rgba, w, h, outside.first, outside.second));
+      },
+      within);
+  if (seen.picture) save_picture(seen.rgba, seen.picture->width, seen.picture->height, name);
+  return seen;
+}
+
+}  // namespace marrowvane_test
