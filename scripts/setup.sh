@@ -29,8 +29,8 @@ packages=(
   libglib2.0-dev
   # the window: Dear ImGui with GLFW and OpenGL 3, its fonts and a software GL for tests
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev fonts-inter fonts-dejavu-core
-  # diagnostics and updates: report and update archives, calendar dates in crash records
-  libzip-dev libhowardhinnant-date-dev
+  # diagnostics and updates: report and update archives
+  libzip-dev
   # phones by USB cable
   libusb-1.0-0-dev
   # opening the log, folders and web pages with the user's own programs
