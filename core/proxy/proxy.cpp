@@ -219,6 +219,8 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     }
     if (accepted->error().kind() == ErrorKind::Interrupted) continue;
     if (delay == kFirstAcceptBackoff) log::warn(kLogTarget, "proxy could not accept a connection: {}", accepted->error());
+    log::debug(kLogTarget, "proxy accepts again in {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     auto sleep = async::sleep_for(delay);
     (void)co_await std::move(sleep);
     delay = std::min<clock::Duration>(delay * 2, kLongestAcceptBackoff);

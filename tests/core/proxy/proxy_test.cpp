@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/log.h"
 #include "core/proxy/negotiation.h"
 #include "support/async_run.h"
 
@@ -405,6 +406,51 @@ TEST_F(ProxyTest, SilentAndStalledProgramsAreClosedAfter30Seconds) {
   EXPECT_EQ(s.opened, 1u) << "a program that sent nothing is not counted";
   EXPECT_EQ(s.last_error, "A program took too long to say where it wanted to go.");
   EXPECT_EQ(opener->times(), 0u);
+}
+
+TEST_F(ProxyTest, AListenerThatKeepsFailingBacksOffAndWarnsOnce) {
+  marrowvane_test::ManualTime time;
+  // Each retry says when it tries again, at debug level; the test program's own filter after.
+  marrowvane_core::log::set_filter("warn,marrowvane_core::proxy=debug");
+  struct Filter {
+    ~Filter() { marrowvane_core::log::set_filter(std::getenv("MARROWVANE_LOG") ? std::getenv("MARROWVANE_LOG") : "warn"); }
+  } restore;
+  marrowvane_core::log::Capture logs;
+  listen();
+  // Shutting a listening socket down makes every accept on it fail at once.
+  int listening = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == proxy->port() && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+        accepting)
+      listening = fd;
+  }
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  auto retries = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.message.starts_with("proxy accepts again in ")) out.push_back(r.message.substr(23));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return retries().size() == 1; }));
+  // The clock stands still: no second try until the wait has passed, then waits doubling to 5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(retries().size(), 1u);
+  const std::vector<std::string> expected{"100 ms", "200 ms", "400 ms", "800 ms", "1600 ms", "3200 ms", "5000 ms", "5000 ms"};
+  for (size_t i = 1; i < expected.size(); ++i) {
+    time.clock.advance(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(eventually([&] { return retries().size() == i + 1; })) << i;
+  }
+  EXPECT_EQ(retries(), expected);
+  size_t warned = 0;
+  for (const auto& r : logs.records()) warned += r.message.starts_with("proxy could not accept a connection: ");
+  EXPECT_EQ(warned, 1u);
 }
 
 TEST_F(ProxyTest, ManyConnectionsOpenedAndDroppedLeaveNothingBehind) {
