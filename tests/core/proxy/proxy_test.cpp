@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/pool.h"
 #include "core/log.h"
 #include "core/proxy/negotiation.h"
 #include "support/async_run.h"
@@ -202,6 +203,8 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override { opener->server_port = server.port; }
   void TearDown() override {
     if (proxy) stop();
+    // An identification still on the blocking pool calls back into this fixture.
+    marrowvane_core::async::wait_for_blocking_jobs(std::chrono::seconds(30));
     work.reset();
     ctx.stop();
     runner.join();
