@@ -99,6 +99,17 @@ void push_nearby(SharedState& s) {
   engine_step(s, [&](Engine& e, Effects& out) { out = e.set_nearby(std::move(list)); });
 }
 
+void store_local_monitors(SharedState& s, std::vector<mc::device::Monitor> monitors) {
+  uint64_t shape = 0;
+  {
+    auto engine = s.pointer.engine.lock();
+    if (*engine) shape = (*engine)->local.shape;
+  }
+  auto local = s.local_info->write();
+  local->monitors = std::move(monitors);
+  local->shape = shape;
+}
+
 void refresh_local_monitors(SharedState& s) {
   auto monitors = s.platform->monitors();
   // With no screens reported the engine keeps its last ones.
@@ -111,16 +122,7 @@ void refresh_local_monitors(SharedState& s) {
     same = (*engine)->local.monitors == monitors;
   }
   if (!same) engine_step(s, [&](Engine& e, Effects& out) { out = e.update_local_monitors(monitors); });
-  uint64_t shape = 0;
-  {
-    auto engine = s.pointer.engine.lock();
-    if (*engine) shape = (*engine)->local.shape;
-  }
-  {
-    auto local = s.local_info->write();
-    local->monitors = std::move(monitors);
-    local->shape = shape;
-  }
+  store_local_monitors(s, std::move(monitors));
   if (same) return;
   s.displays_recheck = true;
   screens::displays_changed(s);

@@ -16,6 +16,8 @@ void push_local_clipboard_off(SharedState& s);
 // re-decide outgoing streams.
 void push_local_screen_state(SharedState& s);
 void push_nearby(SharedState& s);
+// These screens, with the engine's shape for them, into this computer's description.
+void store_local_monitors(SharedState& s, std::vector<marrowvane_core::device::Monitor> monitors);
 void refresh_local_monitors(SharedState& s);
 
 // The computers sighted nearby that may be offered for pairing, in id order: not paired,

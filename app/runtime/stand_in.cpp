@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/runtime/pushes.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
@@ -83,14 +84,7 @@ void refresh_local_monitors(SharedState& s) {
   else
     mc::log::info(kLog, "no display here is showing another computer's screen now");
   engine_step(s, [&](Engine& e, Effects& out) { out = e.update_local_monitors(copy); });
-  uint64_t shape = 0;
-  {
-    auto engine = s.pointer.engine.lock();
-    if (*engine) shape = (*engine)->local.shape;
-  }
-  auto local = s.local_info->write();
-  local->monitors = std::move(copy);
-  local->shape = shape;
+  store_local_monitors(s, std::move(copy));
 }
 
 void set_view_monitor(SharedState& s, const std::optional<ipc::ViewMonitor>& view) {
