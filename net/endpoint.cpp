@@ -86,11 +86,14 @@ void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> dev
 // routes makes discovery announce again and the paired computers that are not connected be
 // dialled at once; the watch ends with the same stop as discovery.
 void start_route_watch(std::shared_ptr<Net> net, std::shared_ptr<const NetConfig> config,
-                       std::shared_ptr<std::atomic<uint64_t>> network_changes, std::stop_token stop) {
+                       std::weak_ptr<Endpoint> endpoint, std::shared_ptr<std::atomic<uint64_t>> network_changes,
+                       std::stop_token stop) {
   route_watch::WatchOptions o;
-  o.changed = [net = std::move(net), config = std::move(config), network_changes] {
+  o.changed = [net = std::move(net), config = std::move(config), endpoint = std::move(endpoint), network_changes] {
     log::info(kTarget, "the network changed; announcing again and dialling the paired computers");
     network_changes->fetch_add(1);
+    // The home relay comes back on the new network, and the outside addresses with it.
+    if (auto e = endpoint.lock()) marrowvane_transport::network_changed(*e);
     net->dials().network_changed(*config);
   };
   threads::spawn("marrowvane-route-watch", [o = std::move(o), stop] {
@@ -229,7 +232,7 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
   auto network_changes = std::make_shared<std::atomic<uint64_t>>(0);
   if (!relay_only())
     start_discovery(net, config->device, sightings_tx, port, options, network_changes, discovery_stop.get_token());
-  if (options.watch_routes) start_route_watch(net, config, network_changes, discovery_stop.get_token());
+  if (options.watch_routes) start_route_watch(net, config, endpoint, network_changes, discovery_stop.get_token());
   if (config->nearby)
     async::spawn(ex, offer_nearby(config->nearby, endpoint, net, config->device, sightings_tx, options.interfaces));
   // One pending wake-up asks for the same dial round as many.

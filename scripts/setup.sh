@@ -37,6 +37,9 @@ packages=(
   xdg-utils
   # network namespaces and veth pairs for the discovery and wake-up tests
   iproute2
+  # router port mapping (UPnP IGD, NAT-PMP) and, for the NAT tests, a router's firewall, a
+  # mapping router and a DNS client to ask the relay with
+  libminiupnpc-dev libnatpmp-dev nftables miniupnpd-nftables bind9-dnsutils
 )
 
 missing=()
@@ -49,5 +52,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update
+  # The packaged mapping router is only run by the tests: its service must not start.
+  no_services=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    no_services=1
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo_cmd chmod +x /usr/sbin/policy-rc.d
+  fi
+  echo 'miniupnpd miniupnpd/start_daemon boolean false' | $sudo_cmd debconf-set-selections 2>/dev/null || true
   $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+  [ -z "$no_services" ] || $sudo_cmd rm -f /usr/sbin/policy-rc.d
 fi

@@ -8,6 +8,7 @@
 
 #include "core/threads.h"
 #include "transport/detail/quic_core.h"
+#include "transport/nat/outside.h"
 #include "transport/relay/home.h"
 
 namespace marrowvane_transport {
@@ -664,7 +665,34 @@ class QuicEndpoint final : public Endpoint {
   // are not taken yet: no connection runs over a relay path so far.
   void start_home(relay::HomeOptions options) {
     std::lock_guard g(home_mutex_);
+    // The outside addresses are learned and the port mapped while a home relay is connected,
+    // and published with the record; an endpoint on loopback has nothing to map.
+    auto home_slot = std::make_shared<HomeSlot>();
+    if (auto port = nat::mappable_port(core_->local_addresses())) {
+      nat::OutsideOptions o;
+      o.port = *port;
+      o.changed = [home_slot] {
+        if (auto home = home_slot->get()) home->republish();
+      };
+      outside_ = std::make_shared<nat::OutsideAddresses>(std::move(o));
+      std::weak_ptr<nat::OutsideAddresses> outside = outside_;
+      options.addresses = [outside] {
+        auto o = outside.lock();
+        return o ? o->addresses() : std::vector<SocketAddr>{};
+      };
+      options.connected = [outside](const std::string& url) {
+        if (auto o = outside.lock()) o->relay_connected(url);
+      };
+    }
     home_ = std::make_shared<relay::HomeRelayClient>(std::move(options), home_relays(), relay::HomeCallbacks{});
+    home_slot->set(home_);
+  }
+
+  // The network changed: the home relay connects again, and with it the outside addresses are
+  // learned, the port mapped and the record published again.
+  void network_changed() {
+    std::lock_guard g(home_mutex_);
+    if (home_) home_->reconnect();
   }
 
  private:
@@ -675,12 +703,35 @@ class QuicEndpoint final : public Endpoint {
     if (!home_) return;
     home_->stop();
     home_throttles_ = home_->throttle_notices();
-    std::thread([home = std::move(home_)]() mutable { home.reset(); }).detach();
+    // The home relay goes first, so nothing asks for the outside addresses as the mapping is
+    // deleted.
+    std::thread([home = std::move(home_), outside = std::move(outside_)]() mutable {
+      home.reset();
+      outside.reset();
+    }).detach();
   }
+
+  // The home relay client, for the outside addresses' news, which may come before it is made.
+  class HomeSlot {
+   public:
+    void set(std::weak_ptr<relay::HomeRelayClient> home) {
+      std::lock_guard g(mutex_);
+      home_ = std::move(home);
+    }
+    std::shared_ptr<relay::HomeRelayClient> get() {
+      std::lock_guard g(mutex_);
+      return home_.lock();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::weak_ptr<relay::HomeRelayClient> home_;
+  };
 
   std::shared_ptr<Core> core_;
   mutable std::mutex home_mutex_;
   std::shared_ptr<relay::HomeRelayClient> home_;
+  std::shared_ptr<nat::OutsideAddresses> outside_;
   uint64_t home_throttles_ = 0;
 };
 
@@ -715,6 +766,10 @@ void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const u
     }
     core->flush_touched();
   });
+}
+
+void network_changed(Endpoint& endpoint) {
+  if (auto* ep = dynamic_cast<QuicEndpoint*>(&endpoint)) ep->network_changed();
 }
 
 EndpointStats endpoint_stats(Endpoint& endpoint) {

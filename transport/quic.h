@@ -61,6 +61,9 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config);
 void inject_packet(Endpoint& endpoint, const RemoteAddr& from, std::span<const uint8_t> packet);
 // Waits until the endpoint's thread has handled everything handed to it so far.
 void drain(Endpoint& endpoint);
+// This computer's network changed: the home relay connects again, its outside addresses are
+// learned and mapped again and its record published again. Any thread.
+void network_changed(Endpoint& endpoint);
 
 // What an endpoint's handshake-flood guards did so far.
 struct EndpointStats {

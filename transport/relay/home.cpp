@@ -7,6 +7,10 @@ namespace marrowvane_transport::relay {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+constexpr auto kLastedLong = std::chrono::seconds(5);
+}
+
 struct HomeRelayClient::Connected {
   std::string url;
   std::unique_ptr<RelayLink> link;
@@ -58,6 +62,24 @@ bool HomeRelayClient::send_frame(const Frame& frame) {
     c = current_;
   }
   return c && c->outbox.push(encode(frame));
+}
+
+void HomeRelayClient::republish() {
+  std::shared_ptr<Connected> c;
+  {
+    std::lock_guard g(mutex_);
+    c = current_;
+  }
+  if (c) publish(*c);
+}
+
+void HomeRelayClient::reconnect() {
+  {
+    std::lock_guard g(mutex_);
+    reconnect_now_ = true;
+    if (current_) current_->link->shut();
+  }
+  wake_.notify_all();
 }
 
 std::optional<std::string> HomeRelayClient::home() const {
@@ -124,8 +146,16 @@ void HomeRelayClient::run() {
         current_ = connected;
       }
       report(url, HomeRelay::State::Connected, std::nullopt);
+      if (options_.connected) options_.connected(url);
       retry = options_.first_retry;
+      auto served_from = Clock::now();
       serve(connected);
+      // A connection that had lasted is tried again at once: it was most likely cut on the way
+      // (the router's outside address changed); one dropped at once waits its back-off.
+      if (Clock::now() - served_from >= kLastedLong) {
+        std::lock_guard g(mutex_);
+        reconnect_now_ = true;
+      }
       {
         std::lock_guard g(mutex_);
         current_.reset();
@@ -134,8 +164,13 @@ void HomeRelayClient::run() {
     if (options_.relays.empty()) return;
     // Back-off between attempts, doubling to its cap; a lost connection is tried again soon.
     std::unique_lock g(mutex_);
-    wake_.wait_for(g, retry, [&] { return stopping_; });
+    wake_.wait_for(g, retry, [&] { return stopping_ || reconnect_now_; });
     if (stopping_) return;
+    if (reconnect_now_) {
+      reconnect_now_ = false;
+      retry = options_.first_retry;
+      continue;
+    }
     retry = std::min(retry * 2, options_.last_retry);
   }
 }

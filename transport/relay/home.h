@@ -44,6 +44,8 @@ struct HomeOptions {
   // This computer's outside addresses for its record, asked at each publish; none gives a record
   // with the home relay alone.
   std::function<std::vector<SocketAddr>()> addresses;
+  // Called on the client's thread each time a relay became the home, with its URL.
+  std::function<void(const std::string& url)> connected;
 };
 
 struct HomeCallbacks {
@@ -71,6 +73,11 @@ class HomeRelayClient {
   // its outbox is full.
   bool send(const Key& to, std::span<const uint8_t> packet);
   [[nodiscard]] bool send_frame(const Frame& frame);
+  // Publishes the address record again now (the outside addresses changed); nothing when no
+  // relay is connected, as each connection publishes first.
+  void republish();
+  // Drops the connection and connects again at once, without back-off: the network changed.
+  void reconnect();
   // The URL of the connected home relay.
   std::optional<std::string> home() const;
   // Throttle notices from the relays since the start; only grows.
@@ -89,12 +96,13 @@ class HomeRelayClient {
   HomeCallbacks callbacks_;
   std::atomic<uint64_t> throttle_notices_{0};
 
-  // Guards current_ and stopping_, and is held while the state is reported, so nothing is
+  // Guards current_, stopping_ and reconnect_now_, and is held while the state is reported, so nothing is
   // reported once stop() returned.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<Connected> current_;
   bool stopping_ = false;
+  bool reconnect_now_ = false;
   std::thread thread_;
 };
 

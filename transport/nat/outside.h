@@ -1,0 +1,84 @@
+// This computer's outside addresses, for the address record published at the home relay: the
+// one a STUN Binding to the home relay saw, and the router's port mapping. LAN addresses are
+// never among them.
+//
+// Each time the home relay (re)connects, or the network changed, the address is learned again
+// and the port mapped again; `changed` is then called (on this object's thread) when the
+// addresses moved, so the record is published again. Dropping it deletes the mapping.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/nat/mapper.h"
+
+namespace marrowvane_transport::nat {
+
+// A STUN Binding answer: the address `seen` by the server, for a request sent from `local_port`.
+struct StunSeen {
+  SocketAddr seen;
+  uint16_t local_port = 0;
+};
+
+// Asks the STUN server at `server` from a socket of its own; resent after 250 ms, doubling,
+// until the time-out.
+marrowvane_core::Result<StunSeen> stun_probe(const SocketAddr& server, std::chrono::milliseconds timeout);
+
+// The outside addresses at which the endpoint's UDP port `endpoint_port` can be reached. The
+// STUN answer came for another socket: it counts only when the router kept that socket's port,
+// as then it keeps the endpoint's too.
+std::vector<SocketAddr> outside_addresses(const std::optional<StunSeen>& stun, const std::optional<Mapping>& mapping,
+                                          uint16_t endpoint_port);
+
+// The port to map for an endpoint bound to `bound`; none when it listens on loopback alone.
+std::optional<uint16_t> mappable_port(const std::vector<SocketAddr>& bound);
+
+struct OutsideOptions {
+  // The endpoint's UDP port.
+  uint16_t port = 0;
+  // The relays' STUN port (the relay program's default).
+  uint16_t stun_port = 3478;
+  std::chrono::milliseconds stun_timeout{1500};
+  // Port mapping; its `port` and `changed` are set here.
+  MapperOptions mapper;
+  // The addresses moved.
+  std::function<void()> changed;
+};
+
+class OutsideAddresses {
+ public:
+  explicit OutsideAddresses(OutsideOptions options);
+  ~OutsideAddresses();
+  OutsideAddresses(const OutsideAddresses&) = delete;
+  OutsideAddresses& operator=(const OutsideAddresses&) = delete;
+
+  // The home relay at `relay_url` connected: learn and map again.
+  void relay_connected(const std::string& relay_url);
+  // The network changed: learn (at the last relay) and map again.
+  void network_changed();
+  std::vector<SocketAddr> addresses() const;
+  std::optional<Mapping> mapping() const { return mapper_ ? mapper_->mapping() : std::nullopt; }
+
+ private:
+  void run();
+  void update();
+
+  OutsideOptions options_;
+  // Guards everything below.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false, asked_ = false;
+  std::string relay_url_;
+  std::optional<StunSeen> stun_;
+  std::vector<SocketAddr> addresses_;
+  std::unique_ptr<PortMapper> mapper_;
+  std::thread thread_;
+};
+
+}  // namespace marrowvane_transport::nat

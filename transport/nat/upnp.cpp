@@ -1,0 +1,115 @@
+#include "transport/nat/upnp.h"
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace marrowvane_transport::nat {
+
+using marrowvane_core::fail;
+using marrowvane_core::failf;
+using marrowvane_core::Result;
+using marrowvane_core::Status;
+
+namespace {
+
+constexpr const char* kUpnpDescription = "Marrowvane";
+
+std::string ip_text(const SocketAddr& a) {
+  auto text = a.to_string();
+  return text.substr(0, text.rfind(':'));
+}
+
+std::string upnp_failure(int code) {
+  const char* text = strupnperror(code);
+  return text ? fmt::format("{} ({})", text, code) : fmt::format("UPnP error {}", code);
+}
+
+// The device that answered from the gateway, with its control URLs.
+struct GatewayDevice {
+  UPNPUrls urls{};
+  IGDdatas data{};
+  bool found = false;
+  ~GatewayDevice() {
+    if (found) FreeUPNPUrls(&urls);
+  }
+};
+
+Status find_device(const MapRequest& request, GatewayDevice& device) {
+  int error = 0;
+  auto local = ip_text(request.local);
+  int delay = static_cast<int>(std::clamp<int64_t>(request.timeout.count(), 100, 5000));
+  UPNPDev* devices = upnpDiscover(delay, local.c_str(), nullptr, 0, 0, 2, &error);
+  if (!devices) return fail("no UPnP device answered");
+  // Only a device on the gateway may open the gateway's ports; any other on the LAN could
+  // claim to and learn or redirect what is asked.
+  for (UPNPDev* d = devices; d && !device.found; d = d->pNext) {
+    if (!d->descURL || !is_served_by(d->descURL, request.gateway)) continue;
+    UPNPDev* next = d->pNext;
+    d->pNext = nullptr;
+    char lan[64] = {};
+    int valid = UPNP_GetValidIGD(d, &device.urls, &device.data, lan, sizeof lan);
+    d->pNext = next;
+    if (valid == 1) {
+      device.found = true;
+    } else if (valid != 0) {
+      FreeUPNPUrls(&device.urls);
+      device.urls = {};
+    }
+  }
+  freeUPNPDevlist(devices);
+  if (!device.found) return fail("the gateway is no connected UPnP internet gateway");
+  return {};
+}
+
+}  // namespace
+
+bool is_served_by(std::string_view url, const SocketAddr& gateway) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return false;
+  url.remove_prefix(kScheme.size());
+  auto host = url.substr(0, url.find_first_of(":/"));
+  return !gateway.v6 && host == ip_text(gateway);
+}
+
+Result<Mapping> UpnpMapper::map(const MapRequest& request) {
+  auto failed = [](std::string why) { return fail(marrowvane_core::Error(std::move(why)).context("UPnP could not map the port")); };
+  GatewayDevice device;
+  if (auto found = find_device(request, device); !found) return failed(found.error().chain());
+  const char* control = device.urls.controlURL;
+  const char* service = device.data.first.servicetype;
+  char outside_text[40] = {};
+  if (int r = UPNP_GetExternalIPAddress(control, service, outside_text); r != UPNPCOMMAND_SUCCESS)
+    return failed(upnp_failure(r));
+  auto outside = SocketAddr::parse(fmt::format("{}:0", outside_text));
+  if (!outside || outside->v6 || (outside->ip[0] == 0 && outside->ip[1] == 0 && outside->ip[2] == 0 && outside->ip[3] == 0))
+    return failed(fmt::format("the gateway named no outside address (\"{}\")", std::string(outside_text)));
+  uint16_t port = external_port_.value_or(request.local.port);
+  auto port_text = std::to_string(port), local_port = std::to_string(request.local.port);
+  auto lease = std::to_string(request.lifetime.count());
+  auto client = ip_text(request.local);
+  int r = UPNP_AddPortMapping(control, service, port_text.c_str(), local_port.c_str(), client.c_str(), kUpnpDescription,
+                              "UDP", nullptr, lease.c_str());
+  if (r != UPNPCOMMAND_SUCCESS) return failed(upnp_failure(r));
+  control_url_ = control;
+  service_type_ = service;
+  external_port_ = port;
+  outside->port = port;
+  return Mapping{MapProtocol::Upnp, *outside, request.lifetime};
+}
+
+Status UpnpMapper::unmap(const MapRequest&) {
+  if (!external_port_) return {};
+  auto port = std::to_string(*external_port_);
+  external_port_.reset();
+  int r = UPNP_DeletePortMapping(control_url_.c_str(), service_type_.c_str(), port.c_str(), "UDP", nullptr);
+  if (r != UPNPCOMMAND_SUCCESS)
+    return fail(marrowvane_core::Error(upnp_failure(r)).context("UPnP could not delete the mapping"));
+  return {};
+}
+
+}  // namespace marrowvane_transport::nat
