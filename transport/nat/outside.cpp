@@ -1,16 +1,14 @@
 #include "transport/nat/outside.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
 #include "core/threads.h"
+#include "transport/nat/udp_exchange.h"
 #include "transport/relay/record.h"
 #include "transport/relay/stun.h"
 #include "transport/relay/url.h"
@@ -40,44 +38,22 @@ Result<SocketAddr> resolve_udp(const std::string& host, uint16_t port) {
 }  // namespace
 
 Result<StunSeen> stun_probe(const SocketAddr& server, std::chrono::milliseconds timeout) {
-  if (server.v6) return fail("STUN is asked over IPv4");
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("cannot open a UDP socket");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port);
-  std::memcpy(&to.sin_addr, server.ip.data(), 4);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return fail("cannot reach " + server.to_string());
   relay::TransactionId id;
   randombytes_buf(id.data(), id.size());
-  auto request = relay::stun_binding_request(id);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::chrono::milliseconds wait{250};
-  std::array<uint8_t, 1500> buffer;
-  while (std::chrono::steady_clock::now() < deadline) {
-    (void)::send(fd, request.data(), request.size(), 0);
-    auto until = std::min(deadline, std::chrono::steady_clock::now() + wait);
-    wait *= 2;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) continue;
-      if (auto seen = relay::read_stun_binding_response(std::span<const uint8_t>(buffer.data(), size_t(n)), id))
-        return StunSeen{*seen, ntohs(local.sin_port)};
-    }
-  }
-  return fail("no STUN answer from " + server.to_string(), marrowvane_core::ErrorKind::TimedOut);
+  const auto request = relay::stun_binding_request(id);
+  std::optional<StunSeen> seen;
+  uint16_t local_port = 0;
+  auto exchanged = exchange_udp(
+      server, request, timeout,
+      [&](std::span<const uint8_t> answer) {
+        auto mapped = relay::read_stun_binding_response(answer, id);
+        if (!mapped) return Heard::Ignored;
+        seen = StunSeen{*mapped, local_port};
+        return Heard::Done;
+      },
+      &local_port);
+  if (!exchanged) return fail(exchanged.error().context("STUN could not learn the outside address"));
+  return *seen;
 }
 
 std::vector<SocketAddr> outside_addresses(const std::optional<StunSeen>& stun, const std::optional<Mapping>& mapping,

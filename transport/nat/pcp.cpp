@@ -1,16 +1,12 @@
 #include "transport/nat/pcp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "transport/nat/udp_exchange.h"
 
 namespace marrowvane_transport::nat {
 
@@ -126,52 +122,21 @@ Result<PcpMapAnswer> read_pcp_map_answer(std::span<const uint8_t> answer, const 
 }
 
 Result<PcpMapAnswer> PcpMapper::exchange(const MapRequest& request, const PcpMapRequest& map) {
-  if (request.gateway.v6) return fail("only IPv4 gateways are mapped");
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("cannot open a UDP socket");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in gateway{};
-  gateway.sin_family = AF_INET;
-  gateway.sin_port = htons(kPcpPort);
-  std::memcpy(&gateway.sin_addr, request.gateway.ip.data(), 4);
-  // Connected: the kernel passes only datagrams from the gateway's PCP port.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&gateway), sizeof gateway) != 0)
-    return fail("cannot reach the gateway " + request.gateway.to_string());
-  auto bytes = pcp_map_request(map);
-  auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  // Resent after 250 ms, then each wait doubles, until the time-out.
-  std::chrono::milliseconds wait{250};
-  std::optional<marrowvane_core::Error> refused;
-  std::array<uint8_t, kPcpMaxBytes + 4> buffer;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    (void)::send(fd, bytes.data(), bytes.size(), 0);
-    auto until = std::min(deadline, now + wait);
-    wait *= 2;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      // The gateway said no one listens on its PCP port: no use waiting.
-      if (n < 0 && errno == ECONNREFUSED) return fail("nothing answers PCP at the gateway");
-      if (n < 0) continue;
-      auto read = read_pcp_map_answer(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), map);
-      if (read) return read;
-      // A router of another version, or a refusal of this very request, ends the wait; a stray
-      // answer to an older request does not.
-      bool ours = n >= static_cast<ssize_t>(kPcpMapBytes) && std::memcmp(buffer.data() + 24, map.nonce.data(), 12) == 0;
-      if ((n >= 1 && buffer[0] != kPcpVersion) || ours) return read;
-      refused = read.error();
-    }
-  }
-  if (refused) return fail(*refused);
-  return fail("no PCP answer from the gateway", marrowvane_core::ErrorKind::TimedOut);
+  auto to = request.gateway;
+  to.port = kPcpPort;
+  const auto bytes = pcp_map_request(map);
+  std::optional<Result<PcpMapAnswer>> heard;
+  auto exchanged = exchange_udp(to, bytes, request.timeout, [&](std::span<const uint8_t> answer) {
+    auto read = read_pcp_map_answer(answer, map);
+    // A router of another version, or a refusal of this very request, ends the wait; a stray
+    // answer to an older request does not, though it is told if nothing better comes.
+    bool ours = answer.size() >= kPcpMapBytes && std::memcmp(answer.data() + 24, map.nonce.data(), 12) == 0;
+    bool final = read || ours || (!answer.empty() && answer[0] != kPcpVersion);
+    heard = std::move(read);
+    return final ? Heard::Done : Heard::Ignored;
+  });
+  if (exchanged || heard) return heard ? std::move(*heard) : fail("no PCP answer");
+  return fail(exchanged.error().context("no PCP answer from the gateway"));
 }
 
 Result<Mapping> PcpMapper::map(const MapRequest& request) {
