@@ -14,6 +14,7 @@
 #include "transport/nat/natpmp.h"
 #include "transport/nat/outside.h"
 #include "transport/nat/pcp.h"
+#include "transport/nat/upnp.h"
 
 namespace {
 
@@ -148,6 +149,23 @@ TEST(NatPmpAnswer, ChecksTypeResultPortAndGrant) {
   nothing.pnu.newportmapping = {4242, 0, 0};
   EXPECT_FALSE(read_natpmp_mapping(nothing, 4242, *outside));
   EXPECT_TRUE(read_natpmp_mapping(nothing, 4242, *outside, true));  // a deletion's answer
+}
+
+TEST(UpnpDevice, OnlyOneServedByTheGatewayCounts) {
+  const auto gateway = v4(192, 168, 1, 1, 0);
+  struct Case {
+    const char* url;
+    bool counts;
+  };
+  for (const auto& c : std::vector<Case>{{"http://192.168.1.1:5000/rootDesc.xml", true},
+                                         {"http://192.168.1.1/desc", true},
+                                         {"http://192.168.1.10:5000/rootDesc.xml", false},
+                                         {"http://192.168.1.1.evil.example:5000/", false},
+                                         {"http://192.168.1.1@10.0.0.5/", false},
+                                         {"https://192.168.1.1:5000/", false},
+                                         {"http://[fe80::1]:5000/", false},
+                                         {"", false}})
+    EXPECT_EQ(is_served_by(c.url, gateway), c.counts) << c.url;
 }
 
 TEST(DefaultGateway, ReadsTheFirstUpDefaultRoute) {
