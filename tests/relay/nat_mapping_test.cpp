@@ -197,7 +197,9 @@ TEST_F(NatNamespaces, ThePublishedRecordHoldsTheOutsideAddressesOnly) {
   ASSERT_TRUE(nat_within([&] {
     record = record_of(key);
     return record && !record->addresses.empty();
-  }));
+  })) << (record ? "a record without addresses" : "no record") << "; STUN answers: " << relay_->metrics().stun_answers
+      << ", records: " << relay_->metrics().records << "\n"
+      << net_.forwarding_rules(NatNetwork::A);
   EXPECT_EQ(record->relay, relay_url_);
   EXPECT_EQ(record->addresses, std::vector<SocketAddr>{outside});
   EXPECT_NE(net_.forwarding_rules(NatNetwork::A).find(fmt::format("192.168.1.2:{}", port)), std::string::npos)

@@ -38,9 +38,9 @@ TEST(EndpointNetworkChange, ReconnectsTheHomeRelayAtOnce) {
   const auto before = server->metrics();
   network_changed(*endpoint);
   ASSERT_TRUE(connected_within([&] { return server->metrics().connections > before.connections && connected(); }));
-  // The new connection published the record again; the relay holds the one record of the key.
-  EXPECT_EQ(server->metrics().records, 1u);
-  EXPECT_EQ(server->metrics().clients, 1u);
+  // The new connection publishes the record again; the relay holds the one record of the key.
+  EXPECT_TRUE(connected_within([&] { return server->metrics().records == 1 && server->metrics().clients == 1; }))
+      << server->metrics().records << " records, " << server->metrics().clients << " clients";
 
   asio::io_context ctx;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await endpoint->close(); }, asio::detached);
