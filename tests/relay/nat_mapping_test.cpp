@@ -204,6 +204,18 @@ TEST_F(NatNamespaces, ThePublishedRecordHoldsTheOutsideAddressesOnly) {
   EXPECT_EQ(record->addresses, std::vector<SocketAddr>{outside});
   EXPECT_NE(net_.forwarding_rules(NatNetwork::A).find(fmt::format("192.168.1.2:{}", port)), std::string::npos)
       << net_.forwarding_rules(NatNetwork::A);
+  // The router gets a new outside address; once the endpoint is told of a change, it learns,
+  // maps and publishes again.
+  ASSERT_TRUE(net_.change_outside_address(NatNetwork::A, "20.1.0.9"));
+  network_changed(*endpoint);
+  const auto moved = SocketAddr::parse(fmt::format("20.1.0.9:{}", port)).value();
+  EXPECT_TRUE(nat_within([&] {
+    record = record_of(key);
+    return record && record->addresses == std::vector<SocketAddr>{moved};
+  })) << (record ? fmt::format("{} addresses, the first {}", record->addresses.size(),
+                               record->addresses.empty() ? "" : record->addresses[0].to_string())
+                 : "no record");
+
   asio::io_context ctx;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await endpoint->close(); }, asio::detached);
   ctx.run();

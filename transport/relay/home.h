@@ -103,6 +103,9 @@ class HomeRelayClient {
   std::shared_ptr<Connected> current_;
   bool stopping_ = false;
   bool reconnect_now_ = false;
+  // Held from reading the addresses to queueing the record, so the record queued last is the
+  // newest even when two threads publish at once.
+  std::mutex publish_mutex_;
   std::thread thread_;
 };
 
