@@ -107,15 +107,6 @@ void OutsideAddresses::relay_connected(const std::string& relay_url) {
   wake_.notify_all();
 }
 
-void OutsideAddresses::network_changed() {
-  {
-    std::lock_guard g(mutex_);
-    if (relay_url_.empty()) return;
-    asked_ = true;
-  }
-  wake_.notify_all();
-}
-
 std::vector<SocketAddr> OutsideAddresses::addresses() const {
   std::lock_guard g(mutex_);
   return addresses_;

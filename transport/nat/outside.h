@@ -2,9 +2,10 @@
 // one a STUN Binding to the home relay saw, and the router's port mapping. LAN addresses are
 // never among them.
 //
-// Each time the home relay (re)connects, or the network changed, the address is learned again
-// and the port mapped again; `changed` is then called (on this object's thread) when the
-// addresses moved, so the record is published again. Dropping it deletes the mapping.
+// Each time the home relay (re)connects (as it does at once when the network changed), the
+// address is learned again and the port mapped again; `changed` is then called (on this object's
+// or the mapper's thread) when the addresses moved, so the record is published again. Dropping
+// it deletes the mapping.
 #pragma once
 
 #include <condition_variable>
@@ -60,8 +61,6 @@ class OutsideAddresses {
 
   // The home relay at `relay_url` connected: learn and map again.
   void relay_connected(const std::string& relay_url);
-  // The network changed: learn (at the last relay) and map again.
-  void network_changed();
   std::vector<SocketAddr> addresses() const;
   std::optional<Mapping> mapping() const { return mapper_ ? mapper_->mapping() : std::nullopt; }
 
@@ -70,7 +69,8 @@ class OutsideAddresses {
   void update();
 
   OutsideOptions options_;
-  // Guards everything below.
+  // Guards everything below. Taken before the mapper's own lock, never while holding it: the
+  // mapper calls back without its lock held.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false, asked_ = false;
