@@ -6,6 +6,10 @@
 
 #include <future>
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/threads.h"
 #include "transport/detail/quic_core.h"
 #include "transport/nat/outside.h"
@@ -14,6 +18,9 @@
 namespace marrowvane_transport {
 namespace quic_detail {
 namespace {
+
+// How long closing waits for the router to delete the port mapping.
+constexpr auto kMappingDeleteWait = std::chrono::milliseconds(2500);
 
 class QuicConnection final : public Connection {
  public:
@@ -649,8 +656,20 @@ class QuicEndpoint final : public Endpoint {
                                      w->complete(true);
                                    });
     co_await std::move(all_closed);
-    stop_home();
+    auto mapping_gone = stop_home();
     end_relay_watch();
+    // A program that exits once closed leaves no mapping open at its router; a router that
+    // does not answer is not waited for long.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kMappingDeleteWait;
+    while (mapping_gone.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      asio::error_code cancelled;
+      auto paused = pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      co_await std::move(paused);
+      if (cancelled) break;
+    }
   }
 
   bool is_closed() const override { return core_->closed() || core_->stopped(); }
@@ -697,18 +716,25 @@ class QuicEndpoint final : public Endpoint {
 
  private:
   // Stops reporting at once; the wait for the home relay's thread (a connect in progress may
-  // take its time-out) happens on a thread of its own, so closing never blocks the caller.
-  void stop_home() {
+  // take its time-out) happens on a thread of its own, so closing never blocks the caller. The
+  // router's mapping is deleted there first; the future tells when it is gone.
+  std::shared_future<void> stop_home() {
     std::lock_guard g(home_mutex_);
-    if (!home_) return;
+    std::promise<void> mapping_gone;
+    auto gone = mapping_gone.get_future().share();
+    if (!home_) {
+      mapping_gone.set_value();
+      return gone;
+    }
     home_->stop();
     home_throttles_ = home_->throttle_notices();
-    // The home relay goes first, so nothing asks for the outside addresses as the mapping is
-    // deleted.
-    std::thread([home = std::move(home_), outside = std::move(outside_)]() mutable {
-      home.reset();
+    // The home client holds the outside addresses only weakly: they may go first.
+    std::thread([home = std::move(home_), outside = std::move(outside_), done = std::move(mapping_gone)]() mutable {
       outside.reset();
+      done.set_value();
+      home.reset();
     }).detach();
+    return gone;
   }
 
   // The home relay client, for the outside addresses' news, which may come before it is made.

@@ -219,10 +219,9 @@ TEST_F(NatNamespaces, ThePublishedRecordHoldsTheOutsideAddressesOnly) {
   asio::io_context ctx;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await endpoint->close(); }, asio::detached);
   ctx.run();
-  // Closing the endpoint deletes the mapping at the router.
-  EXPECT_TRUE(nat_within([&] {
-    return net_.forwarding_rules(NatNetwork::A).find(fmt::format("192.168.1.2:{}", port)) == std::string::npos;
-  }));
+  // Closing the endpoint deletes the mapping at the router before it returns.
+  EXPECT_EQ(net_.forwarding_rules(NatNetwork::A).find(fmt::format("192.168.1.2:{}", port)), std::string::npos)
+      << net_.forwarding_rules(NatNetwork::A);
 }
 
 TEST_F(NatNamespaces, AnOutsideAddressChangeBringsTheHomeRelayBackByItself) {
