@@ -42,7 +42,8 @@ struct GatewayDevice {
 Status find_device(const MapRequest& request, GatewayDevice& device) {
   int error = 0;
   auto local = ip_text(request.local);
-  int delay = static_cast<int>(std::clamp<int64_t>(request.timeout.count(), 100, 5000));
+  // The search goes through several device types in turn, each waiting this long for answers.
+  int delay = static_cast<int>(std::clamp<int64_t>(request.timeout.count() / 4, 100, 2000));
   UPNPDev* devices = upnpDiscover(delay, local.c_str(), nullptr, 0, 0, 2, &error);
   if (!devices) return fail("no UPnP device answered");
   // Only a device on the gateway may open the gateway's ports; any other on the LAN could
