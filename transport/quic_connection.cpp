@@ -128,23 +128,23 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+void peer_uni_ended(Conn* c, int64_t stream_id, uint64_t app_error_code, bool reset);
+
 int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data, size_t len,
                         void* user_data, void*) {
   auto* c = conn_of(user_data);
   ++c->rx_other;
+  const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
   auto it = c->streams.find(stream_id);
-  if (it == c->streams.end()) {
-    // Data for a stream whose handles are gone: credit it so the window does not shrink.
+  if (it == c->streams.end() || it->second->recv_stopped) {
+    // Data for a stream whose handles are gone or that stopped reading: credit it so the window
+    // does not shrink.
     ngtcp2_conn_extend_max_stream_offset(c->conn, stream_id, len);
     ngtcp2_conn_extend_max_offset(c->conn, len);
+    if (fin) peer_uni_ended(c, stream_id, 0, false);
     return 0;
   }
   auto& s = *it->second;
-  if (s.recv_stopped) {
-    ngtcp2_conn_extend_max_stream_offset(c->conn, stream_id, len);
-    ngtcp2_conn_extend_max_offset(c->conn, len);
-    return 0;
-  }
   if (len) {
     if (s.inbox.empty() || s.inbox.back().size() + len > s.inbox.back().capacity()) {
       s.inbox.emplace_back();
@@ -153,8 +153,9 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     s.inbox.back().insert(s.inbox.back().end(), data, data + len);
     s.inbox_bytes += len;
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+  if (fin) s.fin_received = true;
   serve_read(*c->core, *c, s);
+  if (fin) peer_uni_ended(c, stream_id, 0, false);
   return 0;
 }
 
@@ -170,9 +171,8 @@ void send_side_done(Stream& s, Result<std::optional<uint64_t>> result) {
   s.stopped_waiters.complete_all(*s.stopped_result);
 }
 
-int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
-  auto* c = conn_of(user_data);
-  ++c->rx_other;
+void stream_closed(Conn* c, uint32_t flags, int64_t stream_id, uint64_t app_error_code) {
+  ngtcp2_conn* conn = c->conn;
   auto it = c->streams.find(stream_id);
   if (it != c->streams.end()) {
     auto& s = *it->second;
@@ -210,6 +210,23 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64
       ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
   }
+}
+
+// ngtcp2 0.12 never closes a stream the peer opened for sending alone (it waits for an
+// acknowledgement of a FIN this side never sends), so its close is never reported: without this,
+// the peer could open only as many such streams as the first limit allowed, ever. Once its FIN
+// or reset has arrived the stream is closed here; a close ngtcp2 reports after that is ignored.
+void peer_uni_ended(Conn* c, int64_t stream_id, uint64_t app_error_code, bool reset) {
+  if (ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(c->conn, stream_id)) return;
+  if (!c->uni_closed_here.insert(stream_id).second) return;
+  stream_closed(c, reset ? NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET : 0, stream_id, app_error_code);
+}
+
+int stream_close_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  ++c->rx_other;
+  if (c->uni_closed_here.erase(stream_id)) return 0;
+  stream_closed(c, flags, stream_id, app_error_code);
   return 0;
 }
 
@@ -217,7 +234,10 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
   auto* c = conn_of(user_data);
   ++c->rx_other;
   auto it = c->streams.find(stream_id);
-  if (it == c->streams.end()) return 0;
+  if (it == c->streams.end()) {
+    peer_uni_ended(c, stream_id, app_error_code, true);
+    return 0;
+  }
   auto& s = *it->second;
   s.reset_code = app_error_code;
   // What was buffered is abandoned with the stream.
@@ -226,6 +246,7 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
   s.inbox_bytes = 0;
   s.credited_ahead = 0;
   serve_read(*c->core, *c, s);
+  peer_uni_ended(c, stream_id, app_error_code, true);
   return 0;
 }
 

@@ -261,16 +261,24 @@ Status UsbCables::start(const async::Executor& ex, marrowvane_core::cable::Cable
     return tl::unexpected<Error>(watched.error().context("USB devices cannot be watched"));
   auto task = [](std::shared_ptr<Inner> inner, Watching w, async::Receiver<HotPlug> reports) -> async::Task<void> {
     auto host = inner->host;
+    // Accessories opened so far, until they leave. A device plugged while the watch starts is
+    // both listed and reported; opened twice, two cables would share its endpoints' transfers.
+    std::set<uint64_t> accessories;
+    auto arrive = [&](const DeviceDescription& d) {
+      if (is_accessory(d) && !accessories.insert(d.id).second) return;
+      arrived(inner, w, d);
+    };
     auto list = off_thread([host] { return host->list(); });
     auto present = co_await std::move(list);
     if (!present) log::warn(kTarget, "USB devices cannot be listed: {}", present.error());
     else
-      for (const auto& d : *present) arrived(inner, w, d);
+      for (const auto& d : *present) arrive(d);
     while (auto report = co_await reports.recv()) {
       if (report->arrived) {
-        arrived(inner, w, report->device);
+        arrive(report->device);
         continue;
       }
+      accessories.erase(report->device.id);
       bool was_offered = false;
       {
         std::lock_guard lock(inner->plugged_lock);

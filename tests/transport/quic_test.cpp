@@ -207,10 +207,11 @@ TEST(QuicEndpoint, CongestionControlComesFromTheEnvironment) {
 struct PipePair {
   std::shared_ptr<PipeTransport> ta, tb;
   std::shared_ptr<Endpoint> a, b;
-  explicit PipePair(std::chrono::milliseconds delay = {})
+  explicit PipePair(std::chrono::milliseconds delay = {}, TransportSettings settings = {})
       : ta(std::make_shared<PipeTransport>("cable-a", delay)), tb(std::make_shared<PipeTransport>("cable-b", delay)) {
     PipeTransport::join(*ta, *tb);
     auto ca = config(), cb = config();
+    ca.settings = cb.settings = settings;
     ca.bind.reset();
     cb.bind.reset();
     ca.extra = ta;
@@ -281,6 +282,60 @@ TEST(QuicEndpoint, ABurstOfDatagramsOnALosslessPathAllArrive) {
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCount);
   }());
+}
+
+// A long stream over the pipe transport, then more one-way streams than the receiver allows at
+// once, one after another: each that ended, by its end or by a reset, makes room for the next.
+TEST(QuicEndpoint, OneWayStreamsBeyondThePeersLimitOpenAsEarlierOnesEnd) {
+  TransportSettings settings;
+  settings.receive_window = 32u << 20;
+  settings.max_concurrent_uni = 2;
+  PipePair pp({}, settings);
+  pp.ta->record_ = pp.tb->record_ = false;
+  run([&]() -> asio::awaitable<void> {
+    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
+    p.b_addr.key = pp.b->own_key();
+    p.b_addr.extra.push_back("cable-b");
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    constexpr size_t kChunk = 1u << 20;
+    auto writer = [&](size_t total, bool reset) -> asio::awaitable<Status> {
+      auto s = co_await c->a->open_uni();
+      if (!s) co_return tl::unexpected<Error>(s.error());
+      auto chunk = pattern(std::min(total, kChunk));
+      for (size_t sent = 0; sent < total; sent += chunk.size()) {
+        auto w = co_await (*s)->write_all(chunk);
+        if (!w) co_return w;
+      }
+      co_return reset ? (*s)->reset(7) : (*s)->finish();
+    };
+    auto reader = [&]() -> asio::awaitable<Result<size_t>> {
+      auto r = co_await c->b->accept_uni();
+      if (!r) co_return tl::unexpected<Error>(r.error());
+      size_t got = 0;
+      for (;;) {
+        auto ch = co_await (*r)->read_chunk(kChunk);
+        if (!ch) co_return tl::unexpected<Error>(ch.error());
+        if (!*ch) co_return got;
+        got += (*ch)->size();
+      }
+    };
+    struct Round {
+      size_t bytes;
+      bool reset;
+    };
+    const std::vector<Round> rounds = {{64u << 20, false}, {1000, false}, {1000, true}, {1000, false}, {1000, true}, {1000, false}};
+    for (size_t i = 0; i < rounds.size(); ++i) {
+      auto [wrote, got] = co_await (writer(rounds[i].bytes, rounds[i].reset) && reader());
+      CO_ASSERT_OK(wrote);
+      if (rounds[i].reset) {
+        EXPECT_FALSE(got.has_value()) << "stream " << i;
+      } else {
+        CO_ASSERT_OK(got);
+        EXPECT_EQ(*got, rounds[i].bytes) << "stream " << i;
+      }
+    }
+  }(), 120s);
 }
 
 TEST(QuicEndpoint, GarbageTruncatedAndReplayedPacketsLeaveConnectionsWorking) {

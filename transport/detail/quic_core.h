@@ -230,6 +230,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t recv_window = 0;
   uint64_t bi_limit = 0, uni_limit = 0;
   uint64_t bi_owed = 0, uni_owed = 0;  // closed peer streams not yet replaced under a lowered limit
+  // The peer's unidirectional streams closed on their FIN or reset, before ngtcp2 reports it.
+  std::set<int64_t> uni_closed_here;
 
   // Read from other threads.
   mutable std::mutex info_mu;

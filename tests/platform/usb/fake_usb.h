@@ -17,6 +17,19 @@ using marrowvane_core::Error;
 
 inline Error no_device() { return Error("LIBUSB_ERROR_NO_DEVICE"); }
 
+// An accessory's configuration: interface 0 with only a bulk IN endpoint, interface 1 with both.
+inline std::vector<uint8_t> accessory_configuration(uint8_t value = 1) {
+  std::vector<uint8_t> c = {9, 2, 0, 0, 2, value, 0, 0x80, 50,
+                            9, 4, 0, 0, 1, 0xFF, 0, 0, 0,
+                            7, 5, 0x82, 2, 0, 2, 0,
+                            9, 4, 1, 0, 2, 0xFF, 0x42, 1, 0,
+                            7, 5, 0x03, 3, 8, 0, 1,  // an interrupt endpoint is passed over
+                            7, 5, 0x81, 2, 0, 2, 0,
+                            7, 5, 0x01, 2, 0, 2, 0};
+  c[2] = static_cast<uint8_t>(c.size());
+  return c;
+}
+
 // A bulk endpoint: IN transfers take the phone's packets in order, OUT transfers hand their
 // bytes to the phone at once.
 class FakeBulk final : public BulkEndpoint {

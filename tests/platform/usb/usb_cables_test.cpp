@@ -43,19 +43,6 @@ DeviceDescription phone(uint64_t id, std::optional<std::string> serial = "R58M",
   return d;
 }
 
-// An accessory's configuration: interface 0 with only a bulk IN endpoint, interface 1 with both.
-std::vector<uint8_t> accessory_configuration(uint8_t value = 1) {
-  std::vector<uint8_t> c = {9, 2, 0, 0, 2, value, 0, 0x80, 50,
-                            9, 4, 0, 0, 1, 0xFF, 0, 0, 0,
-                            7, 5, 0x82, 2, 0, 2, 0,
-                            9, 4, 1, 0, 2, 0xFF, 0x42, 1, 0,
-                            7, 5, 0x03, 3, 8, 0, 1,  // an interrupt endpoint is passed over
-                            7, 5, 0x81, 2, 0, 2, 0,
-                            7, 5, 0x01, 2, 0, 2, 0};
-  c[2] = static_cast<uint8_t>(c.size());
-  return c;
-}
-
 TEST(UsbDevices, WhichArePhonesAndWhatTheyAreCalled) {
   auto d = phone(1);
   EXPECT_TRUE(is_phone(d));
