@@ -152,7 +152,8 @@ struct Staged {
   int64_t modified_ms = 0;
 };
 
-// Whether `inner` is `folder` or lies inside it, component by component.
+}  // namespace
+
 bool within(const fs::path& inner, const fs::path& folder) {
   auto i = inner.begin();
   for (const auto& part : folder) {
@@ -161,8 +162,6 @@ bool within(const fs::path& inner, const fs::path& folder) {
   }
   return true;
 }
-
-}  // namespace
 
 mc::Result<fs::path> new_folder(Staging& staging) {
   const uint64_t ms = mc::clock::wall_ms();

@@ -34,6 +34,8 @@ marrowvane_core::Result<fs::path> new_folder(Staging& staging);
 // path of `keep` lies in, nor one marked unsaved within the last day; drops markers of folders
 // gone. Blocks on the file system.
 void tidy(const Staging& staging, const std::vector<fs::path>& keep);
+// Whether `inner` is `folder` or lies inside it, component by component.
+bool within(const fs::path& inner, const fs::path& folder);
 // Bytes of the regular files below a folder; links are not followed.
 uint64_t tree_size(const fs::path& folder);
 

@@ -139,22 +139,7 @@ void bulk_stream(benchmark::State& state, bool flooded) {
   if (flooded) flood.emplace(c.b->local_addresses().at(0));
   auto chunk = std::make_shared<const Bytes>(kChunk, 0x5a);
   for (auto _ : state) {
-    run([&]() -> asio::awaitable<void> {
-      auto send = [&]() -> asio::awaitable<void> {
-        auto s = co_await c.ca->open_uni();
-        for (size_t sent = 0; sent < kBulk; sent += kChunk) {
-          std::vector<SharedBytes> one;
-          one.push_back(chunk);
-          auto op = (*s)->write_chunks(std::move(one));
-          co_await std::move(op);
-        }
-        (*s)->finish();
-      };
-      auto a = send();
-      auto b = marrowvane_bench::read_whole_uni(c.cb);
-      auto got = co_await (std::move(a) && std::move(b));
-      if (got != kBulk) state.SkipWithError("short transfer");
-    }());
+    if (run(marrowvane_bench::bulk_across(c.ca, c.cb, kBulk, chunk)) != kBulk) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
   if (flood) {

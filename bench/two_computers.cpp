@@ -27,6 +27,7 @@
 
 #include "app/two_computers.h"
 #include "bench/program_beside.h"
+#include "bench/world_once.h"
 #include "bench/latency.h"
 #include "support/udp.h"
 #include "tests/platform/xvfb.h"
@@ -87,21 +88,10 @@ struct World {
   }
 };
 
-std::unique_ptr<World> the_world;
-std::string no_world;
+marrowvane_bench::WorldOnce<World> once;
 
-// The two computers, or none with the reason in `no_world`.
-World* world() {
-  if (!the_world && no_world.empty()) {
-    try {
-      the_world = std::make_unique<World>();
-      if (!the_world->why.empty()) no_world = the_world->why;
-    } catch (const std::exception& e) {
-      no_world = std::string("no X server for the benchmark (Xvfb): ") + e.what();
-    }
-  }
-  return no_world.empty() ? the_world.get() : nullptr;
-}
+// The two computers, or none with the reason in `once.why`.
+World* world() { return once.get(); }
 
 // Moves with `send` to and fro and times each until Bravo's server shows the new x; a move not
 // seen within a second is counted as lost, and the next one starts from where the pointer is.
@@ -136,7 +126,7 @@ void time_moves(benchmark::State& state, Send send, std::chrono::milliseconds ga
 
 void BM_MoveOnAlphaSeenOnBravo(benchmark::State& state) {
   if (!world()) {
-    state.SkipWithError(no_world.c_str());
+    state.SkipWithError(once.why.c_str());
     return;
   }
   auto& w = *world();
@@ -148,7 +138,7 @@ void BM_MoveOnAlphaSeenOnBravo(benchmark::State& state) {
 // pause before each move times the path itself.
 void BM_MoveOnAlphaSeenOnBravoAfterAPause(benchmark::State& state) {
   if (!world()) {
-    state.SkipWithError(no_world.c_str());
+    state.SkipWithError(once.why.c_str());
     return;
   }
   auto& w = *world();
@@ -174,7 +164,7 @@ void BM_SoakMovesEveryMillisecond(benchmark::State& state) {
     return;
   }
   if (!world()) {
-    state.SkipWithError(no_world.c_str());
+    state.SkipWithError(once.why.c_str());
     return;
   }
   auto& w = *world();
@@ -216,7 +206,7 @@ void BM_SoakMovesEveryMillisecond(benchmark::State& state) {
 // there with XTest.
 void BM_BareUdpToXTest(benchmark::State& state) {
   if (!world()) {
-    state.SkipWithError(no_world.c_str());
+    state.SkipWithError(once.why.c_str());
     return;
   }
   auto& w = *world();
@@ -255,7 +245,7 @@ void BM_BareUdpToXTest(benchmark::State& state) {
 // much with XTest. Timed after the same pause as the two computers' own figure.
 void BM_MinimalCaptureDatagramXTestAfterAPause(benchmark::State& state) {
   if (!world()) {
-    state.SkipWithError(no_world.c_str());
+    state.SkipWithError(once.why.c_str());
     return;
   }
   auto& w = *world();
@@ -336,10 +326,5 @@ BENCHMARK(BM_MinimalCaptureDatagramXTestAfterAPause)->Iterations(1)->Unit(benchm
 
 int main(int argc, char** argv) {
   marrowvane_bench::use_program_beside();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // Stops both programs and both X servers before leaving.
-  the_world.reset();
-  return 0;
+  return marrowvane_bench::run_benchmarks(argc, argv, once);
 }

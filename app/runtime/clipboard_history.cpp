@@ -142,6 +142,8 @@ void copy_from_history(SharedState& s, uint64_t id) {
 void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
   if (!s.pasteboard) return;
   std::string label;
+  // What the clipboard holds once the copy is back; a plain text leaves nothing to compare.
+  Placed now;
   ++s.clipboard_writes;
   mc::Status written = std::visit(
       [&](const auto& c) -> mc::Status {
@@ -151,18 +153,22 @@ void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
           return clipboard::set_text(*s.pasteboard, c.text ? *c.text : std::string());
         } else if constexpr (std::is_same_v<T, StoredCopy::Rich>) {
           label = "Formatted text";
+          if (c.html) now.hashes.insert(mc::transfer::hash_bytes(std::span<const uint8_t>(*c.html)));
           const std::string html = c.html ? mc::utf8::lossy({reinterpret_cast<const char*>(c.html->data()), c.html->size()})
                                           : std::string();
           return clipboard::set_formatted_text(*s.pasteboard, html,
                                                c.plain ? std::optional<std::string>(*c.plain) : std::nullopt);
         } else if constexpr (std::is_same_v<T, StoredCopy::Image>) {
           label = "Image";
+          now.hashes.insert(c.hash);
           return clipboard::set_image(*s.pasteboard, c.png ? *c.png : std::vector<uint8_t>());
         } else {
           std::vector<fs::path> kept;
           for (const auto& [path, hash] : c.files) {
             struct stat meta {};
-            if (::stat(path.c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) kept.emplace_back(path);
+            if (::stat(path.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) continue;
+            kept.emplace_back(path);
+            remember_entry(now, hash, path);
           }
           if (kept.empty()) return mc::fail("the files are no longer where they were");
           label = capitalized(files_text(kept.size()));
@@ -179,6 +185,7 @@ void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
     return;
   }
   mc::log::info(kClip, "clipboard: {} put back from the history", label);
+  *s.exchange->placed.lock() = std::move(now);
   // Every peer takes it as a new copy.
   s.exchange->last_text.lock()->clear();
   s.exchange->offers.lock()->clear();

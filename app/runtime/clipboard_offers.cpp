@@ -215,6 +215,7 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
   if (!s.pasteboard) return {};
   if (s.pasteboard->is_private()) {
     mc::log::debug(kClip, "not offering the clipboard: what is on it was marked private");
+    *s.exchange->placed.lock() = Placed{};
     skipped_entry(s, peer, "Private copy", "the app it was copied from marked it private, so it stays on this computer");
     return tl::unexpected(std::string("The app it was copied from marked the clipboard private, so it stays on this computer"));
   }
@@ -279,6 +280,13 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
       mc::log::debug("marrowvane::clipboard", "clipboard image not shareable");
     }
   }
+  // What the clipboard holds now, so that the peer's offer of it back is not fetched again.
+  Placed now;
+  for (const auto& [source, item] : offer.items) {
+    if (const auto* path = std::get_if<fs::path>(&source)) remember_entry(now, item.hash(), path->string());
+    else now.hashes.insert(item.hash());
+  }
+  *s.exchange->placed.lock() = std::move(now);
   if (offer.items.empty()) return {};
   {
     // The same copy is not offered to the same peer twice while its offer stands.
@@ -384,13 +392,26 @@ void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t s
     });
   }
   const Allowed allow = allowed(s);
+  const Placed here = *s.exchange->placed.lock();
   uint64_t budget = allow.limit;
   std::vector<std::pair<uint16_t, ClipItem>> chosen;
   std::vector<std::pair<clipboard::ItemRow, std::string>> declined;
+  // Files of the copy that this computer already has where it put or offered them.
+  std::map<uint16_t, mc::transfer::incoming::Held> held;
   bool files = false;
   for (size_t i = 0; i < items.size() && i <= UINT16_MAX; ++i) {
     const ClipItem& item = items[i];
     const auto number = static_cast<uint16_t>(i);
+    // What is on this clipboard already is not fetched again.
+    if (!std::holds_alternative<ClipItem::File>(item.kind) && here.hashes.contains(item.hash())) continue;
+    if (const auto* file = std::get_if<ClipItem::File>(&item.kind)) {
+      struct stat meta {};
+      if (auto it = here.files.find(file->hash);
+          it != here.files.end() && ::stat(it->second.c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) {
+        held.emplace(number, mc::transfer::incoming::Held{it->second, file->hash, file->name, file->folder});
+        continue;
+      }
+    }
     std::optional<std::string> no;
     if (const auto* image = std::get_if<ClipItem::Image>(&item.kind)) {
       if (!allow.images) no = "images are not shared on this computer (Settings → Clipboard)";
@@ -467,17 +488,30 @@ void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t s
       std::erase_if(chosen, [](const auto& c) { return std::holds_alternative<ClipItem::File>(c.second.kind); });
     }
   }
-  entries_in(s, peer, name, clipboard::describe_items(chosen), ipc::TransferState{ipc::TransferState::Kind::moving, {}},
-             seq);
-  if (!chosen.empty()) *s.exchange->newest_wanted.lock() = std::make_pair(peer, seq);
-  incoming->receive(peer, seq, false, chosen, folder, {});
+  // Held files share the files row with the ones fetched; a row of held files alone is no news.
+  std::vector<std::pair<uint16_t, ClipItem>> described = chosen;
+  for (const auto& [number, _] : held) described.emplace_back(number, items[number]);
+  auto rows = clipboard::describe_items(described);
+  std::erase_if(rows, [&](const clipboard::ItemRow& row) {
+    return std::all_of(row.items.begin(), row.items.end(), [&](uint16_t n) { return held.contains(n); });
+  });
+  entries_in(s, peer, name, std::move(rows), ipc::TransferState{ipc::TransferState::Kind::moving, {}}, seq);
+  if (!chosen.empty()) {
+    set_transfer_line(s, fmt::format("Receiving {} from {}", chosen.back().second.label(), name));
+    *s.exchange->newest_wanted.lock() = std::make_pair(peer, seq);
+  }
+  // Without files being fetched there is no set to place held files with.
+  if (!folder) held.clear();
+  incoming->receive(peer, seq, false, chosen, folder, held);
 }
 
 void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t number, const ClipItem& item,
                 std::vector<uint8_t> bytes) {
-  if (!s.pasteboard || !place_copy(s, peer, seq, number)) return;
+  if (!s.pasteboard) return;
+  if (!place_copy(s, peer, seq, number)) return remove_transfer_line(s);
   using Kind = ipc::TransferState::Kind;
   if (!clipboard_shared(s)) {
+    remove_transfer_line(s);
     const std::string note = not_shared_reason(s);
     change_history(s, [&](clip_history::ClipHistory& h) {
       auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, seq, number);
@@ -507,15 +541,23 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
     placed = counted_write(s, [&](auto& board) { return clipboard::set_image(board, *png); });
     kept = clip_history::StoredCopy{clip_history::StoredCopy::Image{item.hash(), std::move(png)}};
   }
-  if (!kept) return;
+  if (!kept) return remove_transfer_line(s);
   std::optional<std::string> failure;
   if (!placed) {
     mc::log::warn(kClip, "could not set clipboard: {:#}", placed.error());
     failure = fmt::format("{:#}", placed.error());
+  } else {
+    Placed now;
+    now.hashes.insert(item.hash());
+    *s.exchange->placed.lock() = std::move(now);
   }
   change_history(s, [&](clip_history::ClipHistory& h) {
     return clip_history::note_paste_failure(h, peer, seq, number, std::move(failure), std::move(*kept));
   });
+  if (placed && std::holds_alternative<ClipItem::Image>(item.kind))
+    show_notice(s, fmt::format("Image from {} ready to paste", peer_name(s, peer)));
+  else
+    remove_transfer_line(s);
 }
 
 }  // namespace marrowvane::runtime::shared_clipboard

@@ -19,6 +19,20 @@ namespace marrowvane::runtime::shared_clipboard {
 namespace fs = std::filesystem;
 
 constexpr auto kNoticeFor = std::chrono::seconds(6);
+// Known file hashes are forgotten all at once past this many, rather than one by one.
+constexpr size_t kMostSharedFiles = 4'096;
+
+void remember_entry(Placed& placed, const std::string& hash, const std::string& path) {
+  placed.hashes.insert(hash);
+  placed.files.insert_or_assign(hash, path);
+}
+
+void record_shared_file(SharedState& s, const fs::path& path, uint64_t size, std::optional<int64_t> modified_ns,
+                        std::string hash) {
+  auto known = s.exchange->shared_files.lock();
+  if (known->size() >= kMostSharedFiles) known->clear();
+  known->insert_or_assign(path, transfers::SharedFile{size, modified_ns, std::move(hash)});
+}
 
 bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text) {
   std::string hash = mc::transfer::hash_bytes(text);
@@ -79,6 +93,10 @@ void set_clipboard_job(SharedState& s, std::string text) {
   if (!written) {
     mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", written.error());
     failure = fmt::format("{:#}", written.error());
+  } else {
+    Placed now;
+    now.hashes.insert(hash);
+    *s.exchange->placed.lock() = std::move(now);
   }
   note_text_placed(s, hash, failure);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,18 @@ namespace shared_clipboard {
 
 // The log target of the shared clipboard and its history.
 inline constexpr std::string_view kClip = "marrowvane::runtime::shared_clipboard";
+
+// What this computer last put on its clipboard or offered: the hashes of its items, and where
+// each of its files lies. A peer's offer of the same items is not fetched again.
+struct Placed {
+  std::set<std::string> hashes;
+  std::map<std::string, std::string> files;
+};
+// Adds an item's hash, and the file that holds it, to a `Placed` being made.
+void remember_entry(Placed& placed, const std::string& hash, const std::string& path);
+// Remembers a file's hash for as long as its size and change time stay the same.
+void record_shared_file(SharedState& s, const std::filesystem::path& path, uint64_t size,
+                        std::optional<int64_t> modified_ns, std::string hash);
 
 // The identity of the last copy offered to or taken from a computer: whether it changed.
 bool note_peer_clipboard(SharedState& s, const std::string& peer, const std::string& text);

@@ -41,6 +41,7 @@ namespace marrowvane::runtime::transfers {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kTransfersLog = "marrowvane::runtime::transfers";
+inline constexpr std::string_view kRuntime = "marrowvane::runtime";
 
 // One file offer made to one peer, keyed in `sends` by the offer's sequence number.
 struct FileSend {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/clip_history.h"
+#include "app/runtime/shared_clipboard.h"
 #include "app/staging.h"
 #include "core/async/locked.h"
 #include "core/clock.h"
@@ -41,6 +42,8 @@ struct Exchange {
   marrowvane_core::async::Locked<std::map<std::string, std::string>> text_in;
   // Per peer: the clipboard offer made to it last, served while it is current.
   marrowvane_core::async::Locked<std::map<std::string, marrowvane_core::transfer::OutgoingClipboard>> offers;
+  // What this computer last put on its clipboard or offered.
+  marrowvane_core::async::Locked<shared_clipboard::Placed> placed;
   // The peer's copy (peer, offer) asked for last: only it is put on the clipboard when it comes.
   marrowvane_core::async::Locked<std::optional<std::pair<std::string, uint64_t>>> newest_wanted;
   // Every copy exchanged or held back; each change ends by republishing its rows.

@@ -2,6 +2,10 @@
 // a departing peer's files wait for its return, and a settled send is saved into the
 // received-files folder under names that never replace anything; what cannot be saved stays in
 // its staging folder, marked to be kept for a day, and the status says where.
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/clip_history.h"
@@ -138,24 +142,45 @@ void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet&
 }
 
 // The files of a peer's copy, rebuilt with their folders in the copy's staging folder, go on
-// the clipboard as its files and top folders.
+// the clipboard as its files and top folders. Files this computer already held are copied in
+// and stay where they were; files that arrived are moved.
 void place_received_files(SharedState& s, const std::string& peer, uint64_t seq, const incoming::FileSet& set) {
+  const std::string name = peer_name(s, peer);
   auto note = [&](std::vector<std::pair<std::string, std::string>> files, std::optional<std::string> failure) {
     shared_clipboard::change_history(s, [&](clip_history::ClipHistory& h) {
       return clip_history::note_files_placed(h, peer, seq, std::move(files), set.missing, std::move(failure));
     });
   };
-  if (set.saved.empty() || !set.folder || !s.pasteboard) return note({}, std::nullopt);
-  if (!shared_clipboard::place_copy(s, peer, seq, set.saved.begin()->first)) return;
+  if (set.saved.empty()) {
+    note({}, std::nullopt);
+    return shared_clipboard::remove_transfer_line(s);
+  }
+  const uint16_t first = set.saved.begin()->first;
+  if (!shared_clipboard::clipboard_shared(s) || !s.pasteboard) {
+    const std::string why = s.pasteboard ? shared_clipboard::not_shared_reason(s) : std::string("there is no clipboard here");
+    shared_clipboard::change_history(s, [&](clip_history::ClipHistory& h) {
+      using Kind = ipc::TransferState::Kind;
+      auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, seq, first);
+      if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) return false;
+      e->row.state = ipc::TransferState::skipped(why);
+      return true;
+    });
+    shared_clipboard::remove_transfer_line(s);
+    return tidy_staging(s, {});
+  }
+  if (!shared_clipboard::place_copy(s, peer, seq, first)) {
+    shared_clipboard::remove_transfer_line(s);
+    return tidy_staging(s, {});
+  }
   std::vector<std::pair<std::string, std::string>> placed;
   std::vector<fs::path> entries;
   std::map<std::string, fs::path> made;
   for (const auto& [item, arrived] : set.saved) {
-    const fs::path& path = arrived.first;
+    const auto& [path, hash] = arrived;
     auto parts = set.folders.find(item);
-    if (parts == set.folders.end() || parts->second.empty()) {
+    if (!set.folder || parts == set.folders.end() || parts->second.empty()) {
       entries.push_back(path);
-      placed.emplace_back(path.string(), arrived.second);
+      placed.emplace_back(path.string(), hash);
       continue;
     }
     const std::string& top = parts->second.front();
@@ -163,8 +188,7 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
     if (it == made.end()) {
       auto new_folder = staging::save_folder(*set.folder, top);
       if (!new_folder) {
-        mc::log::warn(kTransfersLog, "could not make a folder for {} from {}: {:#}", top, peer_name(s, peer),
-                      new_folder.error());
+        mc::log::warn(kRuntime, "could not put the folder {} back together: {:#}", top, new_folder.error());
         continue;
       }
       it = made.emplace(top, *new_folder).first;
@@ -172,18 +196,36 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
     }
     fs::path folder = it->second;
     for (size_t i = 1; i < parts->second.size(); ++i) folder /= parts->second[i];
-    if (auto kept = staging::save_file(folder, file_name(set, item, path), path, false); !kept)
-      mc::log::warn(kTransfersLog, "could not place {} from {}: {:#}", path.string(), peer_name(s, peer), kept.error());
+    const std::string file = file_name(set, item, path);
+    if (auto kept = staging::save_file(folder, file, path, !staging::within(path, *set.folder)); !kept)
+      mc::log::warn(kRuntime, "could not put {} back in its folder: {:#}", file, kept.error());
     else
-      placed.emplace_back(kept->string(), arrived.second);
+      placed.emplace_back(kept->string(), hash);
   }
-  if (entries.empty()) return note({}, std::nullopt);
+  auto written = clipboard::set_files(*s.pasteboard, entries);
   std::optional<std::string> failure;
-  if (auto written = clipboard::set_files(*s.pasteboard, entries); !written) {
-    mc::log::warn("marrowvane::runtime::shared_clipboard", "could not set clipboard: {:#}", written.error());
-    failure = fmt::format("{:#}", written.error());
+  if (!written) failure = fmt::format("{:#}", written.error());
+  note(placed, failure);
+  std::vector<fs::path> keep;
+  if (written) {
+    mc::log::info(kTransfersLog, "clipboard: {} from {}", files_count(placed.size()), name);
+    shared_clipboard::Placed now;
+    for (const auto& [path, hash] : placed) {
+      shared_clipboard::remember_entry(now, hash, path);
+      struct stat meta {};
+      if (::stat(path.c_str(), &meta) == 0)
+        shared_clipboard::record_shared_file(s, path, static_cast<uint64_t>(meta.st_size),
+                                             int64_t{meta.st_mtim.tv_sec} * 1'000'000'000 + meta.st_mtim.tv_nsec, hash);
+    }
+    *s.exchange->placed.lock() = std::move(now);
+    shared_clipboard::show_notice(s, fmt::format("{} from {} ready to paste", files_count(placed.size()), name));
+  } else {
+    mc::log::warn(kTransfersLog, "could not put the files on the clipboard: {:#}", written.error());
+    shared_clipboard::remove_transfer_line(s);
   }
-  note(std::move(placed), std::move(failure));
+  for (const auto& [path, _] : placed) keep.push_back(fs::path(path).parent_path());
+  if (set.folder) keep.push_back(*set.folder);
+  tidy_staging(s, std::move(keep));
 }
 
 }  // namespace
@@ -238,6 +280,11 @@ void tidy_staging(SharedState& s, std::vector<fs::path> keep) {
   {
     auto saving = s.exchange->saving.lock();
     keep.insert(keep.end(), saving->begin(), saving->end());
+  }
+  // Files on the clipboard now stay where the clipboard says they are.
+  {
+    auto placed = s.exchange->placed.lock();
+    for (const auto& [_, path] : placed->files) keep.push_back(fs::path(path).parent_path());
   }
   staging::tidy(*s.exchange->staging, keep);
 }

@@ -22,7 +22,6 @@ namespace {
 
 using mc::protocol::ClipItem;
 using mc::protocol::Message;
-constexpr std::string_view kRuntime = "marrowvane::runtime";
 constexpr std::string_view kClipboard = "marrowvane::runtime::shared_clipboard";
 constexpr size_t kMaxSlashes = 15;
 constexpr uint64_t kSendLimit = uint64_t{1} << 40;
@@ -62,7 +61,7 @@ bool prepare_file(SharedState& s, const fs::path& path, const struct stat& meta,
       return false;
     }
     hash = hashed->hash;
-    (*s.exchange->shared_files.lock())[path] = SharedFile{size, modified, *hash};
+    shared_clipboard::record_shared_file(s, path, size, modified, *hash);
   }
   out.files.push_back(PreparedFile{path, folder, std::move(*hash), size});
   return true;

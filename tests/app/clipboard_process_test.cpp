@@ -23,19 +23,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using marrowvane::ipc::Request;
 using marrowvane_test::ClipboardClient;
+using marrowvane_test::count_of;
 using marrowvane_test::eventually;
+using marrowvane_test::in_namespace;
 using marrowvane_test::TwoComputers;
 using marrowvane_test::Xvfb;
-
-int in_namespace(const std::string& netns, const std::string& command) {
-  return std::system(("ip -n " + netns + " " + command + " >/dev/null 2>&1").c_str());
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

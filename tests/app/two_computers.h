@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -138,5 +139,17 @@ class TwoComputers {
   fs::path dir_;
   std::vector<std::unique_ptr<Program>> programs_;
 };
+
+// Runs an `ip` command inside a namespace, quietly; its exit status.
+inline int in_namespace(const std::string& netns, const std::string& command) {
+  return std::system(("ip -n " + netns + " " + command + " >/dev/null 2>&1").c_str());
+}
+
+// How often `what` occurs in `text` (the two programs' outputs).
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace marrowvane_test

@@ -107,9 +107,10 @@ class TransfersTest : public ::testing::Test {
       EXPECT_TRUE(on_service_message(*to.s, from, m)) << m.name();
     }
   }
-  static bool carry(Peer& link, Core& to, const std::string& from) {
+  static bool carry(Peer& link, Core& to, const std::string& from, std::vector<Message>* seen = nullptr) {
     bool moved = false;
     while (auto m = link.inbox.try_recv()) {
+      if (seen) seen->push_back(m->message);
       deliver(to, from, std::move(m->message));
       moved = true;
     }
@@ -123,18 +124,39 @@ class TransfersTest : public ::testing::Test {
   bool pump(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const bool to_bravo = carry(to_b, b, "A");
-      const bool moved = carry(to_a, a, "B") || to_bravo;
+      const bool to_bravo = carry(to_b, b, "A", &carried_to_b);
+      const bool moved = carry(to_a, a, "B", &carried_to_a) || to_bravo;
       if (done()) return true;
       if (!moved) std::this_thread::sleep_for(1ms);
     }
     return done();
   }
+  // Carries both ways until nothing has moved for a moment.
+  void settle() {
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
+      const bool to_bravo = carry(to_b, b, "A", &carried_to_b);
+      if (carry(to_a, a, "B", &carried_to_a) || to_bravo) quiet_since = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::vector<Message> sent_to_b() { return to_b.received(); }
+
+  // The items of the clipboard requests among the messages carried.
+  static std::vector<uint16_t> asked(const std::vector<Message>& carried) {
+    std::vector<uint16_t> items;
+    for (const auto& m : carried)
+      if (auto* r = m.get_if<Message::Kind::ClipboardRequest>()) items.push_back(r->item);
+    return items;
+  }
+  static void takes_folders(Core& c, const std::string& peer) {
+    (*c.s->pointer.engine.lock())->peers.at(peer).copies_folders = true;
+  }
 
   Core a{"Ay"};
   Core b{"Bee"};
   Peer to_b, to_a;
+  std::vector<Message> carried_to_b, carried_to_a;
 };
 
 TEST_F(TransfersTest, FilesAndFoldersArriveByteExactInRebuiltFoldersThatReplaceNothing) {
@@ -351,6 +373,96 @@ TEST_F(TransfersTest, CopiedFilesLeftOutShowAsOneSkippedEntry) {
   }));
   EXPECT_EQ(b.rows().back().what, "1 file");
   EXPECT_TRUE(b.rows().back().can_copy);
+}
+
+TEST_F(TransfersTest, WhatIsAlreadyOnThisClipboardIsNotFetchedAgain) {
+  using Kind = ipc::TransferState::Kind;
+  a.board->copy_elsewhere(Copy{.text = "plain", .html = "<b>bold</b>"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  // The offer alone: Bee asks for the formatting and says so until it is placed.
+  carry(to_b, b, "A", &carried_to_b);
+  EXPECT_EQ(b.line(), "Receiving formatted text from Ay");
+  ASSERT_TRUE(pump([&] { return b.board->current().html.has_value(); }));
+  EXPECT_TRUE(pump([&] { return !b.line().has_value(); })) << *b.line();
+
+  // Bee offers the same formatted text back (wrapped by its writer): Ay offered it, so has it.
+  const size_t rows_before = a.rows().size();
+  carried_to_b.clear();
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+  settle();
+  EXPECT_TRUE(asked(carried_to_b).empty());
+  EXPECT_EQ(a.rows().size(), rows_before);
+
+  // Once Ay's clipboard holds something else, the same offer is taken.
+  a.board->copy_elsewhere(Copy{.text = "third"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  // As a send the user asks for: the standing offer is made again.
+  b.s->exchange->offers.lock()->erase("A");
+  carried_to_b.clear();
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+  ASSERT_TRUE(pump([&] {
+    const auto rows = a.rows();
+    return !rows.empty() && rows.back().direction == ipc::ClipDirection::in && rows.back().state.kind == Kind::done;
+  }));
+  EXPECT_EQ(asked(carried_to_b).size(), 1u);
+  EXPECT_THAT(a.board->current().html.value_or(""), ::testing::HasSubstr("<b>bold</b>"));
+}
+
+TEST_F(TransfersTest, FilesThisComputerHoldsAreUsedWhereTheyLieAndNeverMoved) {
+  using Kind = ipc::TransferState::Kind;
+  takes_folders(a, "B");
+  takes_folders(b, "A");
+  const fs::path docs = a.folder / "src" / "Docs";
+  write_file(docs / "a.txt", "first\n");
+  write_file(docs / "sub" / "b.bin", bytes_of(100'000, 4));
+  write_file(a.folder / "src" / "loose.txt", "loose\n");
+  a.board->copy_elsewhere(Copy{.files = {docs, a.folder / "src" / "loose.txt"}});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  ASSERT_TRUE(pump([&] { return b.line() == "3 files from Ay ready to paste"; })) << b.line().value_or("");
+  const auto on_b = b.board->current().files;
+  ASSERT_EQ(on_b[0].filename(), "Docs");
+
+  // Every file of Bee's copy back is Ay's own: nothing is asked for, no entry, no folder.
+  const size_t rows_before = a.rows().size();
+  carried_to_b.clear();
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+  settle();
+  EXPECT_TRUE(asked(carried_to_b).empty());
+  EXPECT_EQ(a.rows().size(), rows_before);
+  EXPECT_EQ(a.board->current().files, (std::vector<fs::path>{docs, a.folder / "src" / "loose.txt"}));
+
+  // With one new file beside them, only that one travels; the folder is rebuilt on Ay from
+  // Ay's own files, which stay where they are.
+  write_file(b.folder / "new.txt", "new\n");
+  b.board->copy_elsewhere(Copy{.files = {on_b[0], on_b[1], b.folder / "new.txt"}});
+  carried_to_b.clear();
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+  ASSERT_TRUE(pump([&] {
+    const auto rows = a.rows();
+    return !rows.empty() && rows.back().direction == ipc::ClipDirection::in && rows.back().state.kind == Kind::done;
+  })) << (a.rows().empty() ? "" : a.rows().back().what);
+  EXPECT_EQ(asked(carried_to_b), (std::vector<uint16_t>{3}));
+  EXPECT_EQ(a.rows().back().what, "4 files");
+  const auto on_a = a.board->current().files;
+  ASSERT_EQ(on_a.size(), 3u);
+  EXPECT_EQ(on_a[0].filename(), "Docs");
+  EXPECT_NE(on_a[0], docs);
+  EXPECT_EQ(read_file(on_a[0] / "a.txt"), "first\n");
+  EXPECT_EQ(read_file(on_a[0] / "sub" / "b.bin"), read_file(docs / "sub" / "b.bin"));
+  EXPECT_EQ(on_a[1], fs::canonical(a.folder / "src" / "loose.txt"));
+  EXPECT_EQ(read_file(on_a[2]), "new\n");
+  EXPECT_EQ(read_file(docs / "a.txt"), "first\n");
+  EXPECT_TRUE(fs::exists(docs / "sub" / "b.bin"));
+  EXPECT_EQ(read_file(a.folder / "src" / "loose.txt"), "loose\n");
+
+  // A held file that is gone by the time the copy comes back is fetched like any other.
+  fs::remove(on_a[2]);
+  b.board->copy_elsewhere(Copy{.files = {b.folder / "new.txt"}});
+  carried_to_b.clear();
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+  ASSERT_TRUE(pump([&] { return a.board->current().files.size() == 1; }));
+  EXPECT_EQ(asked(carried_to_b).size(), 1u);
+  EXPECT_EQ(read_file(a.board->current().files[0]), "new\n");
 }
 
 TEST(HoldSends, APeerThatResumesWaitsAndTheEarliestGoneGoFirstPastSixtyFour) {
