@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -194,35 +196,42 @@ void BM_DirectTcpToSink(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTcpToSink)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void report(benchmark::State& state, std::vector<double> us) {
+void report(benchmark::State& state, std::vector<double> us, std::string_view prefix = "") {
+  if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters[std::string(prefix) + "median_us"] = us[us.size() / 2];
+  state.counters[std::string(prefix) + "p99_us"] = us[us.size() * 99 / 100];
 }
 
 // From connect to the first echoed byte: through the proxy (SOCKS5 and a new tunnel), with the
-// platform's account lookup (arg 1) or without it (arg 0).
+// platform's account lookup (arg 1) or without it (arg 0). "granted_" is the part up to the
+// SOCKS5 grant (admission, negotiation and the tunnel's opening); the rest is the first byte's
+// way there and back.
 void BM_ProxySetupToFirstByte(benchmark::State& state) {
   log::set_filter("off");
   Setup setup;
   marrowvane_bench::LoopbackTcpServer echo(true);
   setup.config->open_ports->write()->insert(echo.port());
   auto p = start_proxy(setup, state.range(0) == 1);
-  std::vector<double> us;
+  std::vector<double> us, granted;
   for (auto _ : state) {
     for (int i = 0; i < kSetups; ++i) {
       auto t0 = Clock::now();
       int fd = connect_to(p->port());
       char byte = 'x';
-      if (fd < 0 || !socks5(fd, echo.port()) || !send_all(fd, &byte, 1) || !recv_exact(fd, &byte, 1)) {
+      bool ok = fd >= 0 && socks5(fd, echo.port());
+      auto t1 = Clock::now();
+      if (!ok || !send_all(fd, &byte, 1) || !recv_exact(fd, &byte, 1)) {
         state.SkipWithError("no echo");
         return;
       }
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      granted.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       ::close(fd);
     }
   }
   report(state, std::move(us));
+  report(state, std::move(granted), "granted_");
 }
 BENCHMARK(BM_ProxySetupToFirstByte)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -1,5 +1,5 @@
-// Which user account runs the program at the other end of a loopback TCP connection, from
-// the kernel's table of TCP sockets (sock_diag over netlink, else /proc/net/tcp and tcp6).
+// Which user account runs the program at the other end of a loopback TCP connection: the kernel
+// looks up that one socket (sock_diag over netlink), else /proc/net/tcp and tcp6 are read.
 #pragma once
 
 #include <sys/socket.h>
