@@ -75,6 +75,7 @@ struct Shared {
   uint16_t port = 0;
   std::shared_ptr<Opener> opener;
   Identify identify;
+  IdentifyQuickly quickly;
   std::shared_ptr<Stats> stats;
 };
 
@@ -86,7 +87,17 @@ Task<bool> admitted(const TcpSocket& s, const Shared& shared) {
   bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&program), &program_len) == 0 &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
   Caller caller;
-  if (known) {
+  std::optional<Caller> quick;
+  if (known && shared.quickly) {
+    try {
+      quick = shared.quickly(reinterpret_cast<const sockaddr*>(&program), reinterpret_cast<const sockaddr*>(&local));
+    } catch (...) {
+      quick.reset();
+    }
+  }
+  if (quick) {
+    caller = std::move(*quick);
+  } else if (known) {
     auto ask = async::blocking([identify = shared.identify, program, local] {
       try {
         return identify(reinterpret_cast<const sockaddr*>(&program), reinterpret_cast<const sockaddr*>(&local));
@@ -234,7 +245,7 @@ struct Proxy::Listener {
 };
 
 Result<Proxy> Proxy::listen(async::Executor ex, uint16_t port, std::optional<Target> target,
-                            std::shared_ptr<Opener> opener, Identify identify) {
+                            std::shared_ptr<Opener> opener, Identify identify, IdentifyQuickly quickly) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -261,7 +272,7 @@ Result<Proxy> Proxy::listen(async::Executor ex, uint16_t port, std::optional<Tar
   Proxy p;
   p.port_ = actual;
   p.stats_ = std::make_shared<Stats>();
-  auto shared = std::make_shared<Shared>(Shared{std::move(target), actual, std::move(opener), std::move(identify), p.stats_});
+  auto shared = std::make_shared<Shared>(Shared{std::move(target), actual, std::move(opener), std::move(identify), std::move(quickly), p.stats_});
   for (auto* acceptor : {&*first, second ? &*second : nullptr}) {
     if (!acceptor) continue;
     p.listeners_.push_back(std::make_shared<Listener>(Listener{*acceptor}));

@@ -251,6 +251,18 @@ Caller caller_of(uint32_t uid) {
 
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end) { return identify(program_end, proxy_end, {}); }
 
+std::optional<Caller> identify_quickly(const sockaddr* program_end, const sockaddr* proxy_end) {
+  auto local = endpoint_of(program_end);
+  auto remote = endpoint_of(proxy_end);
+  if (!local || !remote) return Caller{};
+  Exact exact = ask_for_socket(*local, *remote);
+  if (exact.kind == Exact::Kind::not_found) return Caller{};
+  if (exact.kind != Exact::Kind::found) return std::nullopt;
+  if (exact.uid == ::getuid()) return Caller{Caller::Kind::this_user, {}};
+  if (is_system_account(exact.uid)) return Caller{Caller::Kind::system_account, {}};
+  return std::nullopt;
+}
+
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end, const Sources& sources) {
   auto local = endpoint_of(program_end);
   auto remote = endpoint_of(proxy_end);

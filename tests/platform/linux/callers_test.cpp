@@ -122,6 +122,10 @@ TEST(Callers, AProgramOfThisUserIsThisUserThroughEitherTable) {
     EXPECT_EQ(a->program.ss_family, v6 ? AF_INET6 : AF_INET);
     EXPECT_EQ(ask(*a, true).kind, Kind::this_user) << "v6 " << v6 << " over v6 " << over_v6;
     EXPECT_EQ(ask(*a, false).kind, Kind::this_user) << "v6 " << v6 << " over v6 " << over_v6;
+    auto quick = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
+                                      reinterpret_cast<const sockaddr*>(&a->proxy));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->kind, Kind::this_user);
     end_child(child);
   }
 }
@@ -164,6 +168,13 @@ TEST(Callers, OtherAccountsAreToldApart) {
     auto a = l.connect_and_accept(c.uid, &child);
     EXPECT_EQ(ask(*a, true), c.want) << c.uid;
     EXPECT_EQ(ask(*a, false), c.want) << c.uid;
+    // The quick answer leaves another account, whose name takes a lookup, to the full one.
+    auto quick = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
+                                      reinterpret_cast<const sockaddr*>(&a->proxy));
+    if (c.want.kind == Kind::other_account)
+      EXPECT_FALSE(quick) << c.uid;
+    else
+      EXPECT_EQ(quick, std::optional(c.want)) << c.uid;
     end_child(child);
   }
 }
@@ -175,6 +186,7 @@ TEST(Callers, ConnectionsNotInTheTableOrUnreadableTablesAreUnknown) {
   nowhere.sin_port = htons(1);
   auto* p = reinterpret_cast<const sockaddr*>(&nowhere);
   EXPECT_EQ(cl::identify(p, p).kind, Kind::unknown);
+  EXPECT_EQ(cl::identify_quickly(p, p), std::optional(cl::Caller{}));
   EXPECT_EQ(cl::identify(nullptr, p).kind, Kind::unknown);
   sockaddr unix_like{};
   unix_like.sa_family = AF_UNIX;
