@@ -70,6 +70,18 @@ Task<std::optional<uint8_t>> peek_first(TcpSocket s) {
   co_return byte;
 }
 
+// The first byte when one has arrived (left unread); nothing inside at the end of the stream or
+// on a failure; nothing at all while the program has sent nothing yet.
+std::optional<std::optional<uint8_t>> ready_first(tcp::socket& s) {
+  uint8_t byte = 0;
+  ssize_t n;
+  do n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) return std::optional<uint8_t>(byte);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  return std::optional<uint8_t>();
+}
+
 struct Shared {
   std::optional<Target> target;
   uint16_t port = 0;
@@ -166,8 +178,12 @@ Task<void> serve(TcpSocket s, std::shared_ptr<Shared> shared) {
     co_return;
   }
 
-  auto peek = async::timeout(kFirstByteWait, peek_first(s));
-  auto first = co_await std::move(peek);
+  // A program mostly speaks at once: a byte already there is taken without the timed wait.
+  std::optional<std::optional<uint8_t>> first = ready_first(*s);
+  if (!first) {
+    auto peek = async::timeout(kFirstByteWait, peek_first(s));
+    first = co_await std::move(peek);
+  }
   if (!first || !*first) co_return;
   stats.opened.fetch_add(1, std::memory_order_relaxed);
   auto negotiate = async::timeout(kNegotiationWait, serve_proxy_connection(**first, s, shared->opener, shared->port));
