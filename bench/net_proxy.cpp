@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,23 +137,35 @@ bool socks5(int fd, uint16_t port) {
   return send_all(fd, ask.data(), ask.size()) && recv_exact(fd, reply, sizeof reply) && reply[3] == 0;
 }
 
-proxy::Identify identify_by(bool real) {
-  if (!real) return [](const sockaddr*, const sockaddr*) { return proxy::Caller{proxy::Caller::Kind::ThisAccount, ""}; };
-  return [](const sockaddr* program, const sockaddr* here) {
-    auto c = marrowvane_platform::linux_::callers::identify(program, here);
-    using K = marrowvane_platform::linux_::callers::Caller::Kind;
-    return proxy::Caller{c.kind == K::this_user        ? proxy::Caller::Kind::ThisAccount
-                         : c.kind == K::system_account ? proxy::Caller::Kind::System
-                         : c.kind == K::other_account  ? proxy::Caller::Kind::Other
-                                                       : proxy::Caller::Kind::NotFound,
-                         c.name};
-  };
+proxy::Caller as_proxy_caller(const marrowvane_platform::linux_::callers::Caller& c) {
+  using K = marrowvane_platform::linux_::callers::Caller::Kind;
+  return proxy::Caller{c.kind == K::this_user        ? proxy::Caller::Kind::ThisAccount
+                       : c.kind == K::system_account ? proxy::Caller::Kind::System
+                       : c.kind == K::other_account  ? proxy::Caller::Kind::Other
+                                                     : proxy::Caller::Kind::NotFound,
+                       c.name};
 }
 
+// The platform's lookup as the program wires it (the kernel's quick answer first, the full one
+// on the blocking pool), or none at all.
 std::optional<proxy::Proxy> start_proxy(Setup& setup, bool real_identify) {
   auto opener = std::make_shared<ThroughConnection>();
   opener->connection = setup.pair.ca;
-  auto p = proxy::Proxy::listen(setup.io.get_executor(), 0, std::nullopt, opener, identify_by(real_identify));
+  proxy::Identify identify = [](const sockaddr*, const sockaddr*) { return proxy::Caller{proxy::Caller::Kind::ThisAccount, ""}; };
+  proxy::IdentifyQuickly quickly = [](const sockaddr*, const sockaddr*) -> std::optional<proxy::Caller> {
+    return proxy::Caller{proxy::Caller::Kind::ThisAccount, ""};
+  };
+  if (real_identify) {
+    identify = [](const sockaddr* program, const sockaddr* here) {
+      return as_proxy_caller(marrowvane_platform::linux_::callers::identify(program, here));
+    };
+    quickly = [](const sockaddr* program, const sockaddr* here) -> std::optional<proxy::Caller> {
+      auto c = marrowvane_platform::linux_::callers::identify_quickly(program, here);
+      if (!c) return std::nullopt;
+      return as_proxy_caller(*c);
+    };
+  }
+  auto p = proxy::Proxy::listen(setup.io.get_executor(), 0, std::nullopt, opener, identify, quickly);
   if (!p) return std::nullopt;
   return std::move(*p);
 }
@@ -194,35 +208,42 @@ void BM_DirectTcpToSink(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTcpToSink)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void report(benchmark::State& state, std::vector<double> us) {
+void report(benchmark::State& state, std::vector<double> us, std::string_view prefix = "") {
+  if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters[std::string(prefix) + "median_us"] = us[us.size() / 2];
+  state.counters[std::string(prefix) + "p99_us"] = us[us.size() * 99 / 100];
 }
 
 // From connect to the first echoed byte: through the proxy (SOCKS5 and a new tunnel), with the
-// platform's account lookup (arg 1) or without it (arg 0).
+// platform's account lookup (arg 1) or without it (arg 0). "granted_" is the part up to the
+// SOCKS5 grant (admission, negotiation and the tunnel's opening); the rest is the first byte's
+// way there and back.
 void BM_ProxySetupToFirstByte(benchmark::State& state) {
   log::set_filter("off");
   Setup setup;
   marrowvane_bench::LoopbackTcpServer echo(true);
   setup.config->open_ports->write()->insert(echo.port());
   auto p = start_proxy(setup, state.range(0) == 1);
-  std::vector<double> us;
+  std::vector<double> us, granted;
   for (auto _ : state) {
     for (int i = 0; i < kSetups; ++i) {
       auto t0 = Clock::now();
       int fd = connect_to(p->port());
       char byte = 'x';
-      if (fd < 0 || !socks5(fd, echo.port()) || !send_all(fd, &byte, 1) || !recv_exact(fd, &byte, 1)) {
+      bool ok = fd >= 0 && socks5(fd, echo.port());
+      auto t1 = Clock::now();
+      if (!ok || !send_all(fd, &byte, 1) || !recv_exact(fd, &byte, 1)) {
         state.SkipWithError("no echo");
         return;
       }
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      granted.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       ::close(fd);
     }
   }
   report(state, std::move(us));
+  report(state, std::move(granted), "granted_");
 }
 BENCHMARK(BM_ProxySetupToFirstByte)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

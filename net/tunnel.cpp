@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -533,11 +534,14 @@ asio::awaitable<Opened> open_stream_tunnel(std::shared_ptr<Connection> connectio
   auto framed = encode_frame(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   if (!framed) co_return unreachable(framed.error().message());
   out.insert(out.end(), framed->begin(), framed->end());
+  // The wait for the answer starts with the request's sending rather than after it: one round
+  // trip to the transport's thread fewer before the tunnel opens.
+  using namespace asio::experimental::awaitable_operators;
   auto write = stream.send->write_all(out);
-  auto written = co_await std::move(write);
-  if (!written) co_return unreachable(written.error().message());
   auto read = read_frame_with_deadline(*stream.recv, SMALL_FRAME_LIMIT);
-  auto frame = co_await std::move(read);
+  auto both = std::move(write) && std::move(read);
+  auto [written, frame] = co_await std::move(both);
+  if (!written) co_return unreachable(written.error().message());
   if (!frame) co_return unreachable(frame.error().message());
   auto answer = protocol::TunnelReply::decode(std::span<const uint8_t>(*frame));
   if (!answer) co_return unreachable(answer.error().message());

@@ -21,17 +21,30 @@ using mc::async::Task;
 
 std::shared_ptr<Routes> make_routes() { return std::make_shared<Routes>(); }
 
+namespace {
+mp::Caller proxy_caller(const marrowvane_platform::linux_::callers::Caller& found) {
+  using Kind = marrowvane_platform::linux_::callers::Caller::Kind;
+  switch (found.kind) {
+    case Kind::this_user: return mp::Caller{mp::Caller::Kind::ThisAccount, ""};
+    case Kind::system_account: return mp::Caller{mp::Caller::Kind::System, ""};
+    case Kind::other_account: return mp::Caller{mp::Caller::Kind::Other, found.name};
+    case Kind::unknown: break;
+  }
+  return mp::Caller{mp::Caller::Kind::NotFound, ""};
+}
+}  // namespace
+
 mp::Identify identify_caller() {
   return [](const sockaddr* program_end, const sockaddr* proxy_end) {
-    namespace callers = marrowvane_platform::linux_::callers;
-    auto found = callers::identify(program_end, proxy_end);
-    switch (found.kind) {
-      case callers::Caller::Kind::this_user: return mp::Caller{mp::Caller::Kind::ThisAccount, ""};
-      case callers::Caller::Kind::system_account: return mp::Caller{mp::Caller::Kind::System, ""};
-      case callers::Caller::Kind::other_account: return mp::Caller{mp::Caller::Kind::Other, found.name};
-      case callers::Caller::Kind::unknown: break;
-    }
-    return mp::Caller{mp::Caller::Kind::NotFound, ""};
+    return proxy_caller(marrowvane_platform::linux_::callers::identify(program_end, proxy_end));
+  };
+}
+
+mp::IdentifyQuickly identify_caller_quickly() {
+  return [](const sockaddr* program_end, const sockaddr* proxy_end) -> std::optional<mp::Caller> {
+    auto found = marrowvane_platform::linux_::callers::identify_quickly(program_end, proxy_end);
+    if (!found) return std::nullopt;
+    return proxy_caller(*found);
   };
 }
 
@@ -150,7 +163,7 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
   co_await std::move(restore);
   auto ex = co_await asio::this_coro::executor;
   auto listened = mp::Proxy::listen(ex, port, std::nullopt, std::make_shared<marrowvane_net::Through>(*wanted, s->net),
-                                    identify_caller());
+                                    identify_caller(), identify_caller_quickly());
   if (!listened) {
     mc::log::warn(kLogTarget, "could not start the proxy on port {}: {}", port, listened.error());
     s->feed.status.lock()->routing =
@@ -254,7 +267,7 @@ Task<void> port_forwards_task(std::shared_ptr<SharedState> s) {
     }
     auto listened = s->net ? mp::Proxy::listen(ex, f.local_port, mp::Target{f.host, f.port},
                                                std::make_shared<marrowvane_net::Through>(f.peer, s->net),
-                                               identify_caller())
+                                               identify_caller(), identify_caller_quickly())
                            : mc::Result<mp::Proxy>(tl::unexpect, mc::Error("networking is off"));
     if (!listened) {
       states[f.local_port] = ipc::ForwardState{

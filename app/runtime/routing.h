@@ -56,6 +56,7 @@ std::shared_ptr<Routes> make_routes();
 
 // Who runs the program behind a proxy connection, as the platform finds it.
 marrowvane_core::proxy::Identify identify_caller();
+marrowvane_core::proxy::IdentifyQuickly identify_caller_quickly();
 
 void spawn_internet_routing(SharedState& s);
 void spawn_port_forwards(SharedState& s);

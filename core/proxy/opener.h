@@ -72,4 +72,8 @@ struct Caller {
 // calls it on the blocking pool. Shared, usable from any thread.
 using Identify = std::function<Caller(const sockaddr* program_end, const sockaddr* proxy_end)>;
 
+// The same question where it can be answered without blocking, which the proxy asks first on
+// its own thread, sparing the blocking pool's round trip; nothing leaves it to `Identify`.
+using IdentifyQuickly = std::function<std::optional<Caller>(const sockaddr* program_end, const sockaddr* proxy_end)>;
+
 }  // namespace marrowvane_core::proxy

@@ -70,11 +70,24 @@ Task<std::optional<uint8_t>> peek_first(TcpSocket s) {
   co_return byte;
 }
 
+// The first byte when one has arrived (left unread); nothing inside at the end of the stream or
+// on a failure; nothing at all while the program has sent nothing yet.
+std::optional<std::optional<uint8_t>> ready_first(tcp::socket& s) {
+  uint8_t byte = 0;
+  ssize_t n;
+  do n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) return std::optional<uint8_t>(byte);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  return std::optional<uint8_t>();
+}
+
 struct Shared {
   std::optional<Target> target;
   uint16_t port = 0;
   std::shared_ptr<Opener> opener;
   Identify identify;
+  IdentifyQuickly quickly;
   std::shared_ptr<Stats> stats;
 };
 
@@ -86,7 +99,17 @@ Task<bool> admitted(const TcpSocket& s, const Shared& shared) {
   bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&program), &program_len) == 0 &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
   Caller caller;
-  if (known) {
+  std::optional<Caller> quick;
+  if (known && shared.quickly) {
+    try {
+      quick = shared.quickly(reinterpret_cast<const sockaddr*>(&program), reinterpret_cast<const sockaddr*>(&local));
+    } catch (...) {
+      quick.reset();
+    }
+  }
+  if (quick) {
+    caller = std::move(*quick);
+  } else if (known) {
     auto ask = async::blocking([identify = shared.identify, program, local] {
       try {
         return identify(reinterpret_cast<const sockaddr*>(&program), reinterpret_cast<const sockaddr*>(&local));
@@ -155,8 +178,12 @@ Task<void> serve(TcpSocket s, std::shared_ptr<Shared> shared) {
     co_return;
   }
 
-  auto peek = async::timeout(kFirstByteWait, peek_first(s));
-  auto first = co_await std::move(peek);
+  // A program mostly speaks at once: a byte already there is taken without the timed wait.
+  std::optional<std::optional<uint8_t>> first = ready_first(*s);
+  if (!first) {
+    auto peek = async::timeout(kFirstByteWait, peek_first(s));
+    first = co_await std::move(peek);
+  }
   if (!first || !*first) co_return;
   stats.opened.fetch_add(1, std::memory_order_relaxed);
   auto negotiate = async::timeout(kNegotiationWait, serve_proxy_connection(**first, s, shared->opener, shared->port));
@@ -234,7 +261,7 @@ struct Proxy::Listener {
 };
 
 Result<Proxy> Proxy::listen(async::Executor ex, uint16_t port, std::optional<Target> target,
-                            std::shared_ptr<Opener> opener, Identify identify) {
+                            std::shared_ptr<Opener> opener, Identify identify, IdentifyQuickly quickly) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -261,7 +288,7 @@ Result<Proxy> Proxy::listen(async::Executor ex, uint16_t port, std::optional<Tar
   Proxy p;
   p.port_ = actual;
   p.stats_ = std::make_shared<Stats>();
-  auto shared = std::make_shared<Shared>(Shared{std::move(target), actual, std::move(opener), std::move(identify), p.stats_});
+  auto shared = std::make_shared<Shared>(Shared{std::move(target), actual, std::move(opener), std::move(identify), std::move(quickly), p.stats_});
   for (auto* acceptor : {&*first, second ? &*second : nullptr}) {
     if (!acceptor) continue;
     p.listeners_.push_back(std::make_shared<Listener>(Listener{*acceptor}));

@@ -41,7 +41,7 @@ class Proxy {
  public:
   // Port 0 takes a port the system chooses; ::1 is bound at that same port.
   static Result<Proxy> listen(async::Executor ex, uint16_t port, std::optional<Target> target,
-                              std::shared_ptr<Opener> opener, Identify identify);
+                              std::shared_ptr<Opener> opener, Identify identify, IdentifyQuickly quickly = {});
 
   Proxy(Proxy&&) noexcept = default;
   Proxy& operator=(Proxy&&) noexcept;

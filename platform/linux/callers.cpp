@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -60,66 +61,95 @@ Endpoint from_words(const uint32_t words[4], bool v4, uint16_t port) {
   return e;
 }
 
-// One dump of the kernel's TCP sockets of one family.
-marrowvane_core::Status dump_family(int family, std::vector<Listed>& out) {
+bool is_v4_mapped(const Endpoint& e) {
+  static constexpr std::array<uint8_t, 12> prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(prefix.begin(), prefix.end(), e.ip.begin());
+}
+
+// What the kernel's exact lookup answered: the socket's owner, no such socket, or a failure of
+// the lookup itself (the caller then reads the tables another way).
+struct Exact {
+  enum class Kind { found, not_found, failed } kind = Kind::failed;
+  uint32_t uid = 0;
+  Error error{"not asked"};
+};
+
+// Asks sock_diag for the one TCP socket with this local and remote end. The kernel finds it by
+// its hash, so this costs the same however many sockets the machine has.
+Exact ask_for_socket(const Endpoint& local, const Endpoint& remote) {
+  Exact out;
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return fail(Error::from_errno(errno).context("no sock_diag socket"));
+  if (fd < 0) {
+    out.error = Error::from_errno(errno).context("no sock_diag socket");
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   timeval limit{1, 0};  // the kernel answers at once; never wait long on it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Both ends IPv4 (also an IPv6 socket speaking IPv4) are asked as IPv4: the kernel keeps such
+  // connections in its IPv4 tables.
+  bool v4 = is_v4_mapped(local) && is_v4_mapped(remote);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } msg{};
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.request.sdiag_family = static_cast<uint8_t>(family);
+  msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.header.nlmsg_seq = 1;
+  msg.request.sdiag_family = v4 ? AF_INET : AF_INET6;
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = ~0u;
+  inet_diag_sockid& id = msg.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  std::memcpy(id.idiag_src, local.ip.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(id.idiag_dst, remote.ip.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err).context("sock_diag refused the request"));
+    out.error = Error::from_errno(errno).context("sock_diag refused the request");
+    return out;
   }
-  alignas(nlmsghdr) char buf[32768];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err).context("sock_diag did not answer"));
-    }
-    if (n == 0) break;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        ::close(fd);
-        return {};
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        int err = EIO;
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-        ::close(fd);
-        return fail(Error::from_errno(err).context("sock_diag failed"));
-      }
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      bool v4 = d->idiag_family == AF_INET;
-      out.push_back({from_words(d->id.idiag_src, v4, ntohs(d->id.idiag_sport)),
-                     from_words(d->id.idiag_dst, v4, ntohs(d->id.idiag_dport)), d->idiag_uid});
-    }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do n = ::recv(fd, buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    out.error = Error::from_errno(errno).context("sock_diag did not answer");
+    return out;
   }
-  ::close(fd);
-  return {};
-}
-
-Result<std::vector<Listed>> from_netlink() {
-  std::vector<Listed> out;
-  for (int family : {AF_INET, AF_INET6})
-    if (auto r = dump_family(family, out); !r) return fail(r.error());
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      int err = EIO;
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (err == ENOENT) {
+        out.kind = Exact::Kind::not_found;
+        return out;
+      }
+      out.error = Error::from_errno(err).context("sock_diag failed");
+      return out;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    bool answer_v4 = d->idiag_family == AF_INET;
+    // A lookup by address can land on a listener at the local port when no connection
+    // matches; only the connection itself counts.
+    if (from_words(d->id.idiag_src, answer_v4, ntohs(d->id.idiag_sport)) != local ||
+        from_words(d->id.idiag_dst, answer_v4, ntohs(d->id.idiag_dport)) != remote) {
+      out.kind = Exact::Kind::not_found;
+      return out;
+    }
+    out.kind = Exact::Kind::found;
+    out.uid = d->idiag_uid;
+    return out;
+  }
+  out.error = Error("sock_diag gave no answer");
   return out;
 }
 
@@ -204,36 +234,60 @@ std::vector<Listed> parse_proc_net_tcp(std::string_view text, bool v6) {
   return out;
 }
 
+namespace {
+
+Caller caller_of(uint32_t uid) {
+  if (uid == ::getuid()) return {Caller::Kind::this_user, {}};
+  if (is_system_account(uid)) return {Caller::Kind::system_account, {}};
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> scratch(4096);
+  if (::getpwuid_r(uid, &pw, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name)
+    return {Caller::Kind::other_account, found->pw_name};
+  return {Caller::Kind::other_account, fmt::format("account {}", uid)};
+}
+
+}  // namespace
+
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end) { return identify(program_end, proxy_end, {}); }
+
+std::optional<Caller> identify_quickly(const sockaddr* program_end, const sockaddr* proxy_end) {
+  auto local = endpoint_of(program_end);
+  auto remote = endpoint_of(proxy_end);
+  if (!local || !remote) return Caller{};
+  Exact exact = ask_for_socket(*local, *remote);
+  if (exact.kind == Exact::Kind::not_found) return Caller{};
+  if (exact.kind != Exact::Kind::found) return std::nullopt;
+  if (exact.uid == ::getuid()) return Caller{Caller::Kind::this_user, {}};
+  if (is_system_account(exact.uid)) return Caller{Caller::Kind::system_account, {}};
+  return std::nullopt;
+}
 
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end, const Sources& sources) {
   auto local = endpoint_of(program_end);
   auto remote = endpoint_of(proxy_end);
   if (!local || !remote) return {};
-  Result<std::vector<Listed>> table = fail("not asked");
+  std::optional<uint32_t> uid;
   if (sources.netlink) {
-    table = from_netlink();
-    if (!table) log::debug(kTarget, "could not read the list of TCP connections: {:#}", table.error());
+    Exact exact = ask_for_socket(*local, *remote);
+    if (exact.kind == Exact::Kind::not_found) return {};
+    if (exact.kind == Exact::Kind::found) uid = exact.uid;
+    else log::debug(kTarget, "could not ask the kernel for the connection: {:#}", exact.error);
   }
-  if (!table) {
-    table = from_proc(sources.proc_root);
+  if (!uid) {
+    auto table = from_proc(sources.proc_root);
     if (!table) {
       log::debug(kTarget, "could not read the list of TCP connections: {:#}", table.error());
       return {};
     }
+    for (const Listed& l : *table)
+      if (l.local == *local && l.remote == *remote) {
+        uid = l.uid;
+        break;
+      }
+    if (!uid) return {};
   }
-  for (const Listed& l : *table) {
-    if (!(l.local == *local && l.remote == *remote)) continue;
-    if (l.uid == ::getuid()) return {Caller::Kind::this_user, {}};
-    if (is_system_account(l.uid)) return {Caller::Kind::system_account, {}};
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> scratch(4096);
-    if (::getpwuid_r(l.uid, &pw, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name)
-      return {Caller::Kind::other_account, found->pw_name};
-    return {Caller::Kind::other_account, fmt::format("account {}", l.uid)};
-  }
-  return {};
+  return caller_of(*uid);
 }
 
 }  // namespace marrowvane_platform::linux_::callers

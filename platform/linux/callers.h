@@ -1,5 +1,5 @@
-// Which user account runs the program at the other end of a loopback TCP connection, from
-// the kernel's table of TCP sockets (sock_diag over netlink, else /proc/net/tcp and tcp6).
+// Which user account runs the program at the other end of a loopback TCP connection: the kernel
+// looks up that one socket (sock_diag over netlink), else /proc/net/tcp and tcp6 are read.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ std::vector<Listed> parse_proc_net_tcp(std::string_view text, bool v6);
 // Given the connecting program's end (the proxy's remote address) and the proxy's own end:
 // the owner of the program's socket. Never fails: every failure answers unknown. Thread-safe.
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end);
+
+// The kernel's answer alone, which never waits: this user, a system account, or unknown when
+// the connection is not there. Nothing when only `identify` can tell (another account, whose
+// name is looked up, or no answer from the kernel).
+std::optional<Caller> identify_quickly(const sockaddr* program_end, const sockaddr* proxy_end);
 
 struct Sources {
   bool netlink = true;

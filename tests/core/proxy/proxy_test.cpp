@@ -198,6 +198,9 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   Server server;
   mp::Caller verdict{mp::Caller::Kind::ThisAccount, ""};
+  // When set, the quick lookup is given and answers this.
+  std::optional<std::optional<mp::Caller>> quick_verdict;
+  std::atomic<int> full_lookups{0};
   std::optional<mp::Proxy> proxy;
 
   void SetUp() override { opener->server_port = server.port; }
@@ -210,8 +213,15 @@ class ProxyTest : public ::testing::Test {
     runner.join();
   }
   void listen(std::optional<mp::Target> target = std::nullopt) {
+    mp::IdentifyQuickly quickly;
+    if (quick_verdict)
+      quickly = [answer = *quick_verdict](const sockaddr*, const sockaddr*) { return answer; };
     auto p = mp::Proxy::listen(ctx.get_executor(), 0, std::move(target), opener,
-                               [this](const sockaddr*, const sockaddr*) { return verdict; });
+                               [this](const sockaddr*, const sockaddr*) {
+                                 ++full_lookups;
+                                 return verdict;
+                               },
+                               quickly);
     ASSERT_TRUE(p) << p.error().message();
     proxy.emplace(std::move(*p));
   }
@@ -328,6 +338,35 @@ TEST_F(ProxyTest, OnlyThisAccountAndSystemAccountsAreServed) {
     EXPECT_TRUE(eventually([&] { return stats().opened == 1; }));
     EXPECT_EQ(stats().last_error, c.noted);
     EXPECT_EQ(stats().open, 0u);
+    stop();
+  }
+}
+
+TEST_F(ProxyTest, AQuickAnswerDecidesAloneAndNoneLeavesItToTheFullLookup) {
+  using K = mp::Caller::Kind;
+  struct Case {
+    std::optional<mp::Caller> quick;
+    mp::Caller full;
+    bool served;
+    int full_lookups;
+  } cases[] = {
+      {mp::Caller{K::ThisAccount, ""}, {K::Other, "mallory"}, true, 0},
+      {mp::Caller{K::NotFound, ""}, {K::ThisAccount, ""}, false, 0},
+      {std::nullopt, {K::Other, "mallory"}, false, 1},
+      {std::nullopt, {K::System, ""}, true, 1},
+  };
+  for (auto& c : cases) {
+    quick_verdict = c.quick;
+    verdict = c.full;
+    full_lookups = 0;
+    listen();
+    int program = connect_to(proxy->port());
+    send_all(program, "GET / HTTP/1.0\r\n\r\n");
+    std::string got = recv_to_end(program);
+    ::close(program);
+    EXPECT_EQ(got.empty(), !c.served) << static_cast<int>(c.full.kind);
+    EXPECT_TRUE(eventually([&] { return stats().opened == 1; }));
+    EXPECT_EQ(full_lookups.load(), c.full_lookups) << static_cast<int>(c.full.kind);
     stop();
   }
 }

@@ -53,19 +53,31 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
 
-  // Connects over IPv4 loopback (from a child running as `uid` when given) and accepts.
-  std::unique_ptr<Accepted> connect_and_accept(std::optional<uid_t> uid, pid_t* child = nullptr) {
+  // Connects over IPv4 loopback, or ::1 when `over_v6` (from a child running as `uid` when
+  // given) and accepts.
+  std::unique_ptr<Accepted> connect_and_accept(std::optional<uid_t> uid, pid_t* child = nullptr, bool over_v6 = false) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
       if (uid && ::setuid(*uid) != 0) ::_exit(2);
-      int c = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(port_);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      int c = ::socket(over_v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage to{};
+      socklen_t to_len;
+      if (over_v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(port_);
+        to_len = sizeof *in6;
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(port_);
+        to_len = sizeof *in;
+      }
+      if (::connect(c, reinterpret_cast<sockaddr*>(&to), to_len) != 0) ::_exit(3);
       char b = 1;
       (void)!::write(ready[1], &b, 1);
       ::pause();  // hold the connection until killed
@@ -101,13 +113,40 @@ cl::Caller ask(const Accepted& a, bool netlink) {
 }
 
 TEST(Callers, AProgramOfThisUserIsThisUserThroughEitherTable) {
+  // An IPv4 listener; a dual-stack one reached over IPv4 (the program seen as ::ffff:127.0.0.1);
+  // the same reached over ::1.
+  for (auto [v6, over_v6] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+    Listener l(v6);
+    pid_t child;
+    auto a = l.connect_and_accept(std::nullopt, &child, over_v6);
+    EXPECT_EQ(a->program.ss_family, v6 ? AF_INET6 : AF_INET);
+    EXPECT_EQ(ask(*a, true).kind, Kind::this_user) << "v6 " << v6 << " over v6 " << over_v6;
+    EXPECT_EQ(ask(*a, false).kind, Kind::this_user) << "v6 " << v6 << " over v6 " << over_v6;
+    auto quick = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
+                                      reinterpret_cast<const sockaddr*>(&a->proxy));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->kind, Kind::this_user);
+    end_child(child);
+  }
+}
+
+TEST(Callers, AListenerAtTheProgramsAddressIsNoConnection) {
+  // A connection that is not there must not take the owner of a listener at the program's
+  // address (a lookup by address can land on the listener).
   for (bool v6 : {false, true}) {
     Listener l(v6);
     pid_t child;
-    auto a = l.connect_and_accept(std::nullopt, &child);
-    EXPECT_EQ(a->program.ss_family, v6 ? AF_INET6 : AF_INET);
-    EXPECT_EQ(ask(*a, true).kind, Kind::this_user) << "v6 " << v6;
-    EXPECT_EQ(ask(*a, false).kind, Kind::this_user) << "v6 " << v6;
+    auto a = l.connect_and_accept(std::nullopt, &child, v6);
+    sockaddr_storage gone_program = a->proxy;  // the listener's own address and port
+    sockaddr_storage gone_proxy = a->program;  // a peer it never accepted from
+    if (v6) reinterpret_cast<sockaddr_in6*>(&gone_proxy)->sin6_port = htons(1);
+    else reinterpret_cast<sockaddr_in*>(&gone_proxy)->sin_port = htons(1);
+    for (bool netlink : {true, false})
+      EXPECT_EQ(cl::identify(reinterpret_cast<const sockaddr*>(&gone_program),
+                             reinterpret_cast<const sockaddr*>(&gone_proxy), {netlink, "/proc"})
+                    .kind,
+                Kind::unknown)
+          << "v6 " << v6 << " netlink " << netlink;
     end_child(child);
   }
 }
@@ -129,6 +168,13 @@ TEST(Callers, OtherAccountsAreToldApart) {
     auto a = l.connect_and_accept(c.uid, &child);
     EXPECT_EQ(ask(*a, true), c.want) << c.uid;
     EXPECT_EQ(ask(*a, false), c.want) << c.uid;
+    // The quick answer leaves another account, whose name takes a lookup, to the full one.
+    auto quick = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
+                                      reinterpret_cast<const sockaddr*>(&a->proxy));
+    if (c.want.kind == Kind::other_account)
+      EXPECT_FALSE(quick) << c.uid;
+    else
+      EXPECT_EQ(quick, std::optional(c.want)) << c.uid;
     end_child(child);
   }
 }
@@ -140,6 +186,7 @@ TEST(Callers, ConnectionsNotInTheTableOrUnreadableTablesAreUnknown) {
   nowhere.sin_port = htons(1);
   auto* p = reinterpret_cast<const sockaddr*>(&nowhere);
   EXPECT_EQ(cl::identify(p, p).kind, Kind::unknown);
+  EXPECT_EQ(cl::identify_quickly(p, p), std::optional(cl::Caller{}));
   EXPECT_EQ(cl::identify(nullptr, p).kind, Kind::unknown);
   sockaddr unix_like{};
   unix_like.sa_family = AF_UNIX;
