@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/annex_b.h"
@@ -119,6 +121,24 @@ TEST(Codec, EncoderRefusals) {
   EXPECT_FALSE(Encoder::open({kW, kH, 30, 100}, "vp9"));
   EXPECT_FALSE(Encoder::open({63, kH, 30, 100}, "h264"));
   EXPECT_FALSE(Encoder::open({0, 0, 30, 100}, "h264"));
+}
+
+// The sending codecs can be chosen by the environment: unknown names and repeats are left out,
+// the order kept; without the variable, or with no usable name in it, only H.264 is sent.
+TEST(Codec, SendingCodecsFromTheEnvironment) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"hevc,h264", {"hevc", "h264"}},
+      {"vp9,hevc,,hevc", {"hevc"}},
+      {"h264", {"h264"}},
+      {"vp9", {"h264"}},
+      {"", {"h264"}},
+  };
+  for (const auto& [value, expected] : cases) {
+    ::setenv("MARROWVANE_SCREEN_CODECS", value, 1);
+    EXPECT_EQ(encode_codecs(), expected) << value;
+  }
+  ::unsetenv("MARROWVANE_SCREEN_CODECS");
+  EXPECT_EQ(encode_codecs(), std::vector<std::string>{"h264"});
 }
 
 TEST(Decoder, ParameterSetRules) {
