@@ -98,6 +98,22 @@ TEST(Codec, HevcRoundTrip) {
   EXPECT_EQ(shown, frames.size());
 }
 
+// Each picture comes out as its own frame at once, at a size where libx265 would otherwise
+// spread its work over frames held back: a change to a screen that then stays still would show
+// only with the next key frame.
+TEST(Codec, EachPictureComesOutAtOnce) {
+  for (const char* codec : {"h264", "hevc"}) {
+    auto enc = Encoder::open({640, 360, 60, 100}, codec);
+    ASSERT_TRUE(enc) << codec << ": " << enc.error().message();
+    for (uint32_t i = 0; i < 5; ++i) {
+      auto [luma, chroma] = pattern(8 + 40 * i, 640, 360);
+      auto got = (*enc)->encode({luma, chroma}, i * 16, false);
+      ASSERT_TRUE(got) << codec << ": " << got.error().message();
+      EXPECT_EQ(got->size(), 1u) << codec << ", picture " << i;
+    }
+  }
+}
+
 TEST(Codec, ForcedKeyFramesAndBitrateChangesBetweenFrames) {
   auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
   ASSERT_TRUE(enc);
