@@ -300,6 +300,8 @@ struct Arrivals {
   std::condition_variable cv;
   std::map<uint64_t, std::pair<marrowvane_net::VideoFrame, Clock::time_point>> waiting;
   bool done = false;
+  std::atomic<uint64_t> streams{0}, frames{0};
+  std::string failure;
 };
 
 // Reads one video stream as the session does: its header frame, then headed video frames.
@@ -321,6 +323,7 @@ asio::awaitable<void> read_video(std::unique_ptr<marrowvane_transport::RecvStrea
     if (!body) co_return;
     frame.data = std::make_shared<const std::vector<uint8_t>>(std::move(*body));
     const auto at = Clock::now();
+    into.frames += 1;
     {
       std::lock_guard lock(into.mu);
       into.waiting.emplace(frame.number, std::pair{std::move(frame), at});
@@ -334,7 +337,12 @@ asio::awaitable<void> accept_video(std::shared_ptr<marrowvane_transport::Connect
   for (;;) {
     auto accept = connection->accept_uni();
     auto accepted = co_await std::move(accept);
-    if (!accepted) co_return;
+    if (!accepted) {
+      std::lock_guard lock(into.mu);
+      into.failure = "accept: " + accepted.error().message();
+      co_return;
+    }
+    into.streams += 1;
     asio::co_spawn(ex, read_video(std::move(*accepted), into), asio::detached);
   }
 }
@@ -360,7 +368,7 @@ void BM_Pipeline(benchmark::State& state) {
     platform = *opened;
   }
   for (auto _ : state) {
-    Connected quic;
+    Connected quic(16, uint64_t(state.range(0)));
     auto work = asio::make_work_guard(quic.io);
     Arrivals arrivals;
     std::thread io_thread;
@@ -401,7 +409,7 @@ void BM_Pipeline(benchmark::State& state) {
       Pinned watch_side(2, 2);
       decoding = std::thread([&] {
         auto decoder = video::open_decoder(kWidth, kHeight, "h264");
-        if (!decoder) return;
+          if (!decoder) return;
         uint64_t next = 0;
         std::unique_lock lock(arrivals.mu);
         while (!arrivals.done) {
@@ -426,6 +434,7 @@ void BM_Pipeline(benchmark::State& state) {
               s.decoded = end;
             }
             lock.lock();
+            if (!pictures && arrivals.failure.empty()) arrivals.failure = "decode: " + pictures.error().message();
           }
         }
       });
@@ -472,6 +481,10 @@ void BM_Pipeline(benchmark::State& state) {
       state.counters["sent_fps"] = double(to - from) / seconds;
       state.counters["shown_fps"] = double(decoded_to - decoded_from) / seconds;
       state.counters["skipped"] = double(skipped.load());
+      state.counters["streams"] = double(arrivals.streams.load());
+      state.counters["arrived"] = double(arrivals.frames.load());
+      std::lock_guard lock(arrivals.mu);
+      if (!arrivals.failure.empty()) state.SetLabel(arrivals.failure);
     }
     {
       std::lock_guard lock(arrivals.mu);
@@ -486,7 +499,9 @@ void BM_Pipeline(benchmark::State& state) {
     io_thread.join();
   }
 }
-BENCHMARK(BM_Pipeline)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The receiver's limit of one-way streams open at once: the session's 100, and room for every
+// frame of the run (a stream read to its end has been seen not to give its place back).
+BENCHMARK(BM_Pipeline)->Arg(100)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Glass to glass between two copies of the program.
 
