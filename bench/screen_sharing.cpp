@@ -575,14 +575,15 @@ void BM_GlassToGlass(benchmark::State& state) {
     return;
   }
   auto& window = *desks->window;
-  // Two places far apart; the square goes to and fro between them.
-  const std::pair<int, int> places[2] = {{300, 300}, {1300, 600}};
+  // Three places far apart, taken in turn: a picture one or two moves old never shows the
+  // square where it went.
+  const std::pair<int, int> places[3] = {{300, 300}, {1300, 600}, {800, 150}};
   for (auto _ : state) {
     std::vector<double> ms;
     int lost = 0;
     for (int i = 0; i < 300; ++i) {
-      const auto [x, y] = places[(i + 1) % 2];
-      const auto [ox, oy] = places[i % 2];
+      const auto [x, y] = places[(i + 1) % 3];
+      const auto [ox, oy] = places[i % 3];
       const int cx = x + kBox / 2, cy = y + kBox / 2, ocx = ox + kBox / 2, ocy = oy + kBox / 2;
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + i % 17));
       const auto t = Clock::now();
@@ -593,8 +594,10 @@ void BM_GlassToGlass(benchmark::State& state) {
         auto picture = window.frame_slot()->latest().picture;
         if (picture && picture != last) {
           last = picture;
+          const auto [px, py] = places[(i + 2) % 3];
           const int in = luma_at(*picture, cx, cy), out = luma_at(*picture, ocx, ocy);
-          seen = in >= 0 && in < 60 && out > 140;
+          const int before = luma_at(*picture, px + kBox / 2, py + kBox / 2);
+          seen = in >= 0 && in < 60 && out > 140 && before > 140;
         }
         if (!seen) std::this_thread::sleep_for(200us);
       }
