@@ -26,15 +26,15 @@ struct Connected {
   std::shared_ptr<marrowvane_transport::Endpoint> a, b;
   std::shared_ptr<marrowvane_transport::Connection> ca, cb;
 
-  // At most `streams` streams of each kind open at once.
-  explicit Connected(uint64_t streams = 16) {
+  // At most `streams` two-way and `one_way` one-way streams open at once.
+  explicit Connected(uint64_t streams = 16, uint64_t one_way = 16) {
     using namespace asio::experimental::awaitable_operators;
     using marrowvane_transport::Connection;
     namespace protocol = marrowvane_core::protocol;
     marrowvane_transport::TransportSettings s;
     s.receive_window = 32u << 20;
     s.max_concurrent_bi = streams;
-    s.max_concurrent_uni = 16;
+    s.max_concurrent_uni = one_way;
     marrowvane_transport::QuicConfig qa, qb;
     qa.secret_key = seed();
     qb.secret_key = seed();

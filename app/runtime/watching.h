@@ -63,6 +63,9 @@ struct Watch {
   std::optional<std::string> blackout_note;
   std::optional<mc::video::MirrorPlan> started;
   std::optional<ipc::SourceTiming> source;
+  // The feed's dropped-frame count as last published, and when.
+  uint64_t dropped_shown = 0;
+  std::optional<mc::clock::Instant> dropped_shown_at;
   uint32_t max_width = 0;
   uint32_t max_height = 0;
   uint32_t monitor = 0;
@@ -168,6 +171,11 @@ void release_window(SharedState& s);
 std::optional<ipc::Watching> record(SharedState& s);
 // The watch into `Status.watching`, and the view marked.
 void publish(SharedState& s);
+// A changed dropped-frame count is published at most this often.
+inline constexpr auto kDroppedShownEvery = std::chrono::milliseconds(250);
+// Publishes the watch when its dropped-frame count changed and the last publishing is at least
+// `kDroppedShownEvery` old; whether it did.
+bool publish_dropped(SharedState& s);
 
 // The core's decoder thread's body.
 struct DecoderStart {

@@ -82,7 +82,11 @@ void run_decoder(std::weak_ptr<SharedState> weak, DecoderStart start) {
   int failures = 0;
   while (!stop.load()) {
     auto frame = take_frame(*ws);
-    if (!frame) continue;
+    if (!frame) {
+      // A count that rose while publishing was held back shows once the stream goes quiet.
+      with_state([](SharedState& s) { publish_dropped(s); });
+      continue;
+    }
     if (!frame->key && !decoded_since_open) continue;
     const auto decode_start = clock->now();
     const auto arrival = arrival_of(*ws, frame->seq).value_or(decode_start);

@@ -55,6 +55,12 @@ std::shared_ptr<ipc::WindowFeeds> relay(SharedState& s) {
   return feeds;
 }
 
+// The dropped-frame count changed since it was last published, and that was long enough ago.
+bool dropped_publish_due(const Watch& w, mc::clock::Instant now) {
+  if (w.feed.dropped == w.dropped_shown) return false;
+  return !w.dropped_shown_at || now - *w.dropped_shown_at >= kDroppedShownEvery;
+}
+
 }  // namespace
 
 std::shared_ptr<WatchState> make_watch_state() { return std::make_shared<WatchState>(); }
@@ -298,20 +304,24 @@ void on_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame e) {
     feeds->offer(ipc::WindowVideoFrame{*stream, f.number, f.at_ms, f.key, std::move(bytes)});
     return;
   }
+  bool dropped_due = false;
   {
     std::lock_guard lock(ws.mu);
     if (!is_stream(ws.watch, e.from, f.monitor)) return;
     auto& watch = *ws.watch;
+    const auto now = s.now();
     if (watch.arrivals.size() >= kArrivalsKept) watch.arrivals.pop_front();
-    watch.arrivals.emplace_back(f.number, s.now());
+    watch.arrivals.emplace_back(f.number, now);
     watch.feed.push(mc::video::Frame{f.data, f.number, f.monitor, f.at_ms, f.key});
     if (watch.feed.wants_key) {
       watch.feed.wants_key = false;
       watch.feed.asked = true;
       watch_send(s, watch.peer, Message(Message::MirrorKeyframe{watch.monitor}));
     }
+    dropped_due = dropped_publish_due(watch, now);
   }
   ws.frame_ready.notify_all();
+  if (dropped_due) publish(s);
   // The frame's bytes are shared with the feed; the network's permit goes with `e`.
 }
 
@@ -439,9 +449,13 @@ void release_window(SharedState& s) {
 }
 
 std::optional<ipc::Watching> record(SharedState& s) {
+  const auto now = s.now();
   std::lock_guard lock(s.watching->mu);
   auto& w = s.watching->watch;
   if (!w) return std::nullopt;
+  // The record is what gets published: the count in it is the one shown.
+  w->dropped_shown = w->feed.dropped;
+  w->dropped_shown_at = now;
   return ipc::Watching{w->peer,     w->monitor, w->started, w->feed.dropped, w->pointer,    w->source,
                        w->incoming, w->made,    w->relayed, w->blackout,     w->blackout_note};
 }
@@ -450,6 +464,16 @@ void publish(SharedState& s) {
   auto now = record(s);
   s.feed.status.lock()->watching = std::move(now);
   mark_changed(s);
+}
+
+bool publish_dropped(SharedState& s) {
+  {
+    const auto now = s.now();
+    std::lock_guard lock(s.watching->mu);
+    if (!s.watching->watch || !dropped_publish_due(*s.watching->watch, now)) return false;
+  }
+  publish(s);
+  return true;
 }
 
 }  // namespace marrowvane::runtime::watching

@@ -7,7 +7,9 @@ extern "C" {
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/annex_b.h"
 #include "platform/video/av.h"
@@ -28,6 +30,22 @@ uint32_t plan_bitrate(const MirrorPlan& plan) {
 }
 
 std::vector<std::string> encode_codecs() {
+  // MARROWVANE_SCREEN_CODECS ("hevc,h264", most wanted first) lets a test or a person with a
+  // fast enough processor send HEVC; names without an encoder here are left out, and a list
+  // left empty is no list.
+  if (const char* wanted = std::getenv("MARROWVANE_SCREEN_CODECS")) {
+    std::vector<std::string> out;
+    std::string_view rest = wanted;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string name(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      const char* encoder = name == "h264" ? "libx264" : name == "hevc" ? "libx265" : nullptr;
+      if (encoder && avcodec_find_encoder_by_name(encoder) && std::find(out.begin(), out.end(), name) == out.end())
+        out.push_back(name);
+    }
+    if (!out.empty()) return out;
+  }
   // libx265 cannot keep up with a screen on the processors this runs on.
   if (avcodec_find_encoder_by_name("libx264")) return {"h264"};
   return {};
@@ -101,7 +119,7 @@ Result<std::unique_ptr<Encoder>> Encoder::open(const MirrorPlan& plan, const std
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   // A key frame asked for by pict_type is a real IDR that a new watcher can start from.
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-  if (hevc) av_opt_set(c->priv_data, "x265-params", "log-level=error:repeat-headers=1", 0);
+  if (hevc) av_opt_set(c->priv_data, "x265-params", "log-level=error:repeat-headers=1:frame-threads=1", 0);
   if (const int opened = avcodec_open2(c.get(), found, nullptr); opened < 0)
     return marrowvane_core::fail(fmt::format("could not open a {} encoder ({})", name, av_text(opened)));
 

@@ -80,9 +80,9 @@ class TwoComputers {
     return read ? *read : marrowvane_core::config::Config{};
   }
 
-  // Starts a computer's process in its namespace, on the X server `display` (none: in memory).
-  Program& start(const Computer& c, std::vector<std::string> args, const std::string& display = {}) {
-    Env env;
+  // Starts a computer's process in its namespace, on the X server `display` (none: in memory),
+  // with `env` added to its environment.
+  Program& start(const Computer& c, std::vector<std::string> args, const std::string& display = {}, Env env = {}) {
     Place place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns};
     // Each namespace is a private network: discovery and QUIC may use it.
     if (!display.empty()) {

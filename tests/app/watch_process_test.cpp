@@ -86,4 +86,65 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   XFreeGC(user_b.dpy(), gc);
 }
 
+// Bravo sends HEVC (its encoder list set to libx265 alone): the picture shows on Alpha as the
+// H.264 one does, and follows the square when it moves, so frames after the key frame decode too.
+TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenSentAsHevc) {
+  std::unique_ptr<Xvfb> screen_a, screen_b;
+  try {
+    screen_a = std::make_unique<Xvfb>(1024, 768);
+    screen_b = std::make_unique<Xvfb>(640, 360);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+  }
+  TwoComputers desk("wh", "10.79.61");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.write_settings(true, 1024);
+  desk.start(desk.a, {"--serve"}, screen_a->display());
+  desk.start(desk.b, {"--serve"}, screen_b->display(), {{"MARROWVANE_SCREEN_CODECS", "hevc"}});
+  auto alpha = TwoComputers::decoding_window_on(desk.a);
+  ASSERT_TRUE(alpha) << desk.outputs();
+  ASSERT_TRUE(eventually([&] { return alpha->view()->status.connected.count(desk.b.id) == 1; }, 30s))
+      << desk.outputs();
+
+  Harness user_b(screen_b->display());
+  user_b.open_window();
+  GC gc = XCreateGC(user_b.dpy(), user_b.window(), 0, nullptr);
+  auto square_at = [&](int x, int y) {
+    XClearWindow(user_b.dpy(), user_b.window());
+    XSetForeground(user_b.dpy(), gc, BlackPixel(user_b.dpy(), 0));
+    XFillRectangle(user_b.dpy(), user_b.window(), gc, x, y, 120, 90);
+    XSync(user_b.dpy(), False);
+  };
+  square_at(80, 60);
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = alpha->view();
+        if (v->status.watching && v->status.watching->decode) return true;
+        if (!v->status.watching) alpha->send(Request::Watch{desk.b.id, 0});
+        return false;
+      },
+      30s))
+      << alpha->view()->status.watch_error.value_or("") << desk.outputs();
+  EXPECT_EQ(alpha->view()->status.watching->decode->codec, "hevc");
+
+  bool shown = false;
+  auto first = marrowvane_test::look_for_square(*alpha, {0.22, 0.29}, {0.75, 0.75}, 30s,
+                                                "marrowvane-watched-hevc-picture.png", shown);
+  ASSERT_TRUE(shown) << (first.picture ? "a picture came, without the square" : "no picture came") << desk.outputs();
+  EXPECT_EQ(first.picture->width, 640u);
+  EXPECT_EQ(first.picture->height, 360u);
+
+  // The square moves to the lower right: the old place turns light, the new one dark.
+  square_at(440, 240);
+  auto moved = marrowvane_test::look_for_square(*alpha, {0.78, 0.79}, {0.22, 0.29}, 30s,
+                                                "marrowvane-watched-hevc-moved.png", shown);
+  EXPECT_TRUE(shown) << (moved.picture ? "the picture did not follow the square" : "no picture came")
+                     << desk.outputs();
+
+  alpha->send(Request::StopWatching{});
+  EXPECT_TRUE(eventually([&] { return !alpha->view()->status.watching; }, 10s));
+  XFreeGC(user_b.dpy(), gc);
+}
+
 }  // namespace

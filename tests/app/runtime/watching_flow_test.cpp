@@ -202,6 +202,43 @@ TEST_F(WatchingFlow, DecoderFailuresGiveUpOnTheThird) {
   EXPECT_TRUE(told);
 }
 
+// Frames dropped on the way show in the published watch without anything else republishing it,
+// at most four times a second: a count that rises meanwhile shows once the wait is over, by the
+// next frame or, with none coming, by the decoder's idle pass.
+TEST_F(WatchingFlow, DroppedFramesArePublishedThrottled) {
+  apply_request(s, ipc::Request{ipc::Request::Watch{"B", 0}});
+  started();
+  // The decoder's own key-frame ask resyncs the feed; it comes before any frame here.
+  ASSERT_TRUE(eventually([&] { return !got<Kind::MirrorKeyframe>().empty(); }));
+  auto shown = [&] { return s->feed.status.lock()->watching->dropped; };
+  auto counted = [&] {
+    std::lock_guard lock(s->watching->mu);
+    return s->watching->watch->feed.dropped;
+  };
+
+  // Ten frames without a key frame: the newest six wait, four are dropped, all while the last
+  // publishing (the start) is fresh.
+  for (uint64_t n = 1; n <= 10; ++n) frame(n, false);
+  ASSERT_EQ(counted(), 4u);
+  EXPECT_EQ(shown(), 0u);
+  clock.advance(std::chrono::milliseconds(249));
+  frame(11, false);
+  EXPECT_EQ(counted(), 5u);
+  EXPECT_EQ(shown(), 0u);
+
+  // The wait is over: the next frame publishes the count.
+  clock.advance(std::chrono::milliseconds(1));
+  frame(12, false);
+  EXPECT_GE(shown(), 5u);
+
+  // A frame dropped right after, then none comes: the count still shows once the wait is over.
+  frame(13, false);
+  const uint64_t now_counted = counted();
+  EXPECT_LT(shown(), now_counted);
+  clock.advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(eventually([&] { return shown() == now_counted; })) << shown() << " of " << now_counted;
+}
+
 TEST_F(WatchingFlow, DecoderThatCannotOpenGivesUp) {
   refuse_open = true;
   apply_request(s, ipc::Request{ipc::Request::Watch{"B", 0}});

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/annex_b.h"
@@ -96,6 +98,22 @@ TEST(Codec, HevcRoundTrip) {
   EXPECT_EQ(shown, frames.size());
 }
 
+// Each picture comes out as its own frame at once, at a size where libx265 would otherwise
+// spread its work over frames held back: a change to a screen that then stays still would show
+// only with the next key frame.
+TEST(Codec, EachPictureComesOutAtOnce) {
+  for (const char* codec : {"h264", "hevc"}) {
+    auto enc = Encoder::open({640, 360, 60, 100}, codec);
+    ASSERT_TRUE(enc) << codec << ": " << enc.error().message();
+    for (uint32_t i = 0; i < 5; ++i) {
+      auto [luma, chroma] = pattern(8 + 40 * i, 640, 360);
+      auto got = (*enc)->encode({luma, chroma}, i * 16, false);
+      ASSERT_TRUE(got) << codec << ": " << got.error().message();
+      EXPECT_EQ(got->size(), 1u) << codec << ", picture " << i;
+    }
+  }
+}
+
 TEST(Codec, ForcedKeyFramesAndBitrateChangesBetweenFrames) {
   auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
   ASSERT_TRUE(enc);
@@ -119,6 +137,24 @@ TEST(Codec, EncoderRefusals) {
   EXPECT_FALSE(Encoder::open({kW, kH, 30, 100}, "vp9"));
   EXPECT_FALSE(Encoder::open({63, kH, 30, 100}, "h264"));
   EXPECT_FALSE(Encoder::open({0, 0, 30, 100}, "h264"));
+}
+
+// The sending codecs can be chosen by the environment: unknown names and repeats are left out,
+// the order kept; without the variable, or with no usable name in it, only H.264 is sent.
+TEST(Codec, SendingCodecsFromTheEnvironment) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"hevc,h264", {"hevc", "h264"}},
+      {"vp9,hevc,,hevc", {"hevc"}},
+      {"h264", {"h264"}},
+      {"vp9", {"h264"}},
+      {"", {"h264"}},
+  };
+  for (const auto& [value, expected] : cases) {
+    ::setenv("MARROWVANE_SCREEN_CODECS", value, 1);
+    EXPECT_EQ(encode_codecs(), expected) << value;
+  }
+  ::unsetenv("MARROWVANE_SCREEN_CODECS");
+  EXPECT_EQ(encode_codecs(), std::vector<std::string>{"h264"});
 }
 
 TEST(Decoder, ParameterSetRules) {
