@@ -33,9 +33,17 @@ struct World {
       x ^= x << 17;
       c = static_cast<char>(x);
     }
+    // Sent straight from memory: copying 64 MiB per request would weigh on both sides alike
+    // and hide the difference between the two clients.
     cloud.intercept = [this](const FakeRequest&) -> std::optional<FakeReply> {
       FakeReply r;
-      r.body = archive;
+      r.announced = archive.size();
+      r.stream = [this](const std::function<bool(std::string_view)>& send) {
+        constexpr size_t kPiece = 1 << 20;
+        const std::string_view all = archive;
+        for (size_t at = 0; at < all.size(); at += kPiece)
+          if (!send(all.substr(at, kPiece))) return;
+      };
       return r;
     };
   }
