@@ -35,17 +35,7 @@ struct World {
     }
     // Sent straight from memory: copying 64 MiB per request would weigh on both sides alike
     // and hide the difference between the two clients.
-    cloud.intercept = [this](const FakeRequest&) -> std::optional<FakeReply> {
-      FakeReply r;
-      r.announced = archive.size();
-      r.stream = [this](const std::function<bool(std::string_view)>& send) {
-        constexpr size_t kPiece = 1 << 20;
-        const std::string_view all = archive;
-        for (size_t at = 0; at < all.size(); at += kPiece)
-          if (!send(all.substr(at, kPiece))) return;
-      };
-      return r;
-    };
+    cloud.intercept = [this](const FakeRequest&) -> std::optional<FakeReply> { return FakeReply::held(archive); };
   }
   ~World() {
     std::error_code ec;

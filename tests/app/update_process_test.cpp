@@ -79,13 +79,7 @@ class Release {
       } else if (r.path == "/version.json.sig") {
         reply.body = signature_;
       } else if (r.path == "/update.zip") {
-        reply.announced = archive_.size();
-        reply.stream = [this](const std::function<bool(std::string_view)>& send) {
-          constexpr size_t kPiece = 1 << 20;
-          const std::string_view all = archive_;
-          for (size_t at = 0; at < all.size(); at += kPiece)
-            if (!send(all.substr(at, kPiece))) return;
-        };
+        reply = FakeReply::held(archive_);
       } else {
         reply.status = 404;
       }
