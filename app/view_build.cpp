@@ -3,6 +3,7 @@
 #include "app/runtime/account_sync.h"
 #include "app/runtime/start.h"
 #include "app/runtime/state.h"
+#include "app/runtime/status_rules.h"
 #include "core/rows.h"
 
 namespace marrowvane {
@@ -73,7 +74,8 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
 ipc::View build_view(runtime::SharedState& s) {
   ipc::View v = ipc::View::start();
   copy_engine(s, v);
-  v.status = *s.feed.status.lock();
+  // With the fields other owners keep: transfers under way and the updater's state.
+  v.status = runtime::status_snapshot(s);
   // The pointer of a watch comes from the running watch alone; none runs in this build's window
   // link, so a watching record carries none.
   if (v.status.watching) v.status.watching->pointer.reset();

@@ -33,11 +33,9 @@ struct World {
       x ^= x << 17;
       c = static_cast<char>(x);
     }
-    cloud.intercept = [this](const FakeRequest&) -> std::optional<FakeReply> {
-      FakeReply r;
-      r.body = archive;
-      return r;
-    };
+    // Sent straight from memory: copying 64 MiB per request would weigh on both sides alike
+    // and hide the difference between the two clients.
+    cloud.intercept = [this](const FakeRequest&) -> std::optional<FakeReply> { return FakeReply::held(archive); };
   }
   ~World() {
     std::error_code ec;

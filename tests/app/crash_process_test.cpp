@@ -1,7 +1,7 @@
 // Crashes across runs: a program that installed the crash hook dies (by SIGABRT, or by an
 // exception escaping a named thread) and leaves exactly one record; the next headless start of
 // the real program counts it and, with `crash_reports` on, sends it to the report service (a
-// fake on loopback) and deletes it.
+// fake on loopback) and deletes it; with it off, a window sees the count and can let it go.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/core_handle.h"
+#include "app/link/client.h"
 #include "core/crash/crash.h"
 #include "core/threads.h"
 #include "app/program.h"
+#include "platform/memory/memory_platform.h"
 #include "support/fake_cloud.h"
 
 extern char** environ;
@@ -112,6 +115,42 @@ TEST_F(CrashProcess, AnAbortIsFoundAtTheNextStartAndSent) {
   EXPECT_TRUE(crash::pending(cache).empty());
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait_exit(), 0);
+}
+
+TEST_F(CrashProcess, AWindowSeesTheWaitingCrashUnsentAndLetsItGo) {
+  int status = run_child("abort", cache);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+  // Sending is off by default: the record waits for the user, and nothing reaches the service.
+  marrowvane_test::FakeCloud cloud;
+  std::atomic<int> uploads{0};
+  cloud.intercept = [&](const marrowvane_test::FakeRequest&) -> std::optional<marrowvane_test::FakeReply> {
+    ++uploads;
+    return marrowvane_test::FakeReply::json(200, R"({"id":"x","short":"C-9"})");
+  };
+  const fs::path socket = dir / "core.sock";
+  Program copy(config, dir / "copy.out", {"--serve", socket.string()},
+               {{"MARROWVANE_REPORT_URL", cloud.base() + "/sendReport"}, {"SSL_CERT_FILE", cloud.ca_file()}});
+  ASSERT_TRUE(copy.says("1 crash(es) from an earlier run are waiting")) << copy.out();
+  ASSERT_TRUE(marrowvane_test::eventually([&] { return fs::exists(socket); })) << copy.out();
+  auto window = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
+  ASSERT_TRUE(window) << window.error().chain();
+  auto waiting = [&] {
+    auto v = (*window)->view();
+    return v && (*window)->view_arrived() ? std::optional<uint64_t>(v->status.crashes_waiting) : std::nullopt;
+  };
+  ASSERT_TRUE(marrowvane_test::eventually([&] { return waiting() == 1u; })) << copy.out();
+  EXPECT_FALSE((*window)->view()->status.crashes_sending);
+  EXPECT_EQ(crash::pending(cache).size(), 1u);
+
+  (*window)->send(marrowvane::ipc::Request::DiscardCrashes{});
+  ASSERT_TRUE(marrowvane_test::eventually([&] { return waiting() == 0u; })) << copy.out();
+  EXPECT_TRUE(copy.says("the waiting crashes were let go unsent")) << copy.out();
+  EXPECT_TRUE(crash::pending(cache).empty());
+  EXPECT_EQ(uploads.load(), 0);
+  window->reset();
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
 }
 
 TEST_F(CrashProcess, ReportWritesAnArchiveFromTheFilesOnDisk) {

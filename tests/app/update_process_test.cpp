@@ -2,7 +2,8 @@
 // 99.0.0 by a release server on loopback, installs it when a window asks, quits with status 0,
 // and the helper starts the new file (the archive's bytes, in the old file's mode) serving the
 // same socket. The new copy is still this version, so it reports the attempt that did not take;
-// stopping it counts as up, and the helper ends.
+// stopping it counts as up, and the helper ends. When the new file cannot start, the helper puts
+// the running program back and starts it, and it too reports the attempt.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -47,96 +48,178 @@ std::vector<pid_t> running(const fs::path& file) {
 }
 
 // The update helpers working on this folder, by their command line.
-bool helper_runs(const fs::path& folder) {
+std::vector<pid_t> helpers(const fs::path& folder) {
+  std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto cmdline = marrowvane_test::slurp(e.path() / "cmdline");
     if (cmdline.find((folder / ".marrowvane-update-").string()) == std::string::npos) continue;
     auto stat = marrowvane_test::slurp(e.path() / "stat");
     auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+      out.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  return false;
+  return out;
 }
 
-// Disabled: with the sanitized program (about 320 MB) as the archive, the copy's download ahead
-// had not become ready 150 s after the check found the release (the server saw the archive's
-// request); the core's install tests cover the swap and the way back meanwhile.
-TEST(UpdateProcess, DISABLED_AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInItsPlace) {
-  marrowvane_test::TempDir dir("update-process");
-  const auto bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const auto program = bin / "marrowvane";
-  const std::string build = std::string(std::getenv("MARROWVANE_TEST_BIN_DIR")) + "/app/marrowvane";
-  fs::copy_file(build, program);
-  fs::permissions(program, fs::perms(0750));
-  const auto config = dir.path() / "config";
-  const auto socket = dir.path() / "core.sock";
+bool helper_runs(const fs::path& folder) { return !helpers(folder).empty(); }
 
-  // The archive holds the same program: once installed it is still this version.
-  const std::string bytes = marrowvane_test::slurp(build);
-  const std::string archive = marrowvane_test::zip_of({{"marrowvane", bytes}});
-  FakeCloud cloud;
-  marrowvane_test::ReleaseKey key;
-  const std::string manifest = marrowvane_test::manifest_for("99.0.0", "2026-01-01T00:00:00Z",
-                                                             cloud.base() + "/update.zip", archive);
-  const std::string signature = key.sign(manifest);
-  cloud.intercept = [&](const FakeRequest& r) -> std::optional<FakeReply> {
-    FakeReply reply;
-    if (r.path == "/version.json") reply.body = manifest;
-    else if (r.path == "/version.json.sig") reply.body = signature;
-    else if (r.path == "/update.zip") reply.body = archive;
-    else reply.status = 404;
-    return reply;
-  };
-  const marrowvane_test::Env env{{"MARROWVANE_UPDATE_MANIFEST", cloud.base() + "/version.json"},
-                                 {"SSL_CERT_FILE", cloud.ca_file()},
-                                 {"MARROWVANE_LOG", "info,marrowvane::updates=debug"}};
-  {
-    // The program's own client reaches the server with the authority in SSL_CERT_FILE.
-    marrowvane_test::EnvVar ca("SSL_CERT_FILE", cloud.ca_file());
-    auto fetched = marrowvane_core::update::fetch_manifest_body_now(*marrowvane_core::account::http_client(),
-                                                                    cloud.base() + "/version.json");
-    ASSERT_TRUE(fetched) << fetched.error().chain();
-    EXPECT_EQ(*fetched, manifest);
-    cloud.clear_requests();
+// A release of 99.0.0 on a server on loopback, the archive sent straight from memory (it holds
+// the sanitized program, hundreds of megabytes: no copy of it is made per request).
+class Release {
+ public:
+  explicit Release(std::string archive) : archive_(std::move(archive)) {
+    manifest_ = marrowvane_test::manifest_for("99.0.0", "2026-01-01T00:00:00Z", cloud_.base() + "/update.zip", archive_);
+    signature_ = key_.sign(manifest_);
+    cloud_.intercept = [this](const FakeRequest& r) -> std::optional<FakeReply> {
+      FakeReply reply;
+      if (r.path == "/version.json") {
+        reply.body = manifest_;
+      } else if (r.path == "/version.json.sig") {
+        reply.body = signature_;
+      } else if (r.path == "/update.zip") {
+        reply = FakeReply::held(archive_);
+      } else {
+        reply.status = 404;
+      }
+      return reply;
+    };
   }
-  marrowvane_test::Place place;
-  place.program = program.string();
-  auto copy = std::make_unique<Program>(config, dir.path() / "old.out",
-                                        std::vector<std::string>{"--serve", socket.string()}, env, place);
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 30s)) << copy->out();
-  auto window = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
-  ASSERT_TRUE(window) << window.error().chain();
-  // The first check comes 30 seconds after the start; installing by itself is on, so the
-  // release is downloaded ahead and offered as ready.
-  using Kind = marrowvane::ipc::State::Kind;
-  ASSERT_TRUE(eventually([&] {
-    auto v = (*window)->view();
-    return v && (v->status.update.kind == Kind::Found || v->status.update.kind == Kind::Ready);
-  }, 150s)) << copy->out() << "\n" << cloud.requests().size() << " requests reached the server";
-  EXPECT_EQ((*window)->view()->status.update.available.version, "99.0.0");
-  (*window)->send(Request::InstallUpdate{"99.0.0"});
-  EXPECT_EQ(copy->wait_exit(), 0) << copy->out();
-  window->reset();
-  EXPECT_NE(copy->out().find("quitting for the update; the installer starts Marrowvane again"), std::string::npos);
+  marrowvane_test::Env env() const {
+    return {{"MARROWVANE_UPDATE_MANIFEST", cloud_.base() + "/version.json"},
+            {"SSL_CERT_FILE", cloud_.ca_file()},
+            {"MARROWVANE_LOG", "info,marrowvane::updates=debug"}};
+  }
+  FakeCloud& cloud() { return cloud_; }
+  const std::string& manifest() const { return manifest_; }
 
-  // The helper swaps the files and starts the new one serving the same socket.
-  ASSERT_TRUE(eventually([&] { return running(program).size() == 1; }, 60s)) << copy->out();
-  EXPECT_EQ(marrowvane_test::slurp(program), bytes);
-  struct stat st {};
-  ASSERT_EQ(::stat(program.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  const auto log = config / "cache" / "marrowvane.log";
-  ASSERT_TRUE(eventually([&] {
+ private:
+  std::string archive_;
+  marrowvane_test::ReleaseKey key_;
+  std::string manifest_;
+  std::string signature_;
+  // Last, so that its connections end before what they serve goes.
+  FakeCloud cloud_;
+};
+
+// A copy of the build's program in a folder of its own, its configuration beside it. Whatever
+// still runs the copy's file at the end is stopped.
+class UpdateProcess : public ::testing::Test {
+ protected:
+  UpdateProcess() : dir("update-process") {
+    fs::create_directories(bin);
+    fs::copy_file(build, program);
+    fs::permissions(program, fs::perms(0750));
+    bytes = marrowvane_test::slurp(build);
+  }
+  ~UpdateProcess() override {
+    for (pid_t pid : helpers(bin)) ::kill(pid, SIGKILL);
+    for (pid_t pid : running(program)) ::kill(pid, SIGKILL);
+  }
+
+  // Starts the copy serving `socket`, then waits for a window's view to offer 99.0.0 ready to
+  // install: the first check comes 30 seconds after the start, and installing by itself is on,
+  // so the release is downloaded ahead.
+  std::shared_ptr<marrowvane::CoreHandle> serve_until_ready(Release& release) {
+    copy = std::make_unique<Program>(config, dir.path() / "old.out", std::vector<std::string>{"--serve", socket.string()},
+                                     release.env(), place());
+    if (!eventually([&] { return fs::exists(socket); }, 30s)) {
+      ADD_FAILURE() << copy->out();
+      return nullptr;
+    }
+    auto window = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
+    if (!window) {
+      ADD_FAILURE() << window.error().chain();
+      return nullptr;
+    }
+    using Kind = marrowvane::ipc::State::Kind;
+    if (!eventually([&] {
+          auto v = (*window)->view();
+          return v && v->status.update.kind == Kind::Ready;
+        }, 240s)) {
+      ADD_FAILURE() << copy->out() << "\n" << release.cloud().requests().size() << " requests reached the server";
+      return nullptr;
+    }
+    EXPECT_EQ((*window)->view()->status.update.available.version, "99.0.0");
+    return *window;
+  }
+
+  // Asks the copy to install; it quits with status 0 once the helper is started.
+  void install(std::shared_ptr<marrowvane::CoreHandle> window) {
+    window->send(Request::InstallUpdate{"99.0.0"});
+    // Reading, checking and unpacking the archive takes a while under the sanitizers.
+    EXPECT_TRUE(eventually([&] { return !copy->running(); }, 120s)) << copy->out();
+    EXPECT_EQ(copy->wait_exit(), 0) << copy->out();
+    EXPECT_NE(copy->out().find("quitting for the update; the installer starts Marrowvane again"), std::string::npos)
+        << copy->out();
+  }
+
+  // The copy's log holds the report of the attempt that did not take.
+  bool reports_the_attempt() const {
+    const auto log = config / "cache" / "marrowvane.log";
     return marrowvane_test::slurp(log).find(fmt::format(
                "the update to 99.0.0 was started and this is still {}: it did not install", MARROWVANE_VERSION)) !=
            std::string::npos;
-  }, 60s)) << marrowvane_test::slurp(log);
-  // The socket file may still be the old copy's until the new one listens.
-  EXPECT_TRUE(eventually([&] {
-    auto again = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
-    return again && eventually([&] { return (*again)->view_arrived(); }, 5s);
-  }, 60s)) << marrowvane_test::slurp(log);
+  }
+
+  // One process runs the program file, which holds `bytes` in the first copy's mode, reports the
+  // attempt that did not take and serves the socket.
+  void expect_one_copy_of_these_bytes_serving(std::chrono::seconds limit) {
+    const auto log = config / "cache" / "marrowvane.log";
+    ASSERT_TRUE(eventually([&] { return running(program).size() == 1; }, limit))
+        << copy->out() << marrowvane_test::slurp(log);
+    EXPECT_EQ(marrowvane_test::slurp(program), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(eventually([&] { return reports_the_attempt(); }, 60s)) << marrowvane_test::slurp(log);
+    EXPECT_TRUE(socket_serves());
+  }
+
+  // A window's view arrives from whatever serves the socket now (the file may still be the old
+  // copy's until the new one listens).
+  bool socket_serves() const {
+    return eventually([&] {
+      auto again = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
+      return again && eventually([&] { return (*again)->view_arrived(); }, 5s);
+    }, 60s);
+  }
+
+  marrowvane_test::Place place() const {
+    marrowvane_test::Place p;
+    p.program = program.string();
+    return p;
+  }
+
+  marrowvane_test::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path program = bin / "marrowvane";
+  const fs::path config = dir.path() / "config";
+  const fs::path socket = dir.path() / "core.sock";
+  const std::string build = std::string(std::getenv("MARROWVANE_TEST_BIN_DIR")) + "/app/marrowvane";
+  std::string bytes;
+  std::unique_ptr<Program> copy;
+};
+
+TEST_F(UpdateProcess, AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInItsPlace) {
+  // The archive holds the same program: once installed it is still this version.
+  Release release(marrowvane_test::zip_of({{"marrowvane", bytes}}));
+  {
+    // The program's own client reaches the server with the authority in SSL_CERT_FILE.
+    marrowvane_test::EnvVar ca("SSL_CERT_FILE", release.cloud().ca_file());
+    auto fetched = marrowvane_core::update::fetch_manifest_body_now(*marrowvane_core::account::http_client(),
+                                                                    release.cloud().base() + "/version.json");
+    ASSERT_TRUE(fetched) << fetched.error().chain();
+    EXPECT_EQ(*fetched, release.manifest());
+  }
+  auto window = serve_until_ready(release);
+  ASSERT_TRUE(window);
+  install(std::move(window));
+
+  // The helper swaps the files and starts the new one serving the same socket.
+  expect_one_copy_of_these_bytes_serving(60s);
+  if (HasFatalFailure()) return;
 
   // Stopping the new copy counts as up: the old file goes and the helper ends.
   EXPECT_TRUE(fs::exists(bin / "marrowvane.replaced"));
@@ -145,6 +228,26 @@ TEST(UpdateProcess, DISABLED_AServingCopyInstallsAnOfferedReleaseAndTheNewFileSe
   EXPECT_TRUE(eventually([&] { return !fs::exists(bin / "marrowvane.replaced"); }, 10s));
   EXPECT_TRUE(eventually([&] { return !helper_runs(bin); }, 10s));
   EXPECT_EQ(marrowvane_test::slurp(program), bytes) << "nothing was taken back";
+}
+
+TEST_F(UpdateProcess, ANewFileThatCannotStartIsTakenBackAndTheRunningProgramStartsAgain) {
+  // The release's program ends at once, as one that crashes while it starts would.
+  Release release(marrowvane_test::zip_of({{"marrowvane", "#!/bin/sh\nexit 3\n"}}));
+  auto window = serve_until_ready(release);
+  ASSERT_TRUE(window);
+  install(std::move(window));
+
+  // Nothing runs the new file, so once the helper's wait for the new copy to settle is up (90
+  // seconds) it puts the old program back and starts it the same way.
+  expect_one_copy_of_these_bytes_serving(150s);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return !helper_runs(bin); }, 10s));
+  EXPECT_FALSE(fs::exists(bin / "marrowvane.replaced"));
+  EXPECT_FALSE(fs::exists(bin / "marrowvane.failed"));
+
+  for (pid_t pid : running(program)) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return running(program).empty(); }, 30s));
+  EXPECT_EQ(marrowvane_test::slurp(program), bytes);
 }
 
 }  // namespace

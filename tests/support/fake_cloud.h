@@ -86,6 +86,18 @@ struct FakeReply {
     r.headers.emplace_back("Content-Type", "application/json");
     return r;
   }
+  // Sends `bytes`, which must outlive the reply, in pieces and without a copy: for bodies too
+  // large to copy per request.
+  static FakeReply held(std::string_view bytes) {
+    FakeReply r;
+    r.announced = bytes.size();
+    r.stream = [bytes](const std::function<bool(std::string_view)>& send) {
+      constexpr size_t kPiece = 1 << 20;
+      for (size_t at = 0; at < bytes.size(); at += kPiece)
+        if (!send(bytes.substr(at, kPiece))) return;
+    };
+    return r;
+  }
   static FakeReply error(int status, std::string_view message) {
     return json(status, fmt::format(R"({{"error":{{"code":{},"message":"{}","status":"X"}}}})", status, message));
   }

@@ -132,6 +132,26 @@ TEST_F(Diagnostics, ASavedReportIsRedactedAndASentOneEndsSent) {
   EXPECT_TRUE(uploaded["report.txt"].ends_with("\nReply to: me@example.com\n"));
 }
 
+TEST_F(Diagnostics, AReportThatCannotBeShownIsStillSaved) {
+  // No file manager on the bus and no opener on the search path: the file cannot be shown.
+  const auto empty = folder / "no-programs";
+  std::filesystem::create_directories(empty);
+  EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
+  EnvVar path("PATH", empty.string());
+  marrowvane_core::log::Capture logs;
+  diagnostics::save_report(*s, "words", std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Outcome::Writing; }));
+  auto saved = *s->feed.status.lock()->report;
+  ASSERT_EQ(saved.kind, Outcome::Saved) << saved.text;
+  EXPECT_TRUE(std::filesystem::exists(saved.path));
+  EXPECT_TRUE(logs.contains("a report was saved"));
+  bool warned = false;
+  for (const auto& r : logs.records())
+    warned = warned || (r.level == marrowvane_core::log::Level::Warn && r.message.starts_with("could not show the report: ") &&
+                        r.message.find(saved.path.string()) != std::string::npos);
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(Diagnostics, StopReportOnAStallingServerEndsStopped) {
   FakeCloud cloud;
   std::atomic<bool> arrived{false};

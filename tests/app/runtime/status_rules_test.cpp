@@ -2,6 +2,7 @@
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/status_rules.h"
 #include "app/runtime/transfers.h"
+#include "app/view_build.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -97,6 +98,12 @@ TEST_F(SnapshotTest, TheSnapshotCountsSendsUnderWayAndTakesTheUpdatersStateOnceI
   EXPECT_EQ(copy.update, *updater->current);
   EXPECT_TRUE(copy.quitting_for_update);
   EXPECT_FALSE(s->feed.status.lock()->quitting_for_update);
+
+  // Every window is shown the snapshot, not the bare shared status.
+  auto view = marrowvane::build_view(*s);
+  EXPECT_EQ(view.status.update, *updater->current);
+  EXPECT_TRUE(view.status.quitting_for_update);
+  EXPECT_EQ(view.status.sends_in_flight, 2u);
 }
 
 class SendExpiryTest : public CoreFixture {};
