@@ -253,7 +253,8 @@ void BM_QuicDatagramRoundTripTakenOnTheEndpointThread(benchmark::State& state) {
   // The hook orders datagrams against a stream of the connection.
   auto streams = run([&]() -> asio::awaitable<std::optional<std::pair<BiStream, BiStream>>> {
     auto out = co_await c.ca->open_bi();
-    if (!out || !co_await out->send->write_all(Bytes{1})) co_return std::nullopt;
+    const Bytes first(1, 1);
+    if (!out || !co_await out->send->write_all(first)) co_return std::nullopt;
     auto in = co_await c.cb->accept_bi();
     if (!in) co_return std::nullopt;
     co_return std::pair{std::move(*out), std::move(*in)};

@@ -109,7 +109,8 @@ TEST(QuicDatagramThreads, ADatagramLeavesAfterTheOrderStreamBytesSentBeforeIt) {
     CO_ASSERT_OK(c);
     auto ab = co_await c->a->open_bi();
     CO_ASSERT_OK(ab);
-    CO_ASSERT_OK(co_await ab->send->write_all(Bytes{1}));
+    const Bytes first(1, 1);
+    CO_ASSERT_OK(co_await ab->send->write_all(first));
     auto in = co_await c->b->accept_bi();
     CO_ASSERT_OK(in);
     CO_ASSERT_OK(co_await in->recv->read_exact(1));
