@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -226,6 +229,65 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QuicDatagramRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same round trip with both readers taking datagrams on their endpoint's thread (the
+// connection's datagram hook), as the program takes pointer moves: the echo answers from there,
+// and the pinging thread waits on a condition, as the bare ping-pong waits in recv.
+void BM_QuicDatagramRoundTripTakenOnTheEndpointThread(benchmark::State& state) {
+  auto c = connect_pair();
+  // The hook orders datagrams against a stream of the connection.
+  auto streams = run([&]() -> asio::awaitable<std::optional<std::pair<BiStream, BiStream>>> {
+    auto out = co_await c.ca->open_bi();
+    const Bytes first(1, 1);
+    if (!out || !co_await out->send->write_all(first)) co_return std::nullopt;
+    auto in = co_await c.cb->accept_bi();
+    if (!in) co_return std::nullopt;
+    co_return std::pair{std::move(*out), std::move(*in)};
+  }());
+  if (!streams) return state.SkipWithError("no stream");
+  // Shared with the hook, which may still see a late answer after the run.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool got = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  c.ca->set_datagram_hook(*streams->first.recv, [answer](std::span<const uint8_t>, std::optional<uint64_t>) {
+    {
+      std::lock_guard lk(answer->mu);
+      answer->got = true;
+    }
+    answer->cv.notify_one();
+    return true;
+  });
+  // A plain pointer: the hook lives in the connection and must not keep it.
+  c.cb->set_datagram_hook(*streams->second.recv, [cb = c.cb.get()](std::span<const uint8_t> d, std::optional<uint64_t>) {
+    (void)cb->send_datagram(Bytes(d.begin(), d.end()));
+    return true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<double> rtts;
+  const Bytes ping(64, 1);
+  for (auto _ : state) {
+    for (int i = 0; i < 2000; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)c.ca->send_datagram(ping);
+      std::unique_lock lk(answer->mu);
+      if (!answer->cv.wait_for(lk, std::chrono::seconds(1), [&] { return answer->got; })) continue;  // lost
+      answer->got = false;
+      rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  // The echo's hook holds a plain pointer: it goes before the connection's handle.
+  c.cb->set_datagram_hook(*streams->second.recv, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::sort(rtts.begin(), rtts.end());
+  if (!rtts.empty()) {
+    state.counters["median_us"] = rtts[rtts.size() / 2];
+    state.counters["p99_us"] = rtts[rtts.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_QuicDatagramRoundTripTakenOnTheEndpointThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One dial between two running endpoints: from the first Initial to a confirmed connection on
 // both sides.

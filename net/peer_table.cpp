@@ -66,9 +66,18 @@ std::vector<std::string> PeerTable::connected_ids() const {
   return out;
 }
 
-void PeerTable::route_input(async::Sender<NetEvent> route) {
+void PeerTable::route_input(std::shared_ptr<InputRoute> route) {
   auto installed = input_route_.lock();
   if (!*installed) *installed = std::move(route);
+}
+
+void PeerTable::route_input(async::Sender<NetEvent> route) {
+  struct Queued : InputRoute {
+    explicit Queued(async::Sender<NetEvent> s) : to(std::move(s)) {}
+    void deliver(NetEvent event) override { (void)to.try_send(std::move(event)); }
+    async::Sender<NetEvent> to;
+  };
+  route_input(std::make_shared<Queued>(std::move(route)));
 }
 
 bool PeerTable::push(const std::string& id, PeerHandle& peer, protocol::Message message) {
@@ -155,10 +164,10 @@ void PeerTable::deliver(const std::string& from, protocol::Message message) {
   }
   NetEvent event(NetEvent::Message{from, std::move(message)});
   if (protocol::takes_input_route(std::get<NetEvent::Message>(event.value).message.kind())) {
-    // The route never changes once installed; a copy is sent on outside the lock.
-    std::optional<async::Sender<NetEvent>> route = *input_route_.lock();
+    // The route never changes once installed; it is called outside the lock.
+    std::shared_ptr<InputRoute> route = *input_route_.lock();
     if (route) {
-      route->try_send(std::move(event));
+      route->deliver(std::move(event));
       return;
     }
   }

@@ -23,6 +23,7 @@
 #include "core/history.h"
 #include "core/protocol/message.h"
 #include "net/events.h"
+#include "net/input_queue.h"
 #include "net/locked.h"
 #include "net/net_config.h"
 #include "net/pointer_lane.h"
@@ -89,7 +90,9 @@ class PeerTable {
     std::optional<Link> link;
   };
   std::optional<Standing> standing(const std::string& id) const;
-  // Installs the input route once; later senders are dropped.
+  // Installs the input route once; later routes are dropped.
+  void route_input(std::shared_ptr<InputRoute> route);
+  // The same, for a route that only queues the events.
   void route_input(async::Sender<NetEvent> route);
 
   // ---- Sending ----
@@ -118,7 +121,7 @@ class PeerTable {
   Net& net_;
   mutable Locked<std::unordered_map<std::string, PeerHandle>> peers_;
   std::atomic<uint64_t> sessions_{1};
-  mutable Locked<std::optional<async::Sender<NetEvent>>> input_route_;
+  mutable Locked<std::shared_ptr<InputRoute>> input_route_;
   mutable Locked<std::optional<std::string>> sharing_stopped_;
   Locked<std::function<void(const std::string&)>> after_register_;
 };

@@ -130,7 +130,7 @@ class QuicConnection final : public Connection {
       --c->datagrams_posted;
       if (!c->conn || c->state != ConnState::Established) return;
       if (c->datagrams_out.size() >= kMaxDatagramQueue) return;  // unreliable: drop under pressure
-      c->datagrams_out.push_back(std::move(d));
+      c->queue_datagram(std::move(d));
       core->write_conn(*c);
     });
     return {};

@@ -299,7 +299,10 @@ void Core::write_conn(Conn& c) {
     Stream* s = nullptr;
     ngtcp2_ssize ndatalen = -1;
 
-    if (!c.datagrams_out.empty() && c.state == ConnState::Established) {
+    // A datagram never overtakes the order stream's bytes queued before it (a key sent before a
+    // move, held back by congestion or pacing): they go first, in this packet if they fit.
+    Stream* ahead = c.datagrams_out.empty() ? nullptr : c.datagrams_wait_for();
+    if (!c.datagrams_out.empty() && c.state == ConnState::Established && !ahead) {
       auto& d = c.datagrams_out.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
@@ -318,7 +321,7 @@ void Core::write_conn(Conn& c) {
         continue;
       }
     } else {
-      s = c.state == ConnState::Established ? pick_stream(c) : nullptr;
+      s = c.state == ConnState::Established ? (ahead ? ahead : pick_stream(c)) : nullptr;
       ngtcp2_vec vec[16];
       size_t nvec = 0;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -460,7 +463,7 @@ bool Core::send_datagram_now(Conn& c, Bytes& d) {
     return false;
   // Another transport's path keeps its sends on the endpoint's thread.
   if (extra_index(ngtcp2_conn_get_path(c.conn)->remote.addr) || extra_index(c.remote.sa())) return false;
-  c.datagrams_out.push_back(std::move(d));
+  c.queue_datagram(std::move(d));
   write_conn(c);
   return true;
 }

@@ -260,7 +260,8 @@ class Connection {
   // stream is gone. The hook must be quick, and must not wait on this connection.
   using DatagramHook = std::function<bool(std::span<const uint8_t> datagram, std::optional<uint64_t> order_arrived)>;
   // Installs the hook for datagrams arriving from now on. Transports without a thread of their
-  // own keep every datagram for read_datagram.
+  // own keep every datagram for read_datagram. From then on, too, a datagram sent leaves after
+  // the bytes the order stream (when it is a two-way stream) was given to send before it.
   virtual void set_datagram_hook(const RecvStream& order, DatagramHook hook) {
     (void)order;
     (void)hook;

@@ -7,6 +7,7 @@
 
 #include "app/runtime/cables/cables.h"
 #include "app/runtime/diagnostics.h"
+#include "app/runtime/message_routes.h"
 #include "app/runtime/networking.h"
 #include "app/runtime/routing.h"
 #include "app/runtime/shared_clipboard.h"
@@ -33,18 +34,20 @@ struct LoopTasks {
   LoopTasks(const LoopTasks&) = delete;
   LoopTasks& operator=(const LoopTasks&) = delete;
   ~LoopTasks() {
+    if (input) input->close();
     for (auto& t : tasks) t.abort();
     s.runtime_handle.lock()->reset();
   }
   SharedState& s;
   std::vector<async::TaskHandle> tasks;
+  std::shared_ptr<marrowvane_net::InputQueue> input;
 };
 
 void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   StartKit kit = take_start_kit(*s);
-  auto [route_tx, route_rx] = async::channel<NetEvent>(SIZE_MAX);
-  if (s->net) s->net->peers().route_input(route_tx);
-  owned.tasks.push_back(async::spawn(ex, peer_input_task(s, std::move(route_rx))));
+  owned.input = peer_input_queue(s);
+  if (s->net) s->net->peers().route_input(owned.input);
+  owned.tasks.push_back(async::spawn(ex, peer_input_task(s, owned.input)));
   auto cable_transport = kit.config.cables;
   for (auto& task : start_networking(*s, ex, std::move(kit))) owned.tasks.push_back(std::move(task));
   if (auto watcher = cables::start_cable_phones(*s, ex, std::move(cable_transport)))
@@ -86,16 +89,25 @@ void start_account_sync(SharedState& s) {
   if (s.account->spawn_account_sync(s, *ex)) s.account_sync_wanted = false;
 }
 
-async::Task<void> peer_input_task(std::weak_ptr<SharedState> weak, async::Receiver<NetEvent> route) {
-  // A weak reference: the route's sender lives in the record's Net, so a strong one would keep
-  // both alive for ever.
-  for (;;) {
-    auto event = co_await route.recv();
-    if (!event) break;
-    auto s = weak.lock();
-    if (!s) break;
-    guarded("input from a peer", [&] { handle_net_event(*s, std::move(*event)); });
-  }
+std::shared_ptr<marrowvane_net::InputQueue> peer_input_queue(const State& state) {
+  // Weak references: the route lives in the record's Net, so a strong one would keep both alive
+  // for ever.
+  return std::make_shared<marrowvane_net::InputQueue>(
+      [weak = std::weak_ptr<SharedState>(state)](NetEvent& event) -> std::function<void()> {
+        auto s = weak.lock();
+        auto* m = std::get_if<NetEvent::Message>(&event.value);
+        if (!s || !m) return {};
+        std::function<void()> rest;
+        guarded("input from a peer", [&] { rest = move_at_once(s, m->from, m->message); });
+        return rest;
+      });
+}
+
+async::Task<void> peer_input_task(std::weak_ptr<SharedState> weak, std::shared_ptr<marrowvane_net::InputQueue> queue) {
+  auto serve = marrowvane_net::InputQueue::serve(std::move(queue), [weak](NetEvent event) {
+    if (auto s = weak.lock()) guarded("input from a peer", [&] { handle_net_event(*s, std::move(event)); });
+  });
+  co_await std::move(serve);
 }
 
 async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands) {

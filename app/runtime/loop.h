@@ -69,8 +69,11 @@ void guarded(std::string_view branch, F&& f) {
   }
 }
 
-// Reads peer input delivered on the input route, one event at a time.
-mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, mc::async::Receiver<marrowvane_net::NetEvent> route);
+// The input route: a pointer move that finds it idle is handled at once on the thread it arrived
+// on; the rest of peers' input is handled in turn by peer_input_task.
+std::shared_ptr<marrowvane_net::InputQueue> peer_input_queue(const State& s);
+// Handles peer input queued on the input route, one event at a time.
+mc::async::Task<void> peer_input_task(std::weak_ptr<SharedState> s, std::shared_ptr<marrowvane_net::InputQueue> queue);
 // The runtime thread's executor, once it runs.
 std::optional<mc::async::Executor> runtime_handle(SharedState& s);
 

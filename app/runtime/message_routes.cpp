@@ -1,5 +1,8 @@
 #include "app/runtime/message_routes.h"
 
+#include <algorithm>
+
+#include "app/runtime/loop.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/screens.h"
@@ -113,6 +116,26 @@ bool route_peer_message(SharedState& s, const std::string& from, Message& messag
   finish_step(s, frame, std::move(effects), !input);
   if (device_info) driven::ask_driver_for_screen(s);
   return !input;
+}
+
+std::function<void()> move_at_once(const State& s, const std::string& from, Message& message) {
+  if (!s->net || !s->net->peers().is_connected(from)) return {};
+  Effects effects;
+  StepFrame frame =
+      lock_step(*s, [&](Engine& engine, Effects& out) { out = engine.on_message(from, std::move(message)); }, effects);
+  if (frame.step == 0) return {};
+  const bool only_injected = frame.before == frame.after && std::all_of(effects.begin(), effects.end(), [](const Effect& e) {
+                               return e.get_if<Effect::Inject>() != nullptr;
+                             });
+  if (only_injected) {
+    finish_step(*s, frame, std::move(effects), false);
+    return {};
+  }
+  // The pointer hooks may run the user's command and wait for it: not on the network's thread.
+  return [weak = std::weak_ptr<SharedState>(s), frame, effects = std::move(effects)]() mutable {
+    if (auto state = weak.lock())
+      guarded("input from a peer", [&] { finish_step(*state, frame, std::move(effects), false); });
+  };
 }
 
 }  // namespace marrowvane::runtime

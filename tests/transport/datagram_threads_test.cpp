@@ -102,5 +102,39 @@ TEST(QuicDatagramThreads, SendersOnOtherThreadsKeepTheirOrderBesideStreamsBothWa
   }(), 60s);
 }
 
+TEST(QuicDatagramThreads, ADatagramLeavesAfterTheOrderStreamBytesSentBeforeIt) {
+  auto p = Pair::make(Kind::Quic);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto ab = co_await c->a->open_bi();
+    CO_ASSERT_OK(ab);
+    const Bytes first(1, 1);
+    CO_ASSERT_OK(co_await ab->send->write_all(first));
+    auto in = co_await c->b->accept_bi();
+    CO_ASSERT_OK(in);
+    CO_ASSERT_OK(co_await in->recv->read_exact(1));
+    // Both ends order datagrams against the stream; b notes how much of it came before each.
+    c->a->set_datagram_hook(*ab->recv, [](std::span<const uint8_t>, std::optional<uint64_t>) { return false; });
+    std::atomic<int64_t> arrived_before{-1};
+    c->b->set_datagram_hook(*in->recv, [&](std::span<const uint8_t>, std::optional<uint64_t> arrived) {
+      arrived_before = arrived ? static_cast<int64_t>(*arrived) : -2;
+      return true;
+    });
+    co_await sleep_for(50ms);
+
+    // Far more than the first congestion window (within the receiver's): the write is done once
+    // queued, while most of its bytes wait to be sent; the datagram must wait behind them.
+    const auto data = pattern(192 << 10);
+    CO_ASSERT_OK(co_await ab->send->write_all(data));
+    CO_ASSERT_OK(c->a->send_datagram(Bytes(32, 7)));
+    for (int i = 0; i < 500 && arrived_before.load() == -1; ++i) co_await sleep_for(10ms);
+    EXPECT_GE(arrived_before.load(), static_cast<int64_t>(data.size()));
+    auto got = co_await in->recv->read_exact(data.size());
+    CO_ASSERT_OK(got);
+    EXPECT_TRUE(*got == data);
+  }(), 60s);
+}
+
 }  // namespace
 }  // namespace marrowvane_transport::testing

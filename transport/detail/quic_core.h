@@ -222,6 +222,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Connection::DatagramHook datagram_hook;
   std::weak_ptr<Stream> hook_stream;
   uint64_t hook_base = 0;
+  // The same stream orders the datagrams sent: the queued ones leave after its bytes up to here,
+  // those queued before the newest of them.
+  uint64_t datagram_order_mark = 0;
+  // Queues a datagram behind the order stream's bytes queued so far.
+  void queue_datagram(Bytes d) {
+    if (auto s = hook_stream.lock()) datagram_order_mark = s->queued_end;
+    datagrams_out.push_back(std::move(d));
+  }
+  // The order stream while queued datagrams still wait for bytes of it that can be sent now.
+  Stream* datagrams_wait_for() const {
+    auto s = hook_stream.lock();
+    return s && s->sent < datagram_order_mark && s->has_pending_send() ? s.get() : nullptr;
+  }
   uint64_t turn_counter = 0;
   bool handed_out = false;  // an Incoming or a dial took it
   std::string source;        // an arrival's IP address, while its handshake counts against it
