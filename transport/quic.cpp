@@ -8,7 +8,7 @@
 
 #include "core/threads.h"
 #include "transport/detail/quic_core.h"
-#include "transport/relay/home.h"
+#include "transport/relay/clients.h"
 
 namespace marrowvane_transport {
 namespace quic_detail {
@@ -241,11 +241,12 @@ class QuicConnection final : public Connection {
 class QuicIncoming final : public Incoming {
  public:
   QuicIncoming(std::shared_ptr<Core> core, std::shared_ptr<Conn> c)
-      : core_(std::move(core)), c_(std::move(c)), remote_(c_->remote_addr) {}
+      : core_(std::move(core)), c_(std::move(c)), remote_(c_->remote_addr), relayed_(c_->relayed_key) {}
   ~QuicIncoming() override {
     if (!taken_) refuse(0, "");
   }
   RemoteAddr remote_address() const override { return remote_; }
+  std::optional<PublicKey> relayed_key() const override { return relayed_; }
   // Lets go of the arrival without refusing it; on the endpoint's thread.
   std::shared_ptr<Conn> release() {
     taken_ = true;
@@ -276,6 +277,7 @@ class QuicIncoming final : public Incoming {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Conn> c_;
   RemoteAddr remote_;
+  std::optional<PublicKey> relayed_;
   bool taken_ = false;
 };
 
@@ -415,6 +417,16 @@ void Core::deliver_extra(std::string from, Bytes packet) {
   });
 }
 
+void Core::deliver_relay(std::string url, PublicKey from, Bytes packet) {
+  auto self = shared_from_this();
+  run([self, url = std::move(url), from, packet = std::move(packet)] {
+    if (self->closed_) return;
+    auto remote = relay_sockaddr(self->relay_id(url, from));
+    self->handle_packet(self->extra_local(), remote, 0, packet.data(), packet.size());
+    self->flush_touched();
+  });
+}
+
 void Core::close_all(std::string_view reason) {
   closed_ = true;
   auto all = conns_;
@@ -450,7 +462,7 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     race->peer_ = std::move(peer);
     race->alpn_ = std::move(alpn);
     race->waiter_ = std::move(w);
-    race->count_ = race->peer_.extra.size() + race->peer_.direct.size();
+    race->count_ = race->peer_.extra.size() + race->peer_.direct.size() + (race->peer_.relay ? 1 : 0);
     // The caller giving up ends every attempt.
     race->waiter_->on_unlink([weak = std::weak_ptr<DialRace>(race)] {
       if (auto r = weak.lock()) r->finish(std::nullopt);
@@ -606,7 +618,7 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(PeerAddr peer, std::string alpn) override {
     using R = Result<std::shared_ptr<Connection>>;
-    if (peer.extra.empty() && peer.direct.empty()) co_return tl::unexpected<Error>(no_address());
+    if (peer.extra.empty() && peer.direct.empty() && !peer.relay) co_return tl::unexpected<Error>(no_address());
     auto core = core_;
     auto connected = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                     [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {
@@ -653,35 +665,24 @@ class QuicEndpoint final : public Endpoint {
   }
 
   bool is_closed() const override { return core_->closed() || core_->stopped(); }
-  uint64_t relay_throttle_notices() const override {
-    std::lock_guard g(home_mutex_);
-    return home_ ? home_->throttle_notices() : home_throttles_;
-  }
+  uint64_t relay_throttle_notices() const override { return relays_->throttle_notices(); }
 
   std::shared_ptr<Core> core() const { return core_; }
 
-  // Keeps the home relay connected and its state in home_relays(). Packets arriving through it
-  // are not taken yet: no connection runs over a relay path so far.
-  void start_home(relay::HomeOptions options) {
-    std::lock_guard g(home_mutex_);
-    home_ = std::make_shared<relay::HomeRelayClient>(std::move(options), home_relays(), relay::HomeCallbacks{});
+  // Keeps the home relay connected, its state in home_relays(), and carries relay paths.
+  void start_relays(std::shared_ptr<relay::RelayClients> relays) {
+    relays_ = std::move(relays);
+    relays_->start(home_relays());
   }
 
  private:
-  // Stops reporting at once; the wait for the home relay's thread (a connect in progress may
-  // take its time-out) happens on a thread of its own, so closing never blocks the caller.
+  // Stops reporting at once; the relay threads end in the background, so closing never blocks.
   void stop_home() {
-    std::lock_guard g(home_mutex_);
-    if (!home_) return;
-    home_->stop();
-    home_throttles_ = home_->throttle_notices();
-    std::thread([home = std::move(home_)]() mutable { home.reset(); }).detach();
+    if (relays_) relays_->stop();
   }
 
   std::shared_ptr<Core> core_;
-  mutable std::mutex home_mutex_;
-  std::shared_ptr<relay::HomeRelayClient> home_;
-  uint64_t home_throttles_ = 0;
+  std::shared_ptr<relay::RelayClients> relays_;
 };
 
 }  // namespace
@@ -695,9 +696,17 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
   home.secret_key = config.secret_key;
   home.link.extra_ca_files = config.relay_ca_files;
   auto core = std::make_shared<Core>(std::move(config));
+  auto relays = std::make_shared<relay::RelayClients>(
+      std::move(home), [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
+                                                         std::span<const uint8_t> packet) {
+        if (auto c = weak.lock()) c->deliver_relay(url, from, Bytes(packet.begin(), packet.end()));
+      });
+  core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packet) {
+    (void)relays->send(url, to, packet);
+  };
   if (auto st = core->start(); !st) return tl::unexpected<Error>(st.error());
   auto endpoint = std::make_shared<QuicEndpoint>(std::move(core));
-  if (!home.relays.empty()) endpoint->start_home(std::move(home));
+  endpoint->start_relays(std::move(relays));
   return std::shared_ptr<Endpoint>(std::move(endpoint));
 }
 

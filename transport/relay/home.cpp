@@ -141,6 +141,7 @@ void HomeRelayClient::run() {
 }
 
 void HomeRelayClient::publish(Connected& c) {
+  if (!options_.publishes) return;
   AddressRecord record;
   auto key = prove(options_.secret_key, Challenge{}, {});
   if (!key) return;

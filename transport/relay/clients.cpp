@@ -1,0 +1,80 @@
+#include "transport/relay/clients.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace marrowvane_transport::relay {
+
+namespace {
+// Relays a dial may have opened besides the home; past this, packets to yet another relay drop.
+constexpr size_t kMaxOtherRelays = 16;
+}  // namespace
+
+RelayClients::RelayClients(HomeOptions home, Arrival arrival) : options_(std::move(home)), arrival_(std::move(arrival)) {}
+
+void RelayClients::start(marrowvane_core::async::Watch<HomeRelays> state) {
+  std::lock_guard g(mutex_);
+  if (stopped_ || home_ || options_.relays.empty()) return;
+  home_ = std::make_shared<HomeRelayClient>(options_, std::move(state), callbacks());
+}
+
+RelayClients::~RelayClients() { stop(); }
+
+HomeCallbacks RelayClients::callbacks() const {
+  HomeCallbacks cb;
+  cb.packet = arrival_;
+  return cb;
+}
+
+bool RelayClients::send(const std::string& url, const Key& to, std::span<const uint8_t> packet) {
+  std::shared_ptr<HomeRelayClient> client;
+  {
+    std::lock_guard g(mutex_);
+    if (stopped_) return false;
+    if (std::find(options_.relays.begin(), options_.relays.end(), url) != options_.relays.end()) {
+      // Never a second connection to a home relay: the relay keeps only a key's newest one.
+      if (!home_) return false;
+      client = home_;
+    } else if (auto found = others_.find(url); found != others_.end()) {
+      client = found->second;
+    } else {
+      if (others_.size() >= kMaxOtherRelays) return false;
+      HomeOptions other = options_;
+      other.relays = {url};
+      other.publishes = false;
+      client = std::make_shared<HomeRelayClient>(std::move(other), marrowvane_core::async::Watch<HomeRelays>(),
+                                                 callbacks());
+      others_.emplace(url, client);
+    }
+  }
+  return client->send(to, packet);
+}
+
+uint64_t RelayClients::throttle_notices() const {
+  std::lock_guard g(mutex_);
+  uint64_t total = ended_notices_;
+  if (home_) total += home_->throttle_notices();
+  for (const auto& [url, client] : others_) total += client->throttle_notices();
+  return total;
+}
+
+void RelayClients::stop() {
+  std::vector<std::shared_ptr<HomeRelayClient>> ending;
+  {
+    std::lock_guard g(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (home_) ending.push_back(std::move(home_));
+    for (auto& [url, client] : others_) ending.push_back(std::move(client));
+    others_.clear();
+    for (auto& client : ending) {
+      client->stop();
+      ended_notices_ += client->throttle_notices();
+    }
+  }
+  // A connect in progress may take its time-out to end; nobody waits for it here.
+  if (!ending.empty()) std::thread([ending = std::move(ending)]() mutable { ending.clear(); }).detach();
+}
+
+}  // namespace marrowvane_transport::relay
