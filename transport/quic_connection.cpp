@@ -2,6 +2,8 @@
 // handshake and close, and timers. Free of coroutines.
 #include "transport/detail/quic_core.h"
 
+#include "core/relay_url.h"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -472,8 +474,13 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
       err = Error("no relay to reach the peer through");
       return nullptr;
     }
+    auto url = marrowvane_core::read_relay_url(*peer.relay);
+    if (!url) {
+      err = url.error().context(fmt::format("cannot reach the peer through the relay {}", *peer.relay));
+      return nullptr;
+    }
     c->local = extra_local_;
-    c->remote = relay_sockaddr(relay_id(*peer.relay, peer.key));
+    c->remote = relay_sockaddr(relay_id(url->text(), peer.key));
   } else if (index < peer.extra.size()) {
     if (!cfg_.extra) {
       err = Error("no extra transport to reach " + peer.extra[index]);

@@ -33,7 +33,7 @@ struct Relay {
       o.key = ca.key_file();
     }
     server = marrowvane_relay::RelayServer::start(o).value();
-    url = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", server->port());
+    url = fmt::format("{}://127.0.0.1:{}/", tls ? "https" : "http", server->port());
   }
 };
 

@@ -1,5 +1,7 @@
 #include "transport/relay/clients.h"
 
+#include "transport/relay/url.h"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -11,7 +13,10 @@ namespace {
 constexpr size_t kMaxOtherRelays = 16;
 }  // namespace
 
-RelayClients::RelayClients(HomeOptions home, Arrival arrival) : options_(std::move(home)), arrival_(std::move(arrival)) {}
+RelayClients::RelayClients(HomeOptions home, Arrival arrival) : options_(std::move(home)), arrival_(std::move(arrival)) {
+  for (const auto& url : options_.relays)
+    if (auto read = read_relay_url(url)) home_texts_[url] = read->text();
+}
 
 void RelayClients::start(marrowvane_core::async::Watch<HomeRelays> state) {
   std::lock_guard g(mutex_);
@@ -23,7 +28,11 @@ RelayClients::~RelayClients() { stop(); }
 
 HomeCallbacks RelayClients::callbacks() const {
   HomeCallbacks cb;
-  cb.packet = arrival_;
+  cb.packet = [arrival = arrival_, texts = home_texts_](const std::string& url, const Key& from,
+                                                         std::span<const uint8_t> packet) {
+    auto text = texts.find(url);
+    arrival(text == texts.end() ? url : text->second, from, packet);
+  };
   return cb;
 }
 
@@ -32,7 +41,7 @@ bool RelayClients::send(const std::string& url, const Key& to, std::span<const u
   {
     std::lock_guard g(mutex_);
     if (stopped_) return false;
-    if (std::find(options_.relays.begin(), options_.relays.end(), url) != options_.relays.end()) {
+    if (std::any_of(home_texts_.begin(), home_texts_.end(), [&](const auto& named) { return named.second == url; })) {
       // Never a second connection to a home relay: the relay keeps only a key's newest one.
       if (!home_) return false;
       client = home_;

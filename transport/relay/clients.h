@@ -31,8 +31,9 @@ class RelayClients {
   RelayClients(const RelayClients&) = delete;
   RelayClients& operator=(const RelayClients&) = delete;
 
-  // Sends a packet to `to` through the relay at `url`, opening a connection there when it is
-  // none of the home relays. False when it was dropped.
+  // Sends a packet to `to` through the relay at `url` (in its one text, RelayUrl::text), opening
+  // a connection there when it is none of the home relays. False when it was dropped. Arrivals
+  // name their relay in the same text.
   bool send(const std::string& url, const Key& to, std::span<const uint8_t> packet);
   // Throttle notices from every relay since the start; only grows.
   uint64_t throttle_notices() const;
@@ -41,6 +42,8 @@ class RelayClients {
  private:
   HomeCallbacks callbacks() const;
 
+  // The one text of each relay named as a home, by the text it was named with.
+  std::map<std::string, std::string> home_texts_;
   HomeOptions options_;
   Arrival arrival_;
   // Guards the clients and the notices of those that ended.

@@ -57,13 +57,15 @@ TEST(ReadOutdated, FindsVersionAndProtocolOfTheTurnAwayText) {
 
 TEST(RelayUrl, KeepsAcceptableAddressesExactlyAsWritten) {
   for (std::string url : {"https://relay.example.com", "http://relay.example.com:8080/",
-                          "HTTPS://Relay.Example.COM/a/../b?x=1#f", "https://user@[2001:db8::1]:443/",
+                          "HTTPS://Relay.Example.COM/a/../b?x=1#f", "https://[2001:db8::1]:443/",
                           "https://10.0.0.1/", "https://b\xc3\xbc\x63her.example/"}) {
     EXPECT_EQ(relay_url(url), url) << url;
   }
   for (std::string url : {"ftp://relay.example.com", "not a url", "", "https://", "https://:80/path",
                           "https://exa mple.com", "https://example.com:99999", "https://1.2.3.999/",
-                          "relay.example.com", "mailto:someone@example.com", "https://[zz]/"}) {
+                          "relay.example.com", "mailto:someone@example.com", "https://[zz]/",
+                          // The relay client could not use these: no user part, no blank around it.
+                          "https://user@relay.example.com/", " https://relay.example.com"}) {
     EXPECT_EQ(relay_url(url), std::nullopt) << url;
   }
 }
