@@ -3,10 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <thread>
 
 #include "bench/bulk_stream.h"
 #include "bench/run_io.h"

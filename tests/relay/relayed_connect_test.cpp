@@ -156,7 +156,8 @@ TEST(RelayedConnect, RefusesAnArrivalProvingAnotherKeyThanTheRelayStamped) {
     target.extra = {"relay"};
     // The dial runs beside the accept: an awaitable starts only when awaited.
     auto dial_failed = std::make_shared<std::optional<bool>>();
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
                    [liar, target, dial_failed]() -> asio::awaitable<void> {
                      auto dialled = liar->connect(target, "marrowvane/4");
                      auto conn = co_await std::move(dialled);
