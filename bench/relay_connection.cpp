@@ -40,6 +40,7 @@ struct Pair {
     using namespace asio::experimental::awaitable_operators;
     TransportSettings s;
     s.receive_window = 32u << 20;
+    s.max_concurrent_uni = 16;
     QuicConfig qa, qb;
     qa.secret_key = fresh_seed();
     qb.secret_key = fresh_seed();
