@@ -88,7 +88,7 @@ asio::awaitable<void> accept_arrivals(std::shared_ptr<marrowvane_transport::Endp
     auto incoming = co_await std::move(next);
     if (!incoming) co_return;
     auto remote = (*incoming)->remote_address();
-    Origin origin = origin_of(remote);
+    Origin origin = origin_of(remote, (*incoming)->relayed_key());
     bool expected = false;
     if (origin.kind == Origin::Kind::Relay) expected = net->dials().expects(*config, identity::to_hex(origin.key));
     Arriving arriving = handshakes->arrive(origin, expected);

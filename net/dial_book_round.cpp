@@ -121,7 +121,7 @@ struct DialRound {
         {
           auto paired = config.paired->read();
           if (auto it = paired->find(c.id); it != paired->end() && it->second.relay && is_relay_url(*it->second.relay))
-            target.extra.push_back(*it->second.relay);
+            target.relay = *it->second.relay;
         }
         if (cable) target.extra.insert(target.extra.begin(), *cable);
       }

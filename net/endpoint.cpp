@@ -1,6 +1,5 @@
 #include "net/endpoint.h"
 
-#include <curl/curl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "core/async/async.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/relay_url.h"
 #include "core/route_watch.h"
 #include "core/threads.h"
 #include "core/utf8.h"
@@ -33,19 +33,6 @@ std::string_view trimmed(std::string_view s) {
   auto first = s.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-// The URL as libcurl reads and writes it back, or libcurl's reason.
-Result<std::string> parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) return fail("out of memory");
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
-  char* out = nullptr;
-  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  std::string written(out);
-  curl_free(out);
-  return written;
 }
 
 // Hands sightings from the discovery thread to the dial loop, waiting while its queue is full.
@@ -149,13 +136,13 @@ std::vector<std::string> relays_of(const std::optional<std::string>& setting) {
   if (!setting) return marrowvane_transport::standard_relays();
   std::string text(trimmed(*setting));
   if (text.empty()) return marrowvane_transport::standard_relays();
-  auto url = parse_url(text);
+  auto url = marrowvane_core::read_relay_url(text);
   if (!url) {
     log::error(kTarget, "relay {} is not a valid URL ({}); using the public relays", *setting, url.error().chain());
     return marrowvane_transport::standard_relays();
   }
-  log::info(kTarget, "using relay {}", *url);
-  return {*url};
+  log::info(kTarget, "using relay {}", url->text());
+  return {url->text()};
 }
 
 uint16_t port_of(const std::vector<marrowvane_transport::SocketAddr>& bound) {

@@ -4,15 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "core/cable/cables.h"
 #include "core/identity.h"
+#include "core/relay_url.h"
 #include "core/log.h"
 #include "net/locked.h"
 
 namespace marrowvane_net {
 
-Origin origin_of(const marrowvane_transport::RemoteAddr& source) {
-  if (source.kind == marrowvane_transport::RemoteAddr::Kind::Extra)
+Origin origin_of(const marrowvane_transport::RemoteAddr& source, const std::optional<PublicKey>& relayed) {
+  if (source.kind == marrowvane_transport::RemoteAddr::Kind::Extra) {
+    if (marrowvane_core::read_relay_url(source.extra)) return relayed ? Origin::relay(*relayed) : Origin::elsewhere();
+    if (auto number = marrowvane_core::cable::number_of(source.extra)) {
+      std::vector<uint8_t> address{static_cast<uint8_t>(*number >> 24), static_cast<uint8_t>(*number >> 16),
+                                   static_cast<uint8_t>(*number >> 8), static_cast<uint8_t>(*number)};
+      return Origin::cable(marrowvane_core::cable::kCableTransportId, std::move(address));
+    }
     return Origin::cable(0, std::vector<uint8_t>(source.extra.begin(), source.extra.end()));
+  }
   const auto& a = source.addr;
   IpAddr ip = a.v6 ? IpAddr::v6(a.ip) : IpAddr::v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
   return Origin::of_ip(ip);

@@ -22,9 +22,10 @@ namespace marrowvane_net {
 
 using marrowvane_transport::PublicKey;
 
-// Where an arriving connection comes from, as the endpoint reports its source: a direct
-// address by its IP (IPv6 by its /64), an extra-transport address as the cable.
-Origin origin_of(const marrowvane_transport::RemoteAddr& source);
+// Where an arriving connection comes from, as the endpoint reports it: a direct address by its
+// IP (IPv6 by its /64); a relay's URL by the key the relay stamped (`relayed`), or elsewhere
+// without one; any other extra-transport address as the cable.
+Origin origin_of(const marrowvane_transport::RemoteAddr& source, const std::optional<PublicKey>& relayed = std::nullopt);
 // "192.0.2.1", "2001:db8::/64", "{short id} through a relay", "the cable" or "elsewhere".
 std::string to_string(const Origin& origin);
 

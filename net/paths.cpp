@@ -4,6 +4,7 @@
 #include "core/cable/tethers.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/relay_url.h"
 #include "net/net.h"
 #include "transport/relay/defaults.h"
 
@@ -35,9 +36,7 @@ IpAddr ip_of(const marrowvane_transport::SocketAddr& a) {
   return a.v6 ? IpAddr::v6(a.ip) : IpAddr::v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
 }
 
-bool is_relay_url(std::string_view text) {
-  return (text.starts_with("https://") || text.starts_with("http://")) && !url_host(text).empty();
-}
+bool is_relay_url(std::string_view text) { return marrowvane_core::read_relay_url(text).has_value(); }
 
 bool is_public_relay(std::string_view url) {
   std::string host(url_host(url));

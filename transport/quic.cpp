@@ -13,7 +13,7 @@
 #include "core/threads.h"
 #include "transport/detail/quic_core.h"
 #include "transport/nat/outside.h"
-#include "transport/relay/home.h"
+#include "transport/relay/clients.h"
 
 namespace marrowvane_transport {
 namespace quic_detail {
@@ -249,11 +249,12 @@ class QuicConnection final : public Connection {
 class QuicIncoming final : public Incoming {
  public:
   QuicIncoming(std::shared_ptr<Core> core, std::shared_ptr<Conn> c)
-      : core_(std::move(core)), c_(std::move(c)), remote_(c_->remote_addr) {}
+      : core_(std::move(core)), c_(std::move(c)), remote_(c_->remote_addr), relayed_(c_->relayed_key) {}
   ~QuicIncoming() override {
     if (!taken_) refuse(0, "");
   }
   RemoteAddr remote_address() const override { return remote_; }
+  std::optional<PublicKey> relayed_key() const override { return relayed_; }
   // Lets go of the arrival without refusing it; on the endpoint's thread.
   std::shared_ptr<Conn> release() {
     taken_ = true;
@@ -284,6 +285,7 @@ class QuicIncoming final : public Incoming {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Conn> c_;
   RemoteAddr remote_;
+  std::optional<PublicKey> relayed_;
   bool taken_ = false;
 };
 
@@ -423,6 +425,16 @@ void Core::deliver_extra(std::string from, Bytes packet) {
   });
 }
 
+void Core::deliver_relay(std::string url, PublicKey from, Bytes packet) {
+  auto self = shared_from_this();
+  run([self, url = std::move(url), from, packet = std::move(packet)] {
+    if (self->closed_) return;
+    auto remote = relay_sockaddr(self->relay_id(url, from));
+    self->handle_packet(self->extra_local(), remote, 0, packet.data(), packet.size());
+    self->flush_touched();
+  });
+}
+
 void Core::close_all(std::string_view reason) {
   closed_ = true;
   auto all = conns_;
@@ -458,7 +470,7 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     race->peer_ = std::move(peer);
     race->alpn_ = std::move(alpn);
     race->waiter_ = std::move(w);
-    race->count_ = race->peer_.extra.size() + race->peer_.direct.size();
+    race->count_ = race->peer_.extra.size() + race->peer_.direct.size() + (race->peer_.relay ? 1 : 0);
     // The caller giving up ends every attempt.
     race->waiter_->on_unlink([weak = std::weak_ptr<DialRace>(race)] {
       if (auto r = weak.lock()) r->finish(std::nullopt);
@@ -614,7 +626,7 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(PeerAddr peer, std::string alpn) override {
     using R = Result<std::shared_ptr<Connection>>;
-    if (peer.extra.empty() && peer.direct.empty()) co_return tl::unexpected<Error>(no_address());
+    if (peer.extra.empty() && peer.direct.empty() && !peer.relay) co_return tl::unexpected<Error>(no_address());
     auto core = core_;
     auto connected = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
                                     [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {
@@ -673,92 +685,67 @@ class QuicEndpoint final : public Endpoint {
   }
 
   bool is_closed() const override { return core_->closed() || core_->stopped(); }
-  uint64_t relay_throttle_notices() const override {
-    std::lock_guard g(home_mutex_);
-    return home_ ? home_->throttle_notices() : home_throttles_;
-  }
+  uint64_t relay_throttle_notices() const override { return relays_->throttle_notices(); }
 
   std::shared_ptr<Core> core() const { return core_; }
 
-  // Keeps the home relay connected and its state in home_relays(). Packets arriving through it
-  // are not taken yet: no connection runs over a relay path so far.
-  void start_home(relay::HomeOptions options) {
+  // Keeps the home relay connected, its state in home_relays(), and carries relay paths. The
+  // outside addresses are learned and the port mapped while a home relay is connected, and
+  // published with the record; an endpoint on loopback has nothing to map.
+  void start_relays(std::shared_ptr<relay::RelayClients> relays) {
     std::lock_guard g(home_mutex_);
-    // The outside addresses are learned and the port mapped while a home relay is connected,
-    // and published with the record; an endpoint on loopback has nothing to map.
-    auto home_slot = std::make_shared<HomeSlot>();
+    relays_ = std::move(relays);
     if (auto port = nat::mappable_port(core_->local_addresses())) {
       nat::OutsideOptions o;
       o.port = *port;
-      o.changed = [home_slot] {
-        if (auto home = home_slot->get()) home->republish();
+      o.changed = [weak = std::weak_ptr<relay::RelayClients>(relays_)] {
+        if (auto r = weak.lock()) r->republish();
       };
       outside_ = std::make_shared<nat::OutsideAddresses>(std::move(o));
       std::weak_ptr<nat::OutsideAddresses> outside = outside_;
-      options.addresses = [outside] {
-        auto o = outside.lock();
-        return o ? o->addresses() : std::vector<SocketAddr>{};
-      };
-      options.connected = [outside](const std::string& url) {
-        if (auto o = outside.lock()) o->relay_connected(url);
-      };
+      relays_->learn_outside(
+          [outside] {
+            auto o = outside.lock();
+            return o ? o->addresses() : std::vector<SocketAddr>{};
+          },
+          [outside](const std::string& url) {
+            if (auto o = outside.lock()) o->relay_connected(url);
+          });
     }
-    home_ = std::make_shared<relay::HomeRelayClient>(std::move(options), home_relays(), relay::HomeCallbacks{});
-    home_slot->set(home_);
+    relays_->start(home_relays());
   }
 
   // The network changed: the home relay connects again, and with it the outside addresses are
   // learned, the port mapped and the record published again.
   void network_changed() {
     std::lock_guard g(home_mutex_);
-    if (home_) home_->reconnect();
+    if (relays_) relays_->reconnect();
   }
 
  private:
-  // Stops reporting at once; the wait for the home relay's thread (a connect in progress may
-  // take its time-out) happens on a thread of its own, so closing never blocks the caller. The
-  // router's mapping is deleted there first; the future tells when it is gone.
+  // Stops reporting at once; the relay threads end in the background, so closing never blocks.
+  // The router's mapping is deleted on a thread of its own; the future tells when it is gone.
   std::shared_future<void> stop_home() {
     std::lock_guard g(home_mutex_);
     std::promise<void> mapping_gone;
     auto gone = mapping_gone.get_future().share();
-    if (!home_) {
+    if (relays_) relays_->stop();
+    if (!outside_) {
       mapping_gone.set_value();
       return gone;
     }
-    home_->stop();
-    home_throttles_ = home_->throttle_notices();
-    // The home client holds the outside addresses only weakly: they may go first.
-    std::thread([home = std::move(home_), outside = std::move(outside_), done = std::move(mapping_gone)]() mutable {
+    std::thread([outside = std::move(outside_), done = std::move(mapping_gone)]() mutable {
       outside.reset();
       done.set_value();
-      home.reset();
     }).detach();
     return gone;
   }
-
-  // The home relay client, for the outside addresses' news, which may come before it is made.
-  class HomeSlot {
-   public:
-    void set(std::weak_ptr<relay::HomeRelayClient> home) {
-      std::lock_guard g(mutex_);
-      home_ = std::move(home);
-    }
-    std::shared_ptr<relay::HomeRelayClient> get() {
-      std::lock_guard g(mutex_);
-      return home_.lock();
-    }
-
-   private:
-    std::mutex mutex_;
-    std::weak_ptr<relay::HomeRelayClient> home_;
-  };
+  }
 
   std::shared_ptr<Core> core_;
   mutable std::mutex home_mutex_;
-  std::shared_ptr<relay::HomeRelayClient> home_;
+  std::shared_ptr<relay::RelayClients> relays_;
   std::shared_ptr<nat::OutsideAddresses> outside_;
-  uint64_t home_throttles_ = 0;
 };
 
 }  // namespace
@@ -772,9 +759,17 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
   home.secret_key = config.secret_key;
   home.link.extra_ca_files = config.relay_ca_files;
   auto core = std::make_shared<Core>(std::move(config));
+  auto relays = std::make_shared<relay::RelayClients>(
+      std::move(home), [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
+                                                         std::span<const uint8_t> packet) {
+        if (auto c = weak.lock()) c->deliver_relay(url, from, Bytes(packet.begin(), packet.end()));
+      });
+  core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packet) {
+    (void)relays->send(url, to, packet);
+  };
   if (auto st = core->start(); !st) return tl::unexpected<Error>(st.error());
   auto endpoint = std::make_shared<QuicEndpoint>(std::move(core));
-  if (!home.relays.empty()) endpoint->start_home(std::move(home));
+  endpoint->start_relays(std::move(relays));
   return std::shared_ptr<Endpoint>(std::move(endpoint));
 }
 

@@ -2,6 +2,8 @@
 // handshake and close, and timers. Free of coroutines.
 #include "transport/detail/quic_core.h"
 
+#include "core/relay_url.h"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -342,9 +344,11 @@ int verify_cb(gnutls_session_t session) {
     return -1;
   }
   if (c->expected_key && *key != *c->expected_key) {
-    c->handshake_error = Error(fmt::format("the peer proved key {} instead of the dialled {}", detail::key_hex(*key),
-                                           detail::key_hex(*c->expected_key)),
-                               ErrorKind::PermissionDenied);
+    auto proved = detail::key_hex(*key), wanted = detail::key_hex(*c->expected_key);
+    c->handshake_error =
+        Error(c->relayed_key ? fmt::format("the peer proved key {} instead of {} that the relay stamped", proved, wanted)
+                             : fmt::format("the peer proved key {} instead of the dialled {}", proved, wanted),
+              ErrorKind::PermissionDenied);
     return -1;
   }
   c->peer_key = *key;
@@ -486,7 +490,19 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
   c->expected_key = peer.key;
   c->alpn = alpn;
   c->handed_out = true;
-  if (index < peer.extra.size()) {
+  if (index >= peer.extra.size() + peer.direct.size()) {
+    if (!peer.relay || !relay_send) {
+      err = Error("no relay to reach the peer through");
+      return nullptr;
+    }
+    auto url = marrowvane_core::read_relay_url(*peer.relay);
+    if (!url) {
+      err = url.error().context(fmt::format("cannot reach the peer through the relay {}", *peer.relay));
+      return nullptr;
+    }
+    c->local = extra_local_;
+    c->remote = relay_sockaddr(relay_id(url->text(), peer.key));
+  } else if (index < peer.extra.size()) {
     if (!cfg_.extra) {
       err = Error("no extra transport to reach " + peer.extra[index]);
       return nullptr;
@@ -591,6 +607,11 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     c->local = local;
     c->remote = remote;
     c->remote_addr = remote_of(remote);
+    if (auto* rp = relay_path(remote.sa())) {
+      // The relay vouches for who sent it; the handshake must prove that same key.
+      c->relayed_key = rp->key;
+      c->expected_key = rp->key;
+    }
     c->source = std::move(source);
     ++handshakes_;
     ++sources_[c->source].in_progress;
@@ -696,6 +717,8 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
 }
 
 std::string Core::source_key(const SockAddr& remote) const {
+  if (auto* rp = relay_path(remote.sa()))
+    return "r:" + rp->url + " " + std::string(reinterpret_cast<const char*>(rp->key.data()), rp->key.size());
   if (auto idx = extra_index(remote.sa()); idx && *idx > 0 && *idx <= extra_names_.size())
     return "x:" + extra_names_[*idx - 1];
   auto a = from_sockaddr(remote.sa());

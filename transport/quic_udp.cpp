@@ -77,10 +77,15 @@ bool is_wildcard(const SocketAddr& a) {
 
 // Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
 // keep paths for them like for any UDP peer while we know never to send them to the socket.
-SockAddr extra_sockaddr(uint32_t index) {
+namespace {
+// Byte 8 of a discard-prefix address tells an extra-transport path (0) from a relay path (1).
+constexpr uint8_t kExtraMark = 0, kRelayMark = 1;
+
+SockAddr marked_sockaddr(uint8_t mark, uint32_t index) {
   SocketAddr a;
   a.v6 = true;
   a.ip[0] = 0x01;
+  a.ip[8] = mark;
   a.ip[12] = static_cast<uint8_t>(index >> 24);
   a.ip[13] = static_cast<uint8_t>(index >> 16);
   a.ip[14] = static_cast<uint8_t>(index >> 8);
@@ -88,14 +93,22 @@ SockAddr extra_sockaddr(uint32_t index) {
   a.port = 1;
   return to_sockaddr(a);
 }
-std::optional<uint32_t> extra_index(const sockaddr* sa) {
+
+std::optional<uint32_t> marked_index(uint8_t mark, const sockaddr* sa) {
   if (sa->sa_family != AF_INET6) return std::nullopt;
   auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
   static const uint8_t prefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(&s->sin6_addr, prefix, 8) != 0) return std::nullopt;
   auto* b = reinterpret_cast<const uint8_t*>(&s->sin6_addr);
+  if (b[8] != mark) return std::nullopt;
   return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
 }
+}  // namespace
+
+SockAddr extra_sockaddr(uint32_t index) { return marked_sockaddr(kExtraMark, index); }
+std::optional<uint32_t> extra_index(const sockaddr* sa) { return marked_index(kExtraMark, sa); }
+SockAddr relay_sockaddr(uint32_t index) { return marked_sockaddr(kRelayMark, index); }
+std::optional<uint32_t> relay_index(const sockaddr* sa) { return marked_index(kRelayMark, sa); }
 
 
 // Binds UDP, dual-stack for a wildcard address, with receive coalescing and segmentation
@@ -285,6 +298,10 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
 // One packet that belongs to no connection (a Retry, a Version Negotiation).
 void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len) {
   (void)local;
+  if (auto* rp = relay_path(to.sa())) {
+    if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len));
+    return;
+  }
   if (auto idx = extra_index(to.sa())) {
     if (cfg_.extra && *idx > 0 && *idx <= extra_names_.size())
       cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data, len), std::nullopt);
@@ -295,6 +312,13 @@ void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* da
 
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
   c.udp_sent += (len + seg - 1) / seg;
+  if (auto* rp = relay_path(path.remote.addr)) {
+    // A relay carries packets one to a frame.
+    if (!relay_send) return;
+    for (size_t off = 0; off < len; off += seg)
+      relay_send(rp->url, rp->key, std::span<const uint8_t>(data + off, std::min(seg, len - off)));
+    return;
+  }
   if (auto idx = extra_index(path.remote.addr)) {
     if (!cfg_.extra || *idx == 0 || *idx > extra_names_.size()) return;
     cfg_.extra->send(extra_names_[*idx - 1], std::span<const uint8_t>(data, len), seg);

@@ -80,14 +80,17 @@ struct SocketAddr {
 };
 
 // Where a peer may be reached: its key and the addresses to try (extra-transport addresses first,
-// then the direct UDP addresses in the order given).
+// then the direct UDP addresses in the order given, then its relay).
 struct PeerAddr {
   PublicKey key{};
   std::vector<SocketAddr> direct;
   std::vector<std::string> extra;
+  // The URL of the relay where the peer keeps its home; it is reached there by its key.
+  std::optional<std::string> relay;
 };
 
-// The remote end of a connection as the endpoint sees it.
+// The remote end of a connection as the endpoint sees it. A path through a relay is an Extra
+// address holding the relay's URL.
 struct RemoteAddr {
   enum class Kind { Direct, Extra };
   Kind kind = Kind::Direct;
@@ -274,6 +277,9 @@ class Incoming {
  public:
   virtual ~Incoming() = default;
   virtual RemoteAddr remote_address() const = 0;
+  // For an arrival through a relay, the key the relay stamped on it: who the relay says sent it,
+  // known before the handshake. The handshake must prove the same key, or the arrival is refused.
+  virtual std::optional<PublicKey> relayed_key() const { return std::nullopt; }
   // Waits for the handshake; gives the connection with its proven key and ALPN.
   virtual asio::awaitable<Result<std::shared_ptr<Connection>>> complete() = 0;
   // Turns the connection away with this application code and reason.

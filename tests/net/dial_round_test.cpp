@@ -42,7 +42,8 @@ TEST_F(DialRoundTest, OnlyTheLowerIdDialsUnlessAsked) {
   ASSERT_EQ(dials.size(), 2u);
   EXPECT_EQ(dials[0].id, asked);
   EXPECT_EQ(dials[1].id, hi);
-  EXPECT_EQ(dials[1].target.extra, std::vector<std::string>{"https://relay.example/"});
+  EXPECT_EQ(dials[1].target.relay, std::optional<std::string>("https://relay.example/"));
+  EXPECT_TRUE(dials[1].target.extra.empty());
 }
 
 TEST_F(DialRoundTest, TrustLostAndBackoff) {

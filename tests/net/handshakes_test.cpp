@@ -1,5 +1,7 @@
 #include "net/handshakes.h"
 
+#include "core/cable/cables.h"
+
 #include "support.h"
 
 namespace marrowvane_net::testing {
@@ -28,6 +30,25 @@ TEST(Origins, SourcesAndTexts) {
   EXPECT_EQ(to_string(Origin::relay(k)), std::string(identity::short_(id)) + " through a relay");
   EXPECT_NE(Origin::relay(k), Origin::relay(key(1)));
   EXPECT_EQ(to_string(Origin::elsewhere()), "elsewhere");
+}
+
+TEST(Origins, ExtraAddressesTellARelayFromTheCable) {
+  using marrowvane_transport::RemoteAddr;
+  auto extra = [](std::string text, std::optional<PublicKey> relayed = std::nullopt) {
+    return origin_of(RemoteAddr{RemoteAddr::Kind::Extra, {}, std::move(text)}, relayed);
+  };
+  // Through a relay, the arrival counts under the key the relay stamped, not under the relay.
+  EXPECT_EQ(extra("https://relay.example/", key(1)), Origin::relay(key(1)));
+  EXPECT_NE(extra("https://relay.example/", key(1)), extra("https://relay.example/", key(2)));
+  EXPECT_EQ(extra("https://relay.example/"), Origin::elsewhere());
+  // The cable's own address form names the cable by its transport and number.
+  auto cable = extra("4d434c45/00000002");
+  EXPECT_EQ(cable.kind, Origin::Kind::Cable);
+  EXPECT_EQ(cable.cable_transport, marrowvane_core::cable::kCableTransportId);
+  EXPECT_EQ(cable.cable_address, (std::vector<uint8_t>{0, 0, 0, 2}));
+  EXPECT_NE(cable, extra("4d434c45/00000003"));
+  // A key on an address that is no relay's changes nothing.
+  EXPECT_EQ(extra("4d434c45/00000002", key(1)), cable);
 }
 
 TEST(Handshakes, ArrivalsDisplaceTheOldestPerOriginAndAmongStrangers) {

@@ -123,6 +123,10 @@ bool is_wildcard(const SocketAddr& a);
 // keep paths for them like for any UDP peer while we know never to send them to the socket.
 SockAddr extra_sockaddr(uint32_t index);
 std::optional<uint32_t> extra_index(const sockaddr* sa);
+// A path through a relay to one key gets an address of the same prefix, marked apart from the
+// extra transport's, so each (relay, key) pair is a path of its own to ngtcp2.
+SockAddr relay_sockaddr(uint32_t index);
+std::optional<uint32_t> relay_index(const sockaddr* sa);
 
 inline Error closed_error() { return Error("connection closed", ErrorKind::Closed); }
 
@@ -191,6 +195,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   RemoteAddr remote_addr;
   std::optional<PublicKey> expected_key;
   std::optional<PublicKey> peer_key;
+  // An arrival through a relay: the key the relay stamped on it, which the handshake must prove.
+  std::optional<PublicKey> relayed_key;
   std::string alpn;
   ConnState state = ConnState::Handshaking;
   std::unique_ptr<asio::steady_timer> timer;
@@ -284,6 +290,12 @@ class Core;
 // The endpoint whose loop lock this thread holds, if any.
 inline thread_local Core* holding_loop = nullptr;
 
+// A path through a relay: the relay's URL and the key it carries packets to and from.
+struct RelayPath {
+  std::string url;
+  PublicKey key{};
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Holds the loop lock for a handler (once per thread: nested holds take nothing).
@@ -366,6 +378,8 @@ class Core : public std::enable_shared_from_this<Core> {
     if (touched_.insert(&c).second) touched_list_.push_back(c.shared_from_this());
   }
   void deliver_extra(std::string from, Bytes packet);
+  // A packet that a relay at `url` stamped as coming from `from`; from any thread.
+  void deliver_relay(std::string url, PublicKey from, Bytes packet);
   // Handshake-flood guards.
   std::string source_key(const SockAddr& remote) const;
   bool source_may_start(const std::string& key, ngtcp2_tstamp now) const;
@@ -443,6 +457,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::string, uint32_t> extra_ids_;
   std::vector<std::string> extra_names_;
   SockAddr extra_local_ = extra_sockaddr(0);
+  std::map<std::pair<std::string, PublicKey>, uint32_t> relay_ids_;
+  std::vector<RelayPath> relay_paths_;
 
  public:
   uint32_t extra_id(const std::string& name) {
@@ -454,9 +470,29 @@ class Core : public std::enable_shared_from_this<Core> {
     return id;
   }
   const SockAddr& extra_local() const { return extra_local_; }
+
+  uint32_t relay_id(const std::string& url, const PublicKey& key) {
+    auto found = relay_ids_.find({url, key});
+    if (found != relay_ids_.end()) return found->second;
+    uint32_t id = static_cast<uint32_t>(relay_paths_.size()) + 1;
+    relay_paths_.push_back(RelayPath{url, key});
+    relay_ids_[{url, key}] = id;
+    return id;
+  }
+  const RelayPath* relay_path(const sockaddr* sa) const {
+    auto idx = relay_index(sa);
+    if (!idx || *idx == 0 || *idx > relay_paths_.size()) return nullptr;
+    return &relay_paths_[*idx - 1];
+  }
+  // Hands packets for a relay path to the relay clients; set before start, never waits.
+  std::function<void(const std::string& url, const PublicKey& to, std::span<const uint8_t> packet)> relay_send;
+
   RemoteAddr remote_of(const SockAddr& sa) const {
     RemoteAddr r;
-    if (auto idx = extra_index(sa.sa()); idx && *idx > 0 && *idx <= extra_names_.size()) {
+    if (auto* rp = relay_path(sa.sa())) {
+      r.kind = RemoteAddr::Kind::Extra;
+      r.extra = rp->url;
+    } else if (auto idx = extra_index(sa.sa()); idx && *idx > 0 && *idx <= extra_names_.size()) {
       r.kind = RemoteAddr::Kind::Extra;
       r.extra = extra_names_[*idx - 1];
     } else {

@@ -1,5 +1,7 @@
 #include "transport/relay/frames.h"
 
+#include "core/relay_url.h"
+
 #include <cstring>
 
 namespace marrowvane_transport::relay {
@@ -268,13 +270,6 @@ std::vector<uint8_t> proof_message(const Challenge& challenge, std::span<const u
   return out;
 }
 
-std::string upgrade_path(std::string_view url) {
-  auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  auto slash = rest.find_first_of("/?#");
-  if (slash == std::string_view::npos || rest[slash] != '/') return "/";
-  auto path = rest.substr(slash);
-  return std::string(path.substr(0, path.find_first_of("?#")));
-}
+std::string upgrade_path(std::string_view url) { return marrowvane_core::relay_url_path(url); }
 
 }  // namespace marrowvane_transport::relay

@@ -176,6 +176,7 @@ void HomeRelayClient::run() {
 }
 
 void HomeRelayClient::publish(Connected& c) {
+  if (!options_.publishes) return;
   std::lock_guard g(publish_mutex_);
   AddressRecord record;
   auto key = prove(options_.secret_key, Challenge{}, {});

@@ -41,6 +41,9 @@ struct HomeOptions {
   size_t queue = 1024;
   // How often the address record is published again while connected (and at once on connect).
   std::chrono::milliseconds publish_every{5 * 60'000};
+  // Whether this relay is a home that publishes the address record; off for a relay opened
+  // only to reach a peer who lives there.
+  bool publishes = true;
   // This computer's outside addresses for its record, asked at each publish; none gives a record
   // with the home relay alone.
   std::function<std::vector<SocketAddr>()> addresses;

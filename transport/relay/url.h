@@ -1,22 +1,11 @@
-// A relay's URL read into the parts a connection needs: "http://host[:port][/path]" or the same
-// with https (TLS, port 443 by default; http defaults to 80).
+// The relay client reads relay URLs with the program's one reader of them.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "core/error.h"
+#include "core/relay_url.h"
 
 namespace marrowvane_transport::relay {
 
-struct RelayUrl {
-  bool tls = false;
-  std::string host;  // without brackets for IPv6
-  uint16_t port = 0;
-  std::string path;  // "/" at least, without query or fragment
-};
-
-marrowvane_core::Result<RelayUrl> read_relay_url(std::string_view text);
+using marrowvane_core::read_relay_url;
+using marrowvane_core::RelayUrl;
 
 }  // namespace marrowvane_transport::relay

@@ -1,4 +1,5 @@
 #include "core/protocol/handshake.h"
+#include "core/relay_url.h"
 
 #include <gtest/gtest.h>
 
@@ -57,14 +58,34 @@ TEST(ReadOutdated, FindsVersionAndProtocolOfTheTurnAwayText) {
 
 TEST(RelayUrl, KeepsAcceptableAddressesExactlyAsWritten) {
   for (std::string url : {"https://relay.example.com", "http://relay.example.com:8080/",
-                          "HTTPS://Relay.Example.COM/a/../b?x=1#f", "https://user@[2001:db8::1]:443/",
+                          "HTTPS://Relay.Example.COM/a/../b?x=1#f", "https://[2001:db8::1]:443/",
                           "https://10.0.0.1/", "https://b\xc3\xbc\x63her.example/"}) {
     EXPECT_EQ(relay_url(url), url) << url;
   }
   for (std::string url : {"ftp://relay.example.com", "not a url", "", "https://", "https://:80/path",
                           "https://exa mple.com", "https://example.com:99999", "https://1.2.3.999/",
-                          "relay.example.com", "mailto:someone@example.com", "https://[zz]/"}) {
+                          "relay.example.com", "mailto:someone@example.com", "https://[zz]/",
+                          // The relay client could not use these: no user part, no blank around it.
+                          "https://user@relay.example.com/", " https://relay.example.com"}) {
     EXPECT_EQ(relay_url(url), std::nullopt) << url;
+  }
+}
+
+TEST(RelayUrl, TwoSpellingsOfOneRelayGiveOneText) {
+  // Relay paths are told apart by this text: a peer's spelling must meet the home relay's.
+  struct Case {
+    std::string_view written, text;
+  } cases[] = {
+      {"HTTPS://Relay.Example.COM", "https://relay.example.com/"},
+      {"https://relay.example.com:443/", "https://relay.example.com/"},
+      {"http://relay.example.com:80/r?x=1#f", "http://relay.example.com/r"},
+      {"http://10.0.0.1:8088", "http://10.0.0.1:8088/"},
+      {"https://[2001:DB8::1]:8443", "https://[2001:db8::1]:8443/"},
+  };
+  for (const auto& c : cases) {
+    auto url = marrowvane_core::read_relay_url(c.written);
+    ASSERT_TRUE(url) << c.written;
+    EXPECT_EQ(url->text(), c.text) << c.written;
   }
 }
 

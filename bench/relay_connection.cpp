@@ -1,0 +1,153 @@
+// A QUIC connection between two computers on loopback, directly and through an HTTPS relay on
+// loopback: a 256 MiB one-way stream and a datagram's round trip. Argument 0: direct, 1: relayed.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "bench/bulk_stream.h"
+#include "bench/run_io.h"
+#include "core/protocol/handshake.h"
+#include "relay/server.h"
+#include "support/test_ca.h"
+#include "transport/quic.h"
+
+namespace {
+
+using namespace marrowvane_transport;
+namespace protocol = marrowvane_core::protocol;
+
+std::vector<uint8_t> fresh_seed() {
+  std::vector<uint8_t> s(32);
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+struct Pair {
+  asio::io_context io;
+  marrowvane_test::TestCa ca;
+  std::unique_ptr<marrowvane_relay::RelayServer> relay;
+  std::shared_ptr<Endpoint> a, b;
+  std::shared_ptr<Connection> ca_, cb_;
+
+  explicit Pair(bool relayed) {
+    using namespace asio::experimental::awaitable_operators;
+    TransportSettings s;
+    s.receive_window = 32u << 20;
+    s.max_concurrent_uni = 16;
+    QuicConfig qa, qb;
+    qa.secret_key = fresh_seed();
+    qb.secret_key = fresh_seed();
+    qa.alpns = qb.alpns = {std::string(protocol::kAlpn)};
+    qa.settings = qb.settings = s;
+    PeerAddr to;
+    std::string url;
+    if (relayed) {
+      marrowvane_relay::ServerOptions o;
+      o.listen = "127.0.0.1:0";
+      o.stun_port.reset();
+      o.rate = uint64_t{1} << 40;
+      o.queue = 8192;
+      o.cert = ca.cert_file();
+      o.key = ca.key_file();
+      relay = marrowvane_relay::RelayServer::start(o).value();
+      url = fmt::format("https://127.0.0.1:{}/", relay->port());
+      // No UDP at either end: the relay is the only way.
+      qa.bind.reset();
+      qb.bind.reset();
+      qa.relays = qb.relays = {url};
+      qa.relay_ca_files = qb.relay_ca_files = {ca.ca_file()};
+    }
+    a = bind_quic(qa).value();
+    b = bind_quic(qb).value();
+    to.key = b->own_key();
+    if (relayed) {
+      to.relay = url;
+      for (int i = 0; i < 500; ++i) {
+        auto now = b->home_relays().get();
+        if (!now.list.empty() && now.list[0].state == HomeRelay::State::Connected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      to.direct.push_back(b->local_addresses().at(0));
+    }
+    run(io, [&]() -> asio::awaitable<void> {
+      auto accept = [&]() -> asio::awaitable<marrowvane_core::Result<std::shared_ptr<Connection>>> {
+        auto incoming = co_await b->accept();
+        auto op = (*incoming)->complete();
+        co_return co_await std::move(op);
+      };
+      auto dial = a->connect(to, std::string(protocol::kAlpn));
+      auto arrive = accept();
+      auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
+      ca_ = ra.value();
+      cb_ = rb.value();
+    }());
+  }
+};
+
+void BM_ConnectionStream256MiB(benchmark::State& state) {
+  using namespace asio::experimental::awaitable_operators;
+  Pair pair(state.range(0) != 0);
+  constexpr size_t kTotal = size_t{256} << 20, kChunk = size_t{1} << 20;
+  auto chunk = std::make_shared<const Bytes>(kChunk, 0x42);
+  for (auto _ : state) {
+    auto got = run(pair.io, [&]() -> asio::awaitable<size_t> {
+      auto send = [&]() -> asio::awaitable<size_t> {
+        auto stream = co_await pair.ca_->open_uni();
+        for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+          auto w = (*stream)->write_chunks(std::vector<SharedBytes>{chunk});
+          if (!co_await std::move(w)) co_return 0;
+        }
+        (void)(*stream)->finish();
+        co_return kTotal;
+      };
+      auto [sent, read] = co_await (send() && marrowvane_bench::read_whole_uni(pair.cb_));
+      co_return sent == kTotal ? read : 0;
+    }());
+    if (got != kTotal) {
+      state.SkipWithError("the stream did not arrive whole");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.SetLabel(state.range(0) ? "relayed (https)" : "direct");
+}
+BENCHMARK(BM_ConnectionStream256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ConnectionDatagramRoundTrip(benchmark::State& state) {
+  Pair pair(state.range(0) != 0);
+  // B echoes every datagram.
+  asio::co_spawn(pair.io, [cb = pair.cb_]() -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await cb->read_datagram();
+      if (!d || !cb->send_datagram(std::move(*d))) co_return;
+    }
+  }, asio::detached);
+  Bytes datagram(1000, 0x17);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    bool back = run(pair.io, [&]() -> asio::awaitable<bool> {
+      if (!pair.ca_->send_datagram(datagram)) co_return false;
+      auto d = co_await pair.ca_->read_datagram();
+      co_return d.has_value();
+    }());
+    if (!back) {
+      state.SkipWithError("a datagram was lost");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetLabel(state.range(0) ? "relayed (https)" : "direct");
+}
+BENCHMARK(BM_ConnectionDatagramRoundTrip)->Arg(0)->Arg(1)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,119 @@
+// Two real copies of the program in two network namespaces that cannot exchange UDP, paired, each
+// naming a relay process as its `relay_url`: they connect by key through the relay, the relay
+// status says connected and the link is not direct. With MARROWVANE_RELAY_ONLY=1 on one, no UDP
+// leaves it at all.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+
+#include "app/two_computers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using marrowvane_test::Computer;
+using marrowvane_test::Env;
+using marrowvane_test::eventually;
+using marrowvane_test::Place;
+using marrowvane_test::Program;
+using marrowvane_test::TwoComputers;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Drops every UDP datagram on the namespace's link to the other, counting those sent.
+bool block_udp(const std::string& netns, const std::string& link) {
+  const std::string rules = "table inet mvrelay {\n"
+                            " chain out { type filter hook output priority 0; oifname \"" + link +
+                            "\" meta l4proto udp counter drop; }\n"
+                            " chain in { type filter hook input priority 0; iifname \"" + link +
+                            "\" meta l4proto udp drop; }\n"
+                            "}\n";
+  const std::string file = "/tmp/mvrelay-rules-" + netns;
+  if (FILE* f = std::fopen(file.c_str(), "w")) {
+    std::fputs(rules.c_str(), f);
+    std::fclose(f);
+  }
+  return std::system(("ip netns exec " + netns + " nft -f " + file + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// UDP datagrams the namespace tried to send to the other so far.
+long udp_sent(const std::string& netns) {
+  auto listing = output_of("ip netns exec " + netns + " nft list chain inet mvrelay out 2>/dev/null");
+  std::smatch m;
+  if (!std::regex_search(listing, m, std::regex(R"(counter packets (\d+))"))) return -1;
+  return std::stol(m[1]);
+}
+
+void write_settings(const TwoComputers& desk, const std::string& relay) {
+  for (const Computer* c : {&desk.a, &desk.b}) {
+    const Computer& other = c == &desk.a ? desk.b : desk.a;
+    auto config = marrowvane_core::config::Config::default_();
+    config.device_id = c->id;
+    config.device_name = c->name;
+    config.welcome_done = true;
+    config.relay_url = relay;
+    config.paired[other.id] = marrowvane_core::config::Paired{.name = other.name, .relay = relay, .since = 1};
+    marrowvane_core::config::write_config(config, c->config, 0);
+  }
+}
+
+TEST(ComputersThroughARelay, ConnectByKeyThroughTheRelayAndRelayOnlySendsNoUdp) {
+  for (bool relay_only : {false, true}) {
+    SCOPED_TRACE(relay_only ? "Bravo relay-only" : "both with UDP");
+    TwoComputers desk(relay_only ? "rlo" : "rlu", relay_only ? "10.79.40" : "10.79.39");
+    if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+    if (!block_udp(desk.network().b(), desk.network().link_b())) GTEST_SKIP() << "nftables cannot be used here";
+    const std::string relay = "http://" + desk.network().address_a() + ":8088/";
+    write_settings(desk, relay);
+
+    const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
+    Program relay_server(desk.dir(), desk.dir() / "relay.out",
+                         {"--listen", desk.network().address_a() + ":8088", "--stun", "0"}, {},
+                         Place{.netns = desk.network().a(),
+                               .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
+    ASSERT_TRUE(relay_server.says("port 8088")) << relay_server.out();
+
+    const Computer &a = desk.a, &b = desk.b;
+    Program alpha_core(a.config, desk.out_of(a), {"--serve"}, {},
+                       Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = a.netns});
+    Env b_env;
+    if (relay_only) b_env.emplace_back("MARROWVANE_RELAY_ONLY", "1");
+    Program bravo_core(b.config, desk.out_of(b), {"--serve"}, b_env,
+                       Place{.unset = relay_only ? std::vector<std::string>{} : std::vector<std::string>{"MARROWVANE_RELAY_ONLY"},
+                             .netns = b.netns});
+    auto alpha = TwoComputers::window_on(a), bravo = TwoComputers::window_on(b);
+    ASSERT_TRUE(alpha && bravo) << desk.outputs();
+
+    auto relay_connected = [&](marrowvane::CoreHandle& w) {
+      auto view = w.view();
+      return view && view->status.relay && view->status.relay->second && view->status.relay->first == relay;
+    };
+    EXPECT_TRUE(eventually([&] { return relay_connected(*alpha) && relay_connected(*bravo); }, 20s)) << desk.outputs();
+    auto relayed = [&](marrowvane::CoreHandle& w, const std::string& peer) {
+      auto view = w.view();
+      if (!view) return false;
+      auto link = view->status.connected.find(peer);
+      return link != view->status.connected.end() && link->second.direct == false;
+    };
+    ASSERT_TRUE(eventually([&] { return relayed(*alpha, b.id) && relayed(*bravo, a.id); }, 30s))
+        << desk.outputs() << relay_server.out();
+
+    const long sent = udp_sent(b.netns);
+    if (relay_only)
+      EXPECT_EQ(sent, 0) << "a relay-only computer sent UDP";
+    else
+      EXPECT_GT(sent, 0) << "the counter sees UDP that an ordinary computer sends";
+  }
+}
+
+}  // namespace

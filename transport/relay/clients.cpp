@@ -1,0 +1,113 @@
+#include "transport/relay/clients.h"
+
+#include "transport/relay/url.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace marrowvane_transport::relay {
+
+namespace {
+// Relays a dial may have opened besides the home; past this, packets to yet another relay drop.
+constexpr size_t kMaxOtherRelays = 16;
+}  // namespace
+
+RelayClients::RelayClients(HomeOptions home, Arrival arrival) : options_(std::move(home)), arrival_(std::move(arrival)) {
+  for (const auto& url : options_.relays)
+    if (auto read = read_relay_url(url)) home_texts_[url] = read->text();
+}
+
+void RelayClients::start(marrowvane_core::async::Watch<HomeRelays> state) {
+  std::lock_guard g(mutex_);
+  if (stopped_ || home_ || options_.relays.empty()) return;
+  home_ = std::make_shared<HomeRelayClient>(options_, std::move(state), callbacks());
+}
+
+void RelayClients::learn_outside(std::function<std::vector<SocketAddr>()> addresses,
+                                 std::function<void(const std::string& url)> connected) {
+  std::lock_guard g(mutex_);
+  options_.addresses = std::move(addresses);
+  options_.connected = std::move(connected);
+}
+
+RelayClients::~RelayClients() { stop(); }
+
+HomeCallbacks RelayClients::callbacks() const {
+  HomeCallbacks cb;
+  cb.packet = [arrival = arrival_, texts = home_texts_](const std::string& url, const Key& from,
+                                                         std::span<const uint8_t> packet) {
+    auto text = texts.find(url);
+    arrival(text == texts.end() ? url : text->second, from, packet);
+  };
+  return cb;
+}
+
+bool RelayClients::send(const std::string& url, const Key& to, std::span<const uint8_t> packet) {
+  std::shared_ptr<HomeRelayClient> client;
+  {
+    std::lock_guard g(mutex_);
+    if (stopped_) return false;
+    if (std::any_of(home_texts_.begin(), home_texts_.end(), [&](const auto& named) { return named.second == url; })) {
+      // Never a second connection to a home relay: the relay keeps only a key's newest one.
+      if (!home_) return false;
+      client = home_;
+    } else if (auto found = others_.find(url); found != others_.end()) {
+      client = found->second;
+    } else {
+      if (others_.size() >= kMaxOtherRelays) return false;
+      HomeOptions other = options_;
+      other.relays = {url};
+      other.publishes = false;
+      // Only the home relay learns and publishes this computer's outside addresses.
+      other.addresses = nullptr;
+      other.connected = nullptr;
+      client = std::make_shared<HomeRelayClient>(std::move(other), marrowvane_core::async::Watch<HomeRelays>(),
+                                                 callbacks());
+      others_.emplace(url, client);
+    }
+  }
+  return client->send(to, packet);
+}
+
+void RelayClients::reconnect() {
+  std::lock_guard g(mutex_);
+  if (home_) home_->reconnect();
+}
+
+void RelayClients::republish() {
+  std::shared_ptr<HomeRelayClient> home;
+  {
+    std::lock_guard g(mutex_);
+    home = home_;
+  }
+  if (home) home->republish();
+}
+
+uint64_t RelayClients::throttle_notices() const {
+  std::lock_guard g(mutex_);
+  uint64_t total = ended_notices_;
+  if (home_) total += home_->throttle_notices();
+  for (const auto& [url, client] : others_) total += client->throttle_notices();
+  return total;
+}
+
+void RelayClients::stop() {
+  std::vector<std::shared_ptr<HomeRelayClient>> ending;
+  {
+    std::lock_guard g(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (home_) ending.push_back(std::move(home_));
+    for (auto& [url, client] : others_) ending.push_back(std::move(client));
+    others_.clear();
+    for (auto& client : ending) {
+      client->stop();
+      ended_notices_ += client->throttle_notices();
+    }
+  }
+  // A connect in progress may take its time-out to end; nobody waits for it here.
+  if (!ending.empty()) std::thread([ending = std::move(ending)]() mutable { ending.clear(); }).detach();
+}
+
+}  // namespace marrowvane_transport::relay
