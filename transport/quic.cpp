@@ -740,7 +740,6 @@ class QuicEndpoint final : public Endpoint {
     }).detach();
     return gone;
   }
-  }
 
   std::shared_ptr<Core> core_;
   mutable std::mutex home_mutex_;
