@@ -147,4 +147,36 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenSentAsHevc) {
   XFreeGC(user_b.dpy(), gc);
 }
 
+// Bravo's screen sharing is off in its settings: Alpha's watch is refused with the text that says
+// so, judged from what Bravo tells of itself, and no stream starts on either side.
+TEST(TwoComputersInMemory, AWatchOfAComputerThatDoesNotShareItsScreenIsRefusedWithItsText) {
+  TwoComputers desk("wr", "10.79.62");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.write_settings(true, 1024);
+  auto bravo_config = TwoComputers::saved(desk.b);
+  bravo_config.share_screen = false;
+  marrowvane_core::config::write_config(bravo_config, desk.b.config, 0);
+  desk.start(desk.a, {"--serve"});
+  desk.start(desk.b, {"--serve"});
+  auto alpha = TwoComputers::window_on(desk.a);
+  ASSERT_TRUE(alpha) << desk.outputs();
+  auto bravo = TwoComputers::window_on(desk.b);
+  ASSERT_TRUE(bravo) << desk.outputs();
+  ASSERT_TRUE(eventually([&] { return alpha->view()->status.connected.count(desk.b.id) == 1; }, 30s))
+      << desk.outputs();
+
+  const std::string refused = "That computer does not share its screen. Turn on screen sharing in its settings.";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto v = alpha->view();
+        if (v->status.watch_error == refused) return true;
+        alpha->send(Request::Watch{desk.b.id, 0});
+        return false;
+      },
+      30s))
+      << alpha->view()->status.watch_error.value_or("(no error)") << desk.outputs();
+  EXPECT_FALSE(alpha->view()->status.watching);
+  EXPECT_TRUE(bravo->view()->status.mirroring.empty());
+}
+
 }  // namespace
