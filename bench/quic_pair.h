@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -21,6 +23,28 @@ inline std::vector<uint8_t> seed() {
   return s;
 }
 
+// Dials `to` from `a` and takes the arrival at `b`, running `io` until both ends are connected.
+inline std::pair<std::shared_ptr<marrowvane_transport::Connection>, std::shared_ptr<marrowvane_transport::Connection>>
+connect_pair(asio::io_context& io, marrowvane_transport::Endpoint& a, marrowvane_transport::Endpoint& b,
+             marrowvane_transport::PeerAddr to) {
+  using namespace asio::experimental::awaitable_operators;
+  using marrowvane_transport::Connection;
+  std::shared_ptr<Connection> ca, cb;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto accept = [&]() -> asio::awaitable<marrowvane_core::Result<std::shared_ptr<Connection>>> {
+      auto incoming = co_await b.accept();
+      auto op = (*incoming)->complete();
+      co_return co_await std::move(op);
+    };
+    auto dial = a.connect(to, std::string(marrowvane_core::protocol::kAlpn));
+    auto arrive = accept();
+    auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
+    ca = ra.value();
+    cb = rb.value();
+  }());
+  return {ca, cb};
+}
+
 struct Connected {
   asio::io_context io;
   std::shared_ptr<marrowvane_transport::Endpoint> a, b;
@@ -28,8 +52,6 @@ struct Connected {
 
   // At most `streams` two-way and `one_way` one-way streams open at once.
   explicit Connected(uint64_t streams = 16, uint64_t one_way = 16) {
-    using namespace asio::experimental::awaitable_operators;
-    using marrowvane_transport::Connection;
     namespace protocol = marrowvane_core::protocol;
     marrowvane_transport::TransportSettings s;
     s.receive_window = 32u << 20;
@@ -45,17 +67,6 @@ struct Connected {
     marrowvane_transport::PeerAddr to;
     to.key = b->own_key();
     to.direct.push_back(b->local_addresses().at(0));
-    run(io, [&]() -> asio::awaitable<void> {
-      auto accept = [&]() -> asio::awaitable<marrowvane_core::Result<std::shared_ptr<Connection>>> {
-        auto incoming = co_await b->accept();
-        auto op = (*incoming)->complete();
-        co_return co_await std::move(op);
-      };
-      auto dial = a->connect(to, std::string(protocol::kAlpn));
-      auto arrive = accept();
-      auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
-      ca = ra.value();
-      cb = rb.value();
-    }());
+    std::tie(ca, cb) = connect_pair(io, *a, *b, std::move(to));
   }
 };

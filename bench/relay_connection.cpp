@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench/bulk_stream.h"
+#include "bench/quic_pair.h"
 #include "bench/run_io.h"
 #include "core/protocol/handshake.h"
 #include "relay/server.h"
@@ -23,12 +24,6 @@ namespace {
 using namespace marrowvane_transport;
 namespace protocol = marrowvane_core::protocol;
 
-std::vector<uint8_t> fresh_seed() {
-  std::vector<uint8_t> s(32);
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
-
 struct Pair {
   asio::io_context io;
   marrowvane_test::TestCa ca;
@@ -37,13 +32,12 @@ struct Pair {
   std::shared_ptr<Connection> ca_, cb_;
 
   explicit Pair(bool relayed) {
-    using namespace asio::experimental::awaitable_operators;
     TransportSettings s;
     s.receive_window = 32u << 20;
     s.max_concurrent_uni = 16;
     QuicConfig qa, qb;
-    qa.secret_key = fresh_seed();
-    qb.secret_key = fresh_seed();
+    qa.secret_key = seed();
+    qb.secret_key = seed();
     qa.alpns = qb.alpns = {std::string(protocol::kAlpn)};
     qa.settings = qb.settings = s;
     PeerAddr to;
@@ -77,18 +71,7 @@ struct Pair {
     } else {
       to.direct.push_back(b->local_addresses().at(0));
     }
-    run(io, [&]() -> asio::awaitable<void> {
-      auto accept = [&]() -> asio::awaitable<marrowvane_core::Result<std::shared_ptr<Connection>>> {
-        auto incoming = co_await b->accept();
-        auto op = (*incoming)->complete();
-        co_return co_await std::move(op);
-      };
-      auto dial = a->connect(to, std::string(protocol::kAlpn));
-      auto arrive = accept();
-      auto [ra, rb] = co_await (std::move(dial) && std::move(arrive));
-      ca_ = ra.value();
-      cb_ = rb.value();
-    }());
+    std::tie(ca_, cb_) = connect_pair(io, *a, *b, std::move(to));
   }
 };
 
