@@ -8,6 +8,7 @@
 #include "core/async/async.h"
 #include "core/log.h"
 #include "core/log_repeats.h"
+#include "net/frame_reader.h"
 #include "net/framing.h"
 #include "net/tunnel.h"
 #include "net/link_test.h"
@@ -95,23 +96,28 @@ std::string kind_text(std::span<const uint8_t> body) {
 asio::awaitable<void> accept_two_way_stream(marrowvane_transport::BiStream stream,
                                             std::shared_ptr<Connection> connection, std::string peer,
                                             std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net) {
-  auto read = async::timeout(kHeaderWait, read_frame_with_deadline(*stream.recv, SMALL_FRAME_LIMIT));
+  // The header and what follows it usually arrive together: read through a buffer, and hand
+  // what came after the header on.
+  FrameReader reader(*stream.recv);
+  auto read = reader.next(SMALL_FRAME_LIMIT, kHeaderWait);
   auto header = co_await std::move(read);
-  if (!header || !*header) co_return;
-  auto kind = read_stream_header(**header);
+  if (!header) co_return;
+  auto kind = read_stream_header(*header);
   if (kind == StreamKind::Tunnel) {
-    auto serve = open_tunnel(std::move(stream.recv), peer, std::move(stream.send), config, net);
+    auto rest = reader.take_rest();
+    auto serve = open_tunnel(std::move(stream.recv), peer, std::move(stream.send), config, net, std::move(rest));
     co_await std::move(serve);
     co_return;
   }
   if (kind == StreamKind::Probe) {
     bool direct = link_of(*connection).direct.value_or(false);
-    auto serve = probe::serve_link_test(*stream.send, *stream.recv, direct);
+    PrefixedRecv recv(*stream.recv, reader.take_rest());
+    auto serve = probe::serve_link_test(*stream.send, recv, direct);
     auto served = co_await std::move(serve);
     if (!served) log::debug(kTarget, "a link test from {} ended: {}", identity::short_(peer), served.error().chain());
     co_return;
   }
-  log::debug(kTarget, "a two-way {} stream from {}, left unread", kind_text(**header), identity::short_(peer));
+  log::debug(kTarget, "a two-way {} stream from {}, left unread", kind_text(*header), identity::short_(peer));
 }
 
 }  // namespace

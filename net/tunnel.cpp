@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "core/async/async.h"
 #include "core/log.h"
+#include "net/frame_reader.h"
 #include "net/framing.h"
 #include "net/streams.h"
 
@@ -38,6 +40,8 @@ namespace {
 
 constexpr auto kRequestWait = std::chrono::seconds(20);
 constexpr size_t kCopyBuffer = 65'536;
+// Reads from the stream take up to this much of what arrived at once: fewer, larger writes to TCP.
+constexpr size_t kStreamRead = 262'144;
 
 IpAddr unmapped(const IpAddr& ip) { return ip.unmapped().value_or(ip); }
 
@@ -100,6 +104,36 @@ asio::awaitable<Reached> connect_within(SocketAddr addr, clock::Instant deadline
   std::error_code ignored;
   stream->socket.set_option(tcp::no_delay(true), ignored);
   co_return Reached(stream);
+}
+
+// A connection that is made, or refused, within the connect call and a look without waiting:
+// what loopback mostly does. Nothing when it is still under way.
+std::optional<Reached> connect_at_once(asio::any_io_executor ex, SocketAddr addr, std::string label) {
+  auto stream = std::make_shared<TcpStream>(std::move(ex));
+  auto ep = endpoint_of(addr);
+  std::error_code ec;
+  stream->socket.open(ep.protocol(), ec);
+  if (!ec) stream->socket.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  int fd = stream->socket.native_handle();
+  int err = 0;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1) return std::nullopt;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::nullopt;
+    } else if (err == EINTR || err == EAGAIN) {
+      return std::nullopt;
+    }
+  }
+  if (err != 0) {
+    auto kind = err == ECONNREFUSED ? TunnelFailure::Refused : err == ETIMEDOUT ? TunnelFailure::Timeout : TunnelFailure::Other;
+    return Reached(ReachFailure{kind, fmt::format("{} could not be reached: {}", label, Error::from_errno(err).message())});
+  }
+  stream->socket.set_option(tcp::no_delay(true), ec);
+  return Reached(stream);
 }
 
 asio::awaitable<Result<std::vector<SocketAddr>>> system_resolve(std::string host, uint16_t port) {
@@ -245,6 +279,7 @@ ReachHooks system_reach() {
   h.resolve = system_resolve;
   h.own_addresses = read_own_addresses;
   h.attempt = connect_within;
+  h.attempt_now = connect_at_once;
   return h;
 }
 
@@ -337,10 +372,26 @@ asio::awaitable<Reached> reach_local_port(uint16_t port, std::string name, const
   std::string label = fmt::format("Port {} on {}", port, name);
   std::vector<SocketAddr> addrs{SocketAddr{IpAddr::v4({127, 0, 0, 1}), port, 0},
                                 SocketAddr{*IpAddr::parse("::1"), port, 0}};
-  auto race = race_attempts(addrs, label, deadline, hooks, hooks.attempt);
-  auto result = co_await std::move(race);
-  if (auto* s = std::get_if<TcpPtr>(&result)) co_return *s;
-  auto& failures = std::get<1>(result);
+  std::vector<ReachFailure> failures;
+  if (hooks.attempt_now) {
+    // Loopback mostly answers within the connect itself: then no race and no timers.
+    auto ex = co_await asio::this_coro::executor;
+    size_t answered = 0;
+    for (; answered < addrs.size(); ++answered) {
+      auto now = hooks.attempt_now(ex, addrs[answered], label);
+      if (!now) break;
+      if (auto* s = std::get_if<TcpPtr>(&*now); s && *s) co_return *s;
+      if (auto* f = std::get_if<ReachFailure>(&*now)) failures.push_back(std::move(*f));
+    }
+    addrs.erase(addrs.begin(), addrs.begin() + static_cast<ptrdiff_t>(answered));
+  }
+  if (!addrs.empty()) {
+    auto race = race_attempts(addrs, label, deadline, hooks, hooks.attempt);
+    auto result = co_await std::move(race);
+    if (auto* s = std::get_if<TcpPtr>(&result)) co_return *s;
+    auto& raced = std::get<1>(result);
+    failures.insert(failures.end(), raced.begin(), raced.end());
+  }
   if (std::any_of(failures.begin(), failures.end(), [](auto& f) { return f.failure == TunnelFailure::Refused; }))
     co_return ReachFailure{TunnelFailure::Refused, fmt::format("Nothing on {} is listening on port {}.", name, port)};
   if (failures.empty()) co_return ReachFailure{};
@@ -349,10 +400,16 @@ asio::awaitable<Reached> reach_local_port(uint16_t port, std::string name, const
 
 namespace {
 
-// Stream to TCP until the stream ends (then a half-close); failures end the relay.
-asio::awaitable<Status> stream_to_tcp(marrowvane_transport::RecvStream& recv, TcpStream& tcp) {
+// Stream to TCP until the stream ends (then a half-close); failures end the relay. `already`
+// goes first: bytes read with the request.
+asio::awaitable<Status> stream_to_tcp(marrowvane_transport::RecvStream& recv, TcpStream& tcp, Bytes already) {
+  if (!already.empty()) {
+    std::error_code ec;
+    co_await asio::async_write(tcp.socket, asio::buffer(already), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error::from_code(ec));
+  }
   for (;;) {
-    auto read = recv.read_chunk(kCopyBuffer);
+    auto read = recv.read_chunk(kStreamRead);
     auto chunk = co_await std::move(read);
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (!*chunk) {
@@ -367,8 +424,9 @@ asio::awaitable<Status> stream_to_tcp(marrowvane_transport::RecvStream& recv, Tc
 }
 
 asio::awaitable<Status> tcp_to_stream(TcpStream& tcp, marrowvane_transport::SendStream& send) {
-  Bytes buffer(kCopyBuffer);
   for (;;) {
+    // Each buffer goes to the stream as it is, without a copy; the next read takes a new one.
+    Bytes buffer(kCopyBuffer);
     std::error_code ec;
     size_t n = co_await tcp.socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
@@ -376,7 +434,10 @@ asio::awaitable<Status> tcp_to_stream(TcpStream& tcp, marrowvane_transport::Send
       co_return Status{};
     }
     if (ec) co_return fail(Error::from_code(ec));
-    auto write = send.write_all(std::span<const uint8_t>(buffer.data(), n));
+    buffer.resize(n);
+    std::vector<marrowvane_transport::SharedBytes> chunks;
+    chunks.push_back(std::make_shared<const Bytes>(std::move(buffer)));
+    auto write = send.write_chunks(std::move(chunks));
     auto written = co_await std::move(write);
     if (!written) co_return written;
   }
@@ -390,10 +451,11 @@ asio::awaitable<Status> holding(std::shared_ptr<void> ends, asio::awaitable<Stat
 }
 
 asio::awaitable<Status> copy_both(std::shared_ptr<marrowvane_transport::RecvStream> recv,
-                                  std::shared_ptr<marrowvane_transport::SendStream> send, TcpPtr tcp) {
+                                  std::shared_ptr<marrowvane_transport::SendStream> send, TcpPtr tcp,
+                                  Bytes already) {
   // Both directions must end; the first failure ends the copy.
   auto ends = std::make_shared<std::tuple<decltype(recv), decltype(send), TcpPtr>>(recv, send, tcp);
-  auto up = holding(ends, stream_to_tcp(*recv, *tcp));
+  auto up = holding(ends, stream_to_tcp(*recv, *tcp, std::move(already)));
   auto down = holding(ends, tcp_to_stream(*tcp, *send));
   async::JoinSet<Status> both(co_await asio::this_coro::executor);
   both.spawn(std::move(up));
@@ -439,16 +501,18 @@ asio::awaitable<void> reply(marrowvane_transport::SendStream& send, protocol::Tu
 
 asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStream> recv, std::string peer,
                                   std::unique_ptr<marrowvane_transport::SendStream> send,
-                                  std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net) {
+                                  std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net,
+                                  Bytes already) {
   (void)send->set_priority(kLowestPriority);
-  auto read = async::timeout(kRequestWait, read_frame_with_deadline(*recv, SMALL_FRAME_LIMIT));
+  // The request usually came with the stream's header, in the same read: no wait, no timer.
+  FrameReader reader(*recv, std::move(already));
+  auto read = reader.next(SMALL_FRAME_LIMIT, kRequestWait);
   auto frame = co_await std::move(read);
-  if (!frame) co_return;
-  if (!*frame) {
-    log::debug(kTarget, "tunnel from {} not opened: {}", identity::short_(peer), frame->error().message());
+  if (!frame) {
+    log::debug(kTarget, "tunnel from {} not opened: {}", identity::short_(peer), frame.error().message());
     co_return;
   }
-  auto request = TunnelRequest::decode(std::span<const uint8_t>(**frame));
+  auto request = TunnelRequest::decode(std::span<const uint8_t>(*frame));
   if (!request) {
     log::debug(kTarget, "tunnel from {} not opened: {}", identity::short_(peer), request.error().message());
     co_return;
@@ -489,7 +553,8 @@ asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStre
     net->visit_opened(decision.port, peer);
   else
     net->tunnel_opened(peer);
-  auto relay = async::select(copy_both(std::move(recv), std::move(send), tcp),
+  auto rest = reader.take_rest();
+  auto relay = async::select(copy_both(std::move(recv), std::move(send), tcp, std::move(rest)),
                              lending_check(config, net, *request, name, peer));
   (void)co_await std::move(relay);
   if (local)
@@ -504,9 +569,11 @@ namespace {
 
 class StreamPipe final : public Pipe {
  public:
-  explicit StreamPipe(marrowvane_transport::BiStream s) : s_(std::move(s)) {}
+  // `already`: bytes that came after the reply, read with it.
+  StreamPipe(marrowvane_transport::BiStream s, Bytes already)
+      : s_(std::move(s)), recv_(*s_.recv, std::move(already)) {}
   asio::awaitable<Result<std::optional<Bytes>>> read(size_t max) override {
-    auto r = s_.recv->read_chunk(max);
+    auto r = recv_.read_chunk(max);
     co_return co_await std::move(r);
   }
   asio::awaitable<Status> write(std::span<const uint8_t> bytes) override {
@@ -518,6 +585,7 @@ class StreamPipe final : public Pipe {
 
  private:
   marrowvane_transport::BiStream s_;
+  PrefixedRecv recv_;
 };
 
 asio::awaitable<Opened> open_stream_tunnel(std::shared_ptr<Connection> connection, std::string host, uint16_t port) {
@@ -537,8 +605,9 @@ asio::awaitable<Opened> open_stream_tunnel(std::shared_ptr<Connection> connectio
   // The wait for the answer starts with the request's sending rather than after it: one round
   // trip to the transport's thread fewer before the tunnel opens.
   using namespace asio::experimental::awaitable_operators;
+  FrameReader reader(*stream.recv);
   auto write = stream.send->write_all(out);
-  auto read = read_frame_with_deadline(*stream.recv, SMALL_FRAME_LIMIT);
+  auto read = reader.next(SMALL_FRAME_LIMIT);
   auto both = std::move(write) && std::move(read);
   auto [written, frame] = co_await std::move(both);
   if (!written) co_return unreachable(written.error().message());
@@ -546,7 +615,8 @@ asio::awaitable<Opened> open_stream_tunnel(std::shared_ptr<Connection> connectio
   auto answer = protocol::TunnelReply::decode(std::span<const uint8_t>(*frame));
   if (!answer) co_return unreachable(answer.error().message());
   if (!answer->ok) co_return Opened(Refusal{Refusal::Refused{answer->reason, answer->failure}});
-  co_return Opened(std::make_unique<StreamPipe>(std::move(stream)));
+  auto rest = reader.take_rest();
+  co_return Opened(std::make_unique<StreamPipe>(std::move(stream), std::move(rest)));
 }
 
 }  // namespace

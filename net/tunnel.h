@@ -67,6 +67,9 @@ struct ReachHooks {
   std::function<Result<std::vector<IpAddr>>()> own_addresses;
   // One connection attempt until the deadline.
   std::function<asio::awaitable<Reached>(SocketAddr addr, clock::Instant deadline, std::string label)> attempt;
+  // An attempt that gives its outcome at once, or nothing while it would take longer (the
+  // attempt is then dropped). Optional: without it every attempt goes through `attempt`.
+  std::function<std::optional<Reached>(asio::any_io_executor ex, SocketAddr addr, std::string label)> attempt_now;
 };
 ReachHooks system_reach();
 
@@ -83,10 +86,12 @@ asio::awaitable<std::variant<TcpPtr, std::vector<ReachFailure>>> race_attempts(
     std::vector<SocketAddr> addrs, std::string label, clock::Instant deadline, const ReachHooks& hooks,
     std::function<asio::awaitable<Reached>(SocketAddr, clock::Instant, std::string)> attempt);
 
-// The serving side of one tunnel stream, after its header.
+// The serving side of one tunnel stream, after its header. `already`: bytes of the stream read
+// past the header, which come before anything still to be read.
 asio::awaitable<void> open_tunnel(std::unique_ptr<marrowvane_transport::RecvStream> recv, std::string peer,
                                   std::unique_ptr<marrowvane_transport::SendStream> send,
-                                  std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net);
+                                  std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net,
+                                  Bytes already = {});
 
 // ---- The opening side ----
 

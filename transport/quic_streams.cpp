@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <asio/this_coro.hpp>
+
 namespace marrowvane_transport::quic_detail {
 
 // Coroutines stay in this file's own namespace: clang 14 cannot emit them with external
@@ -115,16 +117,14 @@ void consume(Core& core, Conn& c, Stream& s, size_t n) {
   core.touch(c);
 }
 
-// Hands buffered bytes to a waiting reader; true when the waiter was completed.
-}  // namespace
-bool serve_read(Core& core, Conn& c, Stream& s) {
-  if (!s.read_waiter || s.read_waiter->done()) {
-    s.read_waiter.reset();
-    return false;
-  }
+// Whether a read would be answered at once: bytes buffered, or the stream's end or failure.
+bool read_is_ready(const Stream& s) { return s.inbox_bytes > 0 || s.reset_code || s.fin_received || s.recv_error; }
+
+// What a read of at most max bytes gets now; only when read_is_ready.
+Result<std::optional<Bytes>> take_ready(Core& core, Conn& c, Stream& s, size_t max) {
   if (s.inbox_bytes > 0) {
     Bytes out;
-    size_t want = std::min<uint64_t>(s.read_max, s.inbox_bytes);
+    size_t want = std::min<uint64_t>(max, s.inbox_bytes);
     auto& front = s.inbox.front();
     if (s.inbox_skip == 0 && front.size() <= want && front.size() >= kInboxHandOver) {
       out = std::move(front);
@@ -145,26 +145,24 @@ bool serve_read(Core& core, Conn& c, Stream& s) {
     s.inbox_bytes -= out.size();
     s.handed_out += out.size();
     consume(core, c, s, out.size());
-    auto w = std::move(s.read_waiter);
-    w->complete(std::optional<Bytes>(std::move(out)));
-    return true;
+    return std::optional<Bytes>(std::move(out));
   }
-  if (s.reset_code) {
-    auto w = std::move(s.read_waiter);
-    w->complete(failf("stream reset by peer (code {})", *s.reset_code));
-    return true;
+  if (s.reset_code) return failf("stream reset by peer (code {})", *s.reset_code);
+  if (s.fin_received) return std::optional<Bytes>();
+  return tl::unexpected<Error>(*s.recv_error);
+}
+
+}  // namespace
+// Hands buffered bytes to a waiting reader; true when the waiter was completed.
+bool serve_read(Core& core, Conn& c, Stream& s) {
+  if (!s.read_waiter || s.read_waiter->done()) {
+    s.read_waiter.reset();
+    return false;
   }
-  if (s.fin_received) {
-    auto w = std::move(s.read_waiter);
-    w->complete(std::optional<Bytes>());
-    return true;
-  }
-  if (s.recv_error) {
-    auto w = std::move(s.read_waiter);
-    w->complete(tl::unexpected<Error>(*s.recv_error));
-    return true;
-  }
-  return false;
+  if (!read_is_ready(s)) return false;
+  auto w = std::move(s.read_waiter);
+  w->complete(take_ready(core, c, s, s.read_max));
+  return true;
 }
 
 namespace {
@@ -180,9 +178,30 @@ class QuicRecvStream final : public RecvStream {
   std::shared_ptr<Stream> release() { return std::move(s_); }
   const std::shared_ptr<Stream>& stream() const { return s_; }
 
+  std::optional<Result<std::optional<Bytes>>> read_ready(size_t max_bytes) override {
+    // A waiting read that was cancelled may have bytes on their way back to the stream's
+    // front: until a waiting read ends normally, reads queue behind that give-back.
+    if (waited_read_open_.load()) return std::nullopt;
+    if (max_bytes == 0) max_bytes = 1;
+    std::optional<Result<std::optional<Bytes>>> out;
+    core_->run_here([&] {
+      auto& s = *s_;
+      if (s.recv_stopped || (s.read_waiter && !s.read_waiter->done()) || !read_is_ready(s)) return;
+      out = take_ready(*core_, *conn_, s, max_bytes);
+      // The credit the read gave the peer leaves now: the endpoint's thread may be idle.
+      core_->flush_touched();
+    });
+    return out;
+  }
+
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
+    // A reader already told to stop takes nothing: it goes the waiting way, which gives up.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() == asio::cancellation_type::none)
+      if (auto ready = read_ready(max_bytes)) co_return std::move(*ready);
     auto core = core_;
     if (max_bytes == 0) max_bytes = 1;
+    waited_read_open_ = true;
     auto op_4 = detail::suspend<Result<std::optional<Bytes>>>(
         [core](std::function<void()> f) { core->run(std::move(f)); },
         [core, c = conn_, s = s_, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
@@ -206,7 +225,9 @@ class QuicRecvStream final : public RecvStream {
           s->read_max = max_bytes;
           if (serve_read(*core, *c, *s)) core->flush_touched();
         });
-    co_return co_await std::move(op_4);
+    auto got = co_await std::move(op_4);
+    if (!marrowvane_core::async::looks_interrupted(got)) waited_read_open_ = false;
+    co_return got;
   }
 
   Status stop(uint64_t code) override {
@@ -233,6 +254,7 @@ class QuicRecvStream final : public RecvStream {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> s_;
+  std::atomic<bool> waited_read_open_{false};
 };
 
 }  // namespace

@@ -187,6 +187,13 @@ class RecvStream {
   // The next bytes in stream order, at most max_bytes (more than 0); nothing at the clean end.
   // A stream reset by the peer fails with "stream reset by peer (code {})".
   virtual asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) = 0;
+  // What read_chunk would give at once, without waiting and without a trip to the endpoint's
+  // thread: bytes that already arrived (at most max_bytes), the clean end, or the stream's
+  // failure. Nothing when a read would have to wait, or when this cannot be told at once.
+  virtual std::optional<Result<std::optional<Bytes>>> read_ready(size_t max_bytes) {
+    (void)max_bytes;
+    return std::nullopt;
+  }
   // Tells the peer to stop sending, with this code.
   virtual Status stop(uint64_t code) = 0;
 

@@ -134,6 +134,33 @@ TEST(TunnelReach, APortOfThisComputerIsTriedOnLoopbackAndTheFirstToConnectWins) 
   EXPECT_EQ(failure->text, "Nothing on Alpha is listening on port " + std::to_string(open) + ".");
 }
 
+// Attempts that answer at once are taken as they are; one still under way is left to the race,
+// and a refusal met at once still counts when the race ends without a connection.
+TEST(TunnelReach, AnAttemptStillUnderWayGoesToTheRace) {
+  asio::io_context ctx;
+  marrowvane_test::ManualTime time;
+  Recorded recorded;
+  auto hooks = recorded.hooks({}, {});
+  std::vector<SocketAddr> tried_now;
+  hooks.attempt_now = [&](asio::any_io_executor, SocketAddr a, std::string label) -> std::optional<Reached> {
+    tried_now.push_back(a);
+    if (a.ip.family == IpAddr::Family::V4) return Reached(ReachFailure{TunnelFailure::Refused, label + " refused"});
+    return std::nullopt;
+  };
+  auto reached = start(ctx, reach_local_port(8080, "Alpha", hooks));
+  run_until(ctx, [&] { return !recorded.attempts.empty(); });
+  ASSERT_EQ(tried_now.size(), 2u);
+  ASSERT_EQ(recorded.attempts.size(), 1u);
+  EXPECT_EQ(recorded.attempts[0].first, addr("[::1]:8080"));
+  time.advance(ctx, kReachWait);
+  run_until_done(ctx, reached);
+  ASSERT_TRUE(reached.done());
+  auto* failure = std::get_if<ReachFailure>(&reached.get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->failure, TunnelFailure::Refused);
+  EXPECT_EQ(failure->text, "Nothing on Alpha is listening on port 8080.");
+}
+
 class LendingCheck : public marrowvane_test::MemoryPeers {};
 
 TEST_F(LendingCheck, ARunningTunnelToAPortEndsOnceThePortIsClosed) {

@@ -203,16 +203,21 @@ TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
     CO_ASSERT_OK(in);
     co_await sleep_for(200ms);  // the window fills
     // The reader's thread is busy while its read completes, then cancels: the bytes go back.
+    // A read that found its bytes already there may have ended before the cancel: what it took
+    // is the reader's, and only that may widen the window.
+    Bytes all;
     for (int i = 0; i < 20; ++i) {
       asio::cancellation_signal cancel;
-      asio::co_spawn(ex, (*in)->read_chunk(kRead), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      asio::co_spawn(ex, (*in)->read_chunk(kRead),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::optional<Bytes>> r) {
+                       if (r && *r) all.insert(all.end(), (*r)->begin(), (*r)->end());
+                     }));
       std::this_thread::sleep_for(20ms);
       cancel.emit(asio::cancellation_type::terminal);
       co_await sleep_for(5ms);
     }
     co_await sleep_for(300ms);  // the peer sends whatever credit it has
-    EXPECT_LE(written.load(), kWindow + kRead + kWrite);
-    Bytes all;
+    EXPECT_LE(written.load(), kWindow + all.size() + kRead + kWrite);
     while (all.size() < kTotal) {
       auto r = co_await (*in)->read_chunk(64 * 1024);
       CO_ASSERT_OK(r);

@@ -347,6 +347,26 @@ class Core : public std::enable_shared_from_this<Core> {
     f();
   }
 
+  // Runs f on the calling thread under the loop lock when the lock is free at once and the
+  // endpoint's thread still runs; false, f not run, otherwise. For work too small to be worth a
+  // trip to the endpoint's thread and back.
+  template <class F>
+  bool run_here(F&& f) {
+    if (holding_loop == this) {
+      f();
+      return true;
+    }
+    std::unique_lock lk(loop_mu_, std::try_to_lock);
+    if (!lk.owns_lock() || stopped_.load()) return false;
+    Core* prev = std::exchange(holding_loop, this);
+    struct Restore {
+      Core* prev;
+      ~Restore() { holding_loop = prev; }
+    } restore{prev};
+    f();
+    return true;
+  }
+
   const QuicConfig& cfg() const { return cfg_; }
   const detail::TlsIdentity& tls() const { return *tls_; }
   std::vector<SocketAddr> local_addresses() const { return local_addrs_; }
