@@ -191,6 +191,7 @@ TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
     CO_ASSERT_OK(uni);
     auto data = pattern(kTotal, 5);
     std::atomic<size_t> written{0};
+    bool sender_done = false;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       for (size_t off = 0; off < data.size(); off += kWrite) {
@@ -198,6 +199,7 @@ TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
         written += kWrite;
       }
       (*uni)->finish();
+      sender_done = true;
     }, asio::detached);
     auto in = co_await c->b->accept_uni();
     CO_ASSERT_OK(in);
@@ -225,6 +227,8 @@ TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
       all.insert(all.end(), (*r)->begin(), (*r)->end());
     }
     EXPECT_TRUE(all == data) << all.size() << " bytes of " << data.size();
+    // The sender's last write may still be on its way back: it uses this frame's locals.
+    for (int i = 0; i < 5000 && !sender_done; ++i) co_await sleep_for(1ms);
   }(), 60s);
 }
 

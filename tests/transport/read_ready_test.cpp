@@ -54,10 +54,12 @@ TEST(ReadReady, ReadingOnlyWhatArrivedKeepsTheSenderGoing) {
     auto out = co_await c->a->open_uni();
     CO_ASSERT_OK(out);
     auto data = pattern(2 << 20, 9);
+    bool sender_done = false;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await (*out)->write_all(data));
       (*out)->finish();
+      sender_done = true;
     }, asio::detached);
     auto in = co_await c->b->accept_uni();
     CO_ASSERT_OK(in);
@@ -74,6 +76,8 @@ TEST(ReadReady, ReadingOnlyWhatArrivedKeepsTheSenderGoing) {
       co_await sleep_for(0ms);  // lets the writer's completions run
     }
     EXPECT_TRUE(all == data) << all.size() << " bytes of " << data.size();
+    // The sender uses this frame's locals until its write has come back.
+    for (int i = 0; i < 5000 && !sender_done; ++i) co_await sleep_for(1ms);
   }(), 60s);
 }
 
