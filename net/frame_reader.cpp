@@ -27,16 +27,20 @@ asio::awaitable<Result<Bytes>> FrameReader::next(size_t limit, std::optional<clo
       auto read = async::timeout(CHUNK_WAIT, recv_.read_chunk(read_size_));
       auto chunk = co_await std::move(read);
       // A wait given up by our caller is no stall: it says so, as every cancelled wait does.
-      if (!chunk && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return fail(async::interrupted_error());
-      if (!chunk) co_return failf("a frame stopped arriving {} bytes short", buffer_.missing());
+      if (!chunk) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return fail(async::interrupted_error());
+        co_return failf("a frame stopped arriving {} bytes short", buffer_.missing());
+      }
       got = std::move(*chunk);
     } else if (first_by) {
       auto read = async::timeout_at(*first_by, recv_.read_chunk(read_size_));
       auto chunk = co_await std::move(read);
-      if (!chunk && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return fail(async::interrupted_error());
-      if (!chunk) co_return fail("no frame came in time", ErrorKind::TimedOut);
+      if (!chunk) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return fail(async::interrupted_error());
+        co_return fail("no frame came in time", ErrorKind::TimedOut);
+      }
       got = std::move(*chunk);
     } else {
       auto read = recv_.read_chunk(read_size_);
