@@ -782,6 +782,9 @@ class QuicEndpoint final : public Endpoint {
   void network_changed() {
     std::lock_guard g(home_mutex_);
     if (relays_) relays_->reconnect();
+    core_->run([core = core_] {
+      if (core->puncher) core->puncher->network_changed();
+    });
   }
 
  private:

@@ -400,6 +400,9 @@ int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool ser
     case Congestion::Bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
   }
   ngtcp2_transport_params_default(&p);
+  // Peers must keep QUIC's fixed bit set: a first byte without either top bit set is how a
+  // hole-punching probe or a STUN answer on the same socket is told apart.
+  p.grease_quic_bit = 0;
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   p.initial_max_stream_data_uni = t.stream_receive_window;

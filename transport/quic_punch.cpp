@@ -137,7 +137,8 @@ void Puncher::add_peer(Session& s, const SockAddr& a) {
 }
 
 void Puncher::candidates(const std::string& url, const PublicKey& from, std::vector<SocketAddr> list) {
-  if (stopped_) return;
+  // Without UDP here nothing can be punched: the peer keeps to the relay.
+  if (stopped_ || !core_.has_socket()) return;
   if (list.size() > relay::kMaxCandidates) list.resize(relay::kMaxCandidates);
   auto now = PunchClock::now();
   bool found = false;
@@ -178,6 +179,8 @@ void Puncher::send_probe(Session& s, const SockAddr& to) {
 
 void Puncher::tick() {
   auto now = PunchClock::now();
+  for (auto it = early_.begin(); it != early_.end();)
+    it = now - it->second.at > kPunchEarlyKept ? early_.erase(it) : std::next(it);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto conn = it->second.conn.lock();
     if (!conn || !conn->conn || conn->state != ConnState::Established) {
@@ -288,21 +291,21 @@ void Puncher::validated(Conn& c, const ngtcp2_path& path, bool ok) {
   s.backoff = kPunchFirstBackoff;
 }
 
-void Puncher::datagram(const SockAddr& from, std::span<const uint8_t> data) {
-  if (stopped_ || data.empty()) return;
+bool Puncher::datagram(const SockAddr& from, std::span<const uint8_t> data) {
+  if (stopped_ || data.empty()) return false;
   if (data[0] <= 0x01) {
     for (auto it = stun_.begin(); it != stun_.end(); ++it) {
       if (auto seen = relay::read_stun_binding_response(data, it->first)) {
         auto answer = std::move(it->second);
         stun_.erase(it);
         answer(*seen);
-        return;
+        return true;
       }
     }
-    return;
+    return false;
   }
   auto probe = nat::read_probe(data);
-  if (!probe) return;
+  if (!probe) return false;
   if (!probe->answer) {
     // Answered whoever asks: the answer is no larger, and says only what the asker sent.
     nat::Probe back = *probe;
@@ -313,7 +316,7 @@ void Puncher::datagram(const SockAddr& from, std::span<const uint8_t> data) {
     // The peer's own address as its router shows it here: worth probing in turn.
     for (auto& [c, s] : sessions_)
       if (s.key == probe->key && !s.direct) add_peer(s, from);
-    return;
+    return true;
   }
   for (auto& [cp, s] : sessions_) {
     auto asked = s.asked.find(probe->nonce);
@@ -322,10 +325,11 @@ void Puncher::datagram(const SockAddr& from, std::span<const uint8_t> data) {
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(PunchClock::now() - asked->second.sent);
     s.asked.erase(asked);
     // An answer from elsewhere than the probe went says nothing about that path.
-    if (!same_socket_addr(to, from)) return;
+    if (!same_socket_addr(to, from)) return true;
     if (auto conn = s.conn.lock()) answered(s, *conn, to, rtt);
-    return;
+    return true;
   }
+  return true;
 }
 
 void Puncher::ask_stun(const SocketAddr& server, const relay::TransactionId& id, StunAnswer answer) {
@@ -339,6 +343,17 @@ void Puncher::ask_stun(const SocketAddr& server, const relay::TransactionId& id,
 }
 
 void Puncher::forget_stun(const relay::TransactionId& id) { stun_.erase(id); }
+
+void Puncher::network_changed() {
+  // A direct path that broke with the change goes quiet and back to the relay by itself; the
+  // others punch again soon, from wherever this computer is now.
+  auto soon = PunchClock::now() + std::chrono::milliseconds(500);
+  for (auto& [c, s] : sessions_) {
+    if (s.direct) continue;
+    s.backoff = kPunchFirstBackoff;
+    s.next_attempt = std::min(s.next_attempt, soon);
+  }
+}
 
 }  // namespace marrowvane_transport::quic_detail
 

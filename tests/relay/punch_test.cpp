@@ -33,18 +33,17 @@ bool direct(const Connection& c) {
   return p && p->remote.kind == RemoteAddr::Kind::Direct;
 }
 
-// Waits on the test's executor, checking every 20 ms, until `done` or the limit.
-asio::awaitable<bool> comes_true(std::function<bool()> done, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
-  co_return true;
-}
+// Waits on the test's executor, checking every 20 ms, until `cond` holds or `limit` has passed.
+// (A loop rather than a coroutine taking a lambda: g++ 12 mishandles lambdas made inside a
+// co_await operand.)
+#define WAIT_UNTIL(cond, limit)                                                     \
+  for (auto until_ = Clock::now() + (limit); !(cond) && Clock::now() < until_;) \
+  co_await sleep_for(std::chrono::milliseconds(20))
 
-std::shared_ptr<Endpoint> endpoint(const std::string& relay_url, std::optional<SocketAddr> bind) {
+std::shared_ptr<Endpoint> endpoint(const std::string& relay_url, std::optional<SocketAddr> bind,
+                                   std::shared_ptr<const PathSelector> selector = nullptr) {
   QuicConfig config;
+  config.selector = std::move(selector);
   config.secret_key = new_seed();
   config.alpns = {"marrowvane/4"};
   config.bind = bind;
@@ -106,14 +105,16 @@ TEST(HolePunch, ARelayedConnectionMovesOntoTheDirectPathWithoutEnding) {
   auto a = endpoint(url, SocketAddr::loopback_v4(0));
   auto b = endpoint(url, SocketAddr::loopback_v4(0));
   run([&]() -> asio::awaitable<void> {
-    CO_ASSERT(co_await comes_true([&] { return home_connected(*a) && home_connected(*b); }, std::chrono::seconds(10)));
+    WAIT_UNTIL(home_connected(*a) && home_connected(*b), std::chrono::seconds(10));
+    CO_ASSERT(home_connected(*a) && home_connected(*b));
     auto opened = co_await open_session(*a, *b, url);
     CO_ASSERT_OK(opened);
     auto& s = *opened;
     CO_ASSERT(co_await carries(s, "through the relay"));
     // Each side's only candidate is its socket's address: the dialer's probe is answered there,
     // and the acceptor follows at the dialer's next packet, which it sends at once.
-    CO_ASSERT(co_await comes_true([&] { return direct(*s.dialled) && direct(*s.accepted); }, std::chrono::seconds(4)));
+    WAIT_UNTIL(direct(*s.dialled) && direct(*s.accepted), std::chrono::seconds(4));
+    CO_ASSERT(direct(*s.dialled) && direct(*s.accepted));
     EXPECT_EQ(s.dialled->remote_address().addr, b->local_addresses().at(0));
     EXPECT_EQ(s.accepted->remote_address().addr, a->local_addresses().at(0));
     // The relay path stays listed behind the direct one.
@@ -126,6 +127,43 @@ TEST(HolePunch, ARelayedConnectionMovesOntoTheDirectPathWithoutEnding) {
     EXPECT_TRUE(co_await carries(s, "and now directly"));
     EXPECT_FALSE(s.dialled->close_reason());
     EXPECT_FALSE(s.accepted->close_reason());
+  }(), std::chrono::seconds(60));
+}
+
+// A selector that never moves a connection off the path it is on.
+struct KeepCurrent final : PathSelector {
+  mutable std::atomic<int> asked{0};
+  std::optional<size_t> select(std::span<const PeerPath> paths, const std::optional<PeerPath>& current) const override {
+    if (current && paths.size() == 2 && paths[0].same_as(*current) && paths[1].rtt) ++asked;
+    return std::nullopt;
+  }
+  bool worth_waiting_for(const PeerPath&, const PeerPath&) const override { return false; }
+};
+
+TEST(HolePunch, TheEndpointsSelectorDecidesWhetherTheConnectionMoves) {
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.stun_port.reset();
+  auto relay = RelayServer::start(o).value();
+  const auto url = fmt::format("http://127.0.0.1:{}/", relay->port());
+  auto keep = std::make_shared<KeepCurrent>();
+  auto a = endpoint(url, SocketAddr::loopback_v4(0), keep);
+  auto b = endpoint(url, SocketAddr::loopback_v4(0));
+  run([&]() -> asio::awaitable<void> {
+    WAIT_UNTIL(home_connected(*a) && home_connected(*b), std::chrono::seconds(10));
+    CO_ASSERT(home_connected(*a) && home_connected(*b));
+    auto opened = co_await open_session(*a, *b, url);
+    CO_ASSERT_OK(opened);
+    auto& s = *opened;
+    // The answered path is offered (the relay it is on, then the direct one with its round
+    // trip) and turned down: the connection stays where it is.
+    WAIT_UNTIL(keep->asked > 0, std::chrono::seconds(5));
+    CO_ASSERT(keep->asked > 0);
+    co_await sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(direct(*s.dialled));
+    EXPECT_FALSE(direct(*s.accepted));
+    EXPECT_EQ(s.dialled->paths().size(), 1u);
+    EXPECT_TRUE(co_await carries(s, "through the relay"));
   }(), std::chrono::seconds(60));
 }
 
@@ -158,13 +196,15 @@ class PunchNamespaces : public ::testing::Test {
 TEST_F(PunchNamespaces, BehindTwoRoutersTheSessionGoesDirectFallsBackAndComesBack) {
   auto a = peer(NatNetwork::A), b = peer(NatNetwork::B);
   run([&]() -> asio::awaitable<void> {
-    CO_ASSERT(co_await comes_true([&] { return home_connected(*a) && home_connected(*b); }, std::chrono::seconds(15)));
+    WAIT_UNTIL(home_connected(*a) && home_connected(*b), std::chrono::seconds(15));
+    CO_ASSERT(home_connected(*a) && home_connected(*b));
     auto opened = co_await open_session(*a, *b, url_);
     CO_ASSERT_OK(opened);
     auto& s = *opened;
     auto relayed_at = Clock::now();
     CO_ASSERT(co_await carries(s, "through the relay"));
-    CO_ASSERT(co_await comes_true([&] { return direct(*s.dialled) && direct(*s.accepted); }, std::chrono::seconds(15)));
+    WAIT_UNTIL(direct(*s.dialled) && direct(*s.accepted), std::chrono::seconds(15));
+    CO_ASSERT(direct(*s.dialled) && direct(*s.accepted));
     auto took = Clock::now() - relayed_at;
     std::printf("relayed to direct in %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
     RecordProperty("relayed_to_direct_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -176,11 +216,13 @@ TEST_F(PunchNamespaces, BehindTwoRoutersTheSessionGoesDirectFallsBackAndComesBac
     // Router a stops carrying UDP to b: the dialer hears nothing on the direct path and goes
     // back to the relay, the session going on.
     CO_ASSERT(net_.cut_udp(NatNetwork::A, router_address(NatNetwork::B), true));
-    CO_ASSERT(co_await comes_true([&] { return !direct(*s.dialled); }, std::chrono::seconds(8)));
+    WAIT_UNTIL(!direct(*s.dialled), std::chrono::seconds(8));
+    CO_ASSERT(!direct(*s.dialled));
     EXPECT_TRUE(co_await carries(s, "through the relay again"));
     // It punches again after its back-off, and finds the path open once more.
     CO_ASSERT(net_.cut_udp(NatNetwork::A, router_address(NatNetwork::B), false));
-    EXPECT_TRUE(co_await comes_true([&] { return direct(*s.dialled); }, std::chrono::seconds(15)));
+    WAIT_UNTIL(direct(*s.dialled), std::chrono::seconds(15));
+    EXPECT_TRUE(direct(*s.dialled));
     EXPECT_TRUE(co_await carries(s, "directly again"));
     EXPECT_FALSE(s.dialled->close_reason());
   }(), std::chrono::seconds(90));
@@ -196,17 +238,21 @@ TEST_F(PunchNamespaces, SessionsStayRelayedWhereNoHoleCanBePunched) {
     auto a = peer(NatNetwork::A), b = peer(NatNetwork::B, symmetric);
     const uint64_t udp_before = net_.udp_counted(NatNetwork::A);
     run([&]() -> asio::awaitable<void> {
-      CO_ASSERT(co_await comes_true([&] { return home_connected(*a) && home_connected(*b); }, std::chrono::seconds(15)));
+      WAIT_UNTIL(home_connected(*a) && home_connected(*b), std::chrono::seconds(15));
+      CO_ASSERT(home_connected(*a) && home_connected(*b));
       auto opened = co_await open_session(*a, *b, url_);
       CO_ASSERT_OK(opened);
       auto& s = *opened;
       CO_ASSERT(co_await carries(s, "through the relay"));
-      EXPECT_FALSE(co_await comes_true([&] { return direct(*s.dialled) || direct(*s.accepted); }, std::chrono::seconds(6)));
+      WAIT_UNTIL(direct(*s.dialled) || direct(*s.accepted), std::chrono::seconds(6));
+      EXPECT_FALSE(direct(*s.dialled) || direct(*s.accepted));
       EXPECT_TRUE(co_await carries(s, "still through the relay"));
     }(), std::chrono::seconds(60));
     if (!symmetric) EXPECT_EQ(net_.udp_counted(NatNetwork::A), udp_before);
   }
 }
+
+#undef WAIT_UNTIL
 
 }  // namespace hole_punch
 }  // namespace

@@ -40,8 +40,9 @@ class Puncher {
   ~Puncher();
   void set_relay(SendCandidates send, Outside outside);
 
-  // A datagram on the UDP socket that is not QUIC (a probe, or a STUN answer).
-  void datagram(const SockAddr& from, std::span<const uint8_t> data);
+  // A datagram on the UDP socket whose first byte is not QUIC's; true when it was a probe or a
+  // STUN answer (taken), false to hand it on as QUIC.
+  bool datagram(const SockAddr& from, std::span<const uint8_t> data);
   // A connection's handshake completed; a relayed one starts punching.
   void established(Conn& c);
   // Candidates that `from` sent through the relay at `url`.
@@ -52,6 +53,8 @@ class Puncher {
   // when the answer to this transaction comes.
   void ask_stun(const SocketAddr& server, const relay::TransactionId& id, StunAnswer answer);
   void forget_stun(const relay::TransactionId& id);
+  // This computer's network changed: sessions still relayed punch again without their back-off.
+  void network_changed();
   void stop();
 
   // This computer's candidates as a peer would reach it: at most 32.
