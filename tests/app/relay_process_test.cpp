@@ -149,8 +149,17 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
     if (link == view->status.connected.end()) return std::nullopt;
     return link->second.direct;
   };
-  ASSERT_TRUE(eventually([&] { return link_to(*alpha, b.id) == std::optional<std::optional<bool>>(false); }, 40s))
+  auto relay_connected = [&](marrowvane::CoreHandle& w) {
+    auto view = w.view();
+    return view && view->status.relay && view->status.relay->second && view->status.relay->first == relay;
+  };
+  EXPECT_TRUE(eventually([&] { return relay_connected(*alpha) && relay_connected(*bravo); }, 20s)) << desk.outputs();
+  // Neither knows an address of the other: the session can only begin through the relay. It may
+  // have gone direct before the window first shows it (the punch takes a fraction of a second).
+  std::optional<std::optional<bool>> first;
+  ASSERT_TRUE(eventually([&] { return (first = link_to(*alpha, b.id)).has_value(); }, 40s))
       << desk.outputs() << relay_server.out();
+  std::printf("the session first shows as %s\n", *first == std::optional<bool>(false) ? "relayed" : "direct");
   // From here on the session must not end: the peer stays connected while the link turns direct.
   bool dropped = false;
   const auto relayed_at = std::chrono::steady_clock::now();
@@ -164,6 +173,10 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
       30s))
       << desk.outputs();
   EXPECT_FALSE(dropped) << "the session ended on the way to the direct path\n" << desk.outputs();
+  // The dialling core moved its connection off the relay: one session, first relayed.
+  const auto logs = marrowvane_test::slurp(a.config / "cache" / "marrowvane.log") +
+                    marrowvane_test::slurp(b.config / "cache" / "marrowvane.log");
+  EXPECT_NE(logs.find("the connection through " + relay + " now runs directly to 20."), std::string::npos) << logs;
   std::printf("relayed to direct between the programs in %.0f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - relayed_at).count());
 }
