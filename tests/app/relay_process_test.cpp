@@ -162,7 +162,6 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   std::printf("the session first shows as %s\n", *first == std::optional<bool>(false) ? "relayed" : "direct");
   // From here on the session must not end: the peer stays connected while the link turns direct.
   bool dropped = false;
-  const auto relayed_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually(
       [&] {
         auto at_a = link_to(*alpha, b.id);
@@ -177,8 +176,6 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   const auto logs = marrowvane_test::slurp(a.config / "cache" / "marrowvane.log") +
                     marrowvane_test::slurp(b.config / "cache" / "marrowvane.log");
   EXPECT_NE(logs.find("the connection through " + relay + " now runs directly to 20."), std::string::npos) << logs;
-  std::printf("relayed to direct between the programs in %.0f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - relayed_at).count());
 }
 
 }  // namespace
