@@ -112,8 +112,13 @@ void Puncher::established(Conn& c) {
       if (auto to = core_.udp_target(a)) add_peer(s, *to);
     early_.erase(early);
   }
-  auto [it, fresh] = sessions_.emplace(&c, std::move(s));
-  if (!fresh) return;
+  // try_emplace leaves `s` whole when the key is taken.
+  auto [it, fresh] = sessions_.try_emplace(&c, std::move(s));
+  if (!fresh) {
+    // A session left by a connection gone since, whose memory this one took over.
+    if (!it->second.conn.expired()) return;
+    it->second = std::move(s);
+  }
   attempt(it->second, now);
   arm();
 }
@@ -275,7 +280,7 @@ void Puncher::answered(Session& s, Conn& c, const SockAddr& to, std::chrono::mic
 
 void Puncher::validated(Conn& c, const ngtcp2_path& path, bool ok) {
   auto it = sessions_.find(&c);
-  if (it == sessions_.end()) return;
+  if (it == sessions_.end() || it->second.conn.lock().get() != &c) return;
   auto& s = it->second;
   SockAddr remote;
   std::memcpy(&remote.ss, path.remote.addr, std::min<size_t>(path.remote.addrlen, sizeof remote.ss));
