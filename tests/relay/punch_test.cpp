@@ -7,8 +7,10 @@
 
 #include "relay/nat_network.h"
 #include "relay/server.h"
+#include "support/udp.h"
 #include "transport/helpers.h"
 #include "transport/quic.h"
+#include "transport/relay/home.h"
 
 namespace {
 
@@ -165,6 +167,37 @@ TEST(HolePunch, TheEndpointsSelectorDecidesWhetherTheConnectionMoves) {
     EXPECT_EQ(s.dialled->paths().size(), 1u);
     EXPECT_TRUE(co_await carries(s, "through the relay"));
   }(), std::chrono::seconds(60));
+}
+
+TEST(HolePunch, CandidatesFromAKeyWithoutAConnectionDrawNoProbes) {
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.stun_port.reset();
+  auto relay = RelayServer::start(o).value();
+  const auto url = fmt::format("http://127.0.0.1:{}/", relay->port());
+  // a stays on the relay with b, so it keeps punching whenever candidates come.
+  auto a = endpoint(url, SocketAddr::loopback_v4(0), std::make_shared<KeepCurrent>());
+  auto b = endpoint(url, SocketAddr::loopback_v4(0));
+  // A stranger at the same relay, with no connection to a, names a victim's address as its own.
+  marrowvane_core::async::Watch<HomeRelays> stranger_state;
+  relay::HomeOptions stranger_options;
+  stranger_options.relays = {url};
+  stranger_options.secret_key = new_seed();
+  relay::HomeRelayClient stranger(stranger_options, stranger_state, relay::HomeCallbacks{});
+  const int victim = marrowvane_test::bind_loopback_udp();
+  const uint16_t victim_port = marrowvane_test::port_of_socket(victim);
+  run([&]() -> asio::awaitable<void> {
+    WAIT_UNTIL(home_connected(*a) && home_connected(*b) && stranger.home(), std::chrono::seconds(10));
+    CO_ASSERT(home_connected(*a) && home_connected(*b) && stranger.home());
+    auto opened = co_await open_session(*a, *b, url);
+    CO_ASSERT_OK(opened);
+    relay::Candidate at_victim{false, {127, 0, 0, 1}, victim_port};
+    CO_ASSERT(stranger.send_frame(relay::CandidatesFrame{a->own_key(), {at_victim}}));
+    co_await sleep_for(std::chrono::milliseconds(1500));
+  }(), std::chrono::seconds(30));
+  uint8_t buf[64];
+  EXPECT_LT(::recv(victim, buf, sizeof buf, MSG_DONTWAIT), 0) << "a probe went to the named address";
+  ::close(victim);
 }
 
 // The two peers behind their routers, the relay (with STUN) on the internet.
