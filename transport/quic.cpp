@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/threads.h"
+#include "transport/detail/punch.h"
 #include "transport/detail/quic_core.h"
 #include "transport/nat/outside.h"
 #include "transport/relay/clients.h"
@@ -25,13 +26,16 @@ constexpr auto kMappingDeleteWait = std::chrono::milliseconds(2500);
 class QuicConnection final : public Connection {
  public:
   QuicConnection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c)
-      : core_(std::move(core)), c_(std::move(c)), key_(c_->peer_key.value_or(PublicKey{})), alpn_(c_->alpn),
-        remote_(c_->remote_addr) {}
+      : core_(std::move(core)), c_(std::move(c)), key_(c_->peer_key.value_or(PublicKey{})), alpn_(c_->alpn) {}
   ~QuicConnection() override { close(0, ""); }
 
   PublicKey remote_key() const override { return key_; }
   std::string alpn() const override { return alpn_; }
-  RemoteAddr remote_address() const override { return remote_; }
+  // Where the connection runs now: a migration moves it off the path it was dialled on.
+  RemoteAddr remote_address() const override {
+    std::lock_guard lk(c_->info_mu);
+    return c_->current_remote;
+  }
 
   template <class T, class F>
   asio::awaitable<T> on_core(F f) {
@@ -211,7 +215,9 @@ class QuicConnection final : public Connection {
   std::vector<PathInfo> paths() const override {
     std::lock_guard lk(c_->info_mu);
     if (c_->reason) return {};
-    return {PathInfo{remote_, true, c_->rtt}};
+    std::vector<PathInfo> out{PathInfo{c_->current_remote, true, c_->rtt}};
+    if (c_->fallback) out.push_back(*c_->fallback);
+    return out;
   }
 
  private:
@@ -243,7 +249,6 @@ class QuicConnection final : public Connection {
   std::shared_ptr<Conn> c_;
   PublicKey key_;
   std::string alpn_;
-  RemoteAddr remote_;
 };
 
 class QuicIncoming final : public Incoming {
@@ -437,6 +442,7 @@ void Core::deliver_relay(std::string url, PublicKey from, Bytes packet) {
 
 void Core::close_all(std::string_view reason) {
   closed_ = true;
+  if (puncher) puncher->stop();
   auto all = conns_;
   for (auto& c : all) {
     c->endpoint_closed = true;
@@ -612,6 +618,41 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   std::unique_ptr<asio::steady_timer> deadline_, stagger_, hold_;
 };
 
+// Asks the STUN server from the endpoint's own socket, resending after 250 ms, doubling, until
+// the time-out: the answer tells where the router shows that socket itself.
+Result<nat::StunSeen> stun_from_socket(const std::weak_ptr<Core>& weak, const SocketAddr& server,
+                                       std::chrono::milliseconds timeout) {
+  relay::TransactionId id;
+  randombytes_buf(id.data(), id.size());
+  auto answer = std::make_shared<std::promise<SocketAddr>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto seen = answer->get_future();
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto wait = std::chrono::milliseconds(250);
+  uint16_t port = 0;
+  for (;;) {
+    {
+      auto core = weak.lock();
+      if (!core || core->closed()) return fail("endpoint closed", ErrorKind::Closed);
+      if (auto local = core->local_addresses(); !local.empty()) port = local[0].port;
+      core->run([core, server, id, answer, once] {
+        if (!core->puncher) return;
+        core->puncher->ask_stun(server, id, [answer, once](const SocketAddr& at) {
+          if (!once->exchange(true)) answer->set_value(at);
+        });
+      });
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (seen.wait_for(std::min(wait, left)) == std::future_status::ready) return nat::StunSeen{seen.get(), port, true};
+    wait *= 2;
+  }
+  if (auto core = weak.lock()) core->run([core, id] {
+      if (core->puncher) core->puncher->forget_stun(id);
+    });
+  return fail("STUN could not learn the outside address: no answer", ErrorKind::TimedOut);
+}
+
 class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -698,6 +739,9 @@ class QuicEndpoint final : public Endpoint {
     if (auto port = nat::mappable_port(core_->local_addresses())) {
       nat::OutsideOptions o;
       o.port = *port;
+      o.stun = [weak = std::weak_ptr<Core>(core_)](const SocketAddr& server, std::chrono::milliseconds timeout) {
+        return stun_from_socket(weak, server, timeout);
+      };
       o.changed = [weak = std::weak_ptr<relay::RelayClients>(relays_)] {
         if (auto r = weak.lock()) r->republish();
       };
@@ -712,6 +756,24 @@ class QuicEndpoint final : public Endpoint {
             if (auto o = outside.lock()) o->relay_connected(url);
           });
     }
+    // Candidates go out through the relay a connection came by, with the outside addresses.
+    std::weak_ptr<relay::RelayClients> weak_relays = relays_;
+    std::weak_ptr<nat::OutsideAddresses> weak_outside = outside_;
+    core_->run([core = core_, weak_relays, weak_outside] {
+      if (!core->puncher) return;
+      core->puncher->set_relay(
+          [weak_relays](const std::string& url, const PublicKey& to, const std::vector<SocketAddr>& list) {
+            auto r = weak_relays.lock();
+            if (!r) return false;
+            std::vector<relay::Candidate> candidates;
+            for (const auto& a : list) candidates.push_back(relay::Candidate{a.v6, a.ip, a.port});
+            return r->send_candidates(url, to, candidates);
+          },
+          [weak_outside] {
+            auto o = weak_outside.lock();
+            return o ? o->addresses() : std::vector<SocketAddr>{};
+          });
+    });
     relays_->start(home_relays());
   }
 
@@ -720,6 +782,9 @@ class QuicEndpoint final : public Endpoint {
   void network_changed() {
     std::lock_guard g(home_mutex_);
     if (relays_) relays_->reconnect();
+    core_->run([core = core_] {
+      if (core->puncher) core->puncher->network_changed();
+    });
   }
 
  private:
@@ -758,11 +823,22 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
   home.secret_key = config.secret_key;
   home.link.extra_ca_files = config.relay_ca_files;
   auto core = std::make_shared<Core>(std::move(config));
+  core->puncher = std::make_shared<Puncher>(*core);
   auto relays = std::make_shared<relay::RelayClients>(
       std::move(home), [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
                                                          std::span<const uint8_t> packet) {
         if (auto c = weak.lock()) c->deliver_relay(url, from, Bytes(packet.begin(), packet.end()));
       });
+  relays->on_candidates([weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
+                                                           const std::vector<relay::Candidate>& list) {
+    auto c = weak.lock();
+    if (!c) return;
+    std::vector<SocketAddr> addresses;
+    for (const auto& a : list) addresses.push_back(SocketAddr{a.v6, a.ip, a.port, 0});
+    c->run([c, url, from, addresses = std::move(addresses)]() mutable {
+      if (c->puncher && !c->closed()) c->puncher->candidates(url, from, std::move(addresses));
+    });
+  });
   core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packet) {
     (void)relays->send(url, to, packet);
   };

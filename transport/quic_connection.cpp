@@ -1,5 +1,6 @@
 // QUIC connections: their state, the ngtcp2 callbacks, the packet path from arrival to
 // handshake and close, and timers. Free of coroutines.
+#include "transport/detail/punch.h"
 #include "transport/detail/quic_core.h"
 
 #include "core/relay_url.h"
@@ -399,6 +400,9 @@ int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool ser
     case Congestion::Bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
   }
   ngtcp2_transport_params_default(&p);
+  // Peers must keep QUIC's fixed bit set: a first byte without either top bit set is how a
+  // hole-punching probe or a STUN answer on the same socket is told apart.
+  p.grease_quic_bit = 0;
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   p.initial_max_stream_data_uni = t.stream_receive_window;
@@ -438,6 +442,13 @@ Status Core::setup_tls(Conn& c) {
   return {};
 }
 
+int path_validation_cb(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                       void* user_data) {
+  auto* c = conn_of(user_data);
+  if (c->core->puncher && path) c->core->puncher->validated(*c, *path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  return 0;
+}
+
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server)
@@ -471,6 +482,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.recv_datagram = recv_datagram_cb;
   cb.recv_stateless_reset = recv_stateless_reset_cb;
   cb.lost_datagram = lost_datagram_cb;
+  cb.path_validation = path_validation_cb;
   return cb;
 }
 
@@ -524,6 +536,7 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
     c->remote = (dual_stack_ && !a.v6) ? mapped_sockaddr(a) : to_sockaddr(a);
   }
   c->remote_addr = remote_of(c->remote);
+  start_path(*c);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
@@ -607,6 +620,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     c->local = local;
     c->remote = remote;
     c->remote_addr = remote_of(remote);
+    start_path(*c);
     if (auto* rp = relay_path(remote.sa())) {
       // The relay vouches for who sent it; the handshake must prove that same key.
       c->relayed_key = rp->key;
@@ -662,6 +676,9 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     auto datagrams_before = c->rx_datagrams, other_before = c->rx_other;
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
     if (rv == 0) {
+      if (puncher && !extra_index(remote.sa()) && !relay_index(remote.sa()))
+        c->heard_direct = std::chrono::steady_clock::now();
+      note_path(*c);
       touch(*c, c->rx_datagrams == datagrams_before || c->rx_other != other_before);
       return;
     }
@@ -796,6 +813,7 @@ void Core::established(Conn& c) {
       c.dgram_max = std::min<uint64_t>(rp->max_datagram_frame_size > 8 ? rp->max_datagram_frame_size - 8 : 0, room);
     }
   }
+  if (puncher) puncher->established(c);
   auto self = shared_from_this();
   auto conn = c.shared_from_this();
   bool taken = false;

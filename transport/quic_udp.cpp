@@ -1,6 +1,8 @@
 // The QUIC endpoint's UDP socket: binding, receiving with coalescing (GRO), sending in
 // segmented batches (GSO), and waiting while the socket is full.
+#include "transport/detail/punch.h"
 #include "transport/detail/quic_core.h"
+#include "transport/nat/probe.h"
 
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -236,6 +238,10 @@ void Core::on_readable() {
       }
       const uint8_t* base = rxbuf_.data() + i * kSlot;
       for (size_t off = 0; off < n; off += seg) {
+        std::span<const uint8_t> one(base + off, std::min(seg, n - off));
+        // A hole-punching probe or a STUN answer shares the socket with QUIC; anything else goes
+        // on as QUIC (a peer may clear the fixed bit though asked not to).
+        if (!nat::is_quic_datagram(one) && puncher && puncher->datagram(sl.from, one)) continue;
         handle_packet(bound_, sl.from, ecn, base + off, std::min(seg, n - off));
         if (closed_ && conns_.empty()) break;
       }

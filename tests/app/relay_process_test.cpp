@@ -1,14 +1,16 @@
 // Two real copies of the program in two network namespaces that cannot exchange UDP, paired, each
 // naming a relay process as its `relay_url`: they connect by key through the relay, the relay
 // status says connected and the link is not direct. With MARROWVANE_RELAY_ONLY=1 on one, no UDP
-// leaves it at all.
+// leaves it at all. Behind home routers they go on from the relay to a direct path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <regex>
 
 #include "app/two_computers.h"
+#include "relay/nat_network.h"
 
 namespace {
 
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 using marrowvane_test::Computer;
 using marrowvane_test::Env;
 using marrowvane_test::eventually;
+using marrowvane_test::NatNetwork;
 using marrowvane_test::Place;
 using marrowvane_test::Program;
 using marrowvane_test::TwoComputers;
@@ -114,6 +117,65 @@ TEST(ComputersThroughARelay, ConnectByKeyThroughTheRelayAndRelayOnlySendsNoUdp) 
     else
       EXPECT_GT(sent, 0) << "the counter sees UDP that an ordinary computer sends";
   }
+}
+
+// Behind home routers that masquerade and drop new flows from outside, the two connect by key
+// through the relay, then punch through both routers and go direct within the same session.
+TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession) {
+  NatNetwork net("mvq");
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  TwoComputers desk("rpu", "10.79.41");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.a.netns = net.peer(NatNetwork::A);
+  desk.b.netns = net.peer(NatNetwork::B);
+  const std::string relay = "http://20.0.0.1:8089/";
+  write_settings(desk, relay);
+
+  const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
+  Program relay_server(desk.dir(), desk.dir() / "relay.out", {"--listen", "20.0.0.1:8089"}, {},
+                       Place{.netns = net.inet(), .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
+  ASSERT_TRUE(relay_server.says("port 8089")) << relay_server.out();
+  const Computer &a = desk.a, &b = desk.b;
+  Program alpha_core(a.config, desk.out_of(a), {"--serve"}, {}, Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = a.netns});
+  Program bravo_core(b.config, desk.out_of(b), {"--serve"}, {}, Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = b.netns});
+  auto alpha = TwoComputers::window_on(a), bravo = TwoComputers::window_on(b);
+  ASSERT_TRUE(alpha && bravo) << desk.outputs();
+
+  // Whether the window shows the peer connected, and how: none when it is not connected.
+  auto link_to = [](marrowvane::CoreHandle& w, const std::string& peer) -> std::optional<std::optional<bool>> {
+    auto view = w.view();
+    if (!view) return std::nullopt;
+    auto link = view->status.connected.find(peer);
+    if (link == view->status.connected.end()) return std::nullopt;
+    return link->second.direct;
+  };
+  auto relay_connected = [&](marrowvane::CoreHandle& w) {
+    auto view = w.view();
+    return view && view->status.relay && view->status.relay->second && view->status.relay->first == relay;
+  };
+  EXPECT_TRUE(eventually([&] { return relay_connected(*alpha) && relay_connected(*bravo); }, 20s)) << desk.outputs();
+  // Neither knows an address of the other: the session can only begin through the relay. It may
+  // have gone direct before the window first shows it (the punch takes a fraction of a second).
+  std::optional<std::optional<bool>> first;
+  ASSERT_TRUE(eventually([&] { return (first = link_to(*alpha, b.id)).has_value(); }, 40s))
+      << desk.outputs() << relay_server.out();
+  std::printf("the session first shows as %s\n", *first == std::optional<bool>(false) ? "relayed" : "direct");
+  // From here on the session must not end: the peer stays connected while the link turns direct.
+  bool dropped = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto at_a = link_to(*alpha, b.id);
+        if (!at_a) dropped = true;
+        return at_a == std::optional<std::optional<bool>>(true) &&
+               link_to(*bravo, a.id) == std::optional<std::optional<bool>>(true);
+      },
+      30s))
+      << desk.outputs();
+  EXPECT_FALSE(dropped) << "the session ended on the way to the direct path\n" << desk.outputs();
+  // The dialling core moved its connection off the relay: one session, first relayed.
+  const auto logs = marrowvane_test::slurp(a.config / "cache" / "marrowvane.log") +
+                    marrowvane_test::slurp(b.config / "cache" / "marrowvane.log");
+  EXPECT_NE(logs.find("the connection through " + relay + " now runs directly to 20."), std::string::npos) << logs;
 }
 
 }  // namespace

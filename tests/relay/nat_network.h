@@ -171,6 +171,36 @@ class NatNetwork {
               " dev outer\\nroute replace default via 20." + n + ".0.1\\n' | ip -n " + router_[s] + " -batch -") == 0;
   }
 
+  // The router picks a random outside port for every new flow (a symmetric NAT), so an address
+  // learned from one server is useless to any other.
+  bool make_symmetric(Side s) {
+    return sh(in(router_[s], "nft flush chain inet filter postrouting") + " && " +
+              in(router_[s], "nft add rule inet filter postrouting jump postrouting_miniupnpd") + " && " +
+              in(router_[s], "nft add rule inet filter postrouting oifname outer masquerade fully-random")) == 0;
+  }
+  // The router drops UDP to and from `address` (on: from now on; off: no more), as a link that
+  // stops carrying one kind of traffic.
+  bool cut_udp(Side s, const std::string& address, bool on) {
+    if (!on) return sh(in(router_[s], "nft flush chain inet filter cut")) == 0;
+    return sh(in(router_[s], "nft add chain inet filter cut '{ type filter hook forward priority -10; policy accept; }'") +
+              " && " + in(router_[s], "nft add rule inet filter cut ip daddr " + address + " meta l4proto udp drop") +
+              " && " + in(router_[s], "nft add rule inet filter cut ip saddr " + address + " meta l4proto udp drop")) == 0;
+  }
+  // UDP packets counted since count_udp began.
+  uint64_t udp_counted(Side s) const {
+    auto text = output(in(router_[s], "nft list chain inet filter count"));
+    uint64_t total = 0;
+    for (size_t at = text.find("packets "); at != std::string::npos; at = text.find("packets ", at + 8))
+      total += std::strtoull(text.c_str() + at + 8, nullptr, 10);
+    return total;
+  }
+  // Starts counting UDP between the router's LAN and `address`.
+  bool count_udp(Side s, const std::string& address) {
+    return sh(in(router_[s], "nft add chain inet filter count '{ type filter hook forward priority -20; policy accept; }'") +
+              " && " + in(router_[s], "nft add rule inet filter count ip daddr " + address + " meta l4proto udp counter") +
+              " && " + in(router_[s], "nft add rule inet filter count ip saddr " + address + " meta l4proto udp counter")) == 0;
+  }
+
   static int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
   static std::string output(const std::string& cmd) {
     std::string out;

@@ -200,6 +200,12 @@ TEST(OutsideAddresses, OutsideOnesOnlyAndStunOnlyWhenThePortWasKept) {
   // The same address from both is told once.
   Mapping same{MapProtocol::Pcp, v4(198, 51, 100, 7, 4242), std::chrono::seconds(7200)};
   EXPECT_EQ(outside_addresses(kept, same, 4242), (std::vector<SocketAddr>{v4(198, 51, 100, 7, 4242)}));
+  // Asked from the endpoint's own socket, the address seen is where that socket is reached,
+  // whatever port the router gave it; a LAN address still is not.
+  StunSeen own{v4(198, 51, 100, 7, 6000), 4242, true};
+  EXPECT_EQ(outside_addresses(own, std::nullopt, 4242), std::vector<SocketAddr>{v4(198, 51, 100, 7, 6000)});
+  StunSeen own_inside{v4(10, 0, 0, 3, 6000), 4242, true};
+  EXPECT_EQ(outside_addresses(own_inside, std::nullopt, 4242), std::vector<SocketAddr>{});
 }
 
 TEST(OutsideAddresses, LoopbackEndpointsMapNothing) {

@@ -193,6 +193,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_crypto_conn_ref ref{};
   SockAddr local, remote;
   RemoteAddr remote_addr;
+  // The path ngtcp2 uses now, which a migration moves off the one dialled (see Core::note_path),
+  // and when a packet last came on a direct path.
+  SockAddr path_remote;
+  std::chrono::steady_clock::time_point heard_direct{};
   std::optional<PublicKey> expected_key;
   std::optional<PublicKey> peer_key;
   // An arrival through a relay: the key the relay stamped on it, which the handshake must prove.
@@ -256,6 +260,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   mutable std::mutex info_mu;
   std::optional<CloseReason> reason;
   std::chrono::microseconds rtt{0};
+  // The remote end of the path in use, and the relay path kept behind a direct one.
+  RemoteAddr current_remote;
+  std::optional<PathInfo> fallback;
   std::optional<size_t> dgram_max;
   // Counters (written on the endpoint's thread).
   std::atomic<uint64_t> udp_sent{0};
@@ -287,6 +294,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 
 class Core;
+class Puncher;
 // The endpoint whose loop lock this thread holds, if any.
 inline thread_local Core* holding_loop = nullptr;
 
@@ -521,6 +529,30 @@ class Core : public std::enable_shared_from_this<Core> {
     return r;
   }
   const uint8_t* secret() const { return secret_; }
+
+  // Hole punching for relayed connections; none without UDP.
+  std::shared_ptr<Puncher> puncher;
+  bool has_socket() const { return socket_.has_value(); }
+  const SockAddr& bound() const { return bound_; }
+  // The address to send to for `a` from the UDP socket; none when its family cannot be reached.
+  std::optional<SockAddr> udp_target(const SocketAddr& a) const {
+    if (!socket_) return std::nullopt;
+    bool bound_v6 = bound_.sa()->sa_family == AF_INET6;
+    if (a.v6 != bound_v6 && !(dual_stack_ && !a.v6)) return std::nullopt;
+    return (dual_stack_ && !a.v6) ? mapped_sockaddr(a) : to_sockaddr(a);
+  }
+  template <class F>
+  void each_conn(F f) {
+    for (auto& c : conns_) f(*c);
+  }
+  // Follows the connection onto the path ngtcp2 uses now, after a migration (or the peer's).
+  void note_path(Conn& c);
+  // Sets where a new connection starts.
+  static void start_path(Conn& c) {
+    c.path_remote = c.remote;
+    std::lock_guard lk(c.info_mu);
+    c.current_remote = c.remote_addr;
+  }
 };
 
 inline Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }

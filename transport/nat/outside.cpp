@@ -63,7 +63,9 @@ std::vector<SocketAddr> outside_addresses(const std::optional<StunSeen>& stun, c
     if (relay::is_outside_address(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
   if (mapping) add(mapping->external);
-  if (stun && stun->seen.port == stun->local_port) {
+  if (stun && stun->from_endpoint) {
+    add(stun->seen);
+  } else if (stun && stun->seen.port == stun->local_port) {
     auto a = stun->seen;
     a.port = endpoint_port;
     add(a);
@@ -147,7 +149,8 @@ void OutsideAddresses::run() {
     auto relay = relay::read_relay_url(url);
     auto server = relay ? resolve_udp(relay->host, options_.stun_port) : fail(relay.error());
     if (server) {
-      if (auto probed = stun_probe(*server, options_.stun_timeout))
+      auto probed = options_.stun ? options_.stun(*server, options_.stun_timeout) : stun_probe(*server, options_.stun_timeout);
+      if (probed)
         seen = *probed;
       else
         log::debug(kOutsideLog, "{:#}", probed.error());

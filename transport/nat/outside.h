@@ -25,6 +25,8 @@ namespace marrowvane_transport::nat {
 struct StunSeen {
   SocketAddr seen;
   uint16_t local_port = 0;
+  // Asked from the endpoint's own socket: what the server saw is where that socket is reached.
+  bool from_endpoint = false;
 };
 
 // Asks the STUN server at `server` from a socket of its own; resent after 250 ms, doubling,
@@ -46,6 +48,8 @@ struct OutsideOptions {
   // The relays' STUN port (the relay program's default).
   uint16_t stun_port = 3478;
   std::chrono::milliseconds stun_timeout{1500};
+  // Asks STUN from the endpoint's own socket; without it a socket of its own asks.
+  std::function<marrowvane_core::Result<StunSeen>(const SocketAddr& server, std::chrono::milliseconds timeout)> stun;
   // Port mapping; its `port` and `changed` are set here.
   MapperOptions mapper;
   // The addresses moved.

@@ -40,6 +40,12 @@ HomeCallbacks RelayClients::callbacks() const {
     auto text = texts.find(url);
     arrival(text == texts.end() ? url : text->second, from, packet);
   };
+  if (candidates_)
+    cb.candidates = [arrival = candidates_, texts = home_texts_](const std::string& url, const Key& from,
+                                                                 const std::vector<Candidate>& list) {
+      auto text = texts.find(url);
+      arrival(text == texts.end() ? url : text->second, from, list);
+    };
   return cb;
 }
 
@@ -68,6 +74,27 @@ bool RelayClients::send(const std::string& url, const Key& to, std::span<const u
     }
   }
   return client->send(to, packet);
+}
+
+void RelayClients::on_candidates(CandidatesArrival arrival) {
+  std::lock_guard g(mutex_);
+  candidates_ = std::move(arrival);
+}
+
+bool RelayClients::send_candidates(const std::string& url, const Key& to, const std::vector<Candidate>& candidates) {
+  std::shared_ptr<HomeRelayClient> client;
+  {
+    std::lock_guard g(mutex_);
+    if (stopped_) return false;
+    bool home = std::any_of(home_texts_.begin(), home_texts_.end(), [&](const auto& named) { return named.second == url; });
+    if (home) {
+      client = home_;
+    } else if (auto found = others_.find(url); found != others_.end()) {
+      client = found->second;
+    }
+  }
+  if (!client || candidates.size() > kMaxCandidates) return false;
+  return client->send_frame(CandidatesFrame{to, candidates});
 }
 
 void RelayClients::reconnect() {

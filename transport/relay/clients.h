@@ -21,6 +21,8 @@ namespace marrowvane_transport::relay {
 class RelayClients {
  public:
   using Arrival = std::function<void(const std::string& url, const Key& from, std::span<const uint8_t> packet)>;
+  using CandidatesArrival =
+      std::function<void(const std::string& url, const Key& from, const std::vector<Candidate>& candidates)>;
 
   // `home` names the home relays (none: only relays that dials open). The options also serve
   // every other relay this endpoint opens.
@@ -29,6 +31,11 @@ class RelayClients {
   // when a home relay connects); set before `start`.
   void learn_outside(std::function<std::vector<SocketAddr>()> addresses,
                      std::function<void(const std::string& url)> connected);
+  // Where candidate lists from peers go, with their relay named like arrivals; set before `start`.
+  void on_candidates(CandidatesArrival arrival);
+  // Sends this computer's candidates to `to` through the relay at `url`, when a connection to it
+  // is open (a peer's connection came through it). False when dropped.
+  bool send_candidates(const std::string& url, const Key& to, const std::vector<Candidate>& candidates);
   // Starts connecting the home relay, its state going to `state`.
   void start(marrowvane_core::async::Watch<HomeRelays> state);
   ~RelayClients();
@@ -54,6 +61,7 @@ class RelayClients {
   std::map<std::string, std::string> home_texts_;
   HomeOptions options_;
   Arrival arrival_;
+  CandidatesArrival candidates_;
   // Guards the clients and the notices of those that ended.
   mutable std::mutex mutex_;
   bool stopped_ = false;

@@ -221,7 +221,7 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
     } else if (auto* g = std::get_if<PeerGoneFrame>(&**frame)) {
       if (callbacks_.peer_gone) callbacks_.peer_gone(g->key);
     } else if (auto* l = std::get_if<CandidatesFrame>(&**frame)) {
-      if (callbacks_.candidates) callbacks_.candidates(l->key, l->candidates);
+      if (callbacks_.candidates) callbacks_.candidates(c->url, l->key, l->candidates);
     } else if (auto* q = std::get_if<PingFrame>(&**frame)) {
       c->outbox.push(encode(PongFrame{q->data}));
     }

@@ -56,8 +56,8 @@ struct HomeCallbacks {
   std::function<void(const std::string& url, const Key& from, std::span<const uint8_t> packet)> packet;
   // The relay says `key` is not connected there.
   std::function<void(const Key& key)> peer_gone;
-  // Candidates from `from`.
-  std::function<void(const Key& from, const std::vector<Candidate>& candidates)> candidates;
+  // Candidates from `from`, through the relay at `url`.
+  std::function<void(const std::string& url, const Key& from, const std::vector<Candidate>& candidates)> candidates;
 };
 
 class HomeRelayClient {
