@@ -207,7 +207,8 @@ class Connection {
       me.outbox.push(encode(PeerGoneFrame{to}));
       return;
     }
-    if (!target->outbox.push(std::move(frame))) {
+    // Written from this reader's thread when the target's connection is idle: one hand-off less.
+    if (!target->outbox.send(std::move(frame), *target->stream)) {
       ++s_->counters.dropped_queue_full;
       return;
     }

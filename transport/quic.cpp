@@ -435,6 +435,25 @@ void Core::deliver_relay(std::string url, PublicKey from, Bytes packet) {
   });
 }
 
+void Core::relay_peer_gone(std::string url, PublicKey key) {
+  auto self = shared_from_this();
+  run([self, url = std::move(url), key] {
+    if (self->closed_) return;
+    auto id = self->relay_ids_.find({url, key});
+    if (id == self->relay_ids_.end()) return;
+    std::vector<std::shared_ptr<Conn>> dials;
+    for (const auto& c : self->conns_)
+      if (!c->server && c->state == ConnState::Handshaking && relay_index(c->remote.sa()) == id->second)
+        dials.push_back(c);
+    for (auto& c : dials) {
+      auto why = fmt::format("the peer is not connected to the relay {}", url);
+      c->handshake_error = Error(why, ErrorKind::NotConnected);
+      // Nothing to tell the peer: it is not there to hear it.
+      self->finish_conn(*c, CloseReason{CloseKind::LocallyClosed, 0, why}, false);
+    }
+  });
+}
+
 void Core::close_all(std::string_view reason) {
   closed_ = true;
   auto all = conns_;
@@ -762,10 +781,12 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
       std::move(home), [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
                                                          std::span<const uint8_t> packet) {
         if (auto c = weak.lock()) c->deliver_relay(url, from, Bytes(packet.begin(), packet.end()));
+      },
+      [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& key) {
+        if (auto c = weak.lock()) c->relay_peer_gone(url, key);
       });
-  core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packet) {
-    (void)relays->send(url, to, packet);
-  };
+  core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packets,
+                              size_t segment) { (void)relays->send(url, to, packets, segment); };
   if (auto st = core->start(); !st) return tl::unexpected<Error>(st.error());
   auto endpoint = std::make_shared<QuicEndpoint>(std::move(core));
   endpoint->start_relays(std::move(relays));

@@ -380,6 +380,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void deliver_extra(std::string from, Bytes packet);
   // A packet that a relay at `url` stamped as coming from `from`; from any thread.
   void deliver_relay(std::string url, PublicKey from, Bytes packet);
+  // The relay at `url` said `key` is not connected there: dials to it through that relay fail
+  // now rather than at their time-out. From any thread.
+  void relay_peer_gone(std::string url, PublicKey key);
   // Handshake-flood guards.
   std::string source_key(const SockAddr& remote) const;
   bool source_may_start(const std::string& key, ngtcp2_tstamp now) const;
@@ -484,8 +487,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!idx || *idx == 0 || *idx > relay_paths_.size()) return nullptr;
     return &relay_paths_[*idx - 1];
   }
-  // Hands packets for a relay path to the relay clients; set before start, never waits.
-  std::function<void(const std::string& url, const PublicKey& to, std::span<const uint8_t> packet)> relay_send;
+  // Hands packets for a relay path to the relay clients, `segment` bytes each but the last; set
+  // before start, never waits.
+  std::function<void(const std::string& url, const PublicKey& to, std::span<const uint8_t> packets, size_t segment)>
+      relay_send;
 
   RemoteAddr remote_of(const SockAddr& sa) const {
     RemoteAddr r;

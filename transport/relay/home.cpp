@@ -42,17 +42,21 @@ HomeRelayClient::~HomeRelayClient() {
   thread_.join();
 }
 
-bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packet) {
+bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packets, size_t segment) {
+  touch();
   std::shared_ptr<Connected> c;
   {
     std::lock_guard g(mutex_);
     c = current_;
   }
   if (!c) return false;
-  std::vector<uint8_t> frame;
-  frame.reserve(kHeaderBytes + 32 + packet.size());
-  encode_send(to, packet, frame);
-  return c->outbox.push(std::move(frame));
+  if (segment == 0) segment = std::max<size_t>(packets.size(), 1);
+  size_t count = (packets.size() + segment - 1) / segment;
+  std::vector<uint8_t> frames;
+  frames.reserve(count * (kHeaderBytes + 32) + packets.size());
+  for (size_t off = 0; off < packets.size(); off += segment)
+    encode_send(to, packets.subspan(off, std::min(segment, packets.size() - off)), frames);
+  return c->outbox.send(std::move(frames), c->link->stream());
 }
 
 bool HomeRelayClient::send_frame(const Frame& frame) {
@@ -215,11 +219,12 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
     if (!*frame) break;
     quiet_periods = 0;
     if (auto* p = std::get_if<RecvPacketFrame>(&**frame)) {
+      touch();
       if (callbacks_.packet) callbacks_.packet(c->url, p->from, p->packet);
     } else if (std::holds_alternative<ThrottleFrame>(**frame)) {
       ++throttle_notices_;
     } else if (auto* g = std::get_if<PeerGoneFrame>(&**frame)) {
-      if (callbacks_.peer_gone) callbacks_.peer_gone(g->key);
+      if (callbacks_.peer_gone) callbacks_.peer_gone(c->url, g->key);
     } else if (auto* l = std::get_if<CandidatesFrame>(&**frame)) {
       if (callbacks_.candidates) callbacks_.candidates(l->key, l->candidates);
     } else if (auto* q = std::get_if<PingFrame>(&**frame)) {

@@ -4,22 +4,68 @@
 
 namespace marrowvane_transport::relay {
 
+namespace {
+// A sender writes directly only this much: a socket that polls writable takes a write this
+// small at once, where a larger one could wait for the peer's acknowledgements.
+constexpr size_t kDirectBytes = 16 * 1024;
+}  // namespace
+
+bool Outbox::push_locked(std::vector<uint8_t>& frame) {
+  if (closed_ || frames_.size() >= capacity_) return false;
+  frames_.push_back(std::move(frame));
+  return true;
+}
+
 bool Outbox::push(std::vector<uint8_t> frame) {
   {
     std::lock_guard g(mutex_);
-    if (closed_ || frames_.size() >= capacity_) return false;
-    frames_.push_back(std::move(frame));
+    if (!push_locked(frame)) return false;
   }
   ready_.notify_one();
   return true;
 }
 
+bool Outbox::send(std::vector<uint8_t> frame, ByteStream& stream) {
+  bool direct = false;
+  {
+    std::lock_guard g(mutex_);
+    if (closed_) return false;
+    direct = !writing_ && frames_.empty() && frame.size() <= kDirectBytes && stream.writable_now();
+    if (direct) {
+      writing_ = true;
+    } else if (!push_locked(frame)) {
+      return false;
+    }
+  }
+  if (!direct) {
+    ready_.notify_one();
+    return true;
+  }
+  auto written = stream.write_all(frame);
+  release();
+  if (!written) {
+    stream.shut();
+    return false;
+  }
+  return true;
+}
+
 bool Outbox::take(std::deque<std::vector<uint8_t>>& out) {
   std::unique_lock g(mutex_);
-  ready_.wait(g, [&] { return closed_ || !frames_.empty(); });
+  ready_.wait(g, [&] { return closed_ || (!frames_.empty() && !writing_); });
   if (closed_) return false;
   out.swap(frames_);
+  writing_ = true;
   return true;
+}
+
+void Outbox::release() {
+  {
+    std::lock_guard g(mutex_);
+    writing_ = false;
+    if (frames_.empty()) return;
+  }
+  ready_.notify_one();
 }
 
 void Outbox::close() {
@@ -43,10 +89,12 @@ void write_outbox(Outbox& outbox, ByteStream& stream) {
         frames.pop_front();
       }
       if (!stream.write_all(batch)) {
+        outbox.release();
         stream.shut();
         return;
       }
     }
+    outbox.release();
   }
 }
 

@@ -1,5 +1,9 @@
 // Frames waiting to be written to one relay connection, bounded: a full outbox drops what comes,
-// so a slow reader never makes a sender wait. One writer thread empties it.
+// so a slow reader never makes a sender wait. One writer thread empties it; a sender that finds
+// nothing waiting and the stream ready writes its frame itself, sparing a thread hand-off.
+//
+// One write at a time: the writer and a sender writing directly claim the stream in turn under
+// the outbox's lock, so frames go out in the order they came.
 #pragma once
 
 #include <condition_variable>
@@ -10,25 +14,35 @@
 
 namespace marrowvane_transport::relay {
 
+class ByteStream;
+
 class Outbox {
  public:
   explicit Outbox(size_t capacity) : capacity_(capacity) {}
   // False when full or closed: the frame is dropped.
   bool push(std::vector<uint8_t> frame);
-  // Waits for frames and moves them all into `out`; false once closed.
+  // Writes the frame (or frames, encoded back to back) to `stream` from the calling thread when
+  // nothing waits before it and the stream takes bytes without blocking; queues it as `push`
+  // does otherwise. False when dropped or the write failed (the stream is then shut).
+  bool send(std::vector<uint8_t> frame, ByteStream& stream);
+  // Waits for frames while no write is under way and moves them all into `out`, claiming the
+  // stream until `release`; false once closed.
   bool take(std::deque<std::vector<uint8_t>>& out);
+  void release();
   // Drops what waits and wakes the writer for good.
   void close();
 
  private:
+  bool push_locked(std::vector<uint8_t>& frame);
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::vector<uint8_t>> frames_;
   size_t capacity_;
   bool closed_ = false;
+  bool writing_ = false;
 };
 
-class ByteStream;
 // Writes what the outbox gives, many frames to a write, until it closes or a write fails (then
 // the stream is shut).
 void write_outbox(Outbox& outbox, ByteStream& stream);

@@ -127,6 +127,11 @@ void ByteStream::set_read_timeout(std::chrono::milliseconds timeout) { set_timeo
 
 void ByteStream::shut() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool ByteStream::writable_now() const {
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+}
+
 Result<std::shared_ptr<ServerCredentials>> ServerCredentials::load(const std::string& cert_file,
                                                                    const std::string& key_file) {
   start_gnutls();

@@ -29,6 +29,8 @@ class ByteStream {
   void set_read_timeout(std::chrono::milliseconds timeout);
   // Ends the stream both ways; any thread.
   void shut();
+  // Whether the socket has room to take a small write at once.
+  bool writable_now() const;
   int fd() const { return fd_; }
 
  protected:
