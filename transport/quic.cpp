@@ -425,13 +425,34 @@ void Core::deliver_extra(std::string from, Bytes packet) {
   });
 }
 
-void Core::deliver_relay(std::string url, PublicKey from, Bytes packet) {
-  auto self = shared_from_this();
-  run([self, url = std::move(url), from, packet = std::move(packet)] {
-    if (self->closed_) return;
-    auto remote = relay_sockaddr(self->relay_id(url, from));
-    self->handle_packet(self->extra_local(), remote, 0, packet.data(), packet.size());
-    self->flush_touched();
+void Core::deliver_relay(const std::string& url, std::vector<relay::RecvPacketFrame>& packets) {
+  auto handle = [](Core& core, const std::string& url, std::vector<relay::RecvPacketFrame>& packets) {
+    if (core.closed_) return;
+    for (auto& p : packets) {
+      auto remote = relay_sockaddr(core.relay_id(url, p.from));
+      core.handle_packet(core.extra_local(), remote, 0, p.packet.data(), p.packet.size());
+    }
+    // Once for the lot: acknowledgements for many packets go out together.
+    core.flush_touched();
+  };
+  // Taken here, on the relay's reader thread, when the endpoint's thread runs no handler: a
+  // thread hand-off less. Never ahead of earlier packets still posted.
+  if (holding_loop != this && relay_posted_.load() == 0) {
+    std::unique_lock lk(loop_mu_, std::try_to_lock);
+    if (lk.owns_lock() && !stopped_.load() && relay_posted_.load() == 0) {
+      Core* prev = std::exchange(holding_loop, this);
+      struct Restore {
+        Core* prev;
+        ~Restore() { holding_loop = prev; }
+      } restore{prev};
+      handle(*this, url, packets);
+      return;
+    }
+  }
+  ++relay_posted_;
+  run([self = shared_from_this(), handle, url, packets = std::move(packets)]() mutable {
+    --self->relay_posted_;
+    handle(*self, url, packets);
   });
 }
 
@@ -778,9 +799,9 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
   home.link.extra_ca_files = config.relay_ca_files;
   auto core = std::make_shared<Core>(std::move(config));
   auto relays = std::make_shared<relay::RelayClients>(
-      std::move(home), [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
-                                                         std::span<const uint8_t> packet) {
-        if (auto c = weak.lock()) c->deliver_relay(url, from, Bytes(packet.begin(), packet.end()));
+      std::move(home),
+      [weak = std::weak_ptr<Core>(core)](const std::string& url, std::vector<relay::RecvPacketFrame>& packets) {
+        if (auto c = weak.lock()) c->deliver_relay(url, packets);
       },
       [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& key) {
         if (auto c = weak.lock()) c->relay_peer_gone(url, key);

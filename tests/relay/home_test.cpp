@@ -140,7 +140,9 @@ TEST_F(HomeRelayTest, ARelayOpenedForAPeerClosesOnceNoPacketPassesEitherWay) {
   // No home of its own: the relay is opened by the first packet for it.
   auto o = options(1, {});
   o.idle_close = std::chrono::milliseconds(300);
-  RelayClients a(o, at_a.callbacks().packet);
+  RelayClients a(o, [&, arrive = at_a.callbacks().packet](const std::string& from_url, std::vector<RecvPacketFrame>& got) {
+    for (auto& p : got) arrive(from_url, p.from, p.packet);
+  });
   std::vector<uint8_t> packet{1, 2, 3};
   ASSERT_TRUE(eventually([&] {
     (void)a.send(url, peer_key(2), packet);

@@ -39,10 +39,10 @@ RelayClients::~RelayClients() {
 
 HomeCallbacks RelayClients::callbacks() const {
   HomeCallbacks cb;
-  cb.packet = [arrival = arrival_, texts = home_texts_](const std::string& url, const Key& from,
-                                                         std::span<const uint8_t> packet) {
+  cb.packets = [arrival = arrival_, texts = home_texts_](const std::string& url,
+                                                          std::vector<RecvPacketFrame>& packets) {
     auto text = texts.find(url);
-    arrival(text == texts.end() ? url : text->second, from, packet);
+    arrival(text == texts.end() ? url : text->second, packets);
   };
   if (gone_) {
     cb.peer_gone = [gone = gone_, texts = home_texts_](const std::string& url, const Key& key) {

@@ -27,7 +27,8 @@ namespace marrowvane_transport::relay {
 
 class RelayClients {
  public:
-  using Arrival = std::function<void(const std::string& url, const Key& from, std::span<const uint8_t> packet)>;
+  // Packets read together from the relay at `url`; the callee may move them out.
+  using Arrival = std::function<void(const std::string& url, std::vector<RecvPacketFrame>& packets)>;
   // The relay at `url` said `key` is not connected there.
   using Gone = std::function<void(const std::string& url, const Key& key)>;
 

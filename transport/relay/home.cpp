@@ -9,6 +9,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kLastedLong = std::chrono::seconds(5);
+// Packets read from the relay handed on at once, at most.
+constexpr size_t kBatchPackets = 64;
 }
 
 struct HomeRelayClient::Connected {
@@ -56,7 +58,7 @@ bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packets, size
   frames.reserve(count * (kHeaderBytes + 32) + packets.size());
   for (size_t off = 0; off < packets.size(); off += segment)
     encode_send(to, packets.subspan(off, std::min(segment, packets.size() - off)), frames);
-  return c->outbox.send(std::move(frames), c->link->stream());
+  return c->outbox.send(std::move(frames), c->link->stream(), count);
 }
 
 bool HomeRelayClient::send_frame(const Frame& frame) {
@@ -202,7 +204,15 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
   std::string failure = "the relay closed the connection";
   int quiet_periods = 0;
   uint64_t ping = 0;
+  std::vector<RecvPacketFrame> batch;
+  auto hand_on = [&] {
+    if (batch.empty()) return;
+    callbacks_.packets(c->url, batch);
+    batch.clear();
+  };
   for (;;) {
+    // Packets go on together once the next read may wait, or once many were read.
+    if (!batch.empty() && (batch.size() >= kBatchPackets || !c->link->frame_ready())) hand_on();
     auto frame = c->link->read();
     if (Clock::now() - published >= options_.publish_every) {
       publish(*c);
@@ -220,7 +230,10 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
     quiet_periods = 0;
     if (auto* p = std::get_if<RecvPacketFrame>(&**frame)) {
       touch();
-      if (callbacks_.packet) callbacks_.packet(c->url, p->from, p->packet);
+      if (callbacks_.packets)
+        batch.push_back(std::move(*p));
+      else if (callbacks_.packet)
+        callbacks_.packet(c->url, p->from, p->packet);
     } else if (std::holds_alternative<ThrottleFrame>(**frame)) {
       ++throttle_notices_;
     } else if (auto* g = std::get_if<PeerGoneFrame>(&**frame)) {
@@ -231,6 +244,7 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
       c->outbox.push(encode(PongFrame{q->data}));
     }
   }
+  hand_on();
   c->outbox.close();
   c->link->shut();
   writer.join();

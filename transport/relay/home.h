@@ -57,6 +57,9 @@ struct HomeOptions {
 struct HomeCallbacks {
   // A packet from `from`, stamped by the relay at `url`.
   std::function<void(const std::string& url, const Key& from, std::span<const uint8_t> packet)> packet;
+  // When set, takes the place of `packet`: the packets read together from the relay at `url`,
+  // handed on before the next read may wait. The callee may move them out.
+  std::function<void(const std::string& url, std::vector<RecvPacketFrame>& packets)> packets;
   // The relay at `url` says `key` is not connected there.
   std::function<void(const std::string& url, const Key& key)> peer_gone;
   // Candidates from `from`.

@@ -10,22 +10,23 @@ namespace {
 constexpr size_t kDirectBytes = 16 * 1024;
 }  // namespace
 
-bool Outbox::push_locked(std::vector<uint8_t>& frame) {
-  if (closed_ || frames_.size() >= capacity_) return false;
-  frames_.push_back(std::move(frame));
+bool Outbox::push_locked(std::vector<uint8_t>& frames, size_t count) {
+  if (closed_ || queued_ + count > capacity_) return false;
+  frames_.push_back(std::move(frames));
+  queued_ += count;
   return true;
 }
 
 bool Outbox::push(std::vector<uint8_t> frame) {
   {
     std::lock_guard g(mutex_);
-    if (!push_locked(frame)) return false;
+    if (!push_locked(frame, 1)) return false;
   }
   ready_.notify_one();
   return true;
 }
 
-bool Outbox::send(std::vector<uint8_t> frame, ByteStream& stream) {
+bool Outbox::send(std::vector<uint8_t> frame, ByteStream& stream, size_t count) {
   bool direct = false;
   {
     std::lock_guard g(mutex_);
@@ -33,7 +34,7 @@ bool Outbox::send(std::vector<uint8_t> frame, ByteStream& stream) {
     direct = !writing_ && frames_.empty() && frame.size() <= kDirectBytes && stream.writable_now();
     if (direct) {
       writing_ = true;
-    } else if (!push_locked(frame)) {
+    } else if (!push_locked(frame, count)) {
       return false;
     }
   }
@@ -55,6 +56,7 @@ bool Outbox::take(std::deque<std::vector<uint8_t>>& out) {
   ready_.wait(g, [&] { return closed_ || (!frames_.empty() && !writing_); });
   if (closed_) return false;
   out.swap(frames_);
+  queued_ = 0;
   writing_ = true;
   return true;
 }
@@ -73,6 +75,7 @@ void Outbox::close() {
     std::lock_guard g(mutex_);
     closed_ = true;
     frames_.clear();
+    queued_ = 0;
   }
   ready_.notify_all();
 }

@@ -18,13 +18,14 @@ class ByteStream;
 
 class Outbox {
  public:
+  // Holds at most `capacity` frames.
   explicit Outbox(size_t capacity) : capacity_(capacity) {}
   // False when full or closed: the frame is dropped.
   bool push(std::vector<uint8_t> frame);
-  // Writes the frame (or frames, encoded back to back) to `stream` from the calling thread when
-  // nothing waits before it and the stream takes bytes without blocking; queues it as `push`
-  // does otherwise. False when dropped or the write failed (the stream is then shut).
-  bool send(std::vector<uint8_t> frame, ByteStream& stream);
+  // Writes `count` frames, encoded back to back, to `stream` from the calling thread when nothing
+  // waits before them and the stream takes bytes without blocking; queues them as `push` does
+  // otherwise (all or none). False when dropped or the write failed (the stream is then shut).
+  bool send(std::vector<uint8_t> frames, ByteStream& stream, size_t count = 1);
   // Waits for frames while no write is under way and moves them all into `out`, claiming the
   // stream until `release`; false once closed.
   bool take(std::deque<std::vector<uint8_t>>& out);
@@ -33,11 +34,12 @@ class Outbox {
   void close();
 
  private:
-  bool push_locked(std::vector<uint8_t>& frame);
+  bool push_locked(std::vector<uint8_t>& frames, size_t count);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::vector<uint8_t>> frames_;
+  size_t queued_ = 0;  // frames in frames_, some entries holding several
   size_t capacity_;
   bool closed_ = false;
   bool writing_ = false;
