@@ -101,6 +101,7 @@ void BM_ConnectionStream256MiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (pair.relay) state.counters["relay_drops"] = static_cast<double>(pair.relay->metrics().dropped_queue_full);
   state.SetLabel(state.range(0) ? "relayed (https)" : "direct");
 }
 BENCHMARK(BM_ConnectionStream256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

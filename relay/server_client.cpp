@@ -225,8 +225,8 @@ class Connection {
 
   void flush_forwards() {
     for (auto& p : pending_) {
-      // Written from this reader's thread when the target's connection is idle: one hand-off less.
-      if (!p.target->outbox.send(std::move(p.bytes), *p.target->stream, p.frames)) {
+      // The target's writer sends them; this reader never waits on another client's socket.
+      if (!p.target->outbox.push(std::move(p.bytes), p.frames)) {
         s_->counters.dropped_queue_full += p.frames;
         continue;
       }

@@ -435,9 +435,12 @@ void Core::deliver_relay(const std::string& url, std::vector<relay::RecvPacketFr
     // Once for the lot: acknowledgements for many packets go out together.
     core.flush_touched();
   };
-  // Taken here, on the relay's reader thread, when the endpoint's thread runs no handler: a
-  // thread hand-off less. Never ahead of earlier packets still posted.
-  if (holding_loop != this && relay_posted_.load() == 0) {
+  // A few packets are taken here, on the relay's reader thread, when the endpoint's thread runs
+  // no handler: a thread hand-off less. Many read at once are a busy stream, which goes faster
+  // with the endpoint's thread handling them beside the reader. Never ahead of earlier packets
+  // still posted.
+  constexpr size_t kHandledHere = 4;
+  if (packets.size() <= kHandledHere && holding_loop != this && relay_posted_.load() == 0) {
     std::unique_lock lk(loop_mu_, std::try_to_lock);
     if (lk.owns_lock() && !stopped_.load() && relay_posted_.load() == 0) {
       Core* prev = std::exchange(holding_loop, this);

@@ -1,6 +1,6 @@
-// A relay connection's outbox: a sender writes at once when nothing waits, never blocks on a
-// socket whose reader stopped, drops once full, and frames keep their order whichever thread
-// writes them.
+// A relay connection's outbox: a sender writes at once when the connection is quiet, never
+// blocks on a socket whose reader stopped, drops once full, and frames keep their order
+// whichever thread writes them.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -47,20 +47,31 @@ std::vector<uint8_t> frame(uint32_t n, size_t size) {
 }
 uint32_t number(std::span<const uint8_t> f) { return f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24; }
 
-TEST(RelayOutbox, ASenderWritesAtOnceWithoutAWriter) {
+TEST(RelayOutbox, AQuietConnectionIsWrittenAtOnceABusyOneByTheWriter) {
   Pipe pipe;
-  Outbox outbox(4);
+  Outbox outbox(4, std::chrono::seconds(10));
+  auto held = [&] {
+    int n = 0;
+    EXPECT_EQ(::ioctl(pipe.far, FIONREAD, &n), 0);
+    return n;
+  };
   ASSERT_TRUE(outbox.send(frame(7, 100), *pipe.near));
-  int held = 0;
-  ASSERT_EQ(::ioctl(pipe.far, FIONREAD, &held), 0);
-  ASSERT_EQ(held, 100) << "the frame waits for a writer";
+  ASSERT_EQ(held(), 100) << "the first frame waits for a writer";
+  // Right after it, the connection is busy: the next frame waits for the writer.
+  ASSERT_TRUE(outbox.send(frame(8, 100), *pipe.near));
+  EXPECT_EQ(held(), 100);
+  std::thread writer([&] { write_outbox(outbox, *pipe.near); });
   EXPECT_EQ(number(pipe.read(100)), 7u);
+  EXPECT_EQ(number(pipe.read(100)), 8u);
+  outbox.close();
+  writer.join();
 }
 
 TEST(RelayOutbox, AStalledReaderQueuesUpToTheLimitAndNeverBlocksTheSender) {
   Pipe pipe;
   constexpr size_t kCapacity = 8, kSize = 8 * 1024;
-  Outbox outbox(kCapacity);
+  // Every sender writes directly while it can, however busy.
+  Outbox outbox(kCapacity, std::chrono::microseconds(0));
   // Nobody reads the far end: the socket fills, then frames queue, then they drop.
   auto sending = std::async(std::launch::async, [&] {
     std::vector<bool> taken;
@@ -96,7 +107,7 @@ TEST(RelayOutbox, AStalledReaderQueuesUpToTheLimitAndNeverBlocksTheSender) {
 
 TEST(RelayOutbox, FramesKeepTheirOrderBetweenDirectWritesAndTheWriter) {
   Pipe pipe;
-  Outbox outbox(1 << 16);
+  Outbox outbox(1 << 16, std::chrono::microseconds(0));
   std::thread writer([&] { write_outbox(outbox, *pipe.near); });
   constexpr uint32_t kFrames = 20000;
   std::thread reader([&] {

@@ -11,16 +11,17 @@ constexpr size_t kDirectBytes = 16 * 1024;
 }  // namespace
 
 bool Outbox::push_locked(std::vector<uint8_t>& frames, size_t count) {
+  last_frame_ = std::chrono::steady_clock::now();
   if (closed_ || queued_ + count > capacity_) return false;
   frames_.push_back(std::move(frames));
   queued_ += count;
   return true;
 }
 
-bool Outbox::push(std::vector<uint8_t> frame) {
+bool Outbox::push(std::vector<uint8_t> frames, size_t count) {
   {
     std::lock_guard g(mutex_);
-    if (!push_locked(frame, 1)) return false;
+    if (!push_locked(frames, count)) return false;
   }
   ready_.notify_one();
   return true;
@@ -31,8 +32,11 @@ bool Outbox::send(std::vector<uint8_t> frame, ByteStream& stream, size_t count) 
   {
     std::lock_guard g(mutex_);
     if (closed_) return false;
-    direct = !writing_ && frames_.empty() && frame.size() <= kDirectBytes && stream.writable_now();
+    auto now = std::chrono::steady_clock::now();
+    direct = !writing_ && frames_.empty() && now - last_frame_ >= quiet_ && frame.size() <= kDirectBytes &&
+             stream.writable_now();
     if (direct) {
+      last_frame_ = now;
       writing_ = true;
     } else if (!push_locked(frame, count)) {
       return false;

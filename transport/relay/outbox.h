@@ -1,11 +1,14 @@
 // Frames waiting to be written to one relay connection, bounded: a full outbox drops what comes,
-// so a slow reader never makes a sender wait. One writer thread empties it; a sender that finds
-// nothing waiting and the stream ready writes its frame itself, sparing a thread hand-off.
+// so a slow reader never makes a sender wait. One writer thread empties it. A sender that finds
+// the connection quiet (nothing waiting, nothing sent for a moment) and the stream ready writes
+// its frame itself, sparing a thread hand-off; busy traffic goes through the writer, which
+// writes many frames at a time beside the senders.
 //
 // One write at a time: the writer and a sender writing directly claim the stream in turn under
 // the outbox's lock, so frames go out in the order they came.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,10 +21,12 @@ class ByteStream;
 
 class Outbox {
  public:
-  // Holds at most `capacity` frames.
-  explicit Outbox(size_t capacity) : capacity_(capacity) {}
-  // False when full or closed: the frame is dropped.
-  bool push(std::vector<uint8_t> frame);
+  // Holds at most `capacity` frames; a sender writes directly only after `quiet` without frames.
+  explicit Outbox(size_t capacity, std::chrono::microseconds quiet = std::chrono::microseconds(100))
+      : capacity_(capacity), quiet_(quiet) {}
+  // Queues `count` frames encoded back to back for the writer; false when full or closed: they
+  // are dropped.
+  bool push(std::vector<uint8_t> frames, size_t count = 1);
   // Writes `count` frames, encoded back to back, to `stream` from the calling thread when nothing
   // waits before them and the stream takes bytes without blocking; queues them as `push` does
   // otherwise (all or none). False when dropped or the write failed (the stream is then shut).
@@ -41,6 +46,8 @@ class Outbox {
   std::deque<std::vector<uint8_t>> frames_;
   size_t queued_ = 0;  // frames in frames_, some entries holding several
   size_t capacity_;
+  std::chrono::microseconds quiet_;
+  std::chrono::steady_clock::time_point last_frame_{};
   bool closed_ = false;
   bool writing_ = false;
 };

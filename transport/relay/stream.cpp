@@ -123,7 +123,11 @@ void set_timeout(int fd, int option, std::chrono::milliseconds t) {
 
 }  // namespace
 
-void ByteStream::set_read_timeout(std::chrono::milliseconds timeout) { set_timeout(fd_, SO_RCVTIMEO, timeout); }
+void ByteStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (timeout == read_timeout_) return;
+  set_timeout(fd_, SO_RCVTIMEO, timeout);
+  read_timeout_ = timeout;
+}
 
 void ByteStream::shut() { ::shutdown(fd_, SHUT_RDWR); }
 
