@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench/bulk_stream.h"
+#include "bench/latency.h"
 #include "bench/quic_pair.h"
 #include "bench/run_io.h"
 #include "core/protocol/handshake.h"
@@ -100,6 +101,7 @@ void BM_ConnectionStream256MiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (pair.relay) state.counters["relay_drops"] = static_cast<double>(pair.relay->metrics().dropped_queue_full);
   state.SetLabel(state.range(0) ? "relayed (https)" : "direct");
 }
 BENCHMARK(BM_ConnectionStream256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -114,6 +116,7 @@ void BM_ConnectionDatagramRoundTrip(benchmark::State& state) {
     }
   }, asio::detached);
   Bytes datagram(1000, 0x17);
+  std::vector<double> us;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     bool back = run(pair.io, [&]() -> asio::awaitable<bool> {
@@ -125,8 +128,14 @@ void BM_ConnectionDatagramRoundTrip(benchmark::State& state) {
       state.SkipWithError("a datagram was lost");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    us.push_back(took * 1e6);
   }
+  // The bound on relayed trips is on their median, which one slow trip does not move.
+  auto f = marrowvane_bench::figures(std::move(us));
+  state.counters["median_us"] = f.median;
+  state.counters["p99_us"] = f.p99;
   state.SetLabel(state.range(0) ? "relayed (https)" : "direct");
 }
 BENCHMARK(BM_ConnectionDatagramRoundTrip)->Arg(0)->Arg(1)->UseManualTime();

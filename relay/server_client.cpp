@@ -2,6 +2,7 @@
 // forwarding of its frames. Part of RelayServer (server.h).
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -131,6 +132,8 @@ class Connection {
         return std::nullopt;
       }
       if (*frame) return std::move(**frame);
+      // Before a read that may wait, what this client sent so far goes on.
+      if (!before_proof) flush_forwards();
       stream_->set_read_timeout(before_proof ? left_until(deadline_) : s_->options.idle_time);
       auto n = stream_->read_some(chunk);
       if (!n && !before_proof && n.error().kind() == ErrorKind::TimedOut) ++s_->counters.idle_closed;
@@ -178,6 +181,7 @@ class Connection {
         break;
       }
     }
+    flush_forwards();
     {
       std::lock_guard g(s_->clients_mutex);
       if (auto it = s_->clients.find(key); it != s_->clients.end() && it->second == me) s_->clients.erase(it);
@@ -207,15 +211,39 @@ class Connection {
       me.outbox.push(encode(PeerGoneFrame{to}));
       return;
     }
-    if (!target->outbox.push(std::move(frame))) {
-      ++s_->counters.dropped_queue_full;
-      return;
-    }
+    // Frames read together for one target go on together, in one write.
+    auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.target == target; });
+    if (pending == pending_.end()) pending = pending_.insert(pending_.end(), Pending{std::move(target)});
+    pending->bytes.insert(pending->bytes.end(), frame.begin(), frame.end());
+    ++pending->frames;
     if (packet_bytes) {
-      ++s_->counters.packets_forwarded;
-      s_->counters.bytes_forwarded += packet_bytes;
+      ++pending->packets;
+      pending->packet_bytes += packet_bytes;
     }
+    if (pending->bytes.size() >= kPendingBytes) flush_forwards();
   }
+
+  void flush_forwards() {
+    for (auto& p : pending_) {
+      // The target's writer sends them; this reader never waits on another client's socket.
+      if (!p.target->outbox.push(std::move(p.bytes), p.frames)) {
+        s_->counters.dropped_queue_full += p.frames;
+        continue;
+      }
+      s_->counters.packets_forwarded += p.packets;
+      s_->counters.bytes_forwarded += p.packet_bytes;
+    }
+    pending_.clear();
+  }
+
+  // Frames on their way to one target, not yet handed to its outbox.
+  struct Pending {
+    std::shared_ptr<Client> target;
+    std::vector<uint8_t> bytes;
+    size_t frames = 0, packets = 0, packet_bytes = 0;
+  };
+  static constexpr size_t kPendingBytes = 8 * 1024;
+  std::vector<Pending> pending_;
 
  public:
   bool hostile_ = false;

@@ -430,13 +430,56 @@ void Core::deliver_extra(std::string from, Bytes packet) {
   });
 }
 
-void Core::deliver_relay(std::string url, PublicKey from, Bytes packet) {
+void Core::deliver_relay(const std::string& url, std::vector<relay::RecvPacketFrame>& packets) {
+  auto handle = [](Core& core, const std::string& url, std::vector<relay::RecvPacketFrame>& packets) {
+    if (core.closed_) return;
+    for (auto& p : packets) {
+      auto remote = relay_sockaddr(core.relay_id(url, p.from));
+      core.handle_packet(core.extra_local(), remote, 0, p.packet.data(), p.packet.size());
+    }
+    // Once for the lot: acknowledgements for many packets go out together.
+    core.flush_touched();
+  };
+  // A few packets are taken here, on the relay's reader thread, when the endpoint's thread runs
+  // no handler: a thread hand-off less. Many read at once are a busy stream, which goes faster
+  // with the endpoint's thread handling them beside the reader. Never ahead of earlier packets
+  // still posted.
+  constexpr size_t kHandledHere = 4;
+  if (packets.size() <= kHandledHere && holding_loop != this && relay_posted_.load() == 0) {
+    std::unique_lock lk(loop_mu_, std::try_to_lock);
+    if (lk.owns_lock() && !stopped_.load() && relay_posted_.load() == 0) {
+      Core* prev = std::exchange(holding_loop, this);
+      struct Restore {
+        Core* prev;
+        ~Restore() { holding_loop = prev; }
+      } restore{prev};
+      handle(*this, url, packets);
+      return;
+    }
+  }
+  ++relay_posted_;
+  run([self = shared_from_this(), handle, url, packets = std::move(packets)]() mutable {
+    --self->relay_posted_;
+    handle(*self, url, packets);
+  });
+}
+
+void Core::relay_peer_gone(std::string url, PublicKey key) {
   auto self = shared_from_this();
-  run([self, url = std::move(url), from, packet = std::move(packet)] {
+  run([self, url = std::move(url), key] {
     if (self->closed_) return;
-    auto remote = relay_sockaddr(self->relay_id(url, from));
-    self->handle_packet(self->extra_local(), remote, 0, packet.data(), packet.size());
-    self->flush_touched();
+    auto id = self->relay_ids_.find({url, key});
+    if (id == self->relay_ids_.end()) return;
+    std::vector<std::shared_ptr<Conn>> dials;
+    for (const auto& c : self->conns_)
+      if (!c->server && c->state == ConnState::Handshaking && relay_index(c->remote.sa()) == id->second)
+        dials.push_back(c);
+    for (auto& c : dials) {
+      auto why = fmt::format("the peer is not connected to the relay {}", url);
+      c->handshake_error = Error(why, ErrorKind::NotConnected);
+      // Nothing to tell the peer: it is not there to hear it.
+      self->finish_conn(*c, CloseReason{CloseKind::LocallyClosed, 0, why}, false);
+    }
   });
 }
 
@@ -825,9 +868,12 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
   auto core = std::make_shared<Core>(std::move(config));
   core->puncher = std::make_shared<Puncher>(*core);
   auto relays = std::make_shared<relay::RelayClients>(
-      std::move(home), [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
-                                                         std::span<const uint8_t> packet) {
-        if (auto c = weak.lock()) c->deliver_relay(url, from, Bytes(packet.begin(), packet.end()));
+      std::move(home),
+      [weak = std::weak_ptr<Core>(core)](const std::string& url, std::vector<relay::RecvPacketFrame>& packets) {
+        if (auto c = weak.lock()) c->deliver_relay(url, packets);
+      },
+      [weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& key) {
+        if (auto c = weak.lock()) c->relay_peer_gone(url, key);
       });
   relays->on_candidates([weak = std::weak_ptr<Core>(core)](const std::string& url, const relay::Key& from,
                                                            const std::vector<relay::Candidate>& list) {
@@ -839,9 +885,8 @@ Result<std::shared_ptr<Endpoint>> bind_quic(QuicConfig config) {
       if (c->puncher && !c->closed()) c->puncher->candidates(url, from, std::move(addresses));
     });
   });
-  core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packet) {
-    (void)relays->send(url, to, packet);
-  };
+  core->relay_send = [relays](const std::string& url, const PublicKey& to, std::span<const uint8_t> packets,
+                              size_t segment) { (void)relays->send(url, to, packets, segment); };
   if (auto st = core->start(); !st) return tl::unexpected<Error>(st.error());
   auto endpoint = std::make_shared<QuicEndpoint>(std::move(core));
   endpoint->start_relays(std::move(relays));

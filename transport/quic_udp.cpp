@@ -305,7 +305,7 @@ bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, s
 void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len) {
   (void)local;
   if (auto* rp = relay_path(to.sa())) {
-    if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len));
+    if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len), len);
     return;
   }
   if (auto idx = extra_index(to.sa())) {
@@ -319,10 +319,8 @@ void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* da
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
   c.udp_sent += (len + seg - 1) / seg;
   if (auto* rp = relay_path(path.remote.addr)) {
-    // A relay carries packets one to a frame.
-    if (!relay_send) return;
-    for (size_t off = 0; off < len; off += seg)
-      relay_send(rp->url, rp->key, std::span<const uint8_t>(data + off, std::min(seg, len - off)));
+    // A relay carries packets one to a frame, the frames of a batch in one write.
+    if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len), seg);
     return;
   }
   if (auto idx = extra_index(path.remote.addr)) {

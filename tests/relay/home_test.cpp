@@ -1,11 +1,13 @@
 // The endpoint's home relay client against a real relay on loopback: it reports its state,
-// carries packets both ways, counts throttle notices, and comes back after the relay does.
+// carries packets both ways, counts throttle notices, and comes back after the relay does. A
+// relay opened only to reach a peer closes once idle.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "relay/server.h"
 #include "support/test_ca.h"
+#include "transport/relay/clients.h"
 #include "transport/relay/home.h"
 
 namespace {
@@ -125,6 +127,48 @@ TEST_F(HomeRelayTest, OfSeveralRelaysTheOneThatAnswersIsHome) {
   EXPECT_EQ(state.get().list[0].state, HomeRelay::State::Disconnected);
   EXPECT_TRUE(state.get().list[0].last_failure.has_value());
   EXPECT_EQ(client.home(), good);
+}
+
+TEST_F(HomeRelayTest, ARelayOpenedForAPeerClosesOnceNoPacketPassesEitherWay) {
+  auto server = start_server();
+  auto url = fmt::format("https://127.0.0.1:{}", server->port());
+  marrowvane_core::async::Watch<HomeRelays> state_b;
+  Arrivals at_a, at_b;
+  HomeRelayClient b(options(2, {url}), state_b, at_b.callbacks());
+  ASSERT_TRUE(eventually([&] { return is(state_b, 0, HomeRelay::State::Connected); }));
+
+  // No home of its own: the relay is opened by the first packet for it.
+  auto o = options(1, {});
+  o.idle_close = std::chrono::milliseconds(300);
+  RelayClients a(o, [&, arrive = at_a.callbacks().packet](const std::string& from_url, std::vector<RecvPacketFrame>& got) {
+    for (auto& p : got) arrive(from_url, p.from, p.packet);
+  });
+  std::vector<uint8_t> packet{1, 2, 3};
+  ASSERT_TRUE(eventually([&] {
+    (void)a.send(url, peer_key(2), packet);
+    return at_b.count() > 0;
+  }));
+  auto clients = [&] { return server->metrics().clients; };
+  // Packets out, then packets in alone, each for twice the idle time, keep it open.
+  auto keep_busy = [&](const std::function<void()>& send) {
+    for (int i = 0; i < 12; ++i) {
+      send();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(clients(), 2u) << "closed while in use, at step " << i;
+    }
+  };
+  keep_busy([&] { (void)a.send(url, peer_key(2), packet); });
+  keep_busy([&] { (void)b.send(peer_key(1), packet); });
+  EXPECT_GT(at_a.count(), 0u);
+  EXPECT_EQ(at_a.url, url);
+
+  ASSERT_TRUE(eventually([&] { return clients() == 1; })) << "the idle relay stayed open";
+  // The next packet opens it again.
+  size_t before = at_b.count();
+  EXPECT_TRUE(eventually([&] {
+    (void)a.send(url, peer_key(2), packet);
+    return at_b.count() > before;
+  }));
 }
 
 }  // namespace

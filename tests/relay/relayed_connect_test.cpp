@@ -103,6 +103,27 @@ TEST(RelayedConnect, DialByKeyReachesThePeerAtItsRelay) {
   }
 }
 
+TEST(RelayedConnect, DialToAKeyNobodyHoldsAtTheRelayFailsWithoutWaitingOut) {
+  // Whether the relay is the dialler's home or opened for this dial, its word ends the dial.
+  for (bool dialler_home : {true, false}) {
+    SCOPED_TRACE(fmt::format("dialler's home {}", dialler_home));
+    Relay relay(false);
+    auto a = relay_only_endpoint(relay, new_seed(), dialler_home);
+    run([&]() -> asio::awaitable<void> {
+      PeerAddr target;
+      target.key = public_key_of(new_seed()).value();
+      target.relay = relay.url;
+      auto dialled = a->connect(target, "marrowvane/4");
+      auto conn = co_await std::move(dialled);
+      CO_ASSERT(!conn);
+      EXPECT_EQ(conn.error().kind(), marrowvane_core::ErrorKind::NotConnected) << conn.error().chain();
+      EXPECT_NE(conn.error().chain().find("the peer is not connected to the relay " + relay.url), std::string::npos)
+          << conn.error().chain();
+    }());
+    EXPECT_GT(relay.server->metrics().peer_gone, 0u);
+  }
+}
+
 // Sends an endpoint's packets through a relay connection proven with another key than the
 // endpoint's own, as a relay client lying about who it is would.
 class ThroughRelayAs final : public ExtraTransport {

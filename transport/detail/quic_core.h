@@ -37,6 +37,10 @@
 #include "transport/detail/tls.h"
 #include "transport/quic.h"
 
+namespace marrowvane_transport::relay {
+struct RecvPacketFrame;
+}
+
 namespace marrowvane_transport::quic_detail {
 
 using detail::Waiter;
@@ -406,8 +410,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (touched_.insert(&c).second) touched_list_.push_back(c.shared_from_this());
   }
   void deliver_extra(std::string from, Bytes packet);
-  // A packet that a relay at `url` stamped as coming from `from`; from any thread.
-  void deliver_relay(std::string url, PublicKey from, Bytes packet);
+  // Packets that a relay at `url` stamped with the keys they came from; from any thread.
+  // Handled on the calling thread when the endpoint's thread is idle and no earlier ones wait
+  // for it; moved out of `packets` otherwise.
+  void deliver_relay(const std::string& url, std::vector<relay::RecvPacketFrame>& packets);
+  // The relay at `url` said `key` is not connected there: dials to it through that relay fail
+  // now rather than at their time-out. From any thread.
+  void relay_peer_gone(std::string url, PublicKey key);
   // Handshake-flood guards.
   std::string source_key(const SockAddr& remote) const;
   bool source_may_start(const std::string& key, ngtcp2_tstamp now) const;
@@ -441,6 +450,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};  // the thread has ended (set under run_mu_)
+  std::atomic<uint32_t> relay_posted_{0};  // relay arrivals handed to the thread, not yet handled
   std::atomic<bool> closed_{false};
   bool shutting_down_ = false;
   bool extra_stopped_ = false;
@@ -512,8 +522,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!idx || *idx == 0 || *idx > relay_paths_.size()) return nullptr;
     return &relay_paths_[*idx - 1];
   }
-  // Hands packets for a relay path to the relay clients; set before start, never waits.
-  std::function<void(const std::string& url, const PublicKey& to, std::span<const uint8_t> packet)> relay_send;
+  // Hands packets for a relay path to the relay clients, `segment` bytes each but the last; set
+  // before start, never waits.
+  std::function<void(const std::string& url, const PublicKey& to, std::span<const uint8_t> packets, size_t segment)>
+      relay_send;
 
   RemoteAddr remote_of(const SockAddr& sa) const {
     RemoteAddr r;

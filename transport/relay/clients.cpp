@@ -13,7 +13,8 @@ namespace {
 constexpr size_t kMaxOtherRelays = 16;
 }  // namespace
 
-RelayClients::RelayClients(HomeOptions home, Arrival arrival) : options_(std::move(home)), arrival_(std::move(arrival)) {
+RelayClients::RelayClients(HomeOptions home, Arrival arrival, Gone gone)
+    : options_(std::move(home)), arrival_(std::move(arrival)), gone_(std::move(gone)) {
   for (const auto& url : options_.relays)
     if (auto read = read_relay_url(url)) home_texts_[url] = read->text();
 }
@@ -31,14 +32,17 @@ void RelayClients::learn_outside(std::function<std::vector<SocketAddr>()> addres
   options_.connected = std::move(connected);
 }
 
-RelayClients::~RelayClients() { stop(); }
+RelayClients::~RelayClients() {
+  stop();
+  if (idle_closer_.joinable()) idle_closer_.join();
+}
 
 HomeCallbacks RelayClients::callbacks() const {
   HomeCallbacks cb;
-  cb.packet = [arrival = arrival_, texts = home_texts_](const std::string& url, const Key& from,
-                                                         std::span<const uint8_t> packet) {
+  cb.packets = [arrival = arrival_, texts = home_texts_](const std::string& url,
+                                                          std::vector<RecvPacketFrame>& packets) {
     auto text = texts.find(url);
-    arrival(text == texts.end() ? url : text->second, from, packet);
+    arrival(text == texts.end() ? url : text->second, packets);
   };
   if (candidates_)
     cb.candidates = [arrival = candidates_, texts = home_texts_](const std::string& url, const Key& from,
@@ -46,10 +50,45 @@ HomeCallbacks RelayClients::callbacks() const {
       auto text = texts.find(url);
       arrival(text == texts.end() ? url : text->second, from, list);
     };
+  if (gone_) {
+    cb.peer_gone = [gone = gone_, texts = home_texts_](const std::string& url, const Key& key) {
+      auto text = texts.find(url);
+      gone(text == texts.end() ? url : text->second, key);
+    };
+  }
   return cb;
 }
 
-bool RelayClients::send(const std::string& url, const Key& to, std::span<const uint8_t> packet) {
+void RelayClients::join_in_background(std::vector<std::shared_ptr<HomeRelayClient>> ending) {
+  // A connect in progress may take its time-out to end; nobody waits for it here.
+  if (!ending.empty()) std::thread([ending = std::move(ending)]() mutable { ending.clear(); }).detach();
+}
+
+void RelayClients::close_idle() {
+  auto idle = std::max(options_.idle_close, std::chrono::milliseconds(1));
+  // Checked a few times per idle time, so a relay closes at most a quarter late.
+  auto every = std::clamp(idle / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(5000));
+  std::unique_lock g(mutex_);
+  while (!stopped_) {
+    wake_.wait_for(g, every, [&] { return stopped_; });
+    if (stopped_) return;
+    std::vector<std::shared_ptr<HomeRelayClient>> ending;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = others_.begin(); it != others_.end();) {
+      if (now - it->second->last_used() < idle) {
+        ++it;
+        continue;
+      }
+      it->second->stop();
+      ended_notices_ += it->second->throttle_notices();
+      ending.push_back(std::move(it->second));
+      it = others_.erase(it);
+    }
+    join_in_background(std::move(ending));
+  }
+}
+
+bool RelayClients::send(const std::string& url, const Key& to, std::span<const uint8_t> packets, size_t segment) {
   std::shared_ptr<HomeRelayClient> client;
   {
     std::lock_guard g(mutex_);
@@ -71,9 +110,10 @@ bool RelayClients::send(const std::string& url, const Key& to, std::span<const u
       client = std::make_shared<HomeRelayClient>(std::move(other), marrowvane_core::async::Watch<HomeRelays>(),
                                                  callbacks());
       others_.emplace(url, client);
+      if (!idle_closer_.joinable()) idle_closer_ = std::thread([this] { close_idle(); });
     }
   }
-  return client->send(to, packet);
+  return client->send(to, packets, segment);
 }
 
 void RelayClients::on_candidates(CandidatesArrival arrival) {
@@ -133,8 +173,8 @@ void RelayClients::stop() {
       ended_notices_ += client->throttle_notices();
     }
   }
-  // A connect in progress may take its time-out to end; nobody waits for it here.
-  if (!ending.empty()) std::thread([ending = std::move(ending)]() mutable { ending.clear(); }).detach();
+  wake_.notify_all();
+  join_in_background(std::move(ending));
 }
 
 }  // namespace marrowvane_transport::relay

@@ -242,6 +242,14 @@ void FrameReader::feed(std::span<const uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+bool FrameReader::ready() const {
+  std::span<const uint8_t> have(buffer_.data() + start_, buffer_.size() - start_);
+  if (have.size() < kHeaderBytes) return false;
+  uint32_t length = static_cast<uint32_t>(have[1]) << 24 | static_cast<uint32_t>(have[2]) << 16 |
+                    static_cast<uint32_t>(have[3]) << 8 | have[4];
+  return length > kMaxPayload || have.size() >= kHeaderBytes + length;
+}
+
 Result<std::optional<Frame>> FrameReader::next() {
   std::span<const uint8_t> have(buffer_.data() + start_, buffer_.size() - start_);
   if (have.size() < kHeaderBytes) return std::nullopt;

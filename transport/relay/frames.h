@@ -140,6 +140,8 @@ class FrameReader {
   marrowvane_core::Result<std::optional<Frame>> next();
   // Bytes fed and not yet taken.
   size_t buffered() const { return buffer_.size() - start_; }
+  // Whether `next` would give a frame or a failure without more bytes.
+  bool ready() const;
 
  private:
   std::vector<uint8_t> buffer_;

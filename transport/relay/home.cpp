@@ -9,6 +9,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kLastedLong = std::chrono::seconds(5);
+// Packets read from the relay handed on at once, at most.
+constexpr size_t kBatchPackets = 64;
 }
 
 struct HomeRelayClient::Connected {
@@ -42,17 +44,21 @@ HomeRelayClient::~HomeRelayClient() {
   thread_.join();
 }
 
-bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packet) {
+bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packets, size_t segment) {
+  touch();
   std::shared_ptr<Connected> c;
   {
     std::lock_guard g(mutex_);
     c = current_;
   }
   if (!c) return false;
-  std::vector<uint8_t> frame;
-  frame.reserve(kHeaderBytes + 32 + packet.size());
-  encode_send(to, packet, frame);
-  return c->outbox.push(std::move(frame));
+  if (segment == 0) segment = std::max<size_t>(packets.size(), 1);
+  size_t count = (packets.size() + segment - 1) / segment;
+  std::vector<uint8_t> frames;
+  frames.reserve(count * (kHeaderBytes + 32) + packets.size());
+  for (size_t off = 0; off < packets.size(); off += segment)
+    encode_send(to, packets.subspan(off, std::min(segment, packets.size() - off)), frames);
+  return c->outbox.send(std::move(frames), c->link->stream(), count);
 }
 
 bool HomeRelayClient::send_frame(const Frame& frame) {
@@ -198,7 +204,15 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
   std::string failure = "the relay closed the connection";
   int quiet_periods = 0;
   uint64_t ping = 0;
+  std::vector<RecvPacketFrame> batch;
+  auto hand_on = [&] {
+    if (batch.empty()) return;
+    callbacks_.packets(c->url, batch);
+    batch.clear();
+  };
   for (;;) {
+    // Packets go on together once the next read may wait, or once many were read.
+    if (!batch.empty() && (batch.size() >= kBatchPackets || !c->link->frame_ready())) hand_on();
     auto frame = c->link->read();
     if (Clock::now() - published >= options_.publish_every) {
       publish(*c);
@@ -215,17 +229,22 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
     if (!*frame) break;
     quiet_periods = 0;
     if (auto* p = std::get_if<RecvPacketFrame>(&**frame)) {
-      if (callbacks_.packet) callbacks_.packet(c->url, p->from, p->packet);
+      touch();
+      if (callbacks_.packets)
+        batch.push_back(std::move(*p));
+      else if (callbacks_.packet)
+        callbacks_.packet(c->url, p->from, p->packet);
     } else if (std::holds_alternative<ThrottleFrame>(**frame)) {
       ++throttle_notices_;
     } else if (auto* g = std::get_if<PeerGoneFrame>(&**frame)) {
-      if (callbacks_.peer_gone) callbacks_.peer_gone(g->key);
+      if (callbacks_.peer_gone) callbacks_.peer_gone(c->url, g->key);
     } else if (auto* l = std::get_if<CandidatesFrame>(&**frame)) {
       if (callbacks_.candidates) callbacks_.candidates(c->url, l->key, l->candidates);
     } else if (auto* q = std::get_if<PingFrame>(&**frame)) {
       c->outbox.push(encode(PongFrame{q->data}));
     }
   }
+  hand_on();
   c->outbox.close();
   c->link->shut();
   writer.join();

@@ -44,6 +44,9 @@ struct HomeOptions {
   // Whether this relay is a home that publishes the address record; off for a relay opened
   // only to reach a peer who lives there.
   bool publishes = true;
+  // A relay opened only to reach a peer is closed after this long without a packet either way
+  // (a live QUIC connection through it sends every few seconds).
+  std::chrono::milliseconds idle_close{60'000};
   // This computer's outside addresses for its record, asked at each publish; none gives a record
   // with the home relay alone.
   std::function<std::vector<SocketAddr>()> addresses;
@@ -54,8 +57,11 @@ struct HomeOptions {
 struct HomeCallbacks {
   // A packet from `from`, stamped by the relay at `url`.
   std::function<void(const std::string& url, const Key& from, std::span<const uint8_t> packet)> packet;
-  // The relay says `key` is not connected there.
-  std::function<void(const Key& key)> peer_gone;
+  // When set, takes the place of `packet`: the packets read together from the relay at `url`,
+  // handed on before the next read may wait. The callee may move them out.
+  std::function<void(const std::string& url, std::vector<RecvPacketFrame>& packets)> packets;
+  // The relay at `url` says `key` is not connected there.
+  std::function<void(const std::string& url, const Key& key)> peer_gone;
   // Candidates from `from`, through the relay at `url`.
   std::function<void(const std::string& url, const Key& from, const std::vector<Candidate>& candidates)> candidates;
 };
@@ -72,9 +78,10 @@ class HomeRelayClient {
   // the thread (at most the connect time-out of an attempt in progress).
   void stop();
 
-  // Queues a packet for `to` through the home relay; false (dropped) when none is connected or
-  // its outbox is full.
-  bool send(const Key& to, std::span<const uint8_t> packet);
+  // Sends a packet for `to` through the home relay, or several back to back, each `segment`
+  // bytes but the last (0: one packet); false (dropped) when none is connected or its outbox is
+  // full. Written at once when the connection is idle, else queued for its writer.
+  bool send(const Key& to, std::span<const uint8_t> packets, size_t segment = 0);
   [[nodiscard]] bool send_frame(const Frame& frame);
   // Publishes the address record again now (the outside addresses changed); nothing when no
   // relay is connected, as each connection publishes first.
@@ -85,6 +92,10 @@ class HomeRelayClient {
   std::optional<std::string> home() const;
   // Throttle notices from the relays since the start; only grows.
   uint64_t throttle_notices() const { return throttle_notices_; }
+  // When a packet last went out or came in through this client (or it started).
+  std::chrono::steady_clock::time_point last_used() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(used_.load()));
+  }
 
  private:
   struct Connected;
@@ -98,6 +109,8 @@ class HomeRelayClient {
   marrowvane_core::async::Watch<HomeRelays> state_;
   HomeCallbacks callbacks_;
   std::atomic<uint64_t> throttle_notices_{0};
+  std::atomic<std::chrono::steady_clock::rep> used_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void touch() { used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   // Guards current_, stopping_ and reconnect_now_, and is held while the state is reported, so nothing is
   // reported once stop() returned.

@@ -43,6 +43,8 @@ class RelayLink {
   [[nodiscard]] marrowvane_core::Status send_packet(const Key& to, std::span<const uint8_t> packet);
   // The next frame from the relay; none once it ended the connection.
   marrowvane_core::Result<std::optional<Frame>> read();
+  // Whether `read` has a frame (or a failure) without waiting for the relay.
+  bool frame_ready() const { return reader_.ready(); }
   void shut() { stream_->shut(); }
   // Bounds each later read; a read that outlasts it fails with ErrorKind::TimedOut and leaves
   // the link usable.

@@ -123,9 +123,18 @@ void set_timeout(int fd, int option, std::chrono::milliseconds t) {
 
 }  // namespace
 
-void ByteStream::set_read_timeout(std::chrono::milliseconds timeout) { set_timeout(fd_, SO_RCVTIMEO, timeout); }
+void ByteStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (timeout == read_timeout_) return;
+  set_timeout(fd_, SO_RCVTIMEO, timeout);
+  read_timeout_ = timeout;
+}
 
 void ByteStream::shut() { ::shutdown(fd_, SHUT_RDWR); }
+
+bool ByteStream::writable_now() const {
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+}
 
 Result<std::shared_ptr<ServerCredentials>> ServerCredentials::load(const std::string& cert_file,
                                                                    const std::string& key_file) {

@@ -25,15 +25,20 @@ class ByteStream {
   [[nodiscard]] virtual marrowvane_core::Status write_all(std::span<const uint8_t> bytes) = 0;
   // The TLS session's exporter value for the relay's proof; empty over plain TCP.
   virtual std::vector<uint8_t> exporter() const = 0;
-  // Limits how long each later read may wait; zero waits without end.
+  // Limits how long each later read may wait; zero waits without end. The reading thread's.
   void set_read_timeout(std::chrono::milliseconds timeout);
   // Ends the stream both ways; any thread.
   void shut();
+  // Whether the socket has room to take a small write at once.
+  bool writable_now() const;
   int fd() const { return fd_; }
 
  protected:
   explicit ByteStream(int fd) : fd_(fd) {}
   int fd_;
+  // The time-out last set through set_read_timeout (none yet: -1), so an unchanged one costs no
+  // system call.
+  std::chrono::milliseconds read_timeout_{-1};
 };
 
 // The server's TLS certificate and key, loaded once and shared by every connection.
