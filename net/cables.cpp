@@ -101,7 +101,8 @@ class CableExtra final : public ExtraTransport {
  private:
   static async::Task<void> wait_for_room(async::Sender<cable::Frame> queue, std::function<void()> ready) {
     // A cable that ended wakes the endpoint too; a wait cancelled as the transport stops does not.
-    if (co_await queue.wait_for_room(cable::kOutgoingRoom / 2) || queue.is_closed()) ready();
+    const bool room = co_await queue.wait_for_room(cable::kOutgoingRoom / 2);
+    if (room || queue.is_closed()) ready();
   }
 
   // Hands every datagram that arrives on a cable to the endpoint.

@@ -103,7 +103,8 @@ class Sender {
     if (!st) co_return false;
     for (;;) {
       auto wait = room_below(st, below);
-      if (!co_await std::move(wait)) co_return false;
+      const bool woken = co_await std::move(wait);
+      if (!woken) co_return false;
       std::lock_guard lock(st->mutex);
       if (st->receiver_gone) co_return false;
       if (st->queue.size() < below) co_return true;
