@@ -53,6 +53,26 @@ class CableExtra final : public ExtraTransport {
       log::debug(kCableExtraLog, "sending to {} failed: {}", to, sent.error());
   }
 
+  // The cable's outgoing queue drops what does not fit: the endpoint writes no more than fits.
+  size_t room(std::string_view to) const override {
+    auto queue = sender_.queue_of(to);
+    if (!queue) return SIZE_MAX;
+    const size_t queued = queue->queued();
+    return queued >= cable::kOutgoingRoom ? 0 : cable::kOutgoingRoom - queued;
+  }
+
+  // Wakes the endpoint once the cable's writer has taken half of its queue, or the cable ended.
+  void when_room(std::string_view to, std::function<void()> ready) override {
+    auto queue = sender_.queue_of(to);
+    std::unique_lock lock(mu_);
+    if (!queue || !io_ || stopped_->load()) {
+      lock.unlock();
+      return ready();
+    }
+    std::erase_if(room_waits_, [](const async::TaskHandle& t) { return t.is_finished(); });
+    room_waits_.push_back(async::spawn(io_->get_executor(), wait_for_room(std::move(*queue), std::move(ready))));
+  }
+
   // Ends the pump and, from any other thread, waits for it, so that nothing is delivered once
   // this returns.
   void stop() override {
@@ -60,6 +80,8 @@ class CableExtra final : public ExtraTransport {
     if (!io_) return;
     stopped_->store(true);
     pump_.abort();
+    for (auto& wait : room_waits_) wait.abort();
+    room_waits_.clear();
     if (std::this_thread::get_id() == thread_.get_id()) {
       // Called from a delivery: the pump cannot be waited for from inside it.
       pump_ = {};
@@ -77,6 +99,12 @@ class CableExtra final : public ExtraTransport {
   }
 
  private:
+  static async::Task<void> wait_for_room(async::Sender<cable::Frame> queue, std::function<void()> ready) {
+    // A cable that ended wakes the endpoint too; a wait cancelled as the transport stops does not.
+    const bool room = co_await queue.wait_for_room(cable::kOutgoingRoom / 2);
+    if (room || queue.is_closed()) ready();
+  }
+
   // Hands every datagram that arrives on a cable to the endpoint.
   static async::Task<void> pump(CableEndpoint endpoint, Deliver deliver, std::shared_ptr<std::atomic<bool>> stopped,
                                 std::shared_ptr<std::promise<void>> done) {
@@ -106,6 +134,7 @@ class CableExtra final : public ExtraTransport {
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   async::TaskHandle pump_;
+  std::vector<async::TaskHandle> room_waits_;
   std::future<void> pumped_;
   std::thread thread_;
 };

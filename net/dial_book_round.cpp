@@ -1,6 +1,7 @@
 // The dial book's rounds: which paired computers to dial now, and with which addresses.
 #include <algorithm>
 
+#include "core/cable/tethers.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "net/net.h"
@@ -52,7 +53,16 @@ struct DialRound {
       bool connected = net_.peers().is_connected(c.id);
       bool we_dial = net_.id() < c.id;
       if (key && config.cables) cable = config.cables->addr_of(*key);
-      if (cable && connected && we_dial) {
+      // A path the cable-first choice ranks above the connection's own: the cable transport,
+      // else a recent address of the peer that a phone's tether reaches.
+      std::optional<std::string> better = cable;
+      if (!better && connected && we_dial)
+        for (const auto& a : n.recent_addresses(c.id, now))
+          if (cable::Tethers::carries_now(std::nullopt, a)) {
+            better = a.to_string();
+            break;
+          }
+      if (better && connected && we_dial) {
         std::optional<Link> link;
         if (auto standing = net_.peers().standing(c.id)) link = standing->link;
         if (link) {
@@ -64,10 +74,10 @@ struct DialRound {
               if (it != redials->end()) redials->erase(it);
             } else {
               bool recent = it != redials->end() &&
-                            (it->second.second == *cable ||
+                            (it->second.second == *better ||
                              (now > it->second.first ? now - it->second.first : clock::Duration{}) < DialBook::kRedialGap);
               if (!recent) {
-                (*redials)[c.id] = {now, *cable};
+                (*redials)[c.id] = {now, *better};
                 cut = true;
               }
             }

@@ -3,6 +3,7 @@
 // certificate made from its Ed25519 identity key, and both sides check the other's key.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,18 @@ class ExtraTransport {
   // `packets` is a batch of packets of that size each (the last may be shorter), cut by the
   // transport; without one it is one packet.
   virtual void send(std::string_view to, std::span<const uint8_t> packets, std::optional<size_t> segment) = 0;
+  // How many more packets `to` takes now without dropping any; a transport that never drops
+  // for want of room has no limit. The endpoint writes no more than that to it.
+  virtual size_t room(std::string_view to) const {
+    (void)to;
+    return SIZE_MAX;
+  }
+  // Calls `ready` once, from any thread, when `to` has taken in part of what waits for it (or
+  // has gone): the endpoint then writes to it again. Asked only after room() said 0.
+  virtual void when_room(std::string_view to, std::function<void()> ready) {
+    (void)to;
+    ready();
+  }
   // Called when the endpoint closes; deliver must not be called after it returns.
   virtual void stop() = 0;
 };

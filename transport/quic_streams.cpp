@@ -294,6 +294,26 @@ void complete_writes(Stream& s) {
   }
 }
 
+size_t Core::extra_room(const Conn& c) {
+  auto idx = extra_index(c.remote.sa());
+  if (!cfg_.extra || !idx || *idx == 0 || *idx > extra_names_.size()) return SIZE_MAX;
+  const std::string& to = extra_names_[*idx - 1];
+  size_t room = cfg_.extra->room(to);
+  if (room == 0 && extra_waiting_.insert(*idx).second) {
+    std::weak_ptr<Core> weak = shared_from_this();
+    cfg_.extra->when_room(to, [weak, id = *idx] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->run([self, id] {
+        self->extra_waiting_.erase(id);
+        auto all = self->conns_;
+        for (auto& conn : all) self->write_conn(*conn);
+      });
+    });
+  }
+  return room;
+}
+
 void Core::write_conn(Conn& c) {
   if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
   if (send_blocked_) return;  // the socket is full: everything resumes when it drains
@@ -305,6 +325,10 @@ void Core::write_conn(Conn& c) {
   size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(c.conn), max_pkt);
   bool extra_path = extra_index(c.remote.sa()).has_value();
   size_t max_segs = (gso_ && !extra_path) ? std::min(kMaxSegments, std::max<size_t>(1, 65000 / max_pkt)) : 1;
+  // An extra transport that would drop what it cannot queue is written no more than it takes,
+  // so that its overflow is not read as loss by congestion control.
+  size_t room = extra_path ? extra_room(c) : SIZE_MAX;
+  if (room == 0) return;
 
   size_t batch_len = 0, seg = 0, count = 0, total = 0, packets = 0;
   bool budget_spent = false;
@@ -419,6 +443,10 @@ void Core::write_conn(Conn& c) {
     total += len;
     if (len < seg || count >= max_segs) flush();
     if (send_blocked_) break;
+    if (room != SIZE_MAX && --room == 0) {
+      flush();
+      if ((room = extra_room(c)) == 0) break;
+    }
     ++packets;
     // Each packet carries the time it was built: one time for a whole pass would add the pass's
     // length to the round-trip samples, and the congestion controllers size the window by them.

@@ -90,23 +90,24 @@ class Sender {
       if (!failed) co_return Status{};
       if (failed->why == SendFailure::Closed) co_return fail("channel closed", ErrorKind::Closed);
       value = std::move(failed->value);
-      auto st = st_;
-      auto wait = suspend<bool>(
-          [st](CompletionPtr<bool> c) {
-            std::unique_lock lock(st->mutex);
-            if (st->receiver_gone || st->queue.size() < st->capacity) {
-              lock.unlock();
-              c->complete(true);
-              return;
-            }
-            st->waiting_senders.push_back(std::move(c));
-          },
-          [st](const CompletionPtr<bool>& c) {
-            std::lock_guard lock(st->mutex);
-            std::erase(st->waiting_senders, c);
-          });
+      auto wait = room_below(st_, st_->capacity);
       bool woken = co_await std::move(wait);
       if (!woken) co_return fail(interrupted_error());
+    }
+  }
+
+  // Waits until fewer than `below` values are queued, taking no place itself: true then, false
+  // once the receiver is gone or when the wait was cancelled.
+  Task<bool> wait_for_room(size_t below) const {
+    auto st = st_;
+    if (!st) co_return false;
+    for (;;) {
+      auto wait = room_below(st, below);
+      const bool woken = co_await std::move(wait);
+      if (!woken) co_return false;
+      std::lock_guard lock(st->mutex);
+      if (st->receiver_gone) co_return false;
+      if (st->queue.size() < below) co_return true;
     }
   }
 
@@ -124,6 +125,25 @@ class Sender {
   bool same_channel(const Sender& o) const { return st_ == o.st_; }
 
  private:
+  // Wakes when fewer than `below` values are queued or the receiver is gone (true), or when the
+  // wait is cancelled (false). A woken sender tries again: another may have taken the room.
+  static auto room_below(std::shared_ptr<detail::ChannelState<T>> st, size_t below) {
+    return suspend<bool>(
+        [st, below](CompletionPtr<bool> c) {
+          std::unique_lock lock(st->mutex);
+          if (st->receiver_gone || st->queue.size() < below) {
+            lock.unlock();
+            c->complete(true);
+            return;
+          }
+          st->waiting_senders.push_back(std::move(c));
+        },
+        [st](const CompletionPtr<bool>& c) {
+          std::lock_guard lock(st->mutex);
+          std::erase(st->waiting_senders, c);
+        });
+  }
+
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }

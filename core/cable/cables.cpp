@@ -214,6 +214,15 @@ Status CableSender::send(std::string_view address, std::span<const uint8_t> cont
   return {};
 }
 
+std::optional<async::Sender<Frame>> CableSender::queue_of(std::string_view address) const {
+  auto number = number_of(address);
+  if (!number) return std::nullopt;
+  std::lock_guard lock(inner_->pipes_lock);
+  auto it = inner_->pipes.find(*number);
+  if (it == inner_->pipes.end()) return std::nullopt;
+  return it->second.tx;
+}
+
 std::string CableSender::debug() const { return fmt::format("CableSender {{ inner: {} }}", inner_->debug()); }
 
 }  // namespace marrowvane_core::cable

@@ -125,6 +125,8 @@ class CableSender {
   // in" or "that cable was pulled out".
   Status send(std::string_view address, std::span<const uint8_t> contents,
               std::optional<size_t> segment = std::nullopt) const;
+  // The outgoing queue of the cable at this address while it is up; nothing otherwise.
+  std::optional<async::Sender<Frame>> queue_of(std::string_view address) const;
   std::string debug() const;
 
  private:

@@ -22,6 +22,8 @@ constexpr auto kHelloPatience = std::chrono::seconds(60);
 constexpr auto kRestartPause = std::chrono::seconds(2);
 // How much the session reads from the stream at once; frames are cut out of it.
 constexpr size_t kReadAhead = 64 * 1024;
+// The writer gathers queued frames into one write until it holds this much.
+constexpr size_t kWriteBatch = 64 * 1024;
 
 Error unexpected_eof() { return Error("unexpected end of file", ErrorKind::UnexpectedEof); }
 
@@ -83,12 +85,44 @@ async::Task<Status> read_frames(ByteStream& stream, async::Sender<Read> frames) 
   co_return co_await std::move(parked);
 }
 
+// Appends one frame (length, then body) to `out`; a body over 65535 bytes fails.
+Status put_frame(Frame& out, std::span<const uint8_t> body) {
+  if (body.size() > kMaxFrame) return fail("a frame is at most 65535 bytes", ErrorKind::InvalidInput);
+  out.push_back(static_cast<uint8_t>(body.size() >> 8));
+  out.push_back(static_cast<uint8_t>(body.size() & 0xff));
+  out.insert(out.end(), body.begin(), body.end());
+  return {};
+}
+
+async::Task<Status> write_all(ByteStream& stream, std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    auto took = co_await stream.write_some(bytes.subspan(at));
+    if (!took) co_return fail(std::move(took.error()));
+    if (*took == 0) co_return fail("write zero", ErrorKind::WriteZero);
+    at += *took;
+  }
+  co_return Status{};
+}
+
+// Takes the queue in order. The frames already queued behind the first go out in the same
+// write, as the pipe beneath carries a write whole (one USB transfer for several frames); the
+// bytes on the stream are the same as frame by frame.
 async::Task<Status> write_frames(ByteStream& stream, async::Receiver<Frame>& outgoing) {
+  Frame batch;
   for (;;) {
     auto next = co_await outgoing.recv();
     if (!next) co_return Status{};
-    auto written = co_await write_frame(stream, *next);
+    batch.clear();
+    Status framed = put_frame(batch, *next);
+    while (framed && batch.size() < kWriteBatch) {
+      auto more = outgoing.try_recv();
+      if (!more) break;
+      framed = put_frame(batch, *more);
+    }
+    auto written = co_await write_all(stream, batch);
     if (!written) co_return written;
+    if (!framed) co_return framed;
   }
 }
 
@@ -237,20 +271,10 @@ async::Task<Result<std::optional<Frame>>> read_frame(ByteStream& stream) {
 }
 
 async::Task<Status> write_frame(ByteStream& stream, std::span<const uint8_t> body) {
-  if (body.size() > kMaxFrame) co_return fail("a frame is at most 65535 bytes", ErrorKind::InvalidInput);
   Frame out;
   out.reserve(body.size() + 2);
-  out.push_back(static_cast<uint8_t>(body.size() >> 8));
-  out.push_back(static_cast<uint8_t>(body.size() & 0xff));
-  out.insert(out.end(), body.begin(), body.end());
-  size_t at = 0;
-  while (at < out.size()) {
-    auto took = co_await stream.write_some(std::span<const uint8_t>(out).subspan(at));
-    if (!took) co_return fail(std::move(took.error()));
-    if (*took == 0) co_return fail("write zero", ErrorKind::WriteZero);
-    at += *took;
-  }
-  co_return Status{};
+  if (auto framed = put_frame(out, body); !framed) co_return framed;
+  co_return co_await write_all(stream, out);
 }
 
 async::Task<Status> run_cable_session(Cables cables, ByteStream& stream, uint32_t number,

@@ -148,6 +148,42 @@ TEST_F(DialRoundTest, ACableUpCutsTheSessionOncePerCableAddress) {
   EXPECT_EQ(dials[0].target.extra.front(), "cable:2");
 }
 
+// A phone's tether is a cable too: a connected peer heard at an address over one is dialled
+// again, once per address, as for the cable transport.
+TEST_F(DialRoundTest, APeerHeardOverAPhonesTetherIsDialledAgainOverIt) {
+  std::string hi = above(), lo = below();
+  pair(hi);
+  pair(lo);
+  auto wifi = MemoryLink::make(), wifi_lo = MemoryLink::make();
+  wifi.set_direct("192.168.1.9:24800");
+  wifi_lo.set_direct("192.168.1.10:24800");
+  FakeSession s, t;
+  auto registered = s.register_with(*net, hi, wifi.connection, true);
+  t.register_with(*net, lo, wifi_lo.connection, false);
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(hi, "172.20.10.1:24800")));
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(lo, "172.20.10.3:24800")));
+  EXPECT_TRUE(round().empty());
+  EXPECT_FALSE(s.stopped()) << "no tether yet: the address is just another direct one";
+
+  cable::note(cable::Tethers{{cable::Tether{{interfaces::Network{IpAddr::parse("172.20.10.2").value(), 28}}, 7}}});
+  log::Capture logs;
+  EXPECT_TRUE(round().empty());
+  EXPECT_TRUE(s.stopped());
+  EXPECT_FALSE(t.stopped()) << "the higher id leaves the redial to the other side";
+  EXPECT_TRUE(logs.contains("a cable is up to " + std::string(identity::short_(hi)) + "; dialling it again over the cable"));
+  s.reset_stop();
+  round();
+  EXPECT_FALSE(s.stopped()) << "the same tether address: not again";
+
+  net->peers().unregister(hi, registered.session);
+  auto dials = round();
+  ASSERT_EQ(dials.size(), 1u);
+  std::vector<std::string> direct;
+  for (const auto& a : dials[0].target.direct) direct.push_back(a.to_string());
+  EXPECT_NE(std::find(direct.begin(), direct.end(), "172.20.10.1:24800"), direct.end());
+  cable::note({});
+}
+
 TEST_F(DialRoundTest, ANetworkChangeRedialsThePairedComputersNotConnectedAtOnce) {
   std::string away = above(), here = above(), stranger = above();
   pair(away);

@@ -14,7 +14,9 @@
 #include <asio/io_context.hpp>
 
 #include "core/async/async.h"
+#include "core/cable/transport.h"
 #include "core/log.h"
+#include "net/cables.h"
 #include "net/endpoint.h"
 #include "net/link_test_run.h"
 #include "net/rules.h"
@@ -359,6 +361,51 @@ TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
   a.events.reset();
   b.events.reset();
   EXPECT_TRUE(run_until(ctx, [&] { return ran_a.done() && ran_b.done(); }, 10s));
+}
+
+// The cable comes up while the two are connected over UDP: the lower id cuts the connection and
+// dials again, and the dial's cable-first choice takes the cable.
+TEST(EndpointTask, ACablePluggedWhileConnectedOverUdpMovesThePeerToTheCable) {
+  asio::io_context ctx;
+  Side a("Alpha"), b("Bravo");
+  (*a.config.paired->write())[b.net->id()] = config::Paired{"Bravo"};
+  (*b.config.paired->write())[a.net->id()] = config::Paired{"Alpha"};
+  for (Side* side : {&a, &b})
+    side->config.cables = std::make_shared<CableTransport>(cable::Cables(key_of(*side)));
+  const uint16_t port = free_udp_port();
+  auto ran_a = start_task(ctx, run_endpoint(a.config, a.net, loopback_options(port)));
+  auto ran_b = start_task(ctx, run_endpoint(b.config, b.net, loopback_options(port)));
+  auto link_to = [](Side& from, Side& to) -> std::optional<Link> {
+    auto standing = from.net->peers().standing(to.net->id());
+    return standing ? standing->link : std::nullopt;
+  };
+  ASSERT_TRUE(run_until(ctx, [&] { return link_to(a, b) && link_to(b, a); }, 30s));
+  EXPECT_FALSE(link_to(a, b)->cable);
+  EXPECT_EQ(link_to(a, b)->direct, true);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::vector<async::TaskHandle> pumps;
+  for (auto [side, fd] : {std::pair{&a, fds[0]}, std::pair{&b, fds[1]}}) {
+    const auto& cables = std::static_pointer_cast<CableTransport>(side->config.cables)->cables();
+    auto stream = cable::fd_stream(fd, ctx.get_executor());
+    ASSERT_TRUE(stream);
+    pumps.push_back(async::spawn(ctx.get_executor(), cable::pump_cable(cables, std::move(*stream), cables.take_number())));
+  }
+  auto on_cable = [&](Side& from, Side& to) {
+    auto link = link_to(from, to);
+    auto connection = from.net->peers().connection_of(to.net->id());
+    return link && link->cable && connection &&
+           connection->remote_address().kind == marrowvane_transport::RemoteAddr::Kind::Extra;
+  };
+  EXPECT_TRUE(run_until(ctx, [&] { return on_cable(a, b) && on_cable(b, a); }, 30s));
+
+  for (auto& p : pumps) p.abort();
+  a.events.reset();
+  b.events.reset();
+  EXPECT_TRUE(run_until(ctx, [&] {
+    return ran_a.done() && ran_b.done() && std::all_of(pumps.begin(), pumps.end(), [](auto& p) { return p.is_finished(); });
+  }, 10s));
 }
 
 TEST(EndpointTask, AFailedBindSaysOnlyThatNetworkingCannotStart) {

@@ -388,6 +388,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Conn> dial(const PeerAddr& peer, size_t address_index, const std::string& alpn, Error& err);
   void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len);
   void write_conn(Conn& c);
+  // How many packets the extra transport takes now for this connection's path (no limit off
+  // it); at 0 the endpoint is woken to write again once the transport has room.
+  size_t extra_room(const Conn& c);
   // Queues the datagram and writes it from the calling thread, when the endpoint's thread is
   // not running a handler and nothing sent earlier is still on its way there. False leaves the
   // datagram untouched, for the endpoint's thread.
@@ -494,6 +497,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::map<std::string, uint32_t> extra_ids_;
   std::vector<std::string> extra_names_;
+  // Extra-transport destinations out of room, each waited on once.
+  std::set<uint32_t> extra_waiting_;
   SockAddr extra_local_ = extra_sockaddr(0);
   std::map<std::pair<std::string, PublicKey>, uint32_t> relay_ids_;
   std::vector<RelayPath> relay_paths_;

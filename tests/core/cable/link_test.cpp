@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/sync.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "support/async_run.h"
@@ -119,6 +120,53 @@ TEST_F(CableFramesTest, AStreamThatTakesNothingFailsTheWrite) {
   ASSERT_TRUE(w.done());
   ASSERT_FALSE(w.get());
   EXPECT_EQ(w.get().error().kind(), ErrorKind::WriteZero);
+}
+
+// A stream that keeps each write whole and never has anything to read.
+class Writes final : public ByteStream {
+ public:
+  async::Task<Result<size_t>> read_some(std::span<uint8_t>) override {
+    async::Notify never;
+    auto parked = never.notified();
+    co_await std::move(parked);
+    co_return size_t{0};
+  }
+  async::Task<Result<size_t>> write_some(std::span<const uint8_t> bytes) override {
+    writes.emplace_back(bytes.begin(), bytes.end());
+    co_return bytes.size();
+  }
+  std::vector<Frame> writes;
+};
+
+// Frames that wait in the queue together go out in one write (one USB transfer), with the bytes
+// they would have had one by one; a frame too long for the link ends it after those before it.
+TEST_F(CableFramesTest, FramesQueuedTogetherGoOutInOneWrite) {
+  Cables cables(key_of(1));
+  Writes stream;
+  auto [tx, rx] = async::channel<Frame>(kOutgoingRoom);
+  const std::vector<Frame> queued = {Frame(1200, 1), Frame(1200, 2), Frame(600, 3)};
+  for (const auto& f : queued) ASSERT_FALSE(tx.try_send(f));
+  auto session = start(ctx, run_cable_session(cables, stream, 1, std::move(rx), tx));
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(stream.writes.empty());
+  Frame expected;
+  for (const auto& f : queued) {
+    expected.push_back(static_cast<uint8_t>(f.size() >> 8));
+    expected.push_back(static_cast<uint8_t>(f.size() & 0xff));
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  ASSERT_GE(stream.writes[0].size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stream.writes[0].begin()));
+
+  ASSERT_FALSE(tx.try_send(Frame{7}));
+  ASSERT_FALSE(tx.try_send(Frame(kMaxFrame + 1)));
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(stream.writes.back(), (Frame{0, 1, 7}));
+  ASSERT_TRUE(session.done());
+  ASSERT_FALSE(session.get());
+  EXPECT_EQ(session.get().error().message(), "a frame is at most 65535 bytes");
 }
 
 // One cable task on this computer; the test plays the far end of its pipe.

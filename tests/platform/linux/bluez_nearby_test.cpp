@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/identity.h"
+#include "tests/platform/linux/bluez_air.h"
 #include "tests/platform/linux/fixtures.h"
 
 namespace lx = marrowvane_platform::linux_;
@@ -16,30 +17,6 @@ namespace {
 constexpr const char* kAdapter = "/org/bluez/hci0";
 constexpr const char* kDevice = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
 constexpr const char* kDeviceChar = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/service0010/char0011";
-
-constexpr const char* kBluezXml = R"(<node>
-<interface name="org.freedesktop.DBus.ObjectManager">
-  <method name="GetManagedObjects"><arg type="a{oa{sa{sv}}}" direction="out"/></method>
-  <signal name="InterfacesAdded"><arg type="o"/><arg type="a{sa{sv}}"/></signal>
-  <signal name="InterfacesRemoved"><arg type="o"/><arg type="as"/></signal>
-</interface>
-<interface name="org.bluez.Adapter1">
-  <method name="SetDiscoveryFilter"><arg type="a{sv}" direction="in"/></method>
-  <method name="StartDiscovery"/><method name="StopDiscovery"/>
-</interface>
-<interface name="org.bluez.GattManager1">
-  <method name="RegisterApplication"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
-  <method name="UnregisterApplication"><arg type="o" direction="in"/></method>
-</interface>
-<interface name="org.bluez.LEAdvertisingManager1">
-  <method name="RegisterAdvertisement"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
-  <method name="UnregisterAdvertisement"><arg type="o" direction="in"/></method>
-</interface>
-<interface name="org.bluez.Device1"><method name="Connect"/><method name="Disconnect"/></interface>
-<interface name="org.bluez.GattCharacteristic1">
-  <method name="ReadValue"><arg type="a{sv}" direction="in"/><arg type="ay" direction="out"/></method>
-</interface>
-</node>)";
 
 // BlueZ as far as the nearby service uses it: one adapter that can be missing, off or on, one
 // device that can come into range carrying a beacon, and every call recorded.
