@@ -109,6 +109,8 @@ Task<Result<HttpReply>> HttpClient::send(HttpRequest request) {
   auto self = shared_from_this();
   auto number = std::make_shared<std::atomic<uint64_t>>(0);
   auto begin = [self, number, request = std::move(request)](async::CompletionPtr<Result<HttpReply>> c) mutable {
+    // Counts as a job of the blocking pool until the result was handed over, so a runtime
+    // shutting down waits for it as for the pool's own.
     auto job = std::make_shared<async::BlockingJob>();
     number->store(self->shared_->driver.start(std::make_unique<detail::Transfer>(std::move(request)),
                                               [c = std::move(c), job](Result<HttpReply> r) { c->complete(std::move(r)); }));
