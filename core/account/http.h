@@ -84,7 +84,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // sending anything when the address is neither https nor plain http on this computer:
   // requests carry tokens.
   Task<Result<HttpReply>> send(HttpRequest request);
-  // The same on the calling thread.
+  // The same, blocking the calling thread until the reply came; fails at once when called from
+  // inside a request's callbacks, which run on the client's thread.
   Result<HttpReply> send_now(const HttpRequest& request);
 
   const HttpOptions& options() const { return options_; }

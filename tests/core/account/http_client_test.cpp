@@ -194,4 +194,22 @@ TEST_F(HttpClient, AConnectionTheServerClosedIsReplacedOnTheNextRequest) {
   }
 }
 
+TEST_F(HttpClient, ACallbackThatWaitsForAnotherRequestFailsInsteadOfHanging) {
+  cloud_.intercept = echo;
+  auto client = cloud_.client();
+  auto request = get("/outer");
+  std::optional<std::string> inner_failure;
+  request.on_body = [&](std::string_view) -> marrowvane_core::Status {
+    auto inner = client->send_now(get("/inner"));
+    if (inner) return {};
+    inner_failure = inner.error().chain();
+    return marrowvane_core::fail(inner.error());
+  };
+  auto outer = client->send_now(request);
+  ASSERT_FALSE(outer);
+  ASSERT_TRUE(inner_failure);
+  EXPECT_EQ(*inner_failure, "a request of the HTTP client cannot wait for another from inside its callbacks");
+  EXPECT_EQ(outer.error().chain(), *inner_failure);
+}
+
 }  // namespace
