@@ -81,7 +81,7 @@ void BM_SteadySyncPass(benchmark::State& state) {
   for (auto _ : state)
     if (!w.pass()) state.SkipWithError("a pass failed");
   state.counters["handshakes"] = w.cloud.handshakes() - before;
-  state.counters["requests"] = benchmark::Counter(static_cast<double>(w.cloud.requests().size()),
+  state.counters["requests"] = benchmark::Counter(static_cast<double>(w.cloud.request_count()),
                                                   benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SteadySyncPass)->UseRealTime();

@@ -439,8 +439,8 @@ Task<StoreResult<std::vector<Doc>>> Firestore::list(std::string token, std::stri
     auto v = read_reply(*reply);
     if (!v) co_return tl::unexpected(std::move(v.error()));
     if (v->is_object()) {
-      if (const auto* items = v->find("documents"); items && items->is_array())
-        for (const auto& d : items->items()) docs.emplace_back(d);
+      if (auto* items = v->find("documents"); items && items->is_array())
+        for (auto& d : items->items()) docs.emplace_back(std::move(d));
     }
     const auto* next = v->is_object() ? v->find("nextPageToken") : nullptr;
     if (!next || !next->is_string() || next->text().empty()) co_return docs;

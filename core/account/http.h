@@ -1,10 +1,14 @@
 // The program's one HTTPS client (the account, the report upload and the updates use it), and
 // the small texts made from its replies.
 //
-// Requests run on the blocking pool, never on the caller's thread; the client keeps its
-// connections and TLS sessions between requests, so a steady caller pays one handshake. The
-// client is shared by reference count and may be used from several tasks at once. A cancelled
-// wait gives the interrupted failure at once; the request itself runs to its end and is dropped.
+// Requests run on the client's own thread, never on the caller's: every request of a client
+// runs there side by side on one libcurl multi handle, which keeps the connections and TLS
+// sessions between requests, so a steady caller pays one handshake. The client is shared by
+// reference count and may be used from several tasks and threads at once; the thread starts
+// with the first request and ends with the client. A cancelled wait gives the interrupted
+// failure at once and takes the request off the thread, closing its connection. A request's
+// streaming callbacks run on the client's thread: they should be short, and may not wait for
+// another request of the same client.
 #pragma once
 
 #include <chrono>
@@ -80,7 +84,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // sending anything when the address is neither https nor plain http on this computer:
   // requests carry tokens.
   Task<Result<HttpReply>> send(HttpRequest request);
-  // The same on the calling thread.
+  // The same, blocking the calling thread until the reply came; fails at once when called from
+  // inside a request's callbacks, which run on the client's thread.
   Result<HttpReply> send_now(const HttpRequest& request);
 
   const HttpOptions& options() const { return options_; }

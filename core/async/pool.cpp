@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace marrowvane_core::async {
@@ -26,24 +27,25 @@ InFlight& in_flight() {
 void run_blocking(std::function<void()> fn) {
   // Lives for the whole process: work may still be running when statics are torn down.
   static auto* pool = new asio::thread_pool(8);
-  auto& jobs = in_flight();
-  {
-    std::lock_guard lock(jobs.mu);
-    ++jobs.count;
-  }
-  asio::post(*pool, [fn = std::move(fn), &jobs]() mutable {
-    struct Ended {
-      InFlight& jobs;
-      ~Ended() {
-        std::lock_guard lock(jobs.mu);
-        --jobs.count;
-        jobs.ended.notify_all();
-      }
-    } ended{jobs};
+  asio::post(*pool, [fn = std::move(fn), job = std::make_unique<BlockingJob>()]() mutable {
     fn();
     // The job's captures go before it counts as ended.
     fn = nullptr;
+    job.reset();
   });
+}
+
+BlockingJob::BlockingJob() {
+  auto& jobs = in_flight();
+  std::lock_guard lock(jobs.mu);
+  ++jobs.count;
+}
+
+BlockingJob::~BlockingJob() {
+  auto& jobs = in_flight();
+  std::lock_guard lock(jobs.mu);
+  --jobs.count;
+  jobs.ended.notify_all();
 }
 
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {

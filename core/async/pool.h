@@ -19,6 +19,17 @@ void run_blocking(std::function<void()> fn);
 // ends later hands its result to that context.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
+// Counts as a job of the blocking pool while it lives: each job queued there holds one, and so
+// does work that runs on a thread of its own but hands its result to a task's executor (a
+// request on the HTTP client's thread), so that wait_for_blocking_jobs waits for it too.
+class BlockingJob {
+ public:
+  BlockingJob();
+  ~BlockingJob();
+  BlockingJob(const BlockingJob&) = delete;
+  BlockingJob& operator=(const BlockingJob&) = delete;
+};
+
 // Runs fn on the blocking pool and gives its result. A cancelled wait gives the interrupted value
 // at once; fn still runs to its end and its result is dropped.
 template <class F>

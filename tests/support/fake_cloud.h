@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -224,13 +225,26 @@ class FakeCloud {
     for (auto& [k, v] : docs_) out.push_back(k);
     return out;
   }
+  // The latest requests, oldest first: at most kKeptRequests, so a long run does not grow.
+  static constexpr size_t kKeptRequests = 4096;
   std::vector<FakeRequest> requests() {
     std::lock_guard g(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
+  }
+  // Every request answered or intercepted since the last clearing, kept or not.
+  uint64_t request_count() {
+    std::lock_guard g(mutex_);
+    return request_count_;
   }
   void clear_requests() {
     std::lock_guard g(mutex_);
     requests_.clear();
+    request_count_ = 0;
+  }
+  // Closes every open connection, as a server letting idle ones go.
+  void close_connections() {
+    std::lock_guard g(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   int handshakes() const { return handshakes_.load(); }
 
@@ -472,7 +486,9 @@ class FakeCloud {
   FakeReply answer(const FakeRequest& r) {
     {
       std::lock_guard g(mutex_);
+      if (requests_.size() == kKeptRequests) requests_.pop_front();
       requests_.push_back(r);
+      ++request_count_;
     }
     if (intercept)
       if (auto reply = intercept(r)) return *reply;
@@ -653,7 +669,8 @@ class FakeCloud {
   std::mutex mutex_;
   std::set<int> open_fds_;
   std::vector<std::thread> connections_;
-  std::vector<FakeRequest> requests_;
+  std::deque<FakeRequest> requests_;
+  uint64_t request_count_ = 0;
   std::map<std::string, marrowvane_core::json::Value> docs_;
   std::map<std::string, std::string> id_tokens_;
   std::map<std::string, std::string> refresh_tokens_;
