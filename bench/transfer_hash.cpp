@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "core/transfer/hash.h"
@@ -104,6 +105,7 @@ void BM_HashFile(benchmark::State& state) {
 BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Chunks handed to the writer thread, written and hashed, until its verdict on the whole file.
+// The chunks are made before the clock starts, as they arrive made from the network.
 void BM_WriterWriteAndHash(benchmark::State& state) {
   TempFile file;
   const auto& d = buffer();
@@ -111,22 +113,31 @@ void BM_WriterWriteAndHash(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable cv;
   int reports = 0;
-  mt::writer::Writer w([&](mt::writer::Written) {
+  bool all_saved = true;
+  mt::writer::Writer w([&](mt::writer::Written written) {
     std::lock_guard lock(mutex);
     ++reports;
+    all_saved = all_saved && std::holds_alternative<mt::Outcome::Saved>(written.outcome.value);
     cv.notify_all();
   });
   uint64_t key = 0;
   for (auto _ : state) {
+    // A partial file starts new and empty: freeing the last round's pages is not the writer's work.
+    state.PauseTiming();
+    fs::remove(file.path);
     std::ofstream(file.path).close();
+    std::vector<std::vector<uint8_t>> chunks;
+    for (size_t at = 0; at < d.size(); at += kPiece) chunks.emplace_back(d.begin() + at, d.begin() + at + kPiece);
+    state.ResumeTiming();
     w.send(mt::writer::Job::Start{file.path, key});
-    for (size_t at = 0; at < d.size(); at += kPiece)
-      w.send(mt::writer::Job::Chunk{"p", 1, 0, std::vector<uint8_t>(d.begin() + at, d.begin() + at + kPiece), key, at, {}});
+    for (size_t n = 0; n < chunks.size(); ++n)
+      w.send(mt::writer::Job::Chunk{"p", 1, 0, std::move(chunks[n]), key, n * kPiece, {}});
     w.send(mt::writer::Job::Finish{"p", 1, 0, item, key});
     ++key;
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return reports == static_cast<int>(key); });
   }
+  if (!all_saved) state.SkipWithError("the writer did not save the file whole");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_WriterWriteAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();

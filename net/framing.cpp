@@ -38,13 +38,20 @@ asio::awaitable<Status> write_frame(SendStream& send, std::span<const uint8_t> b
   co_return co_await std::move(write);
 }
 
-asio::awaitable<Status> write_frame_parts(SendStream& send, std::span<const uint8_t> head, Bytes body) {
-  if (head.size() + body.size() > MAX_FRAME) co_return fail(Error("frame too large", ErrorKind::InvalidData));
+Status append_frame_parts(std::vector<marrowvane_transport::SharedBytes>& chunks, std::span<const uint8_t> head,
+                          Bytes body) {
+  if (head.size() + body.size() > MAX_FRAME) return fail(Error("frame too large", ErrorKind::InvalidData));
   auto first = std::make_shared<Bytes>(head.size() + 4);
   put_frame_length(first->data(), static_cast<uint32_t>(head.size() + body.size()));
   std::copy(head.begin(), head.end(), first->begin() + 4);
-  std::vector<marrowvane_transport::SharedBytes> chunks{std::move(first)};
+  chunks.push_back(std::move(first));
   if (!body.empty()) chunks.push_back(std::make_shared<const Bytes>(std::move(body)));
+  return {};
+}
+
+asio::awaitable<Status> write_frame_parts(SendStream& send, std::span<const uint8_t> head, Bytes body) {
+  std::vector<marrowvane_transport::SharedBytes> chunks;
+  if (auto framed = append_frame_parts(chunks, head, std::move(body)); !framed) co_return framed;
   auto write = send.write_chunks(std::move(chunks));
   co_return co_await std::move(write);
 }
@@ -72,7 +79,6 @@ asio::awaitable<Result<uint32_t>> read_frame_length(RecvStream& recv, size_t lim
 asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) {
   Bytes out;
   if (length == 0) co_return out;
-  out.reserve(std::min<size_t>(length, 65'536));
   while (out.size() < length) {
     size_t missing = length - out.size();
     auto read = async::timeout(CHUNK_WAIT, recv.read_chunk(missing));
@@ -81,6 +87,9 @@ asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) 
     if (!*chunk) co_return fail(std::move(chunk->error()));
     if (!**chunk) co_return failf("stream ended {} bytes short of a frame", missing);
     auto& got = ***chunk;
+    // The whole body in one piece is taken as it is rather than copied.
+    if (out.empty() && got.size() == length) co_return std::move(got);
+    if (out.empty()) out.reserve(std::min<size_t>(length, std::max<size_t>(65'536, got.size())));
     if (out.size() + got.size() > out.capacity())
       out.reserve(std::min(length, std::max(out.capacity() * 2, out.size() + got.size())));
     out.insert(out.end(), got.begin(), got.end());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -40,6 +41,9 @@ Result<uint32_t> decode_frame_length(std::span<const uint8_t, 4> bytes, size_t l
 asio::awaitable<Status> write_frame(SendStream& send, std::span<const uint8_t> body);
 // The length and a copy of the head, then the body without copying it.
 asio::awaitable<Status> write_frame_parts(SendStream& send, std::span<const uint8_t> head, Bytes body);
+// Adds one such frame to buffers that several frames go out in at once; "frame too large".
+Status append_frame_parts(std::vector<marrowvane_transport::SharedBytes>& chunks, std::span<const uint8_t> head,
+                          Bytes body);
 asio::awaitable<Status> write_owned_frame(SendStream& send, Bytes body);
 // Fails "the other end took nothing in for {}s" when the frame was not taken in in time.
 asio::awaitable<Status> write_frame_within(std::chrono::seconds timeout, SendStream& send,

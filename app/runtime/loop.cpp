@@ -24,6 +24,10 @@ namespace {
 namespace async = mc::async;
 using marrowvane_net::NetEvent;
 
+// Network events handled in one pass beyond the one the wait gave, so that commands and timers
+// still get their turn while a file streams in.
+constexpr size_t kEventsPerTurn = 64;
+
 // The tasks the loop started: they end with it. A task left waiting on a channel whose sender
 // lives in the record would otherwise outlive the loop and its executor, and be woken on a
 // task runtime that is gone.
@@ -137,6 +141,13 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
             break;
           }
           guarded("a network event", [&] { handle_net_event(*s, std::move(*event)); });
+          // Events already waiting are handled before the next wait: each wait arms every timer
+          // anew, and a file arrives as thousands of chunk events.
+          for (size_t more = 0; more < kEventsPerTurn; ++more) {
+            auto waiting = events.try_recv();
+            if (!waiting) break;
+            guarded("a network event", [&] { handle_net_event(*s, std::move(*waiting)); });
+          }
           break;
         }
         case 1: {
