@@ -5,9 +5,13 @@
 # and the list is kept until the program changes.
 set(MARROWVANE_SUITE_LISTER ${CMAKE_CURRENT_LIST_DIR}/suite_tests_list.cmake)
 
-# marrowvane_suite_tests(<target> [CHUNK n] [ENVIRONMENT var=value...])
+# Suites named after LONG take long per case, mostly waiting on other processes: each of their
+# cases runs as a test of its own, and these start before the rest (a fresh machine has no
+# times of earlier runs to order the tests by), so that they do not make the tail of the run.
+#
+# marrowvane_suite_tests(<target> [CHUNK n] [ENVIRONMENT var=value...] [LONG suite...])
 function(marrowvane_suite_tests target)
-  cmake_parse_arguments(arg "" "CHUNK" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "CHUNK" "ENVIRONMENT;LONG" ${ARGN})
   if(NOT arg_CHUNK)
     set(arg_CHUNK 12)
   endif()
@@ -19,6 +23,8 @@ set(list_file \"${list_file}\")
 set(chunk ${arg_CHUNK})
 set(working_directory \"${CMAKE_CURRENT_BINARY_DIR}\")
 set(environment \"${arg_ENVIRONMENT}\")
+set(long_suites \"${arg_LONG}\")
+set(settings_file \"${include_file}\")
 include(\"${MARROWVANE_SUITE_LISTER}\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

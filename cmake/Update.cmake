@@ -33,4 +33,6 @@ foreach(setting MARROWVANE_RELEASE_KEY)
     message(FATAL_ERROR "${setting} must not hold quotes, backslashes or line breaks")
   endif()
 endforeach()
+# Only a test build lets a running program's update waits be shortened from the environment.
+set(MARROWVANE_UPDATE_TEST_WAITS ${MARROWVANE_TESTS})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/update.h.in ${CMAKE_BINARY_DIR}/generated/marrowvane_update_settings.h @ONLY)

@@ -1,6 +1,6 @@
 # Run by CTest as it starts (see SuiteTests.cmake): lists the cases of `program`, groups them by
 # suite into runs of at most `chunk` cases and registers each run as a test. The list is written
-# to `list_file` and read again while the program is unchanged.
+# to `list_file` and read again while the program and the settings are unchanged.
 get_filename_component(program_name "${program}" NAME)
 # Suites of one name may live in two programs: each test is named after its program too.
 string(REGEX REPLACE "_tests$" "" prefix "${program_name}")
@@ -8,7 +8,9 @@ if(NOT EXISTS "${program}")
   add_test("${program_name}_NOT_BUILT" "${program_name}_NOT_BUILT")
   return()
 endif()
-if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}")
+# `settings_file` holds the settings above (rewritten only when they change).
+if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
+   OR "${settings_file}" IS_NEWER_THAN "${list_file}")
   execute_process(COMMAND "${program}" --gtest_list_tests
     OUTPUT_VARIABLE listed RESULT_VARIABLE listed_rc ERROR_VARIABLE listed_err TIMEOUT 60)
   if(NOT listed_rc EQUAL 0)
@@ -27,12 +29,22 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}")
   # One test: the run `name` of the cases `filter` selects.
   macro(add_run name filter)
     string(APPEND out "add_test(\"${prefix}/${name}\" \"${program}\" \"--gtest_filter=${filter}\")\n")
-    string(APPEND out "set_tests_properties(\"${prefix}/${name}\" PROPERTIES WORKING_DIRECTORY \"${working_directory}\" ENVIRONMENT \"${environment}\" LABELS \"${program_name}\")\n")
+    string(APPEND out "set_tests_properties(\"${prefix}/${name}\" PROPERTIES WORKING_DIRECTORY \"${working_directory}\" ENVIRONMENT \"${environment}\" LABELS \"${program_name}\"${cost})\n")
   endmacro()
   macro(flush_suite)
     list(LENGTH cases count)
+    # CTest reads this file without the policy that gives if() its IN_LIST.
+    list(FIND long_suites "${suite}" long_at)
+    set(cost "")
+    if(long_at GREATER -1)
+      set(cost " COST 1000")
+    endif()
     if(count GREATER 0 AND NOT suite STREQUAL "")
-      if(count LESS_EQUAL chunk)
+      if(long_at GREATER -1)
+        foreach(name IN LISTS cases)
+          add_run("${suite}/${name}" "${suite}.${name}")
+        endforeach()
+      elseif(count LESS_EQUAL chunk)
         add_run("${suite}" "${suite}.*")
       else()
         set(part 1)

@@ -31,5 +31,9 @@ time {
 }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Most tests wait on the programs, X servers and timers they drive far more than they compute,
+# so twice as many run at once as there are cores; each fuzz target computes all its time and
+# takes two of those places (fuzz/CMakeLists.txt). MARROWVANE_TEST_JOBS sets the number.
+jobs=${MARROWVANE_TEST_JOBS:-$(( cores * 2 ))}
 # CTest's summary is the last thing printed, with its total test time.
-exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"

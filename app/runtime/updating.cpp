@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/utf8.h"
 #include "core/threads.h"
+#include "core/update/waits.h"
 
 namespace marrowvane::runtime::updating {
 
@@ -68,6 +69,7 @@ void start_updater(const std::shared_ptr<SharedState>& s, marrowvane_core::updat
   }
   parts->start_mode = std::move(mode);
   parts->attempted = updates::read_attempt_marker(mc::config::Config::dir());
+  if (auto first = mc::update::shortened_wait(mc::update::kFirstCheckVariable)) parts->first_check = *first;
   updates::start_checks(parts);
   parts->install_by_itself = s->config.lock()->install_updates;
   s->updater.set(std::make_shared<updates::LiveUpdater>(parts));

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/update/download.h"
+#include "core/update/waits.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::update {
@@ -380,7 +381,9 @@ Status apply(std::string_view archive_bytes, const StartMode& mode) {
   if (auto reason = platform::can_replace_itself()) return fail(*reason);
   auto program = platform::bundle_path();
   if (!program) return tl::unexpected(std::move(program.error()));
-  return apply_to(*program, archive_bytes, mode);
+  InstallOptions options;
+  if (auto settle = shortened_wait(kSettleVariable)) options.settle_wait_seconds = static_cast<int>(settle->count());
+  return apply_to(*program, archive_bytes, mode, options);
 }
 
 Status apply_to(const fs::path& program, std::string_view archive_bytes, const StartMode& mode,

@@ -86,10 +86,12 @@ class Release {
       return reply;
     };
   }
+  // The first check comes a second after the start rather than a release's half minute.
   marrowvane_test::Env env() const {
     return {{"MARROWVANE_UPDATE_MANIFEST", cloud_.base() + "/version.json"},
             {"SSL_CERT_FILE", cloud_.ca_file()},
-            {"MARROWVANE_LOG", "info,marrowvane::updates=debug"}};
+            {"MARROWVANE_LOG", "info,marrowvane::updates=debug"},
+            {"MARROWVANE_UPDATE_FIRST_CHECK_SECONDS", "1"}};
   }
   FakeCloud& cloud() { return cloud_; }
   const std::string& manifest() const { return manifest_; }
@@ -119,11 +121,13 @@ class UpdateProcess : public ::testing::Test {
   }
 
   // Starts the copy serving `socket`, then waits for a window's view to offer 99.0.0 ready to
-  // install: the first check comes 30 seconds after the start, and installing by itself is on,
-  // so the release is downloaded ahead.
-  std::shared_ptr<marrowvane::CoreHandle> serve_until_ready(Release& release) {
+  // install: the first check comes soon after the start, and installing by itself is on, so the
+  // release is downloaded ahead.
+  std::shared_ptr<marrowvane::CoreHandle> serve_until_ready(Release& release, marrowvane_test::Env extra = {}) {
+    auto env = release.env();
+    env.insert(env.end(), extra.begin(), extra.end());
     copy = std::make_unique<Program>(config, dir.path() / "old.out", std::vector<std::string>{"--serve", socket.string()},
-                                     release.env(), place());
+                                     env, place());
     if (!eventually([&] { return fs::exists(socket); }, 30s)) {
       ADD_FAILURE() << copy->out();
       return nullptr;
@@ -233,12 +237,13 @@ TEST_F(UpdateProcess, AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInI
 TEST_F(UpdateProcess, ANewFileThatCannotStartIsTakenBackAndTheRunningProgramStartsAgain) {
   // The release's program ends at once, as one that crashes while it starts would.
   Release release(marrowvane_test::zip_of({{"marrowvane", "#!/bin/sh\nexit 3\n"}}));
-  auto window = serve_until_ready(release);
+  // The helper's wait for the new copy to settle, a release's 90 seconds, is cut to 5.
+  auto window = serve_until_ready(release, {{"MARROWVANE_UPDATE_SETTLE_SECONDS", "5"}});
   ASSERT_TRUE(window);
   install(std::move(window));
 
-  // Nothing runs the new file, so once the helper's wait for the new copy to settle is up (90
-  // seconds) it puts the old program back and starts it the same way.
+  // Nothing runs the new file, so once the helper's wait for the new copy to settle is up it
+  // puts the old program back and starts it the same way.
   expect_one_copy_of_these_bytes_serving(150s);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(eventually([&] { return !helper_runs(bin); }, 10s));

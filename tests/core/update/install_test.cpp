@@ -160,7 +160,8 @@ TEST(UpdateInstall, TheHelperSwapsOnceTheCopyQuitsAndTheNewOneSettles) {
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "the old file's mode is kept";
   EXPECT_TRUE(eventually([&] { return !fs::exists(staging); }));
-  EXPECT_FALSE(fs::exists(dir.path() / "marrowvane.replaced"));
+  // The new copy deletes it just after it wrote its line.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir.path() / "marrowvane.replaced"); }));
 }
 
 TEST(UpdateInstall, ANewCopyThatNeverComesUpIsTakenBack) {
