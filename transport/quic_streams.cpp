@@ -292,7 +292,7 @@ void Core::write_conn(Conn& c) {
   // that would hold back the server's HANDSHAKE_DONE and with it the client's confirmation.
   const bool paced = c.state != ConnState::Handshaking;
 
-  size_t batch_len = 0, seg = 0, count = 0, total = 0, packets = 0;
+  size_t batch_len = 0, seg = 0, count = 0, total = 0, written = 0;
   bool budget_spent = false;
   uint8_t batch_ecn = 0;
   auto flush = [&] {
@@ -405,7 +405,7 @@ void Core::write_conn(Conn& c) {
     total += len;
     if (len < seg || count >= max_segs) flush();
     if (send_blocked_) break;
-    ++packets;
+    written += len;
     // Each packet carries the time it was built: one time for a whole pass would add the pass's
     // length to the round-trip samples, and the congestion controllers size the window by them.
     ts = timestamp();
@@ -416,7 +416,7 @@ void Core::write_conn(Conn& c) {
       // system call carries as many packets as a segmented send takes.
       if (paced) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
       total = 0;
-      if (packets >= kWriteBudget) {
+      if (written >= kWriteBudget) {
         budget_spent = true;
         break;
       }

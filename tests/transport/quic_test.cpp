@@ -147,16 +147,22 @@ TEST(QuicEndpoint, HigherPriorityStreamsAreSentFirst) {
       std::lock_guard lk(mu);
       finished.push_back(static_cast<char>((*tag)[0]));
     };
-    auto write_then_finish = [](SendStream& s, size_t n) -> asio::awaitable<void> {
-      std::vector<Bytes> chunks;
-      for (size_t i = 0; i < n; ++i) chunks.push_back(pattern(1 << 20));
+    auto write_then_finish = [](SendStream& s, std::vector<Bytes> chunks) -> asio::awaitable<void> {
       auto op = s.write_chunks(std::move(chunks));
       EXPECT_TRUE(co_await std::move(op));
       s.finish();
     };
+    // Both streams' bytes are made first, so the two writes reach the endpoint back to back:
+    // the low one must not be half sent before the high one is even queued.
+    auto chunks_of = [](size_t n) {
+      std::vector<Bytes> chunks;
+      for (size_t i = 0; i < n; ++i) chunks.push_back(pattern(1 << 20));
+      return chunks;
+    };
+    auto low_chunks = chunks_of(12), high_chunks = chunks_of(1);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, write_then_finish(**low, 12), asio::detached);
-    asio::co_spawn(ex, write_then_finish(**high, 1), asio::detached);
+    asio::co_spawn(ex, write_then_finish(**low, std::move(low_chunks)), asio::detached);
+    asio::co_spawn(ex, write_then_finish(**high, std::move(high_chunks)), asio::detached);
     auto r1 = drain_one();
     auto r2 = drain_one();
     co_await (std::move(r1) && std::move(r2));

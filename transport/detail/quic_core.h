@@ -74,8 +74,10 @@ constexpr size_t kInboxBuffer = 64 * 1024;
 constexpr size_t kInboxHandOver = 16 * 1024;
 // Freed memory the process keeps for reuse, for those buffers (see keep_freed_memory).
 constexpr size_t kKeptFreed = 32u << 20;
-// Packets one write pass may produce before it lets arriving packets (acknowledgements) in.
-constexpr size_t kWriteBudget = 512;
+// Bytes one write pass may produce before it lets arriving packets (acknowledgements) and
+// handed-over work (a higher-priority write, a datagram) in: about 512 Ethernet-sized packets,
+// whatever the size of the path's packets.
+constexpr size_t kWriteBudget = 768 * 1024;
 // Read passes in a row that may leave datagrams unacknowledged before one writes anyway.
 constexpr uint32_t kQuietPassesMax = 4;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
