@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,20 @@ std::vector<uint8_t> seed() {
   std::vector<uint8_t> s(32);
   randombytes_buf(s.data(), s.size());
   return s;
+}
+
+// CPU time of the whole process (both ends and every thread of theirs), so the stream and its
+// yardstick are charged alike.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Reports the process's CPU nanoseconds per byte carried since `cpu_before`.
+void report_cpu_per_byte(benchmark::State& state, double cpu_before, size_t bytes) {
+  if (bytes == 0) return;
+  state.counters["cpu_ns_per_byte"] = (process_cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(bytes);
 }
 
 template <class T>
@@ -141,10 +156,12 @@ void bulk_stream(benchmark::State& state, bool flooded) {
   std::optional<Flood> flood;
   if (flooded) flood.emplace(c.b->local_addresses().at(0));
   auto chunk = std::make_shared<const Bytes>(kChunk, 0x5a);
+  double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     if (run(marrowvane_bench::bulk_across(c.ca, c.cb, kBulk, chunk)) != kBulk) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  if (!flooded) report_cpu_per_byte(state, cpu_before, state.iterations() * kBulk);
   if (flood) {
     auto st = endpoint_stats(*c.b);
     state.counters["flood_pps"] = benchmark::Counter(static_cast<double>(flood->sent()), benchmark::Counter::kIsRate);
@@ -293,11 +310,14 @@ BENCHMARK(BM_QuicDatagramRoundTripTakenOnTheEndpointThread)->Unit(benchmark::kMi
 // both sides.
 void BM_QuicHandshake(benchmark::State& state) {
   auto c = connect_pair();
+  double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     auto [ra, rb] = dial(*c.a, *c.b);
     if (!ra || !rb) state.SkipWithError("handshake failed");
     if (ra) (*ra)->close(0, "");
   }
+  // Both ends' CPU time per handshake (the closes of the earlier ones included).
+  state.counters["cpu_us"] = (process_cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
@@ -322,6 +342,7 @@ void BM_TlsTcpBulkStream(benchmark::State& state) {
   getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &alen);
   listen(ls, 1);
   const char* prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+  double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     std::promise<size_t> received;
     std::thread server([&] {
@@ -374,6 +395,7 @@ void BM_TlsTcpBulkStream(benchmark::State& state) {
   }
   close(ls);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  report_cpu_per_byte(state, cpu_before, state.iterations() * kBulk);
 }
 BENCHMARK(BM_TlsTcpBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/freed_memory.h"
 #include "core/threads.h"
 #include "transport/detail/punch.h"
 #include "transport/detail/quic_core.h"
@@ -325,6 +326,10 @@ Status Core::start() {
   if (cfg_.alpns.empty()) return fail("no ALPN identifier to accept");
   rxbuf_.resize(kRecvBatch * kRecvBuffer);
   txbuf_.resize(kMaxSegments * kTxStride);
+  // Arriving stream bytes go to readers in buffers taken here and freed on the readers' threads,
+  // a window's worth at a time: handed back to the system, each would return as page faults
+  // that cost more than the copy (a bulk stream ran at half the speed).
+  marrowvane_core::keep_freed_memory(kKeptFreed);
 
   if (cfg_.bind) {
     if (auto st = open_socket(); !st) return st;

@@ -387,13 +387,18 @@ void Core::map_cid(Conn& c, const ngtcp2_cid& cid) {
 
 void Core::unmap_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid)); }
 
-int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server) {
+int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Conn& c) {
   auto& t = cfg_.settings;
   ngtcp2_settings_default(&s);
   s.initial_ts = timestamp();
   s.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
   s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
   s.rand_ctx.native_handle = nullptr;
+  if (loopback_payload_ && is_loopback(c.remote.sa())) {
+    // Nothing between the two ends to probe: send the interface's large packets from the start.
+    s.max_tx_udp_payload_size = loopback_payload_;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
   switch (t.congestion) {
     case Congestion::Cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
     case Congestion::NewReno: s.cc_algo = NGTCP2_CC_ALGO_RENO; break;
@@ -412,7 +417,6 @@ int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool ser
   p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
   p.max_datagram_frame_size = t.max_datagram_frame_size;
   p.active_connection_id_limit = 8;
-  (void)server;
   return 0;
 }
 
@@ -545,7 +549,7 @@ std::shared_ptr<Conn> Core::dial(const PeerAddr& peer, size_t index, const std::
   randombytes_buf(scid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, false);
+  fill_settings(settings, params, *c);
   ngtcp2_path path{{c->local.sa(), c->local.len}, {c->remote.sa(), c->remote.len}, nullptr};
   auto cb = make_callbacks(false);
   if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get()) != 0) {
@@ -631,7 +635,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     ++sources_[c->source].in_progress;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(settings, params, true);
+    fill_settings(settings, params, *c);
     params.original_dcid = hd.dcid;
     if (odcid) {
       params.original_dcid = *odcid;

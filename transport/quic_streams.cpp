@@ -321,16 +321,24 @@ void Core::write_conn(Conn& c) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto ts = timestamp();
-  size_t max_pkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kTxStride);
+  size_t max_pkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxBatchBytes);
+  // Datagrams that carry Initial packets are padded to their full room: the handshake's stay
+  // at the size every path carries even where later packets may be larger.
+  if (c.state == ConnState::Handshaking) max_pkt = std::min<size_t>(max_pkt, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(c.conn), max_pkt);
   bool extra_path = extra_index(c.remote.sa()).has_value();
-  size_t max_segs = (gso_ && !extra_path) ? std::min(kMaxSegments, std::max<size_t>(1, 65000 / max_pkt)) : 1;
+  size_t max_segs = (gso_ && !extra_path) ? std::min(kMaxSegments, std::max<size_t>(1, kMaxBatchBytes / max_pkt)) : 1;
   // An extra transport that would drop what it cannot queue is written no more than it takes,
   // so that its overflow is not read as loss by congestion control.
   size_t room = extra_path ? extra_room(c) : SIZE_MAX;
   if (room == 0) return;
+  // The handshake's flights are not paced: they are a few packets, held to the congestion
+  // window and the anti-amplification limit anyway, and a pace taken before the first round
+  // trip was measured is the configured first estimate's, milliseconds for a handful of packets
+  // that would hold back the server's HANDSHAKE_DONE and with it the client's confirmation.
+  const bool paced = c.state != ConnState::Handshaking;
 
-  size_t batch_len = 0, seg = 0, count = 0, total = 0, packets = 0;
+  size_t batch_len = 0, seg = 0, count = 0, total = 0, written = 0;
   bool budget_spent = false;
   uint8_t batch_ecn = 0;
   auto flush = [&] {
@@ -447,26 +455,25 @@ void Core::write_conn(Conn& c) {
       flush();
       if ((room = extra_room(c)) == 0) break;
     }
-    ++packets;
+    written += len;
     // Each packet carries the time it was built: one time for a whole pass would add the pass's
     // length to the round-trip samples, and the congestion controllers size the window by them.
     ts = timestamp();
     if (total >= quantum) {
       // One pacing quantum is out. ngtcp2 lets the next one go at once when its pacing delay
       // is short, and returns 0 when it is not; sleeping on the timer here instead would idle
-      // the link for a timer wake-up per quantum.
-      flush();
-      if (send_blocked_) break;
-      ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+      // the link for a timer wake-up per quantum. The batch stays open across quanta, so each
+      // system call carries as many packets as a segmented send takes.
+      if (paced) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
       total = 0;
-      if (packets >= kWriteBudget) {
+      if (written >= kWriteBudget) {
         budget_spent = true;
         break;
       }
     }
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (paced) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
   if (budget_spent && !send_blocked_) {
     // More may be ready: carry on after the packets that arrived meanwhile were read.

@@ -4,8 +4,10 @@
 #include "transport/detail/quic_core.h"
 #include "transport/nat/probe.h"
 
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
 
 #include <asio/ip/v6_only.hpp>
 
@@ -76,6 +78,25 @@ SockAddr mapped_sockaddr(const SocketAddr& a) {
 bool is_wildcard(const SocketAddr& a) {
   return std::all_of(a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4), [](uint8_t b) { return b == 0; });
 }
+
+bool is_loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family != AF_INET6) return false;
+  auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+namespace {
+// The UDP payload the loopback interface carries in one piece: its MTU less the IPv6 and UDP
+// headers, at most kLoopbackPayload; 0 when it is unknown or no larger than an Ethernet's.
+size_t loopback_payload(int fd) {
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", sizeof req.ifr_name - 1);
+  if (ioctl(fd, SIOCGIFMTU, &req) != 0 || req.ifr_mtu <= 1500) return 0;
+  return std::min<size_t>(static_cast<size_t>(req.ifr_mtu) - 48, kLoopbackPayload);
+}
+}  // namespace
 
 // Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
 // keep paths for them like for any UDP peer while we know never to send them to the socket.
@@ -174,6 +195,7 @@ Status Core::open_socket() {
     socklen_t plen = sizeof probe;
     gso_ = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &probe, &plen) == 0;
   }
+  loopback_payload_ = loopback_payload(fd);
   return {};
 }
 

@@ -8,12 +8,13 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-#include <malloc.h>
 #include <png.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+
+#include "core/freed_memory.h"
 
 namespace marrowvane::window {
 
@@ -34,19 +35,9 @@ void on_glfw_error(int, const char* description) { g_last_error = description ? 
 
 GlWindow* owner(GLFWwindow* w) { return static_cast<GlWindow*>(glfwGetWindowUserPointer(w)); }
 
-// A software renderer takes and frees megabytes in every frame. Handed back to the system each
-// time, they return on the next frame as page faults, which in a virtual machine cost more than
-// drawing the frame: freed memory is kept for reuse up to a bound instead. Once a process.
-void keep_freed_memory() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr int kKept = 32 << 20;
-    // Setting either bound stops the allocator from moving them by itself; large blocks keep
-    // coming from the heap, where freed ones are reused.
-    mallopt(M_TRIM_THRESHOLD, kKept);
-    mallopt(M_MMAP_THRESHOLD, kKept);
-  });
-}
+// A software renderer takes and frees megabytes in every frame: freed memory is kept for reuse
+// up to a bound instead of returning on the next frame as page faults.
+void keep_freed_memory() { mc::keep_freed_memory(32 << 20); }
 
 }  // namespace
 

@@ -104,9 +104,13 @@ TEST(QuicDial, StatisticsCountEverySentDatagramAndKeepLossWithinThem) {
     CO_ASSERT_OK(in);
     auto got = co_await in->recv->read_exact(data.size());
     CO_ASSERT_OK(got);
+    EXPECT_TRUE(*got == data);
     auto after = c->a->stats();
-    // 4 MiB needs well over 2,800 packets of at most 1,500 bytes, batched or not.
-    EXPECT_GE(after.datagrams_sent - before.datagrams_sent, (4u << 20) / 1500);
+    // Nothing on loopback drops a large datagram, so the stream goes in packets of up to 16,000
+    // bytes: 4 MiB needs over 260 of them, batched or not (a batch carries four), and far fewer
+    // than the 2,800 of Ethernet-sized ones.
+    EXPECT_GE(after.datagrams_sent - before.datagrams_sent, (4u << 20) / 16000);
+    EXPECT_LT(after.datagrams_sent - before.datagrams_sent, (4u << 20) / 4096);
     EXPECT_LE(after.packets_lost, after.datagrams_sent);
     EXPECT_LE(after.loss_ratio(), 1.0);
     EXPECT_GT(c->b->stats().datagrams_sent, 0u);  // its acknowledgements

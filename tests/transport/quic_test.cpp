@@ -9,6 +9,8 @@
 #include <deque>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <mutex>
 
 #include "core/log.h"
@@ -145,16 +147,22 @@ TEST(QuicEndpoint, HigherPriorityStreamsAreSentFirst) {
       std::lock_guard lk(mu);
       finished.push_back(static_cast<char>((*tag)[0]));
     };
-    auto write_then_finish = [](SendStream& s, size_t n) -> asio::awaitable<void> {
-      std::vector<Bytes> chunks;
-      for (size_t i = 0; i < n; ++i) chunks.push_back(pattern(1 << 20));
+    auto write_then_finish = [](SendStream& s, std::vector<Bytes> chunks) -> asio::awaitable<void> {
       auto op = s.write_chunks(std::move(chunks));
       EXPECT_TRUE(co_await std::move(op));
       s.finish();
     };
+    // Both streams' bytes are made first, so the two writes reach the endpoint back to back:
+    // the low one must not be half sent before the high one is even queued.
+    auto chunks_of = [](size_t n) {
+      std::vector<Bytes> chunks;
+      for (size_t i = 0; i < n; ++i) chunks.push_back(pattern(1 << 20));
+      return chunks;
+    };
+    auto low_chunks = chunks_of(12), high_chunks = chunks_of(1);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, write_then_finish(**low, 12), asio::detached);
-    asio::co_spawn(ex, write_then_finish(**high, 1), asio::detached);
+    asio::co_spawn(ex, write_then_finish(**low, std::move(low_chunks)), asio::detached);
+    asio::co_spawn(ex, write_then_finish(**high, std::move(high_chunks)), asio::detached);
     auto r1 = drain_one();
     auto r2 = drain_one();
     co_await (std::move(r1) && std::move(r2));
@@ -382,35 +390,59 @@ TEST(QuicEndpoint, GarbageTruncatedAndReplayedPacketsLeaveConnectionsWorking) {
 
 // The peer runs in a child process: a real handshake and real streams across processes, then
 // the child is killed mid-stream and the idle time-out notices.
+// The echoing peer of the test below, in a process of its own: the test starts this program
+// again with the end of a pipe to tell it the peer's key and port. Skipped in any other run.
+constexpr const char* kEchoPeerPipe = "MARROWVANE_TEST_ECHO_PEER_PIPE";
+
+TEST(QuicEchoPeer, EchoesTheFirstStreamWhenStartedByTheTestBelow) {
+  const char* pipe_fd = std::getenv(kEchoPeerPipe);
+  if (!pipe_fd) GTEST_SKIP() << "runs only as the peer of another test";
+  int out = std::atoi(pipe_fd);
+  auto cfg = config();
+  auto ep = bind_quic(cfg);
+  if (!ep) _exit(2);
+  auto key = (*ep)->own_key();
+  uint16_t port = (*ep)->local_addresses().at(0).port;
+  if (write(out, key.data(), key.size()) != 32 || write(out, &port, sizeof port) != sizeof port) _exit(3);
+  close(out);
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto inc = co_await (*ep)->accept();
+    if (!inc) co_return;
+    auto conn = co_await (*inc)->complete();
+    if (!conn) co_return;
+    auto bi = co_await (*conn)->accept_bi();
+    if (!bi) co_return;
+    for (;;) {
+      auto chunk = co_await bi->recv->read_chunk(65536);
+      if (!chunk || !*chunk) co_return;
+      if (!co_await bi->send->write_all(**chunk)) co_return;
+    }
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  _exit(0);
+}
+
 TEST(QuicEndpoint, APeerInAnotherProcessIsReachedAndItsDeathNoticed) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The peer is this program started afresh: a child that went on from the fork alone would
+  // inherit locks that threads of earlier tests (endpoints still draining) held at that moment.
+  // Everything the child needs is built before the fork; it only runs the program.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=QuicEchoPeer.*";
+  std::string pipe_var = std::string(kEchoPeerPipe) + "=" + std::to_string(fds[1]);
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(pipe_var.data());
+  envp.push_back(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    auto cfg = config();
-    auto ep = bind_quic(cfg);
-    if (!ep) _exit(2);
-    auto key = (*ep)->own_key();
-    uint16_t port = (*ep)->local_addresses().at(0).port;
-    if (write(fds[1], key.data(), key.size()) != 32 || write(fds[1], &port, sizeof port) != sizeof port) _exit(3);
-    asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto inc = co_await (*ep)->accept();
-      if (!inc) co_return;
-      auto conn = co_await (*inc)->complete();
-      if (!conn) co_return;
-      auto bi = co_await (*conn)->accept_bi();
-      if (!bi) co_return;
-      for (;;) {
-        auto chunk = co_await bi->recv->read_chunk(65536);
-        if (!chunk || !*chunk) co_return;
-        if (!co_await bi->send->write_all(**chunk)) co_return;
-      }
-    }, asio::detached);
-    io.run_for(std::chrono::seconds(30));
-    _exit(0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
   }
   close(fds[1]);
   PeerAddr to;

@@ -54,6 +54,12 @@ constexpr std::string_view kLog = "marrowvane_transport::quic";
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kTxStride = 1500;
+// The packet size on a loopback path, where no router can drop a large datagram and the
+// interface's MTU (normally 64 KiB) is known: four fill a segmented send, and each costs one
+// packet's framing, encryption and acknowledgement where 1,452-byte ones would cost eleven.
+constexpr size_t kLoopbackPayload = 16000;
+// The most bytes one segmented send carries.
+constexpr size_t kMaxBatchBytes = 65000;
 constexpr size_t kMaxDatagramQueue = 256;
 constexpr size_t kMaxDatagramInbox = 1024;
 constexpr size_t kMaxPendingArrivals = 256;
@@ -70,8 +76,12 @@ constexpr size_t kInboxBuffer = 64 * 1024;
 // A buffered chunk at least this large is handed to the reader as it is; smaller reads are copies,
 // so a short message does not pin a whole buffer.
 constexpr size_t kInboxHandOver = 16 * 1024;
-// Packets one write pass may produce before it lets arriving packets (acknowledgements) in.
-constexpr size_t kWriteBudget = 512;
+// Freed memory the process keeps for reuse, for those buffers (see keep_freed_memory).
+constexpr size_t kKeptFreed = 32u << 20;
+// Bytes one write pass may produce before it lets arriving packets (acknowledgements) and
+// handed-over work (a higher-priority write, a datagram) in: about 512 Ethernet-sized packets,
+// whatever the size of the path's packets.
+constexpr size_t kWriteBudget = 768 * 1024;
 // Read passes in a row that may leave datagrams unacknowledged before one writes anyway.
 constexpr uint32_t kQuietPassesMax = 4;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
@@ -123,6 +133,8 @@ SocketAddr from_sockaddr(const sockaddr* sa);
 // An IPv4 address as a dual-stack socket sends to it.
 SockAddr mapped_sockaddr(const SocketAddr& a);
 bool is_wildcard(const SocketAddr& a);
+// 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool is_loopback(const sockaddr* sa);
 // Extra-transport peers get addresses in 100::/64 (the discard-only prefix), so ngtcp2 can
 // keep paths for them like for any UDP peer while we know never to send them to the socket.
 SockAddr extra_sockaddr(uint32_t index);
@@ -443,7 +455,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg);
   void wait_writable();
   std::shared_ptr<Conn> new_conn(bool server);
-  int fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server);
+  int fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Conn& c);
   Status setup_tls(Conn& c);
 
   QuicConfig cfg_;
@@ -468,6 +480,8 @@ class Core : public std::enable_shared_from_this<Core> {
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
   bool gso_ = false;
+  // The UDP payload a loopback path takes (0: keep the usual sizes).
+  size_t loopback_payload_ = 0;
   bool dual_stack_ = false;  // one IPv6 socket that takes IPv4 too
   bool send_blocked_ = false;
   struct PendingSend {
