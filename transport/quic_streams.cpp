@@ -451,11 +451,11 @@ void Core::write_conn(Conn& c) {
     total += len;
     if (len < seg || count >= max_segs) flush();
     if (send_blocked_) break;
+    written += len;
     if (room != SIZE_MAX && --room == 0) {
       flush();
       if ((room = extra_room(c)) == 0) break;
     }
-    written += len;
     // Each packet carries the time it was built: one time for a whole pass would add the pass's
     // length to the round-trip samples, and the congestion controllers size the window by them.
     ts = timestamp();
