@@ -37,7 +37,9 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
     list(FIND long_suites "${suite}" long_at)
     set(cost "")
     if(long_at GREATER -1)
-      set(cost " COST 1000")
+      # Two places each: they run a window or two programs, and CTest runs more tests than
+      # cores (most of them wait), which left these starved of CPU.
+      set(cost " COST 1000 PROCESSORS 2")
     endif()
     if(count GREATER 0 AND NOT suite STREQUAL "")
       if(long_at GREATER -1)
