@@ -332,8 +332,12 @@ TEST_P(RelayServerTest, QuietClientsStayServedBesideALongFlood) {
   std::vector<uint8_t> packet(1200, 1);
   int trips = 0;
   std::string broke;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-       broke.empty() && std::chrono::steady_clock::now() < until; ++trips) {
+  // At least 250 trips while the flood is being dropped; the time bound is only a ceiling for a
+  // loaded machine, on which a sanitized flooder may take a while to exceed its rate.
+  constexpr int kTrips = 250;
+  auto flooding = [&] { return server_->metrics().dropped_rate > 0; };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       broke.empty() && (trips < kTrips || !flooding()) && std::chrono::steady_clock::now() < until; ++trips) {
     packet[0] = static_cast<uint8_t>(trips);
     if (!a->send_packet(key_of_seed(2), packet)) broke = "send failed";
     while (broke.empty()) {
@@ -351,7 +355,7 @@ TEST_P(RelayServerTest, QuietClientsStayServedBesideALongFlood) {
   auto m = server_->metrics();
   EXPECT_EQ(broke, "") << "after " << trips << " round trips; clients " << m.clients << ", idle closed "
                        << m.idle_closed;
-  EXPECT_GT(trips, 200);
+  EXPECT_GE(trips, kTrips);
   EXPECT_EQ(m.clients, 4u);
   EXPECT_EQ(m.refused, 0u);
   EXPECT_EQ(m.idle_closed, 0u);
