@@ -22,18 +22,7 @@ Bytes frames_then(std::vector<Bytes> bodies, Bytes tail) {
   return out;
 }
 
-struct FrameReading : marrowvane_test::MemoryPeers {
-  marrowvane_transport::BiStream ours, theirs;
-  void SetUp() override {
-    MemoryPeers::SetUp();
-    std::tie(ours, theirs) = stream();
-  }
-  void raw(std::span<const uint8_t> bytes) {
-    auto w = start(ctx, ours.send->write_all(bytes));
-    poll();
-    ASSERT_TRUE(w.done() && w.get().has_value());
-  }
-};
+struct FrameReading : marrowvane_test::MemoryStream {};
 
 // However the bytes are cut on their way, the same frames come out, and what follows the last
 // frame is left for the caller, in order.

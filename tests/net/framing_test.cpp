@@ -11,18 +11,7 @@ using namespace std::chrono_literals;
 using marrowvane_test::bytes_of;
 using marrowvane_test::start;
 
-struct Framing : marrowvane_test::MemoryPeers {
-  marrowvane_transport::BiStream ours, theirs;
-  void SetUp() override {
-    MemoryPeers::SetUp();
-    std::tie(ours, theirs) = stream();
-  }
-  void raw(std::span<const uint8_t> bytes) {
-    auto w = start(ctx, ours.send->write_all(bytes));
-    poll();
-    ASSERT_TRUE(w.done() && w.get().has_value());
-  }
-};
+struct Framing : marrowvane_test::MemoryStream {};
 
 TEST_F(Framing, WritesUpToFourMebibytes) {
   Bytes max(MAX_FRAME, 7), over(MAX_FRAME + 1, 7);

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,20 @@ struct MemoryPeers : ::testing::Test {
   void advance(std::chrono::nanoseconds d) {
     time.clock.advance(d);
     poll();
+  }
+};
+
+// MemoryPeers with one open two-way stream, and raw bytes written on it (for the frame readers).
+struct MemoryStream : MemoryPeers {
+  BiStream ours, theirs;
+  void SetUp() override {
+    MemoryPeers::SetUp();
+    std::tie(ours, theirs) = stream();
+  }
+  void raw(std::span<const uint8_t> bytes) {
+    auto w = start(ctx, ours.send->write_all(bytes));
+    poll();
+    ASSERT_TRUE(w.done() && w.get().has_value());
   }
 };
 
