@@ -261,11 +261,12 @@ Status UsbCables::start(const async::Executor& ex, marrowvane_core::cable::Cable
     return tl::unexpected<Error>(watched.error().context("USB devices cannot be watched"));
   auto task = [](std::shared_ptr<Inner> inner, Watching w, async::Receiver<HotPlug> reports) -> async::Task<void> {
     auto host = inner->host;
-    // Accessories opened so far, until they leave. A device plugged while the watch starts is
-    // both listed and reported; opened twice, two cables would share its endpoints' transfers.
-    std::set<uint64_t> accessories;
+    // Phones and accessories seen so far, until they leave. A device plugged while the watch
+    // starts is both listed and reported: an accessory opened twice would give two cables sharing
+    // its endpoints' transfers, and a remembered phone would be sent its switch twice.
+    std::set<uint64_t> seen;
     auto arrive = [&](const DeviceDescription& d) {
-      if (is_accessory(d) && !accessories.insert(d.id).second) return;
+      if ((is_accessory(d) || is_phone(d)) && !seen.insert(d.id).second) return;
       arrived(inner, w, d);
     };
     auto list = off_thread([host] { return host->list(); });
@@ -278,7 +279,7 @@ Status UsbCables::start(const async::Executor& ex, marrowvane_core::cable::Cable
         arrive(report->device);
         continue;
       }
-      accessories.erase(report->device.id);
+      seen.erase(report->device.id);
       bool was_offered = false;
       {
         std::lock_guard lock(inner->plugged_lock);

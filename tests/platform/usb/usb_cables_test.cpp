@@ -275,10 +275,26 @@ TEST_F(UsbCablesTest, PhonesAreListedByNameThenSerialAndNoSerialIsNeverSwitchedU
   remembered->write()->insert("");
   host->plug(phone(1, "Z", "Pixel"), std::make_shared<FakeDevice>());
   host->plug(phone(2, std::nullopt, "Pixel"), std::make_shared<FakeDevice>());
-  host->plug(phone(3, "A", "Galaxy"), std::make_shared<FakeDevice>());
-  host->plug(phone(3, "A", "Galaxy"), std::make_shared<FakeDevice>());  // reported twice
-  ASSERT_TRUE(until([&] { return seen_as<CableEvent::Plugged>().size() == 4; }));
+  auto galaxy = std::make_shared<FakeDevice>();
+  host->plug(phone(3, "A", "Galaxy"), galaxy);
+  host->plug(phone(3, "A", "Galaxy"), galaxy);  // reported twice: one list for it
+  ASSERT_TRUE(until([&] { return seen_as<CableEvent::Plugged>().size() == 3; }));
   EXPECT_EQ(last_plugged(), (std::vector<PluggedPhone>{{"A", "Galaxy"}, {"", "Pixel"}, {"Z", "Pixel"}}));
+  // Pulled and plugged again, it is a new arrival.
+  host->pull(3);
+  host->plug(phone(3, "A", "Galaxy"), galaxy);
+  ASSERT_TRUE(until([&] { return seen_as<CableEvent::Plugged>().size() == 5; }));
+  EXPECT_EQ(last_plugged()->size(), 3u);
+}
+
+TEST_F(UsbCablesTest, ARememberedPhoneReportedTwiceIsSwitchedOnce) {
+  remembered->write()->insert("R58M");
+  auto dev = std::make_shared<FakeDevice>();
+  host->plug(phone(1), dev);
+  host->plug(phone(1), dev);  // as when it is both listed and reported at the start
+  ASSERT_TRUE(until([&] { return dev->requests().size() >= 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(dev->requests().size(), 8u);
 }
 
 TEST_F(UsbCablesTest, AnAccessoryThatCannotBeOpenedIsReported) {
