@@ -406,6 +406,10 @@ TEST(EndpointTask, ACablePluggedWhileConnectedOverUdpMovesThePeerToTheCable) {
   EXPECT_TRUE(run_until(ctx, [&] {
     return ran_a.done() && ran_b.done() && std::all_of(pumps.begin(), pumps.end(), [](auto& p) { return p.is_finished(); });
   }, 10s));
+  // The sessions of the cut connection and of the one over the cable end too, letting go of
+  // the network objects, before the loop they run on goes.
+  EXPECT_TRUE(run_until(ctx, [&] { return a.net.use_count() == 1 && b.net.use_count() == 1; }, 10s))
+      << a.net.use_count() << " and " << b.net.use_count() << " holders";
 }
 
 TEST(EndpointTask, AFailedBindSaysOnlyThatNetworkingCannotStart) {
