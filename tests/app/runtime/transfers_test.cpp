@@ -307,6 +307,8 @@ TEST_F(TransfersTest, TheHistoryFollowsEachCopyAndPutsAKeptOneBack) {
     return false;
   };
   ASSERT_TRUE(pump([&] { return done(b, "Formatted text") && done(a, "Formatted text"); }));
+  // The placing job marks the row before it clears the receiving line; let it end.
+  mc::async::wait_for_blocking_jobs(10s);
   auto out = a.rows();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].what, "Text");
