@@ -1,5 +1,6 @@
 #include "net/endpoint.h"
 
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,10 +37,11 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // Hands sightings from the discovery thread to the dial loop, waiting while its queue is full.
-bool deliver_waiting(const async::Sender<discovery::Discovered>& to, discovery::Discovered d,
-                     const std::stop_token& stop) {
+bool deliver_waiting(Net& net, const async::Sender<discovery::Discovered>& to, discovery::Discovered d) {
+  const auto stop = net.threads_stop();
   while (!stop.stop_requested()) {
-    auto refused = to.try_send(std::move(d));
+    std::optional<async::TrySendError<discovery::Discovered>> refused;
+    if (!net.hand_over([&] { refused = to.try_send(std::move(d)); })) return false;
     if (!refused) return true;
     if (refused->why == async::SendFailure::Closed) return false;
     d = std::move(refused->value);
@@ -63,8 +65,8 @@ void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> dev
   o.interfaces = options.interfaces;
   o.pace = options.discovery_pace;
   o.network_changes = std::move(network_changes);
-  o.deliver = [sightings = std::move(sightings), stop](discovery::Discovered d) {
-    return deliver_waiting(sightings, std::move(d), stop);
+  o.deliver = [sightings = std::move(sightings), net](discovery::Discovered d) {
+    return deliver_waiting(*net, sightings, std::move(d));
   };
   threads::spawn("marrowvane-discovery", [o = std::move(o), stop] { discovery::run_forever(o, stop); }).detach();
 }
@@ -77,11 +79,13 @@ void start_route_watch(std::shared_ptr<Net> net, std::shared_ptr<const NetConfig
                        std::stop_token stop) {
   route_watch::WatchOptions o;
   o.changed = [net = std::move(net), config = std::move(config), endpoint = std::move(endpoint), network_changes] {
-    log::info(kTarget, "the network changed; announcing again and dialling the paired computers");
-    network_changes->fetch_add(1);
-    // The home relay comes back on the new network, and the outside addresses with it.
-    if (auto e = endpoint.lock()) marrowvane_transport::network_changed(*e);
-    net->dials().network_changed(*config);
+    net->hand_over([&] {
+      log::info(kTarget, "the network changed; announcing again and dialling the paired computers");
+      network_changes->fetch_add(1);
+      // The home relay comes back on the new network, and the outside addresses with it.
+      if (auto e = endpoint.lock()) marrowvane_transport::network_changed(*e);
+      net->dials().network_changed(*config);
+    });
   };
   threads::spawn("marrowvane-route-watch", [o = std::move(o), stop] {
     if (auto watched = route_watch::watch(o, stop); !watched)
@@ -204,6 +208,7 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
     co_return;
   }
   std::shared_ptr<Endpoint> endpoint = std::move(*bound);
+  net->set_endpoint(endpoint);
   const uint16_t port = port_of(endpoint->local_addresses());
   events.try_send(NetEvent(NetEvent::Listening{net->id(), port}));
   log::info(kTarget, "endpoint {} listening on udp/{}", identity::short_(net->id()), port);
@@ -215,11 +220,10 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
   start_networking(ex, endpoint, net, config);
 
   auto [sightings_tx, sightings] = async::channel<discovery::Discovered>(kSightingsQueued);
-  std::stop_source discovery_stop;
   auto network_changes = std::make_shared<std::atomic<uint64_t>>(0);
   if (!relay_only())
-    start_discovery(net, config->device, sightings_tx, port, options, network_changes, discovery_stop.get_token());
-  if (options.watch_routes) start_route_watch(net, config, endpoint, network_changes, discovery_stop.get_token());
+    start_discovery(net, config->device, sightings_tx, port, options, network_changes, net->threads_stop());
+  if (options.watch_routes) start_route_watch(net, config, endpoint, network_changes, net->threads_stop());
   if (config->nearby)
     async::spawn(ex, offer_nearby(config->nearby, endpoint, net, config->device, sightings_tx, options.interfaces));
   // One pending wake-up asks for the same dial round as many.
@@ -268,9 +272,39 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
     }
   }
 
-  discovery_stop.request_stop();
+  net->stop_threads();
   auto close = endpoint->close();
   co_await std::move(close);
+}
+
+namespace {
+
+asio::awaitable<void> close_endpoint(std::shared_ptr<Endpoint> endpoint) {
+  auto close = endpoint->close();
+  co_await std::move(close);
+}
+
+}  // namespace
+
+void end_networking(Net& net) {
+  net.stop_threads();
+  auto endpoint = net.endpoint();
+  if (!endpoint || endpoint->is_closed()) return;
+  // The close hands its end to an executor that must outlive it: a closing that overran its bound
+  // keeps its context for the rest of the process.
+  auto* closing = new asio::io_context(1);
+  bool closed = false;
+  {
+    // The task's handle holds a strand of the context: it goes first.
+    auto task = async::spawn(closing->get_executor(), close_endpoint(std::move(endpoint)));
+    closing->run_for(std::chrono::seconds(3));
+    closed = task.is_finished();
+  }
+  if (!closed) {
+    log::warn(kTarget, "the endpoint did not close in time");
+    return;
+  }
+  delete closing;
 }
 
 }  // namespace marrowvane_net

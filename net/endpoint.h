@@ -67,6 +67,12 @@ Result<std::shared_ptr<marrowvane_transport::Endpoint>> bind_endpoint(const NetC
 // can no longer come.
 asio::awaitable<void> run_endpoint(NetConfig config, std::shared_ptr<Net> net, EndpointOptions options = {});
 
+// Ends what the endpoint task leaves running beside the runtime's loop, for a loop that is about
+// to go: discovery and the route watch hand nothing more over, and the endpoint closes (its peers
+// hear it at once), so its pending waits are settled while the loop can still take them. Blocks
+// for at most a few seconds.
+void end_networking(Net& net);
+
 // Reports the endpoint's relays as RelayStatus events and keeps `Net`'s relay in use, until the
 // endpoint ends.
 asio::awaitable<void> watch_relays(std::shared_ptr<marrowvane_transport::Endpoint> endpoint, std::shared_ptr<Net> net,

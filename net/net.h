@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <utility>
 
 #include "core/async/channel.h"
 #include "core/async/sync.h"
@@ -75,6 +78,28 @@ class Net : public std::enable_shared_from_this<Net> {
   // Whether the local-network announcer goes at its slow pace.
   async::Watch<bool>& slow_announcements() { return slow_announcements_; }
 
+  // ---- What networking leaves running beside the runtime's loop ----
+
+  // Local discovery and the route watch run on threads of their own until this stops.
+  std::stop_token threads_stop() const { return threads_stop_.get_token(); }
+  // Runs `hand` unless those threads were stopped: what they hand to tasks on the runtime's loop
+  // goes through here, so that nothing reaches the loop once stop_threads() has returned.
+  template <class F>
+  bool hand_over(F&& hand) {
+    std::lock_guard lock(hand_over_);
+    if (threads_stop_.stop_requested()) return false;
+    std::forward<F>(hand)();
+    return true;
+  }
+  // Stops the threads, waiting out a hand-over under way.
+  void stop_threads() {
+    std::lock_guard lock(hand_over_);
+    threads_stop_.request_stop();
+  }
+  // The endpoint in use, so that it can be closed before the runtime's loop goes.
+  void set_endpoint(std::weak_ptr<marrowvane_transport::Endpoint> endpoint) { *endpoint_.lock() = std::move(endpoint); }
+  std::shared_ptr<marrowvane_transport::Endpoint> endpoint() const { return endpoint_.lock()->lock(); }
+
  private:
   Net(std::string id, std::optional<std::string> legacy_id, async::Sender<NetEvent> events)
       : id_(std::move(id)), legacy_id_(std::move(legacy_id)), events_(std::move(events)) {}
@@ -89,6 +114,9 @@ class Net : public std::enable_shared_from_this<Net> {
   mutable Locked<std::map<std::string, uint64_t>> tunnels_;
   mutable Locked<std::map<uint16_t, std::map<std::string, uint64_t>>> visits_;
   async::Watch<bool> slow_announcements_{false};
+  std::mutex hand_over_;
+  std::stop_source threads_stop_;
+  mutable Locked<std::weak_ptr<marrowvane_transport::Endpoint>> endpoint_;
 };
 
 // ---- Free functions ----

@@ -15,6 +15,7 @@
 #include "app/runtime/transfers_exchange.h"
 #include "core/async/pool.h"
 #include "core/async/time.h"
+#include "net/endpoint.h"
 #include "platform/overlay.h"
 
 namespace marrowvane::runtime {
@@ -205,6 +206,9 @@ void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands, std::
     std::lock_guard lock(stop->mu_);
     stop->running_ = nullptr;
   }
+  // Threads of the network layer and the endpoint complete waits of tasks on this context: they
+  // end while it can still take that.
+  if (auto kept = weak.lock(); kept && kept->net) marrowvane_net::end_networking(*kept->net);
   // The phone-cable service outlives this run and its watch waits on this context: the watch ends
   // now, while the context can still take that end (it goes with the context).
   bool cables = false;

@@ -363,6 +363,45 @@ TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
   EXPECT_TRUE(run_until(ctx, [&] { return ran_a.done() && ran_b.done(); }, 10s));
 }
 
+// A runtime that stops its loop ends networking from its own thread before the loop goes: the
+// threads hand nothing more over and the peer hears the close at once, not after its idle time.
+TEST(EndpointTask, EndingNetworkingStopsItsThreadsAndThePeerHearsTheCloseAtOnce) {
+  asio::io_context ctx;
+  Side a("Alpha"), b("Bravo");
+  (*a.config.paired->write())[b.net->id()] = config::Paired{"Bravo"};
+  (*b.config.paired->write())[a.net->id()] = config::Paired{"Alpha"};
+  const uint16_t port = free_udp_port();
+  auto ran_a = start_task(ctx, run_endpoint(a.config, a.net, loopback_options(port)));
+  auto ran_b = start_task(ctx, run_endpoint(b.config, b.net, loopback_options(port)));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return a.net->peers().is_connected(b.net->id()) && b.net->peers().is_connected(a.net->id()); }, 30s));
+  EXPECT_TRUE(a.net->hand_over([] {}));
+
+  // The loop is not running while this runs, as in the runtime.
+  end_networking(*a.net);
+  bool handed = false;
+  EXPECT_FALSE(a.net->hand_over([&] { handed = true; }));
+  EXPECT_FALSE(handed);
+  ASSERT_NE(a.net->endpoint(), nullptr);
+  EXPECT_TRUE(a.net->endpoint()->is_closed());
+
+  std::optional<NetEvent::Disconnected> gone;
+  // The closure outlives the coroutine that refers to it.
+  auto body_fn = [&]() -> asio::awaitable<bool> {
+    gone = co_await next_event<NetEvent::Disconnected>(*b.events, 5s);
+    co_return gone.has_value();
+  };
+  auto body = marrowvane_test::start(ctx, body_fn());
+  ASSERT_TRUE(run_until(ctx, [&] { return body.done(); }, 10s));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->id, a.net->id());
+  EXPECT_NE(gone->reason.find("endpoint closed"), std::string::npos) << gone->reason;
+
+  a.events.reset();
+  b.events.reset();
+  EXPECT_TRUE(run_until(ctx, [&] { return ran_a.done() && ran_b.done(); }, 10s));
+}
+
 // The cable comes up while the two are connected over UDP: the lower id cuts the connection and
 // dials again, and the dial's cable-first choice takes the cable.
 TEST(EndpointTask, ACablePluggedWhileConnectedOverUdpMovesThePeerToTheCable) {
