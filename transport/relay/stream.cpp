@@ -65,6 +65,8 @@ class PlainStream final : public ByteStream {
 };
 
 class TlsStream final : public ByteStream {
+  static constexpr size_t kRecordBytes = 16 * 1024;
+
  public:
   // The client's credentials belong to its stream; the server's are shared and stay outside.
   TlsStream(int fd, gnutls_session_t session, gnutls_certificate_credentials_t own_credentials = nullptr)
@@ -85,13 +87,25 @@ class TlsStream final : public ByteStream {
     }
   }
   Status write_all(std::span<const uint8_t> bytes) override {
+    // More than one record's worth goes out corked: all its records in one send call, where
+    // each would otherwise take its own.
+    const bool corked = bytes.size() > kRecordBytes;
+    if (corked) gnutls_record_cork(session_);
     while (!bytes.empty()) {
       ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
       if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
-      if (n < 0) return fail(tls_error("TLS write failed", static_cast<int>(n)));
+      if (n < 0) {
+        if (corked) (void)gnutls_record_uncork(session_, 0);
+        return fail(tls_error("TLS write failed", static_cast<int>(n)));
+      }
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
-    return {};
+    if (!corked) return {};
+    for (;;) {
+      int rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
+      if (rv >= 0) return {};
+      if (rv != GNUTLS_E_INTERRUPTED && rv != GNUTLS_E_AGAIN) return fail(tls_error("TLS write failed", rv));
+    }
   }
   std::vector<uint8_t> exporter() const override {
     std::vector<uint8_t> out(kExporterBytes);
