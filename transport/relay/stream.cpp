@@ -11,6 +11,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
