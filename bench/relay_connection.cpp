@@ -82,7 +82,7 @@ void BM_ConnectionStream256MiB(benchmark::State& state) {
   constexpr size_t kTotal = size_t{256} << 20, kChunk = size_t{1} << 20;
   auto chunk = std::make_shared<const Bytes>(kChunk, 0x42);
   for (auto _ : state) {
-    auto got = run(pair.io, [&]() -> asio::awaitable<size_t> {
+    auto got = run_waiting(pair.io, [&]() -> asio::awaitable<size_t> {
       auto send = [&]() -> asio::awaitable<size_t> {
         auto stream = co_await pair.ca_->open_uni();
         for (size_t sent = 0; sent < kTotal; sent += kChunk) {
@@ -102,6 +102,10 @@ void BM_ConnectionStream256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   if (pair.relay) state.counters["relay_drops"] = static_cast<double>(pair.relay->metrics().dropped_queue_full);
+  if (pair.relay) {
+    auto m = pair.relay->metrics();
+    state.counters["relay_packet_bytes"] = m.packets_forwarded ? double(m.bytes_forwarded) / double(m.packets_forwarded) : 0;
+  }
   state.SetLabel(state.range(0) ? "relayed (https)" : "direct");
 }
 BENCHMARK(BM_ConnectionStream256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -119,7 +123,7 @@ void BM_ConnectionDatagramRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    bool back = run(pair.io, [&]() -> asio::awaitable<bool> {
+    bool back = run_waiting(pair.io, [&]() -> asio::awaitable<bool> {
       if (!pair.ca_->send_datagram(datagram)) co_return false;
       auto d = co_await pair.ca_->read_datagram();
       co_return d.has_value();

@@ -5,6 +5,7 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -13,6 +14,17 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   // Detached tasks (a serving side) may outlive the awaited one: run only until it is done.
   io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return fut.get();
+}
+
+// The same, but sleeping while nothing is ready where `run` spins: for figures of several
+// threads working in turn, where a spinning waiter takes a core from the threads it waits for.
+template <class T>
+T run_waiting(asio::io_context& io, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.restart();
+  auto busy = asio::make_work_guard(io);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return fut.get();
 }

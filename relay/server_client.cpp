@@ -225,8 +225,11 @@ class Connection {
 
   void flush_forwards() {
     for (auto& p : pending_) {
-      // The target's writer sends them; this reader never waits on another client's socket.
-      if (!p.target->outbox.push(std::move(p.bytes), p.frames)) {
+      // A quiet target whose socket has room is written from this reader's thread, a thread
+      // hand-off less on each lone packet; a busy one's writer sends them, so this reader never
+      // waits on another client's socket. A write that fails ends the target's connection, and
+      // its frames count as dropped like those a full queue turns away.
+      if (!p.target->outbox.send(std::move(p.bytes), *p.target->stream, p.frames)) {
         s_->counters.dropped_queue_full += p.frames;
         continue;
       }

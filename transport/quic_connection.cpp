@@ -398,6 +398,12 @@ int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Co
     // Nothing between the two ends to probe: send the interface's large packets from the start.
     s.max_tx_udp_payload_size = loopback_payload_;
     s.no_tx_udp_payload_size_shaping = 1;
+  } else if (!socket_ && relay_path(c.remote.sa())) {
+    // Without a UDP socket the connection never leaves its relays, whose TCP carries a packet
+    // of any size: large packets spare the per-packet work of every hop, as on loopback. A
+    // connection that may move onto a direct path keeps the sizes an internet path takes.
+    s.max_tx_udp_payload_size = kLoopbackPayload;
+    s.no_tx_udp_payload_size_shaping = 1;
   }
   switch (t.congestion) {
     case Congestion::Cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;

@@ -98,7 +98,11 @@ TEST(RelayedConnect, DialByKeyReachesThePeerAtItsRelay) {
         CO_ASSERT_OK(got);
         EXPECT_EQ(*got, payload);
       }());
-      EXPECT_GT(relay.server->metrics().packets_forwarded, 0u);
+      auto m = relay.server->metrics();
+      ASSERT_GT(m.packets_forwarded, 0u);
+      // Never leaving the relay, the connection sends packets larger than an internet path
+      // takes: the stream's bulk outweighs the small handshake and acknowledgement packets.
+      EXPECT_GT(m.bytes_forwarded / m.packets_forwarded, 1452u);
     }
   }
 }

@@ -11,7 +11,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -65,6 +67,8 @@ class PlainStream final : public ByteStream {
 };
 
 class TlsStream final : public ByteStream {
+  static constexpr size_t kRecordBytes = 16 * 1024;
+
  public:
   // The client's credentials belong to its stream; the server's are shared and stay outside.
   TlsStream(int fd, gnutls_session_t session, gnutls_certificate_credentials_t own_credentials = nullptr)
@@ -85,13 +89,25 @@ class TlsStream final : public ByteStream {
     }
   }
   Status write_all(std::span<const uint8_t> bytes) override {
+    // More than one record's worth goes out corked: all its records in one send call, where
+    // each would otherwise take its own.
+    const bool corked = bytes.size() > kRecordBytes;
+    if (corked) gnutls_record_cork(session_);
     while (!bytes.empty()) {
       ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
       if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
-      if (n < 0) return fail(tls_error("TLS write failed", static_cast<int>(n)));
+      if (n < 0) {
+        if (corked) (void)gnutls_record_uncork(session_, 0);
+        return fail(tls_error("TLS write failed", static_cast<int>(n)));
+      }
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
-    return {};
+    if (!corked) return {};
+    for (;;) {
+      int rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
+      if (rv >= 0) return {};
+      if (rv != GNUTLS_E_INTERRUPTED && rv != GNUTLS_E_AGAIN) return fail(tls_error("TLS write failed", rv));
+    }
   }
   std::vector<uint8_t> exporter() const override {
     std::vector<uint8_t> out(kExporterBytes);
@@ -101,15 +117,44 @@ class TlsStream final : public ByteStream {
     return out;
   }
   // Runs the handshake; the session is this stream's from the start, so a failure frees it.
+  // From then on records are read through this stream's buffer.
   Status handshake() {
     for (;;) {
       int rv = gnutls_handshake(session_);
-      if (rv == 0) return {};
+      if (rv == 0) break;
       if (gnutls_error_is_fatal(rv) || rv == GNUTLS_E_AGAIN) return fail(tls_error("TLS handshake failed", rv));
     }
+    gnutls_transport_set_ptr2(session_, this, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(fd_)));
+    gnutls_transport_set_pull_function(session_, &TlsStream::pull);
+    return {};
   }
 
  private:
+  // GnuTLS asks for a record's header and then its body, a system call each: reading what
+  // the socket holds into a buffer serves several records with one.
+  static ssize_t pull(gnutls_transport_ptr_t self_ptr, void* out, size_t size) {
+    auto* self = static_cast<TlsStream*>(self_ptr);
+    if (self->in_at_ == self->in_end_) {
+      ssize_t n;
+      do {
+        n = ::recv(self->fd_, self->in_.data(), self->in_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        gnutls_transport_set_errno(self->session_, errno);
+        return -1;
+      }
+      self->in_at_ = 0;
+      self->in_end_ = static_cast<size_t>(n);
+      if (n == 0) return 0;
+    }
+    size_t take = std::min(size, self->in_end_ - self->in_at_);
+    std::memcpy(out, self->in_.data() + self->in_at_, take);
+    self->in_at_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
+  size_t in_at_ = 0, in_end_ = 0;
   gnutls_session_t session_;
   gnutls_certificate_credentials_t own_credentials_;
 };
