@@ -46,8 +46,19 @@ class QuicConnection final : public Connection {
     co_return co_await std::move(on_core_thread);
   }
 
+  // The same, taking the calling thread when the endpoint's loop is free (see run_in_order): an
+  // opening then costs no trip to the endpoint's thread and back.
+  template <class T, class F>
+  asio::awaitable<T> here_or_on_core(F f) {
+    auto core = core_;
+    auto op = detail::suspend<T>(
+        [core, posted = opens_posted_](std::function<void()> g) { core->run_in_order(posted, std::move(g)); },
+        [core, c = c_, f = std::move(f)](WaiterPtr<T> w) mutable { f(*core, c, w); });
+    co_return co_await std::move(op);
+  }
+
   asio::awaitable<Result<BiStream>> open_bi() override {
-    auto opened = on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
+    auto opened = here_or_on_core<Result<BiStream>>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<BiStream>> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       w->on_give_back([c](Result<BiStream> r) {
         release(*r->recv);
@@ -68,7 +79,7 @@ class QuicConnection final : public Connection {
 
   asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() override {
     using R = Result<std::unique_ptr<SendStream>>;
-    auto opened = on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
+    auto opened = here_or_on_core<R>([self = core_](Core&, std::shared_ptr<Conn> c, WaiterPtr<R> w) {
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       w->on_give_back([c](R r) { c->spare_uni.push_front(release(**r)); });
       int64_t id;
@@ -250,6 +261,8 @@ class QuicConnection final : public Connection {
   std::shared_ptr<Conn> c_;
   PublicKey key_;
   std::string alpn_;
+  // Openings handed to the endpoint's thread and not yet run there.
+  std::shared_ptr<std::atomic<uint32_t>> opens_posted_ = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 class QuicIncoming final : public Incoming {

@@ -17,7 +17,7 @@ class QuicSendStream final : public SendStream {
       : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
   ~QuicSendStream() override {
     if (!s_) return;
-    core_->run([c = conn_, s = s_, core = core_.get()] {
+    core_->run_in_order(posted_, [c = conn_, s = s_, core = core_.get()] {
       if (!s->fin_requested && !s->send_done && c->conn && !s->ng_closed) {
         s->fin_requested = true;
         core->write_conn(*c);
@@ -38,7 +38,7 @@ class QuicSendStream final : public SendStream {
   asio::awaitable<Status> write_chunks(std::vector<SharedBytes> chunks) override {
     auto core = core_;
     auto op_2 = detail::suspend<Status>(
-        [core](std::function<void()> f) { core->run(std::move(f)); },
+        [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
         [core, c = conn_, s = s_, chunks = std::move(chunks)](WaiterPtr<Status> w) mutable {
           if (s->send_error) return void(w->complete(tl::unexpected<Error>(*s->send_error)));
           if (s->fin_requested) return void(w->complete(fail("stream already finished", ErrorKind::Closed)));
@@ -61,7 +61,7 @@ class QuicSendStream final : public SendStream {
 
   Status finish() override {
     if (core_->stopped()) return fail("endpoint closed", ErrorKind::Closed);
-    core_->run([core = core_.get(), c = conn_, s = s_] {
+    core_->run_in_order(posted_, [core = core_.get(), c = conn_, s = s_] {
       if (s->fin_requested || s->send_done || !c->conn) return;
       s->fin_requested = true;
       core->write_conn(*c);
@@ -70,7 +70,7 @@ class QuicSendStream final : public SendStream {
   }
 
   Status reset(uint64_t code) override {
-    core_->run([core = core_.get(), c = conn_, s = s_, code] {
+    core_->run_in_order(posted_, [core = core_.get(), c = conn_, s = s_, code] {
       if (s->send_done || !c->conn) return;
       s->send_done = true;
       s->send_error = Error(fmt::format("stream reset (code {})", code), ErrorKind::Closed);
@@ -85,14 +85,14 @@ class QuicSendStream final : public SendStream {
   }
 
   Status set_priority(int32_t priority) override {
-    core_->run([s = s_, priority] { s->priority = priority; });
+    core_->run_in_order(posted_, [s = s_, priority] { s->priority = priority; });
     return {};
   }
 
   asio::awaitable<Result<std::optional<uint64_t>>> stopped() override {
     auto core = core_;
     auto op_3 = detail::suspend<Result<std::optional<uint64_t>>>(
-        [core](std::function<void()> f) { core->run(std::move(f)); },
+        [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
         [c = conn_, s = s_](WaiterPtr<Result<std::optional<uint64_t>>> w) {
           if (s->stopped_result) return void(w->complete(*s->stopped_result));
           if (!c->conn) return void(w->complete(tl::unexpected<Error>(c->error())));
@@ -105,6 +105,7 @@ class QuicSendStream final : public SendStream {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> s_;
+  std::shared_ptr<std::atomic<uint32_t>> posted_ = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 void consume(Core& core, Conn& c, Stream& s, size_t n) {
@@ -203,7 +204,7 @@ class QuicRecvStream final : public RecvStream {
     if (max_bytes == 0) max_bytes = 1;
     waited_read_open_ = true;
     auto op_4 = detail::suspend<Result<std::optional<Bytes>>>(
-        [core](std::function<void()> f) { core->run(std::move(f)); },
+        [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
         [core, c = conn_, s = s_, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
           if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
           if (s->read_waiter && !s->read_waiter->done())
@@ -231,7 +232,7 @@ class QuicRecvStream final : public RecvStream {
   }
 
   Status stop(uint64_t code) override {
-    core_->run([core = core_.get(), c = conn_, s = s_, code] {
+    core_->run_in_order(posted_, [core = core_.get(), c = conn_, s = s_, code] {
       if (s->recv_stopped) return;
       s->recv_stopped = true;
       bool ended = s->fin_received || s->reset_code || s->recv_error;
@@ -255,6 +256,7 @@ class QuicRecvStream final : public RecvStream {
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> s_;
   std::atomic<bool> waited_read_open_{false};
+  std::shared_ptr<std::atomic<uint32_t>> posted_ = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 }  // namespace

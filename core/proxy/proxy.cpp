@@ -246,9 +246,12 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     }
     if (accepted->error().kind() == ErrorKind::Interrupted) continue;
     if (delay == kFirstAcceptBackoff) log::warn(kLogTarget, "proxy could not accept a connection: {}", accepted->error());
+    // The wait is reckoned from before it is announced: a clock that moves in between (a test's)
+    // then ends it rather than starting it over.
+    auto until = clock::now() + delay;
     log::debug(kLogTarget, "proxy accepts again in {} ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-    auto sleep = async::sleep_for(delay);
+    auto sleep = async::sleep_until(until);
     (void)co_await std::move(sleep);
     delay = std::min<clock::Duration>(delay * 2, kLongestAcceptBackoff);
   }

@@ -1,6 +1,9 @@
 #include "core/proxy/relay.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,23 +23,128 @@ namespace {
 constexpr size_t kTunnelBuffer = 65'536;
 constexpr size_t kPlainBuffer = 8'192;
 
+// Bytes into the program's stream: what its socket takes at once goes without a wait (replies are
+// small and the socket is fresh); only the rest waits for room.
 Task<Status> write_all(TcpSocket s, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(s->native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(Error::from_errno(errno));
+    break;
+  }
+  if (done == bytes.size()) co_return Status{};
   std::error_code ec;
-  co_await asio::async_write(*s, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*s, asio::buffer(bytes.data() + done, bytes.size() - done),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(Error::from_code(ec));
   co_return Status{};
 }
 
-// Up to n bytes (exact: all n); nothing at the end of the stream or on a failure.
-Task<std::optional<std::vector<uint8_t>>> read_some(TcpSocket s, size_t n, bool exact) {
-  std::vector<uint8_t> buffer(n);
-  std::error_code ec;
-  size_t got = exact ? co_await asio::async_read(*s, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec))
-                     : co_await s->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || got == 0) co_return std::nullopt;
-  buffer.resize(got);
-  co_return buffer;
-}
+// The program's bytes as the negotiation asks for them. Whatever has arrived is taken in one
+// read without waiting, and small asks are served from it; only an ask that finds too little
+// waits on the stream. Bytes taken past the negotiation are handed on (`rest`), so none is lost.
+class Inbound {
+ public:
+  static constexpr size_t kTake = 16'384;
+  explicit Inbound(TcpSocket s) : s_(std::move(s)) {}
+
+  // Up to n bytes (exact: all n); nothing at the end of the stream or on a failure.
+  Task<std::optional<std::vector<uint8_t>>> read(size_t n, bool exact) {
+    if (n == 0) co_return std::nullopt;
+    size_t want = exact ? n : 1;
+    while (held() < want) {
+      if (!take_arrived()) {
+        if (failed_) co_return std::nullopt;
+        auto wait = wait_for_more();
+        if (!co_await std::move(wait)) co_return std::nullopt;
+      }
+    }
+    size_t give = std::min(n, held());
+    std::vector<uint8_t> out(buffer_.begin() + static_cast<ptrdiff_t>(pos_),
+                             buffer_.begin() + static_cast<ptrdiff_t>(pos_ + give));
+    pos_ += give;
+    co_return out;
+  }
+  // Whether `want` bytes are at hand without waiting.
+  bool ready(size_t want) {
+    while (held() < want)
+      if (!take_arrived()) return false;
+    return true;
+  }
+  // What was taken from the stream and not asked for.
+  std::vector<uint8_t> rest() {
+    std::vector<uint8_t> out(buffer_.begin() + static_cast<ptrdiff_t>(pos_), buffer_.end());
+    buffer_.clear();
+    pos_ = 0;
+    return out;
+  }
+
+ private:
+  size_t held() const { return buffer_.size() - pos_; }
+  void compact() {
+    if (pos_ == 0) return;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  // Bytes already there, without waiting; false when there were none (or the stream ended or
+  // failed: failed_).
+  bool take_arrived() {
+    compact();
+    uint8_t chunk[kTake];
+    ssize_t n;
+    do n = ::recv(s_->native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buffer_.insert(buffer_.end(), chunk, chunk + n);
+      return true;
+    }
+    failed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return false;
+  }
+  // Waits until the stream can be read; false at its end, on a failure or when cancelled.
+  Task<bool> wait_for_more() {
+    std::error_code ec;
+    co_await s_->async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  TcpSocket s_;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// Replies to the program held back to go out together with a later one.
+class HeldReplies {
+ public:
+  bool empty() const { return bytes_.empty(); }
+  // Whether a held reply had to arrive for the negotiation to go on.
+  bool needed() const { return needed_; }
+  void hold(const std::string& bytes, bool needed) {
+    bytes_ += bytes;
+    needed_ = needed_ || needed;
+  }
+  // What is held, then `more`, in one write; whether it went out.
+  Task<bool> send(TcpSocket s, std::string more) {
+    std::string bytes = std::move(bytes_);
+    bytes_.clear();
+    needed_ = false;
+    bytes += more;
+    if (bytes.empty()) co_return true;
+    auto write = write_all(std::move(s), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto written = co_await std::move(write);
+    co_return written.has_value();
+  }
+
+ private:
+  std::string bytes_;
+  bool needed_ = false;
+};
 
 }  // namespace
 
@@ -52,13 +160,23 @@ Task<bool> cancelled() {
 Task<std::optional<Negotiated>> serve_proxy_connection(uint8_t first_byte, TcpSocket stream,
                                                        std::shared_ptr<Opener> opener, uint16_t proxy_port) {
   Negotiation talk(first_byte, proxy_port);
+  Inbound inbound(stream);
   std::unique_ptr<Pipe> pipe;
+  // A reply the program cannot be waiting for yet, since it already sent what comes after it
+  // (a SOCKS5 request right behind its greeting), is held back and goes out with the next one,
+  // or before the program is waited for: one write, and the program woken once.
+  HeldReplies held;
   for (;;) {
     auto stopped = cancelled();
     if (co_await std::move(stopped)) co_return std::nullopt;
     const auto& step = talk.next();
     if (auto* r = std::get_if<Negotiation::Read>(&step)) {
-      auto read = read_some(stream, r->n, r->exact);
+      if (!held.empty() && !inbound.ready(r->exact ? r->n : 1)) {
+        bool needed = held.needed();
+        auto flush = held.send(stream, {});
+        if (!co_await std::move(flush) && needed) co_return Negotiated{};
+      }
+      auto read = inbound.read(r->n, r->exact);
       auto got = co_await std::move(read);
       if (!got) {
         auto stopped = cancelled();
@@ -67,9 +185,16 @@ Task<std::optional<Negotiated>> serve_proxy_connection(uint8_t first_byte, TcpSo
       }
       talk.read(*got);
     } else if (auto* w = std::get_if<Negotiation::Write>(&step)) {
-      auto write = write_all(stream, std::span(reinterpret_cast<const uint8_t*>(w->bytes.data()), w->bytes.size()));
+      if (inbound.ready(1)) {
+        held.hold(w->bytes, w->needed);
+        talk.wrote(true);
+        continue;
+      }
+      bool earlier_needed = held.needed();
+      auto write = held.send(stream, w->bytes);
       auto written = co_await std::move(write);
-      talk.wrote(written.has_value());
+      if (!written && earlier_needed) co_return Negotiated{};
+      talk.wrote(written);
     } else if (auto* o = std::get_if<Negotiation::Open>(&step)) {
       auto open = opener->open(o->host, o->port);
       auto opened = co_await std::move(open);
@@ -81,12 +206,20 @@ Task<std::optional<Negotiated>> serve_proxy_connection(uint8_t first_byte, TcpSo
       }
     } else {
       auto& done = std::get<Negotiation::Done>(step);
+      if (!held.empty()) {
+        bool needed = held.needed();
+        auto flush = held.send(stream, {});
+        if (!co_await std::move(flush) && needed) co_return Negotiated{};
+      }
       Negotiated out;
       out.message = done.message;
       if (done.kind == Negotiation::Done::Kind::Ended || !pipe) co_return out;
       out.kind = done.kind == Negotiation::Done::Kind::Tunnel ? Negotiated::Kind::Tunnel : Negotiated::Kind::Plain;
       out.pipe = std::move(pipe);
       out.first = done.first;
+      // Bytes the program sent on past what the negotiation asked for come next, in order.
+      auto rest = inbound.rest();
+      out.first.insert(out.first.end(), rest.begin(), rest.end());
       out.head = done.head;
       out.framing = done.framing;
       co_return out;

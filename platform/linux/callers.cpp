@@ -74,21 +74,42 @@ struct Exact {
   Error error{"not asked"};
 };
 
-// Asks sock_diag for the one TCP socket with this local and remote end. The kernel finds it by
-// its hash, so this costs the same however many sockets the machine has.
-Exact ask_for_socket(const Endpoint& local, const Endpoint& remote) {
+// The calling thread's sock_diag socket, opened at its first lookup and kept, so that a lookup
+// costs one send and one receive. A lookup that goes wrong closes it: no late answer is ever
+// left on a socket that is used again.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() { drop(); }
+  // The socket, opened when there is none; -1 with errno set when it cannot be.
+  int get() {
+    if (fd_ >= 0) return fd_;
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return -1;
+    timeval limit{1, 0};  // the kernel answers at once; never wait long on it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd_;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t next_sequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+Exact ask_on(DiagSocket& diag, const Endpoint& local, const Endpoint& remote) {
   Exact out;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  int fd = diag.get();
   if (fd < 0) {
     out.error = Error::from_errno(errno).context("no sock_diag socket");
     return out;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval limit{1, 0};  // the kernel answers at once; never wait long on it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   // Both ends IPv4 (also an IPv6 socket speaking IPv4) are asked as IPv4: the kernel keeps such
   // connections in its IPv4 tables.
   bool v4 = is_v4_mapped(local) && is_v4_mapped(remote);
@@ -99,7 +120,8 @@ Exact ask_for_socket(const Endpoint& local, const Endpoint& remote) {
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
-  msg.header.nlmsg_seq = 1;
+  const uint32_t sequence = diag.next_sequence();
+  msg.header.nlmsg_seq = sequence;
   msg.request.sdiag_family = v4 ? AF_INET : AF_INET6;
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = ~0u;
@@ -125,6 +147,10 @@ Exact ask_for_socket(const Endpoint& local, const Endpoint& remote) {
   }
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_seq != sequence) {
+      out.error = Error("sock_diag answered another question");
+      return out;
+    }
     if (h->nlmsg_type == NLMSG_ERROR) {
       int err = EIO;
       if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
@@ -150,6 +176,15 @@ Exact ask_for_socket(const Endpoint& local, const Endpoint& remote) {
     return out;
   }
   out.error = Error("sock_diag gave no answer");
+  return out;
+}
+
+// Asks sock_diag for the one TCP socket with this local and remote end. The kernel finds it by
+// its hash, so this costs the same however many sockets the machine has.
+Exact ask_for_socket(const Endpoint& local, const Endpoint& remote) {
+  thread_local DiagSocket diag;
+  Exact out = ask_on(diag, local, remote);
+  if (out.kind == Exact::Kind::failed) diag.drop();
   return out;
 }
 

@@ -391,6 +391,18 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Runs f here when run_here can and nothing handed over through `posted` is still on its way
+  // to the endpoint's thread; there, counted, otherwise. What one handle does through one counter
+  // thus keeps its order, and a small write or an opening costs no trip when the loop is idle.
+  void run_in_order(const std::shared_ptr<std::atomic<uint32_t>>& posted, std::function<void()> f) {
+    if (posted->load() == 0 && run_here(f)) return;
+    posted->fetch_add(1);
+    run([posted, f = std::move(f)] {
+      f();
+      posted->fetch_sub(1);
+    });
+  }
+
   const QuicConfig& cfg() const { return cfg_; }
   const detail::TlsIdentity& tls() const { return *tls_; }
   std::vector<SocketAddr> local_addresses() const { return local_addrs_; }

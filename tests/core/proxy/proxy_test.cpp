@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -273,6 +274,50 @@ TEST_F(ProxyTest, CarriesSocksTrafficBothWaysAndCountsIt) {
   EXPECT_EQ(s.received, 10u);
   EXPECT_EQ(s.last_error, std::nullopt);
   EXPECT_EQ(opener->asked, (std::vector<mp::HostPort>{{"echo.example", 7}}));
+}
+
+// A program may send its first bytes for the far end right behind its request, before any reply:
+// they reach the tunnel first and whole, in every protocol.
+TEST_F(ProxyTest, BytesSentRightBehindTheRequestGoFirstIntoTheTunnel) {
+  const std::array<uint8_t, 2> port{0, 7};
+  const std::array<uint8_t, 4> name_follows{0, 0, 0, 1};
+  struct Case {
+    std::string name, request, reply;
+  };
+  const std::vector<Case> cases{
+      {"SOCKS5", socks5_connect("echo.example", 7), kSocks5Granted},
+      {"SOCKS4a", std::string{4, 1, 0, 7, 0, 0, 0, 1} + "someone" + '\0' + "echo.example" + '\0',
+       mp::socks4_reply(0x5A, port, name_follows)},
+      {"CONNECT", "CONNECT echo.example:7 HTTP/1.1\r\nHost: echo.example:7\r\n\r\n",
+       "HTTP/1.1 200 Connection established\r\n\r\n"},
+  };
+  listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int program = connect_to(proxy->port());
+    send_all(program, c.request + "early bytes");
+    EXPECT_EQ(recv_exact(program, c.reply.size()), c.reply);
+    int far = server.accept_one();
+    send_all(program, " and later ones");
+    EXPECT_EQ(recv_exact(far, 26), "early bytes and later ones");
+    ::close(far);
+    ::close(program);
+  }
+}
+
+// A program that waits for each reply before it goes on is answered step by step.
+TEST_F(ProxyTest, AProgramWaitingForEachSocksReplyGetsItBeforeItSendsMore) {
+  listen();
+  int program = connect_to(proxy->port());
+  send_all(program, std::string{5, 1, 0});
+  EXPECT_EQ(recv_exact(program, 2), (std::string{5, 0}));
+  send_all(program, socks5_connect("echo.example", 7).substr(3));
+  EXPECT_EQ(recv_exact(program, 10), mp::socks5_reply(0));
+  int far = server.accept_one();
+  send_all(program, "hello");
+  EXPECT_EQ(recv_exact(far, 5), "hello");
+  ::close(far);
+  ::close(program);
 }
 
 TEST_F(ProxyTest, ListensAtBothLoopbacksOnOnePortAndFreesItOnStop) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tests/platform/linux/fixtures.h"
@@ -177,6 +178,34 @@ TEST(Callers, OtherAccountsAreToldApart) {
       EXPECT_EQ(quick, std::optional(c.want)) << c.uid;
     end_child(child);
   }
+}
+
+// Lookups one after another share one kernel socket: each gets the answer to its own question,
+// and none leaves a descriptor behind.
+TEST(Callers, RepeatedLookupsAnswerEachItsOwnAndKeepAtMostOneDescriptor) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  Listener l(false);
+  pid_t child;
+  auto a = l.connect_and_accept(std::nullopt, &child);
+  sockaddr_in nowhere{};
+  nowhere.sin_family = AF_INET;
+  nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  nowhere.sin_port = htons(1);
+  auto* gone = reinterpret_cast<const sockaddr*>(&nowhere);
+  const size_t before = descriptors();
+  for (int i = 0; i < 50; ++i) {
+    auto here = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
+                                     reinterpret_cast<const sockaddr*>(&a->proxy));
+    ASSERT_TRUE(here) << i;
+    EXPECT_EQ(here->kind, Kind::this_user) << i;
+    EXPECT_EQ(cl::identify_quickly(gone, gone), std::optional(cl::Caller{})) << i;
+  }
+  EXPECT_LE(descriptors(), before + 1);
+  end_child(child);
 }
 
 TEST(Callers, ConnectionsNotInTheTableOrUnreadableTablesAreUnknown) {
