@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -50,8 +51,12 @@ struct Connected {
   std::shared_ptr<marrowvane_transport::Endpoint> a, b;
   std::shared_ptr<marrowvane_transport::Connection> ca, cb;
 
-  // At most `streams` two-way and `one_way` one-way streams open at once.
-  explicit Connected(uint64_t streams = 16, uint64_t one_way = 16) {
+  // Makes the dialling (true) or the accepting end's endpoint from its settings.
+  using Binder = std::function<std::shared_ptr<marrowvane_transport::Endpoint>(marrowvane_transport::QuicConfig, bool)>;
+
+  // At most `streams` two-way and `one_way` one-way streams open at once. Both ends are bound on
+  // loopback unless `bind` makes them.
+  explicit Connected(uint64_t streams = 16, uint64_t one_way = 16, const Binder& bind = {}) {
     namespace protocol = marrowvane_core::protocol;
     marrowvane_transport::TransportSettings s;
     s.receive_window = 32u << 20;
@@ -62,8 +67,8 @@ struct Connected {
     qb.secret_key = seed();
     qa.alpns = qb.alpns = {std::string(protocol::kAlpn)};
     qa.settings = qb.settings = s;
-    a = marrowvane_transport::bind_quic(qa).value();
-    b = marrowvane_transport::bind_quic(qb).value();
+    a = bind ? bind(qa, true) : marrowvane_transport::bind_quic(qa).value();
+    b = bind ? bind(qb, false) : marrowvane_transport::bind_quic(qb).value();
     marrowvane_transport::PeerAddr to;
     to.key = b->own_key();
     to.direct.push_back(b->local_addresses().at(0));

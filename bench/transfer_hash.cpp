@@ -1,6 +1,10 @@
 // SHA-256 of transferred content: the candidates on one buffer fed in 64 KiB pieces (the
 // chunk size), the chosen one behind our own `Sha256`, `hash_file` on a file in the page cache,
 // and the writer's write-and-hash of a whole file. Bytes per second are the figures.
+//
+// The writer works on threads of its own, so the chosen loop, `hash_file` and the writer are each
+// timed twice, alike: in real time (".../real_time": how fast a file goes through) and in the
+// CPU time of the whole process (".../process_time": what it costs, every thread counted).
 #include <benchmark/benchmark.h>
 #include <gnutls/crypto.h>
 #include <nettle/sha2.h>
@@ -86,7 +90,8 @@ void BM_Sha256Chosen(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
-BENCHMARK(BM_Sha256Chosen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256Chosen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256Chosen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 struct TempFile {
   fs::path path = fs::temp_directory_path() / ("mv-bench-hash-" + std::to_string(::getpid()));
@@ -103,6 +108,7 @@ void BM_HashFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBuffer));
 }
 BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Chunks handed to the writer thread, written and hashed, until its verdict on the whole file.
 // The chunks are made before the clock starts, as they arrive made from the network.
@@ -141,6 +147,7 @@ void BM_WriterWriteAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_WriterWriteAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterWriteAndHash)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -2,12 +2,15 @@
 // namespace joined to the other's by a veth pair and serving its window link: from Alpha's
 // window asking for the send until the whole file lies in Bravo's received folder (gathering
 // and hashing on Alpha, offer, chunks over QUIC, writing and hashing on Bravo, saving). Beside
-// it, in the same run: one bulk QUIC stream on loopback of the same size (the transport's
-// yardstick) and the hashing of the file alone. A second benchmark cuts the link half-way and
-// times the send until it has carried on and landed. Every file that lands is checked against
-// the source's hash. MARROWVANE_BENCH_FILE_MB sets the file's size (256 by default). Needs root
-// (network namespaces) and Xvfb.
+// it, in the same run: one bulk QUIC stream of the same size on loopback (the transport's
+// yardstick) and over the two namespaces' link (the file's), and the hashing of the file alone.
+// A second benchmark cuts the link half-way and times the send until it has carried on and
+// landed. Every file that lands is checked against the source's hash. MARROWVANE_BENCH_FILE_MB
+// sets the file's size (256 by default). Needs root (network namespaces) and Xvfb.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -106,15 +110,54 @@ marrowvane_bench::WorldOnce<World> once;
 // The two computers, or none with the reason in `once.why`.
 World* world() { return once.get(); }
 
-void BM_QuicBulkStream(benchmark::State& state) {
-  Connected c;
+// One bulk stream of the file's size across the pair each round.
+void bulk_rounds(benchmark::State& state, Connected& c) {
   auto chunk = std::make_shared<const marrowvane_transport::Bytes>(1u << 20, 0x5a);
   for (auto _ : state)
     if (run(c.io, marrowvane_bench::bulk_across(c.ca, c.cb, file_bytes(), chunk)) != file_bytes())
       state.SkipWithError("short transfer");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes()));
 }
+
+void BM_QuicBulkStream(benchmark::State& state) {
+  Connected c;
+  bulk_rounds(state, c);
+}
 BENCHMARK(BM_QuicBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// An endpoint bound at `address` inside the network namespace `netns`; this thread comes back to
+// its own namespace afterwards.
+std::shared_ptr<marrowvane_transport::Endpoint> bind_inside(const std::string& netns, const std::string& address,
+                                                            marrowvane_transport::QuicConfig config) {
+  const int inside = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::shared_ptr<marrowvane_transport::Endpoint> bound;
+  if (inside >= 0 && home >= 0 && ::setns(inside, CLONE_NEWNET) == 0) {
+    config.bind = marrowvane_transport::SocketAddr::parse(address + ":0").value();
+    auto made = marrowvane_transport::bind_quic(std::move(config));
+    if (made) bound = *made;
+    if (::setns(home, CLONE_NEWNET) != 0) std::abort();
+  }
+  if (inside >= 0) ::close(inside);
+  if (home >= 0) ::close(home);
+  if (!bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
+  return bound;
+}
+
+// The same bulk stream between the two computers' namespaces, over the veth pair the file takes:
+// loopback's large packets (the stream above) are not to be had there, so this is the file's
+// like-for-like yardstick.
+void BM_QuicBulkStreamOverTheLink(benchmark::State& state) {
+  World* w = world();
+  if (!w) return state.SkipWithError(once.why.c_str());
+  const auto& net = w->desk.network();
+  Connected c(16, 16, [&](marrowvane_transport::QuicConfig config, bool dialler) {
+    return dialler ? bind_inside(net.a(), net.address_a(), std::move(config))
+                   : bind_inside(net.b(), net.address_b(), std::move(config));
+  });
+  bulk_rounds(state, c);
+}
+BENCHMARK(BM_QuicBulkStreamOverTheLink)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_HashFileAlone(benchmark::State& state) {
   World* w = world();
@@ -124,19 +167,30 @@ void BM_HashFileAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFileAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Alpha hashes the file before it offers it; "less_hash" is the rate with the time of one hash of
+// the file here, taken before each send, left out: the road the bytes take once offered.
 void BM_FileAlphaToBravo(benchmark::State& state) {
   World* w = world();
   if (!w) return state.SkipWithError(once.why.c_str());
+  double road = 0, hashing = 0;
   for (auto _ : state) {
     const auto send = w->next_send();
+    const auto hash_start = Clock::now();
+    benchmark::DoNotOptimize(marrowvane_core::transfer::hash_file(w->source));
     const auto start = Clock::now();
     w->alpha->send(Request::SendFiles{.to = w->desk.b.id, .paths = {send.path}});
     if (!marrowvane_test::eventually([&] { return w->landed(send.at); }, 600s))
       return state.SkipWithError(("the file did not land:\n" + w->desk.outputs()).c_str());
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(took);
+    road += took;
+    hashing += std::chrono::duration<double>(start - hash_start).count();
     if (!w->whole(send.path, send.at)) return state.SkipWithError("the file landed changed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes()));
+  if (road > hashing)
+    state.counters["less_hash"] = benchmark::Counter(static_cast<double>(state.iterations() * file_bytes()) / (road - hashing),
+                                                     benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_FileAlphaToBravo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 

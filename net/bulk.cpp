@@ -16,6 +16,11 @@ constexpr size_t kBlobsPerWrite = 16;
 // round trip to bring several chunks, small beside the bulk budget it may run ahead of.
 constexpr size_t kBulkReadAhead = 1 << 20;
 
+// Written blobs the stream may hold unsent before a write waits. The blobs come from a sending
+// thread through a channel of a few: when the machine is busy, waking it and this writer can
+// take longer than the endpoint's own depth lasts at full speed, and the link would stand idle.
+constexpr uint64_t kBulkWriteAhead = 4 << 20;
+
 // A blob too large for one frame is dropped before anything is written, so the stream and
 // every later blob on it stay intact.
 bool fits(const Blob& blob) {
@@ -64,6 +69,7 @@ asio::awaitable<void> bulk_stream_writer(std::shared_ptr<marrowvane_transport::C
       }
       stream = std::move(*opened);
       (void)stream->set_priority(kLowestPriority);
+      stream->set_write_ahead(kBulkWriteAhead);
     }
     std::vector<marrowvane_transport::SharedBytes> parts;
     parts.reserve(batch.size() * 2);

@@ -48,7 +48,8 @@ class QuicSendStream final : public SendStream {
             s->queued_end += ch->size();
             s->chunks.push_back(std::move(ch));
           }
-          uint64_t target = s->queued_end > core->write_low_water() ? s->queued_end - core->write_low_water() : 0;
+          const uint64_t low_water = core->write_low_water(*s);
+          uint64_t target = s->queued_end > low_water ? s->queued_end - low_water : 0;
           if (s->sent >= target) {
             w->complete({});
           } else {
@@ -87,6 +88,10 @@ class QuicSendStream final : public SendStream {
   Status set_priority(int32_t priority) override {
     core_->run_in_order(posted_, [s = s_, priority] { s->priority = priority; });
     return {};
+  }
+
+  void set_write_ahead(uint64_t bytes) override {
+    core_->run([s = s_, bytes] { s->write_ahead = bytes; });
   }
 
   asio::awaitable<Result<std::optional<uint64_t>>> stopped() override {

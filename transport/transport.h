@@ -173,6 +173,10 @@ class SendStream {
   virtual Status reset(uint64_t code) = 0;
   // Higher values are sent first; streams of equal priority share the link in turns.
   virtual Status set_priority(int32_t priority) = 0;
+  // How many written bytes not yet sent a write may leave behind before it waits (the endpoint's
+  // own depth by default). A stream fed by a thread the machine may be slow to wake keeps the
+  // link busy meanwhile with a deeper one. Transports without such a queue ignore it.
+  virtual void set_write_ahead(uint64_t bytes) { (void)bytes; }
   // Completes when the stream is done: nothing when the peer acknowledged everything after a
   // finish, the peer's code when it stopped the stream, a failure when the connection was lost
   // (or the stream was reset here).

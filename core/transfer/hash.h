@@ -47,7 +47,7 @@ struct FileHash {
   uint64_t size = 0;
   std::string hash;
 };
-// Reads the file through a 64 KiB buffer; a failed read is not retried.
+// Reads the file through a 256 KiB buffer; a failed read is not retried.
 Result<FileHash> hash_file(const std::filesystem::path& path);
 
 }  // namespace marrowvane_core::transfer

@@ -1,6 +1,7 @@
 #include "core/transfer/writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +29,6 @@ namespace marrowvane_core::transfer::writer {
 namespace {
 
 constexpr std::string_view kTarget = "marrowvane_core::transfer::writer";
-constexpr size_t kMaxWrite = 2'147'483'647;
 
 struct Slot {
   fs::path path;
@@ -36,18 +37,34 @@ struct Slot {
   bool failed = false;
 };
 
-// Writes all bytes at `offset`; an interrupted write is repeated.
-Status write_all(int fd, const std::vector<uint8_t>& bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t piece = std::min(bytes.size() - done, kMaxWrite);
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, piece, static_cast<off_t>(offset + done));
+// Chunks of one file that follow each other, taken from the queue together and written in one
+// call: a write to the page cache costs less per byte in large pieces, and a writer that fell
+// behind catches up in them.
+constexpr size_t kRunChunks = 16;
+
+// Writes the chunks one after another from `offset`, all bytes of each; an interrupted or short
+// write carries on where it stopped.
+Status write_all(int fd, std::span<const Job::Chunk> run, uint64_t offset) {
+  std::vector<iovec> pieces;
+  pieces.reserve(run.size());
+  for (const auto& c : run)
+    if (!c.bytes.empty()) pieces.push_back(iovec{const_cast<uint8_t*>(c.bytes.data()), c.bytes.size()});
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const ssize_t n = ::pwritev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno));
     }
     if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t step = std::min(left, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + step;
+      pieces[first].iov_len -= step;
+      left -= step;
+      if (pieces[first].iov_len == 0) ++first;
+    }
   }
   return {};
 }
@@ -83,7 +100,13 @@ class Hasher {
       return;
     }
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return waiting_bytes_ <= kHashAhead; });
+    // Once held back, the writer waits for half the room: woken for each chunk hashed, the two
+    // threads would hand over a chunk at a time.
+    if (waiting_bytes_ > kHashAhead) {
+      writer_waits_ = true;
+      room_.wait(lock, [&] { return waiting_bytes_ <= kHashAhead / 2; });
+      writer_waits_ = false;
+    }
     waiting_bytes_ += bytes.size();
     tasks_.push_back(Task{key, std::move(bytes), std::move(permit), nullptr});
     lock.unlock();
@@ -145,11 +168,13 @@ class Hasher {
         hashes_[task.key].update(task.bytes);
         const size_t n = task.bytes.size();
         task = {};
+        bool wake = false;
         {
           std::lock_guard lock(mutex_);
           waiting_bytes_ -= n;
+          wake = writer_waits_ && waiting_bytes_ <= kHashAhead / 2;
         }
-        room_.notify_one();
+        if (wake) room_.notify_one();
       }
     }
   }
@@ -158,6 +183,7 @@ class Hasher {
   std::condition_variable ready_, room_;
   std::deque<Task> tasks_;
   size_t waiting_bytes_ = 0;
+  bool writer_waits_ = false;
   bool stopping_ = false;
   // Touched only by the hashing thread, or by the writer's when there is none.
   std::map<uint64_t, Sha256> hashes_;
@@ -173,6 +199,18 @@ struct Writer::Queue {
   std::deque<Job> jobs;
   bool senders_gone = false;
   bool receiver_gone = false;
+
+  // Moves the chunks at the front that carry on the run's file where the run ends into the run,
+  // up to its length. Called with the mutex held.
+  void take_run(std::vector<Job::Chunk>& run) {
+    while (run.size() < kRunChunks && !jobs.empty()) {
+      auto* next = std::get_if<Job::Chunk>(&jobs.front().value);
+      const auto& last = run.back();
+      if (!next || next->key != last.key || next->offset != last.offset + last.bytes.size()) return;
+      run.push_back(std::move(*next));
+      jobs.pop_front();
+    }
+  }
 
   // Gives the job back when the thread's end has gone.
   std::optional<Job> push(Job job) {
@@ -199,6 +237,8 @@ class Body {
   void run(Job& job) {
     std::visit([this](auto& j) { carry_out(j); }, job.value);
   }
+  // Chunks of one file, each starting where the one before ends.
+  void run(std::vector<Job::Chunk>& run) { write_run(run); }
 
  private:
   void close_slot(Slot& slot) {
@@ -210,7 +250,10 @@ class Body {
 
   void carry_out(Job::Start& j) { slots_[j.key] = Slot{j.path}; }
 
-  void carry_out(Job::Chunk& j) {
+  void carry_out(Job::Chunk& j) { write_run(std::span(&j, 1)); }
+
+  void write_run(std::span<Job::Chunk> run) {
+    Job::Chunk& j = run.front();
     auto it = slots_.find(j.key);
     if (it == slots_.end() || it->second.failed) return;
     Slot& slot = it->second;
@@ -221,10 +264,10 @@ class Body {
       fd = ::open(slot.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) wrote = fail(Error::from_errno(errno));
     }
-    if (wrote) wrote = write_all(fd, j.bytes, j.offset);
+    if (wrote) wrote = write_all(fd, run, j.offset);
     if (wrote) {
-      slot.end = j.offset + j.bytes.size();
-      hasher_.update(j.key, std::move(j.bytes), std::move(j.permit));
+      slot.end = run.back().offset + run.back().bytes.size();
+      for (auto& c : run) hasher_.update(c.key, std::move(c.bytes), std::move(c.permit));
       if (opened_here) {
         if (open_files_->load() < kMaxOpenFiles) {
           slot.fd = fd;
@@ -312,6 +355,7 @@ void Writer::send(Job job) {
       try {
         std::thread thread = threads::spawn("marrowvane-files", [queue, on = on_written_, open = open_files_] {
           Body body(on, open);
+          std::vector<Job::Chunk> run;
           for (;;) {
             Job next;
             {
@@ -320,12 +364,20 @@ void Writer::send(Job job) {
               if (queue->receiver_gone || queue->jobs.empty()) break;
               next = std::move(queue->jobs.front());
               queue->jobs.pop_front();
+              if (auto* chunk = std::get_if<Job::Chunk>(&next.value)) {
+                run.push_back(std::move(*chunk));
+                queue->take_run(run);
+              }
             }
             try {
-              body.run(next);
+              if (run.empty()) body.run(next);
+              else body.run(run);
             } catch (const std::exception&) {
               log::error(kTarget, "writing an arriving file panicked; carrying on with the next");
             }
+            // Chunks not handed on (their file failed) give their permits back now, not with the
+            // next job.
+            run.clear();
           }
           std::lock_guard lock(queue->mutex);
           queue->receiver_gone = true;

@@ -229,6 +229,31 @@ TEST_P(EndpointTest, TheReceiveWindowHoldsBackWritesUntilRaised) {
   }());
 }
 
+// A stream fed in bursts may leave more behind it than the endpoint's own depth: its writes
+// return while the peer's window holds the bytes back, and nothing is lost.
+TEST_P(EndpointTest, AStreamsWriteAheadLetsWritesReturnBeforeTheBytesGo) {
+  if (GetParam() != Kind::Quic) GTEST_SKIP() << "the in-memory transport keeps no bytes unsent";
+  auto p = Pair::make(GetParam());  // 256 KiB until the peer is admitted
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto bi = co_await c->a->open_bi();
+    CO_ASSERT_OK(bi);
+    bi->send->set_write_ahead(8 << 20);
+    auto big = pattern(4 << 20);
+    // Within the stream's depth: the write does not wait for the peer to read.
+    auto wrote = co_await (bi->send->write_all(big) || sleep_for(5s));
+    CO_ASSERT(wrote.index() == 0);
+    CO_ASSERT_OK(std::get<0>(wrote));
+    c->b->set_receive_window(32 << 20);
+    auto peer = co_await c->b->accept_bi();
+    CO_ASSERT_OK(peer);
+    auto all = co_await peer->recv->read_exact(big.size());
+    CO_ASSERT_OK(all);
+    EXPECT_TRUE(*all == big);
+  }());
+}
+
 TEST_P(EndpointTest, ClosingTheEndpointEndsAcceptAndConnections) {
   auto p = Pair::make(GetParam());
   run([&]() -> asio::awaitable<void> {

@@ -168,6 +168,7 @@ struct Stream {
   bool send_done = false;  // reset here, stopped by the peer, or connection lost
   bool blocked = false;
   int32_t priority = 0;
+  uint64_t write_ahead = 0;  // unsent bytes a write may leave behind; 0: kWriteLowWater
   uint64_t turn = 0;  // round-robin order among equal priorities
   std::deque<std::pair<uint64_t, WaiterPtr<Status>>> write_waiters;
   WaitQueue<Result<std::optional<uint64_t>>> stopped_waiters;
@@ -454,7 +455,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len);
   std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0},
       initials_received_{0};
-  uint64_t write_low_water() const { return std::min<uint64_t>(cfg_.settings.send_window, kWriteLowWater); }
+  uint64_t write_low_water(const Stream& s) const {
+    return std::min<uint64_t>(cfg_.settings.send_window, s.write_ahead ? s.write_ahead : kWriteLowWater);
+  }
 
   std::deque<std::shared_ptr<Conn>> arrivals;
   WaitQueue<std::optional<std::unique_ptr<Incoming>>> accept_waiters;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <future>
 
 #include "core/transfer/elsewhere.h"
 #include "core/transfer/writer.h"
@@ -160,6 +165,102 @@ TEST_F(WriterTest, AWriteFailureIsReportedOnceAndLaterJobsOfItAreDropped) {
   EXPECT_EQ(reports.got[1].key, 100u);
   EXPECT_EQ(budget.available(), 10u);  // both permits went back
   EXPECT_FALSE(fs::exists(stray));
+}
+
+// Holds the writer thread in its first report until released, so that the jobs sent meanwhile
+// wait in its queue together, as they do when chunks arrive faster than the disk takes them.
+struct HeldReports : Reports {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  std::function<void(writer::Written)> callback() {
+    return [this, inner = Reports::callback()](writer::Written w) {
+      released.wait();
+      inner(std::move(w));
+    };
+  }
+};
+
+TEST_F(WriterTest, ChunksWaitingTogetherLandWhereEachBelongs) {
+  HeldReports held;
+  writer::Writer w(held.callback());
+  write_marker(w, dir.path(), 100);
+  // Twenty chunks and a bit of one file, the second file's chunks and an empty file between
+  // them: runs of one file's chunks are cut at the other files and at the run's length.
+  const auto first = bytes_of(20 * 65'536 + 100, 1), second = bytes_of(2 * 65'536, 2);
+  const fs::path a = make("a.part"), b = make("b.part"), empty = make("empty.part");
+  w.send(writer::Job::Start{a, 1});
+  w.send(writer::Job::Start{b, 2});
+  w.send(writer::Job::Start{empty, 3});
+  mc::async::Semaphore budget(25);
+  auto chunk = [&](uint64_t key, const std::vector<uint8_t>& data, size_t n) {
+    const size_t at = n * 65'536, end = std::min(data.size(), at + 65'536);
+    w.send(writer::Job::Chunk{"peer", 1, 0, std::vector<uint8_t>(data.begin() + at, data.begin() + end), key, at,
+                              std::move(*budget.try_acquire(1))});
+  };
+  for (size_t n = 0; n < 18; ++n) chunk(1, first, n);
+  chunk(2, second, 0);
+  chunk(3, {}, 0);
+  for (size_t n = 18; n < 21; ++n) chunk(1, first, n);
+  chunk(2, second, 1);
+  w.send(writer::Job::Finish{"peer", 1, 0, file_item("a", first), 1});
+  w.send(writer::Job::Finish{"peer", 1, 1, file_item("b", second), 2});
+  w.send(writer::Job::Finish{"peer", 1, 2, file_item("empty", {}), 3});
+  held.release.set_value();
+  ASSERT_TRUE(held.wait(4));
+  for (size_t n = 1; n < 4; ++n)
+    ASSERT_TRUE(std::holds_alternative<mt::Outcome::Saved>(held.got[n].outcome.value)) << n;
+  EXPECT_EQ(read_all(a), std::string(first.begin(), first.end()));
+  EXPECT_EQ(read_all(b), std::string(second.begin(), second.end()));
+  EXPECT_EQ(read_all(empty), "");
+  EXPECT_EQ(budget.available(), 25u);
+}
+
+// A file that outgrows what the system lets this process write fails part of the way through
+// chunks written together: one report, the file gone, later chunks dropped and their permits
+// back. In a child process, since the size limit holds for the whole process.
+TEST_F(WriterTest, AFileCutOffInTheMiddleOfChunksWrittenTogetherFailsOnce) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const fs::path part = make("big.part");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{3 * 65'536 + 100, 3 * 65'536 + 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    HeldReports held;
+    writer::Writer w(held.callback());
+    write_marker(w, dir.path(), 100);
+    const auto data = bytes_of(6 * 65'536);
+    mc::async::Semaphore budget(6);
+    w.send(writer::Job::Start{part, 1});
+    for (size_t n = 0; n < 6; ++n)
+      w.send(writer::Job::Chunk{"peer", 1, 0, std::vector<uint8_t>(data.begin() + n * 65'536, data.begin() + (n + 1) * 65'536),
+                                1, n * 65'536, std::move(*budget.try_acquire(1))});
+    w.send(writer::Job::Chunk{"peer", 1, 0, bytes_of(10), 1, 6 * 65'536, {}});
+    w.send(writer::Job::Finish{"peer", 1, 0, file_item("big", data), 1});
+    write_marker(w, dir.path(), 101);
+    held.release.set_value();
+    std::string seen = held.wait(3) ? "" : "no third report; ";
+    for (size_t n = 1; n < held.got.size(); ++n) {
+      const auto* failed = std::get_if<mt::Outcome::Failed>(&held.got[n].outcome.value);
+      seen += fmt::format("key {} {}; ", held.got[n].key, failed ? failed->reason : "saved");
+    }
+    seen += fmt::format("file there: {}; permits back: {}", fs::exists(part), budget.available());
+    (void)!::write(pipe_ends[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string seen;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(seen, "key 1 it could not be saved here: File too large; key 101 saved; file there: false; permits back: 6");
 }
 
 TEST_F(WriterTest, AGoneThreadIsReplacedAndItsJobsAreLost) {
