@@ -6,11 +6,11 @@ set(app_tests_slow_suites
   AccountRuntime Body ClipHistory ClipboardPause ComputerCard ComputerMenu ComputersBehindRouters
   ComputersThroughARelay CrashProcess Diagnostics Driven EditorCard ExtendProcess
   FrameAsks FrameBadInput FrameClose FrameDrawing FrameDrops FrameHooks FrameInAWindow
-  FrameList FrameLivePointer FrameLook FrameNotes FrameNotices FrameOnXvfb FrameReport
+  FrameList FrameLivePointer FrameLook FrameNotes FrameNotices FrameReport
   FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus
   LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
   ReportForm RoutingProcesses SeparateWatchWindow SeparateWindowsUnderXvfb SettingsPage
-  SettingsWindowUnderXvfb SetupCards SetupPage StartupProcess StartupWindow
+  SettingsWindowUnderXvfb SetupCards SetupPage StartupProcess
   TransfersTest TwoComputers TwoComputersInMemory UnderXvfb UpdaterTest Views WatchCards
   WatchChoices WatchPage WatchTitleBar WatchToolbar WatchWindow Widgets WindowDecoder
 )
