@@ -1,5 +1,6 @@
 # Run by CTest as it starts (see SuiteTests.cmake): lists the cases of `program`, groups them by
-# suite into runs of at most `chunk` cases and registers each run as a test. The list is written
+# suite into runs of at most `chunk` cases (short suites a few to a run) and registers each run
+# as a test. The list is written
 # to `list_file` and read again while the program and the settings are unchanged.
 get_filename_component(program_name "${program}" NAME)
 # Suites of one name may live in two programs: each test is named after its program too.
@@ -31,10 +32,27 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
     string(APPEND out "add_test(\"${prefix}/${name}\" \"${program}\" \"--gtest_filter=${filter}\")\n")
     string(APPEND out "set_tests_properties(\"${prefix}/${name}\" PROPERTIES WORKING_DIRECTORY \"${working_directory}\" ENVIRONMENT \"${environment}\" LABELS \"${program_name}\"${cost})\n")
   endmacro()
+  # Short suites share a process, a few at a time (`pack` cases at most): each process of its
+  # own would cost more to start and end than its cases take. The run is named after its suites.
+  set(pack_names "")
+  set(pack_filter "")
+  set(pack_suites 0)
+  set(pack_cases 0)
+  macro(flush_pack)
+    if(pack_suites GREATER 0)
+      set(cost "")
+      add_run("${pack_names}" "${pack_filter}")
+    endif()
+    set(pack_names "")
+    set(pack_filter "")
+    set(pack_suites 0)
+    set(pack_cases 0)
+  endmacro()
   macro(flush_suite)
     list(LENGTH cases count)
     # CTest reads this file without the policy that gives if() its IN_LIST.
     list(FIND long_suites "${suite}" long_at)
+    list(FIND slow_suites "${suite}" slow_at)
     set(cost "")
     if(long_at GREATER -1)
       # Two places each: they run a window or two programs, and CTest runs more tests than
@@ -46,6 +64,19 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
         foreach(name IN LISTS cases)
           add_run("${suite}/${name}" "${suite}.${name}")
         endforeach()
+      elseif(slow_at EQUAL -1 AND count LESS_EQUAL pack)
+        math(EXPR after "${pack_cases} + ${count}")
+        if(after GREATER pack OR pack_suites EQUAL pack_most)
+          flush_pack()
+        endif()
+        if(pack_suites GREATER 0)
+          string(APPEND pack_names "+")
+          string(APPEND pack_filter ":")
+        endif()
+        string(APPEND pack_names "${suite}")
+        string(APPEND pack_filter "${suite}.*")
+        math(EXPR pack_suites "${pack_suites} + 1")
+        math(EXPR pack_cases "${pack_cases} + ${count}")
       elseif(count LESS_EQUAL chunk)
         add_run("${suite}" "${suite}.*")
       else()
@@ -90,6 +121,7 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
     endif()
   endforeach()
   flush_suite()
+  flush_pack()
   file(WRITE "${list_file}" "${out}")
 endif()
 include("${list_file}")

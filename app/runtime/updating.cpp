@@ -70,6 +70,7 @@ void start_updater(const std::shared_ptr<SharedState>& s, marrowvane_core::updat
   parts->start_mode = std::move(mode);
   parts->attempted = updates::read_attempt_marker(mc::config::Config::dir());
   if (auto first = mc::update::shortened_wait(mc::update::kFirstCheckVariable)) parts->first_check = *first;
+  if (auto up = mc::update::shortened_wait(mc::update::kSettledAfterVariable)) parts->settle_after = *up;
   updates::start_checks(parts);
   parts->install_by_itself = s->config.lock()->install_updates;
   s->updater.set(std::make_shared<updates::LiveUpdater>(parts));

@@ -1,7 +1,8 @@
 // The updater's long waits (the first check after the start, the helper's wait for a new copy
-// to settle) as a test build may shorten them from the environment, so that the tests that
-// update a real program do not sit through minutes of a release's timing. A build without the
-// tests ignores the variables.
+// to settle, the new copy's minute before it counts itself up) as a test build may set them
+// from the environment, so that the tests that update a real program do not sit through
+// minutes of a release's timing, nor race it on a busy machine. A build without the tests
+// ignores the variables.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,9 @@ namespace marrowvane_core::update {
 inline constexpr const char* kFirstCheckVariable = "MARROWVANE_UPDATE_FIRST_CHECK_SECONDS";
 // MARROWVANE_UPDATE_SETTLE_SECONDS: how long the helper waits for the new copy to settle.
 inline constexpr const char* kSettleVariable = "MARROWVANE_UPDATE_SETTLE_SECONDS";
+// MARROWVANE_UPDATE_SETTLED_AFTER_SECONDS: how long a new copy runs before it counts itself up
+// and deletes the program it replaced (a test on a busy machine lengthens it to look first).
+inline constexpr const char* kSettledAfterVariable = "MARROWVANE_UPDATE_SETTLED_AFTER_SECONDS";
 
 // The variable's whole number of seconds (0 to 3600) in a test build; none otherwise, or when
 // it is unset or not such a number.

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "app/core_handle.h"
 #include "app/link/client.h"
 #include "app/program.h"
@@ -111,9 +113,16 @@ class UpdateProcess : public ::testing::Test {
  protected:
   UpdateProcess() : dir("update-process") {
     fs::create_directories(bin);
-    fs::copy_file(build, program);
+    // The copy runs as the build's program does, without the symbols and line tables that are
+    // a third of its size: every step of an update (download, check, unpacking, the swap)
+    // carries the whole file, and under the sanitizers each hundred megabytes takes long.
+    const std::string strip = "objcopy --strip-all '" + build + "' '" + program.string() + "' >/dev/null 2>&1";
+    if (std::system(strip.c_str()) != 0) {
+      fs::remove(program);
+      fs::copy_file(build, program);
+    }
     fs::permissions(program, fs::perms(0750));
-    bytes = marrowvane_test::slurp(build);
+    bytes = marrowvane_test::slurp(program);
   }
   ~UpdateProcess() override {
     for (pid_t pid : helpers(bin)) ::kill(pid, SIGKILL);
@@ -207,8 +216,9 @@ class UpdateProcess : public ::testing::Test {
 };
 
 TEST_F(UpdateProcess, AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInItsPlace) {
-  // The archive holds the same program: once installed it is still this version.
-  Release release(marrowvane_test::zip_of({{"marrowvane", bytes}}));
+  // The archive holds the same program: once installed it is still this version. Deflated, as
+  // a release is, it is a fraction of the program's size to download.
+  Release release(marrowvane_test::zip_of({{"marrowvane", bytes}}, {}, 1));
   {
     // The program's own client reaches the server with the authority in SSL_CERT_FILE.
     marrowvane_test::EnvVar ca("SSL_CERT_FILE", release.cloud().ca_file());
@@ -217,7 +227,9 @@ TEST_F(UpdateProcess, AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInI
     ASSERT_TRUE(fetched) << fetched.error().chain();
     EXPECT_EQ(*fetched, release.manifest());
   }
-  auto window = serve_until_ready(release);
+  // The new copy counts itself up only when stopped, not after its minute: on a busy machine
+  // the minute may pass before the old file is looked for.
+  auto window = serve_until_ready(release, {{"MARROWVANE_UPDATE_SETTLED_AFTER_SECONDS", "3600"}});
   ASSERT_TRUE(window);
   install(std::move(window));
 

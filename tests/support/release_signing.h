@@ -51,10 +51,12 @@ struct ReleaseKey {
   }
 };
 
-// A zip archive of the named entries, stored without compression. An entry whose name ends in
-// "/" is a folder; `unix_modes` gives an entry's Unix mode (a link's S_IFLNK, for instance).
+// A zip archive of the named entries, stored without compression, or deflated at
+// `deflate_level` (1 to 9) as a release's archive would be. An entry whose name ends in "/" is a
+// folder; `unix_modes` gives an entry's Unix mode (a link's S_IFLNK, for instance).
 inline std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
-                          const std::vector<std::pair<std::string, uint32_t>>& unix_modes = {}) {
+                          const std::vector<std::pair<std::string, uint32_t>>& unix_modes = {},
+                          int deflate_level = 0) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -68,7 +70,9 @@ inline std::string zip_of(const std::vector<std::pair<std::string, std::string>>
     } else {
       auto* data = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
       index = zip_file_add(z, name.c_str(), data, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-      zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+      if (index >= 0)
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(index), deflate_level > 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                 static_cast<zip_uint32_t>(deflate_level));
     }
     if (index < 0) throw std::runtime_error(zip_strerror(z));
     for (const auto& [n, mode] : unix_modes)

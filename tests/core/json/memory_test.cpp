@@ -119,16 +119,18 @@ Cost cost_of_parsing(const std::string& text, json::Value& out) {
 #endif
 
 // Stream frames from strangers may be 4 MiB: one of tiny values must not cost hundreds of MB.
+// The cost per byte of text is what is bounded, and a megabyte of tiny values (half a million
+// of them) shows it as well as four: four took the better part of a minute under the sanitizer.
 TEST(JsonMemory, HostileDocumentsCostASmallMultipleOfTheirSize) {
 #ifndef MARROWVANE_ASAN
   GTEST_SKIP() << "allocations are counted through the address sanitizer";
 #else
-  constexpr size_t kSize = 4 * 1024 * 1024;
+  constexpr size_t kSize = 1024 * 1024;
   // The tree holds at most 16 bytes per byte of text (a 32-byte value for each "0,"); while
   // parsing, the items gathered before moving into their block double that at most.
   constexpr double kHeld = 16.5, kPeak = 32.5;
   const char* const cases[] = {
-      "0,",          // the 4 MiB array of zeros
+      "0,",          // an array of zeros
       "\"\",",       // empty strings
       "[],",         // empty arrays
       "{},",         // empty objects
