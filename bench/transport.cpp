@@ -356,6 +356,21 @@ void BM_QuicHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
+// The same dial, each after a quiet spell in which the earlier connection's close has drained:
+// both endpoints' threads are idle when it starts, as when a peer is dialled for real.
+void BM_QuicHandshakeAfterAPause(benchmark::State& state) {
+  auto c = connect_pair();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.ResumeTiming();
+    auto [ra, rb] = dial(*c.a, *c.b);
+    if (!ra || !rb) state.SkipWithError("handshake failed");
+    if (ra) (*ra)->close(0, "");
+  }
+}
+BENCHMARK(BM_QuicHandshakeAfterAPause)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
 // Two endpoints started (identity certificates, sockets, threads) and connected.
 void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {
   for (auto _ : state) {
