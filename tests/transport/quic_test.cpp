@@ -33,10 +33,12 @@ TEST(QuicEndpoint, ADialToTheWrongKeyFailsAndNeverBecomesAConnection) {
   auto a = bind_quic(config()).value();
   auto b = bind_quic(config()).value();
   run([&]() -> asio::awaitable<void> {
+    // An arrival that the dialer broke off before it was taken is never handed out: the wait
+    // for one gives up after a while.
     auto serve = [&]() -> asio::awaitable<bool> {
-      auto inc = co_await b->accept();
-      if (!inc) co_return false;
-      auto op = (*inc)->complete();
+      auto inc = co_await (b->accept() || sleep_for(3s));
+      if (inc.index() != 0 || !std::get<0>(inc)) co_return false;
+      auto op = (*std::get<0>(inc))->complete();
       auto c = co_await std::move(op);
       co_return c.has_value();
     };
