@@ -6,11 +6,13 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +35,29 @@
 
 using namespace marrowvane_transport;
 using namespace asio::experimental::awaitable_operators;
+
+// Every heap allocation of the process, from any thread or library (GnuTLS and ngtcp2 call
+// malloc themselves), counted on its way to the C library's allocator.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -311,15 +336,40 @@ BENCHMARK(BM_QuicDatagramRoundTripTakenOnTheEndpointThread)->Unit(benchmark::kMi
 void BM_QuicHandshake(benchmark::State& state) {
   auto c = connect_pair();
   double cpu_before = process_cpu_seconds();
+  rusage usage_before{};
+  getrusage(RUSAGE_SELF, &usage_before);
+  const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     auto [ra, rb] = dial(*c.a, *c.b);
     if (!ra || !rb) state.SkipWithError("handshake failed");
     if (ra) (*ra)->close(0, "");
   }
-  // Both ends' CPU time per handshake (the closes of the earlier ones included).
-  state.counters["cpu_us"] = (process_cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(state.iterations());
+  // Per handshake, for both ends and the closes of the earlier ones: CPU time, heap
+  // allocations, page faults and thread switches (a thread that waits, then is woken).
+  const auto per = [&](double total) { return total / static_cast<double>(state.iterations()); };
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["cpu_us"] = per((process_cpu_seconds() - cpu_before) * 1e6);
+  state.counters["allocs"] = per(static_cast<double>(g_allocations.load() - allocations_before));
+  state.counters["faults"] = per(static_cast<double>(usage.ru_minflt - usage_before.ru_minflt));
+  state.counters["switches"] = per(static_cast<double>(usage.ru_nvcsw - usage_before.ru_nvcsw));
 }
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+// The same dial, each after a quiet spell in which the earlier connection's close has drained:
+// both endpoints' threads are idle when it starts, as when a peer is dialled for real.
+void BM_QuicHandshakeAfterAPause(benchmark::State& state) {
+  auto c = connect_pair();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.ResumeTiming();
+    auto [ra, rb] = dial(*c.a, *c.b);
+    if (!ra || !rb) state.SkipWithError("handshake failed");
+    if (ra) (*ra)->close(0, "");
+  }
+}
+BENCHMARK(BM_QuicHandshakeAfterAPause)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // Two endpoints started (identity certificates, sockets, threads) and connected.
 void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {

@@ -24,6 +24,18 @@ namespace {
 // How long closing waits for the router to delete the port mapping.
 constexpr auto kMappingDeleteWait = std::chrono::milliseconds(2500);
 
+// Closes the connection, from the calling thread when the endpoint's is idle and the close
+// goes out on our own socket.
+void close_soon(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c, uint64_t code, std::string_view reason) {
+  auto closing = [core = core.get(), c, code, r = std::string(reason)] { core->close_conn(*c, code, r); };
+  if (!core->run_here_in_order([&] {
+        if (core->sends_elsewhere(*c)) return false;
+        closing();
+        return true;
+      }))
+    core->run(std::move(closing));
+}
+
 class QuicConnection final : public Connection {
  public:
   QuicConnection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c)
@@ -196,7 +208,7 @@ class QuicConnection final : public Connection {
       std::lock_guard lk(c_->info_mu);
       if (!c_->reason) c_->reason = CloseReason{CloseKind::LocallyClosed, code, std::string(reason)};
     }
-    core_->run([core = core_.get(), c = c_, code, r = std::string(reason)] { core->close_conn(*c, code, r); });
+    close_soon(core_, c_, code, reason);
   }
 
   std::optional<CloseReason> close_reason() const override {
@@ -284,7 +296,7 @@ class QuicIncoming final : public Incoming {
     taken_ = true;
     using R = Result<std::shared_ptr<Connection>>;
     auto core = core_;
-    auto completed = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+    auto completed = detail::suspend<R>([core](std::function<void()> f) { core->run_soon(std::move(f)); },
                                           [core, c = c_](WaiterPtr<R> w) {
                                             if (c->state == ConnState::Established)
                                               return void(w->complete(R(std::make_shared<QuicConnection>(core, c))));
@@ -297,7 +309,7 @@ class QuicIncoming final : public Incoming {
 
   void refuse(uint64_t code, std::string_view reason) override {
     taken_ = true;
-    core_->run([core = core_.get(), c = c_, code, r = std::string(reason)] { core->close_conn(*c, code, r); });
+    close_soon(core_, c_, code, reason);
   }
 
  private:
@@ -730,7 +742,15 @@ class QuicEndpoint final : public Endpoint {
     using R = Result<std::shared_ptr<Connection>>;
     if (peer.extra.empty() && peer.direct.empty() && !peer.relay) co_return tl::unexpected<Error>(no_address());
     auto core = core_;
-    auto connected = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+    // The first attempt (and a cancelled dial's closes) may leave from this thread unless the
+    // peer is reached through the extra transport first.
+    const bool here = peer.extra.empty();
+    auto connected = detail::suspend<R>([core, here](std::function<void()> f) {
+                                          if (here)
+                                            core->run_soon(std::move(f));
+                                          else
+                                            core->run(std::move(f));
+                                        },
                                     [core, peer = std::move(peer), alpn = std::move(alpn)](WaiterPtr<R> w) mutable {
                                       if (core->closed()) return void(w->complete(fail("endpoint closed", ErrorKind::Closed)));
                                       DialRace::start(core, std::move(peer), std::move(alpn), std::move(w));
@@ -741,7 +761,7 @@ class QuicEndpoint final : public Endpoint {
   asio::awaitable<std::optional<std::unique_ptr<Incoming>>> accept() override {
     using R = std::optional<std::unique_ptr<Incoming>>;
     auto core = core_;
-    auto arrival = detail::suspend<R>([core](std::function<void()> f) { core->run(std::move(f)); },
+    auto arrival = detail::suspend<R>([core](std::function<void()> f) { core->run_soon(std::move(f)); },
                                           [core](WaiterPtr<R> w) {
                                             w->on_give_back([core](R r) {
                                               auto c = static_cast<QuicIncoming&>(**r).release();

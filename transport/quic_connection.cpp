@@ -339,7 +339,7 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*
 int verify_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* c = static_cast<Conn*>(ref->user_data);
-  auto key = detail::peer_public_key(session);
+  auto key = c->core->peer_key_of(session);
   if (!key) {
     c->handshake_error = key.error().context("the peer's identity could not be read");
     return -1;
@@ -354,6 +354,18 @@ int verify_cb(gnutls_session_t session) {
   }
   c->peer_key = *key;
   return 0;
+}
+
+Result<PublicKey> Core::peer_key_of(gnutls_session_t session) {
+  unsigned int n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n == 0 || certs[0].size == 0) return detail::peer_public_key(session);
+  std::span<const uint8_t> der(certs[0].data, certs[0].size);
+  for (const auto& known : known_certificates_)
+    if (std::ranges::equal(known.der, der)) return known.key;
+  auto key = detail::peer_public_key(session);
+  if (key) known_certificates_[next_known_++ % known_certificates_.size()] = {Bytes(der.begin(), der.end()), *key};
+  return key;
 }
 
 void Core::flush_touched() {

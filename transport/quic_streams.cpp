@@ -510,6 +510,10 @@ void Core::write_conn(Conn& c) {
 }
 
 
+bool Core::sends_elsewhere(const Conn& c) const {
+  return extra_index(c.remote.sa()) || (c.conn && extra_index(ngtcp2_conn_get_path(c.conn)->remote.addr));
+}
+
 bool Core::send_datagram_now(Conn& c, Bytes& d) {
   // The endpoint's own thread (or a handler of it) queues as before.
   if (holding_loop == this || c.datagrams_posted.load() != 0) return false;
@@ -526,7 +530,7 @@ bool Core::send_datagram_now(Conn& c, Bytes& d) {
       !c.datagrams_out.empty() || c.datagrams_posted.load() != 0)
     return false;
   // Another transport's path keeps its sends on the endpoint's thread.
-  if (extra_index(ngtcp2_conn_get_path(c.conn)->remote.addr) || extra_index(c.remote.sa())) return false;
+  if (sends_elsewhere(c)) return false;
   c.queue_datagram(std::move(d));
   write_conn(c);
   return true;

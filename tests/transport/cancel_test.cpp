@@ -208,15 +208,21 @@ TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
     // A read that found its bytes already there may have ended before the cancel: what it took
     // is the reader's, and only that may widen the window.
     Bytes all;
+    // Each read ends before the next starts, as a caller's next read comes after its cancelled
+    // one: its signal must outlive it, and the bytes it gives back go ahead of the next read's.
+    int ended = 0;
     for (int i = 0; i < 20; ++i) {
       asio::cancellation_signal cancel;
       asio::co_spawn(ex, (*in)->read_chunk(kRead),
                      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::optional<Bytes>> r) {
                        if (r && *r) all.insert(all.end(), (*r)->begin(), (*r)->end());
+                       ++ended;
                      }));
       std::this_thread::sleep_for(20ms);
       cancel.emit(asio::cancellation_type::terminal);
       co_await sleep_for(5ms);
+      for (int wait = 0; wait < 5000 && ended <= i; ++wait) co_await sleep_for(1ms);
+      CO_ASSERT(ended == i + 1);
     }
     co_await sleep_for(300ms);  // the peer sends whatever credit it has
     EXPECT_LE(written.load(), kWindow + all.size() + kRead + kWrite);

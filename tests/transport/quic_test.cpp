@@ -33,16 +33,27 @@ TEST(QuicEndpoint, ADialToTheWrongKeyFailsAndNeverBecomesAConnection) {
   auto a = bind_quic(config()).value();
   auto b = bind_quic(config()).value();
   run([&]() -> asio::awaitable<void> {
-    PeerAddr wrong;
-    wrong.key = *public_key_of(new_seed());
-    wrong.direct.push_back(b->local_addresses().at(0));
+    // An arrival that the dialer broke off before it was taken is never handed out: the wait
+    // for one gives up after a while.
     auto serve = [&]() -> asio::awaitable<bool> {
-      auto inc = co_await b->accept();
-      if (!inc) co_return false;
-      auto op = (*inc)->complete();
+      auto inc = co_await (b->accept() || sleep_for(3s));
+      if (inc.index() != 0 || !std::get<0>(inc)) co_return false;
+      auto op = (*std::get<0>(inc))->complete();
       auto c = co_await std::move(op);
       co_return c.has_value();
     };
+    // A's endpoint has seen b's certificate before the dial that names another key.
+    PeerAddr right;
+    right.key = b->own_key();
+    right.direct.push_back(b->local_addresses().at(0));
+    auto first = a->connect(right, "marrowvane/4");
+    auto first_served = serve();
+    auto [known, known_served] = co_await (std::move(first) && std::move(first_served));
+    CO_ASSERT(known && known_served);
+    EXPECT_EQ((*known)->remote_key(), b->own_key());
+
+    PeerAddr wrong = right;
+    wrong.key = *public_key_of(new_seed());
     auto dial = a->connect(wrong, "marrowvane/4");
     auto srv = serve();
     auto [r, served] = co_await (std::move(dial) && std::move(srv));

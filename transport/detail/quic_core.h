@@ -364,13 +364,46 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lk(run_mu_);
       if (!stopped_.load()) {
-        asio::post(*io_, guarded(std::move(f)));
+        ++handed_over_;
+        asio::post(*io_, guarded([this, f = std::move(f)] {
+          --handed_over_;
+          f();
+        }));
         return;
       }
     }
     std::lock_guard lk(dead_mu_);
     f();
   }
+
+  // Runs f on the calling thread under the loop lock when the lock is free at once, the
+  // endpoint's thread still runs and nothing handed to it by run() waits there (f would
+  // overtake it: a caller's steps keep their order). f says whether it did its work; false
+  // (or f not run) leaves the work to the caller, who hands it over with run(). A dial, an
+  // arrival taken and a close so leave on the caller's thread without waking the endpoint's.
+  template <class F>
+  bool run_here_in_order(F&& f) {
+    if (holding_loop == this) return false;  // a handler of the endpoint: keep its order of work
+    std::unique_lock lk(loop_mu_, std::try_to_lock);
+    if (!lk.owns_lock() || stopped_.load() || handed_over_.load() != 0) return false;
+    Core* prev = std::exchange(holding_loop, this);
+    struct Restore {
+      Core* prev;
+      ~Restore() { holding_loop = prev; }
+    } restore{prev};
+    return f();
+  }
+  // run_here_in_order when it can, run otherwise.
+  void run_soon(std::function<void()> f) {
+    if (!run_here_in_order([&] {
+          f();
+          return true;
+        }))
+      run(std::move(f));
+  }
+  // Whether sending for the connection may go to the extra transport, which is written from the
+  // endpoint's thread only.
+  bool sends_elsewhere(const Conn& c) const;
 
   // Runs f on the calling thread under the loop lock when the lock is free at once and the
   // endpoint's thread still runs; false, f not run, otherwise. For work too small to be worth a
@@ -453,6 +486,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
   void send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* data, size_t len);
+  // The Ed25519 key of the certificate the peer presented.
+  Result<PublicKey> peer_key_of(gnutls_session_t session);
   std::atomic<uint64_t> handshakes_{0}, retries_sent_{0}, initials_refused_{0}, version_negotiations_{0},
       initials_received_{0};
   uint64_t write_low_water(const Stream& s) const {
@@ -480,6 +515,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};  // the thread has ended (set under run_mu_)
+  std::atomic<uint32_t> handed_over_{0};  // work posted by run() and not yet started
   std::atomic<uint32_t> relay_posted_{0};  // relay arrivals handed to the thread, not yet handled
   std::atomic<bool> closed_{false};
   bool shutting_down_ = false;
@@ -520,6 +556,14 @@ class Core : public std::enable_shared_from_this<Core> {
   };
   std::unordered_map<std::string, SourceBudget> sources_;
   std::set<std::shared_ptr<Conn>> conns_;
+  // Peers present the same certificate on every dial, and reading its key anew costs a parse of
+  // it (a hundred allocations): the keys of the last few certificates seen, by their exact bytes.
+  struct KnownCertificate {
+    Bytes der;
+    PublicKey key{};
+  };
+  std::array<KnownCertificate, 16> known_certificates_;
+  size_t next_known_ = 0;
   std::set<Conn*> touched_;
   std::vector<std::shared_ptr<Conn>> touched_list_;
   uint8_t secret_[32];
