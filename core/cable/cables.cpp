@@ -156,7 +156,9 @@ size_t CableEndpoint::hand_over(std::span<const std::span<uint8_t>> buffers, std
       continue;
     }
     if (!frame.empty()) std::memcpy(buffers[i].data(), frame.data(), frame.size());
-    sources[i] = Received{frame.size(), address_of(number)};
+    // A slot that already names this cable keeps its text: no new string per datagram.
+    sources[i].length = frame.size();
+    if (number_of(sources[i].from) != number) sources[i].from = address_of(number);
     ++i;
   }
   return i;

@@ -29,35 +29,54 @@ Error unexpected_eof() { return Error("unexpected end of file", ErrorKind::Unexp
 
 // What the stream reader hands the session: a frame, the clean end (nothing), or a failure.
 using Read = Result<std::optional<Frame>>;
+// Every whole frame one read of the stream completed, in order; an end or a failure is last.
+using Reads = std::vector<Read>;
 
-// Serves small reads from one larger read of the stream beneath, so a frame costs no system
-// call of its own.
-class ReadAhead final : public ByteStream {
+// Cuts frames out of large reads of the stream: a read of many frames costs one wake-up of the
+// session, not one per frame. A frame cut across two reads waits here for its rest.
+class FrameCutter {
  public:
-  explicit ReadAhead(ByteStream& inner) : inner_(inner), buffer_(kReadAhead) {}
-  async::Task<Result<size_t>> read_some(std::span<uint8_t> out) override {
-    if (out.empty()) co_return size_t{0};
-    if (at_ == filled_) {
-      auto got = co_await inner_.read_some(buffer_);
-      if (!got) co_return fail(std::move(got.error()));
-      if (*got == 0) co_return size_t{0};
-      at_ = 0;
-      filled_ = *got;
+  explicit FrameCutter(ByteStream& stream) : stream_(stream), buffer_(kReadAhead + kMaxFrame + 2) {}
+
+  // The frames of the next read; empty only when the read brought no whole frame.
+  async::Task<Reads> next() {
+    Reads out;
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
     }
-    size_t n = std::min(out.size(), filled_ - at_);
-    std::memcpy(out.data(), buffer_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-  async::Task<Result<size_t>> write_some(std::span<const uint8_t> bytes) override {
-    return inner_.write_some(bytes);
+    // Never more than one read-ahead at once, and room for the longest frame's rest.
+    const size_t room = std::min(kReadAhead, buffer_.size() - end_);
+    auto got = co_await stream_.read_some(std::span(buffer_).subspan(end_, room));
+    if (!got) {
+      out.emplace_back(fail(std::move(got.error())));
+      co_return out;
+    }
+    if (*got == 0) {
+      // A clean end only between frames.
+      if (end_ == begin_)
+        out.emplace_back(std::optional<Frame>{});
+      else
+        out.emplace_back(fail(unexpected_eof()));
+      co_return out;
+    }
+    end_ += *got;
+    while (end_ - begin_ >= 2) {
+      const size_t length = (size_t{buffer_[begin_]} << 8) | buffer_[begin_ + 1];
+      if (end_ - begin_ < 2 + length) break;
+      const auto* body = buffer_.data() + begin_ + 2;
+      out.emplace_back(std::optional<Frame>(std::in_place, body, body + length));
+      begin_ += 2 + length;
+    }
+    co_return out;
   }
 
  private:
-  ByteStream& inner_;
+  ByteStream& stream_;
   std::vector<uint8_t> buffer_;
-  size_t at_ = 0;
-  size_t filled_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 // Fills `out` whole; false at an end of the stream before that.
@@ -72,12 +91,16 @@ async::Task<Result<bool>> fill(ByteStream& stream, std::span<uint8_t> out) {
   co_return true;
 }
 
-// Reads frames into the session's queue; after the end or a failure it waits to be cancelled.
-async::Task<Status> read_frames(ByteStream& stream, async::Sender<Read> frames) {
+// Reads frames into the session's queue, a read's worth at a time; after the end or a failure
+// it waits to be cancelled.
+async::Task<Status> read_frames(ByteStream& stream, async::Sender<Reads> frames) {
+  FrameCutter cutter(stream);
   for (;;) {
-    auto read = co_await read_frame(stream);
-    bool last = !read || !*read;
-    auto passed = co_await frames.send(std::move(read));
+    auto reads = co_await cutter.next();
+    if (reads.empty()) continue;
+    const auto& tail = reads.back();
+    bool last = !tail || !*tail;
+    auto passed = co_await frames.send(std::move(reads));
     if (!passed || last) break;
   }
   async::Notify never;
@@ -131,7 +154,7 @@ std::string peer_text(const Key& id) { return identity::is_valid_public_key(id) 
 // The reader half: the hello phase, registration, then datagrams to the endpoint.
 class Session {
  public:
-  Session(Cables cables, uint32_t number, async::Receiver<Read>& frames, async::Sender<Frame>& outgoing)
+  Session(Cables cables, uint32_t number, async::Receiver<Reads>& frames, async::Sender<Frame>& outgoing)
       : cables_(std::move(cables)),
         number_(number),
         frames_(frames),
@@ -166,14 +189,21 @@ class Session {
       std::optional<Hello> found;
       for (auto& event : events) {
         if (event.index() == 0) {
-          auto& read = std::get<0>(event);
-          if (!read) continue;
-          if (!*read) co_return fail(std::move(read->error()));
-          if (!**read) co_return fail("closed before its hello", ErrorKind::UnexpectedEof);
-          if (auto hello = Hello::decode(***read))
-            found = *hello;
-          else
+          auto& reads = std::get<0>(event);
+          if (!reads) continue;
+          for (size_t i = 0; i < reads->size(); ++i) {
+            auto& read = (*reads)[i];
+            if (!read) co_return fail(std::move(read.error()));
+            if (!*read) co_return fail("closed before its hello", ErrorKind::UnexpectedEof);
+            if (auto hello = Hello::decode(**read)) {
+              found = *hello;
+              // What came behind the hello belongs to the running phase.
+              for (auto rest = reads->begin() + static_cast<ptrdiff_t>(i) + 1; rest != reads->end(); ++rest)
+                ahead_.push_back(std::move(*rest));
+              break;
+            }
             saw_other = true;
+          }
         } else if (event.index() == 1) {
           if (!std::get<1>(event)) continue;
           // Only into an empty queue, so a stalled pipe never fills up with hellos.
@@ -196,33 +226,49 @@ class Session {
   async::Task<Status> carry() {
     auto deliveries = cables_.receive_queue();
     for (;;) {
-      auto read = co_await frames_.recv();
-      if (!read) co_return fail(async::interrupted_error());
-      if (!*read) co_return fail(std::move(read->error()));
-      if (!**read) co_return Status{};
-      Frame frame = std::move(***read);
-      if (auto hello = Hello::decode(frame); hello && hello->version == kLinkVersion && hello->id != cables_.key()) {
-        cables_.point_at(number_, hello->id);
-        if (clock::now() - hello_at_ >= kRestartPause) {
-          offer_hello();
-          hello_at_ = clock::now();
-          log::info(kLinkLog, "cable {}: the far end started again", number_);
-        }
-        cables_.advance();
-        continue;
+      if (ahead_.empty()) {
+        auto reads = co_await frames_.recv();
+        if (!reads) co_return fail(async::interrupted_error());
+        ahead_ = std::move(*reads);
+        at_ = 0;
       }
-      // Waits for room: a slow endpoint holds the pipe back instead of losing datagrams.
-      auto delivered = co_await deliveries.send({number_, std::move(frame)});
-      if (!delivered) co_return Status{};
+      while (at_ < ahead_.size()) {
+        auto& read = ahead_[at_++];
+        if (!read) co_return fail(std::move(read.error()));
+        if (!*read) co_return Status{};
+        Frame frame = std::move(**read);
+        if (auto hello = Hello::decode(frame); hello && hello->version == kLinkVersion && hello->id != cables_.key()) {
+          cables_.point_at(number_, hello->id);
+          if (clock::now() - hello_at_ >= kRestartPause) {
+            offer_hello();
+            hello_at_ = clock::now();
+            log::info(kLinkLog, "cable {}: the far end started again", number_);
+          }
+          cables_.advance();
+          continue;
+        }
+        // Offered without a wait first: the frames of one read wake the endpoint's side once.
+        auto refused = deliveries.try_send({number_, std::move(frame)});
+        if (!refused) continue;
+        if (refused->why == async::SendFailure::Closed) co_return Status{};
+        // Waits for room: a slow endpoint holds the pipe back instead of losing datagrams.
+        auto delivered = co_await deliveries.send(std::move(refused->value));
+        if (!delivered) co_return Status{};
+      }
+      ahead_.clear();
+      at_ = 0;
     }
   }
 
   Cables cables_;
   uint32_t number_;
-  async::Receiver<Read>& frames_;
+  async::Receiver<Reads>& frames_;
   async::Sender<Frame>& outgoing_;
   Frame own_hello_;
   clock::Instant hello_at_{};
+  // Frames read but not yet handled, from `at_` on.
+  Reads ahead_;
+  size_t at_ = 0;
 };
 
 // Unregisters a cable however its task ends.
@@ -279,12 +325,11 @@ async::Task<Status> write_frame(ByteStream& stream, std::span<const uint8_t> bod
 
 async::Task<Status> run_cable_session(Cables cables, ByteStream& stream, uint32_t number,
                                       async::Receiver<Frame> outgoing_rx, async::Sender<Frame> outgoing_tx) {
-  ReadAhead reading(stream);
-  auto [frames_tx, frames_rx] = async::channel<Read>(1);
+  auto [frames_tx, frames_rx] = async::channel<Reads>(1);
   Session session(std::move(cables), number, frames_rx, outgoing_tx);
   std::vector<async::Task<Status>> halves;
   halves.push_back(write_frames(stream, outgoing_rx));
-  halves.push_back(read_frames(reading, std::move(frames_tx)));
+  halves.push_back(read_frames(stream, std::move(frames_tx)));
   halves.push_back(session.run());
   // The first half to end ends the session; the others are cancelled and waited for.
   auto ended = co_await async::select_each(std::move(halves));

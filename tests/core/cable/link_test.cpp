@@ -275,6 +275,68 @@ TEST_F(CableLinkTest, AHelloRegistersTheCableAndDatagramsReachTheEndpoint) {
   EXPECT_EQ(after.error().message(), "that cable is not plugged in");
 }
 
+// Frames are cut out of whatever pieces the stream gives: many whole ones in one read, one
+// split across reads. What follows the hello in its read is carried, what precedes it is not.
+TEST_F(CableLinkTest, FramesAreCutOutOfReadsOfAnySize) {
+  auto endpoint = cables.bind();
+  ASSERT_TRUE(endpoint);
+  auto framed = [](std::initializer_list<Frame> bodies) {
+    Frame out;
+    for (const auto& b : bodies) {
+      out.push_back(static_cast<uint8_t>(b.size() >> 8));
+      out.push_back(static_cast<uint8_t>(b.size() & 0xff));
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  auto write_raw = [&](Frame bytes) {
+    auto w = start(ctx, [](ByteStream& s, Frame bytes) -> async::Task<bool> {
+      for (size_t at = 0; at < bytes.size();) {
+        auto took = co_await s.write_some(std::span(bytes).subspan(at));
+        if (!took || *took == 0) co_return false;
+        at += *took;
+      }
+      co_return true;
+    }(*far, std::move(bytes)));
+    ASSERT_TRUE(w.done() && w.get());
+    poll();
+  };
+  const Frame early{7, 7}, first{1, 2, 3}, empty{}, split(1000, 0x42);
+  Frame bytes = framed({early, hello_frame(4, phone), first, empty, split});
+  const Frame rest(bytes.end() - 300, bytes.end());
+  bytes.resize(bytes.size() - 300);
+  write_raw(bytes);
+  EXPECT_EQ(cables.addr_of(phone), std::optional<std::string>("4d434c45/00000001"));
+
+  std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(1500));
+  std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<Received> sources(4);
+  auto received = [&] {
+    std::vector<Frame> out;
+    auto got = start(ctx, async::timeout(1ms, endpoint->recv(buffers, sources)));
+    if (!got.done()) {
+      time.advance(ctx, 1ms);
+      return out;
+    }
+    if (!got.get() || !*got.get()) return out;
+    for (size_t i = 0; i < **got.get(); ++i)
+      out.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<ptrdiff_t>(sources[i].length));
+    return out;
+  };
+  EXPECT_EQ(received(), (std::vector<Frame>{first, empty}));
+
+  // The split frame's rest, then a frame whose body the stream ends inside.
+  Frame tail = rest;
+  tail.insert(tail.end(), {0, 10, 1, 2});
+  write_raw(tail);
+  EXPECT_EQ(received(), (std::vector<Frame>{split}));
+  far.reset();
+  poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(count_logs("cable 1: unexpected end of file"), 1u);
+  EXPECT_FALSE(cables.addr_of(phone));
+}
+
 TEST_F(CableLinkTest, RepeatedHellosMoveThePeerAndAnswerARestart) {
   send(hello_frame(4, phone));
   (void)sent();
