@@ -30,8 +30,8 @@ endfunction()
 # per file. Set here, it reaches every library, test and fuzz program. A file that cannot share a
 # batch sets SKIP_UNITY_BUILD_INCLUSION; files with source-level compile options stay out by
 # themselves. Like the precompiled headers it is the clang default; turn it off to rebuild single
-# files faster while editing. Sixteen files a batch cost a third less CPU time than eight in the
-# test programs (the template instances their files share are generated once) for about 15 %
+# files faster while editing. Sixteen files a batch cost up to a third less CPU time than eight in
+# the test programs (the template instances their files share are generated once) for about 15 %
 # more memory: the largest batch takes about 2.3 GB, so two compile at once in 7 GB.
 option(MARROWVANE_UNITY "Compile the sources of each target in batches" ${marrowvane_pch_default})
 if(MARROWVANE_UNITY)
@@ -44,7 +44,7 @@ endif()
 # information (a sanitizer report still names every function from the symbol table; gtest's
 # messages carry their own file and line; the libraries keep their line tables), and with clang,
 # AddressSanitizer's checks as calls rather than inline code: the same checks, smaller functions,
-# in code whose speed hardly matters. Together about 30 % of the test programs' compile time.
+# in code whose speed hardly matters. Together they took 29 % off a batch of test files.
 function(marrowvane_light_test_code target)
   if(NOT MARROWVANE_SANITIZE)
     return()
