@@ -30,12 +30,30 @@ endfunction()
 # per file. Set here, it reaches every library, test and fuzz program. A file that cannot share a
 # batch sets SKIP_UNITY_BUILD_INCLUSION; files with source-level compile options stay out by
 # themselves. Like the precompiled headers it is the clang default; turn it off to rebuild single
-# files faster while editing.
+# files faster while editing. Sixteen files a batch cost up to a third less CPU time than eight in
+# the test programs (the template instances their files share are generated once) for about 15 %
+# more memory: the largest batch takes about 2.3 GB, so two compile at once in 7 GB.
 option(MARROWVANE_UNITY "Compile the sources of each target in batches" ${marrowvane_pch_default})
 if(MARROWVANE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 endif()
+
+# Test programs in the sanitizer build: half of compiling a test file is generating machine code
+# for its thousands of template instances, so they are made cheaper to generate. No debug
+# information (a sanitizer report still names every function from the symbol table; gtest's
+# messages carry their own file and line; the libraries keep their line tables), and with clang,
+# AddressSanitizer's checks as calls rather than inline code: the same checks, smaller functions,
+# in code whose speed hardly matters. Together they took 29 % off a batch of test files.
+function(marrowvane_light_test_code target)
+  if(NOT MARROWVANE_SANITIZE)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -g0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-mllvm -asan-instrumentation-with-call-threshold=0")
+  endif()
+endfunction()
 
 # Links Debian's libimgui.a with FreeType after it. The archive holds the FreeType font builder
 # but does not name FreeType, and the system linker drops a shared library that nothing before it

@@ -23,6 +23,7 @@
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "core/identity.h"
+#include "core/log.h"
 #include "platform/memory/memory_platform.h"
 
 namespace marrowvane::runtime::testing {
@@ -38,6 +39,13 @@ inline mc::device::DeviceInfo computer(std::string id, std::string name) {
   d.app_version = "1.0";
   d.monitors.push_back(mc::device::Monitor{.name = "Display 1", .rect = {0, 0, 1920, 1080}, .primary = true});
   return d;
+}
+
+// How many captured log records contain the text.
+inline size_t count_of(const mc::log::Capture& logs, std::string_view text) {
+  size_t n = 0;
+  for (const auto& r : logs.records()) n += r.message.find(text) != std::string::npos;
+  return n;
 }
 
 // A peer played by the test: what the core sends it arrives on `inbox`.

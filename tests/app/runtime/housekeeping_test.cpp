@@ -25,12 +25,6 @@ using ::testing::ElementsAre;
 using Kind = Message::Kind;
 using mc::protocol::DeskShowing;
 
-size_t count_of(const mc::log::Capture& logs, std::string_view text) {
-  size_t n = 0;
-  for (const auto& r : logs.records()) n += r.message.find(text) != std::string::npos;
-  return n;
-}
-
 class HousekeepingTest : public CoreFixture {
  protected:
   void pass() { run_housekeeping(*s); }

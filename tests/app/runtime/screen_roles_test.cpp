@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 using Kind = Message::Kind;
 using ::testing::ElementsAre;
 
-size_t count_of(const mc::log::Capture& logs, std::string_view text) {
-  size_t n = 0;
-  for (const auto& r : logs.records()) n += r.message.find(text) != std::string::npos;
-  return n;
-}
-
 class ScreenRoles : public CoreFixture {
  protected:
   ScreenRoles() {
