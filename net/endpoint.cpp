@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -290,21 +291,15 @@ void end_networking(Net& net) {
   net.stop_threads();
   auto endpoint = net.endpoint();
   if (!endpoint || endpoint->is_closed()) return;
-  // The close hands its end to an executor that must outlive it: a closing that overran its bound
-  // keeps its context for the rest of the process.
-  auto* closing = new asio::io_context(1);
-  bool closed = false;
-  {
-    // The task's handle holds a strand of the context: it goes first.
-    auto task = async::spawn(closing->get_executor(), close_endpoint(std::move(endpoint)));
-    closing->run_for(std::chrono::seconds(3));
-    closed = task.is_finished();
-  }
-  if (!closed) {
-    log::warn(kTarget, "the endpoint did not close in time");
-    return;
-  }
-  delete closing;
+  // The close hands its end to an executor that the endpoint may still hold after the close has
+  // ended: one context for the whole process, never destroyed.
+  static std::mutex closing_mu;
+  static auto* closing = new asio::io_context(1);
+  std::lock_guard lock(closing_mu);
+  closing->restart();
+  auto task = async::spawn(closing->get_executor(), close_endpoint(std::move(endpoint)));
+  closing->run_for(std::chrono::seconds(3));
+  if (!task.is_finished()) log::warn(kTarget, "the endpoint did not close in time");
 }
 
 }  // namespace marrowvane_net
