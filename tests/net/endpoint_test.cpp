@@ -107,6 +107,12 @@ struct Side {
   }
 };
 
+// Alpha and Bravo, each paired with the other.
+void pair(Side& a, Side& b) {
+  (*a.config.paired->write())[b.net->id()] = config::Paired{"Bravo"};
+  (*b.config.paired->write())[a.net->id()] = config::Paired{"Alpha"};
+}
+
 marrowvane_transport::PublicKey key_of(const Side& s) {
   marrowvane_transport::PublicKey k{};
   std::copy(s.config.secret_key.public_key().begin(), s.config.secret_key.public_key().end(), k.begin());
@@ -320,8 +326,7 @@ bool run_until(asio::io_context& ctx, const std::function<bool()>& done, std::ch
 TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
   asio::io_context ctx;
   Side a("Alpha"), b("Bravo");
-  (*a.config.paired->write())[b.net->id()] = config::Paired{"Bravo"};
-  (*b.config.paired->write())[a.net->id()] = config::Paired{"Alpha"};
+  pair(a, b);
   const uint16_t port = free_udp_port();
   auto ran_a = start_task(ctx, run_endpoint(a.config, a.net, loopback_options(port)));
   auto ran_b = start_task(ctx, run_endpoint(b.config, b.net, loopback_options(port)));
@@ -368,8 +373,7 @@ TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
 TEST(EndpointTask, EndingNetworkingStopsItsThreadsAndThePeerHearsTheCloseAtOnce) {
   asio::io_context ctx;
   Side a("Alpha"), b("Bravo");
-  (*a.config.paired->write())[b.net->id()] = config::Paired{"Bravo"};
-  (*b.config.paired->write())[a.net->id()] = config::Paired{"Alpha"};
+  pair(a, b);
   const uint16_t port = free_udp_port();
   auto ran_a = start_task(ctx, run_endpoint(a.config, a.net, loopback_options(port)));
   auto ran_b = start_task(ctx, run_endpoint(b.config, b.net, loopback_options(port)));
@@ -407,8 +411,7 @@ TEST(EndpointTask, EndingNetworkingStopsItsThreadsAndThePeerHearsTheCloseAtOnce)
 TEST(EndpointTask, ACablePluggedWhileConnectedOverUdpMovesThePeerToTheCable) {
   asio::io_context ctx;
   Side a("Alpha"), b("Bravo");
-  (*a.config.paired->write())[b.net->id()] = config::Paired{"Bravo"};
-  (*b.config.paired->write())[a.net->id()] = config::Paired{"Alpha"};
+  pair(a, b);
   for (Side* side : {&a, &b})
     side->config.cables = std::make_shared<CableTransport>(cable::Cables(key_of(*side)));
   const uint16_t port = free_udp_port();
