@@ -55,7 +55,7 @@ bool deliver_waiting(Net& net, const async::Sender<discovery::Discovered>& to, d
 // when the stop is asked or the sighting queue is gone.
 void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> device,
                      async::Sender<discovery::Discovered> sightings, uint16_t port, const EndpointOptions& options,
-                     std::shared_ptr<const std::atomic<uint64_t>> network_changes, std::stop_token stop) {
+                     std::shared_ptr<const std::atomic<uint64_t>> network_changes) {
   discovery::RunOptions o;
   o.own = [id = net->id(), device] {
     auto d = device->read();
@@ -69,16 +69,18 @@ void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> dev
   o.deliver = [sightings = std::move(sightings), net](discovery::Discovered d) {
     return deliver_waiting(*net, sightings, std::move(d));
   };
-  threads::spawn("marrowvane-discovery", [o = std::move(o), stop] { discovery::run_forever(o, stop); }).detach();
+  threads::spawn("marrowvane-discovery", [o = std::move(o), stop = net->threads_stop()] {
+    discovery::run_forever(o, stop);
+  }).detach();
 }
 
 // The route socket needs blocking reads too. A change of this computer's links, addresses or
 // routes makes discovery announce again and the paired computers that are not connected be
 // dialled at once; the watch ends with the same stop as discovery.
 void start_route_watch(std::shared_ptr<Net> net, std::shared_ptr<const NetConfig> config,
-                       std::weak_ptr<Endpoint> endpoint, std::shared_ptr<std::atomic<uint64_t>> network_changes,
-                       std::stop_token stop) {
+                       std::weak_ptr<Endpoint> endpoint, std::shared_ptr<std::atomic<uint64_t>> network_changes) {
   route_watch::WatchOptions o;
+  auto stop = net->threads_stop();
   o.changed = [net = std::move(net), config = std::move(config), endpoint = std::move(endpoint), network_changes] {
     net->hand_over([&] {
       log::info(kTarget, "the network changed; announcing again and dialling the paired computers");
@@ -223,8 +225,8 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
   auto [sightings_tx, sightings] = async::channel<discovery::Discovered>(kSightingsQueued);
   auto network_changes = std::make_shared<std::atomic<uint64_t>>(0);
   if (!relay_only())
-    start_discovery(net, config->device, sightings_tx, port, options, network_changes, net->threads_stop());
-  if (options.watch_routes) start_route_watch(net, config, endpoint, network_changes, net->threads_stop());
+    start_discovery(net, config->device, sightings_tx, port, options, network_changes);
+  if (options.watch_routes) start_route_watch(net, config, endpoint, network_changes);
   if (config->nearby)
     async::spawn(ex, offer_nearby(config->nearby, endpoint, net, config->device, sightings_tx, options.interfaces));
   // One pending wake-up asks for the same dial round as many.
