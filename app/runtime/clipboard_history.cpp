@@ -186,8 +186,9 @@ void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
   }
   mc::log::info(kClip, "clipboard: {} put back from the history", label);
   *s.exchange->placed.lock() = std::move(now);
-  // Every peer takes it as a new copy.
+  // Every peer takes it as a new copy, even one that came from a peer.
   s.exchange->last_text.lock()->clear();
+  s.clipboard_watch.lock()->placed_texts.clear();
   s.exchange->offers.lock()->clear();
   show_notice(s, fmt::format("{} back on the clipboard, ready to paste", label));
 }

@@ -528,11 +528,13 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
     if (rich->format == mc::protocol::RichFormat::Html) {
       std::optional<std::string> plain;
       if (auto known = s.exchange->text_in.lock(); known->contains(peer)) plain = known->at(peer);
+      if (plain) note_placed_text(s, mc::transfer::hash_bytes(*plain));
       placed = counted_write(s, [&](auto& board) { return clipboard::set_formatted_text(board, *text, plain); });
       kept = clip_history::StoredCopy{clip_history::StoredCopy::Rich{
           std::make_shared<const std::vector<uint8_t>>(std::move(bytes)),
           plain ? std::make_shared<const std::string>(std::move(*plain)) : nullptr}};
     } else {
+      note_placed_text(s, mc::transfer::hash_bytes(*text));
       placed = counted_write(s, [&](auto& board) { return clipboard::set_text(board, *text); });
       kept = clip_history::StoredCopy{clip_history::StoredCopy::Text{std::move(text)}};
     }

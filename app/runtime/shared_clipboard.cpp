@@ -1,5 +1,6 @@
 #include "app/runtime/shared_clipboard.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -54,6 +55,13 @@ bool clipboard_shared(SharedState& s) {
   return s.config.lock()->share_clipboard;
 }
 
+void note_placed_text(SharedState& s, const std::string& hash) {
+  constexpr size_t kMostPlacedTexts = 8;
+  auto watch = s.clipboard_watch.lock();
+  if (watch->placed_texts.size() >= kMostPlacedTexts) watch->placed_texts.pop_front();
+  watch->placed_texts.push_back(hash);
+}
+
 void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
   // A private copy counts as no text, so the text after it counts as new again.
   std::optional<std::string> text;
@@ -63,10 +71,20 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
   if (text) hash = mc::transfer::hash_bytes(*text);
   const uint64_t writes = s.clipboard_writes.load();
   bool changed = false;
+  bool ours = false;
   uint64_t before = 0;
   {
     auto watch = s.clipboard_watch.lock();
     changed = watch->looked && watch->seen != hash;
+    // A text placed here for a peer, perhaps read before a later one landed: not the user's copy.
+    // What was placed before it is past too.
+    if (changed && hash) {
+      auto& placed = watch->placed_texts;
+      if (auto it = std::find(placed.begin(), placed.end(), *hash); it != placed.end()) {
+        placed.erase(placed.begin(), it + 1);
+        ours = true;
+      }
+    }
     before = watch->writes_noted;
     watch->seen = hash;
     watch->writes_noted = writes;
@@ -75,7 +93,7 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
   }
   // A copy made here since the last look: a peer's copy still on its way must not replace it.
   if (changed && before == writes) s.exchange->newest_wanted.lock()->reset();
-  if (!text || !changed || !clipboard_shared(s)) return;
+  if (!text || !changed || ours || !clipboard_shared(s)) return;
   for (const auto& peer : peers) {
     if (!note_peer_clipboard(s, peer, *text)) continue;
     const bool sent = s.net && s.net->peers().send(peer, mc::protocol::Message::clipboard(*text));
@@ -86,6 +104,7 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
 void set_clipboard_job(SharedState& s, std::string text) {
   if (!s.pasteboard) return;
   const std::string hash = mc::transfer::hash_bytes(text);
+  note_placed_text(s, hash);
   ++s.clipboard_writes;
   auto written = clipboard::set_text(*s.pasteboard, std::move(text));
   ++s.clipboard_writes;

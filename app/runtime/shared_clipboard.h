@@ -58,6 +58,8 @@ bool clipboard_paused(SharedState& s);
 // Whether this computer's clipboard is shared now (not stopped, not paused).
 bool clipboard_shared(SharedState& s);
 // Looks at the clipboard on the blocking pool and offers what changed to the peers.
+// Before this computer writes a text it was given onto the clipboard, so the watch does not send it on.
+void note_placed_text(SharedState& s, const std::string& hash);
 void clipboard_watch_job(SharedState& s, std::vector<std::string> peers);
 // Puts a peer's inline text on the clipboard (blocks: the blocking pool).
 void set_clipboard_job(SharedState& s, std::string text);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,9 @@ struct StartKit {
 // What the clipboard watch saw at its last look.
 struct ClipboardWatch {
   std::optional<std::string> seen;
+  // Hashes of texts this computer put on the clipboard for a peer, oldest first, until the watch
+  // has seen them: a look that lags behind those writes must not take them for the user's copies.
+  std::deque<std::string> placed_texts;
   uint64_t writes_noted = 0;
   bool looked = false;
   bool in_flight = false;

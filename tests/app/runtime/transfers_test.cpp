@@ -290,6 +290,28 @@ TEST_F(TransfersTest, ACopiedTextReachesTheOtherClipboardOnceAndIsNotSentBack) {
   // B's watch sees the text it was given as new, but A already has it.
   shared_clipboard::clipboard_watch_job(*b.s, {"A"});
   EXPECT_TRUE(to_a.received().empty());
+  // Two texts arrive before B's watch looks again, and it looks between the two writes: what it
+  // reads then is the first text, which it placed itself, so A keeps its newer copy.
+  auto place = [&](const std::string& text) {
+    shared_clipboard::note_placed_text(*b.s, mc::transfer::hash_bytes(text));
+    b.board->copy_elsewhere(Copy{.text = text});
+  };
+  shared_clipboard::text_received(*b.s, "A", "one");
+  place("one");
+  shared_clipboard::text_received(*b.s, "A", "two");
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  place("two");
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  EXPECT_TRUE(to_a.received().empty());
+  // The user copying one of those texts again later is a copy like any other.
+  b.board->copy_elsewhere(Copy{.text = "three"});
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  b.board->copy_elsewhere(Copy{.text = "one"});
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  std::vector<std::string> back;
+  for (auto& m : to_a.received())
+    if (auto* text = m.get_if<Message::Kind::Clipboard>()) back.push_back(*text);
+  EXPECT_EQ(back, (std::vector<std::string>{"three", "one"}));
   // A private copy is never sent.
   a.board->set_private(true);
   a.board->copy_elsewhere(Copy{.text = "password"});
