@@ -20,11 +20,13 @@ namespace {
 // there before. The per-connection hook below sees only the errors of requests that wait for a
 // reply; a refused request without one (a property written to a window that has just gone)
 // reaches the process-wide handler.
-std::mutex g_m;
-std::set<Display*> g_ours;
+// Never destroyed: a thread still reading its connection while the process exits can reach the
+// handlers after static destructors have run.
+std::mutex& g_m = *new std::mutex;
+std::set<Display*>& g_ours = *new std::set<Display*>;
 XIOErrorHandler g_previous = nullptr;
 XErrorHandler g_previous_error = nullptr;
-std::vector<Display*> g_dead;
+std::vector<Display*>& g_dead = *new std::vector<Display*>;
 
 int on_io_error(Display* d) {
   {
