@@ -1,5 +1,6 @@
-// The engine on the input tap's path: ns per pointer move at home and while driving a peer,
-// and the allocations each move makes (a move that stays on this computer makes none).
+// The engine on the input tap's path: ns per pointer move at home, while driving a peer and
+// while pushing against an edge, and the allocations each move makes: none, with the effects
+// list kept by the caller and cleared between moves as the capture thread does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -65,21 +66,27 @@ struct Desk {
 void report(benchmark::State& state, uint64_t allocations) {
   state.counters["allocs_per_move"] =
       benchmark::Counter(double(allocations) / double(state.iterations() ? state.iterations() : 1));
+  if (allocations != 0) state.SkipWithError("a pointer move allocated");
+}
+
+// One move, with the effects list reused as the capture thread reuses it.
+engine::Verdict move(Desk& d, engine::Effects& out, LocalInput::Move m) {
+  out.clear();
+  return d.engine.on_local_input_at(m, d.now, out);
 }
 
 void BM_MoveStaysHome(benchmark::State& state) {
   Desk d;
+  engine::Effects out;
   double dx = 1;
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     d.now += 1;
-    auto r = d.engine.on_local_input_at(LocalInput::Move{dx > 0 ? 1001.0 : 1000.0, 500, dx, 0}, d.now);
+    auto r = move(d, out, LocalInput::Move{dx > 0 ? 1001.0 : 1000.0, 500, dx, 0});
     benchmark::DoNotOptimize(r);
     dx = -dx;
   }
-  const uint64_t made = g_allocations.load() - before;
-  report(state, made);
-  if (made != 0) state.SkipWithError("a move that stays on this computer allocated");
+  report(state, g_allocations.load() - before);
 }
 BENCHMARK(BM_MoveStaysHome);
 
@@ -87,11 +94,12 @@ void BM_MoveWhileDriving(benchmark::State& state) {
   Desk d;
   engine::Effects out;
   d.engine.go_to("B", std::nullopt, out);
+  move(d, out, LocalInput::Move{1000, 500, 3, 6});
   double dx = 3;
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     d.now += 1;
-    auto r = d.engine.on_local_input_at(LocalInput::Move{1000, 500, dx, 2 * dx}, d.now);
+    auto r = move(d, out, LocalInput::Move{1000, 500, dx, 2 * dx});
     benchmark::DoNotOptimize(r);
     dx = -dx;
   }
@@ -105,10 +113,15 @@ void BM_PushAgainstEdge(benchmark::State& state) {
   engine::EngineSettings s;
   s.edge_resistance = 1e18;
   d.engine.set_settings(s);
-  d.engine.on_local_input_at(LocalInput::Move{4479, 500, 0, 0}, ++d.now);
+  engine::Effects out;
+  ++d.now;
+  move(d, out, LocalInput::Move{4479, 500, 0, 0});
+  ++d.now;
+  move(d, out, LocalInput::Move{4479, 500, 5, 0});
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    auto r = d.engine.on_local_input_at(LocalInput::Move{4479, 500, 5, 0}, ++d.now);
+    ++d.now;
+    auto r = move(d, out, LocalInput::Move{4479, 500, 5, 0});
     benchmark::DoNotOptimize(r);
   }
   report(state, g_allocations.load() - before);
