@@ -101,6 +101,7 @@ bool dead_corner(std::span<const Rect> screens, uint8_t corners, const Point& p,
 }
 
 bool Engine::in_dead_corner(const Point& own) const {
+  if (settings.dead_corners == 0) return false;  // as by default: no need to gather the screens
   auto& rects = scratch_.rects;
   rects.clear();
   for (const auto& m : geometry::layout_screens(local)) rects.push_back(m.rect);
@@ -247,7 +248,8 @@ bool Engine::crossing_on_peer(const Placed& placed, const Point& g, uint64_t now
   const Point kept = placed.to_global(geometry::clamp(placed.info(), from_own, to_own));
   auto& rects = scratch_.rects;
   rects.clear();
-  for (const auto& screen : placed.screens()) rects.push_back(screen.global);
+  if (settings.dead_corners != 0)  // none by default: no need to gather the screens
+    for (const auto& screen : placed.screens()) rects.push_back(screen.global);
   if (dead_corner(rects, settings.dead_corners, kept, settings.dead_corner_px)) {
     end_press();
     return false;

@@ -100,6 +100,14 @@ void for_each_shown(const DeviceInfo& local, const DeviceMap& peers, const Layou
   for (const auto& [id, info] : peers) host(info);
 }
 
+// Whether this computer or a connected one shows another computer's screen on a monitor.
+bool any_shown(const DeviceInfo& local, const DeviceMap& peers) {
+  auto shows = [](const DeviceInfo& info) {
+    return std::any_of(info.monitors.begin(), info.monitors.end(), [](const device::Monitor& m) { return bool(m.shows); });
+  };
+  return shows(local) || std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return shows(peer.second); });
+}
+
 }  // namespace
 
 std::vector<ShownScreen> Engine::shown_screens() const {
@@ -126,13 +134,19 @@ Placed Engine::place_one(const DeviceInfo& info, Offset offset) const {
 
 std::span<const Placed> Engine::place_desk(layout::PlacedList& list, bool with_home) const {
   list.clear();
+  // Asked once for the whole desk, as most desks show no screen elsewhere.
+  const bool shown = any_shown(local, peers);
+  auto place = [&](const DeviceInfo& info, Offset offset) {
+    Placed& placed = list.add(info, offset);
+    if (shown) show_screens_on(placed);
+  };
   // Both maps are in id order: one walk pairs them.
   auto pos = layout.positions.begin();
   for (const auto& [id, info] : peers) {
     while (pos != layout.positions.end() && pos->first < id) ++pos;
-    if (pos != layout.positions.end() && pos->first == id) show_screens_on(list.add(info, pos->second));
+    if (pos != layout.positions.end() && pos->first == id) place(info, pos->second);
   }
-  if (with_home) show_screens_on(list.add(local, own_offset()));
+  if (with_home) place(local, own_offset());
   return list.view();
 }
 
