@@ -48,24 +48,33 @@ device::DeviceInfo computer(std::string id, std::vector<geometry::Rect> screens)
   return d;
 }
 
+// Short ids by default; real ids are 64 hexadecimal characters, longer than a string holds
+// without allocating.
 struct Desk {
   clock::ManualClock clock;
+  std::string a, b, c;
   Engine engine;
   uint64_t now = 1000;
 
-  Desk()
-      : engine(computer("A", {{0, 0, 2560, 1440}, {2560, 0, 1920, 1080}}),
-               layout::Layout{0, {{"A", {0, 0}}, {"B", {4480, 0}}, {"C", {0, 1440}}}}, {}, engine::EngineSettings{},
-               &clock) {
-    engine.on_peer_connected(computer("B", {{0, 0, 1920, 1080}}));
-    engine.on_peer_connected(computer("C", {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}}));
+  explicit Desk(size_t id_length = 1)
+      : a(id_length, 'a'),
+        b(id_length, 'b'),
+        c(id_length, 'c'),
+        engine(computer(a, {{0, 0, 2560, 1440}, {2560, 0, 1920, 1080}}),
+               layout::Layout{0, {{a, {0, 0}}, {b, {4480, 0}}, {c, {0, 1440}}}}, {}, engine::EngineSettings{}, &clock) {
+    engine.on_peer_connected(computer(b, {{0, 0, 1920, 1080}}));
+    engine.on_peer_connected(computer(c, {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}}));
     engine.on_local_input_at(LocalInput::Move{1000, 500, 0, 0}, now);
   }
 };
 
-void report(benchmark::State& state, uint64_t allocations) {
+void count(benchmark::State& state, uint64_t allocations) {
   state.counters["allocs_per_move"] =
       benchmark::Counter(double(allocations) / double(state.iterations() ? state.iterations() : 1));
+}
+
+void report(benchmark::State& state, uint64_t allocations) {
+  count(state, allocations);
   if (allocations != 0) state.SkipWithError("a pointer move allocated");
 }
 
@@ -90,10 +99,11 @@ void BM_MoveStaysHome(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveStaysHome);
 
-void BM_MoveWhileDriving(benchmark::State& state) {
-  Desk d;
+// Driving with ids of the given length; the allocations per move.
+uint64_t drive(benchmark::State& state, size_t id_length) {
+  Desk d(id_length);
   engine::Effects out;
-  d.engine.go_to("B", std::nullopt, out);
+  d.engine.go_to(d.b, std::nullopt, out);
   move(d, out, LocalInput::Move{1000, 500, 3, 6});
   double dx = 3;
   const uint64_t before = g_allocations.load();
@@ -103,9 +113,16 @@ void BM_MoveWhileDriving(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     dx = -dx;
   }
-  report(state, g_allocations.load() - before);
+  return g_allocations.load() - before;
 }
+
+void BM_MoveWhileDriving(benchmark::State& state) { report(state, drive(state, 1)); }
 BENCHMARK(BM_MoveWhileDriving);
+
+// With ids of real length the move's send effect still takes its own copy of the id: one
+// allocation a move, counted here rather than refused.
+void BM_MoveWhileDrivingRealIds(benchmark::State& state) { count(state, drive(state, 64)); }
+BENCHMARK(BM_MoveWhileDrivingRealIds);
 
 // Pushing against an edge with a computer across (resistance keeps it from crossing).
 void BM_PushAgainstEdge(benchmark::State& state) {
