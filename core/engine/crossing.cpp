@@ -2,6 +2,9 @@
 // dead corners, pushes at empty edges (waking and the nudge) and the wheel for a peer.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "core/engine/engine.h"
 #include "core/geometry/screens.h"
@@ -457,20 +460,33 @@ void Engine::push_to_nudge(const Point& p, const Point& t, uint64_t now, Effects
     }
     return;
   }
-  Nudge offer;
-  offer.count = nearby.size();
+  // The offer is updated in place, field by field: its texts keep their storage from move to move.
+  bool changed = !nudge;
+  Nudge& offer = nudge ? *nudge : nudge.emplace();
+  auto set = [&](auto& field, const auto& value) {
+    if (field == value) return;
+    field = value;
+    changed = true;
+  };
+  set(offer.count, uint64_t(nearby.size()));
   if (nearby.size() == 1) {
-    offer.name = nearby.front().name;
-    offer.id = nearby.front().id;
+    set(offer.name, nearby.front().name);
+    if (!offer.id || *offer.id != nearby.front().id) {
+      offer.id = nearby.front().id;
+      changed = true;
+    }
   } else {
-    offer.name = fmt::format("{} computers", nearby.size());
+    fmt::memory_buffer several;
+    fmt::format_to(std::back_inserter(several), "{} computers", nearby.size());
+    set(offer.name, std::string_view(several.data(), several.size()));
+    if (offer.id) {
+      offer.id.reset();
+      changed = true;
+    }
   }
-  offer.side = static_cast<hotkeys::Direction>(*side);
-  offer.progress = std::clamp((push - th) / (2.5 * th - th), 0.0, 1.0);
-  if (!nudge || *nudge != offer) {
-    nudge = offer;
-    out.push_back(Effect::Changed{});
-  }
+  set(offer.side, static_cast<hotkeys::Direction>(*side));
+  set(offer.progress, std::clamp((push - th) / (2.5 * th - th), 0.0, 1.0));
+  if (changed) out.push_back(Effect::Changed{});
   if (push >= 2.5 * th && nearby.size() == 1) {
     nudge->progress = 1.0;
     nudge->ready = true;
