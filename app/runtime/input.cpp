@@ -17,11 +17,7 @@ Verdict on_local_input(SharedState& s, const LocalInput& input) {
   Effects effects;
   StepFrame frame = lock_step(
       s,
-      [&](Engine& engine, Effects& out) {
-        auto routed = engine.on_local_input(input);
-        verdict = routed.verdict;
-        out = std::move(routed.effects);
-      },
+      [&](Engine& engine, Effects& out) { verdict = engine.on_local_input(input, out); },
       effects);
   // Whatever carrying out the effects does, the event keeps the engine's verdict.
   try {

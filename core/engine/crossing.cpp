@@ -2,6 +2,9 @@
 // dead corners, pushes at empty edges (waking and the nudge) and the wheel for a peer.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "core/engine/engine.h"
 #include "core/geometry/screens.h"
@@ -21,13 +24,6 @@ Rect screen_or_bounds(const DeviceInfo& info, const Point& p) {
 }
 
 Point plus(const Point& p, Offset o) { return Point{p.x + o.x, p.y + o.y}; }
-
-// Own rectangles of a computer's layout screens, for the dead-corner test.
-std::vector<Rect> own_rects(const DeviceInfo& info) {
-  std::vector<Rect> out;
-  for (const auto& m : geometry::layout_screens(info)) out.push_back(m.rect);
-  return out;
-}
 
 double threshold(const EngineSettings& s) { return std::fmax(2.0 * s.edge_resistance, 120.0); }
 
@@ -108,7 +104,10 @@ bool dead_corner(std::span<const Rect> screens, uint8_t corners, const Point& p,
 }
 
 bool Engine::in_dead_corner(const Point& own) const {
-  const auto rects = own_rects(local);
+  if (settings.dead_corners == 0) return false;  // as by default: no need to gather the screens
+  auto& rects = scratch_.rects;
+  rects.clear();
+  for (const auto& m : geometry::layout_screens(local)) rects.push_back(m.rect);
   return dead_corner(rects, settings.dead_corners, own, settings.dead_corner_px);
 }
 
@@ -167,28 +166,20 @@ std::optional<Landing> Engine::look_across(std::span<const Placed> list, std::op
   return Landing{chosen->id() == local.id, chosen->id(), at};
 }
 
-std::optional<std::pair<std::string, Point>> Engine::across(std::optional<Side> side, const Point& g) const {
-  const auto list = placed_peers();
-  auto found = look_across(list, std::nullopt, side, g);
-  if (!found) return std::nullopt;
-  return std::make_pair(found->id, found->at);
-}
-
 std::optional<Landing> Engine::computer_at(std::optional<std::string_view> except, std::optional<Side> side,
                                            const Point& g) const {
-  auto list = placed_peers();
-  list.push_back(place_one(local, own_offset()));
-  return look_across(list, except, side, g);
+  return look_across(place_desk(scratch_.desk, true), except, side, g);
 }
 
-std::optional<std::string> Engine::sleeper_across(std::optional<Side> side, const Point& g) const {
-  std::vector<Placed> sleeping;
+std::optional<std::string_view> Engine::sleeper_across(std::optional<Side> side, const Point& g) const {
+  auto& sleeping = scratch_.sleepers;
+  sleeping.clear();
   for (const auto& [id, info] : known) {
-    if (id == local.id || peers.contains(id) || info.wake.empty()) continue;
+    if (info.wake.empty() || id == local.id || peers.contains(id)) continue;
     auto pos = layout.positions.find(id);
-    if (pos != layout.positions.end()) sleeping.emplace_back(info, pos->second);
+    if (pos != layout.positions.end()) sleeping.add(info, pos->second);
   }
-  auto found = look_across(sleeping, std::nullopt, side, g);
+  auto found = look_across(sleeping.view(), std::nullopt, side, g);
   if (!found) return std::nullopt;
   return found->id;
 }
@@ -197,17 +188,19 @@ std::optional<std::string> Engine::sleeper_across(std::optional<Side> side, cons
 // Crossing tests
 
 Verdict Engine::crossing_at_home(const Point& p, const Point& t, const Point& r, uint64_t now, Effects& out) {
-  const uint8_t shown = through_shown(p, t, out);
+  const std::span<const Placed> desk = place_desk(scratch_.desk, true);
+  const uint8_t shown = through_shown(desk, p, t, out);
   if (shown != 255) return shown == 1 ? Verdict::Swallow : Verdict::Pass;
 
-  const Offset o = own_offset();
+  const Offset o = desk.back().offset();
+  const std::span<const Placed> connected = desk.first(desk.size() - 1);
   const Rect s = screen_or_bounds(local, p);
   std::optional<Side> side = side_crossed(s, t);
   const Point probe = plus(side ? edge_point(s, *side, t) : t, o);
-  std::optional<std::pair<std::string, Point>> found = across(side, probe);
+  std::optional<Landing> found = look_across(connected, std::nullopt, side, probe);
   if (!found && side) {
     if (auto second = second_side(s, *side, t)) {
-      found = across(second, plus(edge_point(s, *second, t), o));
+      found = look_across(connected, std::nullopt, second, plus(edge_point(s, *second, t), o));
       if (found) side = second;
     }
   }
@@ -225,7 +218,7 @@ Verdict Engine::crossing_at_home(const Point& p, const Point& t, const Point& r,
     if (press_waits(now)) return Verdict::Pass;
     end_press();
     home_at = geometry::clamp(local, r, r);
-    arrive_on(found->first, true, *side, found->second, out);
+    arrive_on(found->id, true, *side, found->at, out);
     return Verdict::Swallow;
   }
   end_press();
@@ -243,11 +236,10 @@ bool Engine::crossing_on_peer(const Placed& placed, const Point& g, uint64_t now
   const Rect s = at ? at->global : placed.bounds();
   std::optional<Side> side = side_crossed(s, g);
   if (!side) return false;
-  const std::string target = mode.target;
-  std::optional<Landing> found = computer_at(target, side, edge_point(s, *side, g));
+  std::optional<Landing> found = computer_at(mode.target, side, edge_point(s, *side, g));
   if (!found) {
     if (auto second = second_side(s, *side, g)) {
-      found = computer_at(target, second, edge_point(s, *second, g));
+      found = computer_at(mode.target, second, edge_point(s, *second, g));
       if (found) side = second;
     }
   }
@@ -257,8 +249,10 @@ bool Engine::crossing_on_peer(const Placed& placed, const Point& g, uint64_t now
   const Point from_own = placed.to_own(mode.pos);
   const Point to_own = placed.to_own(g);
   const Point kept = placed.to_global(geometry::clamp(placed.info(), from_own, to_own));
-  std::vector<Rect> rects;
-  for (const auto& screen : placed.screens()) rects.push_back(screen.global);
+  auto& rects = scratch_.rects;
+  rects.clear();
+  if (settings.dead_corners != 0)  // none by default: no need to gather the screens
+    for (const auto& screen : placed.screens()) rects.push_back(screen.global);
   if (dead_corner(rects, settings.dead_corners, kept, settings.dead_corner_px)) {
     end_press();
     return false;
@@ -267,19 +261,19 @@ bool Engine::crossing_on_peer(const Placed& placed, const Point& g, uint64_t now
   press->total += std::max(overshoot(s, g), 1.0);
   if (press_waits(now)) return false;
 
-  let_go(target, out);
-  if (found->home)
-    come_home(*side, found->at, out);
+  // The landing names the engine's record of the computer, which the steps below leave alone.
+  const Landing landing = *found;
+  let_go(mode.target, out);
+  if (landing.home)
+    come_home(*side, landing.at, out);
   else
-    arrive_on(found->id, false, *side, found->at, out);
+    arrive_on(landing.id, false, *side, landing.at, out);
   return true;
 }
 
-uint8_t Engine::through_shown(const Point& p, const Point& t, Effects& out) {
-  const Offset o = own_offset();
-  auto list = placed_peers();
-  list.push_back(place_one(local, o));
+uint8_t Engine::through_shown(std::span<const Placed> list, const Point& p, const Point& t, Effects& out) {
   const Placed& me = list.back();
+  const Offset o = me.offset();
 
   const layout::PlacedScreen* from = nullptr;
   for (const auto& s : me.screens()) {
@@ -310,7 +304,7 @@ uint8_t Engine::through_shown(const Point& p, const Point& t, Effects& out) {
   }
   if (!landing) {
     if (!from) return 255;
-    landing = computer_at(std::nullopt, std::nullopt, g);
+    landing = look_across(list, std::nullopt, std::nullopt, g);
     if (!landing) {
       end_press();
       return 0;
@@ -348,8 +342,8 @@ Message Engine::enter_for(const std::string& id, const Point& at) const {
   return Message(enter);
 }
 
-void Engine::arrive_on(const std::string& id_in, bool grab, uint8_t side, const Point& landing, Effects& out) {
-  const std::string id = id_in;
+void Engine::arrive_on(std::string_view id_in, bool grab, uint8_t side, const Point& landing, Effects& out) {
+  const std::string id(id_in);
   const auto placed = target_placement(id);
   if (!placed) return;  // callers only arrive on connected, placed computers
   const Point global = placed->to_global(landing);
@@ -411,7 +405,7 @@ std::pair<float, float> Engine::wheel_for(std::string_view id, float dx, float d
 // ---------------------------------------------------------------------------------------------
 // Pushes at edges with no computer across
 
-void Engine::push_to_wake(const std::string& id, const Point& p, const Point& t, uint64_t now, Effects& out) {
+void Engine::push_to_wake(std::string_view id, const Point& p, const Point& t, uint64_t now, Effects& out) {
   const Rect s = screen_or_bounds(local, p);
   if (!side_crossed(s, t)) {
     settle(out);
@@ -422,12 +416,19 @@ void Engine::push_to_wake(const std::string& id, const Point& p, const Point& t,
     return;
   }
   double push = std::max(overshoot(s, t), 1.0);
-  if (waking && waking->id == id) push += waking->push;
+  // Set aside rather than dropped by settle: a push that goes on keeps the id it holds.
+  std::optional<Waking> pushing = std::move(waking);
+  if (pushing && pushing->id != id) pushing.reset();
+  if (pushing) push += pushing->push;
   settle(out);
   if (push < threshold(settings)) {
-    waking = Waking{id, push};
+    if (pushing)
+      pushing->push = push;
+    else
+      pushing = Waking{std::string(id), push};
+    waking = std::move(pushing);
   } else if (waker.allow(id, now)) {
-    out.push_back(Effect::Wake{id});
+    out.push_back(Effect::Wake{std::string(id)});
   }
 }
 
@@ -459,20 +460,33 @@ void Engine::push_to_nudge(const Point& p, const Point& t, uint64_t now, Effects
     }
     return;
   }
-  Nudge offer;
-  offer.count = nearby.size();
+  // The offer is updated in place, field by field: its texts keep their storage from move to move.
+  bool changed = !nudge;
+  Nudge& offer = nudge ? *nudge : nudge.emplace();
+  auto set = [&](auto& field, const auto& value) {
+    if (field == value) return;
+    field = value;
+    changed = true;
+  };
+  set(offer.count, uint64_t(nearby.size()));
   if (nearby.size() == 1) {
-    offer.name = nearby.front().name;
-    offer.id = nearby.front().id;
+    set(offer.name, nearby.front().name);
+    if (!offer.id || *offer.id != nearby.front().id) {
+      offer.id = nearby.front().id;
+      changed = true;
+    }
   } else {
-    offer.name = fmt::format("{} computers", nearby.size());
+    fmt::memory_buffer several;
+    fmt::format_to(std::back_inserter(several), "{} computers", nearby.size());
+    set(offer.name, std::string_view(several.data(), several.size()));
+    if (offer.id) {
+      offer.id.reset();
+      changed = true;
+    }
   }
-  offer.side = static_cast<hotkeys::Direction>(*side);
-  offer.progress = std::clamp((push - th) / (2.5 * th - th), 0.0, 1.0);
-  if (!nudge || *nudge != offer) {
-    nudge = offer;
-    out.push_back(Effect::Changed{});
-  }
+  set(offer.side, static_cast<hotkeys::Direction>(*side));
+  set(offer.progress, std::clamp((push - th) / (2.5 * th - th), 0.0, 1.0));
+  if (changed) out.push_back(Effect::Changed{});
   if (push >= 2.5 * th && nearby.size() == 1) {
     nudge->progress = 1.0;
     nudge->ready = true;

@@ -50,11 +50,23 @@ uint64_t Engine::advance_clock(uint64_t now) {
   return t;
 }
 
-Routed Engine::on_local_input(LocalInput input) {
+Verdict Engine::on_local_input(const LocalInput& input, Effects& out) {
   const auto now = clock_->now();
   if (!first_input_) first_input_ = now;
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_input_).count();
-  return on_local_input_at(std::move(input), since < 0 ? 0 : uint64_t(since));
+  return on_local_input_at(input, since < 0 ? 0 : uint64_t(since), out);
+}
+
+Routed Engine::on_local_input(const LocalInput& input) {
+  Routed r;
+  r.verdict = on_local_input(input, r.effects);
+  return r;
+}
+
+Routed Engine::on_local_input_at(const LocalInput& input, uint64_t now) {
+  Routed r;
+  r.verdict = on_local_input_at(input, now, r.effects);
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -72,13 +84,28 @@ namespace {
 template <class F>
 void for_each_shown(const DeviceInfo& local, const DeviceMap& peers, const Layout& layout, F&& f) {
   auto host = [&](const DeviceInfo& info) {
-    auto pos = layout.positions.find(info.id);
-    if (pos == layout.positions.end()) return;
-    for (const auto& m : info.monitors)
-      if (m.shows) f(info, m, pos->second);
+    // The position is looked up only for a computer that shows a screen: this runs for every
+    // placement on every pointer move, and few computers show one.
+    auto pos = layout.positions.end();
+    for (const auto& m : info.monitors) {
+      if (!m.shows) continue;
+      if (pos == layout.positions.end()) {
+        pos = layout.positions.find(info.id);
+        if (pos == layout.positions.end()) return;
+      }
+      f(info, m, pos->second);
+    }
   };
   host(local);
   for (const auto& [id, info] : peers) host(info);
+}
+
+// Whether this computer or a connected one shows another computer's screen on a monitor.
+bool any_shown(const DeviceInfo& local, const DeviceMap& peers) {
+  auto shows = [](const DeviceInfo& info) {
+    return std::any_of(info.monitors.begin(), info.monitors.end(), [](const device::Monitor& m) { return bool(m.shows); });
+  };
+  return shows(local) || std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return shows(peer.second); });
 }
 
 }  // namespace
@@ -91,13 +118,47 @@ std::vector<ShownScreen> Engine::shown_screens() const {
   return out;
 }
 
-Placed Engine::place_one(const DeviceInfo& info, Offset offset) const {
-  Placed placed(info, offset);
+void Engine::show_screens_on(Placed& placed) const {
+  const DeviceInfo& info = placed.info();
   for_each_shown(local, peers, layout, [&](const DeviceInfo&, const device::Monitor& m, Offset o) {
     if (m.shows->device == info.id && m.shows->screen < info.monitors.size())
       placed.show_at(info.monitors[m.shows->screen].rect, geometry::moved(m.rect, o.x, o.y));
   });
+}
+
+Placed Engine::place_one(const DeviceInfo& info, Offset offset) const {
+  Placed placed(info, offset);
+  show_screens_on(placed);
   return placed;
+}
+
+std::span<const Placed> Engine::place_desk(layout::PlacedList& list, bool with_home) const {
+  list.clear();
+  // Asked once for the whole desk, as most desks show no screen elsewhere.
+  const bool shown = any_shown(local, peers);
+  auto place = [&](const DeviceInfo& info, Offset offset) {
+    Placed& placed = list.add(info, offset);
+    if (shown) show_screens_on(placed);
+  };
+  // Both maps are in id order: one walk pairs them.
+  auto pos = layout.positions.begin();
+  for (const auto& [id, info] : peers) {
+    while (pos != layout.positions.end() && pos->first < id) ++pos;
+    if (pos != layout.positions.end() && pos->first == id) place(info, pos->second);
+  }
+  if (with_home) place(local, own_offset());
+  return list.view();
+}
+
+const Placed* Engine::place_target(std::string_view id) const {
+  auto peer = peers.find(id);
+  if (peer == peers.end()) return nullptr;
+  auto pos = layout.positions.find(peer->first);
+  if (pos == layout.positions.end()) return nullptr;
+  scratch_.target.clear();
+  Placed& placed = scratch_.target.add(peer->second, pos->second);
+  show_screens_on(placed);
+  return &placed;
 }
 
 std::optional<Placed> Engine::target_placement(std::string_view id) const {
@@ -121,15 +182,6 @@ std::vector<Placed> Engine::all_placed() const {
   consider(local);
   for (const auto& [id, info] : peers) consider(info);
   for (const auto& [id, info] : known) consider(info);
-  return out;
-}
-
-std::vector<Placed> Engine::placed_peers() const {
-  std::vector<Placed> out;
-  for (const auto& [id, info] : peers) {
-    auto pos = layout.positions.find(id);
-    if (pos != layout.positions.end()) out.push_back(place_one(info, pos->second));
-  }
   return out;
 }
 

@@ -143,10 +143,10 @@ struct ShownScreen {
 };
 
 // Where the pointer lands: at home or on a peer, with the point in that computer's own
-// coordinates.
+// coordinates. The id is the engine's record of that computer: valid until its records change.
 struct Landing {
   bool home = false;
-  std::string id;
+  std::string_view id;
   Point at;
 };
 
@@ -162,14 +162,17 @@ class Engine {
   std::vector<ShownScreen> shown_screens() const;
   // Connected computers with layout screens and a position, in the name order.
   std::vector<const DeviceInfo*> tour() const;
-  std::vector<Placed> placed_peers() const;
   Offset own_offset() const;
   Placed place_one(const DeviceInfo& info, Offset offset) const;
   std::optional<Placed> target_placement(std::string_view id) const;
 
   // --- Local input -------------------------------------------------------------------------
-  Routed on_local_input(LocalInput input);
-  Routed on_local_input_at(LocalInput input, uint64_t now);
+  // The effects are added to `out`: a caller that keeps one list, cleared between events, makes
+  // a pointer move allocate nothing.
+  Verdict on_local_input(const LocalInput& input, Effects& out);
+  Verdict on_local_input_at(const LocalInput& input, uint64_t now, Effects& out);
+  Routed on_local_input(const LocalInput& input);
+  Routed on_local_input_at(const LocalInput& input, uint64_t now);
 
   // --- Going to a computer -----------------------------------------------------------------
   void bring_pointer_home(Effects& out);
@@ -179,17 +182,18 @@ class Engine {
   Effects set_locked(bool on);
 
   // --- Crossing ----------------------------------------------------------------------------
-  std::optional<std::pair<std::string, Point>> across(std::optional<Side> side, const Point& g) const;
   std::optional<Landing> computer_at(std::optional<std::string_view> except, std::optional<Side> side,
                                      const Point& g) const;
-  std::optional<std::string> sleeper_across(std::optional<Side> side, const Point& g) const;
-  // 255 when the move concerns no shown screen, else the verdict's number.
-  uint8_t through_shown(const Point& p, const Point& t, Effects& out);
-  void arrive_on(const std::string& id, bool grab, uint8_t side, const Point& landing, Effects& out);
+  // The sleeping computer across, by its id in the engine's records.
+  std::optional<std::string_view> sleeper_across(std::optional<Side> side, const Point& g) const;
+  // 255 when the move concerns no shown screen, else the verdict's number. The list holds the
+  // connected placed computers and this one last; the answer 255 leaves the engine as it was.
+  uint8_t through_shown(std::span<const Placed> list, const Point& p, const Point& t, Effects& out);
+  void arrive_on(std::string_view id, bool grab, uint8_t side, const Point& landing, Effects& out);
   bool in_dead_corner(const Point& own) const;
   bool recentre(Effects& out);
   std::pair<float, float> wheel_for(std::string_view id, float dx, float dy) const;
-  void push_to_wake(const std::string& id, const Point& p, const Point& t, uint64_t now, Effects& out);
+  void push_to_wake(std::string_view id, const Point& p, const Point& t, uint64_t now, Effects& out);
   void push_to_nudge(const Point& p, const Point& t, uint64_t now, Effects& out);
 
   // --- Keys ----------------------------------------------------------------------------------
@@ -326,6 +330,30 @@ class Engine {
   Effects on_device_info(const std::string& from, DeviceInfo info);
   void reseat_pointer(const std::string& id, Effects& out);
   Message enter_for(const std::string& id, const Point& at) const;
+  // The shown screens of every computer put on the placement.
+  void show_screens_on(Placed& placed) const;
+  // The connected placed computers, then this one when asked, rebuilt in the list.
+  std::span<const Placed> place_desk(layout::PlacedList& list, bool with_home) const;
+  // The placement of the connected computer in the scratch's target list, or none.
+  const Placed* place_target(std::string_view id) const;
+
+  // Placements and rectangles rebuilt on every pointer move, kept with their storage so that a
+  // move allocates nothing once the engine has seen its desk. The lock that guards the engine
+  // guards them too. Each list has one user at a time: `desk` the look-ups across an edge,
+  // `target` the move on the driven computer, `sleepers` the look-up of a sleeping computer,
+  // `rects` the dead-corner tests.
+  struct Scratch {
+    layout::PlacedList desk;
+    layout::PlacedList target;
+    layout::PlacedList sleepers;
+    std::vector<Rect> rects;
+
+    Scratch() = default;
+    // A copy starts empty: the entries refer to the records of the engine they were built for.
+    Scratch(const Scratch&) {}
+    Scratch& operator=(const Scratch&) { return *this; }
+  };
+  mutable Scratch scratch_;
 
   const clock::Clock* clock_;
   std::optional<clock::Instant> first_input_;

@@ -35,39 +35,38 @@ bool Engine::is_escape_chord(bool curtain_form) const {
   return held.has(keys::Modifier::Control) && held.has(keys::Modifier::Alt);
 }
 
-Routed Engine::on_local_input_at(LocalInput input, uint64_t now_in) {
+Verdict Engine::on_local_input_at(const LocalInput& input, uint64_t now_in, Effects& out) {
   const uint64_t now = advance_clock(now_in);
-  Routed r;
-  Effects& out = r.effects;
+  Verdict verdict = Verdict::Pass;
   const auto* key = std::get_if<LocalInput::Key>(&input.value);
 
   if (curtained) {
-    r.verdict = curtained_input(input, out);
+    verdict = curtained_input(input, out);
   } else if (const auto* b = std::get_if<LocalInput::Button>(&input.value)) {
     if (b->down) {
-      r.verdict = route(input, now, out);
-      if (r.verdict == Verdict::Pass) buttons_here.insert(b->button);
+      verdict = route(input, now, out);
+      if (verdict == Verdict::Pass) buttons_here.insert(b->button);
     } else if (mode.remote() && buttons_here.contains(b->button)) {
       // Pressed while the pointer was here: the release belongs here too.
       buttons_here.erase(b->button);
       buttons_down.erase(b->button);
-      r.verdict = Verdict::Pass;
+      verdict = Verdict::Pass;
     } else {
-      r.verdict = route(input, now, out);
+      verdict = route(input, now, out);
       buttons_here.erase(b->button);
     }
   } else if (key) {
-    r.verdict = route(input, now, out);
+    verdict = route(input, now, out);
     if (key->down) {
-      if (r.verdict == Verdict::Pass) keys_here.insert(key->code);
+      if (verdict == Verdict::Pass) keys_here.insert(key->code);
     } else if (keys_here.erase(key->code)) {
-      r.verdict = Verdict::Pass;
+      verdict = Verdict::Pass;
     }
   } else {
-    r.verdict = route(input, now, out);
+    verdict = route(input, now, out);
   }
 
-  if (key && key->down && r.verdict == Verdict::Swallow) {
+  if (key && key->down && verdict == Verdict::Swallow) {
     // Alt and Meta held here would otherwise stay down on this computer while the keys go
     // elsewhere; they are set aside once.
     KeySet fresh;
@@ -76,11 +75,11 @@ Routed Engine::on_local_input_at(LocalInput input, uint64_t now_in) {
     });
     if (!fresh.empty()) {
       lifted = lifted | fresh;
-      r.verdict = Verdict::Lift;
+      verdict = Verdict::Lift;
     }
   }
   if (key && !key->down) lifted.erase(key->code);
-  return r;
+  return verdict;
 }
 
 Verdict Engine::curtained_input(const LocalInput& input, Effects& out) {
@@ -171,11 +170,11 @@ Verdict Engine::route(const LocalInput& input, uint64_t now, Effects& out) {
 }
 
 Verdict Engine::route_remote(const LocalInput& input, uint64_t now, Effects& out) {
-  const std::string target = mode.target;
-  auto peer = peers.find(target);
-  const uint64_t shape = peer == peers.end() ? 0 : peer->second.shape;
-
   if (const auto* m = std::get_if<LocalInput::Move>(&input.value)) {
+    // The hot path: no copy of the target's id, the placement rebuilt in place. Each step that
+    // changes the mode ends the move.
+    const std::string& target = mode.target;
+    auto peer = peers.find(target);
     const double speed = settings.pointer_speed;
     if (locked && settings.relative_mouse && peer != peers.end() && !peer->second.platform) {
       const double dx = m->dx * speed, dy = m->dy * speed;
@@ -187,7 +186,7 @@ Verdict Engine::route_remote(const LocalInput& input, uint64_t now, Effects& out
       out.push_back(Effect::Send{target, Message(rel)});
       return Verdict::Swallow;
     }
-    const auto placed = target_placement(target);
+    const Placed* placed = place_target(target);
     if (!placed) {
       bring_pointer_home(out);
       return Verdict::Swallow;
@@ -197,7 +196,7 @@ Verdict Engine::route_remote(const LocalInput& input, uint64_t now, Effects& out
     bool on_screen = false;
     for (const auto& s : placed->screens()) on_screen = on_screen || geometry::contains(s.global, p);
     protocol::body::MouseMove move;
-    move.shape = shape;
+    move.shape = peer == peers.end() ? 0 : peer->second.shape;
     if (on_screen) {
       const auto* s = placed->screen_at(p);
       const Point own = placed->to_own(p);
@@ -217,6 +216,7 @@ Verdict Engine::route_remote(const LocalInput& input, uint64_t now, Effects& out
     return Verdict::Swallow;
   }
 
+  const std::string target = mode.target;
   if (const auto* b = std::get_if<LocalInput::Button>(&input.value)) {
     if (b->down) {
       for (const auto& k : keys.pointer_pressed(mapping_for(target)))

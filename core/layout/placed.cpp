@@ -66,9 +66,22 @@ bool merge_from_except(Layout& self, const Layout& other, const std::function<bo
 
 // ---------------------------------------------------------------------------------------------
 
-Placed::Placed(const device::DeviceInfo& info, Offset offset) : info_(&info), offset_(offset) {
+Placed::Placed(const device::DeviceInfo& info, Offset offset) : info_(&info), offset_(offset) { reset(info, offset); }
+
+void Placed::reset(const device::DeviceInfo& info, Offset offset) {
+  info_ = &info;
+  offset_ = offset;
+  screens_.clear();
   for (const auto& m : geometry::layout_screens(info))
     screens_.push_back(PlacedScreen{m.rect, geometry::moved(m.rect, offset.x, offset.y), false});
+}
+
+Placed& PlacedList::add(const device::DeviceInfo& info, Offset offset) {
+  if (used_ < slots_.size())
+    slots_[used_].reset(info, offset);
+  else
+    slots_.emplace_back(info, offset);
+  return slots_[used_++];
 }
 
 Rect Placed::bounds() const {

@@ -55,6 +55,9 @@ struct PlacedScreen {
 class Placed {
  public:
   Placed(const device::DeviceInfo& info, Offset offset);
+  // Places another computer (or the same again) in this object, keeping the storage of the
+  // screens: rebuilding a placement then allocates nothing.
+  void reset(const device::DeviceInfo& info, Offset offset);
 
   const device::DeviceInfo& info() const { return *info_; }
   const std::string& id() const { return info_->id; }
@@ -75,6 +78,20 @@ class Placed {
   const device::DeviceInfo* info_;
   Offset offset_;
   std::vector<PlacedScreen> screens_;
+};
+
+// A list of placements rebuilt over and over (on every pointer move) that keeps its entries and
+// their storage between rebuilds: once it has held its largest desk, rebuilding allocates
+// nothing. Entries refer to records the caller keeps alive until the next rebuild.
+class PlacedList {
+ public:
+  void clear() { used_ = 0; }
+  Placed& add(const device::DeviceInfo& info, Offset offset);
+  std::span<const Placed> view() const { return {slots_.data(), used_}; }
+
+ private:
+  std::vector<Placed> slots_;
+  size_t used_ = 0;
 };
 
 // The computer of the list (passing over `except`) with a screen that holds the global point,

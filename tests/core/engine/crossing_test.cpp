@@ -54,6 +54,40 @@ TEST(Crossing, ResistanceDelayAndDoubleTap) {
   }
 }
 
+// Computers placed but not connected sort before, between and after the connected ones: each
+// connected computer is still found across its own edge, at its own position.
+TEST(Crossing, ConnectedComputersAmongOthersPlaced) {
+  EngineSettings s = Desk::quiet();
+  s.edge_resistance = 0;
+  s.switch_delay_ms = 0;
+  s.switch_double_tap_ms = 0;
+  struct Case {
+    const char* what;
+    double x, y, dx, dy;
+    const char* lands;  // the arrival, none when the pointer stays
+  } cases[] = {
+      {"right, to B", 1919, 500, 5, 0, "Send(B, Enter 4,500)"},
+      {"down, to Q", 900, 1079, 0, 5, "Send(Q, Enter 900,4)"},
+      {"left, where A is placed but not connected", 0, 500, -5, 0, nullptr},
+      {"up, where N is placed but not connected", 900, 0, 0, -5, nullptr},
+  };
+  for (const auto& c : cases) {
+    Desk m(computer("M", {{0, 0, 1920, 1080}}),
+           {{"A", {-1920, 0}}, {"B", {1920, 0}}, {"M", {0, 0}}, {"N", {0, -1080}}, {"Q", {0, 1080}}}, s);
+    m.connect(computer("B", {{0, 0, 1920, 1080}}));
+    m.connect(computer("Q", {{0, 0, 1920, 1080}}));
+    m.move(c.x, c.y, 0, 0);
+    const Routed r = m.move(c.x, c.y, c.dx, c.dy);
+    if (c.lands) {
+      EXPECT_EQ(r.verdict, Verdict::Swallow) << c.what;
+      EXPECT_THAT(words(r.effects), ::testing::Contains(std::string(c.lands))) << c.what;
+    } else {
+      EXPECT_EQ(r.verdict, Verdict::Pass) << c.what;
+      EXPECT_TRUE(m->mode.local()) << c.what;
+    }
+  }
+}
+
 TEST(Crossing, TurningToAnotherSideStartsAgain) {
   EngineSettings s = Desk::quiet();
   s.edge_resistance = 50;

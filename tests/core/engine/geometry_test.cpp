@@ -149,6 +149,29 @@ TEST(Placed, DeviceAcrossPassesOverTheExceptedAndPrefersTheNearest) {
   EXPECT_EQ(layout::device_across(list, std::string_view("A"), {1920, 1080}, 8, 8)->id(), "B");
 }
 
+TEST(Placed, AListRebuiltInPlaceHoldsOnlyItsNewEntries) {
+  DeviceInfo two = computer("A", {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}});
+  DeviceInfo one = computer("B", {{0, 0, 800, 600}});
+  layout::PlacedList list;
+  list.add(two, {0, 0}).show_at({1920, 0, 1280, 1024}, {5000, 0, 640, 512});
+  list.add(one, {3200, 0});
+  ASSERT_EQ(list.view().size(), 2u);
+
+  // Rebuilt with the entries swapped: no screen, shown or not, stays from the earlier build.
+  list.clear();
+  list.add(one, {0, 100});
+  list.add(two, {800, 0});
+  const auto view = list.view();
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0].id(), "B");
+  EXPECT_EQ(view[0].screens(), (std::vector<layout::PlacedScreen>{{{0, 0, 800, 600}, {0, 100, 800, 600}, false}}));
+  EXPECT_EQ(view[1].id(), "A");
+  EXPECT_EQ(view[1].screens(), (std::vector<layout::PlacedScreen>{{{0, 0, 1920, 1080}, {800, 0, 1920, 1080}, false},
+                                                                  {{1920, 0, 1280, 1024}, {2720, 0, 1280, 1024}, false}}));
+  list.clear();
+  EXPECT_TRUE(list.view().empty());
+}
+
 TEST(Layout, ResolveOverlapAndSnap) {
   using P = std::pair<int32_t, int32_t>;
   const Rect m{0, 0, 100, 100};

@@ -243,6 +243,15 @@ TEST_F(Peers, ANewDeviceInfoKeepsThePointerOnTheSameSpot) {
   EXPECT_EQ(a->known.at("B").name, "Renamed");
 }
 
+TEST_F(Peers, AMoveFollowsTheDrivenComputersNewScreens) {
+  drive();
+  a.move(1919, 500, 100, 0);  // at B's own (109, 500), on the screen B had
+  DeviceInfo smaller = b;
+  smaller.monitors[0].rect = Rect{0, 0, 800, 600};
+  a->on_message("B", Message(smaller));
+  EXPECT_THAT(words(a.move(1919, 500, 1500, 0).effects), ElementsAre("Send(B, MouseMove 799,500)"));
+}
+
 TEST(AdoptLayout, ByTimeStamp) {
   const uint64_t now = 1'700'000'000'000;
   struct Case {
