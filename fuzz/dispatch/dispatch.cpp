@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   for (const Target& t : kTargets) {
     if (t.name == name) {
       chosen = t.run;
+      // One empty input first, outside the time limit of each input: a target's one-time set-up
+      // (a window's fonts, say) can take longer than that limit on a loaded machine.
+      static const uint8_t kNothing = 0;
+      (void)chosen(&kNothing, 0);
       return 0;
     }
   }

@@ -55,9 +55,11 @@ class RelayServerTest : public ::testing::TestWithParam<bool> {
     ConnectOptions o;
     o.tls = tls();
     o.extra_ca_files = {ca_.ca_file()};
-    auto stream = connect_stream("127.0.0.1", server_->port(), o).value();
-    stream->set_read_timeout(std::chrono::seconds(10));
-    return stream;
+    auto stream = connect_stream("127.0.0.1", server_->port(), o);
+    // The reason, not just "Bad expected access", when the connection fails.
+    if (!stream) throw std::runtime_error(stream.error().chain());
+    (*stream)->set_read_timeout(std::chrono::seconds(10));
+    return std::move(*stream);
   }
   // A raw stream upgraded, with the server's challenge read.
   std::unique_ptr<ByteStream> raw_upgraded(Challenge& challenge) {

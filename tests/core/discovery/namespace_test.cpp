@@ -29,12 +29,13 @@ using marrowvane_test::listen_on;
 bool inside() { return std::getenv(kInside) != nullptr; }
 
 // Runs the named test of this program in a new user and network namespace; gives its exit
-// status, or -1 when namespaces cannot be made here.
+// status, or -1 when namespaces cannot be made here. Its output joins this program's, so that a
+// failure inside can be read.
 int run_inside(const std::string& test) {
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return -1;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string cmd =
-      std::string(kInside) + "=1 unshare -rn '" + self + "' --gtest_filter=" + test + " >/dev/null 2>&1";
+      std::string(kInside) + "=1 unshare -rn '" + self + "' --gtest_filter=" + test;
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
@@ -120,9 +121,13 @@ TEST(DiscoveryInNamespace, Inner) {
   std::jthread loop([&](std::stop_token st) { EXPECT_TRUE(discovery::run(o, st)); });
 
   // The loop's announcement arrives on the other socket, sent to the veth network's broadcast.
+  // Its first one waits for the loop's thread to start and read the interfaces, which a loaded
+  // machine can hold up past any one poll: the test waits for the announcement itself.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool heard = false;
-  pollfd p{*other, POLLIN, 0};
-  for (int i = 0; i < 20 && !heard && ::poll(&p, 1, 250) > 0; ++i) {
+  while (!heard && std::chrono::steady_clock::now() < until) {
+    pollfd p{*other, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
     char buf[2048];
     ssize_t n = ::recv(*other, buf, sizeof buf, 0);
     heard = n > 0 && std::string_view(buf, static_cast<size_t>(n)) == discovery::announcement("me", "Desk", 50123, "1.0");
@@ -134,7 +139,8 @@ TEST(DiscoveryInNamespace, Inner) {
   to.sin_port = htons(discovery::kPort);
   to.sin_addr.s_addr = htonl(0x0A4D00FF);  // 10.77.0.255
   const std::string theirs = discovery::announcement("other", "Laptop", 40000, "");
-  for (int i = 0; i < 100 && seen == 0; ++i) {
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen == 0 && std::chrono::steady_clock::now() < until) {
     ::sendto(*other, theirs.data(), theirs.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

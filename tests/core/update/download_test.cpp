@@ -156,8 +156,13 @@ TEST(UpdateDownload, LyingAndEndlessServersEndInTheirTexts) {
     EXPECT_TRUE(got.error().message().starts_with(c.text)) << c.what << ": " << got.error().chain();
     EXPECT_EQ(fs::exists(part), c.part_left) << c.what;
   }
-  // A server that stalls is given up at the time limit, and what came is kept.
+  // A server that stalls is given up at the time limit, and what came is kept. The limit counts
+  // from the request's start, so the stalled request rides on a connection a whole download left
+  // open: a loaded machine's TLS set-up cannot use the time up before the first bytes.
   fs::remove(part);
+  server.shape = nullptr;
+  ASSERT_TRUE(update::download_update_now(*client, artifact, dir.path()));
+  ASSERT_FALSE(fs::exists(part));
   server.shape = [](const FakeRequest&, FakeReply& r) {
     r.cut_after = 100;
     r.stream = [](const auto&) { std::this_thread::sleep_for(std::chrono::seconds(6)); };
