@@ -24,8 +24,7 @@
 #include "net/endpoint.h"
 #include "net/framing.h"
 #include "net/net.h"
-#include "net/rules.h"
-#include "transport/quic.h"
+#include "net/quic_computers.h"
 
 namespace {
 
@@ -34,32 +33,13 @@ using namespace marrowvane_net;
 using namespace std::chrono_literals;
 using protocol::Message;
 
-struct Computer {
-  std::shared_ptr<NetConfig> config = std::make_shared<NetConfig>(NetConfig{identity::Identity::generate()});
-  async::Receiver<NetEvent> events;
-  std::shared_ptr<Net> net;
-  std::shared_ptr<marrowvane_transport::Endpoint> endpoint;
+// A computer of the network tests, on a thread of its own.
+struct Computer : marrowvane_net::Computer {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
   std::thread thread;
 
-  explicit Computer(std::string name) {
-    auto [tx, rx] = async::channel<NetEvent>(SIZE_MAX);
-    events = std::move(rx);
-    net = Net::new_(config->secret_key.public_key(), std::nullopt, std::move(tx));
-    {
-      auto device = config->device->write();
-      device->id = net->id();
-      device->name = std::move(name);
-      device->os = device::Os::Linux;
-      device->app_version = "1.0.0";
-      device->compact_lanes = true;
-    }
-    marrowvane_transport::QuicConfig q;
-    auto sk = config->secret_key.secret_key();
-    q.secret_key.assign(sk.begin(), sk.end());
-    q.alpns = alpns();
-    endpoint = marrowvane_transport::bind_quic(q).value();
+  explicit Computer(std::string name) : marrowvane_net::Computer(std::move(name)) {
     thread = std::thread([this] { io.run(); });
   }
   ~Computer() {
@@ -72,15 +52,7 @@ struct Computer {
     thread.join();
   }
   std::string id() const { return net->id(); }
-  void pair_with(const Computer& other) {
-    (*config->paired->write())[other.id()] = config::Paired{other.config->device->read()->name};
-  }
-  void dial(const Computer& to) {
-    marrowvane_transport::PeerAddr at;
-    at.key = to.endpoint->own_key();
-    at.direct = to.endpoint->local_addresses();
-    async::spawn(io.get_executor(), dial_peer(Dialing(to.id(), net), to.id(), endpoint, config, net, at));
-  }
+  void dial(const Computer& to) { marrowvane_net::Computer::dial(io.get_executor(), to); }
 };
 
 // The text of one control message as large as a frame may be.
