@@ -27,6 +27,7 @@
 #include "bench/run_io.h"
 #include "core/log.h"
 #include "net/flush.h"
+#include "net/frame_reader.h"
 #include "net/pointer_lane.h"
 #include "net/framing.h"
 #include "net/streams.h"
@@ -65,8 +66,9 @@ Bytes small_message() {
   return Bytes(text.begin(), text.end());
 }
 
-// Framed: each message through write_frame; the far end reads each frame.
-void BM_FramedSmallMessages(benchmark::State& state) {
+// Framed: each message through write_frame; the far end reads each frame, through the buffered
+// reader the control stream uses (or, `buffered` false, one frame read at a time).
+void framed_small_messages(benchmark::State& state, bool buffered) {
   Connected c;
   Bytes body = small_message();
   for (auto _ : state) {
@@ -81,10 +83,16 @@ void BM_FramedSmallMessages(benchmark::State& state) {
       };
       auto recv = [&]() -> asio::awaitable<size_t> {
         auto r = co_await c.cb->accept_uni();
+        FrameReader reader(**r);
         size_t got = 0;
         for (; got < kMessages; ++got) {
-          auto f = read_frame_with_deadline(**r, SMALL_FRAME_LIMIT);
-          if (!co_await std::move(f)) break;
+          if (buffered) {
+            auto f = reader.next(SMALL_FRAME_LIMIT);
+            if (!co_await std::move(f)) break;
+          } else {
+            auto f = read_frame_with_deadline(**r, SMALL_FRAME_LIMIT);
+            if (!co_await std::move(f)) break;
+          }
         }
         co_return got;
       };
@@ -95,7 +103,10 @@ void BM_FramedSmallMessages(benchmark::State& state) {
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate);
 }
+void BM_FramedSmallMessages(benchmark::State& state) { framed_small_messages(state, true); }
 BENCHMARK(BM_FramedSmallMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_FramedSmallMessagesOneAtATime(benchmark::State& state) { framed_small_messages(state, false); }
+BENCHMARK(BM_FramedSmallMessagesOneAtATime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The yardstick: the same framed bytes, one raw write_all each, read back as plain chunks.
 void BM_RawWriteAllSameBytes(benchmark::State& state) {

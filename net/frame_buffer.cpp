@@ -35,10 +35,19 @@ Result<std::optional<Bytes>> FrameBuffer::next(size_t limit) {
   auto length = decode_frame_length(std::span<const uint8_t, 4>(buf_.data() + pos_, 4), limit);
   if (!length) return fail(std::move(length.error()));
   if (size() - 4 < *length) return std::optional<Bytes>{};
-  auto from = buf_.begin() + static_cast<ptrdiff_t>(pos_ + 4);
-  Bytes body(from, from + *length);
-  pos_ += 4 + *length;
-  if (pos_ == buf_.size()) {
+  const size_t from = pos_ + 4, end = from + *length;
+  Bytes body;
+  if (end == buf_.size() && *length * 2 >= buf_.capacity()) {
+    // A frame that ends the buffer and fills most of it leaves in the buffer itself: a large
+    // body is moved down in place rather than copied into memory that is yet to be touched.
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(from));
+    body = std::move(buf_);
+    buf_ = Bytes();
+  } else {
+    body.assign(buf_.begin() + static_cast<ptrdiff_t>(from), buf_.begin() + static_cast<ptrdiff_t>(end));
+  }
+  pos_ = end;
+  if (pos_ >= buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }

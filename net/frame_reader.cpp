@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/async/task.h"
 #include "net/framing.h"
@@ -12,10 +14,18 @@ namespace marrowvane_net {
 asio::awaitable<Result<Bytes>> FrameReader::next(size_t limit, std::optional<clock::Duration> first_wait) {
   std::optional<clock::Instant> first_by;
   if (first_wait) first_by = clock::now() + *first_wait;
+  size_t taken_at_once = 0;
   for (;;) {
     auto frame = buffer_.next(limit);
     if (!frame) co_return fail(std::move(frame.error()));
     if (*frame) co_return std::move(**frame);
+    // A large frame whose bytes are all there already is still taken in slices, letting the
+    // thread's other tasks run between them. What was taken stays in the buffer meanwhile.
+    if (taken_at_once >= kSliceSize) {
+      taken_at_once = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
 
     // Bytes already there are taken at once; only a real wait is timed, and only a frame that
     // has begun (or a caller's bound on the first byte) arms a deadline.
@@ -23,6 +33,7 @@ asio::awaitable<Result<Bytes>> FrameReader::next(size_t limit, std::optional<clo
     Result<std::optional<Bytes>> got;
     if (auto ready = recv_.read_ready(read_size_)) {
       got = std::move(*ready);
+      if (got && *got) taken_at_once += (*got)->size();
     } else if (begun) {
       auto read = async::timeout(CHUNK_WAIT, recv_.read_chunk(read_size_));
       auto chunk = co_await std::move(read);

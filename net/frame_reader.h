@@ -30,6 +30,8 @@ using marrowvane_transport::RecvStream;
 class FrameReader {
  public:
   static constexpr size_t kReadSize = 65'536;
+  // Bytes of one frame taken without a wait before other tasks get a turn.
+  static constexpr size_t kSliceSize = 262'144;
   explicit FrameReader(RecvStream& recv, Bytes already = {}, size_t read_size = kReadSize)
       : recv_(recv), read_size_(read_size) {
     buffer_.append(std::move(already));

@@ -32,9 +32,15 @@ asio::awaitable<Result<std::optional<std::array<uint8_t, 4>>>> read_length_bytes
 }  // namespace
 
 asio::awaitable<Status> write_frame(SendStream& send, std::span<const uint8_t> body) {
-  auto frame = encode_frame(body);
-  if (!frame) co_return fail(std::move(frame.error()));
-  auto write = send.write_all(*frame);
+  if (body.size() > MAX_FRAME) co_return fail("frame too large", ErrorKind::InvalidData);
+  // Built straight into the buffer the stream keeps: the body is copied once, as a raw write
+  // of the same bytes copies it.
+  auto frame = std::make_shared<Bytes>(body.size() + 4);
+  put_frame_length(frame->data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), frame->begin() + 4);
+  std::vector<marrowvane_transport::SharedBytes> chunks;
+  chunks.push_back(std::move(frame));
+  auto write = send.write_chunks(std::move(chunks));
   co_return co_await std::move(write);
 }
 
@@ -81,12 +87,19 @@ asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) 
   if (length == 0) co_return out;
   while (out.size() < length) {
     size_t missing = length - out.size();
-    auto read = async::timeout(CHUNK_WAIT, recv.read_chunk(missing));
-    auto chunk = co_await std::move(read);
-    if (!chunk) co_return failf("a frame stopped arriving {} bytes short", missing);
-    if (!*chunk) co_return fail(std::move(chunk->error()));
-    if (!**chunk) co_return failf("stream ended {} bytes short of a frame", missing);
-    auto& got = ***chunk;
+    // Bytes already arrived are taken without arming a timer: only a real wait is timed.
+    Result<std::optional<Bytes>> chunk;
+    if (auto ready = recv.read_ready(missing)) {
+      chunk = std::move(*ready);
+    } else {
+      auto read = async::timeout(CHUNK_WAIT, recv.read_chunk(missing));
+      auto waited = co_await std::move(read);
+      if (!waited) co_return failf("a frame stopped arriving {} bytes short", missing);
+      chunk = std::move(*waited);
+    }
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) co_return failf("stream ended {} bytes short of a frame", missing);
+    auto& got = **chunk;
     // The whole body in one piece is taken as it is rather than copied.
     if (out.empty() && got.size() == length) co_return std::move(got);
     if (out.empty()) out.reserve(std::min<size_t>(length, std::max<size_t>(65'536, got.size())));

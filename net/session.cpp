@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/log_repeats.h"
 #include "net/flush.h"
+#include "net/frame_reader.h"
 #include "net/framing.h"
 #include "net/handshake.h"
 #include "net/pointer_lane.h"
@@ -33,12 +34,38 @@ log::Repeats& unreadable_messages() {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// The only reader of the control stream: frames, or the failure that ended them.
+// A control frame as the session takes it: the message its body holds (or why this build cannot
+// read it), and its bytes on the stream, the length and the body.
+struct ControlFrame {
+  Result<Message> message;
+  uint64_t framed = 0;
+};
+
+// Bodies from this size on are decoded aside: a message of megabytes takes milliseconds to
+// decode, which would hold up every other session on the shared thread.
+constexpr size_t kDecodedAside = 65'536;
+
+Result<Message> decode_body(const Bytes& body) { return Message::decode(std::span<const uint8_t>(body)); }
+
+// The only reader of the control stream: frames decoded, in the order they came, or the failure
+// that ended them. The next frame is read only once this one is decoded.
 asio::awaitable<void> read_control_frames(std::unique_ptr<marrowvane_transport::RecvStream> recv,
-                                          async::Sender<Result<Bytes>> frames) {
+                                          async::Sender<Result<ControlFrame>> frames) {
+  FrameReader reader(*recv);
   for (;;) {
-    auto read = read_frame_with_deadline(*recv, MAX_FRAME);
-    Result<Bytes> frame = co_await std::move(read);
+    auto read = reader.next(MAX_FRAME);
+    Result<Bytes> body = co_await std::move(read);
+    Result<ControlFrame> frame;
+    if (!body) {
+      frame = fail(std::move(body.error()));
+    } else if (body->size() < kDecodedAside) {
+      frame = ControlFrame{decode_body(*body), 4 + body->size()};
+    } else {
+      const uint64_t framed = 4 + body->size();
+      auto decode = async::aside([body = std::move(*body)] { return decode_body(body); });
+      auto message = co_await std::move(decode);
+      frame = ControlFrame{std::move(message), framed};
+    }
     bool failed = !frame;
     auto put = frames.send(std::move(frame));
     auto sent = co_await std::move(put);
@@ -153,7 +180,7 @@ struct Session {
   Handshaken hs;
   uint64_t number = 0;
   async::Receiver<Outgoing> outgoing;
-  async::Receiver<Result<Bytes>> frames;
+  async::Receiver<Result<ControlFrame>> frames;
   std::shared_ptr<Intake> intake;
   async::Receiver<SessionEnd> datagram_ending;
   bool datagrams_read = true;
@@ -249,11 +276,11 @@ struct Session {
     return std::nullopt;
   }
 
-  asio::awaitable<std::optional<SessionEnd>> on_frame(std::optional<Result<Bytes>> frame) {
+  asio::awaitable<std::optional<SessionEnd>> on_frame(std::optional<Result<ControlFrame>> frame) {
     if (replaced.get()) co_return SessionEnd::replaced();
     if (!frame) co_return SessionEnd::lost();
     if (!*frame) co_return SessionEnd::lost(frame->error().message());
-    auto decoded = Message::decode(std::span<const uint8_t>(**frame));
+    auto& decoded = (*frame)->message;
     if (!decoded) {
       if (auto held = unreadable_messages().admit("unknown message", id()))
         log::warn(kTarget, "ignoring a message from {} this build does not know: {}{}", id(),
@@ -318,7 +345,7 @@ struct Session {
       using Ready = typename decltype(ready)::value_type;
       static_assert(std::variant_size_v<Ready> == kSources);
       static_assert(std::is_same_v<std::variant_alternative_t<kOutgoing, Ready>, std::optional<Outgoing>>);
-      static_assert(std::is_same_v<std::variant_alternative_t<kFrame, Ready>, std::optional<Result<Bytes>>>);
+      static_assert(std::is_same_v<std::variant_alternative_t<kFrame, Ready>, std::optional<Result<ControlFrame>>>);
       static_assert(
           std::is_same_v<std::variant_alternative_t<kDatagramEnding, Ready>, std::optional<SessionEnd>>);
       for (auto& source : ready) {
@@ -343,9 +370,8 @@ struct Session {
             break;
           }
           case kFrame: {
-            // Its bytes on the stream: the length, then the body.
             auto& frame = std::get<kFrame>(source);
-            const uint64_t framed = frame && *frame ? 4 + (*frame)->size() : 0;
+            const uint64_t framed = frame && *frame ? (*frame)->framed : 0;
             auto handle = on_frame(std::move(frame));
             ended = co_await std::move(handle);
             intake->processed(framed);
@@ -443,7 +469,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
                                   auto in = intake.lock();
                                   return in && take_datagram(*in, datagram, arrived);
                                 });
-  auto [frame_tx, frame_rx] = async::channel<Result<Bytes>>(64);
+  auto [frame_tx, frame_rx] = async::channel<Result<ControlFrame>>(64);
   s.frames = std::move(frame_rx);
   async::spawn(ex, read_control_frames(std::move(s.hs.control.recv), std::move(frame_tx)));
   async::spawn(ex, bulk_stream_writer(connection, std::move(blob_rx)));

@@ -22,17 +22,28 @@ InFlight& in_flight() {
   return *jobs;
 }
 
-}  // namespace
-
-void run_blocking(std::function<void()> fn) {
-  // Lives for the whole process: work may still be running when statics are torn down.
-  static auto* pool = new asio::thread_pool(8);
-  asio::post(*pool, [fn = std::move(fn), job = std::make_unique<BlockingJob>()]() mutable {
+// Queues fn on the threads, counted as a job of the blocking pool until it ended.
+void post_job(asio::thread_pool& threads, std::function<void()> fn) {
+  asio::post(threads, [fn = std::move(fn), job = std::make_unique<BlockingJob>()]() mutable {
     fn();
     // The job's captures go before it counts as ended.
     fn = nullptr;
     job.reset();
   });
+}
+
+}  // namespace
+
+void run_blocking(std::function<void()> fn) {
+  // Lives for the whole process: work may still be running when statics are torn down.
+  static auto* pool = new asio::thread_pool(8);
+  post_job(*pool, std::move(fn));
+}
+
+void run_aside(std::function<void()> fn) {
+  // Lives for the whole process, as the pool does.
+  static auto* thread = new asio::thread_pool(1);
+  post_job(*thread, std::move(fn));
 }
 
 BlockingJob::BlockingJob() {

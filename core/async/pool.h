@@ -30,6 +30,22 @@ class BlockingJob {
   BlockingJob& operator=(const BlockingJob&) = delete;
 };
 
+// Queues fn on the one thread kept for work that takes a task's thread too long, such as
+// decoding a message of megabytes. One thread rather than the pool: its allocator keeps the
+// large blocks such work takes and frees, where the pool's threads took them afresh from the
+// system each time (a 4 MiB message decoded in 4-9 ms on one thread took 100-340 ms on the
+// pool). Jobs run in the order queued and count as jobs of the blocking pool.
+void run_aside(std::function<void()> fn);
+
+// Runs fn on that thread and gives its result; a cancelled wait is as for blocking().
+template <class F>
+Task<std::invoke_result_t<F>> aside(F fn) {
+  using R = std::invoke_result_t<F>;
+  return suspend<R>([fn = std::move(fn)](CompletionPtr<R> c) mutable {
+    run_aside([c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); });
+  });
+}
+
 // Runs fn on the blocking pool and gives its result. A cancelled wait gives the interrupted value
 // at once; fn still runs to its end and its result is dropped.
 template <class F>

@@ -4,6 +4,8 @@
 
 #include <asio/io_context.hpp>
 
+#include <thread>
+
 #include "core/async/async.h"
 #include "memory_peers.h"
 #include "net/connect.h"
@@ -319,6 +321,30 @@ TEST_F(Sessions, ATicketCountsOnceHoweverMovedAndKeepsItsLaneUntilItEnds) {
   EXPECT_FALSE(weak.expired()) << "a ticket out keeps its lane";
   { auto last = std::move(held); }
   EXPECT_TRUE(weak.expired());
+}
+
+// A message large enough to be decoded away from the shared thread still reaches the runtime
+// between the messages sent before and after it.
+TEST_F(Sessions, ALargeMessageKeepsItsPlaceAmongTheSmallOnes) {
+  auto [a, b] = connected_pair();
+  const std::string large(300'000, 'x');
+  for (const std::string& text : {std::string("before"), large, std::string("after")})
+    a.net->peers().send(b.id(), Message::clipboard(text));
+  std::vector<std::string> texts;
+  // The decoding thread hands its result back from outside the test's context.
+  for (int i = 0; i < 10'000 && texts.size() < 3; ++i) {
+    poll();
+    for (auto& m : b.all<NetEvent::Message>())
+      if (auto* t = m.message.get_if<Kind::Clipboard>(); t && texts.size() < 3) texts.push_back(*t);
+    if (texts.size() < 3) {
+      texts.clear();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "before");
+  EXPECT_EQ(texts[1], large);
+  EXPECT_EQ(texts[2], "after");
 }
 
 }  // namespace
