@@ -55,17 +55,14 @@ function(marrowvane_light_test_code target)
   endif()
 endfunction()
 
-# Links Debian's libimgui.a with FreeType after it. The archive holds the FreeType font builder
-# but does not name FreeType, and the system linker drops a shared library that nothing before it
-# needed (--as-needed): FreeType must follow the archive on every link line, which an imported
-# archive that names FreeType as its own dependency makes so.
+# Links Debian's libimgui.a. The archive holds the FreeType font builder but does not name
+# FreeType: its calls are served by the forwarders of app/ui/window_libraries.cpp, which open
+# FreeType only when fonts are built.
 function(marrowvane_link_imgui target scope)
   if(NOT TARGET marrowvane_imgui_archive)
-    pkg_check_modules(MARROWVANE_FREETYPE REQUIRED IMPORTED_TARGET GLOBAL freetype2)
     find_library(MARROWVANE_IMGUI_ARCHIVE NAMES libimgui.a REQUIRED)
     add_library(marrowvane_imgui_archive STATIC IMPORTED GLOBAL)
-    set_target_properties(marrowvane_imgui_archive PROPERTIES IMPORTED_LOCATION "${MARROWVANE_IMGUI_ARCHIVE}"
-                                                              INTERFACE_LINK_LIBRARIES PkgConfig::MARROWVANE_FREETYPE)
+    set_target_properties(marrowvane_imgui_archive PROPERTIES IMPORTED_LOCATION "${MARROWVANE_IMGUI_ARCHIVE}")
   endif()
   target_link_libraries(${target} ${scope} marrowvane_imgui_archive)
 endfunction()

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <imgui_freetype.h>
 
@@ -11,6 +12,8 @@
 #include <cmath>
 
 #include "app/ui/font_data.h"
+#include "app/ui/window_libraries.h"
+#include "core/log.h"
 
 namespace marrowvane::ui {
 
@@ -149,8 +152,17 @@ void set_theme(uint8_t appearance, std::optional<bool> system_light) {
 void install_look() {
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
-  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  // Without FreeType the toolkit's own builder draws the same fonts, a little less crisp.
+  if (auto freetype = libraries::load_fonts(); freetype) {
+    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  } else {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      marrowvane_core::log::warn("marrowvane::look", "the fonts are built without FreeType: {}", freetype.error().chain());
+    });
+    io.Fonts->FontBuilderIO = nullptr;
+  }
   auto& f = here().fonts;
   f[size_t(Face::Body)] = add(font_regular(), 13);
   f[size_t(Face::Small)] = add(font_regular(), 11.5f);

@@ -14,6 +14,7 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <mutex>
 #include <string>
 
+#include "app/ui/window_libraries.h"
 #include "core/freed_memory.h"
 
 namespace marrowvane::window {
@@ -52,6 +53,8 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::make(const Options& options, boo
     if (beside && !g_live) return mc::fail("no window to open this one beside");
   }
   if (!beside) {
+    if (auto loaded = ui::libraries::load_window(); !loaded)
+      return mc::fail(std::move(loaded.error()).context("could not start the window system"));
     keep_freed_memory();
     glfwSetErrorCallback(on_glfw_error);
     g_last_error.clear();

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/account/curl_library.h"
 #include "core/account/http_transfer.h"
 #include "core/threads.h"
 
@@ -17,9 +19,11 @@ namespace marrowvane_core::account::detail {
 
 namespace {
 
-void init_curl_once() {
+Status init_curl_once() {
+  if (auto loaded = load_curl(); !loaded) return loaded;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 // Handles kept for later transfers; more than this many at once are not worth keeping.
@@ -40,12 +44,25 @@ struct HttpDriver::State {
     CURL* handle = nullptr;
   };
 
-  explicit State(HttpOptions o) : options(std::move(o)) {
-    init_curl_once();
+  explicit State(HttpOptions o) : options(std::move(o)) {}
+
+  // Made by the first request, so that a client that is never used never loads libcurl. Under
+  // `mutex`; the failure is kept for every later request.
+  Status open() {
+    if (multi || unavailable) return unavailable ? fail(*unavailable) : Status{};
+    if (auto ready = init_curl_once(); !ready) {
+      unavailable = ready.error();
+      return fail(*unavailable);
+    }
     multi = curl_multi_init();
+    if (!multi) {
+      unavailable = Error("could not start an HTTP request");
+      return fail(*unavailable);
+    }
     // Within one multi handle connections and names are shared already; TLS sessions are not.
     share = curl_share_init();
     if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return {};
   }
 
   // Runs where the last holder let go, once the thread ended or when it never started.
@@ -63,6 +80,7 @@ struct HttpDriver::State {
   std::vector<std::pair<uint64_t, std::unique_ptr<Running>>> queued;
   std::vector<uint64_t> aborted;
   bool stopping = false;
+  std::optional<Error> unavailable;
   uint64_t last_number = 0;
   std::thread thread;
   std::atomic<std::thread::id> thread_id{};
@@ -192,9 +210,14 @@ HttpDriver::~HttpDriver() {
 uint64_t HttpDriver::start(std::unique_ptr<Transfer> transfer, Done done) {
   auto& s = *state_;
   std::unique_lock g(s.mutex);
-  if (!s.multi || s.stopping) {
+  if (s.stopping) {
     g.unlock();
-    done(s.multi ? fail(closed_error()) : fail("could not start an HTTP request"));
+    done(fail(closed_error()));
+    return 0;
+  }
+  if (auto opened = s.open(); !opened) {
+    g.unlock();
+    done(fail(std::move(opened.error())));
     return 0;
   }
   uint64_t number = ++s.last_number;

@@ -16,6 +16,7 @@
 #include "core/report/cut.h"
 #include "core/report/redact.h"
 #include "core/utf8.h"
+#include "core/zip_library.h"
 
 namespace marrowvane_core::report {
 
@@ -126,6 +127,7 @@ std::string file_name(uint64_t now_ms) {
 }
 
 Result<std::string> zip_files(const std::vector<Entry>& entries, uint64_t now_ms) {
+  if (auto loaded = load_zip(); !loaded) return fail(std::move(loaded.error()).context("could not start a zip"));
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);

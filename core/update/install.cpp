@@ -14,6 +14,7 @@
 
 #include "core/child_signals.h"
 #include "core/files.h"
+#include "core/zip_library.h"
 #include "core/log.h"
 #include "core/update/download.h"
 #include "core/update/waits.h"
@@ -35,6 +36,7 @@ struct ZipReader {
 };
 
 Result<zip_t*> open_zip(std::string_view bytes, ZipReader& holder) {
+  if (auto loaded = load_zip(); !loaded) return fail(std::move(loaded.error()).context("could not read the download"));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

@@ -16,6 +16,7 @@ extern "C" {
 #include "core/annex_b.h"
 #include "core/log.h"
 #include "platform/video/av.h"
+#include "platform/video/av_library.h"
 
 namespace marrowvane_platform::video {
 
@@ -167,6 +168,8 @@ std::vector<std::string> decode_codecs() { return {"hevc", "h264"}; }
 Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height, const std::string& codec) {
   if (codec != "h264" && codec != "hevc")
     return marrowvane_core::fail(fmt::format("this computer cannot show a screen sent as {}", codec));
+  if (auto loaded = load_libraries(); !loaded)
+    return marrowvane_core::fail(std::move(loaded.error()).context("could not show the screen"));
   route_av_logs();
   return std::unique_ptr<ScreenDecoder>(std::make_unique<Decoder>(width, height, codec == "hevc"));
 }

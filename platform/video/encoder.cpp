@@ -13,6 +13,7 @@ extern "C" {
 
 #include "core/annex_b.h"
 #include "platform/video/av.h"
+#include "platform/video/av_library.h"
 
 namespace marrowvane_platform::video {
 
@@ -87,6 +88,8 @@ Result<std::unique_ptr<Encoder>> Encoder::open(const MirrorPlan& plan, const std
   const char* name = hevc ? "Hevc" : "H264";
   if (plan.width == 0 || plan.height == 0 || plan.width % 2 || plan.height % 2 || plan.width > 8192 || plan.height > 8192)
     return marrowvane_core::fail(fmt::format("a {} encoder cannot take a picture of {} × {}", name, plan.width, plan.height));
+  if (auto loaded = load_libraries(); !loaded)
+    return marrowvane_core::fail(std::move(loaded.error()).context(fmt::format("could not start a {} encoder", name)));
   route_av_logs();
   const AVCodec* found = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (!found) return marrowvane_core::fail(fmt::format("this computer has no {} encoder", name));

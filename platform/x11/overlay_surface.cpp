@@ -15,6 +15,7 @@
 #include "platform/x11/overlay_surface.h"
 #include "core/log.h"
 #include "platform/x11/state.h"
+#include "platform/x11/xft_library.h"
 
 namespace marrowvane_platform::x11 {
 
@@ -42,6 +43,8 @@ class X11Surface final : public overlay::Surface {
  private:
   bool ready();
   Window make_window(RawRect r, unsigned long background);
+  // Whether Xft could be opened, for the labels; said once in the log when not.
+  static bool labels_available();
   XftFont* font(int pixels);
   void label(Window w, XftDraw* draw, int width, double centre, int size, double level, const std::string& text);
 
@@ -101,11 +104,19 @@ std::vector<uint32_t> X11Surface::rebuild(const std::vector<RawRect>& frames) {
   return ids;
 }
 
+bool X11Surface::labels_available() {
+  static const bool available = [] {
+    auto loaded = load_xft();
+    if (!loaded) log::warn("marrowvane_platform::overlay", "the overlay shows no labels: {}", loaded.error().chain());
+    return loaded.has_value();
+  }();
+  return available;
+}
+
 XftFont* X11Surface::font(int pixels) {
   auto it = fonts_.find(pixels);
   if (it != fonts_.end()) return it->second;
-  XftFont* f = XftFontOpen(c_->dpy, DefaultScreen(c_->dpy), XFT_FAMILY, XftTypeString, "sans-serif", XFT_PIXEL_SIZE,
-                           XftTypeDouble, static_cast<double>(pixels), nullptr);
+  XftFont* f = XftFontOpenName(c_->dpy, DefaultScreen(c_->dpy), fmt::format("sans-serif:pixelsize={}", pixels).c_str());
   fonts_[pixels] = f;
   return f;
 }
@@ -154,7 +165,7 @@ void X11Surface::paint(const overlay::Paint& p) {
     }
     XMapRaised(dpy, w);
     XClearWindow(dpy, w);
-    if (p.first && p.second) {
+    if (p.first && p.second && labels_available()) {
       XftDraw* draw = XftDrawCreate(dpy, w, DefaultVisual(dpy, screen), DefaultColormap(dpy, screen));
       if (draw != nullptr) {
         double h = r.h;

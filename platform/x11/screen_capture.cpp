@@ -32,6 +32,7 @@ extern "C" {
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/video/av.h"
+#include "platform/video/av_library.h"
 #include "platform/video/decoder.h"
 #include "platform/video/encoder.h"
 #include "platform/x11/state.h"
@@ -182,6 +183,10 @@ void run(Job job) {
     damage = XDamageCreate(dpy, job.c->root, XDamageReportNonEmpty);
 
   const uint32_t w = job.plan.width, h = job.plan.height;
+  if (auto loaded = video::load_libraries(); !loaded) {
+    sh.end(loaded.error().chain());
+    return;
+  }
   video::ScalerPtr scaler(sws_getContext(int(src_w), int(src_h), AV_PIX_FMT_BGR0, int(w), int(h), AV_PIX_FMT_NV12,
                                          (w == src_w && h == src_h) ? SWS_POINT : SWS_FAST_BILINEAR, nullptr,
                                          nullptr, nullptr));

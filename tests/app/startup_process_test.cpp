@@ -69,6 +69,20 @@ TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   EXPECT_EQ(mode_of(config / "cache" / "marrowvane.log"), 0600u);
 }
 
+// The window's, the codecs' and the HTTPS client's libraries are opened only by what uses them:
+// a copy without a window that has done none of that has none of them in its memory.
+TEST_F(StartupProcess, ACopyWithoutAWindowLoadsNoneOfTheLibrariesOnlySomeRunsUse) {
+  Program core(config, dir / "core.out", {"--headless"});
+  ASSERT_TRUE(core.says(kRunning)) << core.out();
+  const auto maps = slurp(fs::path("/proc") / std::to_string(core.pid()) / "maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (std::string_view library : {"libglfw.so", "libGL.so", "libGLX", "libfreetype.so", "libavcodec.so",
+                                   "libswscale.so", "libcurl", "libXft.so"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
 TEST_F(StartupProcess, EveryWayOutEndsWithItsCodeAndNoReport) {
   const fs::path file = dir / "precious.txt";
   std::ofstream(file) << "keep";

@@ -1,0 +1,12 @@
+// libcurl, with the Kerberos, LDAP and SSH libraries it brings, is opened by the first HTTP
+// request rather than at start: most runs make none for a long while, or never.
+#pragma once
+
+#include "core/error.h"
+
+namespace marrowvane_core::account::detail {
+
+// Opens libcurl unless it is open; the failure names the library.
+[[nodiscard]] Status load_curl();
+
+}  // namespace marrowvane_core::account::detail
