@@ -524,8 +524,17 @@ bool Core::sends_elsewhere(const Conn& c) const {
 }
 
 bool Core::send_datagram_now(Conn& c, Bytes& d) {
-  // The endpoint's own thread (or a handler of it) queues as before.
-  if (holding_loop == this || c.datagrams_posted.load() != 0) return false;
+  if (holding_loop == this) {
+    // A handler answering a packet being read (a datagram hook): the datagram joins the write
+    // that ends the read pass, beside the acknowledgement of what was read, instead of waiting
+    // in the endpoint's queue of work for a pass of its own. Other handlers queue as before.
+    if (packets_in_hand_ == 0 || c.datagrams_posted.load() != 0 || !c.conn || c.state != ConnState::Established)
+      return false;
+    if (c.datagrams_out.size() < kMaxDatagramQueue) c.queue_datagram(std::move(d));  // unreliable: dropped under pressure
+    touch(c);
+    return true;
+  }
+  if (c.datagrams_posted.load() != 0) return false;
   std::unique_lock lk(loop_mu_, std::try_to_lock);
   if (!lk.owns_lock()) return false;
   Core* prev = std::exchange(holding_loop, this);
