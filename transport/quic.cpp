@@ -59,14 +59,12 @@ class QuicConnection final : public Connection {
   }
 
   // The same, taking the calling thread when the endpoint's loop is free (see run_in_order): an
-  // opening then costs no trip to the endpoint's thread and back. What goes through one counter
-  // keeps its order.
+  // opening then costs no trip to the endpoint's thread and back.
   template <class T, class F>
-  asio::awaitable<T> here_or_on_core(F f, std::shared_ptr<std::atomic<uint32_t>> posted = nullptr) {
+  asio::awaitable<T> here_or_on_core(F f) {
     auto core = core_;
-    if (!posted) posted = opens_posted_;
     auto op = detail::suspend<T>(
-        [core, posted = std::move(posted)](std::function<void()> g) { core->run_in_order(posted, std::move(g)); },
+        [core, posted = opens_posted_](std::function<void()> g) { core->run_in_order(posted, std::move(g)); },
         [core, c = c_, f = std::move(f)](WaiterPtr<T> w) mutable { f(*core, c, w); });
     co_return co_await std::move(op);
   }
@@ -175,10 +173,8 @@ class QuicConnection final : public Connection {
     });
   }
 
-  // A read that finds the loop free takes a waiting datagram, or parks, on the calling thread:
-  // the endpoint's thread is not woken for it, only for the datagram that completes it.
   asio::awaitable<Result<Bytes>> read_datagram() override {
-    auto datagram = here_or_on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
+    auto datagram = on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
       w->on_give_back([c](Result<Bytes> r) { c->hand_datagram(std::move(*r), true); });
       if (!c->datagrams_in.empty()) {
         auto d = std::move(c->datagrams_in.front());
@@ -187,7 +183,7 @@ class QuicConnection final : public Connection {
       }
       if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
       c->datagram_waiters.push(std::move(w));
-    }, datagram_reads_posted_);
+    });
     co_return co_await std::move(datagram);
   }
 
@@ -279,8 +275,6 @@ class QuicConnection final : public Connection {
   std::string alpn_;
   // Openings handed to the endpoint's thread and not yet run there.
   std::shared_ptr<std::atomic<uint32_t>> opens_posted_ = std::make_shared<std::atomic<uint32_t>>(0);
-  // Datagram reads (and their cancellations) handed to the endpoint's thread and not yet run there.
-  std::shared_ptr<std::atomic<uint32_t>> datagram_reads_posted_ = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 class QuicIncoming final : public Incoming {
