@@ -595,9 +595,19 @@ void Core::push_arrival(std::shared_ptr<Conn> c, bool front) {
   front ? arrivals.push_front(std::move(c)) : arrivals.push_back(std::move(c));
 }
 
+// Counts a packet being handled, for the whole of handle_packet.
+struct PacketInHand {
+  explicit PacketInHand(Core& core) : core(core) { ++core.packets_in_hand_; }
+  ~PacketInHand() { --core.packets_in_hand_; }
+  PacketInHand(const PacketInHand&) = delete;
+  PacketInHand& operator=(const PacketInHand&) = delete;
+  Core& core;
+};
+
 void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
   // An empty datagram is legal UDP but no QUIC packet, and the library's decoder asserts on it.
   if (len == 0) return;
+  PacketInHand in_hand(*this);
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

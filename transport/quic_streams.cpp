@@ -321,6 +321,12 @@ size_t Core::extra_room(const Conn& c) {
   return room;
 }
 
+// Whether a datagram of `size` bytes fits an otherwise empty packet on the connection's path.
+static bool datagram_fits(Conn& c, size_t size, size_t max_pkt) {
+  size_t room = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), max_pkt);
+  return size + kDatagramOverhead <= room;
+}
+
 void Core::write_conn(Conn& c) {
   if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
   if (send_blocked_) return;  // the socket is full: everything resumes when it drains
@@ -372,10 +378,13 @@ void Core::write_conn(Conn& c) {
       if (accepted) {
         c.datagrams_out.pop_front();
         wrote_datagram = true;
-      } else if (n == 0 && ngtcp2_conn_get_cwnd_left(c.conn) >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+      } else if (n == 0 && !datagram_fits(c, d.size(), max_pkt)) {
         c.datagrams_out.pop_front();  // it cannot fit this path; it will never go
         continue;
       }
+      // Otherwise nothing went because congestion control or the pacer holds the connection
+      // (ngtcp2 says 0 for those as for a datagram too large): it stays first in the queue,
+      // and the acknowledgements or the pacing timer that free the connection write it.
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
         c.datagrams_out.pop_front();
@@ -515,8 +524,17 @@ bool Core::sends_elsewhere(const Conn& c) const {
 }
 
 bool Core::send_datagram_now(Conn& c, Bytes& d) {
-  // The endpoint's own thread (or a handler of it) queues as before.
-  if (holding_loop == this || c.datagrams_posted.load() != 0) return false;
+  if (holding_loop == this) {
+    // A handler answering a packet being read (a datagram hook): the datagram joins the write
+    // that ends the read pass, beside the acknowledgement of what was read, instead of waiting
+    // in the endpoint's queue of work for a pass of its own. Other handlers queue as before.
+    if (packets_in_hand_ == 0 || c.datagrams_posted.load() != 0 || !c.conn || c.state != ConnState::Established)
+      return false;
+    if (c.datagrams_out.size() < kMaxDatagramQueue) c.queue_datagram(std::move(d));  // unreliable: dropped under pressure
+    touch(c);
+    return true;
+  }
+  if (c.datagrams_posted.load() != 0) return false;
   std::unique_lock lk(loop_mu_, std::try_to_lock);
   if (!lk.owns_lock()) return false;
   Core* prev = std::exchange(holding_loop, this);

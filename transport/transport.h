@@ -271,7 +271,8 @@ class Connection {
   // sees it; true takes the datagram, false leaves it to read_datagram. `order_arrived` counts
   // the bytes of the order stream (see set_datagram_hook) that arrived before the datagram, from
   // the first its reader had not yet been handed when the hook was installed; nothing once that
-  // stream is gone. The hook must be quick, and must not wait on this connection.
+  // stream is gone. The hook must be quick, and must not wait on this connection; it may answer
+  // with send_datagram, whose datagram leaves with the write that follows the arrival.
   using DatagramHook = std::function<bool(std::span<const uint8_t> datagram, std::optional<uint64_t> order_arrived)>;
   // Installs the hook for datagrams arriving from now on. Transports without a thread of their
   // own keep every datagram for read_datagram. From then on, too, a datagram sent leaves after

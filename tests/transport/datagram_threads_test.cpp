@@ -1,6 +1,7 @@
 // Datagrams written from the sending thread while the endpoint's own thread is busy with
 // streams, timers and arrivals: nothing is torn, each sender's datagrams keep their order, and
 // the streams beside them arrive whole.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -133,6 +134,51 @@ TEST(QuicDatagramThreads, ADatagramLeavesAfterTheOrderStreamBytesSentBeforeIt) {
     auto got = co_await in->recv->read_exact(data.size());
     CO_ASSERT_OK(got);
     EXPECT_TRUE(*got == data);
+  }(), 60s);
+}
+
+// A hook that answers each datagram from the endpoint's thread, as the program answers on
+// arrival: every answer reaches the peer, beside sends made meanwhile from another thread.
+TEST(QuicDatagramThreads, AHookAnswersEachDatagramFromTheEndpointsThread) {
+  auto p = Pair::make(Kind::Quic);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto ba = co_await c->b->open_bi();
+    CO_ASSERT_OK(ba);
+    const Bytes first(1, 1);
+    CO_ASSERT_OK(co_await ba->send->write_all(first));
+    auto in = co_await c->a->accept_bi();
+    CO_ASSERT_OK(in);
+    // A plain pointer: the hook lives in the connection and must not keep it.
+    c->b->set_datagram_hook(*ba->recv, [cb = c->b.get()](std::span<const uint8_t> d, std::optional<uint64_t>) {
+      Bytes answer(d.begin(), d.end());
+      answer.push_back(0xee);
+      EXPECT_TRUE(cb->send_datagram(std::move(answer)));
+      return true;
+    });
+    co_await sleep_for(20ms);
+    constexpr uint8_t kRounds = 200;
+    for (uint8_t i = 0; i < kRounds; ++i) {
+      CO_ASSERT_OK(c->a->send_datagram(Bytes{i}));
+      // Now and then b sends one of its own from this thread while the answer is made.
+      const bool own = i % 10 == 0;
+      if (own) CO_ASSERT_OK(c->b->send_datagram(Bytes{i, 0x55}));
+      std::vector<Bytes> got;
+      for (int n = own ? 2 : 1; n > 0; --n) {
+        auto d = co_await (c->a->read_datagram() || sleep_for(5s));
+        CO_ASSERT(d.index() == 0);
+        CO_ASSERT_OK(std::get<0>(d));
+        got.push_back(std::move(*std::get<0>(d)));
+      }
+      std::vector<Bytes> want{Bytes{i, 0xee}};
+      if (own) want.push_back(Bytes{i, 0x55});
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << "round " << int(i);
+    }
+    c->b->set_datagram_hook(*ba->recv, nullptr);
+    co_await sleep_for(20ms);
   }(), 60s);
 }
 

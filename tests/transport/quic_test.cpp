@@ -303,6 +303,52 @@ TEST(QuicEndpoint, ABurstOfDatagramsOnALosslessPathAllArrive) {
   }());
 }
 
+// A pass that ends on pacing leaves the connection unable to send for a moment while its
+// congestion window has room: datagrams sent in that moment wait for the pacer, none is dropped.
+TEST(QuicEndpoint, DatagramsSentWhileTheConnectionIsPacedAllArrive) {
+  // A slow cable keeps the pacing rate low, so a quantum of stream bytes holds the next packet
+  // back for longer than the pacer lets pass early.
+  PipePair pp(20ms);
+  pp.ta->record_ = pp.tb->record_ = false;
+  run([&]() -> asio::awaitable<void> {
+    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
+    p.b_addr.key = pp.b->own_key();
+    p.b_addr.extra.push_back("cable-b");
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto ab = co_await c->a->open_bi();
+    CO_ASSERT_OK(ab);
+    CO_ASSERT_OK(co_await ab->send->write_all(Bytes(1, 1)));
+    auto in = co_await c->b->accept_bi();
+    CO_ASSERT_OK(in);
+    CO_ASSERT_OK(co_await in->recv->read_exact(1));
+    // The peer reads the stream all along, so flow control never holds it.
+    const auto data = pattern(128 << 10);
+    constexpr int kRounds = 6, kCount = 20;
+    auto read_stream = [&]() -> asio::awaitable<void> {
+      auto got = co_await in->recv->read_exact(data.size() * kRounds);
+      CO_ASSERT_OK(got);
+    };
+    auto send_and_count = [&]() -> asio::awaitable<void> {
+      for (int round = 0; round < kRounds; ++round) {
+        // The write returns once queued; the datagrams follow its first paced quantum at once.
+        CO_ASSERT_OK(co_await ab->send->write_all(data));
+        for (int i = 0; i < kCount; ++i) CO_ASSERT_OK(c->a->send_datagram(Bytes(100, static_cast<uint8_t>(i))));
+        // A missing one ends the round after a quiet spell; the stream goes on either way.
+        std::vector<bool> seen(kCount);
+        for (int i = 0; i < kCount; ++i) {
+          auto d = co_await (c->b->read_datagram() || sleep_for(2s));
+          if (d.index() != 0) break;
+          CO_ASSERT_OK(std::get<0>(d));
+          seen.at(std::get<0>(d)->at(0)) = true;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCount) << "round " << round;
+      }
+    };
+    co_await (read_stream() && send_and_count());
+  }(), 90s);
+}
+
 // A long stream over the pipe transport, then more one-way streams than the receiver allows at
 // once, one after another: each that ended, by its end or by a reset, makes room for the next.
 TEST(QuicEndpoint, OneWayStreamsBeyondThePeersLimitOpenAsEarlierOnesEnd) {

@@ -450,7 +450,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // it); at 0 the endpoint is woken to write again once the transport has room.
   size_t extra_room(const Conn& c);
   // Queues the datagram and writes it from the calling thread, when the endpoint's thread is
-  // not running a handler and nothing sent earlier is still on its way there. False leaves the
+  // not running a handler and nothing sent earlier is still on its way there; from a handler
+  // reading a packet, queues it for the write that ends the read pass. False leaves the
   // datagram untouched, for the endpoint's thread.
   bool send_datagram_now(Conn& c, Bytes& d);
   void arm_timer(Conn& c);
@@ -566,6 +567,10 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t next_known_ = 0;
   std::set<Conn*> touched_;
   std::vector<std::shared_ptr<Conn>> touched_list_;
+  // handle_packet calls under way; every caller of handle_packet flushes the touched connections
+  // after it, so what their callbacks queue leaves with that flush.
+  uint32_t packets_in_hand_ = 0;
+  friend struct PacketInHand;
   uint8_t secret_[32];
 
   std::map<std::string, uint32_t> extra_ids_;
