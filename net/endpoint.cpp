@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/relay_url.h"
 #include "core/route_watch.h"
 #include "core/threads.h"
+#include "core/update/waits.h"
 #include "core/utf8.h"
 #include "net/cable_first.h"
 #include "net/connect.h"
@@ -129,6 +131,11 @@ marrowvane_transport::TransportSettings transport_config() {
   s.send_window = 33'554'432;
   s.keep_alive = std::chrono::seconds(5);
   s.congestion = marrowvane_transport::congestion_from_env();
+  // A shortened idle timeout keeps its keep-alive well inside it, so an idle link still lives.
+  if (auto idle = marrowvane_core::update::shortened_wait(kIdleTimeoutVariable); idle && idle->count() > 0) {
+    s.idle_timeout = *idle;
+    s.keep_alive = std::min(s.keep_alive, s.idle_timeout / 3);
+  }
   return s;
 }
 

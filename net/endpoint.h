@@ -29,7 +29,13 @@ namespace marrowvane_net {
 inline constexpr size_t kSightingsQueued = 64;
 inline constexpr auto kDialEvery = std::chrono::seconds(3);
 
-// The transport settings every connection is bound with; reads MARROWVANE_CONGESTION.
+// MARROWVANE_IDLE_TIMEOUT_SECONDS: in a test build, how long a connection may go without a packet
+// (1 to 3600 s), so that tests that cut a link see both sessions end in seconds rather than
+// after the 15 s a release waits. A build without the tests ignores it.
+inline constexpr const char* kIdleTimeoutVariable = "MARROWVANE_IDLE_TIMEOUT_SECONDS";
+
+// The transport settings every connection is bound with; reads MARROWVANE_CONGESTION and
+// MARROWVANE_IDLE_TIMEOUT_SECONDS.
 marrowvane_transport::TransportSettings transport_config();
 
 // Whether MARROWVANE_RELAY_ONLY asks for relays only: set to valid text that is neither empty

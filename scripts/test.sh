@@ -40,8 +40,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most tests wait on the programs, X servers and timers they drive far more than they compute,
 # so half as many again run at once as there are cores (twice as many starved the window and
-# two-program tests of CPU until their waits ran out); each fuzz target computes all its time and
-# takes two of those places (fuzz/CMakeLists.txt), as do the long window and two-program tests.
+# two-program tests of CPU until their waits ran out); the long window and two-program tests take
+# two of those places each, and the fuzz targets run beside them (fuzz/CMakeLists.txt).
 # MARROWVANE_TEST_JOBS sets the number.
 jobs=${MARROWVANE_TEST_JOBS:-$(( cores + (cores + 1) / 2 ))}
 # CTest's summary is the last thing printed, with its total test time.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/two_computers.h"
+#include "net/endpoint.h"
 #include "platform/linux/png.h"
 #include "platform/pasteboard.h"
 // Before the client, which takes back Xlib's Status that these X headers need.
@@ -57,8 +58,10 @@ TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
   TwoComputers desk("cl", "10.79.5");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true, 1024);
-  desk.start(desk.a, {"--serve"}, screen_a->display());
-  desk.start(desk.b, {"--serve"}, screen_b->display());
+  // The link cut below ends both sessions after the idle timeout, shortened from a release's 15 s.
+  const marrowvane_test::Env quick_idle{{marrowvane_net::kIdleTimeoutVariable, "6"}};
+  desk.start(desk.a, {"--serve"}, screen_a->display(), quick_idle);
+  desk.start(desk.b, {"--serve"}, screen_b->display(), quick_idle);
   auto alpha = TwoComputers::window_on(desk.a);
   ASSERT_TRUE(alpha) << desk.outputs();
   ASSERT_TRUE(eventually([&] { return alpha->view()->status.connected.count(desk.b.id) == 1; }, 30s))

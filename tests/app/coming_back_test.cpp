@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/two_computers.h"
+#include "net/endpoint.h"
 #include "tests/platform/xvfb.h"
 
 namespace {
@@ -87,8 +88,10 @@ TEST(TwoComputers, TheLinkGoesDownTheAddressesMoveAndTheyReconnectByThemselves) 
   TwoComputers desk("cr", "10.79.3");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true);
-  desk.start(desk.a, {"--headless"});
-  desk.start(desk.b, {"--headless"});
+  // The cut link ends both sessions after the idle timeout, shortened from a release's 15 s.
+  const marrowvane_test::Env quick_idle{{marrowvane_net::kIdleTimeoutVariable, "6"}};
+  desk.start(desk.a, {"--headless"}, {}, quick_idle);
+  desk.start(desk.b, {"--headless"}, {}, quick_idle);
   // Sessions started on either side, counted from both logs.
   auto sessions = [&] {
     const auto out = desk.outputs();

@@ -83,6 +83,21 @@ TEST(EndpointSettings, TransportSettingsHoldConnectionsSmallUntilAdmitted) {
   EXPECT_EQ(s.congestion, marrowvane_transport::Congestion::Cubic);
 }
 
+TEST(EndpointSettings, ATestBuildShortensTheIdleTimeoutAndKeepsTheKeepAliveInsideIt) {
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::milliseconds idle, keep_alive;
+  } cases[] = {
+      {"4", 4s, 1333ms}, {"60", 60s, 5s}, {"0", 15s, 5s}, {"4s", 15s, 5s}, {"3601", 15s, 5s},
+  };
+  for (const auto& c : cases) {
+    EnvVar v(kIdleTimeoutVariable, c.value);
+    auto s = transport_config();
+    EXPECT_EQ(s.idle_timeout, c.idle) << *c.value;
+    EXPECT_EQ(s.keep_alive, c.keep_alive) << *c.value;
+  }
+}
+
 // One computer's network object with the runtime's end of its events.
 struct Side {
   NetConfig config{identity::Identity::generate()};
