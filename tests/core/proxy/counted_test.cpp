@@ -7,9 +7,7 @@
 
 #include <deque>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include "support/async_run.h"
 
 namespace mp = marrowvane_core::proxy;
 namespace mc = marrowvane_core;
@@ -40,14 +38,6 @@ class Scripted final : public mp::Pipe {
   mc::Status shutdown() override { return {}; }
 };
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
-
 }  // namespace
 
 TEST(CountedPipe, HandedOverAndReadyBytesAreCounted) {
@@ -57,7 +47,7 @@ TEST(CountedPipe, HandedOverAndReadyBytesAreCounted) {
   auto stats = std::make_shared<mp::Stats>();
   mp::Counted counted(std::move(inner), stats);
 
-  ASSERT_TRUE(run(counted.write_owned(mp::PipeBytes(1000, 2))));
+  ASSERT_TRUE(marrowvane_test::run(counted.write_owned(mp::PipeBytes(1000, 2))));
   EXPECT_EQ(script->written, mp::PipeBytes(1000, 2));
   EXPECT_EQ(stats->sent.load(), 1000u);
 
