@@ -39,9 +39,13 @@ class TcpStream {
 namespace {
 
 constexpr auto kRequestWait = std::chrono::seconds(20);
-constexpr size_t kCopyBuffer = 65'536;
-// Reads from the stream take up to this much of what arrived at once: fewer, larger writes to TCP.
-constexpr size_t kStreamRead = 262'144;
+// Reads from the stream take up to this much of what arrived at once, and one write to TCP
+// gathers up to kStreamGather of what is there: fewer, larger writes.
+constexpr size_t kStreamRead = 1'048'576;
+constexpr size_t kStreamGather = 1'048'576;
+// One read from TCP: a fast sender's socket holds more than 64 KiB at a time, and each read
+// becomes one buffer on the stream.
+constexpr size_t kTcpRead = 262'144;
 
 IpAddr unmapped(const IpAddr& ip) { return ip.unmapped().value_or(ip); }
 
@@ -401,32 +405,54 @@ asio::awaitable<Reached> reach_local_port(uint16_t port, std::string name, const
 namespace {
 
 // Stream to TCP until the stream ends (then a half-close); failures end the relay. `already`
-// goes first: bytes read with the request.
+// goes first: bytes read with the request. Each TCP write takes what one read waited for and
+// whatever else had arrived by then, so a fast stream costs few large writes instead of one per
+// arrived buffer.
 asio::awaitable<Status> stream_to_tcp(marrowvane_transport::RecvStream& recv, TcpStream& tcp, Bytes already) {
-  if (!already.empty()) {
-    std::error_code ec;
-    co_await asio::async_write(tcp.socket, asio::buffer(already), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::from_code(ec));
-  }
+  std::vector<Bytes> held;
+  std::vector<asio::const_buffer> buffers;
+  if (!already.empty()) held.push_back(std::move(already));
   for (;;) {
-    auto read = recv.read_chunk(kStreamRead);
-    auto chunk = co_await std::move(read);
-    if (!chunk) co_return fail(std::move(chunk.error()));
-    if (!*chunk) {
+    bool ended = false;
+    if (held.empty()) {
+      auto read = recv.read_chunk(kStreamRead);
+      auto chunk = co_await std::move(read);
+      if (!chunk) co_return fail(std::move(chunk.error()));
+      if (*chunk)
+        held.push_back(std::move(**chunk));
+      else
+        ended = true;
+    }
+    size_t gathered = 0;
+    for (auto& b : held) gathered += b.size();
+    if (!ended) {
+      auto more = proxy::take_ready(recv, held, gathered, kStreamGather);
+      if (!more) co_return fail(std::move(more.error()));
+      ended = *more;
+    }
+    if (gathered > 0) {
+      buffers.clear();
+      for (auto& b : held) buffers.push_back(asio::buffer(b));
+      std::error_code ec;
+      co_await asio::async_write(tcp.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(Error::from_code(ec));
+    }
+    held.clear();
+    if (ended) {
       std::error_code ignored;
       tcp.socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return Status{};
     }
-    std::error_code ec;
-    co_await asio::async_write(tcp.socket, asio::buffer(**chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::from_code(ec));
   }
 }
 
 asio::awaitable<Status> tcp_to_stream(TcpStream& tcp, marrowvane_transport::SendStream& send) {
+  Bytes buffer;
   for (;;) {
-    // Each buffer goes to the stream as it is, without a copy; the next read takes a new one.
-    Bytes buffer(kCopyBuffer);
+    // A full buffer goes to the stream as it is, without a copy, and the next read takes a new
+    // one; a short read is copied out, so that a trickle of small reads does not keep a large
+    // buffer alive for each until the peer acknowledges it.
+    buffer.resize(kTcpRead);
     std::error_code ec;
     size_t n = co_await tcp.socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
@@ -434,9 +460,14 @@ asio::awaitable<Status> tcp_to_stream(TcpStream& tcp, marrowvane_transport::Send
       co_return Status{};
     }
     if (ec) co_return fail(Error::from_code(ec));
-    buffer.resize(n);
     std::vector<marrowvane_transport::SharedBytes> chunks;
-    chunks.push_back(std::make_shared<const Bytes>(std::move(buffer)));
+    if (n >= kTcpRead / 4) {
+      buffer.resize(n);
+      chunks.push_back(std::make_shared<const Bytes>(std::move(buffer)));
+      buffer = Bytes();
+    } else {
+      chunks.push_back(std::make_shared<const Bytes>(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n)));
+    }
     auto write = send.write_chunks(std::move(chunks));
     auto written = co_await std::move(write);
     if (!written) co_return written;
@@ -576,8 +607,15 @@ class StreamPipe final : public Pipe {
     auto r = recv_.read_chunk(max);
     co_return co_await std::move(r);
   }
+  std::optional<Result<std::optional<Bytes>>> read_ready(size_t max) override { return recv_.read_ready(max); }
   asio::awaitable<Status> write(std::span<const uint8_t> bytes) override {
     auto w = s_.send->write_all(bytes);
+    co_return co_await std::move(w);
+  }
+  asio::awaitable<Status> write_owned(Bytes bytes) override {
+    std::vector<marrowvane_transport::SharedBytes> chunks;
+    chunks.push_back(std::make_shared<const Bytes>(std::move(bytes)));
+    auto w = s_.send->write_chunks(std::move(chunks));
     co_return co_await std::move(w);
   }
   asio::awaitable<Status> flush() override { co_return Status{}; }

@@ -19,7 +19,7 @@ set(core_tests_slow_suites
   SealedStore SigningIn Store UpdateDownload UpdateInstall UpdateManifest WakeInNamespace
 )
 set(net_tests_slow_suites
-  EndpointInNamespaces EndpointTask PointerOrder SessionOverQuic
+  EndpointInNamespaces EndpointTask PointerOrder SessionOverQuic TunnelRelay
 )
 set(platform_tests_slow_suites
   BluezNearbyTest BluezTwoCores Codec Desktop Notifications Overlay OverlayDeathTest

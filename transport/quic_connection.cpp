@@ -67,6 +67,9 @@ void Conn::fail_everything(const Error& e) {
     if (!s->recv_error) s->recv_error = e;
     if (s->read_waiter && !s->read_waiter->done() && s->inbox_bytes == 0 && !s->fin_received && !s->reset_code)
       s->read_waiter->complete(tl::unexpected<Error>(e));
+    else if (s->read_later)
+      serve_read(*core, *this, *s);  // bytes that came in the pass that ended the connection
+    s->read_later = false;
   }
   accept_bi_waiters.complete_all(tl::unexpected<Error>(e));
   accept_uni_waiters.complete_all(tl::unexpected<Error>(e));
@@ -150,14 +153,22 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
   auto& s = *it->second;
   if (len) {
     if (s.inbox.empty() || s.inbox.back().size() + len > s.inbox.back().capacity()) {
+      size_t room = s.inbox_bytes >= kInboxBuffer ? std::clamp(s.last_read_max, kInboxBuffer, kInboxLarge) : kInboxBuffer;
       s.inbox.emplace_back();
-      s.inbox.back().reserve(std::max(kInboxBuffer, len));
+      s.inbox.back().reserve(std::max(room, len));
     }
     s.inbox.back().insert(s.inbox.back().end(), data, data + len);
     s.inbox_bytes += len;
   }
   if (fin) s.fin_received = true;
-  serve_read(*c->core, *c, s);
+  // A waiting reader whose read these bytes do not fill gets them, with whatever else this pass
+  // brings, once the pass is done: one wake-up and one hand-over instead of one per packet.
+  if (fin || !s.read_waiter || s.inbox_bytes >= s.read_max) {
+    serve_read(*c->core, *c, s);
+  } else if (!s.read_later) {
+    s.read_later = true;
+    c->reads_later.push_back(it->second);
+  }
   if (fin) peer_uni_ended(c, stream_id, 0, false);
   return 0;
 }
@@ -369,6 +380,14 @@ Result<PublicKey> Core::peer_key_of(gnutls_session_t session) {
 }
 
 void Core::flush_touched() {
+  // Waiting readers first: the credit their reads give leaves with the writes below.
+  for (size_t i = 0; i < touched_list_.size(); ++i) {
+    auto& c = *touched_list_[i];
+    for (auto& s : std::exchange(c.reads_later, {})) {
+      if (!std::exchange(s->read_later, false)) continue;
+      serve_read(*this, c, *s);
+    }
+  }
   while (!touched_list_.empty()) {
     auto list = std::move(touched_list_);
     touched_list_.clear();

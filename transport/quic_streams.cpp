@@ -128,6 +128,7 @@ bool read_is_ready(const Stream& s) { return s.inbox_bytes > 0 || s.reset_code |
 
 // What a read of at most max bytes gets now; only when read_is_ready.
 Result<std::optional<Bytes>> take_ready(Core& core, Conn& c, Stream& s, size_t max) {
+  s.last_read_max = max;
   if (s.inbox_bytes > 0) {
     Bytes out;
     size_t want = std::min<uint64_t>(max, s.inbox_bytes);

@@ -31,10 +31,37 @@ class Pipe {
   // Up to max bytes; nothing at the end.
   virtual asio::awaitable<Result<std::optional<PipeBytes>>> read(size_t max) = 0;
   virtual asio::awaitable<Status> write(std::span<const uint8_t> bytes) = 0;
+  // The same, for a buffer the pipe may keep as it is instead of copying it.
+  virtual asio::awaitable<Status> write_owned(PipeBytes bytes) {
+    auto write = this->write(bytes);
+    co_return co_await std::move(write);
+  }
+  // What read would give at once, without waiting: bytes that already arrived (at most max),
+  // the end, or a failure. Nothing when a read would have to wait or this cannot be told.
+  virtual std::optional<Result<std::optional<PipeBytes>>> read_ready(size_t max) {
+    (void)max;
+    return std::nullopt;
+  }
   virtual asio::awaitable<Status> flush() = 0;
   // Ends writing; reading goes on.
   virtual Status shutdown() = 0;
 };
+
+// Appends to `held` what `source` (a pipe or a stream: anything with read_ready) gives at once,
+// until `gathered` reaches `limit` or a read would wait; true once the source ended. A failure
+// of the source is given as it is.
+template <class Source>
+Result<bool> take_ready(Source& source, std::vector<PipeBytes>& held, size_t& gathered, size_t limit) {
+  while (gathered < limit) {
+    auto more = source.read_ready(limit - gathered);
+    if (!more) return false;
+    if (!*more) return tl::unexpected<Error>(std::move(more->error()));
+    if (!**more) return true;
+    gathered += (**more)->size();
+    held.push_back(std::move(***more));
+  }
+  return false;
+}
 
 // Why an opener gave no pipe.
 struct Refusal {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -21,6 +22,11 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kTunnelBuffer = 65'536;
+// Reads from the program into the tunnel: a fast program's socket holds more than 64 KiB at a
+// time, and each read is one buffer on the tunnel.
+constexpr size_t kTunnelRead = 262'144;
+// One write to the program gathers up to this many buffers' worth of what the tunnel holds.
+constexpr size_t kGatherReads = 16;
 constexpr size_t kPlainBuffer = 8'192;
 
 // Bytes into the program's stream: what its socket takes at once goes without a wait (replies are
@@ -232,31 +238,73 @@ Task<std::optional<Negotiated>> serve_proxy_connection(uint8_t first_byte, TcpSo
 namespace {
 
 Task<Status> program_to_tunnel(TcpSocket s, std::shared_ptr<Pipe> tunnel) {
-  std::vector<uint8_t> buffer(kTunnelBuffer);
+  std::vector<uint8_t> buffer;
   for (;;) {
+    buffer.resize(kTunnelRead);
     std::error_code ec;
     size_t n = co_await s->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return tunnel->shutdown();
     if (ec) co_return fail(Error::from_code(ec));
-    auto write = tunnel->write(std::span<const uint8_t>(buffer.data(), n));
-    auto written = co_await std::move(write);
-    if (!written) co_return written;
+    // A full read goes into the tunnel as it is and the next read takes a new buffer; a short one
+    // is copied out, so the large buffer is not held for a few bytes.
+    if (n >= kTunnelRead / 4) {
+      buffer.resize(n);
+      auto write = tunnel->write_owned(std::exchange(buffer, {}));
+      auto written = co_await std::move(write);
+      if (!written) co_return written;
+    } else {
+      auto write = tunnel->write(std::span<const uint8_t>(buffer.data(), n));
+      auto written = co_await std::move(write);
+      if (!written) co_return written;
+    }
   }
 }
 
+// Several buffers into the program's stream in as few writes as its socket allows.
+Task<Status> write_gathered(TcpSocket s, const std::vector<PipeBytes>& chunks) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(chunks.size());
+  for (auto& c : chunks) buffers.push_back(asio::buffer(c));
+  std::error_code ec;
+  co_await asio::async_write(*s, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(Error::from_code(ec));
+  co_return Status{};
+}
+
 Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t buffer) {
+  std::vector<PipeBytes> held;
   for (;;) {
     auto read = tunnel->read(buffer);
     auto chunk = co_await std::move(read);
     if (!chunk) co_return fail(std::move(chunk.error()));
-    if (!*chunk) {
+    bool ended = !*chunk;
+    size_t gathered = 0;
+    if (!ended) {
+      gathered = (*chunk)->size();
+      held.push_back(std::move(**chunk));
+    }
+    // What else has arrived goes in the same write: one system call for many of the tunnel's
+    // buffers while it runs fast.
+    if (!ended) {
+      auto more = take_ready(*tunnel, held, gathered, buffer * kGatherReads);
+      if (!more) co_return fail(std::move(more.error()));
+      ended = *more;
+    }
+    if (held.size() == 1) {
+      auto write = write_all(s, held.front());
+      auto written = co_await std::move(write);
+      if (!written) co_return written;
+    } else if (!held.empty()) {
+      auto write = write_gathered(s, held);
+      auto written = co_await std::move(write);
+      if (!written) co_return written;
+    }
+    held.clear();
+    if (ended) {
       std::error_code ignored;
       s->shutdown(tcp::socket::shutdown_send, ignored);
       co_return Status{};
     }
-    auto write = write_all(s, **chunk);
-    auto written = co_await std::move(write);
-    if (!written) co_return written;
   }
 }
 

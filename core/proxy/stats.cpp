@@ -36,6 +36,20 @@ asio::awaitable<Status> Counted::write(std::span<const uint8_t> bytes) {
   co_return written;
 }
 
+asio::awaitable<Status> Counted::write_owned(PipeBytes bytes) {
+  size_t size = bytes.size();
+  auto write = inner_->write_owned(std::move(bytes));
+  auto written = co_await std::move(write);
+  if (written) stats_->sent.fetch_add(size, std::memory_order_relaxed);
+  co_return written;
+}
+
+std::optional<Result<std::optional<PipeBytes>>> Counted::read_ready(size_t max) {
+  auto got = inner_->read_ready(max);
+  if (got && *got && **got) stats_->received.fetch_add((**got)->size(), std::memory_order_relaxed);
+  return got;
+}
+
 asio::awaitable<Status> Counted::flush() {
   auto flush = inner_->flush();
   co_return co_await std::move(flush);

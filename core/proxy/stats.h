@@ -44,6 +44,8 @@ class Counted final : public Pipe {
       : inner_(std::move(inner)), stats_(std::move(stats)) {}
   asio::awaitable<Result<std::optional<PipeBytes>>> read(size_t max) override;
   asio::awaitable<Status> write(std::span<const uint8_t> bytes) override;
+  asio::awaitable<Status> write_owned(PipeBytes bytes) override;
+  std::optional<Result<std::optional<PipeBytes>>> read_ready(size_t max) override;
   asio::awaitable<Status> flush() override;
   Status shutdown() override { return inner_->shutdown(); }
 

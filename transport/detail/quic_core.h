@@ -76,6 +76,9 @@ constexpr size_t kInboxBuffer = 64 * 1024;
 // A buffered chunk at least this large is handed to the reader as it is; smaller reads are copies,
 // so a short message does not pin a whole buffer.
 constexpr size_t kInboxHandOver = 16 * 1024;
+// A reader that lags a buffer behind takes bulk: later buffers are as large as its reads ask
+// for, up to this, so that one read hands over more without a copy.
+constexpr size_t kInboxLarge = 1024 * 1024;
 // Freed memory the process keeps for reuse, for those buffers (see keep_freed_memory).
 constexpr size_t kKeptFreed = 32u << 20;
 // Bytes one write pass may produce before it lets arriving packets (acknowledgements) and
@@ -191,6 +194,11 @@ struct Stream {
   uint64_t handed_out = 0;
   WaiterPtr<Result<std::optional<Bytes>>> read_waiter;
   size_t read_max = 0;
+  // The most the last read asked for (waiting or not).
+  size_t last_read_max = 0;
+  // Arrived bytes wait for the end of the pass over arrived packets before the waiting reader
+  // gets them (see Conn::reads_later).
+  bool read_later = false;
 
   // Buffered bytes the peer has not yet been given credit for.
   uint64_t uncredited() const { return inbox_bytes - std::min(inbox_bytes, credited_ahead); }
@@ -241,6 +249,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<Stream>> spare_bi, spare_uni;
   WaitQueue<Result<std::shared_ptr<Connection>>> handshake_waiters;
   WaitQueue<Result<CloseReason>> closed_waiters;
+  // Streams whose waiting reader gets the bytes that arrived once the pass over arrived packets
+  // is done: all of them in one hand-over rather than one packet's worth each.
+  std::vector<std::shared_ptr<Stream>> reads_later;
   std::deque<Bytes> datagrams_out;
   std::deque<Bytes> datagrams_in;
   WaitQueue<Result<Bytes>> datagram_waiters;
