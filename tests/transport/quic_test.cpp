@@ -238,15 +238,20 @@ struct PipePair {
     a = bind_quic(ca).value();
     b = bind_quic(cb).value();
   }
+  // The two endpoints, b reached by its key over the cable.
+  Pair pair() const {
+    Pair p{Kind::Quic, nullptr, a, b, {}};
+    p.b_addr.key = b->own_key();
+    p.b_addr.extra.push_back("cable-b");
+    return p;
+  }
 };
 
 TEST(QuicEndpoint, TheExtraTransportCarriesWholeConnections) {
   PipePair pp;
   EXPECT_TRUE(pp.a->local_addresses().empty());
   run([&]() -> asio::awaitable<void> {
-    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
-    p.b_addr.key = pp.b->own_key();
-    p.b_addr.extra.push_back("cable-b");
+    Pair p = pp.pair();
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
     EXPECT_EQ(c->b->remote_address().kind, RemoteAddr::Kind::Extra);
@@ -277,9 +282,7 @@ TEST(QuicEndpoint, ABurstOfDatagramsOnALosslessPathAllArrive) {
   PipePair pp(20ms);
   pp.ta->record_ = pp.tb->record_ = false;
   run([&]() -> asio::awaitable<void> {
-    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
-    p.b_addr.key = pp.b->own_key();
-    p.b_addr.extra.push_back("cable-b");
+    Pair p = pp.pair();
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
     auto size = c->a->max_datagram_size();
@@ -311,9 +314,7 @@ TEST(QuicEndpoint, DatagramsSentWhileTheConnectionIsPacedAllArrive) {
   PipePair pp(20ms);
   pp.ta->record_ = pp.tb->record_ = false;
   run([&]() -> asio::awaitable<void> {
-    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
-    p.b_addr.key = pp.b->own_key();
-    p.b_addr.extra.push_back("cable-b");
+    Pair p = pp.pair();
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
     auto ab = co_await c->a->open_bi();
@@ -358,9 +359,7 @@ TEST(QuicEndpoint, OneWayStreamsBeyondThePeersLimitOpenAsEarlierOnesEnd) {
   PipePair pp({}, settings);
   pp.ta->record_ = pp.tb->record_ = false;
   run([&]() -> asio::awaitable<void> {
-    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
-    p.b_addr.key = pp.b->own_key();
-    p.b_addr.extra.push_back("cable-b");
+    Pair p = pp.pair();
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
     constexpr size_t kChunk = 1u << 20;
@@ -406,9 +405,7 @@ TEST(QuicEndpoint, OneWayStreamsBeyondThePeersLimitOpenAsEarlierOnesEnd) {
 TEST(QuicEndpoint, GarbageTruncatedAndReplayedPacketsLeaveConnectionsWorking) {
   PipePair pp;
   run([&]() -> asio::awaitable<void> {
-    Pair p{Kind::Quic, nullptr, pp.a, pp.b, {}};
-    p.b_addr.key = pp.b->own_key();
-    p.b_addr.extra.push_back("cable-b");
+    Pair p = pp.pair();
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
     auto recorded = pp.ta->recorded();
