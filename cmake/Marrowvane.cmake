@@ -34,6 +34,16 @@ endfunction()
 # the test programs (the template instances their files share are generated once) for about 15 %
 # more memory: the largest batch takes about 2.3 GB, so two compile at once in 7 GB.
 option(MARROWVANE_UNITY "Compile the sources of each target in batches" ${marrowvane_pch_default})
+# The files among `sources` whose include lines match `regex` compile alone, outside the batches:
+# headers whose macros (Xlib's Status and None, GLib's) would reach the files after them.
+function(marrowvane_compile_alone regex)
+  foreach(src ${ARGN})
+    file(STRINGS ${src} matched REGEX "${regex}")
+    if(matched)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 if(MARROWVANE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
