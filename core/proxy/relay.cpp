@@ -282,10 +282,8 @@ Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t
     if (!ended) {
       gathered = (*chunk)->size();
       held.push_back(std::move(**chunk));
-    }
-    // What else has arrived goes in the same write: one system call for many of the tunnel's
-    // buffers while it runs fast.
-    if (!ended) {
+      // What else has arrived goes in the same write: one system call for many of the tunnel's
+      // buffers while it runs fast.
       auto more = take_ready(*tunnel, held, gathered, buffer * kGatherReads);
       if (!more) co_return fail(std::move(more.error()));
       ended = *more;
