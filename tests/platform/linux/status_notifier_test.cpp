@@ -143,6 +143,8 @@ TEST_F(Tray, TheDesktopReadsIconTooltipAndMenuAndClicks) {
     ASSERT_NE(r, nullptr) << method;
     g_variant_unref(r);
   }
+  // Handed on after the answer, as the clicks are.
+  wait_until([&] { return icon_events().size() >= 2; });
   EXPECT_EQ(icon_events(), (std::vector<tray::IconEvent>{tray::IconEvent::Activate, tray::IconEvent::SecondaryActivate}));
 
   // A malformed call is refused by the bus layer, and the item lives on.
