@@ -1,6 +1,12 @@
 #include "core/cable/stream.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -126,9 +132,41 @@ class PipeEnd final : public ByteStream {
   std::shared_ptr<Lane> out_;
 };
 
+// Writes to a descriptor whose reader has gone fail with EPIPE instead of raising SIGPIPE,
+// which would end the whole program for one pulled cable.
+ssize_t write_quietly(int fd, bool socket, std::span<const uint8_t> bytes) {
+  if (socket) return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A pipe has no such flag: hold the signal back on this thread for the write, and take the
+  // one it raised (if any) before letting it through again.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  bool was_pending = false;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  if (sigpending(&pending) == 0) was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
+}
+
 class FdStream final : public ByteStream {
  public:
-  FdStream(int fd, const async::Executor& ex) : fd_(ex, fd) {}
+  FdStream(int fd, const async::Executor& ex) : fd_(ex, fd) {
+    struct stat st{};
+    socket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    std::error_code ec;
+    fd_.native_non_blocking(true, ec);
+    if (ec) throw std::system_error(ec);
+  }
 
   async::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
     std::error_code ec;
@@ -140,15 +178,22 @@ class FdStream final : public ByteStream {
   }
 
   async::Task<Result<size_t>> write_some(std::span<const uint8_t> bytes) override {
-    std::error_code ec;
-    size_t n = co_await fd_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::from_code(ec));
-    co_return n;
+    if (bytes.empty()) co_return size_t{0};
+    for (;;) {
+      ssize_t n = write_quietly(fd_.native_handle(), socket_, bytes);
+      if (n >= 0) co_return static_cast<size_t>(n);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return fail(Error::from_errno(err));
+      std::error_code ec;
+      co_await fd_.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(Error::from_code(ec));
+    }
   }
 
  private:
   asio::posix::stream_descriptor fd_;
+  bool socket_ = false;
 };
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "core/cable/transport.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +60,54 @@ TEST(CableHello, DecodesOnlyThirtyEightBytesWithTheMagic) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+  }
+}
+
+// A cable over a descriptor: a write larger than the kernel holds waits for the reader, and once
+// the far end is gone a write fails instead of raising SIGPIPE, which would end the program.
+TEST(CableFdStream, WritesWaitForRoomAndFailOnceTheFarEndIsGone) {
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC), 0);
+    const int ours = socket ? fds[0] : fds[1], theirs = socket ? fds[1] : fds[0];
+    asio::io_context ctx;
+    auto stream = fd_stream(ours, ctx.get_executor()).value();
+
+    std::vector<uint8_t> data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+      uint8_t buf[65536];
+      while (got.size() < data.size()) {
+        ssize_t n = ::read(theirs, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+      }
+      ::close(theirs);
+    });
+    // Named: the coroutine reads its captures from the lambda after the first suspension.
+    auto write_all = [&]() -> async::Task<Result<size_t>> {
+      size_t done = 0;
+      while (done < data.size()) {
+        auto n = co_await stream->write_some(std::span(data).subspan(done));
+        if (!n) co_return n;
+        done += *n;
+      }
+      co_return done;
+    };
+    auto sent = start(ctx, write_all());
+    ctx.run();
+    reader.join();
+    ASSERT_TRUE(sent.done());
+    ASSERT_TRUE(sent.get()) << sent.get().error().chain();
+    EXPECT_TRUE(got == data);
+
+    auto after = start(ctx, stream->write_some(std::span(data).first(10)));
+    ctx.run();
+    ASSERT_TRUE(after.done());
+    ASSERT_FALSE(after.get());
+    EXPECT_NE(after.get().error().chain().find("pipe"), std::string::npos) << after.get().error().chain();
   }
 }
 
