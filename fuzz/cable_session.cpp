@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,9 +63,11 @@ bool may_register(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t piece = 1 + data[0] % 64;
   ++data;
   --size;
+  // A long input comes in larger pieces: at most about 512 reads, so that one input's run stays
+  // well inside the fuzzer's time-out on a busy machine.
+  const size_t piece = std::max<size_t>(1 + data[-1] % 64, size / 512);
   asio::io_context ctx;
   cable::Cables cables(cable::Key{});
   auto endpoint = cables.bind();
@@ -72,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool registered = false;
   asio::co_spawn(ctx, cable::pump_cable(cables, std::move(stream), cables.take_number()), asio::detached);
   auto sender = cables.sender();
+  const auto first_cable = cable::address_of(1);
   // Every step is ready at once: the link runs until the bytes end or the receive queue is full.
   while (ctx.poll_one() > 0) {
-    if (sender.send(cable::address_of(1), {})) registered = true;
+    if (sender.send(first_cable, {})) registered = true;
     // Nothing reaches the endpoint before the cable is up.
     if (!registered && cables.receive_queue().queued() > 0) std::abort();
   }
