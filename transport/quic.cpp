@@ -373,6 +373,8 @@ Status Core::start() {
   }
   work_.emplace(io_->get_executor());
   if (socket_) start_receive();
+  // The thread reads thread_ as it ends: it waits for the assignment to be complete.
+  std::lock_guard started(thread_mu_);
   thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this, self = shared_from_this()]() mutable {
     for (;;) {
       try {
@@ -396,7 +398,10 @@ Status Core::start() {
       io_->poll();
     }
     // The last owner may be this thread; the Core then ends here and must not join itself.
-    if (self.use_count() == 1) thread_.detach();
+    {
+      std::lock_guard started(thread_mu_);
+      if (self.use_count() == 1) thread_.detach();
+    }
     self.reset();
   });
   return {};
@@ -881,6 +886,9 @@ class QuicEndpoint final : public Endpoint {
       return gone;
     }
     std::thread([outside = std::move(outside_), done = std::move(mapping_gone)]() mutable {
+      // Stopped while held here: a callback holding it then never drops the last reference
+      // on the very thread that would have to be waited for.
+      outside->stop();
       outside.reset();
       done.set_value();
     }).detach();

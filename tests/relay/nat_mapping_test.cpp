@@ -17,6 +17,7 @@
 
 #include "relay/nat_network.h"
 #include "relay/server.h"
+#include "support/ending_thread.h"
 #include "support/temp_dir.h"
 #include "transport/nat/mapper.h"
 #include "transport/nat/natpmp.h"
@@ -250,13 +251,15 @@ TEST_F(NatNamespaces, AnOutsideAddressChangeBringsTheHomeRelayBackByItself) {
   auto key_b = relay::prove(std::vector<uint8_t>(32, 32), relay::Challenge{}, {}).value().key;
   // A session in progress: a packet every 50 ms from a to b through the relay.
   std::atomic<bool> talking{true};
-  std::thread session([&] {
-    const std::vector<uint8_t> packet(100, 7);
-    while (talking) {
-      a->send(key_b, packet);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  marrowvane_test::EndingThread session(
+      [&] {
+        const std::vector<uint8_t> packet(100, 7);
+        while (talking) {
+          a->send(key_b, packet);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      },
+      [&] { talking = false; });
   ASSERT_TRUE(nat_within([&] { return arrived > 5; }));
   // A connection that lasted a while is taken up again at once once cut; one cut straight
   // after it was made waits out its back-off.

@@ -11,12 +11,14 @@
 #include <future>
 #include <thread>
 
+#include "support/ending_thread.h"
 #include "transport/relay/outbox.h"
 #include "transport/relay/stream.h"
 
 namespace {
 
 using namespace marrowvane_transport::relay;
+using marrowvane_test::EndingThread;
 
 struct Pipe {
   std::unique_ptr<ByteStream> near;
@@ -47,6 +49,14 @@ std::vector<uint8_t> frame(uint32_t n, size_t size) {
 }
 uint32_t number(std::span<const uint8_t> f) { return f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24; }
 
+// Closing the outbox and the connection ends the writer, and a reader of the far end with it.
+std::function<void()> ending(Outbox& outbox, Pipe& pipe) {
+  return [&outbox, &pipe] {
+    outbox.close();
+    pipe.near->shut();
+  };
+}
+
 TEST(RelayOutbox, AQuietConnectionIsWrittenAtOnceABusyOneByTheWriter) {
   Pipe pipe;
   Outbox outbox(4, std::chrono::seconds(10));
@@ -60,7 +70,7 @@ TEST(RelayOutbox, AQuietConnectionIsWrittenAtOnceABusyOneByTheWriter) {
   // Right after it, the connection is busy: the next frame waits for the writer.
   ASSERT_TRUE(outbox.send(frame(8, 100), *pipe.near));
   EXPECT_EQ(held(), 100);
-  std::thread writer([&] { write_outbox(outbox, *pipe.near); });
+  EndingThread writer([&] { write_outbox(outbox, *pipe.near); }, ending(outbox, pipe));
   EXPECT_EQ(number(pipe.read(100)), 7u);
   EXPECT_EQ(number(pipe.read(100)), 8u);
   outbox.close();
@@ -90,7 +100,7 @@ TEST(RelayOutbox, AStalledReaderQueuesUpToTheLimitAndNeverBlocksTheSender) {
   EXPECT_EQ(std::count(taken.begin(), taken.end(), true), static_cast<long>(direct + kCapacity));
 
   // A writer then sends what waited, after what was written directly, in order.
-  std::thread writer([&] { write_outbox(outbox, *pipe.near); });
+  EndingThread writer([&] { write_outbox(outbox, *pipe.near); }, ending(outbox, pipe));
   std::vector<uint32_t> seen;
   for (size_t i = 0; i < direct + kCapacity; ++i) {
     auto got = pipe.read(kSize);
@@ -108,15 +118,17 @@ TEST(RelayOutbox, AStalledReaderQueuesUpToTheLimitAndNeverBlocksTheSender) {
 TEST(RelayOutbox, FramesKeepTheirOrderBetweenDirectWritesAndTheWriter) {
   Pipe pipe;
   Outbox outbox(1 << 16, std::chrono::microseconds(0));
-  std::thread writer([&] { write_outbox(outbox, *pipe.near); });
+  EndingThread writer([&] { write_outbox(outbox, *pipe.near); }, ending(outbox, pipe));
   constexpr uint32_t kFrames = 20000;
-  std::thread reader([&] {
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      auto got = pipe.read(64);
-      ASSERT_EQ(got.size(), 64u);
-      ASSERT_EQ(number(got), i);
-    }
-  });
+  EndingThread reader(
+      [&] {
+        for (uint32_t i = 0; i < kFrames; ++i) {
+          auto got = pipe.read(64);
+          ASSERT_EQ(got.size(), 64u);
+          ASSERT_EQ(number(got), i);
+        }
+      },
+      ending(outbox, pipe));
   // Pushes now and then make the writer busy, so later sends find it writing and queue.
   for (uint32_t i = 0; i < kFrames; ++i)
     ASSERT_TRUE(i % 7 == 0 ? outbox.push(frame(i, 64)) : outbox.send(frame(i, 64), *pipe.near)) << i;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "relay/server.h"
+#include "support/ending_thread.h"
 #include "support/test_ca.h"
 #include "transport/relay/link.h"
 #include "transport/relay/stun.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace marrowvane_transport::relay;
 using marrowvane_relay::RelayServer;
 using marrowvane_relay::ServerOptions;
+using marrowvane_test::EndingThread;
 
 std::vector<uint8_t> seed_of(uint8_t b) { return std::vector<uint8_t>(32, b); }
 Key key_of_seed(uint8_t b) { return prove(seed_of(b), Challenge{}, {}).value().key; }
@@ -320,16 +322,23 @@ TEST_P(RelayServerTest, QuietClientsStayServedBesideALongFlood) {
   auto sink = open(4);
   a->set_read_timeout(std::chrono::seconds(3));
   std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    std::vector<uint8_t> packet(1200, 3);
-    while (!stop && flooder->send_packet(key_of_seed(4), packet)) {
-    }
-  });
-  std::thread drain([&] { while (read_until<RecvPacketFrame>(*sink)) {} });
-  std::thread echo([&] {
-    while (auto p = read_until<RecvPacketFrame>(*b))
-      if (!b->send_packet(p->from, p->packet)) break;
-  });
+  EndingThread flood(
+      [&] {
+        std::vector<uint8_t> packet(1200, 3);
+        while (!stop && flooder->send_packet(key_of_seed(4), packet)) {
+        }
+      },
+      [&] {
+        stop = true;
+        flooder->shut();
+      });
+  EndingThread drain([&] { while (read_until<RecvPacketFrame>(*sink)) {} }, [&] { sink->shut(); });
+  EndingThread echo(
+      [&] {
+        while (auto p = read_until<RecvPacketFrame>(*b))
+          if (!b->send_packet(p->from, p->packet)) break;
+      },
+      [&] { b->shut(); });
   // One 1200-byte packet each way every 4 ms: under a third of the rate.
   std::vector<uint8_t> packet(1200, 1);
   int trips = 0;

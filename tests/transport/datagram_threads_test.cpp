@@ -41,7 +41,9 @@ TEST(QuicDatagramThreads, SendersOnOtherThreadsKeepTheirOrderBesideStreamsBothWa
     const auto data = pattern(4 << 20);
 
     std::atomic<bool> go{false};
-    std::vector<std::thread> senders;
+    // Joined on their own when the frame goes early: a deadline passed destroys it, and a
+    // std::thread still joinable there would end the program instead of failing the test.
+    std::vector<std::jthread> senders;
     for (int t = 0; t < kSenders; ++t) {
       // Half the senders write on a's connection, half on b's.
       auto conn = (t % 2 == 0) ? c->a : c->b;

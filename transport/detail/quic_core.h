@@ -526,6 +526,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
+  // Held while thread_ is set, and by the thread when it reads thread_ at its end.
+  std::mutex thread_mu_;
   std::atomic<bool> stopped_{false};  // the thread has ended (set under run_mu_)
   std::atomic<uint32_t> handed_over_{0};  // work posted by run() and not yet started
   std::atomic<uint32_t> relay_posted_{0};  // relay arrivals handed to the thread, not yet handled

@@ -85,13 +85,15 @@ OutsideAddresses::OutsideAddresses(OutsideOptions options) : options_(std::move(
   thread_ = marrowvane_core::threads::spawn("marrowvane-outside", [this] { run(); });
 }
 
-OutsideAddresses::~OutsideAddresses() {
+OutsideAddresses::~OutsideAddresses() { stop(); }
+
+void OutsideAddresses::stop() {
   {
     std::lock_guard g(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   // The mapper deletes its mapping as it goes; nothing reports any more by then.
   std::unique_ptr<PortMapper> mapper;
   {

@@ -63,6 +63,10 @@ class OutsideAddresses {
   OutsideAddresses(const OutsideAddresses&) = delete;
   OutsideAddresses& operator=(const OutsideAddresses&) = delete;
 
+  // Ends this object's thread and the mapper's, deleting the mapping. Its callbacks may take a
+  // reference of their own, and the last reference dropped on one of those threads could not
+  // wait for it: the owner calls this while it still holds one, and never from a callback.
+  void stop();
   // The home relay at `relay_url` connected: learn and map again.
   void relay_connected(const std::string& relay_url);
   std::vector<SocketAddr> addresses() const;
