@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +18,16 @@
 namespace marrowvane_transport::testing {
 
 // Two extra transports joined back to back, as a cable would join two computers; with a delay,
-// a slow cable whose packets each arrive that much later, in order.
-class PipeTransport final : public ExtraTransport {
+// a slow cable whose packets each arrive that much later, in order. Both ends are held by
+// shared_ptr: each endpoint drops its own when its thread ends, while the other may still be
+// sending its closes across.
+class PipeTransport final : public ExtraTransport, public std::enable_shared_from_this<PipeTransport> {
  public:
   explicit PipeTransport(std::string name, std::chrono::milliseconds delay = {}) : name_(std::move(name)), delay_(delay) {}
   ~PipeTransport() override { stop(); }
   static void join(PipeTransport& a, PipeTransport& b) {
-    a.peer_ = &b;
-    b.peer_ = &a;
+    a.peer_ = b.weak_from_this();
+    b.peer_ = a.weak_from_this();
   }
   Status start(Deliver deliver) override {
     std::lock_guard lk(mu_);
@@ -40,7 +43,7 @@ class PipeTransport final : public ExtraTransport {
         std::lock_guard lk(mu_);
         if (record_) sent_.emplace_back(packet.begin(), packet.end());
       }
-      if (peer_) peer_->receive(name_, packet);
+      if (auto peer = peer_.lock()) peer->receive(name_, packet);
     }
   }
   void stop() override {
@@ -88,7 +91,7 @@ class PipeTransport final : public ExtraTransport {
 
   std::string name_;
   std::chrono::milliseconds delay_;
-  PipeTransport* peer_ = nullptr;
+  std::weak_ptr<PipeTransport> peer_;
   std::mutex mu_;
   std::condition_variable cv_;
   Deliver deliver_;
