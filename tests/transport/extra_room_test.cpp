@@ -158,6 +158,14 @@ TEST(ExtraTransportRoom, AStreamCrossesANarrowQueueWithoutADrop) {
   EXPECT_GT(ta->waits(), 0u) << "the queue never filled: the test would not show a drop";
   EXPECT_EQ(ta->dropped(), 0u);
   EXPECT_EQ(tb->dropped(), 0u);
+  // Each pipe hands packets to the other by address: both stay until both endpoints, whose
+  // threads drain their closes after the endpoints go, have let go of them.
+  p.a.reset();
+  p.b.reset();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       (ta.use_count() > 1 || tb.use_count() > 1) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ta.use_count() + tb.use_count(), 2) << "an endpoint's thread never ended";
 }
 
 }  // namespace
