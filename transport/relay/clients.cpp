@@ -11,6 +11,20 @@ namespace marrowvane_transport::relay {
 namespace {
 // Relays a dial may have opened besides the home; past this, packets to yet another relay drop.
 constexpr size_t kMaxOtherRelays = 16;
+
+// A client's own callbacks send through it (an arrival answered at once), holding a reference
+// meanwhile; when stop() and the background join let go of theirs in that time, the last one
+// ends on the client's own thread, which cannot wait for itself: it ends on another then.
+std::shared_ptr<HomeRelayClient> make_client(HomeOptions options, marrowvane_core::async::Watch<HomeRelays> state,
+                                             HomeCallbacks callbacks) {
+  return std::shared_ptr<HomeRelayClient>(
+      new HomeRelayClient(std::move(options), std::move(state), std::move(callbacks)), [](HomeRelayClient* client) {
+        if (client->on_own_thread())
+          std::thread([client] { delete client; }).detach();
+        else
+          delete client;
+      });
+}
 }  // namespace
 
 RelayClients::RelayClients(HomeOptions home, Arrival arrival, Gone gone)
@@ -22,7 +36,7 @@ RelayClients::RelayClients(HomeOptions home, Arrival arrival, Gone gone)
 void RelayClients::start(marrowvane_core::async::Watch<HomeRelays> state) {
   std::lock_guard g(mutex_);
   if (stopped_ || home_ || options_.relays.empty()) return;
-  home_ = std::make_shared<HomeRelayClient>(options_, std::move(state), callbacks());
+  home_ = make_client(options_, std::move(state), callbacks());
 }
 
 void RelayClients::learn_outside(std::function<std::vector<SocketAddr>()> addresses,
@@ -107,8 +121,7 @@ bool RelayClients::send(const std::string& url, const Key& to, std::span<const u
       // Only the home relay learns and publishes this computer's outside addresses.
       other.addresses = nullptr;
       other.connected = nullptr;
-      client = std::make_shared<HomeRelayClient>(std::move(other), marrowvane_core::async::Watch<HomeRelays>(),
-                                                 callbacks());
+      client = make_client(std::move(other), marrowvane_core::async::Watch<HomeRelays>(), callbacks());
       others_.emplace(url, client);
       if (!idle_closer_.joinable()) idle_closer_ = std::thread([this] { close_idle(); });
     }
