@@ -140,7 +140,6 @@ std::unique_ptr<RelayLink> HomeRelayClient::choose(std::string& url, std::string
 }
 
 void HomeRelayClient::run() {
-  run_thread_.store(std::this_thread::get_id());
   auto retry = options_.first_retry;
   for (;;) {
     std::string url, failure = "no relay to connect to";

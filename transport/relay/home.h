@@ -93,7 +93,8 @@ class HomeRelayClient {
   // Throttle notices from the relays since the start; only grows.
   uint64_t throttle_notices() const { return throttle_notices_; }
   // Whether the caller is this client's own thread (in one of its callbacks).
-  bool on_own_thread() const { return run_thread_.load() == std::this_thread::get_id(); }
+  // Asked only once the client is shared, long after the constructor set thread_.
+  bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
   // When a packet last went out or came in through this client (or it started).
   std::chrono::steady_clock::time_point last_used() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(used_.load()));
@@ -124,7 +125,6 @@ class HomeRelayClient {
   // Held from reading the addresses to queueing the record, so the record queued last is the
   // newest even when two threads publish at once.
   std::mutex publish_mutex_;
-  std::atomic<std::thread::id> run_thread_{};
   std::thread thread_;
 };
 
