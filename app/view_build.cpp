@@ -96,7 +96,6 @@ ipc::View build_view(runtime::SharedState& s) {
   v.facts.os = s.os;
   v.facts.elevated = s.elevation;
   v.facts.permission_help = s.permission_help;
-  v.facts.phone_cables = s.platform && s.platform->phone_cables() != nullptr;
   if (s.platform) {
     if (auto at = s.platform->cursor_position()) v.cursor = mc::protocol::Point{at->x, at->y};
   }

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds an optimised copy and runs the benchmarks (all, or those named as arguments, e.g. json).
+# Builds an optimised copy and runs the benchmarks (all, or those named as arguments, e.g. json);
+# --no-run only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${MARROWVANE_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARROWVANE_TESTS=OFF >/dev/null
+# The compiler the project is tested with, as scripts/run.sh chooses it.
+export CC=${CC:-clang} CXX=${CXX:-clang++}
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release \
+  -DMARROWVANE_TESTS=OFF >/dev/null
 cmake --build "$build"
+[ "${1:-}" != "--no-run" ] || exit 0
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for b in "$build"/bench/bench_*; do names+=("$(basename "$b" | sed 's/^bench_//')"); done

@@ -9,15 +9,12 @@ build=${MARROWVANE_BUILD_DIR:-build-test}
 # -O0 (see CMakeLists.txt). Benchmarks are built by scripts/bench.sh (MARROWVANE_BENCH=ON builds
 # them here too).
 TIMEFORMAT="build took %0R s (%0U s user and %0S s system CPU time on $(nproc) cores)"
-# clang at -O0 compiled our heaviest files in about half the time of g++ at -O1, and lld links the
-# sanitized test programs in a fraction of ld's memory; CC/CXX choose another compiler (g++
-# builds at -O1 -g1).
+# clang at -O0 compiled our heaviest files in about half the time of g++ at -O1, and lld (chosen
+# by CMakeLists.txt beside clang) links the sanitized test programs in a fraction of ld's memory.
+# g++ is refused: it miscompiles the coroutines.
 export CC=${CC:-clang} CXX=${CXX:-clang++}
-case "$CXX" in
-  *clang*) flags="-O0 -gline-tables-only" link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld) ;;
-  *) flags="-O1 -g1" link=() ;;
-esac
-# With clang the fuzz targets build here too and run as tests labelled "fuzz", for a time per
+flags="-O0 -gline-tables-only"
+# The fuzz targets build here too and run as tests labelled "fuzz", for a time per
 # target (MARROWVANE_FUZZ_SECONDS) that keeps all of them near 90 s of wall time: 5 to 20 s each.
 cores=$(nproc)
 targets=$(find fuzz -maxdepth 1 -name '*.cpp' | wc -l)
@@ -32,7 +29,7 @@ build_jobs=$(( build_jobs > cores ? cores : (build_jobs < 1 ? 1 : build_jobs) ))
 build_jobs=${MARROWVANE_BUILD_JOBS:-$build_jobs}
 time {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
-    "${link[@]}" -DMARROWVANE_SANITIZE=ON -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DMARROWVANE_SANITIZE=ON -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} \
     -DMARROWVANE_FUZZ_SECONDS="$seconds" >/dev/null
   cmake --build "$build" -j "$build_jobs"
 }

@@ -57,7 +57,7 @@ bool Engine::operator==(const Engine& o) const {
 }
 
 Facts Facts::here(std::optional<bool> elevated, std::string permission_help) {
-  return {mc::device::Os::Linux, elevated, std::move(permission_help), false};
+  return {mc::device::Os::Linux, elevated, std::move(permission_help)};
 }
 
 mc::Status read_json(const Value& v, AccountState& out) {
@@ -145,7 +145,6 @@ mc::Status read_json(const Value& v, Facts& out) {
                .field("os", got.os)
                .field("elevated", got.elevated)
                .field("permission_help", got.permission_help)
-               .field_or("phone_cables", got.phone_cables)
                .finish();
   if (s) out = std::move(got);
   return s;
@@ -156,7 +155,6 @@ void write_json(Writer& w, const Facts& f) {
   w.field("os", f.os);
   w.field("elevated", f.elevated);
   w.field("permission_help", f.permission_help);
-  w.field("phone_cables", f.phone_cables);
   w.end_object();
 }
 

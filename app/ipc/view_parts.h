@@ -86,8 +86,6 @@ struct Facts {
   std::optional<bool> elevated;
   // Where the user grants what input sharing needs.
   std::string permission_help;
-  // Whether the core's platform can carry a phone's connection over a USB cable.
-  bool phone_cables = false;
 
   // This computer's facts: it reports itself as Linux.
   static Facts here(std::optional<bool> elevated, std::string permission_help);

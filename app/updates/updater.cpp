@@ -93,17 +93,23 @@ Task<std::invoke_result_t<F>> on_own_thread(F fn) {
   });
 }
 
+// The request is a named local rather than a temporary in the awaited expression: the coroutine
+// frame then owns it plainly for the whole wait (g++ 12 destroyed such a temporary twice).
 Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpClient> client, std::string url) {
-  co_return co_await on_own_thread([client = std::move(client), url = std::move(url)] {
+  auto fetch = [client = std::move(client), url = std::move(url)] {
     return update::fetch_manifest_body_now(*client, url);
-  });
+  };
+  auto body = co_await on_own_thread(std::move(fetch));
+  co_return body;
 }
 
 Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient> client, update::Artifact artifact,
                                          fs::path folder) {
-  co_return co_await on_own_thread([client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
+  auto download = [client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
     return update::download_update_now(*client, artifact, folder);
-  });
+  };
+  auto file = co_await on_own_thread(std::move(download));
+  co_return file;
 }
 
 // Until the time passes or the wake comes, whichever is first.

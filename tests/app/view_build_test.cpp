@@ -11,12 +11,6 @@ namespace {
 
 using ViewBuild = CoreFixture;
 
-TEST_F(ViewBuild, FactsSayWhetherThePlatformCarriesPhonesOnACable) {
-  EXPECT_FALSE(marrowvane::build_view(*s).facts.phone_cables);
-  platform->script([](auto& facts) { facts.phone_cables = std::make_shared<marrowvane_platform::RecordingPhoneCables>(); });
-  EXPECT_TRUE(marrowvane::build_view(*s).facts.phone_cables);
-}
-
 TEST_F(ViewBuild, QuietCoreAndACoreWithAPeer) {
   auto quiet = marrowvane::build_view(*s);
   EXPECT_TRUE(quiet.blocked.empty());
@@ -27,7 +21,6 @@ TEST_F(ViewBuild, QuietCoreAndACoreWithAPeer) {
   EXPECT_FALSE(quiet.status.watching);
   EXPECT_EQ(quiet.engine.local.id, s->net->id());
   EXPECT_EQ(quiet.facts.os, mc::device::Os::Linux);
-  EXPECT_FALSE(quiet.facts.phone_cables) << "no cable service on this platform";
 
   connect("B", "Bee");
   s->blocked->write()->insert("Z");

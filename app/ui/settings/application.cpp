@@ -334,8 +334,8 @@ void network_section(Section& s) {
              "never your keyboard, clipboard or screen: the computers find each other that way and connect over the "
              "network as they always do. Off until you switch it on.",
              &Config::bluetooth_discovery);
-  // Phones by cable: only where the core's platform carries phones on a USB cable.
-  if (s.view.facts.phone_cables) {
+  // Phones by cable: on a core of this build's own system, which carries phones on a USB cable.
+  if (s.view.facts.os == marrowvane_core::device::Os::Linux) {
     space(10);
     switch_row(s, "Phones by cable",
                "An Android phone plugged in to this computer can carry its connection over the cable rather than the "

@@ -124,11 +124,9 @@ TEST(EnginePart, LenientAndRefused) {
 
 TEST(FactsPart, Forms) {
   expect_form(Facts::here(false, "Allow input in the desktop's settings."),
-              R"({"os":"Linux","elevated":false,"permission_help":"Allow input in the desktop's settings.","phone_cables":false})");
-  expect_form(Facts{marrowvane_core::device::Os::MacOs, std::nullopt, "h", true},
-              R"({"os":"MacOs","elevated":null,"permission_help":"h","phone_cables":true})");
-  // A core that does not say whether it carries phones on a cable carries none.
-  EXPECT_FALSE(Facts::deserialize(R"({"os":"MacOs","elevated":null,"permission_help":"h"})")->phone_cables);
+              R"({"os":"Linux","elevated":false,"permission_help":"Allow input in the desktop's settings."})");
+  expect_form(Facts{marrowvane_core::device::Os::MacOs, std::nullopt, "h"},
+              R"({"os":"MacOs","elevated":null,"permission_help":"h"})");
   EXPECT_EQ(Facts::deserialize(R"({"os":"Plan9","permission_help":""})")->os, marrowvane_core::device::Os::Unknown);
   EXPECT_EQ(error_of<Facts>(R"({"os":"Linux"})"), "missing field `permission_help`");
   EXPECT_EQ(error_of<Facts>(R"({"os":7,"permission_help":""})").substr(0, 26), "invalid type: integer `7`,");

@@ -644,16 +644,17 @@ TEST(SettingsPage, DropDownsPickTheRouteAndAForwardsComputer) {
   EXPECT_EQ(edited.forwards[0], (mc::config::Forward{2222, "peer-b", "localhost", 22, true}));
 }
 
-TEST(SettingsPage, PhonesByCableRowsWhereThePlatformCarriesPhones) {
+TEST(SettingsPage, PhonesByCableRowsOnACoreOfThisSystem) {
   auto restarts = [](const Page& p) { return p.h.trace().containing("restart to apply").size(); };
   {
     Page p;
+    p.set([](ipc::View& v) { v.facts.os = mc::device::Os::Windows; });
     p.frame();
-    EXPECT_FALSE(p.find("Phones by cable", "toggle")) << "no cable service, no switch";
+    EXPECT_FALSE(p.find("Phones by cable", "toggle")) << "a core on another system shows no switch";
   }
   Page p;
   p.set([](ipc::View& v) {
-    v.facts.phone_cables = true;
+    v.facts.os = mc::device::Os::Linux;
     v.status.cables_running = true;
   });
   p.frame();

@@ -97,7 +97,7 @@ ipc::View every_section() {
   v.status.screen_capture = ipc::Capture::ready();
   v.status.screen_decode = ipc::Readiness::ready();
   v.status.mirroring = {{"s1", 0, {1280, 720, 30, 100}}};
-  v.facts.phone_cables = true;
+  v.facts.os = mc::device::Os::Linux;
   v.status.update.kind = ipc::State::Kind::Found;
   v.status.update.available.version = "9.9.9";
   v.status.endpoint = std::pair<std::string, uint16_t>("0123456789abcdef0123", 41641);
