@@ -237,7 +237,8 @@ struct BluezNearby::Radio {
       const gchar* path = nullptr;
       GVariant* interfaces = nullptr;
       std::string found;
-      bool on = false;
+      // A gboolean, as the format "b" writes: four bytes.
+      gboolean on = FALSE;
       while (g_variant_iter_next(objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
         if (GVariant* a = g_variant_lookup_value(interfaces, "org.bluez.Adapter1", nullptr)) {
           if (found.empty()) {
@@ -261,7 +262,7 @@ struct BluezNearby::Radio {
       adapter_seen = true;
       if (found != adapter) registered = false;
       adapter = found;
-      power(on);
+      power(on != FALSE);
     });
   }
 
