@@ -118,6 +118,15 @@ constexpr std::array<ReadAlternative, kCount> kReaders = make_readers(std::make_
 
 }  // namespace
 
+static_assert(std::is_nothrow_move_constructible_v<Request::Variant> && std::is_nothrow_move_assignable_v<Request::Variant>);
+Request::Request() = default;
+Request::Request(const Request&) = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(const Request&) = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+bool Request::operator==(const Request&) const = default;
+
 const std::array<std::string_view, Request::kAlternatives>& Request::names() { return kNames; }
 
 mc::Result<size_t> Request::variant_index(std::string_view name) { return codec::match_name(name, kNames); }

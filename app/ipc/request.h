@@ -368,9 +368,18 @@ struct Request {
 
   Variant value;
 
-  Request() = default;
+  // Copying, moving, destroying and comparing visit every alternative: they are compiled once,
+  // in request.cpp, rather than in every file that passes a request along.
+  Request();
+  Request(const Request&);
+  Request(Request&&) noexcept;
+  Request& operator=(const Request&);
+  Request& operator=(Request&&) noexcept;
+  ~Request();
+  // From an alternative, named by its type (no overload resolution across all of them).
   template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, Request>) Request(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Request>) Request(T&& alternative)
+      : value(std::in_place_type<std::decay_t<T>>, std::forward<T>(alternative)) {}
 
   // The alternatives' names in declaration order, taken from the alternatives themselves.
   static const std::array<std::string_view, kAlternatives>& names();
@@ -382,7 +391,7 @@ struct Request {
   // Compact JSON. Fails only for a file path that is not UTF-8.
   static mc::Result<std::string> serialize(const Request& r);
   static mc::Result<Request> deserialize(std::string_view text);
-  bool operator==(const Request&) const = default;
+  bool operator==(const Request&) const;
 };
 
 #undef MARROWVANE_UNIT_REQUEST

@@ -10,6 +10,15 @@
 
 namespace marrowvane_core::protocol {
 
+static_assert(std::is_nothrow_move_constructible_v<Message::Variant> && std::is_nothrow_move_assignable_v<Message::Variant>);
+Message::Message() = default;
+Message::Message(const Message&) = default;
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(const Message&) = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+bool Message::operator==(const Message&) const = default;
+
 namespace {
 
 using Kind = Message::Kind;

@@ -133,7 +133,14 @@ class Message {
   template <Kind K>
   using Alternative = std::variant_alternative_t<static_cast<size_t>(K), Variant>;
 
-  Message() = default;
+  // Copying, moving, destroying and comparing visit every alternative: they are compiled once,
+  // in message.cpp, rather than in every file that passes a message along.
+  Message();
+  Message(const Message&);
+  Message(Message&&) noexcept;
+  Message& operator=(const Message&);
+  Message& operator=(Message&&) noexcept;
+  ~Message();
   // From any alternative whose type no other variant shares.
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Message> && std::is_constructible_v<Variant, T &&>)
@@ -189,7 +196,7 @@ class Message {
   // (keeping the older "seq"); otherwise the newer message replaces the older.
   static Message absorb(Message older, Message newer);
 
-  bool operator==(const Message&) const = default;
+  bool operator==(const Message&) const;
 
  private:
   static std::string_view as_chars(std::span<const uint8_t> bytes) {

@@ -35,11 +35,17 @@ struct Place {
   std::string program;
 };
 
+// Read in large pieces into room made once: the update tests read the program itself, hundreds
+// of megabytes, where a string stream's growing copies took seconds under the sanitizers.
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  std::error_code ec;
+  if (const auto size = fs::file_size(p, ec); !ec) out.reserve(size);
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    out.append(piece.data(), static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 class Program {
