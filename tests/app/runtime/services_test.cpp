@@ -9,6 +9,7 @@
 #include "app/runtime/pushes.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/screens.h"
+#include "app/runtime/watching.h"
 #include "core/log.h"
 #include "platform/overlay.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -141,7 +142,13 @@ TEST_F(ServicesTest, RefusalsPrivacyAndTheLaserAreTakenOnlyFromTheRightComputer)
   from("A", Message::InputRefused{"busy"});
   EXPECT_EQ(s->feed.status.lock()->input_asks.at("A").refused, "busy");
 
-  s->feed.status.lock()->watching = ipc::Watching{.peer = "A"};
+  // A is watched.
+  {
+    std::lock_guard lock(s->watching->mu);
+    s->watching->watch.emplace();
+    s->watching->watch->peer = "A";
+  }
+  watching::publish(*s);
   mc::log::Capture capture;
   from("B", Message::PrivacyState{true, std::nullopt});
   EXPECT_TRUE(capture.records().empty()) << "not the watched computer: not even a log line";
