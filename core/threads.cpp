@@ -30,4 +30,17 @@ std::thread spawn(std::string name, std::function<void()> body) {
   });
 }
 
+bool join_within(std::thread& thread, const std::atomic<bool>& finished, std::chrono::milliseconds limit) {
+  if (!thread.joinable()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!finished.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!finished.load()) {
+    thread.detach();
+    return false;
+  }
+  thread.join();
+  return true;
+}
+
 }  // namespace marrowvane_core::threads

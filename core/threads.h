@@ -2,6 +2,8 @@
 // the cut name, logs and reports keep the full one.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,9 @@ const std::string& current_name();
 
 // Starts a thread with this name.
 std::thread spawn(std::string name, std::function<void()> body);
+
+// Waits up to `limit` for a thread that was told to stop to say it `finished`, looking every
+// 5 ms, then joins it; one still running then is let go (detached). Whether it was joined.
+bool join_within(std::thread& thread, const std::atomic<bool>& finished, std::chrono::milliseconds limit);
 
 }  // namespace marrowvane_core::threads

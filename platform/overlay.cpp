@@ -335,6 +335,11 @@ void set_laser(std::optional<Point> point) {
   else draw_on_main();
 }
 
+std::optional<Point> laser() {
+  std::lock_guard lock(laser_mu);
+  return laser_seen;
+}
+
 std::vector<uint32_t> window_ids() {
   std::lock_guard lock(ids_mu);
   std::vector<uint32_t> out = screen_ids;

@@ -66,6 +66,8 @@ void set_dim(double level);
 bool swap_dim_used(bool value);
 void set_flash(bool on);
 void set_laser(std::optional<Point> point);
+// The laser dot last asked for; none while hidden.
+std::optional<Point> laser();
 // The numbers of all overlay windows: the screen windows, then the dot window once made.
 std::vector<uint32_t> window_ids();
 // Whether screen captures can leave the overlays out (no blackout for watchers otherwise).

@@ -20,16 +20,8 @@ float window_millis(mc::clock::Duration d) {
 
 // Waits up to 250 ms for a thread that was told to stop, then joins or lets it go.
 void let_finish(WindowWatch::Running old) {
-  if (!old.thread.joinable()) return;
-  const auto deadline = std::chrono::steady_clock::now() + kPredecessorWait;
-  while (!old.finished->load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (old.finished->load()) {
-    old.thread.join();
-  } else {
+  if (!mc::threads::join_within(old.thread, *old.finished, kPredecessorWait))
     mc::log::warn(kLog, "the window's last decoder did not stop in time; letting it finish by itself");
-    old.thread.detach();
-  }
 }
 
 struct Start {

@@ -217,8 +217,7 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
       ended = mc::failf("a window of another build ({}); not serving it", other->debug());
     } else {
       served = true;
-      shared->state->feed.window_count.fetch_add(1);
-      update_window_presence(*shared->state);
+      attach_window(*shared->state);
       ended = co_await read_window_requests(socket, shared);
       release_window(*shared->state);
     }

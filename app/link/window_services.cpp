@@ -1,19 +1,22 @@
 #include "app/link/window_services.h"
 
+#include "app/runtime/engine_actions.h"
 #include "app/runtime/state.h"
 #include "app/runtime/watching.h"
 
 namespace marrowvane::ipc {
 
-void update_window_presence(runtime::SharedState&) {
-  // The engine learns of attached windows once the watch service is in; the count is kept.
+void attach_window(runtime::SharedState& s) {
+  s.feed.served_windows.fetch_add(1);
+  // A window to show a screen in: this computer may now be offered as a screen.
+  runtime::update_window_presence(s);
 }
 
 void release_window(runtime::SharedState& s) {
-  const bool last = s.feed.window_count.fetch_sub(1) == 1;
-  update_window_presence(s);
+  const bool last = s.feed.served_windows.fetch_sub(1) == 1;
+  runtime::update_window_presence(s);
   // Nobody is left to show a watched screen.
-  if (last) runtime::watching::release_window(s);
+  if (last && runtime::watching::release_window(s)) runtime::watching::put_back_after_watch(s);
 }
 
 std::optional<std::shared_ptr<const std::string>> note_icon(runtime::SharedState&, const std::string&) {

@@ -12,9 +12,9 @@ struct SharedState;
 
 namespace marrowvane::ipc {
 
-// Works out again whether a window is attached.
-void update_window_presence(runtime::SharedState& s);
-// Counts a served window out.
+// Counts a served window in, and offers this computer as a screen where it can show one.
+void attach_window(runtime::SharedState& s);
+// Counts a served window out; the last one ends the watch it showed.
 void release_window(runtime::SharedState& s);
 // The image kept for a note's icon, if the notes service has one.
 std::optional<std::shared_ptr<const std::string>> note_icon(runtime::SharedState& s, const std::string& name);

@@ -93,7 +93,7 @@ void on_asked_to_be_screen(SharedState& s, const std::string& p) {
     log::info(kLog, "{} asked for this computer as a screen, which cannot show one", peer_name(s, p));
     return;
   }
-  if (!s.with_window.load() && s.feed.window_count.load() == 0) {
+  if (!s.with_window.load() && s.feed.served_windows.load() == 0) {
     log::info(kLog, "{} asked for this computer as a screen, which has no window to show one", peer_name(s, p));
     return;
   }

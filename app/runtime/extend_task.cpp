@@ -37,7 +37,7 @@ std::optional<mc::geometry::RawRect> look(SharedState& s, const std::string& p, 
     auto& m = it->second;
     const auto r = m.screen->rect();
     if (!r) return std::nullopt;
-    const auto plan = marrowvane_platform::ExtendPlan{m.plan.width, m.plan.height, m.plan.scale, m.plan.size_mm};
+    const auto plan = to_platform(m.plan);
     const int64_t full_w = int64_t{m.plan.width} * m.plan.scale, full_h = int64_t{m.plan.height} * m.plan.scale;
     if (m.screen->matches_plan(*r, plan)) {
       there = r;

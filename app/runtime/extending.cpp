@@ -17,14 +17,14 @@ std::shared_ptr<ScreenRoles> make_screen_roles() { return std::make_shared<Scree
 
 namespace extend {
 
+marrowvane_platform::ExtendPlan to_platform(const mc::video::ExtendPlan& p) {
+  return {p.width, p.height, p.scale, p.size_mm};
+}
+
 namespace {
 
 using mc::protocol::Message;
 namespace text = mc::protocol::screen_text;
-
-marrowvane_platform::ExtendPlan to_platform(const mc::video::ExtendPlan& p) {
-  return {p.width, p.height, p.scale, p.size_mm};
-}
 
 bool same_rect(const mc::geometry::RawRect& a, const mc::geometry::RawRect& b) {
   return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;

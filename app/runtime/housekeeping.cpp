@@ -113,7 +113,7 @@ void resume_screen(SharedState& s) {
     if (config->resume_screen) x = config->screen_for;
   }
   if (!x) return;
-  if (!s.with_window.load() && s.feed.window_count.load() == 0) return;
+  if (!s.with_window.load() && s.feed.served_windows.load() == 0) return;
   {
     auto status = s.feed.status.lock();
     if (status->driver || status->watching) return;

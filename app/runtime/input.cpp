@@ -25,6 +25,7 @@ Verdict on_local_input(SharedState& s, const LocalInput& input) {
   } catch (const std::exception& e) {
     mc::log::error(kTarget, "the input handler panicked; its event was let by untouched: {}", e.what());
   }
+  if (move) s.pointer.moves.set(s.pointer.moves.get() + 1);
   if (move && s.feed.live_pointer.load()) mark_changed(s);
   return verdict;
 }

@@ -54,9 +54,12 @@ bool handle_here(SharedState& s, const std::string& from, Message& message) {
 void prepare(SharedState& s, const std::string& from, Message& message) {
   switch (message.kind()) {
     case Kind::Leave: {
-      auto status = s.feed.status.lock();
-      status->secure_input_peers.erase(from);
-      status->desk_peers.erase(from);
+      {
+        auto status = s.feed.status.lock();
+        status->secure_input_peers.erase(from);
+        status->desk_peers.erase(from);
+      }
+      hide_laser_of(s, from);
       break;
     }
     case Kind::DeviceInfo:

@@ -158,8 +158,6 @@ uint32_t start_bitrate(const mc::video::MirrorPlan& plan, mc::video::Profile pro
 // more picture a second.
 bool fits_closely(const mc::video::MirrorPlan& running, const mc::video::MirrorPlan& wanted);
 bool fits_loosely(const mc::video::MirrorPlan& running, const mc::video::MirrorPlan& wanted);
-// The codec to send with: the watcher's first that the encoder offers, else "h264".
-std::string pick_codec(const std::vector<std::string>& wanted, const std::vector<std::string>& offered);
 
 // How a stream to that peer travels, or why it cannot.
 mc::video::OrRefusal<mc::video::Profile> path_profile(SharedState& s, const std::string& peer, uint32_t monitor);

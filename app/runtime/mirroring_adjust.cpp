@@ -4,6 +4,7 @@
 
 #include "app/runtime/loop.h"
 #include "app/runtime/mirroring.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "core/async/time.h"
@@ -47,10 +48,16 @@ mc::async::Task<void> pointer_task(std::weak_ptr<SharedState> weak, PointerSetup
   std::optional<mc::protocol::Point> last;
   auto last_sent = mc::clock::now() - kPointerGap;
   auto next_tick = mc::clock::now();
+  std::optional<mc::async::Watch<uint64_t>> moves;
+  if (auto s = weak.lock()) moves = s->pointer.moves;
+  if (!moves) co_return;
+  uint64_t seen = moves->get();
   for (;;) {
-    (void)co_await mc::async::sleep_until(next_tick);
-    next_tick = std::max(next_tick + kPointerTick, mc::clock::now());
+    // The tick, or a move of the local pointer, whichever comes first.
+    (void)co_await mc::async::timeout_at(next_tick, moves->wait_for([seen](const uint64_t& v) { return v != seen; }));
+    seen = moves->get();
     const auto now = mc::clock::now();
+    if (now >= next_tick) next_tick = std::max(next_tick + kPointerTick, now);
     if (now < last_sent + kPointerGap) (void)co_await mc::async::sleep_until(last_sent + kPointerGap);
     auto s = weak.lock();
     if (!s) co_return;
@@ -162,6 +169,8 @@ void adjust_streams(SharedState& s, const std::string& peer) {
     if (outcome.stop) {
       auto left = drop_watcher(s.sending->captures, peer, outcome.monitor);
       publish_sending(s);
+      // A screen made for the peer stays a while, as after any other stop.
+      extend::linger_made_screen(s, peer, outcome.monitor);
       mc::log::info(kLog, "stopped sending screen {} to {}: {}", outcome.monitor, peer_name(s, peer), *outcome.stop);
       if (s.net) s.net->peers().send(peer, Message(Message::MirrorStop{outcome.monitor, *outcome.stop, true}));
       left.reset();

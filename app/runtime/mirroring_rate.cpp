@@ -16,14 +16,10 @@ constexpr auto kRateTick = std::chrono::milliseconds(500);
 }  // namespace
 
 mc::video::Rate starting_rate(const mc::video::MirrorPlan& plan, mc::video::Profile profile, const std::string& codec) {
-  const auto [floor, ceiling] = bitrate_bounds(profile);
-  const double wanted = double(plan.width) * plan.height * plan.fps * 0.07 * (double(plan.detail) / 100.0);
-  const auto u32 = [](double v) { return v > 0 ? (v >= 4294967295.0 ? UINT32_MAX : uint32_t(v)) : 0u; };
-  const uint32_t start = u32(std::clamp(wanted, double(floor), double(ceiling)));
-  const double factor = codec == "hevc" ? 0.65 : 1.0;
-  const uint32_t top = std::max(floor, u32(factor * start));
-  const uint8_t fps = std::max<uint8_t>(plan.fps, 1);
-  return mc::video::Rate::start(std::min(start, top), floor, top, fps);
+  const uint32_t floor = bitrate_bounds(profile).first;
+  // The capture starts at the top of what the rate may raise it to.
+  const uint32_t start = start_bitrate(plan, profile, codec);
+  return mc::video::Rate::start(start, floor, std::max(floor, start), std::max<uint8_t>(plan.fps, 1));
 }
 
 mc::async::Task<void> rate_task(std::weak_ptr<SharedState> weak, RateSetup setup) {
@@ -37,7 +33,7 @@ mc::async::Task<void> rate_task(std::weak_ptr<SharedState> weak, RateSetup setup
     auto s = weak.lock();
     if (!s) co_return;
     auto& captures = s->sending->captures;
-    std::optional<uint32_t> changed_to;
+    std::optional<uint32_t> changed_to, queueing_above;
     {
       std::lock_guard lock(captures.mu);
       auto entry = captures.by_monitor.find(setup.monitor);
@@ -79,13 +75,16 @@ mc::async::Task<void> rate_task(std::weak_ptr<SharedState> weak, RateSetup setup
         record->capture->set_bitrate(bitrate);
         record->bitrate = bitrate;
         changed_to = bitrate;
+        queueing_above = rate.queueing_threshold();
       }
       if (rate.fps != fps_before) {
         mc::log::debug(kLog, "screen {} at its floor: {} frames a second", setup.monitor, int(rate.fps));
         if (record->capture) record->capture->set_frame_rate(rate.fps);
       }
     }
-    if (changed_to) mc::log::debug(kLog, "screen {} is now being encoded at {} kbit/s", setup.monitor, *changed_to / 1000);
+    if (changed_to)
+      mc::log::debug(kLog, "screen {} is now being encoded at {} kbit/s{}", setup.monitor, *changed_to / 1000,
+                     queueing_above ? fmt::format(" (queueing above {} ms)", *queueing_above) : std::string());
   }
 }
 

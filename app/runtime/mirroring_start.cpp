@@ -64,12 +64,6 @@ uint32_t start_bitrate(const MirrorPlan& plan, Profile profile, const std::strin
 bool fits_loosely(const MirrorPlan& r, const MirrorPlan& w) { return covers(r, w); }
 bool fits_closely(const MirrorPlan& r, const MirrorPlan& w) { return covers_closely(r, w); }
 
-std::string pick_codec(const std::vector<std::string>& wanted, const std::vector<std::string>& offered) {
-  for (const auto& c : wanted)
-    if (std::find(offered.begin(), offered.end(), c) != offered.end()) return c;
-  return "h264";
-}
-
 mc::video::OrRefusal<Profile> path_profile(SharedState& s, const std::string& peer, uint32_t monitor) {
   std::optional<mc::rows::Link> link;
   {
@@ -95,7 +89,7 @@ void on_mirror_request(SharedState& s, const std::string& peer, const mc::protoc
   const bool sharing = s.config.lock()->share_screen;
   const bool ready = s.platform->screen_capture().kind == marrowvane_platform::CaptureAccess::Kind::Ready;
   const auto profile = path_profile(s, peer, request.monitor);
-  const std::string codec = pick_codec(request.codecs, s.platform->encode_codecs());
+  const std::string codec = mc::protocol::choose_codec(request.codecs, s.platform->encode_codecs());
   auto decided = s.sending->host.lock()->request(peer, request, monitors, sharing, ready, profile);
   if (auto* refusal = std::get_if<std::string>(&decided)) {
     // An earlier stream of that screen to that peer ends with the refusal.
@@ -172,8 +166,8 @@ void start_mirroring(SharedState& s, const std::string& peer, uint32_t monitor, 
       }
     } else {
       const uint32_t target = start_bitrate(plan, profile, codec);
-      const uint32_t opened = uint32_t(std::clamp(
-          double(plan.detail) / 100.0 * plan.fps * plan.height * plan.width * 0.07, 1'000'000.0, 20'000'000.0));
+      // What the encoder opened with: the plan's rate on a direct path.
+      const uint32_t opened = start_bitrate(plan, Profile::Direct, "h264");
       if (target != opened) (*capture)->set_bitrate(target);
       id = captures.next_id.fetch_add(1);
       auto record = std::make_unique<RunningCapture>();
@@ -211,6 +205,9 @@ void start_mirroring(SharedState& s, const std::string& peer, uint32_t monitor, 
 
   s.net->peers().send(peer, Message(Message::MirrorStarted{monitor, actual.width, actual.height, actual.fps, codec,
                                                            profile != Profile::Direct}));
+  // A watcher that came back while holding a blackout learns where it stands.
+  if (s.sending->host.lock()->asks_privacy(peer))
+    s.net->peers().send(peer, Message(Message::PrivacyState{privacy::is_watcher(s, peer), std::nullopt}));
   mc::log::info(kLog, "mirroring screen {} to {} at {}x{} {}fps as {}{}", monitor, peer_name(s, peer), actual.width,
                 actual.height, int(actual.fps), codec, path_words(profile));
   // From here on only the watcher's own sender keeps its stream task's wake channel open.

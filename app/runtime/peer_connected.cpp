@@ -85,7 +85,8 @@ void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
   }
   if (earlier) {
     tell_again(s, id);
-    if (path_kind_changed(*earlier, e.link)) screens::adjust_streams(s, id);
+    // Like any path change: the streams are decided again once the path has been quiet.
+    if (path_kind_changed(*earlier, e.link)) mirroring::spawn_streams_task(s, id);
   }
   screens::push_local_screen_state(s);
 }

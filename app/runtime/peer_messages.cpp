@@ -66,11 +66,14 @@ void on_input_refused(SharedState& s, const std::string& from, const std::string
 
 void on_privacy_state(SharedState& s, const std::string& from, bool on, const std::optional<std::string>& reason) {
   {
-    auto status = s.feed.status.lock();
-    if (!status->watching || status->watching->peer != from) return;
-    status->watching->blackout = on;
-    status->watching->blackout_note = reason;
+    // Into the watch itself: every publish of the watch is built from it.
+    std::lock_guard lock(s.watching->mu);
+    auto& w = s.watching->watch;
+    if (!w || w->peer != from) return;
+    w->blackout = on;
+    w->blackout_note = reason;
   }
+  watching::publish(s);
   const std::string name = peer_name(s, from);
   if (reason)
     mc::log::info(kTarget, "{}: {}", name, *reason);
@@ -100,6 +103,15 @@ void laser_from_peer(SharedState& s, const std::string& from, bool on, double x,
     }
   }
   if (show) marrowvane_platform::overlay::set_laser(*show);
+}
+
+void hide_laser_of(SharedState& s, const std::string& peer) {
+  {
+    auto sharing = s.pointer.screen_sharing.lock();
+    if (sharing->laser_owner != peer) return;
+    sharing->laser_owner.reset();
+  }
+  marrowvane_platform::overlay::set_laser(std::nullopt);
 }
 
 bool on_service_message(SharedState& s, const std::string& from, mc::protocol::Message& message) {

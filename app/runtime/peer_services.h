@@ -47,6 +47,8 @@ void on_wake_request(SharedState& s, const std::string& from, const std::string&
 void on_input_refused(SharedState& s, const std::string& from, const std::string& reason);
 void on_privacy_state(SharedState& s, const std::string& from, bool on, const std::optional<std::string>& reason);
 void laser_from_peer(SharedState& s, const std::string& from, bool on, double x, double y);
+// The peer left this computer or its session ended: its laser dot goes with it.
+void hide_laser_of(SharedState& s, const std::string& peer);
 
 // Peer messages of the services (notes, window lists, updates, wake, laser, privacy...):
 // whether the message was one of theirs.

@@ -13,6 +13,7 @@
 
 #include "app/runtime/screens.h"
 #include "core/async/locked.h"
+#include "core/async/sync.h"
 #include "core/engine/engine.h"
 
 namespace marrowvane::runtime {
@@ -29,6 +30,8 @@ struct PointerCore {
   std::atomic<uint64_t> steps{0};
   marrowvane_core::async::Locked<ScreenSharing> screen_sharing;
   marrowvane_core::async::Locked<StepMarks> marks;
+  // Counts the local pointer's moves: each move wakes every waiter (the mirroring pointer tasks).
+  marrowvane_core::async::Watch<uint64_t> moves;
 
   using EngineGuard = decltype(engine)::Guard;
   using SharingGuard = decltype(screen_sharing)::Guard;

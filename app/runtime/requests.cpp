@@ -125,17 +125,19 @@ void ring_peer(SharedState& s, const std::string& id, bool on) {
 void black_out(SharedState& s, bool on) {
   std::string peer;
   {
-    auto status = s.feed.status.lock();
-    if (!status->watching) return;
-    status->watch_error.reset();
-    peer = status->watching->peer;
+    std::lock_guard lock(s.watching->mu);
+    auto& w = s.watching->watch;
+    if (!w) return;
+    w->blackout_note.reset();
+    peer = w->peer;
   }
   log::info(kTarget, "asking {} to {} its screens", peer_name(s, peer), on ? "black out" : "show");
   if (!send(s, peer, Message(Message::PrivacyRequest{on}))) {
-    auto status = s.feed.status.lock();
-    if (status->watching) status->watch_error = "That computer is not connected.";
+    std::lock_guard lock(s.watching->mu);
+    auto& w = s.watching->watch;
+    if (w && w->peer == peer) w->blackout_note = "That computer is not connected.";
   }
-  changed(s);
+  watching::publish(s);
 }
 
 void start_driver_install(const State& s) {

@@ -61,6 +61,9 @@ struct MadeScreen {
   std::optional<std::pair<int32_t, int32_t>> placed_at;
 };
 
+// The plan as the platform takes it.
+marrowvane_platform::ExtendPlan to_platform(const marrowvane_core::video::ExtendPlan& plan);
+
 // A listed screen whose stream ended stays this long for its computer to come back.
 inline constexpr auto kLinger = std::chrono::seconds(30);
 // How long a made screen may take to appear in the shape asked for.

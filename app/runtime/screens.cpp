@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "app/runtime/mirroring.h"
+#include "app/runtime/peer_services.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
@@ -27,10 +28,10 @@ void on_watched_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame frame
 void on_peer_gone(SharedState& s, const std::string& id) {
   mirroring::forget_peer(s, id);
   watching::on_peer_gone(s, id);
+  hide_laser_of(s, id);
   auto sharing = s.pointer.screen_sharing.lock();
   if (sharing->watching && sharing->watching->first == id) sharing->watching.reset();
   if (sharing->picture_drive == id) sharing->picture_drive.reset();
-  if (sharing->laser_owner == id) sharing->laser_owner.reset();
 }
 
 bool drop_unwatched_screens(SharedState& s) { return extend::drop_unwatched_made_screens(s) > 0; }

@@ -1,6 +1,7 @@
-// Screen sharing as the runtime meets it: its parts of the shared state and the calls the loop
-// makes into it. Until screen sharing is built here, each call does the least it can: it
-// answers none, shares nothing, and lets go of what it is given.
+// Screen sharing as the runtime meets it: its part of the shared state (who is watched and
+// driven through a picture, what is sent, whose laser dot shows) and the calls the loop,
+// housekeeping and message routes make into it. Each call hands on to the module that does the
+// work: watching (watching.h), mirroring (mirroring.h), the screen roles (screen_roles.h).
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,7 @@ namespace screens {
 
 // Whether that screen of that computer is watched here.
 bool is_watched(SharedState& s, const std::string& from, uint32_t monitor);
-// A frame of a watched screen: shown (the stand-in lets go of it and of its permit).
+// A frame of a watched screen: into the watch's feed, or on to the windows that decode it.
 void on_watched_frame(SharedState& s, marrowvane_net::NetEvent::VideoFrame frame);
 // A computer went: its streams and watches end.
 void on_peer_gone(SharedState& s, const std::string& id);
@@ -72,7 +73,9 @@ void place_made_screens(SharedState& s);
 void on_mirror_stop(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message::MirrorStop& m);
 // A watched stream's pointer or timings; whether what is shown changed.
 bool on_watch_update(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m);
+// Every stream this computer sends ends, with that reason to each watcher.
 void stop_sharing(SharedState& s, const std::string& reason);
+// The path to that computer (or to every one) changed: its streams are decided again.
 void adjust_streams(SharedState& s, const std::optional<std::string>& id);
 
 }  // namespace screens

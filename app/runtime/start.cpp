@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/runtime/connection_history.h"
+#include "app/runtime/engine_actions.h"
 #include "app/runtime/input.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
@@ -153,6 +154,8 @@ RunningCore start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_
   RunningCore core(s, stop, mc::threads::spawn("marrowvane-runtime", [s, receiver, stop] {
                      run_runtime_thread(s, std::move(*receiver), stop);
                    }));
+  // A window in this process can show a screen made for this computer from the start.
+  update_window_presence(*s);
   s->platform->watch_displays(displays_handler(*s));
   s->platform->watch_power(power_handler(s));
   s->platform->watch_front_app(front_app_handler(*s));

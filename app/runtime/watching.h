@@ -165,8 +165,11 @@ void request_keyframe(SharedState& s, uint64_t stream);
 // The core's decoder asks for a key frame: the feed starts again from one.
 void ask_keyframe(SharedState& s);
 void stop_decoder(SharedState& s);
-// The last window let go of the core.
-void release_window(SharedState& s);
+// After a watch ended by itself: the keep-awake and the driver follow, and the display that
+// showed it no longer stands in for the peer's screen.
+void put_back_after_watch(SharedState& s);
+// The last window let go of the core: the watch ends; whether there was one.
+bool release_window(SharedState& s);
 // The watch's public record; none without a watch.
 std::optional<ipc::Watching> record(SharedState& s);
 // The watch into `Status.watching`, and the view marked.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/link/server.h"
+#include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "app/runtime/watching.h"
@@ -49,7 +50,7 @@ std::shared_ptr<ipc::WindowFeeds> relay(SharedState& s) {
   auto feeds = ipc::served_window_feeds();
   if (!feeds) return nullptr;
   if (!s.watching->relaying.load()) {
-    if (s.feed.window_count.load() == 0) return nullptr;
+    if (s.feed.served_windows.load() == 0) return nullptr;
     s.watching->relaying.store(true);
   }
   return feeds;
@@ -233,7 +234,7 @@ void on_mirror_started(SharedState& s, const std::string& peer, const mc::protoc
                               m.codec);
       end_watching(s, "Codec not understood.");
       s.feed.status.lock()->watch_error = std::move(text);
-      publish(s);
+      put_back_after_watch(s);
       return;
     }
     auto& watch = *ws.watch;
@@ -269,6 +270,13 @@ void on_mirror_started(SharedState& s, const std::string& peer, const mc::protoc
   publish(s);
 }
 
+void put_back_after_watch(SharedState& s) {
+  // Republishes the watch (now none) and the driver it implied, lets the display sleep and
+  // takes the stand-in mark off the display that showed it.
+  driven::update_keep_awake(s);
+  driven::refresh_local_monitors(s);
+}
+
 void on_mirror_stop(SharedState& s, const std::string& peer, uint32_t monitor, const std::string& reason) {
   {
     std::lock_guard lock(s.watching->mu);
@@ -277,7 +285,7 @@ void on_mirror_stop(SharedState& s, const std::string& peer, uint32_t monitor, c
   log::info(kLog, "{} stopped sending screen {}: {}", peer_name(s, peer), monitor, reason);
   end_watching(s, std::nullopt);
   s.feed.status.lock()->watch_error = reason;
-  publish(s);
+  put_back_after_watch(s);
 }
 
 void on_peer_gone(SharedState& s, const std::string& peer) {
@@ -373,6 +381,8 @@ void stop_watching(SharedState& s) {
 
 void give_up_stream(SharedState& s, const std::string& reason) {
   log::warn(kLog, "{}", reason);
+  // Keys typed from now on stay here, and the peer is told the pointer left.
+  stop_driving(s);
   auto& ws = *s.watching;
   {
     std::lock_guard lock(ws.mu);
@@ -384,7 +394,7 @@ void give_up_stream(SharedState& s, const std::string& reason) {
   ws.latest.lock()->reset();
   if (auto sink = *ws.sink.lock()) sink(nullptr, 0, 0);
   s.feed.status.lock()->watch_error = reason;
-  publish(s);
+  put_back_after_watch(s);
 }
 
 void decoder_failed(SharedState& s, uint64_t stream, const std::string& why) {
@@ -433,19 +443,14 @@ void stop_decoder(SharedState& s) {
     running->thread.detach();
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kDecoderStopWait;
-  while (!running->finished->load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (running->finished->load()) {
-    running->thread.join();
-  } else {
+  if (!mc::threads::join_within(running->thread, *running->finished, kDecoderStopWait))
     log::warn(kLog, "the decoder did not stop in time; letting it finish by itself");
-    running->thread.detach();
-  }
 }
 
-void release_window(SharedState& s) {
-  if (end_watching(s, "The window showing it was closed.")) publish(s);
+bool release_window(SharedState& s) {
+  if (!end_watching(s, "The window showing it was closed.")) return false;
+  publish(s);
+  return true;
 }
 
 std::optional<ipc::Watching> record(SharedState& s) {

@@ -33,8 +33,7 @@ class WindowFeed {
   std::atomic<uint64_t> view_version{1};
   // A window wants every move of the local pointer drawn.
   std::atomic<bool> live_pointer{false};
-  // Windows open on this core: in this process, and served over the socket after their hello.
-  std::atomic<uint32_t> window_count{0};
+  // Windows served over the socket after their hello (a window in this process is `with_window`).
   std::atomic<uint32_t> served_windows{0};
 
   // Announces a change of what windows show: sets the changed flag and, only when it was clear,

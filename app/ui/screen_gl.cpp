@@ -5,6 +5,7 @@
 #include <GL/glext.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -26,19 +27,22 @@ void main() {
 }
 )";
 
-// Each output pixel reads its own picture pixel and converts it with integers, exactly as the
-// processor does: (Y - 16) * 298 plus the chroma terms, then (sum + 128) >> 8 clamped.
+// Drawn at its own size, each output pixel reads its own picture pixel; scaled, the planes are
+// sampled with linear filtering. Either way the colour is converted with integers, exactly as
+// the processor does: (Y - 16) * 298 plus the chroma terms, then (sum + 128) >> 8 clamped.
 constexpr std::string_view kNv12 = R"(
 in vec2 v_tc;
 out vec4 colour;
 uniform sampler2D u_luma;
 uniform sampler2D u_chroma;
 uniform ivec2 u_size;
+uniform bool u_exact;
 int channel(int sum) { return clamp((sum + 128) >> 8, 0, 255); }
 void main() {
   ivec2 p = clamp(ivec2(v_tc * vec2(u_size)), ivec2(0), u_size - 1);
-  int l = (int(texelFetch(u_luma, p, 0).r * 255.0 + 0.5) - 16) * 298;
-  vec2 c = texelFetch(u_chroma, p / 2, 0).rg;
+  float y = u_exact ? texelFetch(u_luma, p, 0).r : texture(u_luma, v_tc).r;
+  int l = (int(y * 255.0 + 0.5) - 16) * 298;
+  vec2 c = u_exact ? texelFetch(u_chroma, p / 2, 0).rg : texture(u_chroma, v_tc).rg;
   int cb = int(c.r * 255.0 + 0.5) - 128;
   int cr = int(c.g * 255.0 + 0.5) - 128;
   colour = vec4(float(channel(l + 459 * cr)), float(channel(l - 55 * cb - 136 * cr)),
@@ -217,7 +221,7 @@ mc::Status ScreenGl::upload(const Picture& p) {
   return {};
 }
 
-mc::Status ScreenGl::draw_picture(const Picture& picture, uint64_t number) {
+mc::Status ScreenGl::draw_picture(const Picture& picture, uint64_t number, std::pair<uint32_t, uint32_t> drawn) {
   if (failed_) return tl::unexpected(mc::Error("the graphics card failed earlier"));
   while (glGetError() != GL_NO_ERROR) {
   }
@@ -243,6 +247,7 @@ mc::Status ScreenGl::draw_picture(const Picture& picture, uint64_t number) {
   glUniform1i(glGetUniformLocation(program_, "u_luma"), 0);
   glUniform1i(glGetUniformLocation(program_, "u_chroma"), 1);
   glUniform2i(glGetUniformLocation(program_, "u_size"), GLint(width_), GLint(height_));
+  glUniform1i(glGetUniformLocation(program_, "u_exact"), drawn.first == width_ && drawn.second == height_ ? 1 : 0);
   glBindVertexArray(vao_);
   glDisable(GL_BLEND);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
@@ -297,9 +302,10 @@ void paint_callback(const ImDrawList*, const ImDrawCmd* cmd) {
   float fb_h = dd->DisplaySize.y * sy;
   const ui::Rect& r = paint->rect;
   GLint x = GLint((r.x0 - dd->DisplayPos.x) * sx), y = GLint(fb_h - (r.y1 - dd->DisplayPos.y) * sy);
-  glViewport(x, y, GLsizei(r.width() * sx), GLsizei(r.height() * sy));
+  const GLsizei w = GLsizei(r.width() * sx), h = GLsizei(r.height() * sy);
+  glViewport(x, y, w, h);
   glDisable(GL_SCISSOR_TEST);
-  (void)paint->gl->draw_picture(*paint->picture, paint->number);
+  (void)paint->gl->draw_picture(*paint->picture, paint->number, {uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0))});
   glEnable(GL_SCISSOR_TEST);
 }
 

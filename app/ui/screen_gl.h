@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/ui/trace.h"
@@ -41,9 +42,10 @@ class ScreenGl {
   ScreenGl(const ScreenGl&) = delete;
   ScreenGl& operator=(const ScreenGl&) = delete;
 
-  // Draws frame `number` into the current viewport with the card's shader; uploads only a
-  // frame not uploaded yet. Fails, and stays failed, once the card has failed.
-  marrowvane_core::Status draw_picture(const Picture& picture, uint64_t number);
+  // Draws frame `number` into the current viewport, `drawn` pixels wide and high, with the card's
+  // shader: pixel for pixel at its own size, filtered linearly when scaled. Uploads only a frame
+  // not uploaded yet. Fails, and stays failed, once the card has failed.
+  marrowvane_core::Status draw_picture(const Picture& picture, uint64_t number, std::pair<uint32_t, uint32_t> drawn);
   // The picture converted on the processor, as an RGBA texture for the toolkit to draw;
   // converted again only for a new frame.
   marrowvane_core::Result<unsigned> processor_texture(const Picture& picture, uint64_t number);

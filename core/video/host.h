@@ -82,6 +82,8 @@ class Host {
   const std::map<Key, HostStream>& streams() const { return streams_; }
 
   std::optional<PrivacyRefusal> ask_privacy(const std::string& peer, bool on, bool allowed);
+  // The peer's blackout ask is held.
+  bool asks_privacy(const std::string& peer) const { return privacy_asks_.contains(peer); }
   void privacy_off();
   // Somebody at this computer brought its screens back.
   void bring_back();

@@ -38,6 +38,12 @@ void Rate::forget_round_trips() {
   window = 0;
 }
 
+std::optional<uint32_t> Rate::queueing_threshold() const {
+  if (!min_now && !min_before) return std::nullopt;
+  const uint32_t base = std::min(min_now.value_or(kMax), min_before.value_or(kMax));
+  return std::max(u32_of(double(base) * 1.5), add_sat(base, 20));
+}
+
 std::pair<bool, uint32_t> Rate::observe(const RateReport& report) {
   const uint32_t before = bitrate;
   if (++window > kWindow) {
@@ -49,10 +55,7 @@ std::pair<bool, uint32_t> Rate::observe(const RateReport& report) {
   if (report.rtt_ms) {
     const uint32_t v = *report.rtt_ms;
     min_now = min_now ? std::min(*min_now, v) : v;
-    uint32_t base = *min_now;
-    if (min_before) base = std::min(base, *min_before);
-    const uint32_t threshold = std::max(u32_of(double(base) * 1.5), add_sat(base, 20));
-    queueing = v > threshold;
+    queueing = v > *queueing_threshold();
   }
 
   bool step_down = queueing || report.dropped;

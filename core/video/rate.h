@@ -45,6 +45,8 @@ struct Rate {
   std::pair<bool, uint32_t> observe(const RateReport& report);
   // The watchers changed: their round trips start afresh.
   void forget_round_trips();
+  // The round trip in milliseconds above which a report counts as queueing; none before any.
+  std::optional<uint32_t> queueing_threshold() const;
 };
 
 struct KeyframeGate {

@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include <fmt/core.h>
@@ -123,15 +122,9 @@ class Decoder final : public ScreenDecoder {
       for (uint32_t y = 0; y < h; ++y) std::memcpy(&luma[uint64_t(y) * w], f.data[0] + int64_t(y) * f.linesize[0], w);
       for (uint64_t y = 0; y < ch; ++y) std::memcpy(&chroma[y * cw * 2], f.data[1] + int64_t(y) * f.linesize[1], cw * 2);
     } else {
-      // Anything else a stream may carry (4:4:4, 10 bits) is scaled into NV12.
-      scaler_.reset(sws_getCachedContext(scaler_.release(), f.width, f.height, fmt, int(w), int(h), AV_PIX_FMT_NV12,
-                                         SWS_POINT, nullptr, nullptr, nullptr));
-      if (!scaler_)
-        return tl::unexpected(Error(fmt::format("the decoder produced pixel format {} rather than NV12",
-                                                av_get_pix_fmt_name(fmt) ? av_get_pix_fmt_name(fmt) : "unknown")));
-      uint8_t* dst[4] = {luma.data(), chroma.data(), nullptr, nullptr};
-      int dst_stride[4] = {int(w), int(cw * 2), 0, 0};
-      sws_scale(scaler_.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
+      // Anything else a stream may carry (4:4:4, 10 bits) is not a picture this computer shows.
+      return tl::unexpected(
+          Error(fmt::format("the decoder produced pixel format {:#x} rather than NV12", unsigned(f.format))));
     }
     return Picture::packed(w, h, std::move(luma), std::move(chroma));
   }
@@ -141,7 +134,6 @@ class Decoder final : public ScreenDecoder {
   ContextPtr context_;
   FramePtr picture_;
   PacketPtr packet_;
-  ScalerPtr scaler_;
   std::vector<std::vector<uint8_t>> parameter_sets_;
   uint64_t index_ = 0;
 };

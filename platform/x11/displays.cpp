@@ -124,9 +124,16 @@ bool set_monitor(Display* dpy, Window root, Atom name, RawRect r, std::optional<
   m->height = r.h;
   m->mwidth = mm ? (*mm)[0] : 0;
   m->mheight = mm ? (*mm)[1] : 0;
-  // The server keeps a monitor's old shape when one of the same name is set again.
-  if (listed_rect(dpy, root, atom_name(dpy, name))) XRRDeleteMonitor(dpy, root, name);
+  // The server keeps a monitor's old shape when one of the same name is set again: it goes
+  // first. The server is held between the two, so that no other client (a screen capture
+  // opening this monitor by its place in the list) ever sees the list without it.
+  const bool listed = listed_rect(dpy, root, atom_name(dpy, name)).has_value();
+  if (listed) {
+    XGrabServer(dpy);
+    XRRDeleteMonitor(dpy, root, name);
+  }
   XRRSetMonitor(dpy, root, m);
+  if (listed) XUngrabServer(dpy);
   XFree(m);
   XSync(dpy, False);
   return true;
@@ -252,10 +259,14 @@ bool has_randr_15(Display* dpy) {
 
 }  // namespace
 
-std::vector<Monitor> list_monitors(Connection& c) {
+std::vector<std::pair<Monitor, std::string>> list_named_monitors(Connection& c) {
   std::lock_guard lock(c.mu);
+  return read_monitors(c.dpy, c.root);
+}
+
+std::vector<Monitor> list_monitors(Connection& c) {
   std::vector<Monitor> out;
-  for (auto& [mon, name] : read_monitors(c.dpy, c.root)) out.push_back(std::move(mon));
+  for (auto& [mon, name] : list_named_monitors(c)) out.push_back(std::move(mon));
   return out;
 }
 

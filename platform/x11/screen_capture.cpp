@@ -2,6 +2,8 @@
 // pixels (XShm, else XGetImage), skips ticks on which XDamage saw nothing change unless a key
 // frame is due, turns BGRX into NV12 (BT.709 video range) with libswscale and hands the picture
 // to the encoder; every compressed frame goes to the capture's frame callback on that thread.
+// A screen that has stood still for a second is sent once more as a sharper key frame. The
+// captured monitor is followed by its RandR name, so a monitor moved in the layout stays read.
 //
 // Dropping the capture stops its thread and waits for it (at most one frame's work): callers on
 // an async runtime drop it on a blocking thread. A lost display or monitor ends the capture
@@ -50,8 +52,16 @@ constexpr uint32_t kFailuresToEnd = 10;
 constexpr auto kFailingFor = std::chrono::seconds(2);
 // How often the monitor list is looked at for the captured screen.
 constexpr auto kMonitorCheck = std::chrono::seconds(1);
+// How long a screen about to be captured may be missing from the monitor list.
+constexpr int kListLooks = 20;
+constexpr auto kListLookEvery = std::chrono::milliseconds(50);
 // The encoder's longest gap between key frames.
 constexpr auto kKeyEvery = std::chrono::seconds(10);
+// A still screen is sent once more, sharper, this long after its last change, at most this
+// often, at four times the bit rate up to this many bits a second.
+constexpr auto kRefineAfter = std::chrono::seconds(1);
+constexpr auto kRefineEvery = std::chrono::seconds(5);
+constexpr uint64_t kRefineMostBitrate = 40'000'000;
 
 // What the capture handle and its thread share.
 struct Shared {
@@ -143,7 +153,14 @@ class X11ScreenCapture final : public ScreenCapture {
     shared_->wake.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  void request_keyframe() override { shared_->keyframe_wanted = true; }
+  // The capture thread wakes at once: a key frame is never held back to the next tick.
+  void request_keyframe() override {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->keyframe_wanted = true;
+    }
+    shared_->wake.notify_all();
+  }
   void set_bitrate(uint32_t bps) override { shared_->pending_bitrate = std::max<uint32_t>(bps, 1); }
   void set_frame_rate(uint8_t fps) override { shared_->target_fps = fps; }
   std::optional<std::string> ended() override {
@@ -161,12 +178,25 @@ struct Job {
   std::unique_ptr<Connection> c;
   uint32_t index = 0;
   Monitor monitor;
+  // The monitor's RandR name: what the capture follows, whatever place in the list it takes.
+  std::string output;
   MirrorPlan plan;
   std::unique_ptr<video::Encoder> encoder;
   FrameHandler frames;
 };
 
-bool same_place(const Monitor& a, const Monitor& b) { return a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.w == b.rect.w && a.rect.h == b.rect.h; }
+bool same_size(const Monitor& a, const Monitor& b) { return a.rect.w == b.rect.w && a.rect.h == b.rect.h; }
+
+// The captured monitor in a fresh list: by its RandR name when it has one, else by its place.
+std::optional<Monitor> find_captured(const std::vector<std::pair<Monitor, std::string>>& monitors, const Job& job) {
+  if (!job.output.empty()) {
+    for (const auto& [mon, name] : monitors)
+      if (name == job.output) return mon;
+    return std::nullopt;
+  }
+  if (job.index >= monitors.size()) return std::nullopt;
+  return monitors[job.index].first;
+}
 
 void run(Job job) {
   Shared& sh = *job.shared;
@@ -203,18 +233,45 @@ void run(Job job) {
   auto next_tick = start;
   auto next_check = start + kMonitorCheck;
   bool changed = true;
-  std::optional<Clock::time_point> first_failure, last_sent;
+  // The last picture went out sharper already (or there is none yet).
+  bool refined = true;
+  std::optional<Clock::time_point> first_failure, last_sent, last_refine;
   uint32_t failures = 0;
+  // Encodes the picture in `luma` and `chroma` and hands its frames on.
+  enum class Sent { Sent, Failed, Ended };
+  auto send = [&](Clock::time_point now, bool key) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    auto out = job.encoder->encode({luma, chroma}, uint32_t(std::min<int64_t>(at, UINT32_MAX)), key);
+    if (!out) {
+      log::warn(kCaptureTarget, "could not encode a frame: {}", out.error().message());
+      if (!first_failure) first_failure = now;
+      if (++failures >= kFailuresToEnd && now - *first_failure >= kFailingFor) {
+        sh.end(fmt::format("this computer's video encoder stopped taking frames ({})", out.error().message()));
+        return Sent::Ended;
+      }
+      return Sent::Failed;
+    }
+    first_failure.reset();
+    failures = 0;
+    last_sent = now;
+    const auto done = Clock::now();
+    for (auto& f : *out) {
+      f.capture_ms = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(done - now).count());
+      (*job.frames)(std::move(f));
+    }
+    return Sent::Sent;
+  };
   while (!sh.stop) {
     const uint8_t target = sh.target_fps.load();
     const uint8_t fps = std::max<uint8_t>(1, (target != 0 && target < job.plan.fps) ? target : job.plan.fps);
     {
       std::unique_lock lock(sh.mu);
-      sh.wake.wait_until(lock, next_tick, [&] { return sh.stop.load(); });
+      sh.wake.wait_until(lock, next_tick, [&] { return sh.stop.load() || sh.keyframe_wanted.load(); });
     }
     if (sh.stop) break;
     const auto now = Clock::now();
-    next_tick = std::max(next_tick + std::chrono::microseconds(1'000'000 / fps), now);
+    // Woken early for a key frame, the ticks keep their pace.
+    if (now >= next_tick) next_tick = std::max(next_tick + std::chrono::microseconds(1'000'000 / fps), now);
 
     if (server_lost(dpy)) {
       sh.end("the X display was lost");
@@ -222,10 +279,15 @@ void run(Job job) {
     }
     if (now >= next_check) {
       next_check = now + kMonitorCheck;
-      auto monitors = list_monitors(*job.c);
-      if (job.index >= monitors.size() || !same_place(monitors[job.index], job.monitor)) {
+      auto found = find_captured(list_named_monitors(*job.c), job);
+      if (!found || !same_size(*found, job.monitor)) {
         sh.end(fmt::format("screen {} is no longer there", job.index));
         break;
+      }
+      // A monitor moved in the layout is read at its new place.
+      if (found->rect.x != r.x || found->rect.y != r.y) {
+        job.monitor.rect = found->rect;
+        changed = true;
       }
     }
     if (damage != 0) {
@@ -235,10 +297,24 @@ void run(Job job) {
         if (e.type == damage_event + XDamageNotify) changed = true;
       }
     }
+    if (const uint32_t bps = sh.pending_bitrate.exchange(0); bps != 0) job.encoder->set_bitrate(bps);
     const bool key = sh.keyframe_wanted.exchange(false);
-    // A still screen is sent again only for its periodic key frame.
+    // A still screen is sent again for its periodic key frame, and once, sharper, a second after
+    // it last changed: at four times the bit rate, unless the rate was lowered for the path.
     const bool key_due = !last_sent || now - *last_sent >= kKeyEvery;
-    if (!changed && !key && !key_due && damage != 0) continue;
+    if (!changed && !key && !key_due && damage != 0) {
+      const uint32_t current = job.encoder->bitrate();
+      if (refined || !last_sent || now - *last_sent < kRefineAfter || current < job.encoder->base_bitrate() ||
+          (last_refine && now - *last_refine < kRefineEvery))
+        continue;
+      refined = true;
+      last_refine = now;
+      const uint32_t raised = uint32_t(std::min<uint64_t>(uint64_t{current} * 4, kRefineMostBitrate));
+      job.encoder->set_bitrate(raised);
+      if (send(now, true) == Sent::Ended) break;
+      if (job.encoder->bitrate() == raised) job.encoder->set_bitrate(current);
+      continue;
+    }
     if (damage != 0) XDamageSubtract(dpy, damage, 0, 0);
     changed = false;
 
@@ -256,26 +332,8 @@ void run(Job job) {
     const int dst_stride[4] = {int(w), int(w), 0, 0};
     sws_scale(scaler.get(), src, src_stride, 0, int(src_h), dst, dst_stride);
 
-    if (const uint32_t bps = sh.pending_bitrate.exchange(0); bps != 0) job.encoder->set_bitrate(bps);
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    auto out = job.encoder->encode({luma, chroma}, uint32_t(std::min<int64_t>(at, UINT32_MAX)), key);
-    if (!out) {
-      log::warn(kCaptureTarget, "could not encode a frame: {}", out.error().message());
-      if (!first_failure) first_failure = now;
-      if (++failures >= kFailuresToEnd && now - *first_failure >= kFailingFor) {
-        sh.end(fmt::format("this computer's video encoder stopped taking frames ({})", out.error().message()));
-        break;
-      }
-      continue;
-    }
-    first_failure.reset();
-    failures = 0;
-    last_sent = now;
-    const auto done = Clock::now();
-    for (auto& f : *out) {
-      f.capture_ms = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(done - now).count());
-      (*job.frames)(std::move(f));
-    }
+    if (send(now, key) == Sent::Ended) break;
+    refined = false;
   }
   if (damage != 0 && !server_lost(dpy)) XDamageDestroy(dpy, damage);
 }
@@ -292,14 +350,20 @@ Result<std::unique_ptr<ScreenCapture>> X11Platform::start_screen_capture(uint32_
   if (!frames) return marrowvane_core::fail("a screen capture needs somewhere to send its frames");
   auto c = connect(s_->display_name);
   if (!c) return tl::unexpected(c.error().context("could not capture a screen"));
-  auto monitors = list_monitors(**c);
+  // A monitor just made or moved may be missing from the list for a moment: the screen list
+  // this index was taken from had it.
+  auto monitors = list_named_monitors(**c);
+  for (int look = 0; look < kListLooks && screen >= monitors.size(); ++look) {
+    std::this_thread::sleep_for(kListLookEvery);
+    monitors = list_named_monitors(**c);
+  }
   if (screen >= monitors.size()) return marrowvane_core::failf("this computer has no screen {}", screen);
-  const Monitor& m = monitors[screen];
+  const auto& [m, output] = monitors[screen];
   if (m.rect.w <= 0 || m.rect.h <= 0) return marrowvane_core::failf("this computer has no screen {}", screen);
   auto encoder = video::Encoder::open(plan, codec);
   if (!encoder) return tl::unexpected(encoder.error());
   auto shared = std::make_shared<Shared>();
-  Job job{shared, std::move(*c), screen, m, plan, std::move(*encoder), std::move(frames)};
+  Job job{shared, std::move(*c), screen, m, output, plan, std::move(*encoder), std::move(frames)};
   std::thread thread;
   try {
     thread = marrowvane_core::threads::spawn("marrowvane-screen-capture",

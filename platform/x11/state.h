@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/injection.h"
@@ -100,6 +101,8 @@ void run_capture(std::shared_ptr<State> state, InputHandler handler);
 bool on_capture_thread();
 
 std::vector<Monitor> list_monitors(Connection& c);
+// The same, each with its RandR name, which stays while the monitor moves.
+std::vector<std::pair<Monitor, std::string>> list_named_monitors(Connection& c);
 // Starts the thread that tells `displays_did_change` about RandR changes.
 void start_display_watch(std::shared_ptr<State> state);
 

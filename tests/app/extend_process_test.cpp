@@ -61,34 +61,51 @@ std::optional<Shown> shown_by(marrowvane::CoreHandle& window) {
   return std::nullopt;
 }
 
-TEST(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(3840, 1080);
-    screen_b = std::make_unique<Xvfb>(1280, 800);
-    one_monitor_left(screen_a->display());
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+// Alpha on a wide framebuffer with room beside its one monitor, Bravo on a screen of its own,
+// both started and paired, a window on each (Bravo's decodes what it watches).
+class ExtendProcess : public ::testing::Test {
+ protected:
+  // Why the two computers cannot run here; empty once both run with their windows.
+  std::string start(const std::string& prefix, const std::string& net) {
+    try {
+      screen_a = std::make_unique<Xvfb>(3840, 1080);
+      screen_b = std::make_unique<Xvfb>(1280, 800);
+      one_monitor_left(screen_a->display());
+    } catch (const std::exception& e) {
+      return std::string("no X server for the test (Xvfb): ") + e.what();
+    }
+    desk = std::make_unique<TwoComputers>(prefix, net);
+    if (auto why = desk->why_not(); !why.empty()) return why;
+    desk->write_settings(true, 1920);
+    desk->start(desk->a, {"--serve"}, screen_a->display());
+    desk->start(desk->b, {"--serve"}, screen_b->display());
+    alpha = TwoComputers::window_on(desk->a);
+    bravo = TwoComputers::decoding_window_on(desk->b);
+    return {};
   }
-  TwoComputers desk("ex", "10.79.7");
-  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
-  desk.write_settings(true, 1920);
-  desk.start(desk.a, {"--serve"}, screen_a->display());
-  desk.start(desk.b, {"--serve"}, screen_b->display());
-  auto alpha = TwoComputers::window_on(desk.a);
-  auto bravo = TwoComputers::decoding_window_on(desk.b);
-  ASSERT_TRUE(alpha && bravo) << desk.outputs();
+  // Bravo learns that Alpha can make a screen once Alpha's path is known to be direct.
+  bool bravo_sees_alpha_direct() {
+    return eventually(
+        [&] {
+          auto view = bravo->view();
+          auto link = view->status.connected.find(desk->a.id);
+          return link != view->status.connected.end() && link->second.direct == true;
+        },
+        30s);
+  }
+
+  std::unique_ptr<Xvfb> screen_a, screen_b;
+  std::unique_ptr<TwoComputers> desk;
+  std::shared_ptr<marrowvane::CoreHandle> alpha, bravo;
+};
+
+TEST_F(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
+  if (auto why = start("ex", "10.79.7"); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(alpha && bravo) << desk->outputs();
+  auto& desk = *this->desk;
   const auto& a = desk.a;
   const auto& b = desk.b;
-  // Bravo learns that Alpha can make a screen once Alpha's path is known to be direct.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto view = bravo->view();
-        auto link = view->status.connected.find(a.id);
-        return link != view->status.connected.end() && link->second.direct == true;
-      },
-      30s))
-      << desk.outputs();
+  ASSERT_TRUE(bravo_sees_alpha_direct()) << desk.outputs();
 
   // Bravo's window shows the screen bare over all of Bravo's display.
   bravo->send(Request::SetViewMonitor{marrowvane::ipc::ViewMonitor{0, 0, 1280, 800}});
@@ -167,6 +184,61 @@ TEST(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
       << desk.outputs();
   EXPECT_TRUE(eventually([&] { return alpha->view()->status.mirroring.empty(); }, 20s)) << desk.outputs();
   EXPECT_TRUE(eventually([&] { return !shown_by(*bravo); }, 20s)) << desk.outputs();
+}
+
+// Alpha invites Bravo, whose window is attached to its core and so offers Bravo as a screen:
+// Bravo takes the invitation, asks Alpha for a new screen and watches it. Stopping the watch on
+// Bravo leaves Bravo nobody's screen.
+TEST_F(ExtendProcess, AlphaInvitesBravoToBeAScreenMadeOnAlpha) {
+  if (auto why = start("ei", "10.79.8"); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(alpha && bravo) << desk->outputs();
+  auto& desk = *this->desk;
+  const auto& a = desk.a;
+  const auto& b = desk.b;
+  // Bravo has a window to show a screen in: Alpha hears that Bravo takes one.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto view = alpha->view();
+        auto it = view->engine.peers.find(b.id);
+        return it != view->engine.peers.end() && it->second.takes_screen;
+      },
+      30s))
+      << desk.outputs();
+  ASSERT_TRUE(bravo_sees_alpha_direct()) << desk.outputs();
+
+  alpha->send(Request::InviteExtend{b.id});
+  EXPECT_TRUE(eventually([&] { return !alpha->view()->status.action_error.has_value(); }, 5s))
+      << desk.outputs();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto view = bravo->view();
+        return view->status.driver == a.id && view->status.watching && view->status.watching->peer == a.id &&
+               view->status.watching->extended && view->status.watching->decode;
+      },
+      30s))
+      << bravo->view()->status.watch_error.value_or("") << desk.outputs();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto view = alpha->view();
+        auto it = view->status.extended.find(b.id);
+        if (it == view->status.extended.end() || !it->second) return false;
+        for (const auto& m : view->status.mirroring)
+          if (m.peer == b.id && m.screen == *it->second) return true;
+        return false;
+      },
+      30s))
+      << desk.outputs();
+
+  // Bravo's user stops watching: Bravo is nobody's screen, and Alpha stops sending.
+  bravo->send(Request::StopWatching{});
+  EXPECT_TRUE(eventually([&] { return !bravo->view()->status.driver && !bravo->view()->status.watching; }, 20s))
+      << desk.outputs();
+  EXPECT_TRUE(eventually([&] { return alpha->view()->status.mirroring.empty(); }, 20s)) << desk.outputs();
+  // The display Bravo held on while it showed the screen may sleep again.
+  EXPECT_TRUE(eventually(
+      [&] { return marrowvane_test::slurp(desk.out_of(b)).find("no longer keeping the display on") != std::string::npos; },
+      10s))
+      << desk.outputs();
 }
 
 }  // namespace

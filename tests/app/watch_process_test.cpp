@@ -1,10 +1,15 @@
 // Two real copies of the program on two private X servers, in two network namespaces, paired:
 // Alpha's window watches Bravo's screen over a real video stream. A square drawn on Bravo shows in
 // the pictures Alpha's window decodes, the pointer and a click on the picture reach Bravo's
-// window, and stopping the watch ends Bravo's stream.
+// window, the last of quick changes of Bravo's screen shows at once, and stopping the watch ends
+// Bravo's stream.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include "app/link/client.h"
@@ -20,6 +25,18 @@ using marrowvane_test::eventually;
 using marrowvane_test::Harness;
 using marrowvane_test::TwoComputers;
 using marrowvane_test::Xvfb;
+
+// Asks the window to watch that computer's first screen until its stream has started.
+bool watch_started(marrowvane::CoreHandle& window, const std::string& peer) {
+  return eventually(
+      [&] {
+        auto v = window.view();
+        if (v->status.watching && v->status.watching->decode) return true;
+        if (!v->status.watching) window.send(Request::Watch{peer, 0});
+        return false;
+      },
+      30s);
+}
 
 TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   std::unique_ptr<Xvfb> screen_a, screen_b;
@@ -50,15 +67,7 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   XSync(user_b.dpy(), False);
 
   // Asked until Bravo's screen facts have arrived and the stream has started.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = alpha->view();
-        if (v->status.watching && v->status.watching->decode) return true;
-        if (!v->status.watching) alpha->send(Request::Watch{desk.b.id, 0});
-        return false;
-      },
-      30s))
-      << alpha->view()->status.watch_error.value_or("") << desk.outputs();
+  ASSERT_TRUE(watch_started(*alpha, desk.b.id)) << alpha->view()->status.watch_error.value_or("") << desk.outputs();
 
   // The square shows in the pictures Alpha's window decodes: dark at its middle, light outside.
   bool shown = false;
@@ -77,6 +86,46 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   alpha->send(Request::WatchButton{marrowvane_core::keys::MouseButton::Left, false});
   EXPECT_TRUE(eventually([&] { return user_b.count(ButtonPress) >= 1 && user_b.count(ButtonRelease) >= 1; }, 10s))
       << desk.outputs();
+
+  // Bravo's screen changes colour six times in quick succession and then stays still: the last
+  // colour reaches the pictures Alpha's window decodes at once, not with the next periodic key
+  // frame, which on a still screen comes up to 10 s later.
+  auto paint = [&](unsigned long rgb) {
+    XSetForeground(user_b.dpy(), gc, rgb);
+    XFillRectangle(user_b.dpy(), user_b.window(), gc, 0, 0, 640, 480);
+    XSync(user_b.dpy(), False);
+  };
+  // The colour at the middle of the newest picture is near `want` (r, g, b).
+  auto shows = [&](std::array<int, 3> want) {
+    auto newest = alpha->frame_slot()->latest().picture;
+    if (!newest) return false;
+    auto pixels = newest->rgba();
+    if (!pixels) return false;
+    auto got = marrowvane_test::colour_at(*pixels, newest->width, newest->height, 0.5, 0.5);
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[i] - want[i]) > 24) return false;
+    return true;
+  };
+  paint(0xffffff);
+  ASSERT_TRUE(eventually([&] { return shows({255, 255, 255}); }, 30s)) << desk.outputs();
+
+  const std::array<unsigned long, 6> colours{0xc02020, 0x20c020, 0x2020c0, 0xc0c020, 0xc020c0, 0x20a0a0};
+  for (int round = 0; round < 3; ++round) {
+    // The changes start from a screen that has been still for a while.
+    std::this_thread::sleep_for(1500ms);
+    for (auto rgb : colours) {
+      paint(rgb);
+      std::this_thread::sleep_for(15ms);
+    }
+    const auto painted = std::chrono::steady_clock::now();
+    // Well inside the 10 s between periodic key frames, which would bring the colour too.
+    const bool arrived = eventually([&] { return shows({0x20, 0xa0, 0xa0}); }, 3s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - painted);
+    std::cout << "the last colour showed after " << took.count() << " ms\n";
+    ASSERT_TRUE(arrived) << "round " << round << desk.outputs();
+    paint(0xffffff);
+    ASSERT_TRUE(eventually([&] { return shows({255, 255, 255}); }, 3s)) << "round " << round << desk.outputs();
+  }
 
   // Alpha stops watching: its picture goes, and Bravo stops sending.
   alpha->send(Request::StopWatching{});
@@ -117,15 +166,7 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenSentAsHevc) {
   };
   square_at(80, 60);
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = alpha->view();
-        if (v->status.watching && v->status.watching->decode) return true;
-        if (!v->status.watching) alpha->send(Request::Watch{desk.b.id, 0});
-        return false;
-      },
-      30s))
-      << alpha->view()->status.watch_error.value_or("") << desk.outputs();
+  ASSERT_TRUE(watch_started(*alpha, desk.b.id)) << alpha->view()->status.watch_error.value_or("") << desk.outputs();
   EXPECT_EQ(alpha->view()->status.watching->decode->codec, "hevc");
 
   bool shown = false;

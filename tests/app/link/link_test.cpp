@@ -63,7 +63,7 @@ class Link : public CoreFixture {
     // window made by run_ipc_client keeps its connection until the process ends: with no other
     // window, there is nothing to wait for (the wait would only run out).
     for (auto& w : windows) w->close();
-    if (!windows.empty()) eventually([&] { return s->feed.window_count.load() == 0; });
+    if (!windows.empty()) eventually([&] { return s->feed.served_windows.load() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mc::log::set_filter("warn");
   }

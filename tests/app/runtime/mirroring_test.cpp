@@ -195,11 +195,7 @@ TEST(MirrorStart, BitRatesByPathAndCodec) {
   EXPECT_EQ(starting_rate({640, 360, 0, 100}, Profile::Direct, "h264").max_fps, 1);
 }
 
-TEST(MirrorStart, CodecAndFitRules) {
-  EXPECT_EQ(pick_codec({"hevc", "h264"}, {"hevc", "h264"}), "hevc");
-  EXPECT_EQ(pick_codec({"h264", "hevc"}, {"hevc", "h264"}), "h264");
-  EXPECT_EQ(pick_codec({"vp9"}, {"hevc"}), "h264");
-  EXPECT_EQ(pick_codec({"hevc"}, {}), "h264");
+TEST(MirrorStart, FitRules) {
   const MirrorPlan wanted{1000, 1000, 30, 100};
   EXPECT_TRUE(fits_closely({1100, 1100, 30, 100}, wanted));
   EXPECT_FALSE(fits_closely({1120, 1120, 30, 100}, wanted));

@@ -6,13 +6,16 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/link/window_services.h"
 #include "app/runtime/mirroring.h"
+#include "app/runtime/peer_services.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/screens.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/settings_change.h"
+#include "app/runtime/watching.h"
 #include "core/async/pool.h"
 #include "core/log.h"
 #include "platform/main_queue.h"
@@ -303,6 +306,63 @@ TEST_F(Driven, BeingAScreenAsksForANewScreenAndTheSameDriverAgainEndsIt) {
   // Nobody's screen already: only a refresh, no line.
   driven::set_driver(*s, std::nullopt);
   EXPECT_EQ(count_of(logs, "being nobody's screen"), 1u);
+}
+
+// However the watch of B's new screen ends, what it set is put back: no driver, the display may
+// sleep again, and being B's screen again asks B anew instead of turning the role off.
+TEST_F(Driven, EveryEndOfTheWatchPutsTheRoleBack) {
+  // A decoder that shows nothing: the watch here ends only as each case ends it.
+  platform->script([](auto& f) {
+    f.decoders = [](uint32_t, uint32_t, const std::string&) -> mc::Result<std::unique_ptr<marrowvane_platform::ScreenDecoder>> {
+      struct Quiet : marrowvane_platform::ScreenDecoder {
+        mc::Result<std::vector<std::shared_ptr<const marrowvane_platform::picture::Picture>>> decode(std::span<const uint8_t>,
+                                                                                                    bool) override {
+          return std::vector<std::shared_ptr<const marrowvane_platform::picture::Picture>>{};
+        }
+      };
+      return std::unique_ptr<marrowvane_platform::ScreenDecoder>(std::make_unique<Quiet>());
+    };
+  });
+  struct End {
+    const char* what;
+    std::string codec;
+    std::function<void()> end;
+  };
+  const std::vector<End> ends{
+      {"B stops sending", "h264", [&] { screens::on_mirror_stop(*s, "B", {1, "Stopped at the computer.", true}); }},
+      {"B's session ends", "h264", [&] { screens::on_peer_gone(*s, "B"); }},
+      {"the picture cannot be shown", "h264", [&] { watching::give_up_stream(*s, "a broken slice"); }},
+      {"the last window closes", "h264",
+       [&] {
+         s->feed.served_windows = 1;
+         ipc::release_window(*s);
+       }},
+      {"B's codec is not understood", "av1", [] {}},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.what);
+    mc::log::Capture logs;
+    const auto held_on = platform->calls_of("keep_display_on").size();
+    driven::set_driver(*s, "B");
+    driven::on_extend_ready(*s, "B", 1);
+    Message started(Message::MirrorStarted{1, 1280, 800, 30, e.codec, false});
+    on_service_message(*s, "B", started);
+    e.end();
+    EXPECT_EQ(driver(), std::nullopt);
+    EXPECT_FALSE(s->feed.status.lock()->watching);
+    const auto calls = platform->calls_of("keep_display_on");
+    if (calls.size() > held_on) EXPECT_EQ(calls.back(), "keep_display_on off");
+
+    of<Kind::ExtendRequest>(b);
+    driven::set_driver(*s, "B");
+    EXPECT_EQ(count_of(logs, "no longer a screen for Bee"), 0u);
+    EXPECT_EQ(of<Kind::ExtendRequest>(b).size(), 1u);
+    EXPECT_EQ(driver(), "B");
+    driven::set_driver(*s, std::nullopt);
+    b.received();
+  }
+  // Once the stream had started, the display was held on, and let go, each time.
+  EXPECT_EQ(platform->calls_of("keep_display_on").size(), 8u);
 }
 
 TEST_F(Driven, TheWindowsRequestsReachTheirRoles) {

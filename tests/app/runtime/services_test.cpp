@@ -8,7 +8,10 @@
 #include "app/runtime/peer_services.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/requests.h"
+#include "app/runtime/screens.h"
+#include "app/runtime/watching.h"
 #include "core/log.h"
+#include "platform/overlay.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -139,7 +142,13 @@ TEST_F(ServicesTest, RefusalsPrivacyAndTheLaserAreTakenOnlyFromTheRightComputer)
   from("A", Message::InputRefused{"busy"});
   EXPECT_EQ(s->feed.status.lock()->input_asks.at("A").refused, "busy");
 
-  s->feed.status.lock()->watching = ipc::Watching{.peer = "A"};
+  // A is watched.
+  {
+    std::lock_guard lock(s->watching->mu);
+    s->watching->watch.emplace();
+    s->watching->watch->peer = "A";
+  }
+  watching::publish(*s);
   mc::log::Capture capture;
   from("B", Message::PrivacyState{true, std::nullopt});
   EXPECT_TRUE(capture.records().empty()) << "not the watched computer: not even a log line";
@@ -158,6 +167,18 @@ TEST_F(ServicesTest, RefusalsPrivacyAndTheLaserAreTakenOnlyFromTheRightComputer)
   from("A", Message::Laser{0, 0, false});
   from("B", Message::Laser{30, 40, true});
   EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, "B");
+  EXPECT_EQ(marrowvane_platform::overlay::laser(), (marrowvane_platform::Point{30, 40}));
+
+  // The dot goes with its computer: when it leaves this one, or its session ends.
+  hide_laser_of(*s, "A");
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, "B") << "only the owner's dot goes";
+  from("B", Message::Leave{});
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, std::nullopt);
+  EXPECT_EQ(marrowvane_platform::overlay::laser(), std::nullopt);
+  from("A", Message::Laser{1, 2, true});
+  screens::on_peer_gone(*s, "A");
+  EXPECT_EQ(s->pointer.screen_sharing.lock()->laser_owner, std::nullopt);
+  EXPECT_EQ(marrowvane_platform::overlay::laser(), std::nullopt);
 }
 
 TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/runtime/peer_services.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/screens.h"
 #include "app/runtime/watching.h"
@@ -311,6 +312,49 @@ TEST_F(WatchingFlow, DrivingThroughThePicture) {
   EXPECT_GT(s->feed.view_version.load(), version + 1);
   auto engine = s->pointer.engine.lock();
   EXPECT_FALSE((*engine)->typing_to);
+}
+
+// The picture cannot be shown any longer while it is driven: the driving stops with it, so keys
+// typed afterwards stay here and B hears the pointer left.
+TEST_F(WatchingFlow, GivingTheStreamUpStopsTheDriving) {
+  apply_request(s, ipc::Request{ipc::Request::Watch{"B", 0}});
+  started();
+  b.received();
+  watching::watch_pointer(*s, 0.5, 0.5, false);
+  ASSERT_EQ(got<Kind::Enter>().size(), 1u);
+  const uint64_t stream = s->feed.status.lock()->watching->decode->stream;
+  watching::decoder_failed(*s, stream, "a broken slice");
+  auto kinds = b.kinds();
+  std::erase(kinds, std::string("MirrorKeyframe"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Leave", "MirrorStop"}));
+  EXPECT_FALSE((*s->pointer.engine.lock())->typing_to);
+  watching::watch_key(*s, mc::keys::KeyCode::KeyA, true);
+  watching::watch_pointer(*s, 0.5, 0.5, false);
+  EXPECT_TRUE(b.received().empty());
+  EXPECT_EQ(error(), "a broken slice");
+}
+
+// B's answer to a blackout is kept in the watch, so that the timing report that follows a
+// second later does not take it off the published record; the window's own ask notes there why
+// it could not be sent, not in the watch's error.
+TEST_F(WatchingFlow, ABlackoutAnswerOutlivesTheNextTimingReport) {
+  apply_request(s, ipc::Request{ipc::Request::Watch{"B", 0}});
+  started();
+  Message dark(Message::PrivacyState{true, std::string("Screens are dark while you work.")});
+  on_service_message(*s, "B", dark);
+  screens::on_watch_update(*s, "B", Message(Message::MirrorTiming{0, 5, 3, 2000, 30}));
+  auto watching_now = [&] { return *s->feed.status.lock()->watching; };
+  EXPECT_TRUE(watching_now().blackout);
+  EXPECT_EQ(watching_now().blackout_note, "Screens are dark while you work.");
+  EXPECT_TRUE(watching_now().source);
+
+  apply_request(s, ipc::Request{ipc::Request::BlackOut{false}});
+  EXPECT_EQ(got<Kind::PrivacyRequest>().size(), 1u);
+  EXPECT_EQ(watching_now().blackout_note, std::nullopt);
+  s->net->peers().unregister("B", b.session);
+  apply_request(s, ipc::Request{ipc::Request::BlackOut{true}});
+  EXPECT_EQ(watching_now().blackout_note, "That computer is not connected.");
+  EXPECT_EQ(error(), std::nullopt);
 }
 
 }  // namespace

@@ -147,6 +147,43 @@ TEST_F(UnderXvfb, PicturesOnTheCardEqualTheProcessorAndUploadOnce) {
   single.release();
 }
 
+// A picture drawn larger than itself is scaled with linear filtering: where its black half meets
+// its white half, the drawn pixels pass through greys, and away from the edge they keep the
+// picture's colours.
+TEST_F(UnderXvfb, AScaledPictureIsFilteredLinearly) {
+  auto win = open("Pictures scaled", 320, 200);
+  ASSERT_TRUE(win);
+  screen_gl::ScreenGl gl;
+  std::vector<uint8_t> luma(40 * 20);
+  for (uint32_t y = 0; y < 20; ++y)
+    for (uint32_t x = 0; x < 40; ++x) luma[y * 40 + x] = x < 20 ? 16 : 235;
+  auto halves = std::make_shared<const Picture>(Picture::packed(40, 20, std::move(luma), std::vector<uint8_t>(40 * 10, 128)));
+  const auto shot = shots_dir() / "picture-gpu-scaled.png";
+  int frame = 0;
+  win->run([&](GlWindow& w) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("scaled", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    screen_gl::paint_picture(gl, halves, 1, Rect{10, 10, 10 + 160, 10 + 80});
+    ImGui::End();
+    if (frame == 3) w.capture_next_frame(shot);
+    if (++frame >= 5) w.close();
+    w.keep_drawing(1);
+  });
+  ASSERT_TRUE(win->last_capture() && *win->last_capture());
+  EXPECT_FALSE(gl.failed());
+  Png png(shot);
+  EXPECT_EQ(pixel(png, 20, 50), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(pixel(png, 160, 50), (Rgba{255, 255, 255, 255}));
+  int greys = 0;
+  for (int x = 80; x < 100; ++x) {
+    const auto c = pixel(png, float(x), 50);
+    greys += c.r > 10 && c.r < 245;
+  }
+  EXPECT_GE(greys, 2) << "the edge between the halves is blended";
+  gl.release();
+}
+
 TEST_F(UnderXvfb, AFailedCardFallsBackToTheProcessorForGood) {
   auto win = open("Pictures fallback", 320, 200);
   ASSERT_TRUE(win);

@@ -70,6 +70,25 @@ TEST(Threads, OsNamesAreCutToFifteenBytesOnCharacterBoundaries) {
   EXPECT_STREQ(os, "marrowvane-core");
 }
 
+// A thread told to stop is joined once it says it finished; one that does not within the
+// limit is let go, and the caller goes on.
+TEST(Threads, JoinWithinJoinsAFinishedThreadAndLetsAStuckOneGo) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto quick = mc::threads::spawn("quick", [finished] { finished->store(true); });
+  EXPECT_TRUE(mc::threads::join_within(quick, *finished, std::chrono::seconds(5)));
+  EXPECT_FALSE(quick.joinable());
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto stuck_finished = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = mc::threads::spawn("stuck", [release, stuck_finished] {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stuck_finished->store(true);
+  });
+  EXPECT_FALSE(mc::threads::join_within(stuck, *stuck_finished, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(stuck.joinable());
+  release->store(true);
+}
+
 TEST(Clock, ManualClockMovesOnlyWhenTold) {
   mc::clock::ManualClock manual(1000);
   mc::clock::set_current(&manual);

@@ -21,6 +21,10 @@ TEST(Rate, QueueingIsARoundTripWellAboveItsMinimum) {
   EXPECT_FALSE(big.observe(rtt(140)).first);
   EXPECT_FALSE(big.observe(rtt(150)).first);
   EXPECT_TRUE(big.observe(rtt(151)).first);
+  // The threshold the log names: 1.5 times the minimum, and at least 20 ms above it.
+  EXPECT_EQ(big.queueing_threshold(), 150u);
+  EXPECT_EQ(r.queueing_threshold(), 60u);
+  EXPECT_EQ(Rate::start(1'000'000, 100'000, 1'000'000, 60).queueing_threshold(), std::nullopt);
 }
 
 TEST(Rate, AtTheFloorFrameRateGivesWay) {

@@ -1,7 +1,12 @@
 // A screen captured from a real X server, encoded, and decoded again as a watcher would.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/video/decoder.h"
 #include "platform/x11/x11_platform.h"
@@ -103,6 +108,48 @@ TEST_F(X11ScreenCapture, SendsWhatTheScreenShowsAndWhatChanges) {
     return false;
   }));
   EXPECT_EQ((*capture)->ended(), std::nullopt);
+}
+
+// The screen changes six times in quick succession and then stays still: a frame of the last
+// picture comes out without waiting for another change, well before the sharper re-send a
+// second later or the periodic key frame.
+TEST_F(X11ScreenCapture, TheLastOfQuickChangesComesOutAtOnce) {
+  auto stamped = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  auto handler = std::make_shared<const std::function<void(EncodedFrame)>>([f = frames, stamped](EncodedFrame e) {
+    std::lock_guard lock(f->mu);
+    f->got.push_back(std::move(e));
+    stamped->push_back(std::chrono::steady_clock::now());
+  });
+  auto capture = platform->start_screen_capture(0, {320, 240, 30, 100}, "h264", handler);
+  ASSERT_TRUE(capture) << capture.error().chain();
+  ASSERT_TRUE(eventually([&] { return frames->size() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto fill = [&](unsigned long grey) {
+    XSetForeground(user.dpy(), gc, grey * 0x010101);
+    XFillRectangle(user.dpy(), window, gc, 0, 0, 320, 240);
+    XSync(user.dpy(), False);
+  };
+  for (unsigned long grey : {0x30, 0x90, 0x50, 0xd0, 0x70, 0xb0}) {
+    fill(grey);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  const auto painted = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+  auto dec = video::open_decoder(320, 240, "h264");
+  ASSERT_TRUE(dec);
+  std::optional<std::chrono::steady_clock::time_point> shown;
+  std::lock_guard lock(frames->mu);
+  for (size_t i = 0; i < frames->got.size(); ++i) {
+    auto pics = (*dec)->decode(frames->got[i].data, frames->got[i].key);
+    ASSERT_TRUE(pics) << pics.error().message();
+    // 0xb0 grey is luma 16 + 0xb0 * 219 / 255, about 167.
+    if (!shown && !pics->empty() && std::abs(int(pics->back()->luma[120 * pics->back()->luma_stride + 160]) - 167) < 8)
+      shown = (*stamped)[i];
+  }
+  ASSERT_TRUE(shown) << "no frame of the last picture before the screen had stood still for 700 ms";
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*shown - painted).count();
+  std::cout << "the last picture came out " << after << " ms after it was painted\n";
 }
 
 TEST_F(X11ScreenCapture, RefusesAScreenThatIsNotThere) {
