@@ -125,6 +125,7 @@ TEST(RelayProgram, ServesAClientBesideThousandsOfHostileConnections) {
     ASSERT_TRUE(link) << "hostile connection " << i << ": " << link.error().chain();
     hostile.push_back(std::move(*link));
   }
+  const uint64_t with_hostile = resident_bytes(pid);
   std::vector<std::unique_ptr<RelayLink>> silent;
   std::vector<Key> silent_keys;
   for (size_t i = 0; i < kSilent; ++i) {
@@ -156,9 +157,10 @@ TEST(RelayProgram, ServesAClientBesideThousandsOfHostileConnections) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   EXPECT_EQ(got->packet, (std::vector<uint8_t>{1, 2, 3}));
   const uint64_t at_end = resident_bytes(pid);
-  std::printf("relay resident memory: %.1f MB at start, %.1f MB with %zu hostile connections and %zu silent "
-              "readers flooded, %.1f MB at the end; a packet between two others took %lld ms\n",
-              at_start / 1e6, flooded / 1e6, kHostile, kSilent, at_end / 1e6, static_cast<long long>(took.count()));
+  std::printf("relay resident memory: %.1f MB at start, %.1f MB with %zu hostile connections, %.1f MB with %zu "
+              "silent readers flooded too, %.1f MB at the end; a packet between two others took %lld ms\n",
+              at_start / 1e6, with_hostile / 1e6, kHostile, flooded / 1e6, kSilent, at_end / 1e6,
+              static_cast<long long>(took.count()));
   // Without a bound in bytes each silent reader held 1,024 frames of 60 KiB: 1.2 GB for 20.
   EXPECT_LT(at_end, at_start + kSilent * kQueueBytes + 64 * 1024 * 1024);
   ::kill(pid, SIGTERM);
