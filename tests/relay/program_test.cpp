@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "relay/options.h"
+#include "support/env_var.h"
 #include "transport/relay/link.h"
 #include "transport/relay/stream.h"
 
@@ -103,6 +104,9 @@ uint64_t resident_bytes(pid_t pid) {
 TEST(RelayProgram, ServesAClientBesideThousandsOfHostileConnections) {
   using namespace marrowvane_transport::relay;
   constexpr size_t kHostile = 2000, kSilent = 20, kQueueBytes = 2 * 1024 * 1024;
+  // A sanitized relay would keep what it freed in quarantine and look as if it held it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  marrowvane_test::EnvVar no_quarantine("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
   auto [pid, out] = spawn({"--listen", "127.0.0.1:0", "--stun", "off", "--per-address", "5000", "--rate",
                            "1099511627776", "--queue-bytes", std::to_string(kQueueBytes)});
   ASSERT_GT(pid, 0);

@@ -72,6 +72,14 @@ class RelayServerTest : public ::testing::TestWithParam<bool> {
     return o;
   }
   std::unique_ptr<RelayLink> open(uint8_t seed) { return RelayLink::open(url(), seed_of(seed), link_options()).value(); }
+  // Whether a connection of this key is taken within two seconds, once the server had no room.
+  bool reopens(uint8_t seed) {
+    for (int i = 0; i < 100; ++i) {
+      if (RelayLink::open(url(), seed_of(seed), link_options())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   std::unique_ptr<ByteStream> raw() {
     ConnectOptions o;
@@ -289,12 +297,7 @@ TEST_P(RelayServerTest, TooManyConnectionsFromOneAddressAreClosed) {
   EXPECT_FALSE(c.has_value());
   // Once one leaves there is room again.
   a.reset();
-  bool reopened = false;
-  for (int i = 0; i < 100 && !reopened; ++i) {
-    reopened = RelayLink::open(url(), seed_of(3), link_options()).has_value();
-    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(reopens(3));
 }
 
 TEST_P(RelayServerTest, AFlooderIsThrottledWhileOthersAreServed) {
@@ -534,12 +537,7 @@ TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
   EXPECT_EQ(c.error().chain(), "the relay answered 503 Service Unavailable");
   EXPECT_EQ(server_->metrics().over_capacity, 1u);
   a.reset();
-  bool reopened = false;
-  for (int i = 0; i < 100 && !reopened; ++i) {
-    reopened = RelayLink::open(url(), seed_of(3), link_options()).has_value();
-    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(reopens(3));
 }
 
 // Connections are served by the server's loop: clients cost no threads of their own.
