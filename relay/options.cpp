@@ -30,6 +30,9 @@ std::string usage() {
          "                       serve HTTPS with this certificate chain and key (PEM)\n"
          "  --rate BYTES         what one computer may send per second (default 8388608)\n"
          "  --queue FRAMES       frames waiting for one computer before dropping (default 1024)\n"
+         "  --queue-bytes BYTES  bytes waiting for one computer before dropping (default 2097152)\n"
+         "  --max-clients N      connections at once, from everywhere (default 10000, at most\n"
+         "                       three quarters of the open-file limit)\n"
          "  --per-address N      connections at once from one IP address (default 16)\n"
          "  --stun PORT|off      UDP port of the STUN answers (default 3478)\n"
          "  --dns PORT --zone ZONE\n"
@@ -64,6 +67,14 @@ Result<CommandLine> read_command_line(const std::vector<std::string>& args) {
       auto n = number(flag, value, 1, 1'000'000);
       if (!n) return fail(n.error());
       o.queue = *n;
+    } else if (flag == "--queue-bytes") {
+      auto n = number(flag, value, 64 * 1024 + 64, uint64_t{1} << 32);
+      if (!n) return fail(n.error());
+      o.queue_bytes = *n;
+    } else if (flag == "--max-clients") {
+      auto n = number(flag, value, 1, 10'000'000);
+      if (!n) return fail(n.error());
+      o.max_clients = *n;
     } else if (flag == "--per-address") {
       auto n = number(flag, value, 1, 100'000);
       if (!n) return fail(n.error());

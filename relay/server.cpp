@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +11,17 @@
 #include <cstring>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "relay/server_state.h"
+#include "relay/server_stream.h"
 #include "transport/relay/stun.h"
 #include "transport/transport.h"
 
@@ -23,6 +31,7 @@ using marrowvane_core::Error;
 using marrowvane_core::fail;
 using marrowvane_core::Result;
 using marrowvane_transport::SocketAddr;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -100,43 +109,111 @@ std::string ip_text(const SocketAddr& a) {
   return text.substr(0, text.rfind(':'));
 }
 
-void accept_loop(std::shared_ptr<RelayServer::State> s) {
-  while (!s->stopping) {
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    int fd = ::accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (s->stopping) break;
+// A log line that may repeat many times a second under attack: written at most once in a
+// while, with the count of those left out since.
+class SparseLog {
+ public:
+  template <class... Args>
+  void warn(fmt::format_string<Args...> f, Args&&... args) {
+    auto now = Clock::now();
+    if (written_ && now - last_ < kEvery) {
+      ++skipped_;
+      return;
+    }
+    auto text = fmt::format(f, std::forward<Args>(args)...);
+    if (skipped_) text += fmt::format(" ({} more like it since the last)", skipped_);
+    marrowvane_core::log::warn(kTarget, "{}", text);
+    written_ = true;
+    last_ = now;
+    skipped_ = 0;
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::seconds(10);
+  bool written_ = false;
+  Clock::time_point last_{};
+  uint64_t skipped_ = 0;
+};
+
+// Refusals answered at once; a flood beyond them is closed unanswered.
+constexpr size_t kMostRefusals = 64;
+
+asio::awaitable<void> accept_loop(RelayServer::State& s) {
+  SparseLog accept_failures, full;
+  asio::steady_timer pause(s.loop);
+  while (!s.stopping) {
+    asio::error_code ec;
+    asio::ip::tcp::endpoint from;
+    auto socket = co_await s.acceptor->async_accept(from, asio::redirect_error(asio::use_awaitable, ec));
+    if (s.stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       // Out of descriptors or memory: wait a little rather than spin.
-      marrowvane_core::log::warn(kTarget, "accepting failed: {}", Error::from_errno(errno).message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      accept_failures.warn("accepting failed: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    ++s->counters.connections;
-    auto peer = from_sockaddr(from);
+    ++s.counters.connections;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, from.data(), std::min<size_t>(from.size(), sizeof storage));
+    auto peer = from_sockaddr(storage);
     auto ip = ip_text(peer);
-    {
-      std::lock_guard g(s->addresses_mutex);
-      auto& count = s->per_address[ip];
-      if (count >= s->options.per_address) {
-        ::close(fd);
-        ++s->counters.refused;
+    auto& count = s.per_address[ip];
+    if (count >= s.options.per_address) {
+      socket.close(ec);
+      ++s.counters.refused;
+      continue;
+    }
+    if (s.open.size() >= s.options.max_clients) {
+      ++s.counters.over_capacity;
+      if (!s.unproven.empty()) {
+        // The oldest connection still without a proof makes room: a flood of silent connections
+        // cannot keep a computer with a key out.
+        auto oldest = s.open.find(*s.unproven.begin());
+        s.unproven.erase(s.unproven.begin());
+        if (oldest != s.open.end()) {
+          auto connection = oldest->second;
+          s.open.erase(oldest);
+          cut_connection(*connection);
+        }
+      } else {
+        ++s.counters.refused;
+        if (count == 0) s.per_address.erase(ip);
+        full.warn("the relay is full ({} connections); turning new ones away", s.open.size());
+        if (s.refusals.size() < kMostRefusals) refuse_connection(s, std::move(socket));
         continue;
       }
-      ++count;
     }
-    thread_started(*s);
-    std::thread([s, fd, ip, text = peer.to_string()] {
-      serve_connection(s, fd, text);
-      {
-        std::lock_guard g(s->addresses_mutex);
-        if (--s->per_address[ip] == 0) s->per_address.erase(ip);
-      }
-      thread_done(*s);
-    }).detach();
+    ++count;
+    serve_connection(s, std::move(socket), ip, peer.to_string());
   }
-  thread_done(*s);
+}
+
+// Ends everything on the loop so that its run returns: the acceptor, then every connection.
+void stop_loop(RelayServer::State& s) {
+  asio::error_code ec;
+  s.acceptor->close(ec);
+  for (auto& [id, connection] : s.open) end_connection(*connection);
+  for (auto* stream : s.refusals) stream->close();
+}
+
+// Lets the server use every descriptor the system allows it, and keeps its client limit well
+// under that, with room for the refusals and its own sockets.
+size_t client_limit(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  size_t most = static_cast<size_t>(limit.rlim_cur) * 3 / 4;
+  if (most >= wanted) return wanted;
+  marrowvane_core::log::warn(kTarget, "only {} open files are allowed: serving at most {} connections, not {}",
+                             limit.rlim_cur, most, wanted);
+  return std::max<size_t>(most, 1);
 }
 
 void stun_loop(std::shared_ptr<RelayServer::State> s) {
@@ -173,7 +250,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   if (!at) return fail(at.error().context(fmt::format("cannot listen on {}", options.listen)));
   if (options.path.empty() || options.path.front() != '/') return fail("the relay path starts with /");
   if (options.cert.empty() != options.key.empty()) return fail("TLS needs both --cert and --key");
-  if (options.rate == 0 || options.queue == 0 || options.per_address == 0 || options.dns_rate == 0 ||
+  if (options.rate == 0 || options.queue == 0 || options.queue_bytes == 0 || options.max_clients == 0 ||
+      options.write_time <= std::chrono::milliseconds(0) || options.per_address == 0 || options.dns_rate == 0 ||
       options.idle_time <= std::chrono::milliseconds(0))
     return fail("limits must be above zero");
   if (options.dns_port && options.zone.empty()) return fail("DNS answers need a zone (--zone)");
@@ -211,9 +289,21 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   while (!options.zone.empty() && options.zone.back() == '.') options.zone.pop_back();
   for (char& c : options.zone)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  options.max_clients = client_limit(options.max_clients);
   s->options = std::move(options);
-  thread_started(*s);
-  std::thread(accept_loop, s).detach();
+  asio::error_code ec;
+  s->acceptor = std::make_unique<asio::ip::tcp::acceptor>(s->loop);
+  s->acceptor->assign(at->v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), s->listen_fd, ec);
+  if (ec) {
+    ::close(s->listen_fd);
+    if (s->stun_fd >= 0) ::close(s->stun_fd);
+    if (s->dns_fd >= 0) ::close(s->dns_fd);
+    return fail(Error(ec.message()).context(fmt::format("cannot listen on {}", s->options.listen)));
+  }
+  asio::co_spawn(s->loop, accept_loop(*s), asio::detached);
+  // The loop's thread ends once every connection has: the destructor joins it before the state
+  // it points to may go.
+  s->loop_thread = marrowvane_core::threads::spawn("relay-loop", [state = s.get()] { state->loop.run(); });
   if (s->stun_fd >= 0) {
     thread_started(*s);
     std::thread(stun_loop, s).detach();
@@ -231,16 +321,11 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
 RelayServer::~RelayServer() {
   auto& s = *state_;
   s.stopping = true;
-  ::shutdown(s.listen_fd, SHUT_RDWR);
-  {
-    std::lock_guard g(s.clients_mutex);
-    for (auto& [id, stream] : s.open) stream->shut();
-    for (auto& [key, client] : s.clients) client->end();
-  }
+  asio::post(s.loop, [&s] { stop_loop(s); });
+  s.loop_thread.join();
   std::unique_lock g(s.threads_mutex);
   s.threads_done.wait(g, [&] { return s.threads == 0; });
   g.unlock();
-  ::close(s.listen_fd);
   if (s.stun_fd >= 0) ::close(s.stun_fd);
   if (s.dns_fd >= 0) ::close(s.dns_fd);
 }
@@ -255,11 +340,13 @@ Metrics metrics_of(RelayServer::State& s) {
   auto& c = s.counters;
   Metrics m;
   {
-    std::lock_guard g(s.clients_mutex);
-    m.clients = s.clients.size();
+    std::lock_guard g(s.records_mutex);
     m.records = s.records.size();
   }
+  m.clients = c.clients;
   m.connections = c.connections;
+  m.over_capacity = c.over_capacity;
+  m.stalled_closed = c.stalled_closed;
   m.refused = c.refused;
   m.replaced = c.replaced;
   m.packets_forwarded = c.packets_forwarded;
@@ -285,6 +372,7 @@ std::string metrics_text(const Metrics& m) {
   add("clients", "gauge", m.clients);
   add("connections_total", "counter", m.connections);
   add("refused_total", "counter", m.refused);
+  add("over_capacity_total", "counter", m.over_capacity);
   add("replaced_total", "counter", m.replaced);
   add("packets_forwarded_total", "counter", m.packets_forwarded);
   add("bytes_forwarded_total", "counter", m.bytes_forwarded);
@@ -292,6 +380,7 @@ std::string metrics_text(const Metrics& m) {
   add("dropped_rate_total", "counter", m.dropped_rate);
   add("throttle_notices_total", "counter", m.throttle_notices);
   add("idle_closed_total", "counter", m.idle_closed);
+  add("stalled_closed_total", "counter", m.stalled_closed);
   add("peer_gone_total", "counter", m.peer_gone);
   add("stun_answers_total", "counter", m.stun_answers);
   add("stun_ignored_total", "counter", m.stun_ignored);

@@ -8,9 +8,14 @@
 // key's newest connection replaces the older one. It keeps nothing on disk. `/health` and
 // `/metrics` answer plain HTTP GETs; a UDP socket answers STUN Binding requests.
 //
-// Threads: one accepts, one answers STUN, and each connection has a reader and a writer. Every
-// thread holds the shared state, so a stopping server waits for them without dangling. Stopping
-// (the destructor) closes the listeners and every connection, then waits for the threads.
+// Limits keep it serving under attack: at most `max_clients` connections at once (a full server
+// first cuts the oldest connection that has not proven a key, else answers "503 Service
+// Unavailable"), at most `per_address` from one IP address, and each client's queue bounded in
+// frames and in bytes; a client whose writes stall for `write_time` is closed.
+//
+// Threads: one event loop serves every connection; one thread answers STUN and one DNS.
+// Stopping (the destructor) closes the listener and every connection, lets the loop run out,
+// then waits for the threads.
 #pragma once
 
 #include <chrono>
@@ -33,8 +38,15 @@ struct ServerOptions {
   std::string cert, key;
   // What one client may send, in bytes per second (the bucket holds one second's worth).
   uint64_t rate = 8 * 1024 * 1024;
-  // Frames waiting for one client; further ones are dropped.
+  // Frames and bytes waiting for one client; further ones are dropped. The bytes bound what a
+  // client that stops reading costs.
   size_t queue = 1024;
+  size_t queue_bytes = 2 * 1024 * 1024;
+  // A write to a client that takes longer closes it: it stopped reading.
+  std::chrono::milliseconds write_time{15'000};
+  // Connections at once, proven or not; held well under the open-file limit, which the server
+  // raises to its most at start.
+  size_t max_clients = 10'000;
   // Connections at once from one IP address; further ones are closed at once.
   size_t per_address = 16;
   // Time from a connection's start to its proven key.
@@ -57,6 +69,7 @@ struct Metrics {
   uint64_t clients = 0;               // proven clients connected now
   uint64_t connections = 0;           // TCP connections taken, since the start
   uint64_t refused = 0;               // connections closed as hostile or over a limit
+  uint64_t over_capacity = 0;         // connections that came while max_clients were open
   uint64_t replaced = 0;              // clients replaced by a newer connection of their key
   uint64_t packets_forwarded = 0;
   uint64_t bytes_forwarded = 0;
@@ -64,6 +77,7 @@ struct Metrics {
   uint64_t dropped_rate = 0;          // packets dropped because their sender went over its rate
   uint64_t throttle_notices = 0;
   uint64_t idle_closed = 0;           // clients closed after sending nothing for idle_time
+  uint64_t stalled_closed = 0;        // clients closed because a write to them took write_time
   uint64_t peer_gone = 0;             // packets for a key not connected here
   uint64_t stun_answers = 0;
   uint64_t stun_ignored = 0;          // datagrams that were not Binding requests, or too small

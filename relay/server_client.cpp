@@ -1,36 +1,44 @@
 // One connection to the relay server: its HTTP request, and for an upgrade the key proof and the
 // forwarding of its frames. Part of RelayServer (server.h).
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "relay/client_queue.h"
 #include "relay/server_state.h"
+#include "relay/server_stream.h"
 #include "transport/relay/http_head.h"
 
 namespace marrowvane_relay {
 
-using marrowvane_core::ErrorKind;
 using namespace marrowvane_transport::relay;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kNoticeEvery = std::chrono::seconds(1);
+// The most one write to a client carries.
+constexpr size_t kWriteBytes = 64 * 1024;
+// A connection the server has no room for is answered within this time, or closed.
+constexpr auto kRefusalTime = std::chrono::seconds(2);
+constexpr auto kNever = Clock::time_point::max();
 
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
-
-void answer(ByteStream& stream, std::string_view status, std::string_view body, std::string_view extra = {}) {
+asio::awaitable<void> answer(LoopStream& stream, std::string_view status, std::string_view body,
+                             std::string_view extra = {}) {
   auto text = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}"
                           "Connection: close\r\n\r\n{}",
                           status, body.size(), extra, body);
-  (void)stream.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (void)co_await stream.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // A token bucket of bytes, holding at most one second's worth.
@@ -52,236 +60,337 @@ class RateLimit {
   Clock::time_point last_;
 };
 
-class Connection {
- public:
-  Connection(std::shared_ptr<RelayServer::State> s, std::shared_ptr<ByteStream> stream, std::string peer_text,
-             Clock::time_point deadline)
-      : s_(std::move(s)), stream_(std::move(stream)), peer_text_(std::move(peer_text)), deadline_(deadline) {}
+}  // namespace
 
-  // False when the connection turned out hostile.
-  bool run() {
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(RelayServer::State& s, std::unique_ptr<LoopStream> stream, uint64_t id, std::string ip,
+             std::string peer_text)
+      : s_(s),
+        stream_(std::move(stream)),
+        id_(id),
+        ip_(std::move(ip)),
+        peer_text_(std::move(peer_text)),
+        read_deadline_(Clock::now() + s.options.proof_time),
+        watchdog_(s.loop),
+        wake_(s.loop) {}
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(s_.loop, watch(self), asio::detached);
+    bool ok = co_await serve();
+    if (!ok || hostile_) ++s_.counters.refused;
+    finish();
+  }
+
+  // Closes the connection; its tasks see it and end.
+  void end() {
+    stream_->close();
+    watchdog_.cancel();
+    wake_.cancel();
+  }
+  // Ends a connection that has not proven its key, to make room: counted as refused.
+  void cut() {
+    cut_ = true;
+    end();
+  }
+
+ private:
+  // False when the connection turned out hostile or over a limit.
+  asio::awaitable<bool> serve() {
+    if (!co_await stream_->handshake()) co_return false;
     std::string head_bytes;
     std::optional<HttpHead> head;
-    std::array<uint8_t, 4096> chunk;
     while (!head) {
-      stream_->set_read_timeout(left_until(deadline_));
       auto read = read_request_head(head_bytes);
       if (!read) {
-        answer(*stream_, "400 Bad Request", "bad request\n");
-        return false;
+        co_await answer(*stream_, "400 Bad Request", "bad request\n");
+        co_return false;
       }
       if (*read) {
         head = std::move(*read);
         break;
       }
-      auto n = stream_->read_some(chunk);
-      if (!n || *n == 0) return n.has_value() || n.error().kind() != ErrorKind::TimedOut;
-      head_bytes.append(reinterpret_cast<const char*>(chunk.data()), *n);
+      auto n = co_await stream_->read_some(s_.read_buffer);
+      if (!n || *n == 0) co_return !cut_;
+      head_bytes.append(reinterpret_cast<const char*>(s_.read_buffer.data()), *n);
     }
     std::string_view target = head->second;
     auto path = target.substr(0, target.find('?'));
-    if (head->first == "GET" && path == "/health" && path != s_->options.path) {
-      answer(*stream_, "200 OK", "ok\n");
-      return true;
+    if (head->first == "GET" && path == "/health" && path != s_.options.path) {
+      co_await answer(*stream_, "200 OK", "ok\n");
+      co_return true;
     }
-    if (head->first == "GET" && path == "/metrics" && path != s_->options.path) {
-      answer(*stream_, "200 OK", metrics_text(metrics_of(*s_)));
-      return true;
+    if (head->first == "GET" && path == "/metrics" && path != s_.options.path) {
+      co_await answer(*stream_, "200 OK", metrics_text(metrics_of(s_)));
+      co_return true;
     }
-    if (path != s_->options.path) {
-      answer(*stream_, "404 Not Found", "not found\n");
-      return true;
+    if (path != s_.options.path) {
+      co_await answer(*stream_, "404 Not Found", "not found\n");
+      co_return true;
     }
     if (head->first != "GET" || !head->lists("upgrade", kUpgradeToken) || !head->lists("connection", "upgrade")) {
-      answer(*stream_, "426 Upgrade Required", "this is a Marrowvane relay\n",
-             fmt::format("Upgrade: {}\r\nConnection: Upgrade\r\n", kUpgradeToken));
-      return true;
+      co_await answer(*stream_, "426 Upgrade Required", "this is a Marrowvane relay\n",
+                      fmt::format("Upgrade: {}\r\nConnection: Upgrade\r\n", kUpgradeToken));
+      co_return true;
     }
     // Nothing may follow the request before the challenge: those would be frames before a proof.
-    if (head->size != head_bytes.size()) return false;
-    return upgrade();
+    if (head->size != head_bytes.size()) co_return false;
+    co_return co_await upgrade();
   }
 
- private:
-  bool upgrade() {
+  asio::awaitable<bool> upgrade() {
     Challenge challenge;
     randombytes_buf(challenge.data(), challenge.size());
     auto hello = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
                              kUpgradeToken);
     std::vector<uint8_t> out(hello.begin(), hello.end());
     encode(ChallengeFrame{challenge}, out);
-    if (!stream_->write_all(out)) return true;
+    if (!co_await stream_->write_all(out)) co_return !cut_;
 
-    auto first = read_frame(true);
-    if (!first || !std::holds_alternative<ProofFrame>(*first)) return false;
+    auto first = co_await read_frame();
+    if (!first || !std::holds_alternative<ProofFrame>(*first)) co_return false;
     const auto& proof = std::get<ProofFrame>(*first);
     auto message = proof_message(challenge, stream_->exporter());
     if (crypto_sign_verify_detached(proof.signature.data(), message.data(), message.size(), proof.key.data()) != 0)
-      return false;
-    serve(proof.key);
-    return true;
+      co_return false;
+    co_await serve_client(proof.key);
+    co_return true;
   }
 
   // The next frame, or none at the end, a time-out, or a stream that broke its rules.
-  std::optional<Frame> read_frame(bool before_proof) {
-    std::array<uint8_t, 16 * 1024> chunk;
+  asio::awaitable<std::optional<Frame>> read_frame() {
     for (;;) {
       auto frame = reader_.next();
       if (!frame) {
         hostile_ = true;
-        return std::nullopt;
+        co_return std::nullopt;
       }
-      if (*frame) return std::move(**frame);
-      // Before a read that may wait, what this client sent so far goes on.
-      if (!before_proof) flush_forwards();
-      stream_->set_read_timeout(before_proof ? left_until(deadline_) : s_->options.idle_time);
-      auto n = stream_->read_some(chunk);
-      if (!n && !before_proof && n.error().kind() == ErrorKind::TimedOut) ++s_->counters.idle_closed;
-      if (!n || *n == 0) return std::nullopt;
-      reader_.feed(std::span(chunk).first(*n));
+      if (*frame) co_return std::move(**frame);
+      if (proven_) set_read_deadline(Clock::now() + s_.options.idle_time);
+      auto n = co_await stream_->read_some(s_.read_buffer);
+      if (!n || *n == 0) co_return std::nullopt;
+      reader_.feed(std::span(s_.read_buffer).first(*n));
+      // A client that always has more to send takes its turn behind the others.
+      co_await asio::post(s_.loop, asio::use_awaitable);
     }
   }
 
-  void serve(const Key& key) {
-    auto me = std::make_shared<Client>(key, stream_, s_->options.queue);
-    me->outbox.push(encode(WelcomeFrame{peer_text_, s_->dns_port}));
-    std::shared_ptr<Client> older;
-    {
-      std::lock_guard g(s_->clients_mutex);
-      auto& slot = s_->clients[key];
-      older = std::exchange(slot, me);
-    }
+  asio::awaitable<void> serve_client(const Key& key) {
+    auto self = shared_from_this();
+    proven_ = true;
+    s_.unproven.erase(id_);
+    queue_.emplace(s_.options.queue, s_.options.queue_bytes);
+    deliver(encode(WelcomeFrame{peer_text_, s_.dns_port}));
+    auto older = std::exchange(s_.clients[key], self);
+    s_.counters.clients = s_.clients.size();
     if (older) {
-      older->replaced = true;
+      older->replaced_ = true;
       older->end();
-      ++s_->counters.replaced;
+      ++s_.counters.replaced;
     }
-    std::thread writer([me] { write_outbox(me->outbox, *me->stream); });
-    RateLimit limit(s_->options.rate);
+    asio::co_spawn(s_.loop, write_queue(self), asio::detached);
+    RateLimit limit(s_.options.rate);
     auto last_notice = Clock::now() - kNoticeEvery;
-    while (!me->replaced) {
-      auto frame = read_frame(false);
+    std::vector<uint8_t> out;
+    while (!replaced_) {
+      auto frame = co_await read_frame();
       if (!frame) break;
       if (auto* send = std::get_if<SendPacketFrame>(&*frame)) {
-        if (!within_rate(limit, send->packet.size(), last_notice, *me)) continue;
-        std::vector<uint8_t> out;
+        if (!within_rate(limit, send->packet.size(), last_notice)) continue;
+        out.clear();
         encode_recv(key, send->packet, out);
-        forward(send->to, std::move(out), send->packet.size(), *me);
+        forward(send->to, out, send->packet.size());
       } else if (auto* list = std::get_if<CandidatesFrame>(&*frame)) {
         auto stamped = encode(CandidatesFrame{key, list->candidates});
-        if (!within_rate(limit, stamped.size(), last_notice, *me)) continue;
-        forward(list->key, std::move(stamped), 0, *me);
+        if (!within_rate(limit, stamped.size(), last_notice)) continue;
+        forward(list->key, stamped, 0);
       } else if (auto* ping = std::get_if<PingFrame>(&*frame)) {
-        me->outbox.push(encode(PongFrame{ping->data}));
+        deliver(encode(PongFrame{ping->data}));
       } else if (auto* publish = std::get_if<PublishFrame>(&*frame)) {
-        if (!hold_record(*s_, key, publish->record)) ++s_->counters.records_refused;
+        if (!hold_record(s_, key, publish->record)) ++s_.counters.records_refused;
       } else if (!std::holds_alternative<PongFrame>(*frame)) {
         // Frames only a server sends, or a second proof.
         hostile_ = true;
         break;
       }
     }
-    flush_forwards();
-    {
-      std::lock_guard g(s_->clients_mutex);
-      if (auto it = s_->clients.find(key); it != s_->clients.end() && it->second == me) s_->clients.erase(it);
-    }
-    me->end();
-    writer.join();
+    if (auto it = s_.clients.find(key); it != s_.clients.end() && it->second == self) s_.clients.erase(it);
+    s_.counters.clients = s_.clients.size();
   }
 
-  bool within_rate(RateLimit& limit, size_t bytes, Clock::time_point& last_notice, Client& me) {
+  bool within_rate(RateLimit& limit, size_t bytes, Clock::time_point& last_notice) {
     if (limit.take(bytes)) return true;
-    ++s_->counters.dropped_rate;
+    ++s_.counters.dropped_rate;
     if (auto now = Clock::now(); now - last_notice >= kNoticeEvery) {
       last_notice = now;
-      if (me.outbox.push(encode(ThrottleFrame{s_->options.rate}))) ++s_->counters.throttle_notices;
+      if (deliver(encode(ThrottleFrame{s_.options.rate}))) ++s_.counters.throttle_notices;
     }
     return false;
   }
 
-  void forward(const Key& to, std::vector<uint8_t> frame, size_t packet_bytes, Client& me) {
-    std::shared_ptr<Client> target;
-    {
-      std::lock_guard g(s_->clients_mutex);
-      if (auto it = s_->clients.find(to); it != s_->clients.end()) target = it->second;
-    }
-    if (!target) {
-      ++s_->counters.peer_gone;
-      me.outbox.push(encode(PeerGoneFrame{to}));
+  void forward(const Key& to, std::span<const uint8_t> frame, size_t packet_bytes) {
+    auto it = s_.clients.find(to);
+    if (it == s_.clients.end()) {
+      ++s_.counters.peer_gone;
+      deliver(encode(PeerGoneFrame{to}));
       return;
     }
-    // Frames read together for one target go on together, in one write.
-    auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.target == target; });
-    if (pending == pending_.end()) pending = pending_.insert(pending_.end(), Pending{std::move(target)});
-    pending->bytes.insert(pending->bytes.end(), frame.begin(), frame.end());
-    ++pending->frames;
-    if (packet_bytes) {
-      ++pending->packets;
-      pending->packet_bytes += packet_bytes;
+    // A full queue, or a target on its way out, drops the frame.
+    if (!it->second->deliver(frame)) {
+      ++s_.counters.dropped_queue_full;
+      return;
     }
-    if (pending->bytes.size() >= kPendingBytes) flush_forwards();
+    if (packet_bytes) {
+      ++s_.counters.packets_forwarded;
+      s_.counters.bytes_forwarded += packet_bytes;
+    }
   }
 
-  void flush_forwards() {
-    for (auto& p : pending_) {
-      // A quiet target whose socket has room is written from this reader's thread, a thread
-      // hand-off less on each lone packet; a busy one's writer sends them, so this reader never
-      // waits on another client's socket. A write that fails ends the target's connection, and
-      // its frames count as dropped like those a full queue turns away.
-      if (!p.target->outbox.send(std::move(p.bytes), *p.target->stream, p.frames)) {
-        s_->counters.dropped_queue_full += p.frames;
+  // Queues a frame for this client's writer; false when dropped.
+  bool deliver(std::span<const uint8_t> frame) {
+    if (!queue_ || !stream_->is_open() || !queue_->push(frame)) return false;
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      wake_.cancel();
+    }
+    return true;
+  }
+
+  // Writes what the queue holds, many frames to a write. A write that takes longer than the
+  // write time is a client that stopped reading: the watchdog closes it.
+  asio::awaitable<void> write_queue(std::shared_ptr<Connection> self) {
+    asio::error_code ec;
+    while (stream_->is_open()) {
+      if (queue_->empty()) {
+        writer_waiting_ = true;
+        wake_.expires_at(kNever);
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        writer_waiting_ = false;
         continue;
       }
-      s_->counters.packets_forwarded += p.packets;
-      s_->counters.bytes_forwarded += p.packet_bytes;
+      // Its own buffer for each write: an idle client keeps none.
+      std::vector<uint8_t> batch;
+      queue_->take(batch, kWriteBytes);
+      set_write_deadline(Clock::now() + s_.options.write_time);
+      auto written = co_await stream_->write_all(batch);
+      write_deadline_ = kNever;
+      queue_->written(batch.size());
+      if (!written) end();
+      co_await asio::post(s_.loop, asio::use_awaitable);
     }
-    pending_.clear();
   }
 
-  // Frames on their way to one target, not yet handed to its outbox.
-  struct Pending {
-    std::shared_ptr<Client> target;
-    std::vector<uint8_t> bytes;
-    size_t frames = 0, packets = 0, packet_bytes = 0;
-  };
-  static constexpr size_t kPendingBytes = 8 * 1024;
-  std::vector<Pending> pending_;
+  // A deadline earlier than the one the watchdog waits for wakes it to wait again.
+  void set_read_deadline(Clock::time_point at) {
+    read_deadline_ = at;
+    if (at < watchdog_.expiry()) watchdog_.cancel();
+  }
+  void set_write_deadline(Clock::time_point at) {
+    write_deadline_ = at;
+    if (at < watchdog_.expiry()) watchdog_.cancel();
+  }
 
- public:
-  bool hostile_ = false;
+  // Closes the connection when its proof, its next word after the proof or a write is late.
+  asio::awaitable<void> watch(std::shared_ptr<Connection> self) {
+    asio::error_code ec;
+    while (stream_->is_open()) {
+      watchdog_.expires_at(std::min(read_deadline_, write_deadline_));
+      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!stream_->is_open()) break;
+      auto now = Clock::now();
+      if (now >= write_deadline_) {
+        ++s_.counters.stalled_closed;
+        end();
+      } else if (now >= read_deadline_) {
+        if (proven_) ++s_.counters.idle_closed;
+        else cut_ = true;
+        end();
+      }
+    }
+  }
 
- private:
-  std::shared_ptr<RelayServer::State> s_;
-  std::shared_ptr<ByteStream> stream_;
+  void finish() {
+    end();
+    s_.unproven.erase(id_);
+    s_.open.erase(id_);
+    if (auto it = s_.per_address.find(ip_); it != s_.per_address.end() && --it->second == 0)
+      s_.per_address.erase(it);
+  }
+
+  RelayServer::State& s_;
+  std::unique_ptr<LoopStream> stream_;
+  uint64_t id_;
+  std::string ip_;
   std::string peer_text_;
-  Clock::time_point deadline_;
   FrameReader reader_;
+  // When the next word from the client is due (the proof, then anything), and when the write
+  // under way must be done; the watchdog waits for the earlier.
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_ = kNever;
+  asio::steady_timer watchdog_;
+  // Wakes the writer when frames come for an empty queue.
+  asio::steady_timer wake_;
+  std::optional<ClientQueue> queue_;
+  bool writer_waiting_ = false;
+  bool proven_ = false;
+  bool replaced_ = false;
+  bool hostile_ = false;
+  // Closed by the server for a limit: late with its proof, or making room for another.
+  bool cut_ = false;
 };
+
+void end_connection(Connection& connection) { connection.end(); }
+void cut_connection(Connection& connection) { connection.cut(); }
+
+void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::string ip, std::string peer_text) {
+  auto stream = LoopStream::wrap(std::move(socket), s.tls);
+  if (!stream) {
+    ++s.counters.refused;
+    if (auto it = s.per_address.find(ip); it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
+    return;
+  }
+  uint64_t id = s.next_open++;
+  auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(ip), std::move(peer_text));
+  s.open[id] = connection;
+  s.unproven.insert(id);
+  asio::co_spawn(s.loop, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+}
+
+namespace {
+
+// A connection the server has no room for: answered with a 503 its client reports, then closed.
+struct Refusal {
+  std::unique_ptr<LoopStream> stream;
+  asio::steady_timer timer;
+};
+
+asio::awaitable<void> refuse(RelayServer::State& s, std::shared_ptr<Refusal> r) {
+  r->timer.expires_after(kRefusalTime);
+  r->timer.async_wait([r](const asio::error_code&) { r->stream->close(); });
+  if (co_await r->stream->handshake()) {
+    // The request is read first, so closing does not reset the answer away.
+    std::string head;
+    while (head.size() < kMaxHeadBytes && head.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await r->stream->read_some(s.read_buffer);
+      if (!n || *n == 0) break;
+      head.append(reinterpret_cast<const char*>(s.read_buffer.data()), *n);
+    }
+    co_await answer(*r->stream, "503 Service Unavailable", "this relay is full\n", "Retry-After: 30\r\n");
+  }
+  r->timer.cancel();
+  r->stream->close();
+  s.refusals.erase(r->stream.get());
+}
 
 }  // namespace
 
-void serve_connection(std::shared_ptr<RelayServer::State> s, int fd, std::string peer_text) {
-  auto deadline = Clock::now() + s->options.proof_time;
-  auto accepted = accept_stream(fd, s->tls, s->options.proof_time);
-  if (!accepted) {
-    ++s->counters.refused;
-    return;
-  }
-  std::shared_ptr<ByteStream> stream = std::move(*accepted);
-  uint64_t open_id = 0;
-  {
-    std::lock_guard g(s->clients_mutex);
-    if (s->stopping) return;
-    open_id = s->next_open++;
-    s->open[open_id] = stream;
-  }
-  Connection connection(s, stream, std::move(peer_text), deadline);
-  bool ok = connection.run();
-  if (!ok || connection.hostile_) ++s->counters.refused;
-  stream->shut();
-  std::lock_guard g(s->clients_mutex);
-  s->open.erase(open_id);
+void refuse_connection(RelayServer::State& s, asio::ip::tcp::socket socket) {
+  auto stream = LoopStream::wrap(std::move(socket), s.tls);
+  if (!stream) return;
+  auto r = std::make_shared<Refusal>(Refusal{std::move(*stream), asio::steady_timer(s.loop)});
+  s.refusals.insert(r->stream.get());
+  asio::co_spawn(s.loop, refuse(s, r), asio::detached);
 }
 
 }  // namespace marrowvane_relay

@@ -45,7 +45,7 @@ bool hold_record(RelayServer::State& s, const Key& key, std::span<const uint8_t>
   // Only the proven key's own signature counts: nobody publishes for another.
   if (!read_record(text, key)) return false;
   auto now = Clock::now();
-  std::lock_guard g(s.clients_mutex);
+  std::lock_guard g(s.records_mutex);
   if (s.records.size() >= kMostRecords && !s.records.count(key)) {
     drop_stale(s, now);
     if (s.records.size() >= kMostRecords) return false;
@@ -63,7 +63,7 @@ void dns_loop(std::shared_ptr<RelayServer::State> s) {
   std::map<std::string, Bucket> sources;
   const double rate = s->options.dns_rate, burst = 2.0 * rate;
   RecordLookup lookup = [&](const Key& key) -> std::optional<std::string> {
-    std::lock_guard g(s->clients_mutex);
+    std::lock_guard g(s->records_mutex);
     auto it = s->records.find(key);
     if (it == s->records.end() || Clock::now() - it->second.at > kRecordLife) return std::nullopt;
     return it->second.text;

@@ -1,8 +1,10 @@
-// The relay server's shared state, for its own source files: the registry of proven clients,
-// the counters and the threads' bookkeeping.
+// The relay server's shared state, for its own source files: the event loop with its
+// connections and registry of proven clients, the counters and the side threads' bookkeeping.
 //
-// Locks: `clients_mutex` guards the registry and `addresses_mutex` the per-address counts; they
-// are never held together. A client's outbox has its own lock, taken while no other is held.
+// Threads: one event loop serves every connection; it alone touches the connections, the
+// registry and the per-address counts. STUN and DNS answer on a thread each. `records_mutex`
+// guards the address records, which the loop writes and the DNS thread reads; the counters are
+// atomic, so `metrics` may be asked from any thread.
 #pragma once
 
 #include <atomic>
@@ -11,38 +13,31 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
-#include <vector>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "relay/server.h"
 #include "transport/relay/frames.h"
-#include "transport/relay/outbox.h"
 #include "transport/relay/stream.h"
 
 namespace marrowvane_relay {
 
 using marrowvane_transport::relay::Key;
-using marrowvane_transport::relay::Outbox;
 
-// One proven client, as other clients' readers see it.
-struct Client {
-  Key key{};
-  std::shared_ptr<marrowvane_transport::relay::ByteStream> stream;
-  Outbox outbox;
-  std::atomic<bool> replaced{false};
-  Client(Key k, std::shared_ptr<marrowvane_transport::relay::ByteStream> s, size_t capacity)
-      : key(k), stream(std::move(s)), outbox(capacity) {}
-  void end() {
-    outbox.close();
-    stream->shut();
-  }
-};
+class Connection;
+class LoopStream;
 
 struct Counters {
-  std::atomic<uint64_t> connections{0}, refused{0}, replaced{0}, packets_forwarded{0}, bytes_forwarded{0},
-      dropped_queue_full{0}, dropped_rate{0}, idle_closed{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0},
-      stun_ignored{0}, records_refused{0}, dns_answers{0}, dns_limited{0};
+  std::atomic<uint64_t> clients{0}, connections{0}, refused{0}, over_capacity{0}, replaced{0}, packets_forwarded{0},
+      bytes_forwarded{0}, dropped_queue_full{0}, dropped_rate{0}, idle_closed{0}, stalled_closed{0},
+      throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0}, records_refused{0}, dns_answers{0},
+      dns_limited{0};
 };
 
 struct RelayServer::State {
@@ -57,24 +52,32 @@ struct RelayServer::State {
   std::atomic<bool> stopping{false};
   Counters counters;
 
-  std::mutex clients_mutex;
-  std::map<Key, std::shared_ptr<Client>> clients;
-  // Every open connection's stream, proven or not, so stopping can end them all.
-  std::map<uint64_t, std::shared_ptr<marrowvane_transport::relay::ByteStream>> open;
+  // The event loop and what lives on it.
+  asio::io_context loop{1};
+  std::thread loop_thread;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // Every open connection by the order it came in, proven or not, so stopping can end them all.
+  std::map<uint64_t, std::shared_ptr<Connection>> open;
+  // The connections that have not proven a key yet, oldest first: the first to give way when
+  // the server is full.
+  std::set<uint64_t> unproven;
   uint64_t next_open = 0;
+  // Refusals still being answered.
+  std::set<LoopStream*> refusals;
+  std::map<Key, std::shared_ptr<Connection>> clients;
+  std::map<std::string, size_t> per_address;
+  // A buffer every connection reads into in turn: a connection waiting to read holds none.
+  std::vector<uint8_t> read_buffer = std::vector<uint8_t>(64 * 1024);
 
-  // The newest address record of each key and when it came; memory only. Guarded by
-  // `clients_mutex`.
+  // The newest address record of each key and when it came; memory only.
   struct Held {
     std::string text;
     std::chrono::steady_clock::time_point at;
   };
+  std::mutex records_mutex;
   std::map<Key, Held> records;
 
-  std::mutex addresses_mutex;
-  std::map<std::string, size_t> per_address;
-
-  // Threads still running; stopping waits for none.
+  // Side threads still running; stopping waits for none.
   std::mutex threads_mutex;
   std::condition_variable threads_done;
   size_t threads = 0;
@@ -88,7 +91,16 @@ bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint
 // Answers DNS queries until the server stops; runs on a thread of its own.
 void dns_loop(std::shared_ptr<RelayServer::State> state);
 
-// Serves one accepted connection to its end; runs on a thread of its own.
-void serve_connection(std::shared_ptr<RelayServer::State> state, int fd, std::string peer_text);
+// Serves one accepted connection to its end, on the loop.
+void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string ip, std::string peer_text);
+
+// Answers a connection the server has no room for, on the loop, and closes it.
+void refuse_connection(RelayServer::State& state, asio::ip::tcp::socket socket);
+
+// Closes a connection from outside it (the server is stopping); it ends on its own.
+void end_connection(Connection& connection);
+// Closes a connection that has not proven its key, to make room for a newer one; counted as
+// refused.
+void cut_connection(Connection& connection);
 
 }  // namespace marrowvane_relay

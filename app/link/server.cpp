@@ -80,7 +80,15 @@ using WriterLock = std::shared_ptr<async::Semaphore>;
 async::Task<mc::Status> write_locked(Socket& socket, const WriterLock& lock, std::vector<std::string_view> pieces) {
   auto permit = co_await lock->acquire();
   if (!permit) co_return tl::unexpected(std::move(permit.error()));
-  co_return co_await write_ipc_frame(socket, std::move(pieces));
+  const auto deadline = mc::clock::now() + kWriteLimit;
+  auto written = co_await async::timeout_at(deadline, write_ipc_frame(socket, std::move(pieces)));
+  // A write cut short by the deadline ends as an abort: it is the deadline all the same.
+  if (written && (*written || mc::clock::now() < deadline)) co_return std::move(*written);
+  // Closing ends the window's reader too, which frees its place.
+  mc::log::warn(kTarget, "a window took nothing for {} seconds; letting it go", kWriteLimit.count());
+  asio::error_code ignored;
+  socket.close(ignored);
+  co_return mc::failf("the window took nothing for {} seconds", kWriteLimit.count());
 }
 
 }  // namespace

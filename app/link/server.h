@@ -33,6 +33,9 @@ using Socket = asio::local::stream_protocol::socket;
 
 // A window that has not sent its hello within this time is let go.
 inline constexpr auto kGreetingLimit = std::chrono::seconds(10);
+// A window that takes nothing of a frame written to it for this long has stopped reading: it is
+// let go, so that windows which stall cannot hold every place.
+inline constexpr auto kWriteLimit = std::chrono::seconds(10);
 // Connections served at once, those still greeting included; more are turned away, so that idle
 // connections cannot use up the process's file descriptors.
 inline constexpr size_t kMostWindowConnections = 64;

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "relay/server.h"
@@ -29,6 +30,25 @@ using marrowvane_test::EndingThread;
 
 std::vector<uint8_t> seed_of(uint8_t b) { return std::vector<uint8_t>(32, b); }
 Key key_of_seed(uint8_t b) { return prove(seed_of(b), Challenge{}, {}).value().key; }
+
+// A TCP connection that says nothing: the cheapest connection an attacker can hold open.
+int silent_connection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
 
 class RelayServerTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -52,6 +72,14 @@ class RelayServerTest : public ::testing::TestWithParam<bool> {
     return o;
   }
   std::unique_ptr<RelayLink> open(uint8_t seed) { return RelayLink::open(url(), seed_of(seed), link_options()).value(); }
+  // Whether a connection of this key is taken within two seconds, once the server had no room.
+  bool reopens(uint8_t seed) {
+    for (int i = 0; i < 100; ++i) {
+      if (RelayLink::open(url(), seed_of(seed), link_options())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   std::unique_ptr<ByteStream> raw() {
     ConnectOptions o;
@@ -269,12 +297,7 @@ TEST_P(RelayServerTest, TooManyConnectionsFromOneAddressAreClosed) {
   EXPECT_FALSE(c.has_value());
   // Once one leaves there is room again.
   a.reset();
-  bool reopened = false;
-  for (int i = 0; i < 100 && !reopened; ++i) {
-    reopened = RelayLink::open(url(), seed_of(3), link_options()).has_value();
-    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(reopens(3));
 }
 
 TEST_P(RelayServerTest, AFlooderIsThrottledWhileOthersAreServed) {
@@ -475,6 +498,87 @@ TEST_P(RelayServerTest, StunAnswersNeverExceedTheRequest) {
   EXPECT_EQ(server_->metrics().stun_answers, 1u);
   EXPECT_EQ(server_->metrics().stun_ignored, 2u);
   ::close(fd);
+}
+
+// Silent connections past the limit do not lock the server: the oldest without a proof gives
+// way, so computers with a key are still served.
+TEST_P(RelayServerTest, AFullServerMakesRoomForComputersWithAKey) {
+  ServerOptions o;
+  o.max_clients = 8;
+  o.per_address = 100;
+  start(o);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(silent_connection(server_->port()));
+  for (int i = 0; i < 250 && server_->metrics().connections < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server_->metrics().connections, 20u);
+  auto a = open(1);
+  auto b = open(2);
+  ASSERT_TRUE(a->send_packet(key_of_seed(2), std::vector<uint8_t>{9}));
+  auto got = read_until<RecvPacketFrame>(*b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->packet, std::vector<uint8_t>{9});
+  auto m = server_->metrics();
+  EXPECT_EQ(m.clients, 2u);
+  EXPECT_EQ(m.over_capacity, 14u);
+  for (int fd : silent) ::close(fd);
+}
+
+// A server full of computers with keys turns the next away with an answer its client reports,
+// and takes one again once there is room.
+TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
+  ServerOptions o;
+  o.max_clients = 2;
+  start(o);
+  auto a = open(1);
+  auto b = open(2);
+  auto c = RelayLink::open(url(), seed_of(3), link_options());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().chain(), "the relay answered 503 Service Unavailable");
+  EXPECT_EQ(server_->metrics().over_capacity, 1u);
+  a.reset();
+  EXPECT_TRUE(reopens(3));
+}
+
+// Connections are served by the server's loop: clients cost no threads of their own.
+TEST_P(RelayServerTest, ClientsCostNoThreadsOfTheirOwn) {
+  ServerOptions o;
+  o.per_address = 100;
+  start(o);
+  const size_t before = thread_count();
+  std::vector<std::unique_ptr<RelayLink>> links;
+  for (uint8_t i = 1; i <= 40; ++i) links.push_back(open(i));
+  for (auto& link : links) {
+    ASSERT_TRUE(link->send(PingFrame{1}));
+    ASSERT_TRUE(read_until<PongFrame>(*link));
+  }
+  EXPECT_EQ(server_->metrics().clients, 40u);
+  EXPECT_LE(thread_count(), before + 2);
+}
+
+// A client that stops reading fills its queue up to its bytes and no further; once a write to
+// it has stalled for the write time it is closed, and the others are still served.
+TEST_P(RelayServerTest, AClientWhoseWritesStallIsClosed) {
+  ServerOptions o;
+  o.rate = uint64_t{1} << 40;
+  o.queue_bytes = 256 * 1024;
+  o.write_time = std::chrono::milliseconds(500);
+  start(o);
+  auto sender = open(1);
+  auto sleeper = open(2);  // never reads
+  std::vector<uint8_t> packet(16 * 1024, 1);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->metrics().stalled_closed == 0 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(sender->send_packet(key_of_seed(2), packet));
+    ASSERT_TRUE(sender->send(PingFrame{2}));
+    ASSERT_TRUE(read_until<PongFrame>(*sender));
+  }
+  auto m = server_->metrics();
+  EXPECT_EQ(m.stalled_closed, 1u);
+  EXPECT_GT(m.dropped_queue_full, 0u);
+  EXPECT_EQ(m.clients, 1u);
+  ASSERT_TRUE(sender->send(PingFrame{3}));
+  EXPECT_TRUE(read_until<PongFrame>(*sender));
 }
 
 INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, RelayServerTest, ::testing::Values(false, true),

@@ -50,6 +50,13 @@ struct Applied {
   }
 };
 
+// The link's waits follow a clock the test moves, until the end of the scope.
+struct ManualTime {
+  mc::clock::ManualClock clock;
+  ManualTime() { mc::clock::set_current(&clock); }
+  ~ManualTime() { mc::clock::set_current(nullptr); }
+};
+
 class Link : public CoreFixture {
  protected:
   Link() {
@@ -364,18 +371,14 @@ TEST_F(Link, ViewsGoOutOnlyWhenTheyDifferAndTheChordOnlyToTheRecorder) {
 }
 
 TEST_F(Link, AWindowThatDoesNotGreetIsLetGo) {
-  mc::clock::ManualClock manual;
-  mc::clock::set_current(&manual);
-  struct RealClockAgain {
-    ~RealClockAgain() { mc::clock::set_current(nullptr); }
-  } real_again;
+  ManualTime manual;
   serve();
   RawPeer silent = RawPeer::connect(socket);
   ASSERT_EQ(silent.read_frame(), ipc::Hello::ours());
   // Half a length field, then nothing: no hello, however long it waits.
   silent.write_raw(std::string("\0\0", 2));
   EXPECT_TRUE(eventually([&] {
-    manual.advance(ipc::kGreetingLimit + std::chrono::seconds(1));
+    manual.clock.advance(ipc::kGreetingLimit + std::chrono::seconds(1));
     return log.has("that window's connection ended: no hello within 10 seconds");
   }));
   EXPECT_TRUE(silent.closed_by_other());
@@ -400,6 +403,31 @@ TEST_F(Link, ConnectionsBeyondTheCapAreTurnedAwayAndCounted) {
   RawPeer& next = greeted_window();
   ASSERT_TRUE(next_view(next));
   EXPECT_TRUE(log.has("window connections turned away while full: 2"));
+}
+
+// Windows that greet and then never read fill every place; once the frames written to them have
+// waited past the write limit they are let go, and a real window gets in.
+TEST_F(Link, WindowsThatStopReadingAreLetGo) {
+  ManualTime manual;
+  serve();
+  for (size_t i = 0; i < ipc::kMostWindowConnections; ++i) greeted_window();
+  ASSERT_TRUE(eventually([&] {
+    auto feeds = ipc::served_window_feeds();
+    return feeds && feeds->size() == ipc::kMostWindowConnections;
+  }));
+  // Pictures far larger than a socket holds, so every window's writes wait.
+  auto picture = std::make_shared<const std::string>(512 * 1024, 'p');
+  for (uint64_t frame = 0; frame < 4; ++frame)
+    ipc::served_window_feeds()->offer(ipc::WindowVideoFrame{1, frame, 0, frame == 0, picture});
+  EXPECT_FALSE(RawPeer::connect(socket).read_frame()) << "a place was free while they held every one";
+  EXPECT_TRUE(eventually([&] {
+    manual.clock.advance(ipc::kWriteLimit + std::chrono::seconds(1));
+    return s->feed.window_count.load() == 0;
+  }));
+  EXPECT_EQ(log.count("a window took nothing for 10 seconds; letting it go"), ipc::kMostWindowConnections);
+  mc::clock::set_current(nullptr);
+  RawPeer& real = greeted_window();
+  EXPECT_TRUE(next_view(real));
 }
 
 TEST_F(Link, AWindowFarAheadWaitsAndTheOthersGoOn) {
