@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/account/http.h"
+#include "core/async/pool.h"
 #include "core/async/task.h"
 #include "core/async/wait.h"
 #include "core/async/time.h"
@@ -83,25 +84,16 @@ std::optional<std::string> update_env_text(const char* name) {
   return std::string(v);
 }
 
-// Runs a request on a thread of its own and gives its result: the shared blocking pool may be
-// taken by the runtime's long jobs, and a download ahead must not wait behind them.
-template <class F>
-Task<std::invoke_result_t<F>> on_own_thread(F fn) {
-  using R = std::invoke_result_t<F>;
-  return mc::async::suspend<R>([fn = std::move(fn)](mc::async::CompletionPtr<R> c) mutable {
-    std::thread([c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); }).detach();
-  });
-}
-
 Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpClient> client, std::string url) {
-  co_return co_await on_own_thread([client = std::move(client), url = std::move(url)] {
+  // The updates lane: the runtime's long jobs never hold up a download ahead.
+  co_return co_await mc::async::blocking(mc::async::Lane::Updates, [client = std::move(client), url = std::move(url)] {
     return update::fetch_manifest_body_now(*client, url);
   });
 }
 
 Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient> client, update::Artifact artifact,
                                          fs::path folder) {
-  co_return co_await on_own_thread([client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
+  co_return co_await mc::async::blocking(mc::async::Lane::Updates, [client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
     return update::download_update_now(*client, artifact, folder);
   });
 }
