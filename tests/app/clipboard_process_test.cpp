@@ -51,14 +51,21 @@ std::string pasted(const std::string& display, const char* target) {
   return got ? got->second : std::string();
 }
 
-TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(1024, 768);
-    screen_b = std::make_unique<Xvfb>(1024, 768);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+// Each computer on a private X server of its own; the test is skipped without them.
+class ClipboardOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      screen_a = std::make_unique<Xvfb>(1024, 768);
+      screen_b = std::make_unique<Xvfb>(1024, 768);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+    }
   }
+  std::unique_ptr<Xvfb> screen_a, screen_b;
+};
+
+TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
   TwoComputers desk("cl", "10.79.5");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true, 1024);
@@ -162,15 +169,9 @@ TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
 
 // Bravo pauses its clipboard: what is copied on Alpha meanwhile stays off Bravo's clipboard, and
 // goes when Alpha's user sends the clipboard after the pause, with the notice that says so; a
-// file sent to Bravo, whose received folder is a link to a folder elsewhere, lands there.
-TEST(TwoComputersOnXvfb, APauseHoldsCopiesBackAndALinkedReceivedFolderTakesFiles) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(1024, 768);
-    screen_b = std::make_unique<Xvfb>(1024, 768);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
-  }
+// file sent to Bravo, whose received folder is a link to a folder elsewhere, lands there; and
+// 200 files sent to a Bravo that stops reading leave Alpha's clipboard sharing working.
+TEST_F(ClipboardOnXvfb, APauseHoldsCopiesBackAndALinkedReceivedFolderTakesFiles) {
   TwoComputers desk("clp", "10.79.6");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true, 1024);
