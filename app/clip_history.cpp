@@ -14,9 +14,9 @@ constexpr std::string_view kTarget = "marrowvane::clip_history";
 constexpr size_t kRepeatLookBack = 8;
 using Kind = TransferState::Kind;
 
-bool open_entry(const HistoryEntry& e) { return e.row.state.kind == Kind::offered || e.row.state.kind == Kind::moving; }
-
 }  // namespace
+
+bool open_entry(const HistoryEntry& e) { return e.row.state.kind == Kind::offered || e.row.state.kind == Kind::moving; }
 
 uint64_t StoredCopy::size() const {
   return std::visit(

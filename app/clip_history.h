@@ -105,6 +105,8 @@ void push(ClipHistory& h, StoredCopy copy);
 // Drops the oldest kept copies until at most 64 MiB are kept.
 void trim(ClipHistory& h);
 HistoryEntry* find(ClipHistory& h, ClipDirection direction, std::string_view peer, uint64_t seq, uint16_t item);
+// Whether the entry's copy is still offered or moving: its outcome is not known yet.
+bool open_entry(const HistoryEntry& e);
 bool find_same_entry(const ClipHistory& h, const NewEntry& entry);
 // Notes a failure on an open entry: true when it became failed (an incoming files entry only
 // keeps the note).

@@ -59,8 +59,11 @@ mc::Status set_files(marrowvane_platform::Pasteboard& board, const std::vector<f
     auto canonical = fs::canonical(p, ec);
     if (!ec) kept.push_back(std::move(canonical));
   }
-  if (kept.empty())
+  if (kept.empty()) {
+    // What was on the clipboard goes all the same: it was not what the user asked to paste.
+    [[maybe_unused]] auto cleared = board.write(marrowvane_platform::Copy{});
     return tl::unexpected(mc::Error("none of the files is there any more").context("setting clipboard files"));
+  }
   auto written = board.write(marrowvane_platform::Copy{.files = std::move(kept)});
   if (!written) return tl::unexpected(written.error().context("setting clipboard files"));
   return {};

@@ -1,7 +1,10 @@
 #include "app/clipboard_texts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "app/ui/texts.h"
 #include "core/utf8.h"
 
 namespace marrowvane::clipboard {
@@ -21,7 +24,7 @@ std::string megabytes(uint64_t n) { return fmt::format("{:.1f} MB", static_cast<
 
 std::pair<std::string, std::string> item_size(const ClipItem& item) {
   if (std::holds_alternative<ClipItem::File>(item.kind))
-    return {"1 file", fmt::format("{} · {}", item.label(), byte_size(item.len()))};
+    return {files_count(1), fmt::format("{} · {}", item.label(), byte_size(item.len()))};
   if (const auto* image = std::get_if<ClipItem::Image>(&item.kind))
     return {"Image", fmt::format("{} × {} · {}", image->width, image->height, byte_size(image->len))};
   const auto& rich = std::get<ClipItem::Rich>(item.kind);
@@ -41,7 +44,7 @@ std::vector<ItemRow> describe_items(const std::vector<std::pair<uint16_t, ClipIt
     rows.push_back(ItemRow{std::move(what), std::move(detail), {entry.first}, false, {item.hash()}});
   }
   if (files.empty()) return rows;
-  ItemRow row{files.size() == 1 ? std::string("1 file") : fmt::format("{} files", files.size()), {}, {}, true, {}};
+  ItemRow row{files_count(files.size()), {}, {}, true, {}};
   uint64_t total = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const ClipItem& item = files[i]->second;
@@ -83,6 +86,29 @@ std::string text_label(std::string_view text) {
   if (i < line.size() || mc::utf8::trim(text).find('\n') != std::string_view::npos) preview += "…";
   const size_t count = mc::utf8::length(text);
   return fmt::format("“{}” · {} character{}", preview, count, count == 1 ? "" : "s");
+}
+
+std::string files_count(uint64_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); }
+
+std::string pause_length(uint32_t minutes) {
+  if (minutes == 60) return "for an hour";
+  if (minutes % 60 == 0 && minutes > 0) return fmt::format("for {} hours", minutes / 60);
+  if (minutes == 1) return "for a minute";
+  return fmt::format("for {} minutes", minutes);
+}
+
+std::string paused_here_until(uint64_t until_ms) {
+  return fmt::format("Clipboard sharing is paused here until {}", ui::clock_time_of(until_ms));
+}
+
+std::string sent_notice(const std::vector<std::string>& names, const std::vector<std::string>& notes) {
+  std::vector<std::string> once;
+  for (const auto& note : notes)
+    if (std::find(once.begin(), once.end(), note) == once.end()) once.push_back(note);
+  const std::string reasons = fmt::format("{}", fmt::join(once, ". "));
+  if (names.empty()) return reasons.empty() ? "No computer is connected, so the clipboard was not sent" : reasons;
+  const std::string who = ui::join_two(names);
+  return reasons.empty() ? fmt::format("Clipboard sent to {}", who) : fmt::format("Clipboard sent to {}. {}", who, reasons);
 }
 
 }  // namespace marrowvane::clipboard

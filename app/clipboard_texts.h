@@ -37,5 +37,14 @@ std::vector<ItemRow> describe_items(const std::vector<marrowvane_core::protocol:
 std::vector<ItemRow> describe_items(const std::vector<std::pair<uint16_t, marrowvane_core::protocol::ClipItem>>& items);
 // “first line…” · N characters
 std::string text_label(std::string_view text);
+// "1 file", "{} files".
+std::string files_count(uint64_t n);
+// How long a pause lasts: "for a minute", "for 90 minutes", "for an hour", "for 2 hours".
+std::string pause_length(uint32_t minutes);
+// "Clipboard sharing is paused here until 14:05" for a pause ending at that moment (ms since 1970).
+std::string paused_here_until(uint64_t until_ms);
+// The notice of a send: to whom the clipboard went, and why it did not go elsewhere (each reason
+// once); with no computer it went to, the reasons alone, or that no computer is connected.
+std::string sent_notice(const std::vector<std::string>& names, const std::vector<std::string>& notes);
 
 }  // namespace marrowvane::clipboard

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,14 +26,6 @@ using mc::Result;
 
 namespace {
 
-// Try n (from 1) of a name: the name itself, then "stem (n).ext" for files, "name (n)" for folders.
-std::string nth_name(const std::string& safe, int n, bool file) {
-  if (n == 1) return safe;
-  if (!file) return fmt::format("{} ({})", safe, n);
-  const std::string_view ext = mc::files::extension(safe);
-  return fmt::format("{} ({}){}", std::string_view(safe).substr(0, safe.size() - ext.size()), n, ext);
-}
-
 // Makes the folder and its missing parents; gives the folders that were missing, outermost last.
 Result<std::vector<fs::path>> make_folder(const fs::path& folder) {
   std::vector<fs::path> missing;
@@ -47,6 +40,54 @@ Result<std::vector<fs::path>> make_folder(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return mc::fail(Error::from_code(ec).context(fmt::format("creating {}", folder.string())));
   return missing;
+}
+
+// An open folder, closed when it goes.
+class Dir {
+ public:
+  explicit Dir(int fd) : fd_(fd) {}
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Dir& operator=(Dir&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder received files go to, making it and its missing parents first. It is the
+// user's choice (or a folder of this program), so a link there is followed: a Downloads folder
+// that lives on another disk is common.
+Result<Dir> open_folder(const fs::path& folder, bool mark_made) {
+  auto made = make_folder(folder);
+  if (!made) return mc::fail(std::move(made.error()));
+  if (mark_made)
+    for (const auto& fresh : *made) mc::transfer::elsewhere::mark_from_elsewhere(fresh);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", folder.string())));
+  return Dir(fd);
+}
+
+// Goes down folders named by a peer, inside `dir`: each is made when missing (and marked) and
+// opened where it is, never through a link, so nothing a peer names can lead out of the folder.
+Result<Dir> open_below(Dir dir, fs::path& at, const std::vector<std::string>& below) {
+  for (const auto& name : below) {
+    at /= name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return mc::failf("creating {}: not a folder name", at.string());
+    const bool made = ::mkdirat(dir.fd(), name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", at.string())));
+    const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", at.string())));
+    if (made) mc::transfer::elsewhere::mark_from_elsewhere(at);
+    dir = Dir(fd);
+  }
+  return dir;
 }
 
 // Copies the received file's bytes into the open reserved file.
@@ -80,31 +121,28 @@ mc::Status copy_into(const fs::path& from, int to) {
 
 }  // namespace
 
-Result<fs::path> save_file(const fs::path& folder, const std::string& name, const fs::path& received, bool keep_source) {
-  auto made = make_folder(folder);
-  if (!made) return mc::fail(std::move(made.error()));
-  for (const auto& fresh : *made) mc::transfer::elsewhere::mark_from_elsewhere(fresh);
+Result<fs::path> save_file(const fs::path& folder, const std::vector<std::string>& below, const std::string& name,
+                           const fs::path& received, bool keep_source) {
+  auto opened = open_folder(folder, true);
+  if (!opened) return mc::fail(std::move(opened.error()));
+  fs::path at = folder;
+  auto inner = open_below(std::move(*opened), at, below);
+  if (!inner) return mc::fail(std::move(inner.error()));
+  const int dir = inner->fd();
   const std::string safe = mc::files::safe_name(name);
-  // Names are taken inside the folder itself, never through a link at its place.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", folder.string())));
+  // Names are taken inside the open folder itself; a link at a name is passed over, never followed.
   int fd = -1;
   fs::path reserved;
   std::string reserved_name;
   for (int n = 1; n <= kNamesTried && fd < 0; ++n) {
-    reserved_name = nth_name(safe, n, true);
-    reserved = folder / reserved_name;
+    reserved_name = mc::files::numbered_name(safe, n, true);
+    reserved = at / reserved_name;
     fd = ::openat(dir, reserved_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(dir);
-      return mc::fail(Error::from_errno(err).context(fmt::format("creating {}", reserved.string())));
-    }
+    if (fd < 0 && errno != EEXIST)
+      return mc::fail(Error::from_errno(errno).context(fmt::format("creating {}", reserved.string())));
   }
-  if (fd < 0) {
-    ::close(dir);
-    return mc::failf("{} already holds {} files called {}", folder.string(), kNamesTried, safe);
-  }
+  if (fd < 0) return mc::failf("{} already holds {} files called {}", at.string(), kNamesTried, safe);
+  const Dir file(fd);
   bool moved = false;
   if (!keep_source) {
     mc::transfer::elsewhere::mark_from_elsewhere(received);
@@ -113,24 +151,26 @@ Result<fs::path> save_file(const fs::path& folder, const std::string& name, cons
   if (!moved) {
     if (auto copied = copy_into(received, fd); !copied) {
       ::unlinkat(dir, reserved_name.c_str(), 0);
-      ::close(fd);
-      ::close(dir);
       return mc::fail(std::move(copied.error()).context(fmt::format("saving {}", reserved.string())));
     }
     mc::transfer::elsewhere::mark_from_elsewhere(reserved);
     if (!keep_source) ::unlink(received.c_str());
   }
-  ::close(fd);
-  ::close(dir);
   return reserved;
 }
 
+Result<fs::path> save_file(const fs::path& folder, const std::string& name, const fs::path& received, bool keep_source) {
+  return save_file(folder, {}, name, received, keep_source);
+}
+
 Result<fs::path> save_folder(const fs::path& folder, const std::string& name) {
-  if (auto made = make_folder(folder); !made) return mc::fail(std::move(made.error()));
+  auto opened = open_folder(folder, false);
+  if (!opened) return mc::fail(std::move(opened.error()));
   const std::string safe = mc::files::safe_name(name);
   for (int n = 1; n <= kNamesTried; ++n) {
-    const fs::path path = folder / nth_name(safe, n, false);
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    const std::string tried = mc::files::numbered_name(safe, n, false);
+    const fs::path path = folder / tried;
+    if (::mkdirat(opened->fd(), tried.c_str(), 0777) == 0) {
       mc::transfer::elsewhere::mark_from_elsewhere(path);
       return path;
     }
@@ -138,7 +178,6 @@ Result<fs::path> save_folder(const fs::path& folder, const std::string& name) {
   }
   return mc::failf("{} already holds {} folders called {}", folder.string(), kNamesTried, safe);
 }
-
 
 namespace {
 

@@ -42,10 +42,15 @@ uint64_t tree_size(const fs::path& folder);
 inline constexpr int kNamesTried = 1000;
 
 // Moves (or, with `keep_source`, copies) `received` into `folder` under the first free form of
-// `name`; gives where it now lies. Folders made on the way are marked too.
+// `name`; gives where it now lies. `folder` is where received files go (the user's folder, or
+// one of this program's): a link there is followed, and it is made when missing. The folders of
+// `below` come from a peer's names: each is made or opened inside the one before, and one that
+// is a link (or not a folder) fails the save. Folders made on the way are marked too.
+marrowvane_core::Result<fs::path> save_file(const fs::path& folder, const std::vector<std::string>& below,
+                                            const std::string& name, const fs::path& received, bool keep_source);
 marrowvane_core::Result<fs::path> save_file(const fs::path& folder, const std::string& name, const fs::path& received,
                                             bool keep_source);
-// Makes a new empty folder in `folder` under the first free form of `name`.
+// Makes a new empty folder in `folder` (followed when a link) under the first free form of `name`.
 marrowvane_core::Result<fs::path> save_folder(const fs::path& folder, const std::string& name);
 
 }  // namespace marrowvane::staging

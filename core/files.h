@@ -115,6 +115,9 @@ std::map<uint16_t, std::string> names_in_folders(const std::vector<std::pair<uin
                                                  const std::map<uint16_t, std::vector<std::string>>& folders);
 // The extension of a name: from its last "." on, unless that "." is its first or last character.
 std::string_view extension(std::string_view name);
+// Try n (from 1) of a name that must not clash: the name itself, then "stem (n).ext" for a file
+// ("report (2).pdf") and "name (n)" for a folder.
+std::string numbered_name(std::string_view name, uint64_t n, bool file);
 
 namespace testing {
 // While set, write_atomic on this thread fails at the first step for which it returns true,

@@ -85,11 +85,8 @@ bool is_reserved(std::string_view name) {
 
 // The first of name, "stem (2).ext", "stem (3).ext", ... whose lower case is not yet taken.
 std::string unique_name(std::set<std::string>& taken, const std::string& safe) {
-  const std::string_view ext = extension(safe);
-  const std::string_view stem = std::string_view(safe).substr(0, safe.size() - ext.size());
-  std::string candidate = safe;
   for (uint64_t n = 1;; ++n) {
-    if (n > 1) candidate = fmt::format("{} ({}){}", stem, n, ext);
+    std::string candidate = numbered_name(safe, n, true);
     if (taken.insert(rows::lowercase(candidate)).second) return candidate;
   }
 }
@@ -100,6 +97,13 @@ std::string_view extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
   return name.substr(dot);
+}
+
+std::string numbered_name(std::string_view name, uint64_t n, bool file) {
+  if (n <= 1) return std::string(name);
+  if (!file) return fmt::format("{} ({})", name, n);
+  const std::string_view ext = extension(name);
+  return fmt::format("{} ({}){}", name.substr(0, name.size() - ext.size()), n, ext);
 }
 
 std::string shorten(std::string_view name, size_t limit) {

@@ -31,7 +31,6 @@ namespace {
 using clip_history::ClipHistory;
 using clip_history::StoredCopy;
 
-std::string files_text(size_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); }
 
 std::string capitalized(std::string text) {
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
@@ -116,8 +115,7 @@ bool place_copy(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
   mc::log::info(kClip, "not putting a copy from {} on the clipboard: something newer is there", peer_name(s, peer));
   change_history(s, [&](ClipHistory& h) {
     auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, seq, item);
-    using Kind = ipc::TransferState::Kind;
-    if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) return false;
+    if (!e || !clip_history::open_entry(*e)) return false;
     e->row.state = ipc::TransferState::skipped("something newer was copied before it arrived");
     return true;
   });
@@ -136,7 +134,7 @@ void copy_from_history(SharedState& s, uint64_t id) {
     return;
   }
   s.exchange->newest_wanted.lock()->reset();
-  mc::async::run_blocking([state = s.shared_from_this(), copy = std::move(*copy)] { copy_from_history_job(*state, copy); });
+  mc::async::run_blocking(mc::async::Lane::Clipboard, [state = s.shared_from_this(), copy = std::move(*copy)] { copy_from_history_job(*state, copy); });
 }
 
 void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
@@ -171,9 +169,9 @@ void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
             remember_entry(now, hash, path);
           }
           if (kept.empty()) return mc::fail("the files are no longer where they were");
-          label = capitalized(files_text(kept.size()));
+          label = capitalized(clipboard::files_count(kept.size()));
           if (kept.size() < c.files.size())
-            label = fmt::format("{} ({} no longer there)", label, files_text(c.files.size() - kept.size()));
+            label = fmt::format("{} ({} no longer there)", label, clipboard::files_count(c.files.size() - kept.size()));
           return clipboard::set_files(*s.pasteboard, kept);
         }
       },
@@ -189,7 +187,7 @@ void copy_from_history_job(SharedState& s, const StoredCopy& copy) {
   // Every peer takes it as a new copy, even one that came from a peer.
   s.exchange->last_text.lock()->clear();
   s.clipboard_watch.lock()->placed_texts.clear();
-  s.exchange->offers.lock()->clear();
+  s.exchange->last_offer.lock()->clear();
   show_notice(s, fmt::format("{} back on the clipboard, ready to paste", label));
 }
 
@@ -214,7 +212,7 @@ void note_item_sent(SharedState& s, const std::string& peer, uint64_t seq, uint1
   shared_clipboard::change_history(s, [&](ClipHistory& h) {
     auto* e = clip_history::find(h, ClipDirection::out, peer, seq, item);
     using Kind = ipc::TransferState::Kind;
-    if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) return false;
+    if (!e || !clip_history::open_entry(*e)) return false;
     e->sent_items.insert(item);
     const auto& offer = std::get<clip_history::EntryLink::Offer>(e->link.kind);
     if (!std::includes(e->sent_items.begin(), e->sent_items.end(), offer.items.begin(), offer.items.end())) return false;

@@ -36,7 +36,7 @@ constexpr size_t kMaxHtml = 8'388'608;
 constexpr uint64_t kNoLimitMb = uint64_t{1} << 44;
 
 struct Peer {
-  bool rich = false, long_text = false, folders = false;
+  bool rich = false, long_text = false, folders = false, screens = false;
 };
 
 Peer peer_takes(SharedState& s, const std::string& peer) {
@@ -44,7 +44,7 @@ Peer peer_takes(SharedState& s, const std::string& peer) {
   if (!*engine) return {};
   auto it = (*engine)->peers.find(peer);
   if (it == (*engine)->peers.end()) return {};
-  return Peer{it->second.rich_clipboard, it->second.long_text, it->second.copies_folders};
+  return Peer{it->second.rich_clipboard, it->second.long_text, it->second.copies_folders, !it->second.monitors.empty()};
 }
 
 struct Allowed {
@@ -116,7 +116,7 @@ void note_files_left_out(SharedState& s, const std::string& peer, bool folders, 
   if (collected.limit_hit) note += fmt::format("; no more than {} files go in one copy", transfers::kMaxFiles);
   std::string what;
   if (left > 0) {
-    what = transfers::files_count(left);
+    what = clipboard::files_count(left);
     if (collected.limit_hit) what = fmt::format("{} and more", what);
   } else {
     what = fmt::format("files after the first {}", transfers::kMaxFiles);
@@ -224,7 +224,7 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
   const auto copy = s.pasteboard->read(marrowvane_platform::Wanted{
       .text = true, .html = takes.rich, .png = allow.images, .files = allow.files, .max_html = kMaxHtml * 2});
   mc::transfer::OutgoingClipboard offer;
-  bool text_as_item = false;
+  bool text_as_item = false, text_sent = false;
   if (copy.text && !copy.text->empty()) {
     if (copy.text->size() > kInlineText && takes.long_text) {
       offer.items.emplace_back(shared_bytes(*copy.text),
@@ -233,8 +233,8 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
                                                        .hash = mc::transfer::hash_bytes(*copy.text)}));
       text_as_item = true;
     } else if (note_peer_clipboard(s, peer, *copy.text)) {
-      const bool sent = s.net && s.net->peers().send(peer, Message::clipboard(*copy.text));
-      note_copy_sent(s, peer, *copy.text, sent);
+      text_sent = s.net && s.net->peers().send(peer, Message::clipboard(*copy.text));
+      note_copy_sent(s, peer, *copy.text, text_sent);
     }
   }
   if (!text_as_item && takes.rich && copy.html) {
@@ -267,8 +267,12 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
     }
   }
   if (allow.images && !has_files && copy.png) {
-    if (auto size = marrowvane_platform::linux_::png_size(*copy.png);
-        size && uint64_t{size->first} * size->second <= clipboard::kPixelLimit && copy.png->size() <= allow.limit) {
+    // The size limit of Settings is the receiver's to apply: it knows its own.
+    auto size = marrowvane_platform::linux_::png_size(*copy.png);
+    if (!size) size = tl::unexpected(size.error().context("reading PNG header"));
+    else if (uint64_t{size->first} * size->second > clipboard::kPixelLimit)
+      size = mc::failf("bitmap is {}x{}, past the {} pixel limit", size->first, size->second, clipboard::kPixelLimit);
+    if (size) {
       const std::string hash = mc::transfer::hash_bytes(std::span<const uint8_t>(*copy.png));
       offer.items.emplace_back(std::make_shared<const std::vector<uint8_t>>(*copy.png),
                                ClipItem(ClipItem::Image{.format = mc::protocol::ImageFormat::Png,
@@ -277,7 +281,7 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
                                                         .len = copy.png->size(),
                                                         .hash = hash}));
     } else {
-      mc::log::debug("marrowvane::clipboard", "clipboard image not shareable");
+      mc::log::debug("marrowvane::clipboard", "clipboard image not shareable: {:#}", size.error());
     }
   }
   // What the clipboard holds now, so that the peer's offer of it back is not fetched again.
@@ -287,20 +291,28 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
     else now.hashes.insert(item.hash());
   }
   *s.exchange->placed.lock() = std::move(now);
-  if (offer.items.empty()) return {};
+  if (offer.items.empty()) {
+    if (text_sent) return {};
+    return tl::unexpected(std::string("There is nothing on the clipboard to send"));
+  }
+  // A computer without screens (a phone on a cable) takes only the text sent inline.
+  if (!takes.screens) {
+    if (text_sent) return {};
+    return tl::unexpected(fmt::format("{} takes only text, and there is none on the clipboard", peer_name(s, peer)));
+  }
   {
     // The same copy is not offered to the same peer twice while its offer stands.
-    auto offers = s.exchange->offers.lock();
+    auto offers = s.exchange->last_offer.lock();
     if (auto it = offers->find(peer); it != offers->end() && hashes(it->second) == hashes(offer)) return {};
   }
-  offer.seq = s.clipboard_offer_seq.fetch_add(1);
+  offer.seq = s.transfer_seq.fetch_add(1);
   auto manifest = offer.manifest();
   const uint64_t seq = offer.seq;
   // The history keeps the offered buffers themselves, shared with the serving.
   auto items = offer.items;
-  (*s.exchange->offers.lock())[peer] = std::move(offer);
+  (*s.exchange->last_offer.lock())[peer] = std::move(offer);
   if (!s.net || !s.net->peers().send(peer, Message(Message::ClipboardOffer{.seq = seq, .items = manifest}))) {
-    s.exchange->offers.lock()->erase(peer);
+    s.exchange->last_offer.lock()->erase(peer);
     const std::string name = peer_name(s, peer);
     const uint64_t now = s.wall_ms();
     change_history(s, [&](clip_history::ClipHistory& h) {
@@ -319,12 +331,6 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
   return {};
 }
 
-void spawn_send(SharedState& s, const std::string& peer, bool) {
-  if (!clipboard_shared(s)) return;
-  mc::async::run_blocking([state = s.shared_from_this(), peer] {
-    if (auto offered = offer_clipboard(*state, peer); !offered) show_notice(*state, offered.error());
-  });
-}
 
 namespace {
 
@@ -383,8 +389,7 @@ void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t s
       bool changed = false;
       for (const auto& [old_seq, item] : replaced) {
         auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, old_seq, item);
-        using Kind = ipc::TransferState::Kind;
-        if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) continue;
+        if (!e || !clip_history::open_entry(*e)) continue;
         e->row.state = ipc::TransferState::skipped(note);
         changed = true;
       }
@@ -509,13 +514,12 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
                 std::vector<uint8_t> bytes) {
   if (!s.pasteboard) return;
   if (!place_copy(s, peer, seq, number)) return remove_transfer_line(s);
-  using Kind = ipc::TransferState::Kind;
   if (!clipboard_shared(s)) {
     remove_transfer_line(s);
     const std::string note = not_shared_reason(s);
     change_history(s, [&](clip_history::ClipHistory& h) {
       auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, seq, number);
-      if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) return false;
+      if (!e || !clip_history::open_entry(*e)) return false;
       e->row.state = ipc::TransferState::skipped(note);
       return true;
     });
@@ -523,9 +527,18 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
   }
   mc::Status placed;
   std::optional<clip_history::StoredCopy> kept;
+  // What the log says of the item once it is on the clipboard, and what it says when it is not.
+  std::string what, not_put;
   if (const auto* rich = std::get_if<ClipItem::Rich>(&item.kind)) {
-    auto text = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+    if (rich->format == mc::protocol::RichFormat::Unknown) {
+      mc::log::warn(transfers::kTransfersLog, "dropped formatting from {} that this version cannot read", peer);
+      return remove_transfer_line(s);
+    }
+    const uint64_t received = bytes.size();
+    auto text = std::make_shared<const std::string>(mc::utf8::lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
     if (rich->format == mc::protocol::RichFormat::Html) {
+      what = "formatted text";
+      not_put = "formatted text";
       std::optional<std::string> plain;
       if (auto known = s.exchange->text_in.lock(); known->contains(peer)) plain = known->at(peer);
       if (plain) note_placed_text(s, mc::transfer::hash_bytes(*plain));
@@ -534,11 +547,18 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
           std::make_shared<const std::vector<uint8_t>>(std::move(bytes)),
           plain ? std::make_shared<const std::string>(std::move(*plain)) : nullptr}};
     } else {
+      what = fmt::format("{} of text", clipboard::megabytes(received));
+      not_put = "text";
+      // The peer's plain text, taken in full: not sent back, and the alternative of its formatting.
+      note_peer_clipboard(s, peer, *text);
+      (*s.exchange->text_in.lock())[peer] = *text;
       note_placed_text(s, mc::transfer::hash_bytes(*text));
       placed = counted_write(s, [&](auto& board) { return clipboard::set_text(board, *text); });
       kept = clip_history::StoredCopy{clip_history::StoredCopy::Text{std::move(text)}};
     }
   } else if (std::holds_alternative<ClipItem::Image>(item.kind)) {
+    what = item.label();
+    not_put = "image";
     auto png = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     placed = counted_write(s, [&](auto& board) { return clipboard::set_image(board, *png); });
     kept = clip_history::StoredCopy{clip_history::StoredCopy::Image{item.hash(), std::move(png)}};
@@ -546,9 +566,10 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
   if (!kept) return remove_transfer_line(s);
   std::optional<std::string> failure;
   if (!placed) {
-    mc::log::warn(kClip, "could not set clipboard: {:#}", placed.error());
+    mc::log::warn(transfers::kTransfersLog, "could not put the {} on the clipboard: {:#}", not_put, placed.error());
     failure = fmt::format("{:#}", placed.error());
   } else {
+    mc::log::info(transfers::kTransfersLog, "clipboard: {} from {}", what, peer_name(s, peer));
     Placed now;
     now.hashes.insert(item.hash());
     *s.exchange->placed.lock() = std::move(now);

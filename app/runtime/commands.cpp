@@ -105,7 +105,7 @@ void handle_command(SharedState& s, RuntimeCommand command) {
           shared_clipboard::spawn_send(s, c.to, false);
         } else if constexpr (std::is_same_v<T, C::SetClipboardText>) {
           // The pasteboard may take its time: never on the runtime thread.
-          mc::async::run_blocking([state = s.shared_from_this(), text = std::move(c.text)]() mutable {
+          mc::async::run_blocking(mc::async::Lane::Clipboard, [state = s.shared_from_this(), text = std::move(c.text)]() mutable {
             shared_clipboard::set_clipboard_job(*state, std::move(text));
           });
         } else if constexpr (std::is_same_v<T, C::SignIn>) {

@@ -69,7 +69,7 @@ void first_run(const State& s, const async::Executor& ex, LoopTasks& owned) {
   if (s->received_dir) mc::log::info(kTarget, "received files are kept under {}", s->received_dir->string());
   // Partial files of an earlier run cannot be carried on; the staging folder is tidied once.
   if (auto* incoming = s->exchange->incoming.get()) incoming->partial_files().clear();
-  async::run_blocking([s] { transfers::tidy_staging(*s, {}); });
+  async::run_blocking(async::Lane::Files, [s] { transfers::tidy_staging(*s, {}); });
   // Crash records of earlier runs: counted for windows, and sent when the settings say so.
   diagnostics::note_waiting_crashes(*s);
 }
@@ -250,7 +250,7 @@ void clipboard_watch_tick(SharedState& s) {
     watch->in_flight = true;
   }
   // The job keeps the record alive through the loop's reference; it only runs while the loop does.
-  async::run_blocking([state = s.shared_from_this(), peers = std::move(peers)]() mutable {
+  async::run_blocking(async::Lane::Clipboard, [state = s.shared_from_this(), peers = std::move(peers)]() mutable {
     shared_clipboard::clipboard_watch_job(*state, std::move(peers));
   });
 }

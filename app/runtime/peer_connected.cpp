@@ -2,6 +2,7 @@
 // and its path changing.
 #include "app/runtime/peer_sessions.h"
 
+#include "app/clipboard_texts.h"
 #include "app/runtime/connection_history.h"
 #include "app/runtime/mirroring.h"
 #include "app/runtime/notices.h"
@@ -23,7 +24,6 @@ bool path_kind_changed(const mc::rows::Link& before, const mc::rows::Link& after
   return before.direct != after.direct || before.public_relay != after.public_relay;
 }
 
-std::string files_text(size_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); }
 
 // What this computer told the computer of a session that was replaced, told again on the new one.
 void tell_again(SharedState& s, const std::string& id) {
@@ -80,8 +80,8 @@ void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
   routing::spawn_port_forwards(s);
   if (size_t resumed = shared_clipboard::on_peer_back(s, id, e.device.resumes_files); resumed > 0) {
     const std::string name = peer_name(s, id);
-    mc::log::info("marrowvane::runtime::transfers", "carrying on with {} from {}", files_text(resumed), name);
-    shared_clipboard::set_transfer_line(s, fmt::format("Carrying on with {} from {}", files_text(resumed), name));
+    mc::log::info("marrowvane::runtime::transfers", "carrying on with {} from {}", clipboard::files_count(resumed), name);
+    shared_clipboard::set_transfer_line(s, fmt::format("Carrying on with {} from {}", clipboard::files_count(resumed), name));
   }
   if (earlier) {
     tell_again(s, id);

@@ -71,19 +71,6 @@ void window_in_front(SharedState& s) { *s.window_in_front_at.lock() = s.now(); }
 
 void clear_clipboard_history(SharedState& s) { shared_clipboard::clear_history(s); }
 
-void send_clipboard_to_all(SharedState& s) {
-  if (!s.net) return;
-  for (const auto& id : s.net->peers().connected_ids()) post(s, RuntimeCommand::SendClipboard{id});
-}
-
-void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
-  std::optional<uint64_t> until;
-  if (minutes) until = s.wall_ms() + uint64_t{*minutes} * 60'000;
-  *s.clipboard_paused_until.lock() = until;
-  s.feed.status.lock()->clipboard_paused_until = until;
-  push_local_clipboard_off(s);
-}
-
 }  // namespace
 
 void stop_sharing(SharedState& s, const std::string& peer, uint32_t monitor) {
@@ -228,11 +215,11 @@ void apply_request(const State& state, ipc::Request request) {
         } else if constexpr (std::is_same_v<T, R::CopyFromHistory>) {
           post(s, RuntimeCommand::CopyFromHistory{r.value});
         } else if constexpr (std::is_same_v<T, R::SendClipboard>) {
-          post(s, RuntimeCommand::SendClipboard{std::move(r.value)});
+          shared_clipboard::send_clipboard_to(s, r.value);
         } else if constexpr (std::is_same_v<T, R::SendClipboardToAll>) {
-          send_clipboard_to_all(s);
+          shared_clipboard::send_clipboard_to_all(s);
         } else if constexpr (std::is_same_v<T, R::PauseClipboard>) {
-          pause_clipboard(s, r.value);
+          shared_clipboard::pause_clipboard(s, r.value);
         } else if constexpr (std::is_same_v<T, R::ClearConnectionHistory>) {
           connection_history::clear(s);
         } else if constexpr (std::is_same_v<T, R::SendCrashes>) {

@@ -122,7 +122,7 @@ void set_clipboard_job(SharedState& s, std::string text) {
 
 void send_files(SharedState& s, const std::string& to, std::vector<std::string> paths) {
   // Folders are walked and every file read to hash it: never on the runtime thread.
-  mc::async::run_blocking([state = s.shared_from_this(), to, paths = std::move(paths)] {
+  mc::async::run_blocking(mc::async::Lane::Files, [state = s.shared_from_this(), to, paths = std::move(paths)] {
     transfers::send_files_job(*state, to, paths);
   });
 }
@@ -231,11 +231,6 @@ uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_
 void expire(SharedState& s) {
   if (auto* incoming = s.exchange->incoming.get()) incoming->expire(s.now());
   transfers::expire_sends(s);
-}
-void apply_pause(SharedState& s) {
-  const bool off = !clipboard_shared(s);
-  s.local_info->write()->clipboard_off = off;
-  engine_step(s, [off](Engine& engine, Effects& out) { out = engine.set_local_clipboard_off(off); });
 }
 
 std::optional<fs::path> cache_folder(const std::optional<fs::path>& cache_dir) {

@@ -65,8 +65,19 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers);
 void set_clipboard_job(SharedState& s, std::string text);
 // A peer's inline text arrived: it is not sent back, and it goes with its formatted text.
 void text_received(SharedState& s, const std::string& peer, const std::string& text);
-// Offers the clipboard to a peer on the blocking pool; a failure shows as a notice.
-void spawn_send(SharedState& s, const std::string& peer, bool notice);
+// Offers the clipboard to a peer on the clipboard lane. A send the user asked for ends with a
+// notice ("Clipboard sent to {}", or why nothing went); one the engine asked for shows nothing.
+void spawn_send(SharedState& s, const std::string& peer, bool as_asked);
+// The user's "Send clipboard" to one computer, or to every connected one: checked here (this
+// computer's pause or setting, the computer's connection and its own setting), then offered,
+// as if never offered before. A refusal is logged and shown as a notice.
+void send_clipboard_to(SharedState& s, const std::string& peer);
+void send_clipboard_to_all(SharedState& s);
+// Pauses clipboard sharing for some minutes, or resumes it (none). A pause asked for while
+// sharing is off, and a resume while not paused, do nothing.
+void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes);
+// The current offers are dropped: a peer's request for one is refused as replaced.
+void forget_offers(SharedState& s);
 // Reads the clipboard into a copy fit for the peer and offers it: plain text inline, the rest
 // as items. Blocks. Fails with the text to show.
 tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::string& peer);
@@ -111,7 +122,8 @@ std::vector<std::string> sends_arriving(SharedState& s);
 void on_cancel(SharedState& s, const std::string& from, const marrowvane_core::protocol::Message& m);
 // A computer went: its transfers are interrupted.
 void on_peer_gone(SharedState& s, const std::string& id);
-// The end of a clipboard pause: the engine and the peers learn the clipboard is shared again.
+// A pause began or ended: the Status shows its end, the engine takes peers' texts only while the
+// clipboard is shared, and the peers learn whether it is.
 void apply_pause(SharedState& s);
 // Transfers under way: sends arriving from connected computers and sends from here a peer asked for.
 uint64_t sends_in_flight(SharedState& s, const std::map<std::string, marrowvane_core::rows::Link>& connected);

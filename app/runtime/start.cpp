@@ -117,7 +117,7 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
   s->with_window = with_window;
   s->keep_awake = config.keep_awake;
   s->wake_info_checked_ms = s->wall_ms();
-  s->clipboard_offer_seq = std::max<uint64_t>(1, s->wall_ms());
+  s->transfer_seq = std::max<uint64_t>(1, s->wall_ms());
   {
     auto status = s->feed.status.lock();
     *status = ipc::Status::default_();

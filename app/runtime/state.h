@@ -135,7 +135,8 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::atomic<uint64_t> ring_number{0};
   std::atomic<bool> ringing{false};
   std::atomic<uint64_t> housekeeping_ticks{0};
-  std::atomic<uint64_t> clipboard_offer_seq{1};
+  // Numbers every clipboard and file offer; starts at the clock, so offers after a restart number higher.
+  std::atomic<uint64_t> transfer_seq{1};
   std::atomic<uint64_t> clipboard_writes{0};
   std::atomic<uint64_t> wake_info_checked_ms{0};
   std::atomic<bool> identity_kept{true};

@@ -162,7 +162,4 @@ void tidy_staging(SharedState& s, std::vector<fs::path> keep);
 void save_received_files(SharedState& s, const std::string& peer, uint64_t seq,
                          marrowvane_core::transfer::incoming::FileSet set, std::optional<fs::path> saving_entry);
 
-// "1 file", "{} files".
-std::string files_count(uint64_t n);
-
 }  // namespace marrowvane::runtime::transfers

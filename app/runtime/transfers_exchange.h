@@ -40,8 +40,9 @@ struct Exchange {
   marrowvane_core::async::Locked<std::map<std::string, std::string>> last_text;
   // Per peer: the plain text it last sent here, the alternative of its formatted text.
   marrowvane_core::async::Locked<std::map<std::string, std::string>> text_in;
-  // Per peer: the clipboard offer made to it last, served while it is current.
-  marrowvane_core::async::Locked<std::map<std::string, marrowvane_core::transfer::OutgoingClipboard>> offers;
+  // Per peer: the clipboard offer made to it last, served while it is current. A copy offered to
+  // several peers has an offer for each, sharing the same buffers.
+  marrowvane_core::async::Locked<std::map<std::string, marrowvane_core::transfer::OutgoingClipboard>> last_offer;
   // What this computer last put on its clipboard or offered.
   marrowvane_core::async::Locked<shared_clipboard::Placed> placed;
   // The peer's copy (peer, offer) asked for last: only it is put on the clipboard when it comes.

@@ -51,7 +51,7 @@ class RuntimeHost final : public incoming::Host {
                std::vector<uint8_t> bytes) override {
     auto s = state_.lock();
     if (!s) return;
-    mc::async::run_blocking([s, peer, seq, item, clip = std::move(clip), bytes = std::move(bytes)]() mutable {
+    mc::async::run_blocking(mc::async::Lane::Clipboard, [s, peer, seq, item, clip = std::move(clip), bytes = std::move(bytes)]() mutable {
       shared_clipboard::place_item(*s, peer, seq, item, clip, std::move(bytes));
     });
   }
@@ -77,7 +77,7 @@ class RuntimeHost final : public incoming::Host {
     std::optional<fs::path> entry = set.folder;
     // On the list before the job starts, so a tidying meanwhile keeps the folder.
     if (entry) s->exchange->saving.lock()->push_back(*entry);
-    mc::async::run_blocking([s, peer, seq, set = std::move(set), entry]() mutable {
+    mc::async::run_blocking(mc::async::Lane::Files, [s, peer, seq, set = std::move(set), entry]() mutable {
       save_received_files(*s, peer, seq, std::move(set), std::move(entry));
     });
   }
@@ -101,6 +101,5 @@ void start(SharedState& s, std::optional<fs::path> staging_dir) {
   exchange.incoming->set_host(std::make_unique<RuntimeHost>(s.weak_from_this()));
 }
 
-std::string files_count(uint64_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); }
 
 }  // namespace marrowvane::runtime::transfers

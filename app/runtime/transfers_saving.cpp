@@ -10,6 +10,7 @@
 
 #include "app/clip_history.h"
 #include "app/clipboard.h"
+#include "app/clipboard_texts.h"
 #include "app/ipc/records.h"
 #include "app/runtime/connection_history.h"
 #include "app/runtime/notices.h"
@@ -46,7 +47,7 @@ std::string file_name(const incoming::FileSet& set, uint16_t item, const fs::pat
 
 void did_not_arrive(SharedState& s, const incoming::FileSet& set, const std::string& name) {
   if (set.missing == 0) return shared_clipboard::remove_transfer_line(s);
-  shared_clipboard::show_notice(s, fmt::format("{} from {} did not arrive{}", files_count(set.missing), name,
+  shared_clipboard::show_notice(s, fmt::format("{} from {} did not arrive{}", clipboard::files_count(set.missing), name,
                                                set.failure ? ": " + *set.failure : std::string()));
 }
 
@@ -84,7 +85,7 @@ void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet&
     keep_unsaved(s, set,
                  fmt::format("{} from {} could not be saved: there is no downloads folder. {} kept for a day where {} "
                              "arrived.",
-                             files_count(n), name, n == 1 ? "It is" : "They are", n == 1 ? "it" : "they"));
+                             clipboard::files_count(n), name, n == 1 ? "It is" : "They are", n == 1 ? "it" : "they"));
     return;
   }
   uint64_t saved = 0, failed = 0;
@@ -93,7 +94,8 @@ void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet&
   for (const auto& [item, arrived] : set.saved) {
     const auto& [path, hash] = arrived;
     const std::string file = file_name(set, item, path);
-    fs::path folder = *dest;
+    // The sender's folders are rebuilt inside the received-files folder, never through a link.
+    std::vector<std::string> below;
     if (auto parts = set.folders.find(item); parts != set.folders.end() && !parts->second.empty()) {
       const std::string& top = parts->second.front();
       auto it = made.find(top);
@@ -107,10 +109,10 @@ void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet&
         }
         it = made.emplace(top, *new_folder).first;
       }
-      folder = it->second;
-      for (size_t i = 1; i < parts->second.size(); ++i) folder /= parts->second[i];
+      below.push_back(it->second.filename().string());
+      below.insert(below.end(), parts->second.begin() + 1, parts->second.end());
     }
-    auto kept = staging::save_file(folder, file, path, false);
+    auto kept = staging::save_file(*dest, below, file, path, false);
     if (!kept) {
       mc::log::warn(kTransfersLog, "could not save {} from {}: {:#}", file, name, kept.error());
       if (!first_failure) first_failure = innermost(kept.error());
@@ -123,17 +125,17 @@ void save_sent_files(SharedState& s, const std::string& peer, incoming::FileSet&
   if (failed > 0)
     keep_unsaved(s, set,
                  fmt::format("{} from {} arrived but could not be saved to {}: {}. {} kept for a day where {} arrived.",
-                             files_count(failed), name, dest->string(), first_failure.value_or(""),
+                             clipboard::files_count(failed), name, dest->string(), first_failure.value_or(""),
                              failed == 1 ? "It is" : "They are", failed == 1 ? "it" : "they"));
   if (saved == 0) return did_not_arrive(s, set, name);
   const std::string missing =
       set.missing == 0 ? std::string()
-                       : fmt::format("; {} did not arrive{}", files_count(set.missing),
+                       : fmt::format("; {} did not arrive{}", clipboard::files_count(set.missing),
                                      set.failure ? ": " + *set.failure : std::string());
-  shared_clipboard::show_notice(s, fmt::format("{} from {} saved to {}{}", files_count(saved), name, dest->string(), missing));
+  shared_clipboard::show_notice(s, fmt::format("{} from {} saved to {}{}", clipboard::files_count(saved), name, dest->string(), missing));
   const fs::path last = dest->lexically_normal().filename();
   const std::string shown = last.empty() || last == "." || last == ".." ? dest->string() : mc::utf8::lossy(last.native());
-  toast(s, "marrowvane-files", fmt::format("{} from {} saved to {}{}", files_count(saved), name, shown, missing));
+  toast(s, "marrowvane-files", fmt::format("{} from {} saved to {}{}", clipboard::files_count(saved), name, shown, missing));
   if (set.folder) {
     std::error_code ec;
     fs::remove(*set.folder, ec);
@@ -159,9 +161,8 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
   if (!shared_clipboard::clipboard_shared(s) || !s.pasteboard) {
     const std::string why = s.pasteboard ? shared_clipboard::not_shared_reason(s) : std::string("there is no clipboard here");
     shared_clipboard::change_history(s, [&](clip_history::ClipHistory& h) {
-      using Kind = ipc::TransferState::Kind;
       auto* e = clip_history::find(h, clip_history::ClipDirection::in, peer, seq, first);
-      if (!e || (e->row.state.kind != Kind::offered && e->row.state.kind != Kind::moving)) return false;
+      if (!e || !clip_history::open_entry(*e)) return false;
       e->row.state = ipc::TransferState::skipped(why);
       return true;
     });
@@ -194,10 +195,10 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
       it = made.emplace(top, *new_folder).first;
       entries.push_back(*new_folder);
     }
-    fs::path folder = it->second;
-    for (size_t i = 1; i < parts->second.size(); ++i) folder /= parts->second[i];
+    std::vector<std::string> below{it->second.filename().string()};
+    below.insert(below.end(), parts->second.begin() + 1, parts->second.end());
     const std::string file = file_name(set, item, path);
-    if (auto kept = staging::save_file(folder, file, path, !staging::within(path, *set.folder)); !kept)
+    if (auto kept = staging::save_file(*set.folder, below, file, path, !staging::within(path, *set.folder)); !kept)
       mc::log::warn(kRuntime, "could not put {} back in its folder: {:#}", file, kept.error());
     else
       placed.emplace_back(kept->string(), hash);
@@ -208,7 +209,7 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
   note(placed, failure);
   std::vector<fs::path> keep;
   if (written) {
-    mc::log::info(kTransfersLog, "clipboard: {} from {}", files_count(placed.size()), name);
+    mc::log::info(kTransfersLog, "clipboard: {} from {}", clipboard::files_count(placed.size()), name);
     shared_clipboard::Placed now;
     for (const auto& [path, hash] : placed) {
       shared_clipboard::remember_entry(now, hash, path);
@@ -218,7 +219,7 @@ void place_received_files(SharedState& s, const std::string& peer, uint64_t seq,
                                              int64_t{meta.st_mtim.tv_sec} * 1'000'000'000 + meta.st_mtim.tv_nsec, hash);
     }
     *s.exchange->placed.lock() = std::move(now);
-    shared_clipboard::show_notice(s, fmt::format("{} from {} ready to paste", files_count(placed.size()), name));
+    shared_clipboard::show_notice(s, fmt::format("{} from {} ready to paste", clipboard::files_count(placed.size()), name));
   } else {
     mc::log::warn(kTransfersLog, "could not put the files on the clipboard: {:#}", written.error());
     shared_clipboard::remove_transfer_line(s);
@@ -247,7 +248,7 @@ void on_file_offer(SharedState& s, const std::string& peer, uint64_t seq, const 
   uint64_t count = 0;
   for (const auto& item : items) count += std::holds_alternative<mc::protocol::ClipItem::File>(item.kind) ? 1 : 0;
   const std::string line =
-      fmt::format("Receiving {} from {}", count == 1 ? std::string("1 file") : fmt::format("{} files", std::min<uint64_t>(count, 200)),
+      fmt::format("Receiving {} from {}", clipboard::files_count(std::min<uint64_t>(count, 200)),
                   peer_name(s, peer));
   shared_clipboard::set_transfer_line(s, line);
   auto* incoming = s.exchange->incoming.get();
@@ -256,7 +257,27 @@ void on_file_offer(SharedState& s, const std::string& peer, uint64_t seq, const 
 }
 
 void on_peer_gone(SharedState& s, const std::string& peer, bool resumes, bool notify) {
+  using Kind = ipc::TransferState::Kind;
+  bool sending = false;
+  {
+    auto history = s.exchange->history.lock();
+    sending = std::any_of(history->entries.begin(), history->entries.end(), [&](const clip_history::HistoryEntry& e) {
+      return e.row.direction == clip_history::ClipDirection::out && e.row.peer == peer && e.row.state.kind == Kind::moving;
+    });
+  }
+  // A copy cut off on its way is offered afresh when the peer is back.
+  if (sending) s.exchange->last_offer.lock()->erase(peer);
   const std::string name = peer_name(s, peer);
+  const std::string dropped = fmt::format("the connection to {} dropped before it was all through", name);
+  shared_clipboard::change_history(s, [&](clip_history::ClipHistory& h) {
+    bool changed = false;
+    for (auto& e : h.entries)
+      if (e.row.peer == peer && e.row.state.kind == Kind::moving) {
+        e.row.state = ipc::TransferState::failed(dropped);
+        changed = true;
+      }
+    return changed;
+  });
   std::optional<std::string> line = s.feed.status.lock()->clipboard;
   if (line && ((line->starts_with("Receiving ") && line->ends_with(" from " + name)) ||
                line->starts_with(fmt::format("Receiving from {}: ", name))))
@@ -265,7 +286,7 @@ void on_peer_gone(SharedState& s, const std::string& peer, bool resumes, bool no
   const uint64_t count = incoming ? incoming->interrupted(peer, resumes) : 0;
   if (notify && count > 0)
     shared_clipboard::show_notice(
-        s, fmt::format("{} went away with {} still to come; they carry on when it is back", name, files_count(count)));
+        s, fmt::format("{} went away with {} still to come; they carry on when it is back", name, clipboard::files_count(count)));
 }
 
 size_t on_peer_back(SharedState& s, const std::string& peer, bool resumes) {

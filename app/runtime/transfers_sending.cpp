@@ -155,10 +155,10 @@ void send_files_job(SharedState& s, const std::string& peer, const std::vector<s
                         .folder = std::move(file.folder)};
     offer.items.emplace_back(mc::transfer::Source(file.path), ClipItem(std::move(item)));
   }
-  const uint64_t seq = s.clipboard_offer_seq.fetch_add(1);
+  const uint64_t seq = s.transfer_seq.fetch_add(1);
   offer.seq = seq;
   auto manifest = offer.manifest();
-  const std::string line = fmt::format("Sending {} to {}", files_count(offer.items.size()), name);
+  const std::string line = fmt::format("Sending {} to {}", clipboard::files_count(offer.items.size()), name);
   FileSend send;
   send.peer = peer;
   send.line = line;

@@ -1,19 +1,17 @@
 // The transfers family (transfers.h): the sending half of every transfer. A peer asks for one
-// item at a time, or to carry one on from a chunk; each item goes out on a blocking job that
-// streams its chunks into the peer's bounded bulk channel, whose fullness is the only pacing.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+// item at a time, or to carry one on from a chunk; each item goes out on a task of the runtime
+// that streams its chunks into the peer's bounded bulk channel.
 #include <fmt/format.h>
 
 #include "app/runtime/connection_history.h"
+#include "app/runtime/loop.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "app/runtime/transfers.h"
 #include "app/runtime/transfers_exchange.h"
 #include "core/async/pool.h"
+#include "core/async/task.h"
 
 namespace marrowvane::runtime::transfers {
 
@@ -42,28 +40,9 @@ bool peer_resumes(SharedState& s, const std::string& peer) {
   return it != (*engine)->peers.end() && it->second.resumes_files;
 }
 
-// Puts a chunk on the bulk channel, waiting on this blocking thread while it is full; false once
-// the peer's bulk stream has ended.
-bool put_chunk(const mc::async::Sender<marrowvane_net::Blob>& bulk, marrowvane_net::Blob blob) {
-  auto refused = bulk.try_send(std::move(blob));
-  if (!refused) return true;
-  if (refused->why == mc::async::SendFailure::Closed) return false;
-  asio::io_context context;
-  auto guard = asio::make_work_guard(context);
-  bool sent = false;
-  asio::co_spawn(
-      context,
-      [&]() -> mc::async::Task<void> {
-        sent = (co_await bulk.send(std::move(refused->value))).has_value();
-        guard.reset();
-      },
-      asio::detached);
-  context.run();
-  return sent;
-}
-
 struct SendJob {
-  mc::transfer::ChunkReader reader;
+  // Shared with a chunk's read on the files lane, which may end after an abandoned send.
+  std::shared_ptr<mc::transfer::ChunkReader> reader;
   std::string peer;
   mc::async::Sender<marrowvane_net::Blob> bulk;
   uint64_t seq = 0;
@@ -80,41 +59,62 @@ bool still_wanted(SharedState& s, const SendJob& job) {
   return it != sends->end() && it->second.peer == job.peer && !it->second.cancelled.contains(job.item);
 }
 
-void send_transfer_job(SharedState& s, SendJob job) {
-  for (uint32_t n = job.from; n < job.reader.chunks(); ++n) {
-    if (!still_wanted(s, job)) return;
-    auto chunk = job.reader.chunk(n);
-    if (!chunk) {
-      mc::log::warn(kTransfersLog, "transfer to {} failed: {:#}", peer_name(s, job.peer), chunk.error());
-      note_send_state(s, job.peer, job.kind, job.seq, job.item,
-                      fmt::format("reading it failed part of the way: {:#}", chunk.error()));
-      cancel(s, job.peer, job.kind, job.seq, job.item, fmt::format("{:#}", chunk.error()));
-      send_ended(s, job.peer, job.kind, job.seq, job.item);
-      return;
-    }
-    if (!*chunk) break;
-    if (put_chunk(job.bulk, std::move(**chunk))) continue;
-    if (auto stopped = s.net ? s.net->peers().sharing_stopped() : std::nullopt) {
-      note_send_state(s, job.peer, job.kind, job.seq, job.item, *stopped);
-      cancel(s, job.peer, job.kind, job.seq, job.item, *stopped);
-      send_ended(s, job.peer, job.kind, job.seq, job.item);
-      return;
-    }
-    // A peer that resumes asks for the rest when it is back; its record stays.
-    if (job.resumes) return;
-    note_send_state(s, job.peer, job.kind, job.seq, job.item, "the connection it was going over closed");
-    cancel(s, job.peer, job.kind, job.seq, job.item, "the connection it was going over closed");
+void reading_failed(SharedState& s, const SendJob& job, const mc::Error& failure) {
+  mc::log::warn(kTransfersLog, "transfer to {} failed: {:#}", peer_name(s, job.peer), failure);
+  note_send_state(s, job.peer, job.kind, job.seq, job.item, fmt::format("reading it failed part of the way: {:#}", failure));
+  cancel(s, job.peer, job.kind, job.seq, job.item, fmt::format("{:#}", failure));
+  send_ended(s, job.peer, job.kind, job.seq, job.item);
+}
+
+// The peer's bulk stream ended under the send.
+void bulk_closed(SharedState& s, const SendJob& job) {
+  if (auto stopped = s.net ? s.net->peers().sharing_stopped() : std::nullopt) {
+    note_send_state(s, job.peer, job.kind, job.seq, job.item, *stopped);
+    cancel(s, job.peer, job.kind, job.seq, job.item, *stopped);
     send_ended(s, job.peer, job.kind, job.seq, job.item);
     return;
   }
+  // A peer that resumes asks for the rest of a file when it is back; its record stays.
+  if (job.kind == SendKind::Files && job.resumes) return;
+  note_send_state(s, job.peer, job.kind, job.seq, job.item, "the connection it was going over closed");
+  if (job.resumes) return;
+  cancel(s, job.peer, job.kind, job.seq, job.item, "the connection it was going over closed");
+  send_ended(s, job.peer, job.kind, job.seq, job.item);
+}
+
+void send_finished(SharedState& s, const SendJob& job) {
   if (job.kind == SendKind::Files) {
     tell(s, job.peer, Message(Message::FileDone{.seq = job.seq, .item = job.item}));
-    connection_history::note_files(s, job.peer, 0, job.reader.len());
+    connection_history::note_files(s, job.peer, 0, job.reader->len());
   } else {
     tell(s, job.peer, Message(Message::ClipboardDone{.seq = job.seq, .item = job.item}));
     note_item_sent(s, job.peer, job.seq, job.item);
   }
   send_ended(s, job.peer, job.kind, job.seq, job.item);
+}
+
+// Streams one item into the peer's bounded bulk channel, whose fullness is the only pacing. Each
+// chunk is read on the files lane; the wait for room in the channel takes no thread, so a peer
+// that reads slowly, or asks for everything and never reads, holds none of the blocking pool.
+// The record is held only between waits: a send left waiting never keeps it alive.
+mc::async::Task<void> send_transfer_task(std::weak_ptr<SharedState> weak, SendJob job) {
+  for (uint32_t n = job.from; n < job.reader->chunks(); ++n) {
+    if (auto s = weak.lock(); !s || !still_wanted(*s, job)) co_return;
+    auto chunk = co_await mc::async::blocking(mc::async::Lane::Files,
+                                              [reader = job.reader, n] { return reader->chunk(n); });
+    if (!chunk) {
+      if (chunk.error().kind() == mc::ErrorKind::Interrupted) co_return;
+      if (auto s = weak.lock()) reading_failed(*s, job, chunk.error());
+      co_return;
+    }
+    if (!*chunk) break;
+    auto queued = co_await job.bulk.send(std::move(**chunk));
+    if (queued) continue;
+    if (queued.error().kind() == mc::ErrorKind::Interrupted) co_return;
+    if (auto s = weak.lock()) bulk_closed(*s, job);
+    co_return;
+  }
+  if (auto s = weak.lock()) send_finished(*s, job);
 }
 
 void start_send(SharedState& s, const std::string& peer, uint64_t seq, uint16_t item, uint32_t from, SendKind kind,
@@ -128,10 +128,12 @@ void start_send(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
     send_ended(s, peer, kind, seq, item);
     return;
   }
-  SendJob job{std::move(*opened), peer, std::move(*bulk), seq, from, item, kind, peer_resumes(s, peer)};
-  mc::async::run_blocking([state = s.shared_from_this(), job = std::make_shared<SendJob>(std::move(job))]() mutable {
-    send_transfer_job(*state, std::move(*job));
-  });
+  // Sends run on the runtime's task runtime; without one (the core is stopping) nothing can go.
+  auto ex = runtime_handle(s);
+  if (!ex) return;
+  SendJob job{std::make_shared<mc::transfer::ChunkReader>(std::move(*opened)), peer, std::move(*bulk), seq, from, item,
+              kind, peer_resumes(s, peer)};
+  mc::async::spawn(*ex, send_transfer_task(s.weak_from_this(), std::move(job)));
 }
 
 }  // namespace
@@ -184,13 +186,13 @@ void serve_item_request(SharedState& s, const std::string& peer, uint64_t seq, u
     if (!shared_clipboard::clipboard_shared(s)) {
       const std::string reason = shared_clipboard::not_shared_reason(s);
       note_send_state(s, peer, kind, seq, item, reason);
-      s.exchange->offers.lock()->clear();
+      shared_clipboard::forget_offers(s);
       cancel(s, peer, kind, seq, item, reason);
       return;
     }
     std::optional<mc::transfer::Opening> opening;
     {
-      auto offers = s.exchange->offers.lock();
+      auto offers = s.exchange->last_offer.lock();
       if (auto it = offers->find(peer); it != offers->end()) opening = it->second.opening(seq, item);
     }
     if (!opening) {

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/account/http.h"
+#include "core/async/pool.h"
 #include "core/async/task.h"
 #include "core/async/wait.h"
 #include "core/async/time.h"
@@ -83,23 +84,14 @@ std::optional<std::string> update_env_text(const char* name) {
   return std::string(v);
 }
 
-// Runs a request on a thread of its own and gives its result: the shared blocking pool may be
-// taken by the runtime's long jobs, and a download ahead must not wait behind them.
-template <class F>
-Task<std::invoke_result_t<F>> on_own_thread(F fn) {
-  using R = std::invoke_result_t<F>;
-  return mc::async::suspend<R>([fn = std::move(fn)](mc::async::CompletionPtr<R> c) mutable {
-    std::thread([c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); }).detach();
-  });
-}
-
 // The request is a named local rather than a temporary in the awaited expression: the coroutine
 // frame then owns it plainly for the whole wait (g++ 12 destroyed such a temporary twice).
+// The updates lane: the runtime's long jobs never hold up a download ahead.
 Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpClient> client, std::string url) {
   auto fetch = [client = std::move(client), url = std::move(url)] {
     return update::fetch_manifest_body_now(*client, url);
   };
-  auto body = co_await on_own_thread(std::move(fetch));
+  auto body = co_await mc::async::blocking(mc::async::Lane::Updates, std::move(fetch));
   co_return body;
 }
 
@@ -108,7 +100,7 @@ Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient
   auto download = [client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
     return update::download_update_now(*client, artifact, folder);
   };
-  auto file = co_await on_own_thread(std::move(download));
+  auto file = co_await mc::async::blocking(mc::async::Lane::Updates, std::move(download));
   co_return file;
 }
 

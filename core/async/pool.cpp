@@ -34,10 +34,37 @@ void post_job(asio::thread_pool& threads, std::function<void()> fn) {
 
 }  // namespace
 
-void run_blocking(std::function<void()> fn) {
-  // Lives for the whole process: work may still be running when statics are torn down.
-  static auto* pool = new asio::thread_pool(8);
-  post_job(*pool, std::move(fn));
+size_t lane_threads(Lane lane) {
+  switch (lane) {
+    case Lane::Files: return 4;
+    case Lane::Clipboard: return 4;
+    case Lane::Updates: return 2;
+    case Lane::General: break;
+  }
+  return 8;
+}
+
+void run_blocking(Lane lane, std::function<void()> fn) {
+  // Each lane's threads start with its first job and live for the whole process: work may still
+  // be running when statics are torn down.
+  auto threads = [](Lane l) { return new asio::thread_pool(lane_threads(l)); };
+  switch (lane) {
+    case Lane::Files: {
+      static auto* files = threads(Lane::Files);
+      return post_job(*files, std::move(fn));
+    }
+    case Lane::Clipboard: {
+      static auto* clipboard = threads(Lane::Clipboard);
+      return post_job(*clipboard, std::move(fn));
+    }
+    case Lane::Updates: {
+      static auto* updates = threads(Lane::Updates);
+      return post_job(*updates, std::move(fn));
+    }
+    case Lane::General: break;
+  }
+  static auto* general = threads(Lane::General);
+  post_job(*general, std::move(fn));
 }
 
 void run_aside(std::function<void()> fn) {

@@ -1,8 +1,12 @@
 // A pool of threads for work that blocks (name resolution, file and system calls), so that it
-// never holds up the threads that run tasks.
+// never holds up the threads that run tasks. The pool is split into lanes, each with threads of
+// its own: work of one kind that waits long (a slow disk under a send, a clipboard owner that
+// answers slowly, a download) fills only its own lane and never holds up another kind.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -11,8 +15,24 @@
 
 namespace marrowvane_core::async {
 
-// Queues fn on the blocking pool.
-void run_blocking(std::function<void()> fn);
+enum class Lane : uint8_t {
+  // Everything without a lane of its own: name resolution, system calls, saving records.
+  General,
+  // Gathering, hashing, reading and saving the files of transfers.
+  Files,
+  // Reading and writing the clipboard and offering copies of it.
+  Clipboard,
+  // Update checks and downloads.
+  Updates,
+};
+
+// How many jobs of a lane run at once; the lane's other jobs wait their turn in it.
+size_t lane_threads(Lane lane);
+
+// Queues fn on a lane of the blocking pool.
+void run_blocking(Lane lane, std::function<void()> fn);
+// Queues fn on the general lane.
+inline void run_blocking(std::function<void()> fn) { run_blocking(Lane::General, std::move(fn)); }
 
 // Waits until no job queued on the blocking pool is left running, or the time limit passes;
 // whether none is left. A task runtime calls it before its I/O context goes, since a job that
@@ -46,14 +66,19 @@ Task<std::invoke_result_t<F>> aside(F fn) {
   });
 }
 
-// Runs fn on the blocking pool and gives its result. A cancelled wait gives the interrupted value
-// at once; fn still runs to its end and its result is dropped.
+// Runs fn on a lane of the blocking pool and gives its result. A cancelled wait gives the
+// interrupted value at once; fn still runs to its end and its result is dropped.
+template <class F>
+Task<std::invoke_result_t<F>> blocking(Lane lane, F fn) {
+  using R = std::invoke_result_t<F>;
+  return suspend<R>([lane, fn = std::move(fn)](CompletionPtr<R> c) mutable {
+    run_blocking(lane, [c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); });
+  });
+}
+// The same on the general lane.
 template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
-  using R = std::invoke_result_t<F>;
-  return suspend<R>([fn = std::move(fn)](CompletionPtr<R> c) mutable {
-    run_blocking([c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); });
-  });
+  return blocking(Lane::General, std::move(fn));
 }
 
 }  // namespace marrowvane_core::async

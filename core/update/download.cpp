@@ -189,7 +189,7 @@ Result<fs::path> download_update_now(account::HttpClient& client, const Artifact
 
 async::Task<Result<fs::path>> download_update(std::shared_ptr<account::HttpClient> client, Artifact artifact,
                                               fs::path folder, std::chrono::milliseconds limit) {
-  co_return co_await async::blocking([client = std::move(client), artifact = std::move(artifact),
+  co_return co_await async::blocking(async::Lane::Updates, [client = std::move(client), artifact = std::move(artifact),
                                       folder = std::move(folder), limit]() {
     return download_update_now(*client, artifact, folder, limit);
   });

@@ -61,7 +61,7 @@ Result<std::string> fetch_manifest_body_now(account::HttpClient& client, const s
 
 async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<account::HttpClient> client, std::string url,
                                                      std::chrono::milliseconds limit) {
-  co_return co_await async::blocking([client = std::move(client), url = std::move(url), limit]() {
+  co_return co_await async::blocking(async::Lane::Updates, [client = std::move(client), url = std::move(url), limit]() {
     return fetch_manifest_body_now(*client, url, limit);
   });
 }

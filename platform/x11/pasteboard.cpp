@@ -9,6 +9,7 @@
 // Xlib's macros would stand in for this program's names below.
 #undef Status
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -37,6 +38,8 @@ constexpr size_t kIncrPiece = 64 * 1024;
 constexpr auto kReplyWait = std::chrono::seconds(1);
 // A requestor that stops reading a piece-by-piece answer is given up after this.
 constexpr auto kIncrStall = std::chrono::seconds(5);
+// An owner that answers piece by piece, each piece in time, still has this long for the whole.
+constexpr auto kIncrWhole = std::chrono::seconds(20);
 constexpr auto kWriteWait = std::chrono::seconds(2);
 constexpr auto kSaveWait = std::chrono::seconds(2);
 constexpr std::string_view kLog = "marrowvane_platform::x11";
@@ -138,12 +141,13 @@ std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const 
   XFlush(d);
   if (!first || first->type != a.incr) return first;
   Property whole;
+  const auto whole_by = Clock::now() + kIncrWhole;
   for (;;) {
     auto new_value = [&](const XEvent& ev) {
       return ev.type == PropertyNotify && ev.xproperty.window == w && ev.xproperty.atom == a.into &&
              ev.xproperty.state == PropertyNewValue;
     };
-    if (!wait_event(c, new_value, Clock::now() + kReplyWait, e)) return std::nullopt;
+    if (!wait_event(c, new_value, std::min(Clock::now() + kReplyWait, whole_by), e)) return std::nullopt;
     auto piece = take_property(d, w, a.into, limit - whole.bytes.size());
     XFlush(d);
     if (!piece) return std::nullopt;
@@ -485,13 +489,14 @@ Copy X11Pasteboard::read(const Wanted& wanted) {
   if (wanted.text) {
     for (Atom t : {a.utf8, a.plain_utf8})
       if (has(t)) {
-        if (auto text = fetch(c, w, a, t, wanted.max_text)) out.text = std::move(text->bytes);
+        // Other programs' bytes need not be UTF-8: what is not is repaired here, before a peer sees it.
+        if (auto text = fetch(c, w, a, t, wanted.max_text)) out.text = marrowvane_core::utf8::lossy(text->bytes);
         break;
       }
   }
   if (wanted.html && has(a.html))
     if (auto html = fetch(c, w, a, a.html, wanted.max_html * 2)) {
-      auto utf8 = html_as_utf8(html->bytes);
+      auto utf8 = marrowvane_core::utf8::lossy(html_as_utf8(html->bytes));
       if (utf8.size() <= wanted.max_html) out.html = std::move(utf8);
     }
   if (wanted.png && has(a.png))

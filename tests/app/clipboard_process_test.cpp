@@ -5,10 +5,14 @@
 // goes down half-way through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "app/two_computers.h"
 #include "net/endpoint.h"
@@ -47,14 +51,21 @@ std::string pasted(const std::string& display, const char* target) {
   return got ? got->second : std::string();
 }
 
-TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
-  std::unique_ptr<Xvfb> screen_a, screen_b;
-  try {
-    screen_a = std::make_unique<Xvfb>(1024, 768);
-    screen_b = std::make_unique<Xvfb>(1024, 768);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+// Each computer on a private X server of its own; the test is skipped without them.
+class ClipboardOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      screen_a = std::make_unique<Xvfb>(1024, 768);
+      screen_b = std::make_unique<Xvfb>(1024, 768);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+    }
   }
+  std::unique_ptr<Xvfb> screen_a, screen_b;
+};
+
+TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
   TwoComputers desk("cl", "10.79.5");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true, 1024);
@@ -154,6 +165,100 @@ TEST(TwoComputersOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(partial, ec) || fs::is_empty(partial, ec));
   EXPECT_NE(desk.outputs().find("carrying on with"), std::string::npos) << desk.outputs();
+}
+
+// Bravo pauses its clipboard: what is copied on Alpha meanwhile stays off Bravo's clipboard, and
+// goes when Alpha's user sends the clipboard after the pause, with the notice that says so; a
+// file sent to Bravo, whose received folder is a link to a folder elsewhere, lands there; and
+// 200 files sent to a Bravo that stops reading leave Alpha's clipboard sharing working.
+TEST_F(ClipboardOnXvfb, APauseHoldsCopiesBackAndALinkedReceivedFolderTakesFiles) {
+  TwoComputers desk("clp", "10.79.6");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.write_settings(true, 1024);
+  const fs::path disk = desk.dir() / "disk";
+  fs::create_directories(disk);
+  fs::create_directory_symlink(disk, desk.b.config / "received");
+  desk.start(desk.a, {"--serve"}, screen_a->display());
+  auto& bravo_program = desk.start(desk.b, {"--serve"}, screen_b->display());
+  auto alpha = TwoComputers::window_on(desk.a);
+  auto bravo = TwoComputers::window_on(desk.b);
+  ASSERT_TRUE(alpha && bravo) << desk.outputs();
+  ASSERT_TRUE(eventually([&] { return alpha->view()->status.connected.count(desk.b.id) == 1; }, 30s))
+      << desk.outputs();
+  const std::string& on_b = screen_b->display();
+  // What was on the clipboard when the peer came is not sent: the watch first takes its look.
+  std::this_thread::sleep_for(3s);
+
+  bravo->send(Request::PauseClipboard{5});
+  ASSERT_TRUE(eventually([&] { return bravo->view()->status.clipboard_paused_until.has_value(); }, 10s));
+  {
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"UTF8_STRING", "while paused"}});
+    // Bravo hears of the text, and leaves it off its clipboard.
+    const auto held_back = marrowvane::ipc::TransferState::skipped("clipboard sharing is paused on this computer");
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto rows = bravo->view()->status.clip_history;
+          return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.state == held_back; });
+        },
+        15s))
+        << desk.outputs();
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(pasted(on_b, "UTF8_STRING"), "while paused") << desk.outputs();
+
+    bravo->send(Request::PauseClipboard{std::nullopt});
+    ASSERT_TRUE(eventually([&] { return !bravo->view()->status.clipboard_paused_until.has_value(); }, 10s));
+    // Until Alpha hears that Bravo shares its clipboard again, the send is refused with that reason.
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (alpha->view()->status.clipboard == "Clipboard sent to Bravo") return true;
+          alpha->send(Request::SendClipboard{desk.b.id});
+          std::this_thread::sleep_for(500ms);
+          return false;
+        },
+        20s))
+        << alpha->view()->status.clipboard.value_or("(none)") << desk.outputs();
+    EXPECT_TRUE(eventually([&] { return pasted(on_b, "UTF8_STRING") == "while paused"; }, 15s)) << desk.outputs();
+  }
+
+  const fs::path note = desk.dir() / "sent" / "note.txt";
+  write_file(note, "to the linked folder\n");
+  alpha->send(Request::SendFiles{.to = desk.b.id, .paths = {note}});
+  EXPECT_TRUE(eventually([&] { return fs::exists(disk / "note.txt"); }, 30s)) << desk.outputs();
+  EXPECT_EQ(read_file(disk / "note.txt"), "to the linked folder\n");
+
+  // 200 files, and Bravo stops reading once it has asked for them: Alpha's clipboard goes on
+  // being watched and sent meanwhile, and the files all land once Bravo reads again.
+  std::vector<fs::path> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(desk.dir() / "many" / fmt::format("f{:03}.bin", i));
+    write_file(many.back(), std::string(300'000, static_cast<char>('a' + i % 26)));
+  }
+  alpha->send(Request::SendFiles{.to = desk.b.id, .paths = many});
+  const fs::path partial = desk.b.config / "cache" / "clipboard" / "partial";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(partial, ec) && !fs::is_empty(partial, ec);
+      },
+      30s))
+      << desk.outputs();
+  bravo_program.signal(SIGSTOP);
+  {
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"UTF8_STRING", "while Bravo sleeps"}});
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto rows = alpha->view()->status.clip_history;
+          return std::any_of(rows.begin(), rows.end(),
+                             [](const auto& row) { return row.detail.find("while Bravo sleeps") != std::string::npos; });
+        },
+        8s))
+        << desk.outputs();
+  }
+  bravo_program.signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return fs::exists(disk / "f199.bin") && fs::exists(disk / "f000.bin"); }, 120s))
+      << desk.outputs();
 }
 
 }  // namespace

@@ -92,19 +92,44 @@ TEST(StagingSaveFile, AVanishedSourceLeavesNoEmptyFile) {
   EXPECT_FALSE(fs::exists(out.path() / "f.txt"));
 }
 
-// A link planted where the destination folder goes is not written through.
-TEST(StagingSaveFile, ALinkInPlaceOfTheFolderIsRefused) {
-  Folder in, out, elsewhere;
-  fs::create_directory_symlink(elsewhere.path(), out.path() / "linked");
-  auto saved = staging::save_file(out.path() / "linked", "f.txt", in.file("r"), false);
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  // And a link where the file's name goes is passed over, never followed.
-  fs::create_symlink(elsewhere.path() / "target", out.path() / "g.txt");
-  auto beside = staging::save_file(out.path(), "g.txt", in.file("r"), false);
+// The folder received files go to may be a link (a Downloads folder on a data disk): it is
+// followed. The folders below it are named by a peer: one that is a link is never followed, and
+// neither is a link at a file's name.
+TEST(StagingSaveFile, TheChosenFolderMayBeALinkButNotAFolderOrFileNamedByThePeer) {
+  Folder in, out, disk, outside;
+  const fs::path downloads = out.path() / "Downloads";
+  fs::create_directory_symlink(disk.path(), downloads);
+  auto saved = staging::save_file(downloads, "f.txt", in.file("r", "f"), false);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(*saved, downloads / "f.txt");
+  EXPECT_EQ(*marrowvane_core::files::read(disk.path() / "f.txt"), "f");
+
+  auto deeper = staging::save_file(downloads, {"Albums", "2024"}, "g.txt", in.file("r", "g"), false);
+  ASSERT_TRUE(deeper) << deeper.error().chain();
+  EXPECT_EQ(*deeper, downloads / "Albums" / "2024" / "g.txt");
+  EXPECT_EQ(*marrowvane_core::files::read(disk.path() / "Albums" / "2024" / "g.txt"), "g");
+  if (volume_marks(disk.path())) {
+    EXPECT_TRUE(marked(disk.path() / "Albums"));
+    EXPECT_TRUE(marked(disk.path() / "Albums" / "2024"));
+  }
+
+  auto folder = staging::save_folder(downloads, "Albums");
+  ASSERT_TRUE(folder) << folder.error().chain();
+  EXPECT_EQ(*folder, downloads / "Albums (2)");
+  EXPECT_TRUE(fs::is_directory(disk.path() / "Albums (2)"));
+
+  fs::create_directory_symlink(outside.path(), disk.path() / "Photos");
+  for (const std::vector<std::string>& below : {std::vector<std::string>{"Photos"}, {"Albums", ".."}, {"Photos", "x"}}) {
+    auto through = staging::save_file(downloads, below, "h.txt", in.file("r"), false);
+    EXPECT_FALSE(through) << below.back();
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  fs::create_symlink(outside.path() / "target", disk.path() / "i.txt");
+  auto beside = staging::save_file(downloads, "i.txt", in.file("r"), false);
   ASSERT_TRUE(beside) << beside.error().chain();
-  EXPECT_EQ(*beside, out.path() / "g (2).txt");
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(*beside, downloads / "i (2).txt");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST(StagingSaveFolder, TakenNamesIncludeFiles) {

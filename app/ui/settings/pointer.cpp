@@ -134,11 +134,12 @@ void clipboard_section(Section& s) {
   clipboard_pause(s.view, s.app.now_ms, [&](ipc::Request r) { s.link.send(std::move(r)); });
   space(4);
   switch_row(s, "Include images",
-             "Text arrives instantly; an image is transferred in the background and replaces it when it lands.",
+             "Text arrives instantly; an image goes when the pointer moves to the other computer or when you send "
+             "the clipboard, and replaces the text when it lands.",
              &Config::share_clipboard_images);
   switch_row(s, "Include files",
-             "Copied files are transferred in the background and are ready to paste once the last one has arrived. "
-             "Folders are not shared yet.",
+             "Copied files go when the pointer moves to the other computer or when you send the clipboard, and are "
+             "ready to paste once the last one has arrived. Folders are not shared yet.",
              &Config::share_clipboard_files);
   space(8);
   u64_slider(s, kLargest, &Config::max_clipboard_mb);

@@ -104,10 +104,12 @@ TEST_F(HousekeepingTest, TimedEntriesGoAtTheirBoundaries) {
 TEST_F(HousekeepingTest, TheClipboardPauseAndNoticeEndOnTime) {
   mc::log::Capture logs;
   *s->clipboard_paused_until.lock() = clock.wall_ms() + 1'000;
+  s->feed.status.lock()->clipboard_paused_until = clock.wall_ms() + 1'000;
   shared_clipboard::show_notice(*s, "Copied to Bee");
   advance(1s);
   pass();
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
+  EXPECT_FALSE(s->feed.status.lock()->clipboard_paused_until.has_value());
   EXPECT_TRUE(logs.contains("the clipboard's pause is over"));
   EXPECT_EQ(s->feed.status.lock()->clipboard, "Copied to Bee");
   advance(5s);

@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "app/runtime/peer_services.h"
+#include "app/runtime/requests.h"
+#include "app/runtime/settings_change.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/transfers.h"
 #include "app/runtime/transfers_exchange.h"
+#include "app/ui/texts.h"
 #include "core/async/pool.h"
 #include "core/transfer/hash.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -36,6 +44,13 @@ struct Core : CoreFixture {
     s->received_dir = folder / "Downloads";
     fs::create_directories(*s->received_dir);
     transfers::start(*s, folder / "cache" / "clipboard");
+    *s->runtime_handle.lock() = runtime.get_executor();
+    runtime_thread = std::thread([this] { runtime.run(); });
+  }
+  ~Core() override {
+    working.reset();
+    runtime.stop();
+    runtime_thread.join();
   }
   void TestBody() override {}
   // The other core's session here; the engine knows it as a computer that takes files, resumes
@@ -52,11 +67,16 @@ struct Core : CoreFixture {
   std::vector<ipc::ClipEntry> rows() { return s->feed.status.lock()->clip_history; }
   fs::path partial() { return folder / "cache" / "clipboard" / "partial"; }
 
+  using CoreFixture::clock;
   using CoreFixture::folder;
   using CoreFixture::posted;
   using CoreFixture::s;
   using CoreFixture::session;
   std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
+  // The task runtime the core's sends run on, as the runtime thread's would.
+  asio::io_context runtime;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> working{runtime.get_executor()};
+  std::thread runtime_thread;
 };
 
 std::string bytes_of(size_t n, uint32_t seed) {
@@ -102,6 +122,8 @@ class TransfersTest : public ::testing::Test {
       shared_clipboard::on_cancel(*to.s, from, m);
     } else if (auto* text = m.get_if<Kind::Clipboard>()) {
       shared_clipboard::text_received(*to.s, from, *text);
+      engine_step(*to.s, [&](Engine& e, Effects& out) { out = e.on_message(from, std::move(m)); });
+    } else if (m.kind() == Kind::DeviceInfo) {
       engine_step(*to.s, [&](Engine& e, Effects& out) { out = e.on_message(from, std::move(m)); });
     } else {
       EXPECT_TRUE(on_service_message(*to.s, from, m)) << m.name();
@@ -421,7 +443,7 @@ TEST_F(TransfersTest, WhatIsAlreadyOnThisClipboardIsNotFetchedAgain) {
   a.board->copy_elsewhere(Copy{.text = "third"});
   ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
   // As a send the user asks for: the standing offer is made again.
-  b.s->exchange->offers.lock()->erase("A");
+  b.s->exchange->last_offer.lock()->erase("A");
   carried_to_b.clear();
   ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
   ASSERT_TRUE(pump([&] {
@@ -487,6 +509,203 @@ TEST_F(TransfersTest, FilesThisComputerHoldsAreUsedWhereTheyLieAndNeverMoved) {
   ASSERT_TRUE(pump([&] { return a.board->current().files.size() == 1; }));
   EXPECT_EQ(asked(carried_to_b).size(), 1u);
   EXPECT_EQ(read_file(a.board->current().files[0]), "new\n");
+}
+
+// While this computer's clipboard is paused, a peer's text does not land on it, also after a
+// settings change made during the pause; once the pause ends texts land again.
+TEST_F(TransfersTest, PauseMeansPauseAndItsEndLetsTextsLandAgain) {
+  mc::log::Capture logs;
+  auto take_asked = [&] {
+    std::vector<std::string> texts;
+    for (auto& c : b.posted())
+      if (auto* set = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) texts.push_back(set->text);
+    return texts;
+  };
+  apply_request(b.s, ipc::Request::PauseClipboard{5});
+  EXPECT_TRUE(logs.contains("clipboard paused for 5 minutes"));
+  EXPECT_EQ(b.s->feed.status.lock()->clipboard_paused_until, b.clock.wall_ms() + 5 * 60'000);
+  EXPECT_TRUE(b.s->local_info->read()->clipboard_off);
+  update_config(*b.s, [](mc::config::Config& c) { c.dim_inactive = 0.5; });
+  deliver(b, "A", Message::clipboard("while paused"));
+  EXPECT_TRUE(take_asked().empty());
+  EXPECT_EQ(b.rows().back().state, ipc::TransferState::skipped("clipboard sharing is paused on this computer"));
+
+  apply_request(b.s, ipc::Request::PauseClipboard{std::nullopt});
+  EXPECT_TRUE(logs.contains("clipboard resumed"));
+  EXPECT_FALSE(b.s->feed.status.lock()->clipboard_paused_until.has_value());
+  EXPECT_FALSE(b.s->local_info->read()->clipboard_off);
+  deliver(b, "A", Message::clipboard("after the pause"));
+  EXPECT_EQ(take_asked(), std::vector<std::string>{"after the pause"});
+
+  // A resume while not paused, and a pause while sharing is off, do nothing.
+  apply_request(b.s, ipc::Request::PauseClipboard{std::nullopt});
+  update_config(*b.s, [](mc::config::Config& c) { c.share_clipboard = false; });
+  apply_request(b.s, ipc::Request::PauseClipboard{5});
+  EXPECT_FALSE(b.s->clipboard_paused_until.lock()->has_value());
+  EXPECT_EQ(count_of(logs, "clipboard paused"), 1u);
+  EXPECT_EQ(count_of(logs, "clipboard resumed"), 1u);
+}
+
+// The user's "Send clipboard": refused with the reason while paused, for a computer that is not
+// connected or does not share its clipboard; otherwise sent again even when unchanged, with a
+// notice. An empty clipboard, and one a computer without screens cannot take, say so.
+TEST_F(TransfersTest, SendClipboardChecksSendsAgainAndSaysHowItWent) {
+  mc::log::Capture logs;
+  auto notice_is = [&](const std::string& text) {
+    return pump([&] { return a.line() == text; }) ? ::testing::AssertionSuccess()
+                                                   : ::testing::AssertionFailure() << a.line().value_or("(none)");
+  };
+  auto texts_to_b = [&] {
+    size_t n = 0;
+    for (const auto& m : carried_to_b) n += m.get_if<Message::Kind::Clipboard>() != nullptr;
+    return n;
+  };
+  a.board->copy_elsewhere(Copy{.text = "hello"});
+  apply_request(a.s, ipc::Request::SendClipboard{"B"});
+  EXPECT_TRUE(notice_is("Clipboard sent to Bee"));
+  EXPECT_TRUE(logs.contains("sending the clipboard to Bee, as asked"));
+  EXPECT_EQ(texts_to_b(), 1u);
+  // Unchanged, and sent again because the user asked.
+  a.s->feed.status.lock()->clipboard.reset();
+  apply_request(a.s, ipc::Request::SendClipboard{"B"});
+  EXPECT_TRUE(notice_is("Clipboard sent to Bee"));
+  EXPECT_EQ(texts_to_b(), 2u);
+
+  apply_request(a.s, ipc::Request::PauseClipboard{30});
+  const uint64_t until = a.s->clipboard_paused_until.lock()->value_or(0);
+  apply_request(a.s, ipc::Request::SendClipboard{"B"});
+  const std::string paused = fmt::format("Clipboard sharing is paused here until {}", ui::clock_time_of(until));
+  EXPECT_EQ(a.line(), paused + ", so the clipboard was not sent");
+  EXPECT_TRUE(logs.contains("not sending the clipboard to Bee: " + paused));
+  apply_request(a.s, ipc::Request::PauseClipboard{std::nullopt});
+
+  apply_request(a.s, ipc::Request::SendClipboard{"Z"});
+  EXPECT_EQ(a.line(), fmt::format("{} is not connected, so the clipboard was not sent", peer_name(*a.s, "Z")));
+  (*a.s->pointer.engine.lock())->peers.at("B").clipboard_off = true;
+  apply_request(a.s, ipc::Request::SendClipboard{"B"});
+  EXPECT_EQ(a.line(), "Clipboard sharing is off on Bee, so the clipboard was not sent");
+  (*a.s->pointer.engine.lock())->peers.at("B").clipboard_off = false;
+
+  a.board->copy_elsewhere(Copy{});
+  apply_request(a.s, ipc::Request::SendClipboard{"B"});
+  EXPECT_TRUE(notice_is("There is nothing on the clipboard to send"));
+  write_file(a.folder / "f.txt", "f");
+  a.board->copy_elsewhere(Copy{.files = {a.folder / "f.txt"}});
+  (*a.s->pointer.engine.lock())->peers.at("B").monitors.clear();
+  apply_request(a.s, ipc::Request::SendClipboard{"B"});
+  EXPECT_TRUE(notice_is("Bee takes only text, and there is none on the clipboard"));
+  EXPECT_EQ(texts_to_b(), 2u);
+}
+
+// "Send to every computer": the connected computers in the order of their names, those that do
+// not share their clipboard left out with the reason, and one notice for all.
+TEST_F(TransfersTest, SendToEveryComputerGoesInNameOrderAndSaysWhoWasLeftOut) {
+  mc::log::Capture logs;
+  Peer to_c = a.link("C", "Cee");
+  Peer to_d = a.link("D", "Abe");
+  (*a.s->pointer.engine.lock())->peers.at("C").clipboard_off = true;
+  a.board->copy_elsewhere(Copy{.text = "to all"});
+  apply_request(a.s, ipc::Request::SendClipboardToAll{});
+  EXPECT_TRUE(logs.contains("sending the clipboard to 2 computers, as asked; 1 left out"));
+  ASSERT_TRUE(pump([&] { return a.line() && a.line()->starts_with("Clipboard sent to"); })) << a.line().value_or("");
+  EXPECT_EQ(*a.line(), "Clipboard sent to Abe and Bee. Clipboard sharing is off on Cee");
+  EXPECT_THAT(to_d.kinds(), ::testing::Contains("Clipboard"));
+  EXPECT_THAT(to_c.kinds(), ::testing::Not(::testing::Contains("Clipboard")));
+
+  ASSERT_TRUE(a.s->net->peers().unregister("B", to_b.session));
+  ASSERT_TRUE(a.s->net->peers().unregister("C", to_c.session));
+  ASSERT_TRUE(a.s->net->peers().unregister("D", to_d.session));
+  apply_request(a.s, ipc::Request::SendClipboardToAll{});
+  EXPECT_TRUE(logs.contains("sending the clipboard to 0 computers, as asked; 0 left out"));
+  EXPECT_EQ(a.line(), "No computer is connected, so the clipboard was not sent");
+}
+
+// A connection that drops while a copy is on its way fails that copy on both sides with the
+// reason, and the sender forgets its offer, so the copy is offered afresh when the peer is back.
+TEST_F(TransfersTest, ADroppedConnectionFailsTheCopyOnItsWayAndForgetsTheOffer) {
+  using Kind = ipc::TransferState::Kind;
+  // More than the bulk channel holds: the send is still under way when the connection goes.
+  a.board->copy_elsewhere(Copy{.text = "plain", .html = "<p>" + std::string(400'000, 'x') + "</p>"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  while (auto m = to_b.inbox.try_recv()) deliver(b, "A", std::move(m->message));
+  while (auto m = to_a.inbox.try_recv()) deliver(a, "B", std::move(m->message));
+  ASSERT_EQ(a.rows().back().state.kind, Kind::moving);
+  ASSERT_EQ(b.rows().back().state.kind, Kind::moving);
+
+  ASSERT_TRUE(a.s->net->peers().unregister("B", to_b.session));
+  ASSERT_TRUE(b.s->net->peers().unregister("A", to_a.session));
+  shared_clipboard::on_peer_gone(*a.s, "B");
+  shared_clipboard::on_peer_gone(*b.s, "A");
+  EXPECT_EQ(a.rows().back().state, ipc::TransferState::failed("the connection to Bee dropped before it was all through"));
+  EXPECT_EQ(b.rows().back().state, ipc::TransferState::failed("the connection to Ay dropped before it was all through"));
+  EXPECT_FALSE(a.s->exchange->last_offer.lock()->contains("B"));
+  to_b = {};
+  to_a = {};
+}
+
+// A Downloads folder that is a link (to a data disk) takes received files and the sender's
+// folders, rebuilt inside it.
+TEST_F(TransfersTest, AReceivedFilesFolderThatIsALinkTakesTheFiles) {
+  const fs::path disk = b.folder / "disk";
+  fs::create_directories(disk);
+  fs::remove_all(b.folder / "Downloads");
+  fs::create_directory_symlink(disk, b.folder / "Downloads");
+  write_file(a.folder / "src" / "Photos" / "2024" / "b.bin", "picture");
+  write_file(a.folder / "src" / "note.txt", "note");
+  shared_clipboard::send_files(*a.s, "B", {(a.folder / "src" / "Photos").string(), (a.folder / "src" / "note.txt").string()});
+  ASSERT_TRUE(pump([&] { return b.line() && b.line()->find("saved to") != std::string::npos; })) << b.line().value_or("");
+  EXPECT_EQ(*b.line(), fmt::format("2 files from Ay saved to {}", (b.folder / "Downloads").string()));
+  EXPECT_EQ(read_file(disk / "note.txt"), "note");
+  EXPECT_EQ(read_file(disk / "Photos" / "2024" / "b.bin"), "picture");
+  EXPECT_FALSE(b.s->feed.status.lock()->unsaved.has_value());
+}
+
+// A peer that asks for every item of a large send and then reads nothing holds no thread of the
+// blocking pool: the clipboard watch and saving go on, and the send finishes once it reads.
+TEST_F(TransfersTest, APeerThatAsksForEverythingAndNeverReadsHoldsUpNothingElse) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    const fs::path file = a.folder / "many" / fmt::format("f{:03}.txt", i);
+    write_file(file, fmt::format("file {}\n", i));
+    paths.push_back(file.string());
+  }
+  shared_clipboard::send_files(*a.s, "B", paths);
+  // Messages go both ways; chunks stay on Ay's side, unread.
+  size_t requests = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (requests < 200 && std::chrono::steady_clock::now() < deadline) {
+    while (auto m = to_b.inbox.try_recv()) deliver(b, "A", std::move(m->message));
+    while (auto m = to_a.inbox.try_recv()) {
+      requests += m->message.kind() == Message::Kind::FileRequest;
+      deliver(a, "B", std::move(m->message));
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(requests, 200u);
+  EXPECT_EQ(transfers::running_sends(*a.s->sends.lock()), 1u);
+
+  for (auto lane : {mc::async::Lane::General, mc::async::Lane::Files}) {
+    std::promise<void> saved;
+    mc::async::run_blocking(lane, [&saved] { saved.set_value(); });
+    EXPECT_EQ(saved.get_future().wait_for(30s), std::future_status::ready) << static_cast<int>(lane);
+  }
+  // The watch's first look primes it; the second sees the new copy and sends it.
+  for (const char* text : {"before", "while sending"}) {
+    a.board->copy_elsewhere(Copy{.text = text});
+    std::promise<void> looked;
+    mc::async::run_blocking(mc::async::Lane::Clipboard, [&] {
+      shared_clipboard::clipboard_watch_job(*a.s, {"B"});
+      looked.set_value();
+    });
+    ASSERT_EQ(looked.get_future().wait_for(30s), std::future_status::ready) << text;
+  }
+  bool text_sent = false;
+  while (auto m = to_b.inbox.try_recv()) text_sent |= m->message.get_if<Message::Kind::Clipboard>() != nullptr;
+  EXPECT_TRUE(text_sent);
+
+  ASSERT_TRUE(pump([&] { return b.line() && b.line()->find("saved to") != std::string::npos; })) << b.line().value_or("");
+  EXPECT_EQ(*b.line(), fmt::format("200 files from Ay saved to {}", (b.folder / "Downloads").string()));
+  EXPECT_EQ(read_file(b.folder / "Downloads" / "f199.txt"), "file 199\n");
 }
 
 TEST(HoldSends, APeerThatResumesWaitsAndTheEarliestGoneGoFirstPastSixtyFour) {

@@ -1,6 +1,8 @@
 #include "core/async/async.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -276,6 +278,37 @@ TEST_F(AsyncTest, ReplyChannelAndBlockingPool) {
   auto id = marrowvane_test::run(blocking([] { return std::optional<std::thread::id>(std::this_thread::get_id()); }));
   ASSERT_TRUE(id);
   EXPECT_NE(*id, std::this_thread::get_id());
+}
+
+// Each lane has threads of its own: with every thread of one lane held, the other lanes still
+// run their work at once, while the full lane's next job waits for a thread of its own lane.
+TEST(BlockingLanes, AFilledLaneHoldsUpOnlyItsOwnWork) {
+  for (Lane full : {Lane::Files, Lane::Clipboard, Lane::Updates, Lane::General}) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<size_t> holding{0};
+    for (size_t i = 0; i < lane_threads(full); ++i)
+      run_blocking(full, [released, &holding] {
+        ++holding;
+        released.wait();
+      });
+    std::promise<void> behind_ran;
+    run_blocking(full, [&behind_ran] { behind_ran.set_value(); });
+    auto behind = behind_ran.get_future();
+    for (Lane other : {Lane::Files, Lane::Clipboard, Lane::Updates, Lane::General}) {
+      if (other == full) continue;
+      std::promise<void> ran;
+      run_blocking(other, [&ran] { ran.set_value(); });
+      EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready)
+          << static_cast<int>(other) << " held up by " << static_cast<int>(full);
+    }
+    for (int i = 0; i < 3000 && holding.load() < lane_threads(full); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(holding.load(), lane_threads(full));
+    EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout) << static_cast<int>(full);
+    release.set_value();
+    EXPECT_EQ(behind.wait_for(30s), std::future_status::ready) << static_cast<int>(full);
+  }
+  EXPECT_TRUE(wait_for_blocking_jobs(30s));
 }
 
 }  // namespace
