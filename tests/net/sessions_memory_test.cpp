@@ -226,7 +226,7 @@ TEST_F(Sessions, AProbedSessionCarriesOnWhenAnsweredAndEndsWhenNot) {
   EXPECT_FALSE(a.net->peers().is_connected(b.id()));
   auto ended = a.all<NetEvent::Disconnected>();
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].reason, "connection lost: no answer within 1500 ms");
+  EXPECT_EQ(ended[0].reason, "connection lost: no answer within 1000 ms");
   EXPECT_EQ(a.net->dials().backoff(b.id()), std::nullopt);
   EXPECT_GE(waker.queued(), 1u);
 }
