@@ -62,10 +62,10 @@ asio::awaitable<void> dial_peer(Dialing guard, std::string id, std::shared_ptr<m
     co_return;
   }
   const Error& e = outcome.error();
-  // Nothing was tried for want of any address: no back-off, so that the next sighting or
-  // round dials at once.
-  if (connected && !*connected && marrowvane_transport::is_no_address(e)) {
-    log::debug(kTarget, "no address to dial {} at yet", identity::short_(id));
+  // Nothing was tried for want of any address, or the relay said the peer is not there (yet):
+  // no back-off, so that the next sighting, relay connection or round dials at once.
+  if (connected && !*connected && (marrowvane_transport::is_no_address(e) || marrowvane_transport::is_not_at_relay(e))) {
+    log::debug(kTarget, "no path to {} yet: {}", identity::short_(id), e.chain());
     co_return;
   }
   bool alpn_refused = marrowvane_transport::is_alpn_refusal(e);

@@ -26,15 +26,36 @@ void DialBook::retry(const std::string& id) {
 
 void DialBook::clear_backoff(const std::string& id) { backoff_.lock()->erase(id); }
 
-void DialBook::network_changed(const NetConfig& config) {
-  std::vector<std::string> paired;
-  {
-    auto map = config.paired->read();
-    for (const auto& entry : *map) paired.push_back(entry.first);
+void DialBook::came_back(const std::vector<std::string>& ids) {
+  net_.peers().probe_all();
+  const clock::Instant now = clock::now();
+  for (const auto& id : ids) {
+    if (net_.peers().is_connected(id)) continue;
+    clear_backoff(id);
+    (*dial_soon_.lock())[id] = now;
   }
-  for (const auto& id : paired)
-    if (!net_.peers().is_connected(id)) clear_backoff(id);
   wake();
+}
+
+void DialBook::dial_soon(const std::string& id) {
+  (*dial_soon_.lock())[id] = clock::now();
+  wake();
+}
+
+void DialBook::relay_connected() {
+  everyone_soon_ = true;
+  wake();
+}
+
+bool DialBook::dials_soon(const std::string& id, clock::Instant now) {
+  auto soon = dial_soon_.lock();
+  auto it = soon->find(id);
+  if (it == soon->end()) return false;
+  if (now >= it->second && now - it->second >= kDialSoonKept) {
+    soon->erase(it);
+    return false;
+  }
+  return true;
 }
 
 std::optional<Backoff> DialBook::backoff(const std::string& id) const {

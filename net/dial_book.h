@@ -8,6 +8,7 @@
 // dial_book_relay.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,7 @@ class DialBook {
   static constexpr auto kLanUpgradeAge = std::chrono::seconds(8);
   static constexpr auto kRedialGap = std::chrono::seconds(60);
   static constexpr auto kRelayHold = std::chrono::seconds(60);
+  static constexpr auto kDialSoonKept = std::chrono::seconds(30);
 
   explicit DialBook(Net& net) : net_(net) {}
   DialBook(const DialBook&) = delete;
@@ -106,9 +108,17 @@ class DialBook {
   // A failed dial or session: the back-off doubles from 3 s up to 300 s.
   void note_dial_failed(const std::string& id);
   void clear_backoff(const std::string& id);
-  // This computer's network changed: back-offs earned on the old one say nothing about the new
-  // one, so every paired computer not connected is dialled again at once.
-  void network_changed(const NetConfig& config);
+  // This computer woke or its network changed: back-offs earned before say nothing about now,
+  // and the sessions that lived through it may be dead on the other side. Every session is
+  // asked to prove its link, and each of `ids` that is not connected is dialled again at once.
+  void came_back(const std::vector<std::string>& ids);
+  // Dials the computer at the next rounds whichever of the two ids sorts lower, until a dial
+  // with an address to try starts (or for kDialSoonKept): after a sleep, a network change or a
+  // link that failed its proof, the other side may not know that it should dial.
+  void dial_soon(const std::string& id);
+  // The home relay connected: paths through it exist now, so the next round dials every paired
+  // computer that is not connected, as `dial_soon` does.
+  void relay_connected();
   std::optional<Backoff> backoff(const std::string& id) const;
   bool expects(const NetConfig& config, const std::string& id) const;
 
@@ -135,6 +145,9 @@ class DialBook {
   friend class Dialing;
   friend struct DialRound;
 
+  // Whether the computer is to be dialled whichever id sorts lower; forgets a lapsed request.
+  bool dials_soon(const std::string& id, clock::Instant now);
+
   Net& net_;
   Locked<std::unordered_set<std::string>> dialing_;
   mutable Locked<std::unordered_map<std::string, Backoff>> backoff_;
@@ -145,6 +158,10 @@ class DialBook {
   mutable Locked<RelayLimits> relay_limits_;
   Locked<std::unordered_map<std::string, std::pair<clock::Instant, std::string>>> cable_redials_;
   Locked<std::unordered_map<std::string, clock::Instant>> lan_upgrades_;
+  // Computers to dial whichever id sorts lower, with when they were asked for.
+  Locked<std::unordered_map<std::string, clock::Instant>> dial_soon_;
+  // Set when the home relay connected, until the next round has asked for those dials.
+  std::atomic<bool> everyone_soon_{false};
 };
 
 // Whether a relay text is a relay URL a dial can use.

@@ -45,6 +45,9 @@ struct DialRound {
           candidates.push_back({id, false});
       }
     }
+    if (n.everyone_soon_.exchange(false))
+      for (const auto& c : candidates)
+        if (!c.from_request && !net_.peers().is_connected(c.id)) (*n.dial_soon_.lock())[c.id] = now;
     for (const auto& c : candidates) {
       if (c.id == net_.id()) continue;
       if (config.blocked->read()->contains(c.id)) continue;
@@ -114,7 +117,7 @@ struct DialRound {
         }
         if (!c.from_request && net_.trust().lost_trust_of(c.id)) continue;
       } else if (!c.from_request) {
-        if (!we_dial) continue;
+        if (!we_dial && !n.dials_soon(c.id, now)) continue;
         if (net_.trust().lost_trust_of(c.id)) continue;
       }
       {
@@ -137,6 +140,7 @@ struct DialRound {
       }
       std::string id = identity::to_hex(*key);
       if (!n.dialing_.lock()->insert(id).second) continue;
+      if (!target.direct.empty() || target.relay || !target.extra.empty()) n.dial_soon_.lock()->erase(c.id);
       start(Dialing(id, net), id, std::move(target));
     }
   }

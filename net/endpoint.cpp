@@ -79,17 +79,15 @@ void start_discovery(std::shared_ptr<Net> net, SharedPtr<device::DeviceInfo> dev
 // The route socket needs blocking reads too. A change of this computer's links, addresses or
 // routes makes discovery announce again and the paired computers that are not connected be
 // dialled at once; the watch ends with the same stop as discovery.
-void start_route_watch(std::shared_ptr<Net> net, std::shared_ptr<const NetConfig> config,
-                       std::weak_ptr<Endpoint> endpoint, std::shared_ptr<std::atomic<uint64_t>> network_changes) {
+void start_route_watch(std::shared_ptr<Net> net, std::shared_ptr<const NetConfig> config) {
   route_watch::WatchOptions o;
   auto stop = net->threads_stop();
-  o.changed = [net = std::move(net), config = std::move(config), endpoint = std::move(endpoint), network_changes] {
+  o.changed = [net = std::move(net), config = std::move(config)] {
     net->hand_over([&] {
       log::info(kTarget, "the network changed; announcing again and dialling the paired computers");
-      network_changes->fetch_add(1);
-      // The home relay comes back on the new network, and the outside addresses with it.
-      if (auto e = endpoint.lock()) marrowvane_transport::network_changed(*e);
-      net->dials().network_changed(*config);
+      std::vector<std::string> paired;
+      for (const auto& entry : *config->paired->read()) paired.push_back(entry.first);
+      net->came_back(paired);
     });
   };
   threads::spawn("marrowvane-route-watch", [o = std::move(o), stop] {
@@ -189,6 +187,7 @@ asio::awaitable<void> watch_relays(std::shared_ptr<Endpoint> endpoint, std::shar
   // The watch handle is all the task needs; the endpoint may go while it waits.
   endpoint.reset();
   HomeRelays seen = watch.get();
+  bool was_connected = false;
   for (;;) {
     if (seen.ended) co_return;
     const HomeRelay* connected = nullptr;
@@ -198,6 +197,9 @@ asio::awaitable<void> watch_relays(std::shared_ptr<Endpoint> endpoint, std::shar
         break;
       }
     net->set_relay(connected ? std::optional(connected->url) : std::nullopt);
+    // Dials that found no path before can find one through it now.
+    if (connected && !was_connected) net->dials().relay_connected();
+    was_connected = connected != nullptr;
     NetEvent::RelayStatus status;
     if (connected) status.relay = connected->url;
     else if (!seen.list.empty()) status.relay = seen.list.front().url;
@@ -230,10 +232,8 @@ asio::awaitable<void> run_endpoint(NetConfig config_in, std::shared_ptr<Net> net
   start_networking(ex, endpoint, net, config);
 
   auto [sightings_tx, sightings] = async::channel<discovery::Discovered>(kSightingsQueued);
-  auto network_changes = std::make_shared<std::atomic<uint64_t>>(0);
-  if (!relay_only())
-    start_discovery(net, config->device, sightings_tx, port, options, network_changes);
-  if (options.watch_routes) start_route_watch(net, config, endpoint, network_changes);
+  if (!relay_only()) start_discovery(net, config->device, sightings_tx, port, options, net->network_changes());
+  if (options.watch_routes) start_route_watch(net, config);
   if (config->nearby)
     async::spawn(ex, offer_nearby(config->nearby, endpoint, net, config->device, sightings_tx, options.interfaces));
   // One pending wake-up asks for the same dial round as many.

@@ -7,6 +7,7 @@
 // locked together with a lock of `Net`, the paired map is taken first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/async/channel.h"
 #include "core/async/sync.h"
@@ -77,6 +79,12 @@ class Net : public std::enable_shared_from_this<Net> {
   void set_relay(std::optional<std::string> url);
   // Whether the local-network announcer goes at its slow pace.
   async::Watch<bool>& slow_announcements() { return slow_announcements_; }
+  // Counts this computer's network changes and wakes; discovery announces again at each.
+  std::shared_ptr<std::atomic<uint64_t>> network_changes() const { return network_changes_; }
+  // This computer woke or its network changed: discovery announces again, the home relay
+  // connects again, every session proves its link, and each of `paired` that is not connected
+  // is dialled at once, whichever side dials.
+  void came_back(const std::vector<std::string>& paired);
 
   // ---- What networking leaves running beside the runtime's loop ----
 
@@ -114,6 +122,7 @@ class Net : public std::enable_shared_from_this<Net> {
   mutable Locked<std::map<std::string, uint64_t>> tunnels_;
   mutable Locked<std::map<uint16_t, std::map<std::string, uint64_t>>> visits_;
   async::Watch<bool> slow_announcements_{false};
+  const std::shared_ptr<std::atomic<uint64_t>> network_changes_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex hand_over_;
   std::stop_source threads_stop_;
   mutable Locked<std::weak_ptr<marrowvane_transport::Endpoint>> endpoint_;

@@ -13,7 +13,8 @@ namespace marrowvane_net {
 PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<Outgoing> messages,
                                async::Sender<Blob> bulk, async::Sender<VideoFrame> video,
                                std::shared_ptr<Connection> connection, async::Watch<bool> stop, bool dialled,
-                               const Link& link, bool direct_redial, std::shared_ptr<PointerLane> pointers) {
+                               const Link& link, bool direct_redial, std::shared_ptr<PointerLane> pointers,
+                               async::Watch<uint64_t> probe) {
   net_.trust().clear_trust_lost(id);
   bool preferred = dialled == (net_.id() < id);
   uint64_t session = 0;
@@ -24,13 +25,16 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
       PeerHandle& older = it->second;
       bool older_direct = older.connection && link_of(*older.connection).direct == true;
       bool redial_wins = direct_redial && link.direct == true && !older_direct;
-      if (!preferred && older.preferred && !redial_wins) return {};
+      if (!preferred && older.preferred && !redial_wins) {
+        older.probe.set(older.probe.get() + 1);
+        return {};
+      }
       older.stop.set(true);
     }
     session = sessions_.fetch_add(1);
     PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
                       std::move(stop),     clock::now(),    session,          preferred,
-                      direct_redial,       std::move(pointers)};
+                      direct_redial,       std::move(pointers), std::move(probe)};
     (*peers)[id] = std::move(handle);
   }
   std::function<void(const std::string&)> hook = *after_register_.lock();
@@ -54,6 +58,11 @@ void PeerTable::disconnect(const std::string& id) {
   auto peers = peers_.lock();
   auto it = peers->find(id);
   if (it != peers->end()) it->second.stop.set(true);
+}
+
+void PeerTable::probe_all() {
+  auto peers = peers_.lock();
+  for (auto& [_, peer] : *peers) peer.probe.set(peer.probe.get() + 1);
 }
 
 bool PeerTable::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }

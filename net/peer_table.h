@@ -48,6 +48,8 @@ struct PeerHandle {
   // Where pointer messages may leave without waiting for the session; none sends them all
   // through `messages`.
   std::shared_ptr<PointerLane> pointers;
+  // Raised by one to ask the session to prove its link with a ping answered in time.
+  async::Watch<uint64_t> probe{0};
 };
 
 class PeerTable {
@@ -66,11 +68,13 @@ class PeerTable {
   };
   // Keeps one session per peer: a newer connection replaces an older one, unless the older was
   // dialled by the lower id and the newer was not (and is not a direct redial replacing a
-  // relayed path).
+  // relayed path). The older one kept is asked to prove its link: the peer dialling anew
+  // suggests that it lost it.
   Registered register_(const std::string& id, async::Sender<Outgoing> messages, async::Sender<Blob> bulk,
                        async::Sender<VideoFrame> video, std::shared_ptr<Connection> connection,
                        async::Watch<bool> stop, bool dialled, const Link& link, bool direct_redial,
-                       std::shared_ptr<PointerLane> pointers = nullptr);
+                       std::shared_ptr<PointerLane> pointers = nullptr,
+                       async::Watch<uint64_t> probe = async::Watch<uint64_t>(0));
   // Runs after every registration, before the session checks the peer's trust again: the only
   // way a test can take a peer out of the group at that moment, which otherwise takes another
   // thread's unpair landing in between.
@@ -78,6 +82,9 @@ class PeerTable {
   // Removes the peer's entry only when it still belongs to that session.
   bool unregister(const std::string& id, uint64_t session);
   void disconnect(const std::string& id);
+  // Asks every session to prove its link (after a sleep or a change of this computer's
+  // network): one that gets no answer in time ends.
+  void probe_all();
   bool is_connected(const std::string& id) const;
   // The connection of the peer's session, for link tests; none when it is not connected.
   std::shared_ptr<Connection> connection_of(const std::string& id) const;

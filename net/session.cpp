@@ -189,6 +189,12 @@ struct Session {
   std::shared_ptr<PointerLane> pointers;
   clock::Instant next_path{};
   DatagramMode mode = DatagramMode::None;
+  // Raised from outside to ask for a proof of the link; the last request taken (the number of
+  // the ping sent for it), and while that ping waits for its answer, when the answer is due.
+  async::Watch<uint64_t> probe{0};
+  uint64_t probes_taken = 0;
+  std::optional<clock::Instant> probe_due;
+  bool probe_failed = false;
 
   marrowvane_transport::SendStream& send() { return *hs.control.send; }
   const std::string& id() const { return hs.peer_id; }
@@ -312,6 +318,12 @@ struct Session {
         co_return co_await std::move(w);
       }
       case Kind::Pong:
+        // Only the answer to the ping it sent proves the link: frames read at a wake may have
+        // waited in the socket since before the sleep.
+        if (probe_due && *m.get_if<Kind::Pong>() == probes_taken) {
+          probe_due.reset();
+          next_path = clock::now();
+        }
         co_return std::nullopt;
       case Kind::DeviceInfo:
         if (m.get_if<Kind::DeviceInfo>()->id == id()) net->trust().rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
@@ -323,8 +335,39 @@ struct Session {
     co_return std::nullopt;
   }
 
+  // Whether another probe was asked for since the last one was taken.
+  asio::awaitable<Status> probe_asked() {
+    auto wait = probe.wait_for([taken = probes_taken](const uint64_t& v) { return v != taken; });
+    co_return co_await std::move(wait);
+  }
+
+  // A ping the peer must answer in time, else the session ends as lost. Meanwhile the path is
+  // reported as not known, so the window shows the link as being made rather than as it was
+  // before the sleep or the network change; the answer brings the path back at once.
+  asio::awaitable<std::optional<SessionEnd>> on_probe() {
+    probes_taken = probe.get();
+    if (probe_due) {
+      if (clock::now() < *probe_due) co_return std::nullopt;
+      co_return unanswered();
+    }
+    probe_due = clock::now() + kProbeWait;
+    link = Link{};
+    net->emit(NetEvent::PathChanged{id(), link});
+    // A stream too full to take the ping within the wait fails the proof too.
+    auto w = async::timeout(kProbeWait, write_racing(send(), bytes_of(Message::ping(probes_taken).encode()), replaced));
+    auto written = co_await std::move(w);
+    if (written) co_return std::move(*written);
+    co_return unanswered();
+  }
+
+  SessionEnd unanswered() {
+    probe_failed = true;
+    return SessionEnd::lost(fmt::format("no answer within {} ms", kProbeWait.count()));
+  }
+
   void on_path_tick() {
     next_path = clock::now() + kPathInterval;
+    if (probe_due) return;
     Link now = link_of(*connection);
     if (!path_changed(link, now)) return;
     link = now;
@@ -332,7 +375,7 @@ struct Session {
   }
 
   // The sources the loop waits on, in the order given to `select`.
-  enum Source : size_t { kOutgoing, kFlushDue, kFrame, kDatagramEnding, kPathTick, kReplaced, kSources };
+  enum Source : size_t { kOutgoing, kFlushDue, kFrame, kDatagramEnding, kPathTick, kReplaced, kProbe, kSources };
 
   asio::awaitable<SessionEnd> loop() {
     next_path = clock::now();
@@ -340,7 +383,8 @@ struct Session {
       const auto due = pointers->due();
       auto wait = async::select(outgoing.recv(), due ? async::sleep_until(*due) : never(), frames.recv(),
                                 datagrams_read ? datagram_ending.recv() : never_said(), async::sleep_until(next_path),
-                                replaced.wait_for([](const bool& v) { return v; }));
+                                replaced.wait_for([](const bool& v) { return v; }),
+                                probe_due ? async::sleep_until(*probe_due) : probe_asked());
       auto ready = co_await std::move(wait);
       using Ready = typename decltype(ready)::value_type;
       static_assert(std::variant_size_v<Ready> == kSources);
@@ -390,6 +434,11 @@ struct Session {
           case kReplaced:
             if (replaced.get()) ended = SessionEnd::replaced();
             break;
+          case kProbe: {
+            auto handle = on_probe();
+            ended = co_await std::move(handle);
+            break;
+          }
         }
         if (ended) co_return *ended;
       }
@@ -436,7 +485,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
     s.mode = s.hs.peer.compact_lanes ? DatagramMode::Compact : DatagramMode::Json;
   s.pointers = std::make_shared<PointerLane>(connection, s.mode, replaced);
   auto registered = net->peers().register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
-                                   replaced, dialled, link, s.hs.direct_redial, s.pointers);
+                                   replaced, dialled, link, s.hs.direct_redial, s.pointers, s.probe);
   if (!registered.registered) {
     connection->close(0, "duplicate");
     co_return failf("duplicate session with {}", name);
@@ -495,6 +544,12 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
     net->emit(NetEvent::Disconnected{id, reason, ending});
     log::info(kTarget, "disconnected from {}: {}", name, reason);
   }
+  // A lost session is dialled again at once, not at the next round; when it failed to prove
+  // its link, the other side may not know yet that it is gone, so whichever side dials.
+  if (s.probe_failed)
+    net->dials().dial_soon(id);
+  else if (end.why == SessionEnd::Why::ConnectionLost)
+    net->dials().wake();
   // A session counts as a fault when the peer broke the protocol, or when the connection was
   // lost because the peer dropped it as a duplicate.
   const bool has_detail = end.why == SessionEnd::Why::ConnectionLost || end.why == SessionEnd::Why::WriteFailed;

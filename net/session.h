@@ -16,6 +16,9 @@
 namespace marrowvane_net {
 
 inline constexpr auto kPathInterval = std::chrono::seconds(2);
+// How long a session asked to prove its link waits for the peer's answer: a few round trips of
+// a slow path, and short enough that a lost link is dialled again within seconds.
+inline constexpr auto kProbeWait = std::chrono::milliseconds(1000);
 
 // Runs the whole session; a failure is a session that ended in a way that counts as a fault.
 asio::awaitable<Status> run_session(std::shared_ptr<marrowvane_transport::Connection> connection,

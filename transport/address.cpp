@@ -108,6 +108,10 @@ Error no_address() { return Error("no address to reach the peer at", ErrorKind::
 
 bool is_no_address(const Error& error) { return error.kind() == ErrorKind::NotFound; }
 
+Error not_at_relay(std::string why) { return Error(std::move(why), ErrorKind::NotConnected); }
+
+bool is_not_at_relay(const Error& error) { return error.kind() == ErrorKind::NotConnected; }
+
 bool is_alpn_refusal(const Error& error) {
   auto m = error.message();
   return m.find("(transport error 0x178)") != std::string::npos;

@@ -79,6 +79,7 @@ struct Side : std::enable_shared_from_this<Side> {
   std::vector<PathInfo> paths;
   std::vector<std::shared_ptr<MStream>> streams;
   std::chrono::milliseconds last_activity{0};
+  bool silent = false;  // what this side sends is lost
 };
 
 struct Arrival {
@@ -107,6 +108,7 @@ struct Net : MemoryNetwork, std::enable_shared_from_this<Net> {
   void set_max_datagram_size(Connection& conn, std::optional<size_t> size) override;
   void set_paths(Connection& conn, std::vector<PathInfo> paths) override;
   void sever(Connection& conn, CloseReason reason) override;
+  void silence(Connection& conn) override;
   void advance(std::chrono::milliseconds by) override;
   void refuse_next_dial(PublicKey key, Error error) override {
     std::lock_guard<std::recursive_mutex> lk(mu);
@@ -358,7 +360,7 @@ class MConnection final : public Connection {
     if (data.size() > *side_->dgram_max)
       return failf("datagram of {} bytes is larger than the {} bytes the path takes", data.size(), *side_->dgram_max);
     auto peer = side_->peer.lock();
-    if (!peer || peer->reason) return {};
+    if (!peer || peer->reason || side_->silent) return {};
     net_->touch(*side_);
     net_->hand_datagram(*peer, std::move(data), false);
     return {};
@@ -600,16 +602,18 @@ std::shared_ptr<Endpoint> Net::endpoint(PublicKey key, std::vector<std::string> 
 
 void Net::pump(Pipe& p) {
   auto* reader = p.reader_side;
+  // Stopped readers take everything and drop it, and so does a silenced writer's way.
+  const bool dropped = p.reader_done || (p.writer_side && p.writer_side->silent);
   while (!p.writers.empty()) {
     auto& pend = p.writers.front();
     if (p.stop || p.reset) break;
     while (!pend.chunks.empty()) {
       uint64_t room = reader->window > reader->unread ? reader->window - reader->unread : 0;
-      if (p.reader_done) room = UINT64_MAX;  // stopped readers take everything and drop it
+      if (dropped) room = UINT64_MAX;
       if (room == 0) return;
       auto& c = pend.chunks.front();
       size_t take = static_cast<size_t>(std::min<uint64_t>(room, c->size() - pend.skip));
-      if (!p.reader_done) {
+      if (!dropped) {
         p.data.emplace_back(c->begin() + pend.skip, c->begin() + pend.skip + take);
         p.buffered += take;
         reader->unread += take;
@@ -813,6 +817,11 @@ void Net::set_max_datagram_size(Connection& conn, std::optional<size_t> size) {
 void Net::set_paths(Connection& conn, std::vector<PathInfo> paths) {
   std::lock_guard<std::recursive_mutex> lk(mu);
   side_of(conn).paths = std::move(paths);
+}
+
+void Net::silence(Connection& conn) {
+  std::lock_guard<std::recursive_mutex> lk(mu);
+  side_of(conn).silent = true;
 }
 
 void Net::sever(Connection& conn, CloseReason reason) {

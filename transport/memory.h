@@ -35,6 +35,10 @@ class MemoryNetwork {
   // ApplicationClosed or ConnectionClosed; other kinds are seen alike).
   virtual void sever(Connection& conn, CloseReason reason) = 0;
 
+  // What that side sends from now on is lost on the way, as over a link that went dead while
+  // the peer has not noticed: its writes complete and nothing arrives.
+  virtual void silence(Connection& conn) = 0;
+
   // Moves the fake clock; connections idle for longer than their time-out close as TimedOut.
   virtual void advance(std::chrono::milliseconds by) = 0;
   // Makes the next dials to this key fail with this error (once per call).

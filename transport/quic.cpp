@@ -511,7 +511,7 @@ void Core::relay_peer_gone(std::string url, PublicKey key) {
         dials.push_back(c);
     for (auto& c : dials) {
       auto why = fmt::format("the peer is not connected to the relay {}", url);
-      c->handshake_error = Error(why, ErrorKind::NotConnected);
+      c->handshake_error = not_at_relay(why);
       // Nothing to tell the peer: it is not there to hear it.
       self->finish_conn(*c, CloseReason{CloseKind::LocallyClosed, 0, why}, false);
     }

@@ -144,6 +144,10 @@ bool is_alpn_refusal(const Error& error);
 // was tried, so it says nothing about the peer.
 Error no_address();
 bool is_no_address(const Error& error);
+// The failure of a dial through a relay the peer is not connected to (yet): no path to it
+// exists now, which says nothing about the peer either.
+Error not_at_relay(std::string why);
+bool is_not_at_relay(const Error& error);
 
 // The end-of-stream failure of an exact read.
 inline Error finished_early(size_t bytes_read) {

@@ -37,7 +37,8 @@ void save_layout(SharedState& s) {
 }
 
 // Sleep brings the pointer home and lets the computer sleep; waking redials every paired computer
-// at once, since back-offs earned while asleep say nothing about the network now.
+// at once, since back-offs earned while asleep say nothing about the network now, and makes
+// every session that lived through the sleep prove its link: the peer may have given it up.
 void on_power(SharedState& s, PowerEvent event) {
   switch (event) {
     case PowerEvent::Sleep:
@@ -50,8 +51,10 @@ void on_power(SharedState& s, PowerEvent event) {
       std::vector<std::string> paired;
       if (s.paired)
         for (const auto& entry : *s.paired->read()) paired.push_back(entry.first);
-      if (s.net)
+      if (s.net) {
         for (const auto& id : paired) s.net->dials().retry(id);
+        s.net->came_back(paired);
+      }
       refresh_local_monitors(s);
       bool driven = false;
       {

@@ -154,12 +154,18 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
     return view && view->status.relay && view->status.relay->second && view->status.relay->first == relay;
   };
   EXPECT_TRUE(eventually([&] { return relay_connected(*alpha) && relay_connected(*bravo); }, 20s)) << desk.outputs();
+  const auto relays_at = std::chrono::steady_clock::now();
   // Neither knows an address of the other: the session can only begin through the relay. It may
   // have gone direct before the window first shows it (the punch takes a fraction of a second).
   std::optional<std::optional<bool>> first;
   ASSERT_TRUE(eventually([&] { return (first = link_to(*alpha, b.id)).has_value(); }, 40s))
       << desk.outputs() << relay_server.out();
-  std::printf("the session first shows as %s\n", *first == std::optional<bool>(false) ? "relayed" : "direct");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relays_at);
+  std::printf("the session first shows as %s, %lld ms after both relays\n",
+              *first == std::optional<bool>(false) ? "relayed" : "direct", static_cast<long long>(took.count()));
+  // A dial made before a relay was there earns no back-off, and a relay's arrival dials at once:
+  // no wait for a back-off or the next round of dials.
+  EXPECT_LT(took, 3s) << desk.outputs();
   // From here on the session must not end: the peer stays connected while the link turns direct.
   bool dropped = false;
   EXPECT_TRUE(eventually(

@@ -194,14 +194,48 @@ TEST_F(DialRoundTest, ANetworkChangeRedialsThePairedComputersNotConnectedAtOnce)
   for (const auto& id : {away, here, stranger}) net->dials().note_dial_failed(id);
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
   net->dials().set_waker(waker);
-  net->dials().network_changed(config);
+  net->dials().came_back({away, here});
   EXPECT_FALSE(net->dials().backoff(away));
-  EXPECT_TRUE(net->dials().backoff(here));      // connected: its session carries on
+  EXPECT_TRUE(net->dials().backoff(here));      // connected: its session proves its link instead
+  EXPECT_EQ(s.probes(), 1u);
   EXPECT_TRUE(net->dials().backoff(stranger));  // not paired: nothing to redial
   EXPECT_EQ(waker.queued(), 1u);
   auto dials = round();
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].id, away);
+}
+
+// After a wake or a network change the other side may not know that it should dial: a computer
+// whose id sorts below this one's is dialled too, once there is an address to try, and only
+// until such a dial has started or the request has lapsed.
+TEST_F(DialRoundTest, AfterComingBackEitherSideDialsOnce) {
+  std::string lo = below(), relayed = below(), later = below();
+  pair(lo);
+  pair(relayed, {"R", "https://relay.example/", false, false, 1});
+  pair(later);
+  EXPECT_TRUE(round().empty());
+  net->dials().came_back({lo, relayed});
+  EXPECT_EQ(round().size(), 2u);
+  auto dials = round();
+  ASSERT_EQ(dials.size(), 1u) << "the one with an address to try was dialled: not again";
+  EXPECT_EQ(dials[0].id, lo);
+  EXPECT_TRUE(dials[0].target.direct.empty());
+
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(lo, "192.168.1.9:24800")));
+  dials = round();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].id, lo);
+  EXPECT_EQ(dials[0].target.direct.size(), 1u);
+  EXPECT_TRUE(round().empty());
+
+  net->dials().dial_soon(later);
+  clock.advance(DialBook::kDialSoonKept);
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(later, "192.168.1.10:24800")));
+  EXPECT_TRUE(round().empty()) << "the request lapsed";
+
+  // The home relay's arrival opens paths: every paired computer not connected is dialled.
+  net->dials().relay_connected();
+  EXPECT_EQ(round().size(), 3u);
 }
 
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {

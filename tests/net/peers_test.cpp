@@ -25,12 +25,14 @@ TEST_F(PeersTest, NewerSessionReplacesOlderUnlessTheOlderIsTheLowerIdsDial) {
   EXPECT_TRUE(net->peers().is_connected(peer));
 
   // An older session dialled by the lower id (this computer) stays against a newer one the
-  // higher id dialled.
+  // higher id dialled, and must prove its link: the peer dialling anew suggests it lost it.
   std::string other = above();
   FakeSession kept, refused;
   ASSERT_TRUE(kept.register_with(*net, other, nullptr, true).registered);
   EXPECT_FALSE(refused.register_with(*net, other, nullptr, false).registered);
   EXPECT_FALSE(kept.stopped());
+  EXPECT_EQ(kept.probes(), 1u);
+  EXPECT_EQ(first.probes() + second.probes(), 0u);
   EXPECT_TRUE(net->peers().unregister(other, 3));
   EXPECT_FALSE(net->peers().is_connected(other));
 }

@@ -186,6 +186,51 @@ TEST_F(Sessions, ARefusedDialBacksOffAndDoubles) {
   EXPECT_TRUE(a.all<NetEvent::Connected>().empty());
 }
 
+// A session asked to prove its link (after a sleep or a network change) carries on when the
+// peer answers; when the peer's side has gone silent it ends within the wait, earns no back-off,
+// and asks for a dial at once.
+TEST_F(Sessions, AProbedSessionCarriesOnWhenAnsweredAndEndsWhenNot) {
+  auto [a, b] = connected_pair();
+  ASSERT_TRUE(a.net->peers().is_connected(b.id()));
+  marrowvane_transport::PathInfo direct;
+  direct.remote.addr = marrowvane_transport::SocketAddr::parse("192.168.1.9:24800").value();
+  direct.selected = true;
+  direct.rtt = std::chrono::milliseconds(4);
+  network->set_paths(*a.net->peers().connection_of(b.id()), {direct});
+  advance(kPathInterval);
+  a.all<NetEvent::PathChanged>();
+  const size_t paths_before = a.seen.size();
+  a.net->peers().probe_all();
+  poll();
+  advance(kProbeWait * 2);
+  EXPECT_TRUE(a.net->peers().is_connected(b.id()));
+  EXPECT_TRUE(b.net->peers().is_connected(a.id()));
+  EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
+  // The path shows as not known while the ping is out, and as it is once answered.
+  std::vector<Link> shown;
+  for (size_t i = paths_before; i < a.seen.size(); ++i)
+    if (auto* p = a.seen[i].get_if<NetEvent::PathChanged>()) shown.push_back(p->link);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].direct, std::nullopt);
+  EXPECT_EQ(shown[1].direct, std::optional<bool>(true));
+  EXPECT_EQ(shown[1].rtt_ms, std::optional<uint32_t>(4));
+
+  network->silence(*b.net->peers().connection_of(a.id()));
+  auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
+  a.net->dials().set_waker(waker);
+  a.net->peers().probe_all();
+  poll();
+  advance(kProbeWait - std::chrono::milliseconds(100));
+  EXPECT_TRUE(a.net->peers().is_connected(b.id()));
+  advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(a.net->peers().is_connected(b.id()));
+  auto ended = a.all<NetEvent::Disconnected>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "connection lost: no answer within 1000 ms");
+  EXPECT_EQ(a.net->dials().backoff(b.id()), std::nullopt);
+  EXPECT_GE(waker.queued(), 1u);
+}
+
 // A dial that found no address to try earns no back-off, so the sighting that brings the
 // first address dials at once; a dial that reached nothing still backs off.
 TEST_F(Sessions, ADialWithoutAnyAddressEarnsNoBackoff) {

@@ -129,8 +129,11 @@ struct FakeSession {
   async::Sender<VideoFrame> video;
   async::Receiver<VideoFrame> video_in;
   async::Watch<bool> stop{false};
+  async::Watch<uint64_t> probe{0};
 
   bool stopped() const { return stop.get(); }
+  // How often the session was asked to prove its link.
+  uint64_t probes() const { return probe.get(); }
   void reset_stop() { stop.set(false); }
   std::vector<protocol::Message> sent() {
     std::vector<protocol::Message> out;
@@ -141,7 +144,8 @@ struct FakeSession {
   PeerTable::Registered register_with(Net& net, const std::string& id, std::shared_ptr<marrowvane_transport::Connection> c,
                                 bool dialled, bool direct_redial = false) {
     Link link = c ? link_of(*c) : Link{};
-    return net.peers().register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial);
+    return net.peers().register_(id, messages, bulk, video, std::move(c), stop, dialled, link, direct_redial, nullptr,
+                                 probe);
   }
 };
 

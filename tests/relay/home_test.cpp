@@ -108,10 +108,36 @@ TEST_F(HomeRelayTest, ComesBackAfterTheRelayDoes) {
   server.reset();
   ASSERT_TRUE(eventually([&] { return is(state, 0, HomeRelay::State::Disconnected); }));
   EXPECT_TRUE(state.get().list[0].last_failure.has_value());
-  EXPECT_FALSE(client.send(peer_key(2), std::vector<uint8_t>{1}));
+  EXPECT_TRUE(client.send(peer_key(2), std::vector<uint8_t>{1})) << "kept for the relay's return";
   server = start_server(port);
   ASSERT_TRUE(eventually([&] { return is(state, 0, HomeRelay::State::Connected); }));
   EXPECT_FALSE(state.get().list[0].last_failure.has_value());
+}
+
+// A dial's first packets, sent while the relay is still being connected, go out as it connects
+// instead of being lost; what waits is bounded.
+TEST_F(HomeRelayTest, PacketsSentBeforeTheRelayConnectsGoOutWhenItDoes) {
+  auto server = start_server();
+  auto url = fmt::format("https://127.0.0.1:{}", server->port());
+  marrowvane_core::async::Watch<HomeRelays> state_a, state_b;
+  Arrivals at_a, at_b;
+  HomeRelayClient b(options(2, {url}), state_b, at_b.callbacks());
+  ASSERT_TRUE(eventually([&] { return is(state_b, 0, HomeRelay::State::Connected); }));
+  HomeRelayClient a(options(1, {url}), state_a, at_a.callbacks());
+  std::vector<uint8_t> packet{9, 8, 7};
+  ASSERT_TRUE(a.send(peer_key(2), packet));
+  ASSERT_TRUE(eventually([&] { return at_b.count() == 1; }));
+  EXPECT_EQ(at_b.packets[0].second, packet);
+
+  // Nobody answers at this relay: about 64 KiB wait, then packets are dropped.
+  marrowvane_core::async::Watch<HomeRelays> state_c;
+  Arrivals at_c;
+  HomeRelayClient c(options(3, {"https://127.0.0.1:1"}), state_c, at_c.callbacks());
+  std::vector<uint8_t> kilobyte(1024, 1);
+  size_t kept = 0;
+  while (kept < 1000 && c.send(peer_key(2), kilobyte)) ++kept;
+  EXPECT_GE(kept, 50u);
+  EXPECT_LT(kept, 64u);
 }
 
 TEST_F(HomeRelayTest, OfSeveralRelaysTheOneThatAnswersIsHome) {

@@ -6,7 +6,8 @@
 // `idle_close`; the next packet for it opens it again.
 //
 // Threads: `send` comes from the endpoint's thread and never waits (a relay not yet connected
-// drops the packet, and QUIC sends it again); the callbacks come on each client's own thread.
+// keeps the packet a few seconds for its connection); the callbacks come on each client's own
+// thread.
 // `stop` ends every connection without waiting; their threads are joined in the background. A
 // thread of this object closes idle relays; the destructor joins it (it never waits long).
 #pragma once

@@ -11,6 +11,11 @@ namespace {
 constexpr auto kLastedLong = std::chrono::seconds(5);
 // Packets read from the relay handed on at once, at most.
 constexpr size_t kBatchPackets = 64;
+// Packets sent while the relay is still being connected wait for it, up to this many bytes and
+// for this long: a dial's first flight then leaves as the relay connects, instead of being lost
+// and sent again only when its retransmission timer fires, seconds later.
+constexpr size_t kWaitingBytes = 64 * 1024;
+constexpr auto kWaitingKept = std::chrono::seconds(3);
 }
 
 struct HomeRelayClient::Connected {
@@ -51,13 +56,22 @@ bool HomeRelayClient::send(const Key& to, std::span<const uint8_t> packets, size
     std::lock_guard g(mutex_);
     c = current_;
   }
-  if (!c) return false;
   if (segment == 0) segment = std::max<size_t>(packets.size(), 1);
   size_t count = (packets.size() + segment - 1) / segment;
   std::vector<uint8_t> frames;
   frames.reserve(count * (kHeaderBytes + 32) + packets.size());
   for (size_t off = 0; off < packets.size(); off += segment)
     encode_send(to, packets.subspan(off, std::min(segment, packets.size() - off)), frames);
+  if (!c) {
+    std::lock_guard g(mutex_);
+    c = current_;
+    if (!c) {
+      if (stopping_ || waiting_bytes_ + frames.size() > kWaitingBytes) return false;
+      waiting_bytes_ += frames.size();
+      waiting_.push_back(Waiting{Clock::now(), count, std::move(frames)});
+      return true;
+    }
+  }
   return c->outbox.send(std::move(frames), c->link->stream(), count);
 }
 
@@ -200,6 +214,14 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
   std::thread writer([c] { write_outbox(c->outbox, c->link->stream()); });
   c->link->set_read_timeout(std::min(options_.ping_every, options_.publish_every));
   publish(*c);
+  std::deque<Waiting> waited;
+  {
+    std::lock_guard g(mutex_);
+    waited.swap(waiting_);
+    waiting_bytes_ = 0;
+  }
+  for (auto& w : waited)
+    if (Clock::now() - w.since < kWaitingKept) (void)c->outbox.push(std::move(w.frames), w.count);
   auto published = Clock::now();
   std::string failure = "the relay closed the connection";
   int quiet_periods = 0;
@@ -245,6 +267,11 @@ void HomeRelayClient::serve(std::shared_ptr<Connected> c) {
     }
   }
   hand_on();
+  // From here on packets wait for the next connection instead of meeting a closed outbox.
+  {
+    std::lock_guard g(mutex_);
+    current_.reset();
+  }
   c->outbox.close();
   c->link->shut();
   writer.join();

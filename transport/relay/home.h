@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,9 @@ class HomeRelayClient {
   void stop();
 
   // Sends a packet for `to` through the home relay, or several back to back, each `segment`
-  // bytes but the last (0: one packet); false (dropped) when none is connected or its outbox is
-  // full. Written at once when the connection is idle, else queued for its writer.
+  // bytes but the last (0: one packet); false (dropped) when its outbox is full. Written at once
+  // when the connection is idle, else queued for its writer; while none is connected, kept a
+  // few seconds for the next connection (false when too much waits already).
   bool send(const Key& to, std::span<const uint8_t> packets, size_t segment = 0);
   [[nodiscard]] bool send_frame(const Frame& frame);
   // Publishes the address record again now (the outside addresses changed); nothing when no
@@ -115,11 +117,19 @@ class HomeRelayClient {
   std::atomic<std::chrono::steady_clock::rep> used_{std::chrono::steady_clock::now().time_since_epoch().count()};
   void touch() { used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
-  // Guards current_, stopping_ and reconnect_now_, and is held while the state is reported, so nothing is
+  // Guards current_, waiting_, stopping_ and reconnect_now_, and is held while the state is reported, so nothing is
   // reported once stop() returned.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<Connected> current_;
+  // Packets sent while no connection was up, in the order sent, for the next one.
+  struct Waiting {
+    std::chrono::steady_clock::time_point since;
+    size_t count = 0;
+    std::vector<uint8_t> frames;
+  };
+  std::deque<Waiting> waiting_;
+  size_t waiting_bytes_ = 0;
   bool stopping_ = false;
   bool reconnect_now_ = false;
   // Held from reading the addresses to queueing the record, so the record queued last is the
