@@ -36,6 +36,8 @@ class WindowFeed {
   // Windows open on this core: in this process, and served over the socket after their hello.
   std::atomic<uint32_t> window_count{0};
   std::atomic<uint32_t> served_windows{0};
+  // The core is offered to windows of other processes on a local socket.
+  std::atomic<bool> serving{false};
 
   // Announces a change of what windows show: sets the changed flag and, only when it was clear,
   // calls the window's wake-up callback under its lock.

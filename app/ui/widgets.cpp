@@ -462,6 +462,9 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
   } else if (row.pending == Pending::Request) {
     out.push_back("Waiting for them to allow…");
     if (row.words) out.push_back(fmt::format("they should see {}", *row.words));
+  } else if (row.pending == Pending::Confirming) {
+    out.push_back(fmt::format("Waiting for {} to confirm the words", row.name));
+    if (row.words) out.push_back(*row.words);
   } else if (row.online || !row.nearby || !row.trust) {
     if (row.info) {
       out.push_back(row.os_label);

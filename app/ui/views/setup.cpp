@@ -280,6 +280,10 @@ std::pair<std::string, Rgba> found_status(const mc::rows::Row& row) {
     return {row.words ? fmt::format("Waiting for Allow over there · {}", *row.words) : "Waiting for Allow over there",
             p.accent};
   }
+  if (row.pending == Pending::Confirming) {
+    std::string waiting = fmt::format("Waiting for {} to confirm the words", row.name);
+    return {row.words ? fmt::format("{} · {}", waiting, *row.words) : waiting, p.accent};
+  }
   if (row.pending == Pending::Asking) {
     if (row.introduced_by) return {fmt::format("Introduced by {}", *row.introduced_by), p.accent};
     return {row.words ? fmt::format("Asking to connect · {}", *row.words) : "Asking to connect", p.accent};
