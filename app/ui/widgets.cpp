@@ -485,7 +485,10 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
   return out;
 }
 
-std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name) {
+std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name,
+                       std::string_view own_name) {
+  if (!own_name.empty() && marrowvane_core::device::looks_alike(own_name, name))
+    return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
   for (const auto& other : rows) {
     if (other.id != id && marrowvane_core::device::looks_alike(other.name, name))
       return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));

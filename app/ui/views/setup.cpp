@@ -58,7 +58,7 @@ SetupState setup_state(const ipc::View& view, std::optional<std::string_view> we
       if (d.monitors.empty() && mc::geometry::layout_screens(d).empty() && !d.accepts_input) continue;
       std::optional<GRect> there = placed_bounds(view, row.id);
       if (!there) continue;
-      s.neighbour = row.name;
+      s.neighbour = w::told_apart(view.rows, row.id, row.name, e.local.name);
       s.there = *there;
       if (here) {
         std::vector<GRect> others;
