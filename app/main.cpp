@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
   }
 
   align_login_item(config);
+  // The fresh log begins with this run's lines so far, its start line among them.
   log::start_fresh_log();
-  log::info("marrowvane", "{}", start);
   if (config.detailed_log) {
     log::info("marrowvane", "this run's log is detailed, as the settings asked");
     config.detailed_log = false;
