@@ -57,6 +57,24 @@ marrowvane_core::Result<int> run_and_wait(const std::vector<std::string>& argv, 
   }
 }
 
+marrowvane_core::Result<std::optional<int>> run_and_wait_awhile(const std::vector<std::string>& argv,
+                                                                std::chrono::milliseconds limit) {
+  auto pid = start(argv);
+  if (!pid) return fail(pid.error());
+  auto until = std::chrono::steady_clock::now() + limit;
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(*pid, &raw, WNOHANG);
+    if (r == *pid) return std::optional<int>(status_of(raw));
+    if (r < 0 && errno != EINTR) return fail(Error::from_errno(errno).context(fmt::format("waiting for {}", argv[0])));
+    if (std::chrono::steady_clock::now() >= until) {
+      std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+      return std::optional<int>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 marrowvane_core::Status start_detached(const std::vector<std::string>& argv) {
   auto pid = start(argv);
   if (!pid) return fail(pid.error());

@@ -25,6 +25,7 @@ void open_with_system(Section& s, const std::string& what) {
 
 // Where opening `what` failed, the path to open by hand, under its button.
 void open_failure(Section& s, const std::optional<std::string>& what) {
+  s.state.take_open_answers();
   if (what && s.state.open_error && s.state.open_error->first == *what)
     w::small_label(s.state.open_error->second, palette().warning);
 }
