@@ -235,7 +235,7 @@ TEST(TwoComputers, AHeadlessCopySaysWhereItsQuestionCanBeAnswered) {
   EXPECT_EQ(alpha.out().find("marrowvane --connect against"), std::string::npos);
   const std::string words = marrowvane_core::identity::pairing_words(desk.a.id, desk.b.id);
   const std::string noted = marrowvane_test::slurp(desk.a.config / "questions.waiting");
-  EXPECT_NE(noted.find("Bravo (" + marrowvane_core::identity::short_(desk.b.id) + ") asks to be let in"),
+  EXPECT_NE(noted.find("Bravo (" + std::string(marrowvane_core::identity::short_(desk.b.id)) + ") asks to be let in"),
             std::string::npos)
       << noted;
   EXPECT_NE(noted.find(words), std::string::npos) << noted;
