@@ -43,7 +43,6 @@ uint16_t free_port() {
 class SystemProxyProcess : public ::testing::Test {
  protected:
   SystemProxyProcess() {
-    dir = fs::temp_directory_path() / ("marrowvane-sysproxy-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(config);
     fs::create_directories(xdg);
@@ -103,7 +102,7 @@ class SystemProxyProcess : public ::testing::Test {
     EXPECT_EQ(program.wait_exit(), 0) << program.out();
   }
 
-  fs::path dir;
+  fs::path dir = fs::temp_directory_path() / ("marrowvane-sysproxy-" + std::to_string(::getpid()));
   fs::path config = dir / "config";
   fs::path xdg = dir / "xdg";
   fs::path runtime_dir = dir / "run";
