@@ -120,7 +120,7 @@ struct Status {
   std::optional<std::string> crashes_sent;
   bool crashes_sending = false;
 
-  static constexpr size_t kFields = 67;
+  static constexpr size_t kFields = 68;
 
   // The status of a core that knows nothing yet; each call makes a history of its own.
   static Status default_();
