@@ -157,4 +157,29 @@ void watch_show_requests(fs::path config_dir) {
   }
 }
 
+void note_waiting_questions(const std::filesystem::path& config_dir, const std::vector<std::string>& lines) {
+  const auto path = config_dir / "questions.waiting";
+  if (lines.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  if (auto s = mc::files::write_atomic(path, text, mode_t{0600}); !s)
+    mc::log::warn(kTarget, "could not note the waiting questions: {:#}", s.error());
+}
+
+std::vector<std::string> waiting_questions(const std::filesystem::path& config_dir) {
+  std::vector<std::string> lines;
+  const std::string text = mc::files::read(config_dir / "questions.waiting").value_or(std::string());
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace marrowvane::instance

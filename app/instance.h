@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +69,11 @@ struct ClaimOptions {
 };
 
 Claim claim_single_instance(const std::filesystem::path& config_dir, const Holder& role, const ClaimOptions& options);
+
+// Pairing questions that a copy without a window cannot answer, one line each, left beside the
+// lock so that a second start can say why its window is not coming; none removes the note.
+void note_waiting_questions(const std::filesystem::path& config_dir, const std::vector<std::string>& lines);
+std::vector<std::string> waiting_questions(const std::filesystem::path& config_dir);
 
 // Deletes a show request if there is one; when there was, sets SHOW_REQUESTED and wakes the
 // window. Gives whether there was one.

@@ -14,6 +14,7 @@
 #include "app/runtime/routing.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/start.h"
+#include "app/runtime/state.h"
 #include "app/signals.h"
 #include "app/switches.h"
 #include "app/window/launch.h"
@@ -73,6 +74,17 @@ constexpr std::string_view kServingHolderMessage =
 constexpr std::string_view kHeadlessHolderMessage =
     "Marrowvane is already running on this computer without a window (--headless), so there is no window to "
     "show. Quit it and start Marrowvane again to have one.";
+
+// What a second start says about a copy without a window, with the questions it cannot answer.
+std::string headless_holder_message(const std::filesystem::path& config_dir) {
+  std::string text(kHeadlessHolderMessage);
+  const auto waiting = marrowvane::instance::waiting_questions(config_dir);
+  if (waiting.empty()) return text;
+  text += "\n\nIt has a pairing question waiting that it cannot answer without a window:";
+  for (const auto& line : waiting) text += "\n" + line;
+  text += "\nThe other computer can ask again once Marrowvane runs here with its window.";
+  return text;
+}
 
 // A window on a core of another process; `message` is shown when it cannot be reached.
 int connect_window(const std::filesystem::path& path, std::shared_ptr<marrowvane_platform::Platform> platform,
@@ -167,16 +179,18 @@ int main(int argc, char** argv) {
       if (switches.headless() || other->holder.kind == Kind::Window) return 0;
       if (other->holder.kind == Kind::Headless) {
         marrowvane::wait_for_ctrl_c([] { marrowvane::request_window_quit(); });
-        return window_result(marrowvane::show_message_window(std::string(kHeadlessHolderMessage)));
+        return window_result(marrowvane::show_message_window(headless_holder_message(*config_dir)));
       }
       return connect_window(other->holder.socket, platform, false, kServingHolderMessage);
     }
     lock = std::move(std::get<marrowvane::instance::Held>(claim).lock);
+    // Questions noted by a copy that ended without its shutdown steps wait no longer.
+    marrowvane::instance::note_waiting_questions(*config_dir, {});
   }
 
   align_login_item(config);
+  // The fresh log begins with this run's lines so far, its start line among them.
   log::start_fresh_log();
-  log::info("marrowvane", "{}", start);
   if (config.detailed_log) {
     log::info("marrowvane", "this run's log is detailed, as the settings asked");
     config.detailed_log = false;
@@ -210,6 +224,7 @@ int main(int argc, char** argv) {
   }
   if (switches.command == Command::Serve) {
     const auto path = switches.value ? std::filesystem::path(*switches.value) : socket;
+    shared->feed.serving = true;
     if (auto served = marrowvane::ipc::serve_core(shared, path); !served) {
       log::error("marrowvane", "could not serve the core: {:#}", served.error());
       core.stop();
@@ -218,9 +233,10 @@ int main(int argc, char** argv) {
     }
   }
   // Taken before the copy says it runs: a signal sent on that line is handled, not fatal.
-  marrowvane::wait_for_ctrl_c([&core] {
+  marrowvane::wait_for_ctrl_c([&core, config_dir] {
     log::info("marrowvane", "stopping");
     marrowvane::runtime::shutdown_cleanup(*core.state());
+    if (config_dir) marrowvane::instance::note_waiting_questions(*config_dir, {});
     core.stop();
     // The main thread never leaves the headless loop: the process ends here, with no static
     // taken down under a thread that still runs.

@@ -58,6 +58,7 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
   in.discovered = &status->discovered;
   in.requested = &requested;
   in.pair_requests = &status->pair_requests;
+  in.confirming = &status->confirming;
   in.last_seen = &last_seen;
   in.auth_failures = &auth_failures;
   in.dropped = &dropped;

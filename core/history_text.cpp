@@ -8,7 +8,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "core/device.h"
 #include "core/history.h"
+#include "core/identity.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::history {
@@ -242,13 +244,20 @@ std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, 
     }
   }
 
+  // Two computers of one name ("vm" and "vm") are told apart by their keys.
+  auto named = [&](const Session& s) {
+    for (const auto& other : log.sessions)
+      if (other.peer != s.peer && device::looks_alike(other.name, s.name))
+        return fmt::format("{} · key {}", s.name, identity::short_(s.peer));
+    return s.name;
+  };
   std::vector<Line> out;
   for (size_t i = 0; i < order.size(); ++i) {
     if (left_out[i]) continue;
     const Session& s = *order[i];
     Line l;
     l.peer = s.peer;
-    l.name = s.name;
+    l.name = named(s);
     std::string t = time_label(s.started, now);
     if (s.ended_as) {
       EndText e = end_text(*s.ended_as);

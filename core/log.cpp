@@ -103,7 +103,14 @@ struct LogFile {
   int fd = -1;
   uint64_t count = 0;
   std::filesystem::path folder;
+  // The file's size when this process opened it, and the lines it wrote before its fresh start:
+  // they belong to this run, so the fresh file begins with them.
+  off_t began = -1;
+  std::string early;
+  bool fresh = false;
 };
+// The most of a run's first lines carried into its fresh file.
+constexpr size_t kEarlyLimit = 1 << 20;
 LogFile& g_file = immortal<LogFile>();
 
 int open_file_in(const std::filesystem::path& folder) {
@@ -132,6 +139,7 @@ void write_to_file(std::string_view line) {
   if (g_file.fd < 0 || g_file.count >= kLogFileLimit) return;
   if (!write_all(g_file.fd, line)) return;
   g_file.count += line.size();
+  if (!g_file.fresh && g_file.early.size() + line.size() <= kEarlyLimit) g_file.early.append(line);
   if (g_file.count >= kLogFileLimit) write_all(g_file.fd, kStopLine);
 }
 
@@ -214,12 +222,23 @@ std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& 
   g_file.fd = fd;
   g_file.count = 0;
   g_file.folder = folder;
+  struct stat st {};
+  g_file.began = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  g_file.early.clear();
+  g_file.fresh = false;
   return folder / kLogFileName;
 }
 
 void start_fresh_log() {
   std::lock_guard lock(g_file.mutex);
   if (g_file.fd < 0) return;
+  // This run's first lines (its start line, a first run's warnings) move with it: they are
+  // taken off the end of the old file when nobody else wrote after them, and begin the new one.
+  const bool whole = !g_file.fresh && g_file.early.size() == g_file.count;
+  struct stat st {};
+  if (whole && g_file.began >= 0 && ::fstat(g_file.fd, &st) == 0 &&
+      st.st_size == g_file.began + static_cast<off_t>(g_file.count))
+    static_cast<void>(::ftruncate(g_file.fd, g_file.began));
   std::error_code ec;
   std::filesystem::rename(g_file.folder / kLogFileName, g_file.folder / kPreviousLogFileName, ec);
   int fd = open_file_in(g_file.folder);
@@ -227,6 +246,10 @@ void start_fresh_log() {
   ::close(g_file.fd);
   g_file.fd = fd;
   g_file.count = 0;
+  g_file.fresh = true;
+  if (whole && write_all(fd, g_file.early)) g_file.count = g_file.early.size();
+  g_file.early.clear();
+  g_file.early.shrink_to_fit();
 }
 
 void close_log_file() {

@@ -48,8 +48,10 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level, s
 // copied text) from now on, as well as to standard error. Gives the file's path, or nothing when
 // it could not be opened (records then go to standard error only). Replaces any file in use.
 std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& folder);
-// Moves this run's file aside as "marrowvane.previous.log" and starts a new one, counting from
-// zero; keeps the old file when no new one can be opened. Does nothing without a file.
+// Moves this run's file aside as "marrowvane.previous.log" and starts a new one that begins with
+// the lines this process wrote since it opened the file (taken off the old one's end when nobody
+// else wrote after them); keeps the old file when no new one can be opened. Does nothing without
+// a file.
 void start_fresh_log();
 // Stops writing to the log file (tests).
 void close_log_file();

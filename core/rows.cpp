@@ -16,7 +16,7 @@ namespace marrowvane_core::rows {
 namespace {
 
 constexpr std::array<std::string_view, 3> kTrustNames = {"ByHand", "ViaAccount", "ViaPeer"};
-constexpr std::array<std::string_view, 2> kPendingNames = {"Asking", "Request"};
+constexpr std::array<std::string_view, 3> kPendingNames = {"Asking", "Request", "Confirming"};
 constexpr std::array<std::string_view, Row::kFields> kRowFields = {
     "id",           "name",  "named", "os_label", "info",      "trust",      "online",       "nearby", "pending",
     "introduced_by", "words", "link",  "refusal",  "last_seen", "dropped_us", "needs_update", "older",  "on_account"};
@@ -201,7 +201,7 @@ std::string os_label(const device::DeviceInfo* info, const std::string* asker_os
 
 bool shows_words(std::optional<Pending> pending, const std::optional<std::string>& introduced_by) {
   if (!pending) return false;
-  return *pending == Pending::Request || !introduced_by;
+  return *pending != Pending::Asking || !introduced_by;
 }
 
 int group(const Row& r) {

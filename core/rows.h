@@ -36,8 +36,9 @@ namespace marrowvane_core::rows {
 
 // Why this computer trusts the other one.
 enum class Trust : uint8_t { ByHand, ViaAccount, ViaPeer };
-// A pairing under way: the other computer asks us, or we asked it.
-enum class Pending : uint8_t { Asking, Request };
+// A pairing under way: the other computer asks us, we asked it, or we let in a computer that
+// asked and wait for its person to confirm the words.
+enum class Pending : uint8_t { Asking, Request, Confirming };
 
 std::string_view name(Trust t);
 std::string_view name(Pending p);
@@ -123,6 +124,7 @@ struct Sources {
   const std::map<std::string, std::pair<discovery::Discovered, uint64_t>>* discovered = nullptr;
   const std::set<std::string>* requested = nullptr;
   const std::map<std::string, std::pair<net::Asker, uint64_t>>* pair_requests = nullptr;
+  const std::map<std::string, uint64_t>* confirming = nullptr;
   const std::map<std::string, uint64_t>* last_seen = nullptr;
   const std::map<std::string, Refusal>* auth_failures = nullptr;
   const std::set<std::string>* dropped = nullptr;

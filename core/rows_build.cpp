@@ -84,6 +84,8 @@ Row build_row(const Sources& in, const std::string& id) {
   r.nearby = s != nullptr;
   if (a) {
     r.pending = Pending::Asking;
+  } else if (find(in.confirming, id)) {
+    r.pending = Pending::Confirming;
   } else if (has(in.requested, id)) {
     r.pending = Pending::Request;
   }
@@ -126,6 +128,7 @@ std::vector<Row> rows(const Sources& in) {
   add_keys(ids, in.discovered);
   add_keys(ids, in.requested);
   add_keys(ids, in.pair_requests);
+  add_keys(ids, in.confirming);
   ids.erase(std::string(in.own_id));
   if (in.legacy_id) ids.erase(std::string(*in.legacy_id));
 

@@ -24,6 +24,7 @@ MARROWVANE_FORWARD(g_zip, const char*, zip_error_strerror, (zip_error_t* error),
 MARROWVANE_FORWARD(g_zip, int, zip_fclose, (zip_file_t* file), (file))
 MARROWVANE_FORWARD(g_zip, zip_int64_t, zip_file_add, (zip_t* archive, const char* name, zip_source_t* source, zip_flags_t flags), (archive, name, source, flags))
 MARROWVANE_FORWARD(g_zip, int, zip_file_get_external_attributes, (zip_t* archive, zip_uint64_t index, zip_flags_t flags, zip_uint8_t* system, zip_uint32_t* attributes), (archive, index, flags, system, attributes))
+MARROWVANE_FORWARD(g_zip, int, zip_file_set_external_attributes, (zip_t* archive, zip_uint64_t index, zip_flags_t flags, zip_uint8_t system, zip_uint32_t attributes), (archive, index, flags, system, attributes))
 MARROWVANE_FORWARD(g_zip, int, zip_file_set_dostime, (zip_t* archive, zip_uint64_t index, zip_uint16_t time, zip_uint16_t date, zip_flags_t flags), (archive, index, time, date, flags))
 MARROWVANE_FORWARD(g_zip, const char*, zip_file_strerror, (zip_file_t* file), (file))
 MARROWVANE_FORWARD(g_zip, zip_file_t*, zip_fopen_index, (zip_t* archive, zip_uint64_t index, zip_flags_t flags), (archive, index, flags))

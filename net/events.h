@@ -116,11 +116,18 @@ struct NetEvent {
     std::string id;
     bool open = false;
   };
+  // This computer let a peer in that asked to pair, and waits for the person there to confirm
+  // the words too (`waiting`), or no longer waits: they confirmed, declined, or the wait ended.
+  struct ConfirmationWait {
+    std::string id;
+    bool waiting = false;
+  };
 
   using Variant = std::variant<Listening, NetworkFailed, RelayStatus, Sighted, Connected, Disconnected, PathChanged,
                                AuthFailed, QuestionAsked, QuestionWithdrawn, Paired, Unpaired, BlockedChanged,
-                               ForgottenChanged, MismatchChanged, Message, Blob, VideoFrame, TunnelsChanged>;
-  static constexpr size_t kVariantCount = 19;
+                               ForgottenChanged, MismatchChanged, Message, Blob, VideoFrame, TunnelsChanged,
+                               ConfirmationWait>;
+  static constexpr size_t kVariantCount = 20;
   static_assert(std::variant_size_v<Variant> == kVariantCount);
 
   Variant value;

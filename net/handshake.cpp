@@ -39,6 +39,21 @@ Error on_rejected(Net& net, const NetConfig& config, Connection& connection, con
   return turned_down(net, id, name, fmt::format("{} said: {}", name, reason), false);
 }
 
+// A wait for the peer's person, shown to the runtime for as long as this lives.
+class ShownWait {
+ public:
+  ShownWait(std::shared_ptr<Net> net, std::string id) : net_(std::move(net)), id_(std::move(id)) {
+    net_->emit(NetEvent::ConfirmationWait{id_, true});
+  }
+  ShownWait(const ShownWait&) = delete;
+  ShownWait& operator=(const ShownWait&) = delete;
+  ~ShownWait() { net_->emit(NetEvent::ConfirmationWait{id_, false}); }
+
+ private:
+  std::shared_ptr<Net> net_;
+  std::string id_;
+};
+
 }  // namespace
 
 asio::awaitable<Status> write_message_within(seconds limit, marrowvane_transport::SendStream& send,
@@ -192,8 +207,14 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
   }
   std::vector<RosterEntry> their_roster;
   {
+    // The person here allowed a computer that asked; its own person now confirms the words, and
+    // until then this side shows that it waits for them.
+    // The end of the wait is reported however it ends, a dropped session included.
+    std::optional<ShownWait> shown;
+    if (!dialled && decision.how == LetIn::Allowed) shown.emplace(net, id);
     auto read = read_message_within(recv, dialled ? seconds(10) : seconds(60), "ready");
     auto ready = co_await std::move(read);
+    shown.reset();
     if (!ready) co_return fail(std::move(ready.error()));
     if (auto* r = ready->get_if<Kind::Rejected>())
       co_return fail(on_rejected(*net, config, *connection, id, name, r->reason, false));

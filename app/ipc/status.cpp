@@ -115,6 +115,7 @@ void each_field(V& v, S& s) {
   v.opt("crashes_waiting", s.crashes_waiting);
   v.opt("crashes_sent", s.crashes_sent);
   v.opt("crashes_sending", s.crashes_sending);
+  v.opt_with("confirming", s.confirming, Omit::WhenEmpty, &codec::read_map<uint64_t>, &codec::write_map<uint64_t>);
 }
 
 class ReadFields {

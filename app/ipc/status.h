@@ -53,6 +53,9 @@ struct Status {
   PeerMap<mc::rows::Link> connected;
   PeerMap<AuthFailure> auth_failures;
   mc::net::Asker::Requests pair_requests;
+  // Computers this one let in when they asked to pair, whose person is still to confirm the
+  // words there, with when the wait began (milliseconds since the epoch).
+  PeerMap<uint64_t> confirming;
   PeerMap<std::string> account_versions;
   bool capture_running = false;
   bool permissions_ok = false;
@@ -117,7 +120,7 @@ struct Status {
   std::optional<std::string> crashes_sent;
   bool crashes_sending = false;
 
-  static constexpr size_t kFields = 67;
+  static constexpr size_t kFields = 68;
 
   // The status of a core that knows nothing yet; each call makes a history of its own.
   static Status default_();

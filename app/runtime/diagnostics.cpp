@@ -293,6 +293,7 @@ marrowvane_core::Result<std::string> report_text(SharedState& s, const std::stri
   c.link_tests = link_tests_document(st);
   c.clipboard = clipboard_document(st);
   c.detailed_log = logging::DETAILED_THIS_RUN.load();
+  c.history = st.connection_history.ptr();
   return report::build(c, marrowvane_core::config::Config::dir(), marrowvane_core::config::Config::cache_dir(), now_ms);
 }
 

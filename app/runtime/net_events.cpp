@@ -2,6 +2,7 @@
 // computers coming and going, pairing questions, trust lists, and peers' messages and frames.
 #include <chrono>
 
+#include "app/instance.h"
 #include "app/runtime/connection_history.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/message_routes.h"
@@ -64,6 +65,34 @@ void save_blocked(SharedState& s, const std::string& id) {
   s.feed.status.lock()->pair_requests.erase(id);
 }
 
+// Where a copy's pairing questions can be answered, as its log says. A window copy has the
+// question on screen; a served core is answered by a window of another process; a copy without a
+// window or a socket cannot answer at all.
+std::string answer_hint(const SharedState& s) {
+  if (s.with_window.load()) return {};
+  if (s.feed.serving.load()) return "; answer it in a window: marrowvane --connect";
+  return "; this copy runs without a window and cannot answer it: quit it and start marrowvane with its window "
+         "(or with --serve, then answer with marrowvane --connect), and let the other computer ask again";
+}
+
+// A headless copy leaves its questions beside its lock, so that a second start can tell why no
+// window comes and what is waiting.
+void note_questions_for_second_start(SharedState& s) {
+  if (s.with_window.load() || s.feed.serving.load() || !s.net) return;
+  const auto folder = mc::config::Config::dir();
+  if (!folder) return;
+  std::vector<std::string> lines;
+  {
+    auto status = s.feed.status.lock();
+    for (const auto& [id, asked] : status->pair_requests) {
+      if (asked.first.introduced_by) continue;
+      lines.push_back(fmt::format("{} ({}) asks to be let in; both computers show the words \"{}\".", asked.first.name,
+                                  mc::identity::short_(id), mc::identity::pairing_words(s.net->id(), id)));
+    }
+  }
+  instance::note_waiting_questions(*folder, lines);
+}
+
 }  // namespace
 
 void handle_net_event(SharedState& s, NetEvent event) {
@@ -98,13 +127,19 @@ void handle_net_event(SharedState& s, NetEvent event) {
           // Only a window answers; a core without one would otherwise keep the asker waiting
           // in silence.
           if (s.net)
-            log::info(kTarget,
-                      "{} ({}) asks to be let in; both computers show the words \"{}\"; answer in a window "
-                      "(marrowvane --connect against a --serve copy)",
-                      e.label, mc::identity::short_(e.id), mc::identity::pairing_words(s.net->id(), e.id));
+            log::info(kTarget, "{} ({}) asks to be let in; both computers show the words \"{}\"{}", e.label,
+                      mc::identity::short_(e.id), mc::identity::pairing_words(s.net->id(), e.id), answer_hint(s));
           s.feed.status.lock()->pair_requests[e.id] = {mc::net::Asker{e.label, e.platform, e.vouched_by}, s.wall_ms()};
+          note_questions_for_second_start(s);
         } else if constexpr (std::is_same_v<E, NetEvent::QuestionWithdrawn>) {
           s.feed.status.lock()->pair_requests.erase(e.id);
+          note_questions_for_second_start(s);
+        } else if constexpr (std::is_same_v<E, NetEvent::ConfirmationWait>) {
+          auto status = s.feed.status.lock();
+          if (e.waiting)
+            status->confirming[e.id] = s.wall_ms();
+          else
+            mark = status->confirming.erase(e.id) > 0;
         } else if constexpr (std::is_same_v<E, NetEvent::Paired>) {
           log::info(kTarget, "paired with {} ({})", e.record.name, mc::identity::short_(e.id));
           pairing::save_forgotten(s);

@@ -128,6 +128,8 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
     port = config->proxy_port;
     set = config->set_system_proxy;
   }
+  // Nothing routes without networking; the run still puts back a proxy an earlier run left.
+  if (!s->net) wanted.reset();
   bool unchanged = false;
   std::optional<mp::Proxy> taken;
   {
@@ -184,7 +186,6 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
 }
 
 void spawn_internet_routing(SharedState& s) {
-  if (!s.net) return;  // nothing to route through without networking
   if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, route_internet_task(s.shared_from_this()));
 }
 

@@ -35,6 +35,8 @@ class WindowFeed {
   std::atomic<bool> live_pointer{false};
   // Windows served over the socket after their hello (a window in this process is `with_window`).
   std::atomic<uint32_t> served_windows{0};
+  // The core is offered to windows of other processes on a local socket.
+  std::atomic<bool> serving{false};
 
   // Announces a change of what windows show: sets the changed flag and, only when it was clear,
   // calls the window's wake-up callback under its lock.

@@ -32,7 +32,8 @@ using marrowvane_core::probe::Stage;
 
 std::string name_in_peers(const ipc::View& view, const std::string& id) {
   auto it = view.engine.peers.find(id);
-  return it == view.engine.peers.end() ? std::string() : ui::widgets::told_apart(view.rows, id, it->second.name);
+  if (it == view.engine.peers.end()) return std::string();
+  return ui::widgets::told_apart(view.rows, id, it->second.name, view.engine.local.name);
 }
 
 // By name, then id, byte by byte.
@@ -133,7 +134,8 @@ std::optional<std::pair<std::string, ui::Rgba>> pointer_line(const ipc::View& vi
                      p.info};
   if (!engine.controlled_by) {
     if (!view.config.enabled) return std::pair{std::string("Sharing paused"), p.text_secondary};
-    if (!view.status.connected.empty()) return std::nullopt;
+    // A computer already in the list has been found, connected or not; its card says how it is.
+    if (!view.status.connected.empty() || !view.rows.empty()) return std::nullopt;
     return std::pair{std::string("Looking for computers"), p.text_secondary};
   }
   return std::pair{fmt::format("Controlled by {}", name_in_peers(view, *engine.controlled_by)), p.warning};

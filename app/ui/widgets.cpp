@@ -462,6 +462,9 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
   } else if (row.pending == Pending::Request) {
     out.push_back("Waiting for them to allow…");
     if (row.words) out.push_back(fmt::format("they should see {}", *row.words));
+  } else if (row.pending == Pending::Confirming) {
+    out.push_back(fmt::format("Waiting for {} to confirm the words", row.name));
+    if (row.words) out.push_back(*row.words);
   } else if (row.online || !row.nearby || !row.trust) {
     if (row.info) {
       out.push_back(row.os_label);
@@ -482,7 +485,10 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
   return out;
 }
 
-std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name) {
+std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name,
+                       std::string_view own_name) {
+  if (!own_name.empty() && marrowvane_core::device::looks_alike(own_name, name))
+    return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
   for (const auto& other : rows) {
     if (other.id != id && marrowvane_core::device::looks_alike(other.name, name))
       return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));

@@ -80,9 +80,10 @@ std::string capitalize(std::string_view text);
 std::optional<std::pair<std::string, Rgba>> link_line(const marrowvane_core::rows::Row& row, uint64_t now);
 // The lines that describe a computer in the list, in order.
 std::vector<std::string> row_details(const marrowvane_core::rows::Row& row);
-// A computer's name as the list and the status chips show it: when another computer in the list
-// has a name that looks the same, the name carries its own key, "{} · key {}", so the two can be
-// told apart.
-std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name);
+// A computer's name as the list and the status chips show it: when another computer in the list,
+// or this computer (`own_name`), has a name that looks the same, the name carries its own key,
+// "{} · key {}", so the two can be told apart.
+std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name,
+                       std::string_view own_name = {});
 
 }  // namespace marrowvane::ui::widgets

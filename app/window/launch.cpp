@@ -306,6 +306,13 @@ mc::Status show_message_window(std::string message) {
   queue.claim_main_thread();
   queue.set_waker(wake_window);
   instance::set_window_waker(wake_window);
+  // The same test hook as the main window's: one picture, once the message has settled.
+  std::optional<std::filesystem::path> shot;
+  if (const char* path = env_or_null("MARROWVANE_SCREENSHOT")) shot = std::filesystem::path(path);
+  const char* after = env_or_null("MARROWVANE_SCREENSHOT_AFTER");
+  const auto shot_at = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(std::min<uint64_t>(
+                           frame::screenshot_delay(after ? std::optional<std::string_view>(after) : std::nullopt), 3600));
   (*opened)->run([&](window::GlWindow& w) {
     take_show_request(w);
     queue.drain();
@@ -314,6 +321,18 @@ mc::Status show_message_window(std::string message) {
     // The window grows to the whole message rather than cutting it off.
     const auto [width, height] = w.size();
     if (needed > static_cast<float>(height) + 0.5f) w.resize(width, static_cast<int>(std::ceil(needed)));
+    if (shot) {
+      w.set_idle_wait(std::chrono::milliseconds(200));
+      if (std::chrono::steady_clock::now() >= shot_at) {
+        w.capture_next_frame_pixels([path = *shot](uint32_t pw, uint32_t ph, std::vector<uint8_t> rgba) {
+          if (auto written = frame::write_screenshot(path, pw, ph, rgba); written)
+            mc::log::info("marrowvane::ui", "screenshot written to {}", path.string());
+          else
+            mc::log::error("marrowvane::ui", "screenshot: {}", written.error().chain());
+        });
+        shot.reset();
+      }
+    }
   });
   return {};
 }

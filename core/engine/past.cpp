@@ -2,6 +2,7 @@
 // only counted, never named.
 #include <fmt/core.h>
 
+#include "core/device.h"
 #include "core/engine/engine.h"
 #include "core/identity.h"
 
@@ -43,10 +44,18 @@ std::string age_text(uint64_t age) {
 }  // namespace
 
 std::string Engine::display_name(std::string_view id) const {
-  if (id == local.id) return local.name;
-  auto it = known.find(id);
-  if (it != known.end()) return it->second.name;
-  return std::string(identity::short_(id));
+  std::string name;
+  if (id == local.id) {
+    name = local.name;
+  } else if (auto it = known.find(id); it != known.end()) {
+    name = it->second.name;
+  } else {
+    return std::string(identity::short_(id));
+  }
+  // Two computers of one name ("vm" and "vm") are told apart by their keys.
+  bool twin = local.id != id && device::looks_alike(local.name, name);
+  for (const auto& [other, info] : known) twin = twin || (other != id && device::looks_alike(info.name, name));
+  return twin ? fmt::format("{} · key {}", name, identity::short_(id)) : name;
 }
 
 std::vector<std::string> Engine::recent_past(uint64_t now) const {

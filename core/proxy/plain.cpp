@@ -40,6 +40,27 @@ struct Header {
   std::string_view value;
 };
 
+// An absolute http:// target, parted into what the server is sent: the path with its query (no
+// fragment), and the authority without user information for the Host header.
+struct AbsoluteUrl {
+  std::string_view authority;
+  std::string path;
+};
+
+std::optional<AbsoluteUrl> absolute_target(std::string_view target) {
+  auto rest = strip_prefix_ignore_case(target, "http://");
+  if (!rest) return std::nullopt;
+  size_t end = rest->find_first_of("/?#");
+  AbsoluteUrl t;
+  t.authority = rest->substr(0, end);
+  if (size_t at = t.authority.rfind('@'); at != std::string_view::npos) t.authority.remove_prefix(at + 1);
+  std::string_view path = end == std::string_view::npos ? std::string_view{} : rest->substr(end);
+  path = path.substr(0, path.find('#'));
+  if (path.empty() || path.front() != '/') t.path = "/";
+  t.path.append(path);
+  return t;
+}
+
 }  // namespace
 
 Result<PlainHead> plain_request(std::string_view head) {
@@ -92,9 +113,25 @@ Result<PlainHead> plain_request(std::string_view head) {
 
   PlainHead out;
   out.framing = framing;
-  out.head.append(request_line).append("\r\n");
+  // Servers are sent the origin form: many answer an absolute URL with 404. The Host header then
+  // names the URL's authority, whatever the program put there.
+  size_t method_end = request_line.find(' ');
+  size_t target_end = method_end == std::string_view::npos ? method_end : request_line.find(' ', method_end + 1);
+  std::optional<AbsoluteUrl> target;
+  if (method_end != std::string_view::npos)
+    target = absolute_target(request_line.substr(method_end + 1, target_end == std::string_view::npos
+                                                                     ? std::string_view::npos
+                                                                     : target_end - method_end - 1));
+  if (target) {
+    out.head.append(request_line.substr(0, method_end + 1)).append(target->path);
+    if (target_end != std::string_view::npos) out.head.append(request_line.substr(target_end));
+    out.head.append("\r\nHost: ").append(target->authority).append("\r\n");
+  } else {
+    out.head.append(request_line).append("\r\n");
+  }
   for (auto& h : headers) {
     if (named(h.name, "proxy-connection") || named(h.name, "connection") || named(h.name, "keep-alive")) continue;
+    if (target && named(h.name, "host")) continue;
     if (coding && named(h.name, "content-length")) continue;
     out.head.append(h.name).append(": ").append(h.value).append("\r\n");
   }

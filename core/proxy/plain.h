@@ -22,7 +22,8 @@ struct BodyFraming {
 };
 
 struct PlainHead {
-  // The request line as received, the kept headers, then "Connection: close".
+  // The request line with an absolute http:// target in origin form and the Host header naming
+  // its authority, the kept headers, then "Connection: close".
   std::string head;
   BodyFraming framing;
 };

@@ -23,6 +23,8 @@ namespace marrowvane_core::report {
 namespace {
 
 constexpr std::string_view kDot = "  \u00b7  ";
+// A regular file with read and write for its owner (S_IFREG | 0600), as zip's Unix attributes.
+constexpr zip_uint32_t kPrivateFile = 0100600;
 
 std::optional<std::tm> local_time(uint64_t now_ms) {
   if (now_ms / 1000 > static_cast<uint64_t>(std::numeric_limits<time_t>::max())) return std::nullopt;
@@ -157,7 +159,9 @@ Result<std::string> zip_files(const std::vector<Entry>& entries, uint64_t now_ms
       return fail(e);
     }
     auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0 || zip_file_set_dostime(za, i, dtime, ddate, 0) < 0) {
+    // Unpacked, every entry is a plain file for its owner alone, as the files it copies are.
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0 || zip_file_set_dostime(za, i, dtime, ddate, 0) < 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kPrivateFile << 16) < 0) {
       Error e = zip_failure(za, fmt::format("could not add {} to the zip", entry.name));
       zip_discard(za);
       zip_source_free(src);
@@ -275,7 +279,7 @@ std::string summary(const Contents& c, const history::Log& log, uint64_t now_ms)
 
 Result<std::string> build(const Contents& c, const std::optional<fs::path>& config_dir,
                           const std::optional<fs::path>& cache_dir, uint64_t now_ms) {
-  history::Log log = cache_dir ? history::Log::peek(*cache_dir) : history::Log{};
+  history::Log log = c.history ? *c.history : cache_dir ? history::Log::peek(*cache_dir) : history::Log{};
   std::vector<Entry> entries;
   std::string text = redact_text(summary(c, log, now_ms));
   if (c.reply_to) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct Contents {
   json::Value link_tests = json::Value::object();
   json::Value clipboard = json::Value::array();
   bool detailed_log = false;
+  // The running core's history, with the uses it noted since its last save; none takes
+  // history.json as last written.
+  std::shared_ptr<const history::Log> history;
 };
 
 // A log contributes at most its last 4 MiB.

@@ -105,8 +105,11 @@ marrowvane_core::Status reveal(const fs::path& given) {
     }
   }
   fs::path folder = fs::is_directory(path, ec) ? path : path.parent_path();
-  auto started = start_detached({"xdg-open", folder.string()});
-  if (!started) return fail(std::move(started.error()).context(fmt::format("could not show {}", path.string())));
+  // The opener's answer is waited for: one that finds nothing to open the folder with says so.
+  auto ended = run_and_wait_awhile({"xdg-open", folder.string()}, std::chrono::seconds(20));
+  if (!ended) return fail(std::move(ended.error()).context(fmt::format("could not show {}", path.string())));
+  if (*ended && **ended != 0)
+    return fail(fmt::format("could not show {}: xdg-open ended with status {}", path.string(), **ended));
   return {};
 }
 

@@ -29,8 +29,8 @@ std::optional<std::string> pretty_name(std::string_view os_release);
 }  // namespace facts
 
 // Shows the file or folder selected in the file manager (org.freedesktop.FileManager1), else
-// opens its folder with xdg-open. Returns only the failure to start either; does not wait for
-// the file manager.
+// opens its folder with xdg-open, waiting up to 20 s for its answer: a failure to start either,
+// or an xdg-open that ended with a failing status. Blocks: call it off the window's thread.
 marrowvane_core::Status reveal(const std::filesystem::path& path);
 
 }  // namespace marrowvane_platform::linux_

@@ -39,22 +39,42 @@ int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSI
 
 }  // namespace
 
-marrowvane_core::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  auto pid = start(argv);
-  if (!pid) return fail(pid.error());
+namespace {
+
+// Waits for the child at most `limit`: its exit status, or none while it still runs.
+marrowvane_core::Result<std::optional<int>> wait_awhile(pid_t pid, const std::string& name,
+                                                        std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   int raw = 0;
   for (;;) {
-    pid_t r = ::waitpid(*pid, &raw, WNOHANG);
-    if (r == *pid) return status_of(raw);
-    if (r < 0 && errno != EINTR) return fail(Error::from_errno(errno).context(fmt::format("waiting for {}", argv[0])));
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(*pid, SIGKILL);
-      ::waitpid(*pid, &raw, 0);
-      return fail(fmt::format("{} did not finish in time", argv[0]), marrowvane_core::ErrorKind::TimedOut);
-    }
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) return std::optional<int>(status_of(raw));
+    if (r < 0 && errno != EINTR) return fail(Error::from_errno(errno).context(fmt::format("waiting for {}", name)));
+    if (std::chrono::steady_clock::now() >= until) return std::optional<int>();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+marrowvane_core::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto pid = start(argv);
+  if (!pid) return fail(pid.error());
+  auto ended = wait_awhile(*pid, argv[0], limit);
+  if (!ended) return fail(ended.error());
+  if (*ended) return **ended;
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  return fail(fmt::format("{} did not finish in time", argv[0]), marrowvane_core::ErrorKind::TimedOut);
+}
+
+marrowvane_core::Result<std::optional<int>> run_and_wait_awhile(const std::vector<std::string>& argv,
+                                                                std::chrono::milliseconds limit) {
+  auto pid = start(argv);
+  if (!pid) return fail(pid.error());
+  auto ended = wait_awhile(*pid, argv[0], limit);
+  if (ended && !*ended) std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+  return ended;
 }
 
 marrowvane_core::Status start_detached(const std::vector<std::string>& argv) {

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -41,11 +42,25 @@ struct Settings {
   }
 };
 
+// GSettings falls back to keeping changes in this process's memory when no settings store can
+// be loaded: a change made there reaches no other program, so it is no change at all.
+bool store_in_memory_only() {
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  const bool memory = std::string_view(G_OBJECT_TYPE_NAME(backend)) == "GMemorySettingsBackend";
+  g_object_unref(backend);
+  return memory;
+}
+
 Status open(Settings& s) {
   std::lock_guard lock(g_m);
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, g_schema.c_str(), TRUE) : nullptr;
   if (!schema) return fail("not on this operating system", ErrorKind::Unsupported);
+  if (!g_backend && store_in_memory_only()) {
+    g_settings_schema_unref(schema);
+    return fail("no settings store runs here for other programs to read it from (GSettings keeps it in memory only)",
+                ErrorKind::Unsupported);
+  }
   if (g_settings_schema_has_key(schema, "mode")) {
     s.proxy = g_settings_new_full(schema, g_backend, nullptr);
     gchar** children = g_settings_list_children(s.proxy);
@@ -119,6 +134,21 @@ Status set(uint16_t port) {
     if (!result) break;
   }
   for (size_t i = done + 1; i < plan.size(); ++i) g_variant_unref(g_variant_ref_sink(wanted[i]));
+  if (result) {
+    // A store that takes a write and drops it later (dconf with no session bus to reach its
+    // service) is only found out by reading the value back, afresh.
+    g_settings_sync();
+    Settings check;
+    if (auto reopened = open(check); !reopened) {
+      result = reopened;
+    } else if (Reading r = read(check); !ours(r, port)) {
+      std::string why = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "" : "; there is no session bus to reach it";
+      result = fail(fmt::format("the desktop's settings store did not keep the change (it reads mode '{}', SOCKS "
+                                "{}:{}){}",
+                                r.mode, r.host, r.port, why),
+                    ErrorKind::Other);
+    }
+  }
   if (!result) {
     // Put back what was already changed, newest first, so no half-made proxy is left behind.
     for (size_t i = done; i-- > 0;) {
@@ -139,6 +169,9 @@ Status clear(uint16_t port) {
     return fail("could not change the proxy's mode: the setting is locked", ErrorKind::PermissionDenied);
   }
   g_settings_sync();
+  Settings check;
+  if (auto reopened = open(check); !reopened) return reopened;
+  if (ours(read(check), port)) return fail("the desktop's settings store did not keep the change", ErrorKind::Other);
   return {};
 }
 

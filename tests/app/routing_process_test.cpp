@@ -125,8 +125,9 @@ class Serving {
   std::thread thread_;
 };
 
-// A small HTTP server: answers each request with its method, target and the body it received
-// (chunked bodies decoded), then closes.
+// A small HTTP server: answers each request with its request line, its Host and the body it
+// received (chunked bodies decoded), then closes. Like most plain servers it knows only paths:
+// a request for an absolute URL gets 404.
 void serve_http(int c) {
   std::string in;
   char buf[8192];
@@ -166,9 +167,18 @@ void serve_http(int c) {
     body = rest.substr(0, length);
   }
   std::string first_line = head.substr(0, head.find("\r\n"));
+  std::string host;
+  if (size_t at = lower.find("\r\nhost: "); at != std::string::npos)
+    host = head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
+  const size_t target = first_line.find(' ') + 1;
   std::string answer = first_line + "\n" + body;
-  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
-                      "\r\nConnection: close\r\n\r\n" + answer;
+  std::string status = "200 OK";
+  if (first_line.compare(target, 1, "/") != 0) {
+    status = "404 Not Found";
+    answer = "no such path\n";
+  }
+  std::string reply = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(answer.size()) +
+                      "\r\nX-Host: " + host + "\r\nConnection: close\r\n\r\n" + answer;
   ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
@@ -521,9 +531,10 @@ TEST(RoutingProcesses, ProgramsOnAlphaReachTheInternetBehindBravo) {
     auto got = inside(a.netns, [&] { return fetch(url, way, false, std::string("from alpha")); });
     EXPECT_EQ(got.rc, CURLE_OK) << way << ": " << curl_easy_strerror(got.rc) << "\n" << got.trace << desk.outputs();
     EXPECT_EQ(got.status, 200);
-    // The HTTP form keeps the request line as the program wrote it.
-    EXPECT_TRUE(got.body.starts_with("POST ")) << way << ": " << got.body;
-    EXPECT_TRUE(got.body.ends_with("/far HTTP/1.1\nfrom alpha")) << way << ": " << got.body;
+    // Both reach the server as a request for the path, naming the URL's host.
+    EXPECT_EQ(got.body, "POST /far HTTP/1.1\nfrom alpha") << way;
+    EXPECT_NE(got.trace.find("X-Host: 10.79.12.2:" + std::to_string(web.port())), std::string::npos)
+        << way << ": " << got.trace;
   }
   EXPECT_TRUE(eventually([&] { return alpha->view()->status.routing->stats.opened >= 2; }, 10s));
 

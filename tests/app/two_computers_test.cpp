@@ -16,6 +16,10 @@
 #include "app/core_handle.h"
 #include "app/link/client.h"
 #include "app/two_computers.h"
+#include "app/ui/widgets.h"
+#include "app/window/png_read.h"
+#include "core/identity.h"
+#include "core/rows.h"
 #include "platform/memory/memory_platform.h"
 #include "tests/platform/xvfb.h"
 
@@ -25,6 +29,7 @@ using namespace std::chrono_literals;
 using marrowvane_test::eventually;
 using marrowvane_test::Computer;
 using marrowvane_test::Harness;
+using marrowvane_test::Program;
 using marrowvane_test::push_until;
 using marrowvane_test::TwoComputers;
 
@@ -170,6 +175,18 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
   ASSERT_TRUE(eventually([&] { return alpha->view()->status.pair_requests.count(b.id) == 1; }, 20s))
       << desk.outputs();
   EXPECT_FALSE(paired_in_file(a, b));
+  // Meanwhile Bravo shows that it waits for Alpha's person, not a Pair button.
+  auto row_of = [](const auto& view, const std::string& id) -> std::optional<marrowvane_core::rows::Row> {
+    for (const auto& r : view->rows)
+      if (r.id == id) return r;
+    return std::nullopt;
+  };
+  auto waiting = row_of(bravo->view(), a.id);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->pending, marrowvane_core::rows::Pending::Confirming);
+  EXPECT_EQ(marrowvane::ui::widgets::row_details(*waiting).front(), "Waiting for Alpha to confirm the words");
+  // A served core tells its log how to answer.
+  EXPECT_NE(desk.outputs().find("answer it in a window: marrowvane --connect"), std::string::npos) << desk.outputs();
   alpha->send(Request::AnswerRequest{b.id, marrowvane::ipc::AnswerKind::Allow});
   EXPECT_TRUE(eventually([&] { return paired_in_file(a, b) && paired_in_file(b, a); }, 20s)) << desk.outputs();
   EXPECT_TRUE(eventually(
@@ -179,7 +196,8 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
       20s))
       << desk.outputs();
   EXPECT_TRUE(eventually([&] {
-    return alpha->view()->status.pair_requests.empty() && bravo->view()->status.pair_requests.empty();
+    return alpha->view()->status.pair_requests.empty() && bravo->view()->status.pair_requests.empty() &&
+           bravo->view()->status.confirming.empty();
   }));
   EXPECT_EQ(TwoComputers::saved(a).paired[b.id].name, "Bravo");
   EXPECT_EQ(TwoComputers::saved(b).paired[a.id].name, "Alpha");
@@ -191,6 +209,50 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
   EXPECT_TRUE(eventually(
       [&] { return alpha->view()->status.connected.empty() && bravo->view()->status.connected.empty(); }, 20s))
       << desk.outputs();
+}
+
+// A copy without a window cannot answer a pairing question: its log says what can, and a plain
+// second start says in its message window what is waiting. Its picture is kept for review.
+TEST(TwoComputers, AHeadlessCopySaysWhereItsQuestionCanBeAnswered) {
+  using marrowvane::ipc::Request;
+  TwoComputers desk("mq", "10.79.14");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  marrowvane_test::Xvfb screen(800, 600);
+  desk.write_settings(false);
+  auto& alpha = desk.start(desk.a, {"--headless"});
+  desk.start(desk.b, {"--serve"});
+  auto bravo = TwoComputers::window_on(desk.b);
+  ASSERT_TRUE(bravo) << desk.outputs();
+  ASSERT_TRUE(eventually([&] { return bravo->view()->status.discovered.count(desk.a.id) == 1; }, 20s))
+      << desk.outputs();
+  bravo->send(Request::RequestPairing{desk.a.id});
+  ASSERT_TRUE(eventually([&] { return alpha.out().find("asks to be let in") != std::string::npos; }, 20s))
+      << desk.outputs();
+  EXPECT_NE(alpha.out().find("this copy runs without a window and cannot answer it: quit it and start marrowvane "
+                             "with its window"),
+            std::string::npos)
+      << alpha.out();
+  EXPECT_EQ(alpha.out().find("marrowvane --connect against"), std::string::npos);
+  const std::string words = marrowvane_core::identity::pairing_words(desk.a.id, desk.b.id);
+  const std::string noted = marrowvane_test::slurp(desk.a.config / "questions.waiting");
+  EXPECT_NE(noted.find("Bravo (" + std::string(marrowvane_core::identity::short_(desk.b.id)) + ") asks to be let in"),
+            std::string::npos)
+      << noted;
+  EXPECT_NE(noted.find(words), std::string::npos) << noted;
+
+  const auto raw = desk.dir() / "message.raw";
+  Program second(desk.a.config, desk.dir() / "second.out", {},
+                 {{"DISPLAY", screen.display()},
+                  {"MARROWVANE_SCREENSHOT", raw.string()},
+                  {"MARROWVANE_SCREENSHOT_AFTER", "1"}},
+                 marrowvane_test::Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = desk.a.netns});
+  ASSERT_TRUE(eventually([&] { return second.out().find("screenshot written to") != std::string::npos; }, 60s))
+      << second.out();
+  const auto shot = marrowvane_test::RawShot::read(raw);
+  EXPECT_GT(shot.height, 140u) << "the message grew the window by its question lines";
+  EXPECT_TRUE(shot.save_png(marrowvane_test::screenshot_dir() / "headless-question-message.png"));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0) << second.out();
 }
 
 }  // namespace

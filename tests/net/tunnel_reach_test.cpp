@@ -161,6 +161,45 @@ TEST(TunnelReach, AnAttemptStillUnderWayGoesToTheRace) {
   EXPECT_EQ(failure->text, "Nothing on Alpha is listening on port 8080.");
 }
 
+// A connection whose two ends share one address has come back to this computer (a router
+// turning it around, a name that changed between the check and the attempt): it is let go with
+// a warning. Two different loopback addresses are two ends, not a loop.
+TEST(TunnelReach, AConnectionThatComesBackToThisComputerIsLetGo) {
+  log::Capture log;
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = listener.local_endpoint().port();
+  const auto system = system_reach();
+  ReachHooks hooks = system;
+  hooks.own_addresses = []() -> Result<std::vector<IpAddr>> { return std::vector<IpAddr>{}; };
+  hooks.attempt_now = nullptr;
+  hooks.attempt = [system, port](SocketAddr, clock::Instant deadline, std::string label) {
+    return system.attempt(addr("127.0.0.1:" + std::to_string(port)), deadline, std::move(label));
+  };
+  auto reached = start(ctx, reach_host("198.51.100.7", 80, hooks));
+  run_until_done(ctx, reached);
+  ASSERT_TRUE(reached.done());
+  auto* failure = std::get_if<ReachFailure>(&reached.get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->failure, TunnelFailure::NotAllowed);
+  EXPECT_EQ(failure->text, "198.51.100.7 is on the computer sharing its internet, which a tunnel does not reach.");
+  EXPECT_TRUE(log.contains("a tunnel to 198.51.100.7:80 came back to this computer, and was let go"));
+
+  struct Case {
+    const char* from;
+    const char* to;
+    bool loop;
+  } cases[] = {{"127.0.0.1", "127.0.0.1", true}, {"127.0.0.1", "127.0.0.2", false}};
+  for (const auto& c : cases) {
+    asio::ip::tcp::acceptor there(ctx, asio::ip::tcp::endpoint(asio::ip::make_address(c.to), 0));
+    asio::ip::tcp::socket client(ctx);
+    client.open(asio::ip::tcp::v4());
+    client.bind(asio::ip::tcp::endpoint(asio::ip::make_address(c.from), 0));
+    client.connect(there.local_endpoint());
+    EXPECT_EQ(loops_back(client.native_handle()), c.loop) << c.from << " to " << c.to;
+  }
+}
+
 class LendingCheck : public marrowvane_test::MemoryPeers {};
 
 TEST_F(LendingCheck, ARunningTunnelToAPortEndsOnceThePortIsClosed) {

@@ -16,6 +16,8 @@ struct Unzipped {
   std::map<std::string, std::string> text;
   std::map<std::string, uint16_t> method;
   std::map<std::string, time_t> mtime;
+  // The Unix file type and mode an unzip gives each entry; absent for entries made elsewhere.
+  std::map<std::string, uint32_t> unix_mode;
 };
 
 inline Unzipped unzip(const std::string& bytes) {
@@ -42,6 +44,11 @@ inline Unzipped unzip(const std::string& bytes) {
     out.text[name] = std::move(body);
     out.method[name] = st.comp_method;
     out.mtime[name] = st.mtime;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX)
+      out.unix_mode[name] = attributes >> 16;
   }
   zip_close(za);
   return out;

@@ -9,7 +9,9 @@
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/widgets.h"
+#include "core/device.h"
 #include "core/geometry/screens.h"
+#include "core/identity.h"
 #include "core/layout/placed.h"
 
 namespace marrowvane::editor {
@@ -24,6 +26,17 @@ std::vector<EditorComputer> computers_of(const ipc::View& view) {
   for (const auto& p : e.placed) {
     const std::string& id = p.info.id;
     out.push_back({p.info, p.offset, id == e.local.id, e.peers.contains(id), e.controlled_by == id});
+  }
+  // Two computers of one name carry their keys on their tags.
+  std::vector<std::string> names;
+  for (const auto& c : out) names.push_back(c.info.name);
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (i != j && mc::device::looks_alike(names[i], names[j])) {
+        out[i].info.name = fmt::format("{} · key {}", names[i], mc::identity::short_(out[i].info.id));
+        break;
+      }
+    }
   }
   return out;
 }

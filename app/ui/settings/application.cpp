@@ -25,6 +25,7 @@ void open_with_system(Section& s, const std::string& what) {
 
 // Where opening `what` failed, the path to open by hand, under its button.
 void open_failure(Section& s, const std::optional<std::string>& what) {
+  s.state.take_open_answers();
   if (what && s.state.open_error && s.state.open_error->first == *what)
     w::small_label(s.state.open_error->second, palette().warning);
 }
@@ -313,7 +314,8 @@ void network_section(Section& s) {
   space(10);
   row_label("Use my own relay");
   EditBuffer& relay = s.app.edits.relay;
-  FieldResult r = text_field("Use my own relay", relay, 240, 0, "public relays");
+  const RelayTexts texts = relay_texts(public_relays_known());
+  FieldResult r = text_field("Use my own relay", relay, 240, 0, texts.placeholder);
   if (r.committed) {
     std::string v(marrowvane_core::utf8::trim(relay.text));
     relay.adopted = relay.text;
@@ -324,8 +326,7 @@ void network_section(Section& s) {
     w::same_line();
     w::small_label("restart to apply", p.warning);
   }
-  w::hint("Leave empty to use the free public relays, which need no setup. Every computer must point at the same "
-          "one.");
+  w::hint(texts.relay_hint);
   space(10);
   const bool bt = s.copy.bluetooth_discovery;
   switch_row(s, "Find computers over Bluetooth",

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +57,26 @@ struct PageState {
   // The last folder, file or address that could not be opened, and the sentence that names it
   // for the user to open by hand; shown beside the button that asked for it.
   std::optional<std::pair<std::string, std::string>> open_error;
-  // Opens a folder, file or web address with the desktop's default application.
+  // What the openers answered, from the threads they were waited for on: each opening and its
+  // failure's sentence (none when it opened). Taken into `open_error` on the window's thread.
+  struct OpenAnswers {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::optional<std::string>>> done;
+  };
+  std::shared_ptr<OpenAnswers> open_answers = std::make_shared<OpenAnswers>();
+  // Moves the openers' answers into `open_error`, in the order they came.
+  void take_open_answers() {
+    std::lock_guard lock(open_answers->mutex);
+    for (auto& [what, failure] : open_answers->done) {
+      if (failure)
+        open_error = {what, std::move(*failure)};
+      else if (open_error && open_error->first == what)
+        open_error.reset();
+    }
+    open_answers->done.clear();
+  }
+  // Opens a folder, file or web address with the desktop's default application; the answer
+  // comes later, through `open_answers`.
   std::function<void(const std::string&)> open;
   // Changes the desktop's login list; a failure's text on error.
   std::function<std::optional<std::string>(bool)> set_autostart;

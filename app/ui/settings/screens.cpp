@@ -7,6 +7,7 @@
 #include "app/ui/settings/sections.h"
 #include "app/ui/views/app.h"
 #include "app/ui/widgets.h"
+#include "transport/relay/defaults.h"
 
 namespace marrowvane::ui::settings {
 
@@ -63,10 +64,7 @@ void screen_sharing_section(Section& s) {
              &Config::share_screen);
   if (!c.share_screen) return;
   switch_row(s, "Also through the meeting point, at lower quality",
-             "When no direct path can be found, the picture goes through the meeting point instead: smaller and "
-             "slower, at most 1280×720 and 15 frames a second through the public one. It is encrypted end to end; the "
-             "meeting point only passes it on.",
-             &Config::mirror_relayed);
+             relay_texts(public_relays_known()).relayed_screens_hint, &Config::mirror_relayed);
   // This computer's way back from black screens is the home chord.
   switch_row(s, "Let a device watching this computer black out its screens",
              "Whoever is watching can turn this computer's screens black, so people near it cannot see what is being "
@@ -181,5 +179,26 @@ void remote_screens_section(Section& s) {
              "corner of a watched screen.",
              &Config::screen_timings);
 }
+
+RelayTexts relay_texts(bool public_relays) {
+  if (public_relays) {
+    return {"public relays",
+            "Leave empty to use the free public relays, which need no setup. Every computer must point at the same "
+            "one.",
+            "When no direct path can be found, the picture goes through the meeting point instead: smaller and "
+            "slower, at most 1280×720 and 15 frames a second through the public one. It is encrypted end to end; the "
+            "meeting point only passes it on."};
+  }
+  return {"https://relay.example.com",
+          "This build has no public relay. Computers on the same network need none; computers on different networks "
+          "reach each other only through a relay of your own (the marrowvane-relay program), named here on every one "
+          "of them.",
+          "When no direct path can be found, the picture goes through the meeting point instead: smaller and "
+          "slower, at most 1280×720 and 15 frames a second. This build has no public meeting point, so that takes a "
+          "relay of your own, set under Use my own relay. It is encrypted end to end; the meeting point only passes "
+          "it on."};
+}
+
+bool public_relays_known() { return !marrowvane_transport::standard_relays().empty(); }
 
 }  // namespace marrowvane::ui::settings

@@ -64,6 +64,17 @@ void help_section(Section& s);
 
 // ---- small pieces other sections and tests use ----
 
+// The relay texts. A build that knows no public relay must not promise one: computers on two
+// networks then need a relay of the user's own.
+struct RelayTexts {
+  std::string_view placeholder;
+  std::string_view relay_hint;
+  std::string_view relayed_screens_hint;
+};
+RelayTexts relay_texts(bool public_relays);
+// Whether this build names standard relays to fall back on.
+bool public_relays_known();
+
 void treat_as_terminal_button(CoreLink& link, const std::string& app);
 void remove_terminal_button(CoreLink& link, const std::string& app);
 void unblock_button(CoreLink& link, const std::string& key);

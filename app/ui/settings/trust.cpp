@@ -193,7 +193,7 @@ void adding_section() {
           "trusts the keys it finds beside it, wherever in the world the two are.");
   ImGui::Dummy(ImVec2(0, 8));
   w::hint("A computer on this network that is not on your account still appears in the list on the left. Pair asks "
-          "the person at it to let you in, and Allow there is what pairs the two.");
+          "the person at it to let you in: Allow there, then the same words confirmed here, is what pairs the two.");
 }
 
 void keyboard_section(Section& s) {

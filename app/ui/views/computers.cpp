@@ -604,7 +604,7 @@ void header(MenuContext& m, const Tail& tail, Rgba name_colour) {
   float m1 = tail_width(tail);
   float nw = m1 > 0 ? avail - (m1 + spacing_x()) : avail;
   nw = nw < 80 ? avail : nw - 1;
-  const std::string name = w::told_apart(m.view.rows, m.row.id, m.row.name);
+  const std::string name = w::told_apart(m.view.rows, m.row.id, m.row.name, m.view.engine.local.name);
   float n = std::min(text_width(name, Face::Semibold), std::max(0.0f, nw));
   ImVec2 start = ImGui::GetCursorScreenPos();
   name_block(nw, name, name_colour, m.row.id);

@@ -25,14 +25,16 @@ namespace fs = std::filesystem;
 
 std::string name_of(const ipc::View& view, const std::string& id) {
   auto blank = [](std::string_view s) { return marrowvane_core::utf8::trim(s).empty(); };
+  std::string name;
   if (auto it = view.engine.peers.find(id); it != view.engine.peers.end() && !blank(it->second.name)) {
-    return it->second.name;
+    name = it->second.name;
+  } else if (auto known = view.engine.known.find(id); known != view.engine.known.end() && !blank(known->second.name)) {
+    // A computer that is not connected (one being woken, say) is still known by its last name.
+    name = known->second.name;
+  } else {
+    return "another computer";
   }
-  // A computer that is not connected (one being woken, say) is still known by its last name.
-  if (auto it = view.engine.known.find(id); it != view.engine.known.end() && !blank(it->second.name)) {
-    return it->second.name;
-  }
-  return "another computer";
+  return w::told_apart(view.rows, id, name, view.engine.local.name);
 }
 
 std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms) {

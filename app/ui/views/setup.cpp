@@ -58,7 +58,7 @@ SetupState setup_state(const ipc::View& view, std::optional<std::string_view> we
       if (d.monitors.empty() && mc::geometry::layout_screens(d).empty() && !d.accepts_input) continue;
       std::optional<GRect> there = placed_bounds(view, row.id);
       if (!there) continue;
-      s.neighbour = row.name;
+      s.neighbour = w::told_apart(view.rows, row.id, row.name, e.local.name);
       s.there = *there;
       if (here) {
         std::vector<GRect> others;
@@ -279,6 +279,10 @@ std::pair<std::string, Rgba> found_status(const mc::rows::Row& row) {
   if (row.pending == Pending::Request) {
     return {row.words ? fmt::format("Waiting for Allow over there · {}", *row.words) : "Waiting for Allow over there",
             p.accent};
+  }
+  if (row.pending == Pending::Confirming) {
+    std::string waiting = fmt::format("Waiting for {} to confirm the words", row.name);
+    return {row.words ? fmt::format("{} · {}", waiting, *row.words) : waiting, p.accent};
   }
   if (row.pending == Pending::Asking) {
     if (row.introduced_by) return {fmt::format("Introduced by {}", *row.introduced_by), p.accent};

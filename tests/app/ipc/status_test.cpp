@@ -92,18 +92,21 @@ TEST(StatusRecord, ArrayForm) {
   std::vector<json::Value> values;
   for (const auto& m : all_keys->members()) {
     const json::Value* found = start->find(m.key);
-    values.push_back(found ? *found : m.key == "plugged_phones" ? json::Value::array() : json::Value(nullptr));
+    values.push_back(found                       ? *found
+                     : m.key == "plugged_phones" ? json::Value::array()
+                     : m.key == "confirming"     ? json::Value::object()
+                                                 : json::Value(nullptr));
   }
   auto first = [&](size_t n) {
     json::Value a = json::Value::array();
     for (size_t i = 0; i < n; ++i) a.push(values[i]);
     return json::to_text(a);
   };
-  EXPECT_EQ(*Status::deserialize(first(67)), Status::default_());
+  EXPECT_EQ(*Status::deserialize(first(68)), Status::default_());
   // The fields after `ringing` (the 49th, the last required one) may be left off the end.
   EXPECT_EQ(*Status::deserialize(first(49)), Status::default_());
-  EXPECT_EQ(error_of<Status>(first(48)), "invalid length 48, expected struct Status with 67 elements");
-  std::string too_long = first(67);
+  EXPECT_EQ(error_of<Status>(first(48)), "invalid length 48, expected struct Status with 68 elements");
+  std::string too_long = first(68);
   too_long.insert(too_long.size() - 1, ",false");
   EXPECT_EQ(error_of<Status>(too_long), "trailing characters");
 }

@@ -132,6 +132,31 @@ TEST_F(Diagnostics, ASavedReportIsRedactedAndASentOneEndsSent) {
   EXPECT_TRUE(uploaded["report.txt"].ends_with("\nReply to: me@example.com\n"));
 }
 
+TEST_F(Diagnostics, TheReportsLastConnectionsAreTheLiveHistorysWithTheirUses) {
+  namespace history = marrowvane_core::history;
+  // On disk, the session as last saved: nothing used yet.
+  history::Log saved;
+  history::Session on_disk;
+  on_disk.peer = std::string(64, 'b');
+  on_disk.name = "Studio";
+  on_disk.started = s->wall_ms() - 60'000;
+  saved.sessions.push_back(on_disk);
+  std::filesystem::create_directories(cache);
+  ASSERT_TRUE(saved.save(cache));
+  // In the running core, the same session has carried the clipboard and a file since.
+  auto live = std::make_shared<history::Log>(saved.clone());
+  live->sessions.back().use_of(history::Kind::clipboard).out = 2;
+  live->sessions.back().use_of(history::Kind::files).in = 1;
+  s->feed.status.lock()->connection_history = ipc::Shared<history::Log>(live);
+  auto bytes = diagnostics::report_text(*s, "words", std::nullopt, std::nullopt, s->wall_ms());
+  ASSERT_TRUE(bytes) << bytes.error().chain();
+  const std::string report = unzip(*bytes)["report.txt"];
+  const std::string uses = history::used_label(live->sessions.back().used);
+  ASSERT_NE(uses, "Nothing but the connection");
+  EXPECT_NE(report.find("    " + uses), std::string::npos) << report;
+  EXPECT_EQ(report.find("Nothing but the connection"), std::string::npos) << report;
+}
+
 TEST_F(Diagnostics, AReportThatCannotBeShownIsStillSaved) {
   // No file manager on the bus and no opener on the search path: the file cannot be shown.
   const auto empty = folder / "no-programs";

@@ -202,5 +202,21 @@ TEST_F(RoutingTest, AProxyThatCannotListenShowsWhyAndLeavesTheDesktopAlone) {
   EXPECT_FALSE(system_proxy::is_set(taken.port));
 }
 
+TEST_F(RoutingTest, WithoutNetworkingNothingRoutesAndAProxyLeftByAnEarlierRunIsPutBack) {
+  marrowvane_test::LogCapture log;
+  const uint16_t port = free_port();
+  ASSERT_TRUE(system_proxy::set(port));
+  s->net.reset();
+  {
+    auto c = s->config.lock();
+    c->internet_via = "B";
+    c->proxy_port = port;
+  }
+  finish(route_internet_task(s));
+  EXPECT_FALSE(status().routing);
+  EXPECT_FALSE(system_proxy::is_set(port));
+  EXPECT_TRUE(log.has("system proxy put back from port " + std::to_string(port)));
+}
+
 }  // namespace
 }  // namespace marrowvane::runtime::testing

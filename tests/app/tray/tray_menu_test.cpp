@@ -66,6 +66,15 @@ TEST(TrayModel, StatusLineAndTooltip) {
   std::vector<Case> cases = {
       {[](ipc::View&) {}, "Looking for computers"},
       {[](ipc::View& v) { add_computer(v, device("s1", "Studio")); }, "Pointer here"},
+      // Listed but not connected (paired and away, or nearby and not paired): no longer looking.
+      {[](ipc::View& v) {
+         mc::rows::Row row;
+         row.id = "s1";
+         row.name = "Studio";
+         row.nearby = true;
+         v.rows.push_back(row);
+       },
+       "Pointer here"},
       {[](ipc::View& v) { v.config.enabled = false; }, "Sharing paused"},
       {[](ipc::View& v) {
          add_computer(v, device("s1", "Studio"));

@@ -122,6 +122,22 @@ TEST(SettingsPage, SectionsFollowTheirConditions) {
   }
 }
 
+TEST(SettingsPage, RelayHintsPromiseOnlyTheRelaysThisBuildHas) {
+  // This build names no standard relay: the page asks for a relay of one's own.
+  ASSERT_FALSE(public_relays_known());
+  Page p;
+  p.set([](ipc::View& v) { v.config.share_screen = true; });
+  p.frame();
+  const RelayTexts own = relay_texts(false), public_ = relay_texts(true);
+  EXPECT_TRUE(p.find(own.relay_hint, "hint"));
+  EXPECT_FALSE(p.find(public_.relay_hint, "hint"));
+  EXPECT_NE(own.relay_hint.find("a relay of your own"), std::string_view::npos);
+  EXPECT_EQ(own.relayed_screens_hint.find("the public one"), std::string_view::npos);
+  // A build with standard relays keeps the texts that promise them.
+  EXPECT_NE(public_.relay_hint.find("free public relays"), std::string_view::npos);
+  EXPECT_NE(public_.relayed_screens_hint.find("through the public one"), std::string_view::npos);
+}
+
 TEST(SettingsPage, EverySwitchChangesExactlyItsKey) {
   struct Case {
     const char* label;

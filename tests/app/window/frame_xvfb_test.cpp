@@ -349,4 +349,32 @@ TEST(FrameInAWindow, TheSetUpWithAPairingAskShowsItOnceAndAllowAnswersIt) {
   EXPECT_EQ(png.at(int(notice->rect.x0) + 5, int(notice->rect.cy())), accent_fill);
 }
 
+// A computer that asked to pair, let in here, while its own person is still to confirm the
+// words: its card says that this computer waits for them, with the words, and offers no Pair.
+TEST_F(FrameOnXvfb, AComputerLetInShowsThatItWaitsForTheWordsThere) {
+  marrowvane_test::ScriptedCore core;
+  auto view = three_computers();
+  mc::rows::Row attic;
+  attic.id = "a1";
+  attic.name = "Attic";
+  attic.named = true;
+  attic.nearby = true;
+  attic.pending = mc::rows::Pending::Confirming;
+  attic.words = "amber basin cobalt dune";
+  view.rows.push_back(attic);
+  view.status.confirming["a1"] = 1;
+  EXPECT_GT(drawn_rect(view, "Waiting for Attic to confirm the words", "label").width(), 0);
+  core.show(view);
+  core.serve(dir / "core.sock");
+  auto e = env("wait.raw");
+  e.push_back({"MARROWVANE_TAB", "layout"});
+  Program window(dir / "config", dir / "window.out", {"--connect", (dir / "core.sock").string()}, e);
+  ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
+      << window.out();
+  const Shot shot = Shot::read(dir / "wait.raw");
+  ASSERT_EQ(shot.width, 1000u);
+  EXPECT_TRUE(shot.save_png(screenshot_dir() / "frame-pairing-wait-dark.png"));
+  core.stop();
+}
+
 }  // namespace

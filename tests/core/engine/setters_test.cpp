@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/identity.h"
 #include "desk.h"
 
 namespace marrowvane_core::engine::testing {
@@ -128,6 +129,27 @@ TEST(RecentPast, ReadsAsPlainLines) {
                           "0 s before  \u00b7  The pointer went from Computer A to Computer B, sent, not pushed",
                           "Now: the pointer is on Computer B", "Held at this desk: ShiftLeft, 2 other keys",
                           "Held on Computer B as sent: ShiftLeft", "Buttons held: Left"));
+}
+
+TEST(RecentPast, ComputersOfOneNameAreToldApartByTheirKeys) {
+  auto here = computer("A", {{0, 0, 100, 100}});
+  here.name = "vm";
+  Desk a(here, {{"A", {0, 0}}, {"B", {100, 0}}});
+  auto there = computer("B", {{0, 0, 100, 100}});
+  there.name = "vm";
+  a.connect(there);
+  a->known["C"] = computer("C", {});
+  const uint64_t now = a.clock.wall_ms();
+  a->past.emplace_back(now - 1'000, past::Went{"A", "B", 1});
+  a->past.emplace_back(now - 1'000, past::Took{"C"});
+  const std::string here_named = "vm \u00b7 key " + std::string(marrowvane_core::identity::short_("A"));
+  const std::string there_named = "vm \u00b7 key " + std::string(marrowvane_core::identity::short_("B"));
+  const auto lines = a->recent_past(now);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "1 s before  \u00b7  The pointer went from " + here_named + " to " + there_named + ", across " +
+                          here_named + "'s right edge");
+  // A name of its own is left as it is.
+  EXPECT_EQ(lines[1], "1 s before  \u00b7  Computer C took this computer's pointer");
 }
 
 }  // namespace

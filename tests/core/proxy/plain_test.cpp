@@ -11,6 +11,8 @@ using Framing = mp::BodyFraming;
 
 namespace {
 const std::string kLine = "POST http://h/ HTTP/1.1\r\n";
+// What the server is sent in its place: the origin form and the URL's host.
+const std::string kSent = "POST / HTTP/1.1\r\nHost: h\r\n";
 const std::string kClose = "Connection: close\r\n\r\n";
 }  // namespace
 
@@ -22,7 +24,7 @@ TEST(PlainRequest, RewritesTheHeadAndFindsTheFraming) {
   } cases[] = {
       {"", "", {Framing::Kind::Length, 0}},
       {"Host: h\r\nCONNECTION: keep-alive\r\nkeep-alive: 5\r\nProxy-Connection: x\r\nConnection : y\r\n",
-       "Host: h\r\nConnection : y\r\n", {Framing::Kind::Length, 0}},
+       "Connection : y\r\n", {Framing::Kind::Length, 0}},
       {"X-Spaced:   a b \t\r\n", "X-Spaced: a b\r\n", {Framing::Kind::Length, 0}},
       {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n", {Framing::Kind::Chunked, 0}},
       {"Content-Length: 5\r\nContent-Length: 5, 5\r\n", "Content-Length: 5\r\nContent-Length: 5, 5\r\n",
@@ -33,8 +35,29 @@ TEST(PlainRequest, RewritesTheHeadAndFindsTheFraming) {
   for (auto& c : cases) {
     auto got = mp::plain_request(kLine + c.headers + "\r\n");
     ASSERT_TRUE(got) << c.headers << got.error().message();
-    EXPECT_EQ(got->head, kLine + c.kept + kClose);
+    EXPECT_EQ(got->head, kSent + c.kept + kClose);
     EXPECT_EQ(got->framing, c.framing) << c.headers;
+  }
+}
+
+TEST(PlainRequest, SendsTheServerTheOriginFormAndTheUrlsHost) {
+  struct Case {
+    std::string head;
+    std::string sent;
+  } cases[] = {
+      {"GET http://host:8090/ HTTP/1.1\r\nHost: host:8090\r\n", "GET / HTTP/1.1\r\nHost: host:8090\r\n"},
+      {"GET HTTP://Host HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: Host\r\n"},
+      {"GET http://h?q=1 HTTP/1.0\r\n", "GET /?q=1 HTTP/1.0\r\nHost: h\r\n"},
+      {"GET http://h/a/b?c#frag HTTP/1.1\r\n", "GET /a/b?c HTTP/1.1\r\nHost: h\r\n"},
+      {"GET http://user:secret@[::1]:81/x HTTP/1.1\r\nX: 1\r\nhost: elsewhere\r\n",
+       "GET /x HTTP/1.1\r\nHost: [::1]:81\r\nX: 1\r\n"},
+      // A target already in origin form is left as it came, Host included.
+      {"GET /page HTTP/1.1\r\nHost: h\r\n", "GET /page HTTP/1.1\r\nHost: h\r\n"},
+  };
+  for (auto& c : cases) {
+    auto got = mp::plain_request(c.head + "\r\n");
+    ASSERT_TRUE(got) << c.head;
+    EXPECT_EQ(got->head, c.sent + kClose) << c.head;
   }
 }
 

@@ -445,15 +445,15 @@ TEST_F(ProxyTest, PlainRequestsCarryTheirBodyAndOneAnswer) {
       {"POST http://web.example:8080/up HTTP/1.1\r\nHost: web.example\r\nContent-Length: 10\r\n"
        "Connection: keep-alive\r\n\r\nabcd",
        {"efghij"},
-       "POST http://web.example:8080/up HTTP/1.1\r\nHost: web.example\r\nContent-Length: 10\r\n"
+       "POST /up HTTP/1.1\r\nHost: web.example:8080\r\nContent-Length: 10\r\n"
        "Connection: close\r\n\r\nabcdefghij"},
       {"POST http://web.example/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        {"4;x=y\r\nWi", "ki\r\n0\r\nT: 1\r\nU: 2\r\n\r\n"},
-       "POST http://web.example/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "POST /c HTTP/1.1\r\nHost: web.example\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "4;x=y\r\nWiki\r\n0\r\nT: 1\r\nU: 2\r\n\r\n"},
       {"GET http://web.example/ HTTP/1.1\r\nHost: web.example\r\nProxy-Connection: Keep-Alive\r\n\r\n",
        {},
-       "GET http://web.example/ HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n"},
+       "GET / HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n"},
   };
   for (auto& c : cases) {
     int program = connect_to(proxy->port());

@@ -121,6 +121,21 @@ TEST_F(HistoryLines, OpenCrashedAndRefusedSessions) {
   EXPECT_EQ(l[2].used, "Nothing but the connection");
 }
 
+TEST_F(HistoryLines, ComputersOfOneNameAreToldApartByTheirKeys) {
+  history::Log log;
+  for (const char* peer : {"p1", "p2", "p3"}) {
+    log.sessions.push_back(session(kNow - 5 * kMin, kNow - 4 * kMin, history::Ending::WeClosed, peer));
+    log.sessions.back().name = peer == std::string("p3") ? "desk" : "vm";
+  }
+  auto l = history::lines(log, std::nullopt, kNow);
+  ASSERT_EQ(l.size(), 3u);
+  std::map<std::string, std::string> names;
+  for (const auto& line : l) names[line.peer] = line.name;
+  EXPECT_EQ(names["p1"], "vm \u00b7 key " + std::string(identity::short_("p1")));
+  EXPECT_EQ(names["p2"], "vm \u00b7 key " + std::string(identity::short_("p2")));
+  EXPECT_EQ(names["p3"], "desk");
+}
+
 TEST_F(HistoryLines, Labels) {
   using history::Kind;
   struct D {

@@ -72,6 +72,9 @@ TEST(ReportArchive, ZipEntriesAreDeflatedAndStampedAndNamesAreUnique) {
   ASSERT_EQ(z.names, (std::vector<std::string>{"a.txt", "b/é.txt"}));
   EXPECT_EQ(z.method["a.txt"], ZIP_CM_DEFLATE);
   EXPECT_EQ(stamp_of(z, "a.txt"), (std::pair<uint16_t, uint16_t>{1405, 2026}));
+  // Unpacked, each entry is its owner's alone, whatever the umask.
+  EXPECT_EQ(z.unix_mode["a.txt"], 0100600u);
+  EXPECT_EQ(z.unix_mode["b/é.txt"], 0100600u);
   auto old = unzip(*report::zip_files({{"a", "x"}}, 1000));
   EXPECT_EQ(stamp_of(old, "a").second, 1980);
   EXPECT_FALSE(report::zip_files({{"report.txt", "x"}, {"report.txt", "y"}}, 0));

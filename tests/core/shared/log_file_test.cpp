@@ -47,13 +47,17 @@ class LogFile : public ::testing::Test {
   }
 };
 
-TEST_F(LogFile, PrivateFileRotatedOnce) {
+TEST_F(LogFile, PrivateFileRotatedOnceWithThisRunsFirstLines) {
+  // The run before left its lines; this run's first lines (its start line, a warning while its
+  // settings were made) belong to this run's fresh file, once, and not to the previous one.
+  fs::create_directories(dir / "nested" / "cache");
+  std::ofstream(dir / "nested" / "cache" / "marrowvane.log") << "the run before\n";
   auto path = mc::log::open_log_file(dir / "nested" / "cache");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir / "nested" / "cache" / "marrowvane.log");
   mc::log::info("marrowvane_test_log", "start line");
+  mc::log::warn("marrowvane_test_log", "first-run warning");
   mc::log::start_fresh_log();
-  mc::log::info("marrowvane_test_log", "start line");
   mc::log::info("marrowvane_test_log", "after");
 
   struct stat st {};
@@ -61,10 +65,23 @@ TEST_F(LogFile, PrivateFileRotatedOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto prev = slurp(dir / "nested" / "cache" / "marrowvane.previous.log");
   const auto now = slurp(*path);
-  EXPECT_NE(prev.find("start line\n"), std::string::npos);
-  EXPECT_EQ(prev.find("after"), std::string::npos);
+  EXPECT_EQ(prev, "the run before\n");
   EXPECT_EQ(now.find("INFO  marrowvane_test_log] start line\n"), 26u);
-  EXPECT_NE(now.find("after"), std::string::npos);
+  EXPECT_EQ(now.find("start line"), now.rfind("start line"));
+  EXPECT_NE(now.find("first-run warning"), std::string::npos);
+  EXPECT_LT(now.find("first-run warning"), now.find("after"));
+}
+
+TEST_F(LogFile, LinesAnotherCopyWroteAfterOursStayWithTheOldFile) {
+  auto path = mc::log::open_log_file(dir);
+  ASSERT_TRUE(path);
+  mc::log::info("marrowvane_test_log", "ours");
+  std::ofstream(*path, std::ios::app) << "another copy's line\n";
+  mc::log::start_fresh_log();
+  const auto prev = slurp(dir / "marrowvane.previous.log");
+  EXPECT_NE(prev.find("ours"), std::string::npos);
+  EXPECT_NE(prev.find("another copy's line"), std::string::npos);
+  EXPECT_NE(slurp(*path).find("ours"), std::string::npos);
 }
 
 TEST_F(LogFile, StopsAtTheLimitAndCountsAgainAfterRotation) {
