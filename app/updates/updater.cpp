@@ -100,8 +100,9 @@ Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpCl
 }
 
 Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient> client, update::Artifact artifact,
-                                         fs::path folder) {
-  co_return co_await on_own_thread([client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
+                                         std::optional<fs::path> folder) {
+  if (!folder) co_return mc::fail("there is no cache folder to download the update into");
+  co_return co_await on_own_thread([client = std::move(client), artifact = std::move(artifact), folder = std::move(*folder)] {
     return update::download_update_now(*client, artifact, folder);
   });
 }

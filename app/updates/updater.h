@@ -38,7 +38,8 @@ inline constexpr std::string_view kRunningVersion = MARROWVANE_VERSION;
 
 // What the updater's threads share.
 struct Parts {
-  fs::path download_folder;
+  // Absent without a cache folder: nothing is downloaded then.
+  std::optional<fs::path> download_folder;
   std::optional<std::string> attempted;
   mc::update::StartMode start_mode;
   std::mutex state_mutex;
