@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +20,8 @@
 #include "support/fake_cloud.h"
 #include "support/release_signing.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace mc = marrowvane_core;
 namespace updates = marrowvane::updates;
@@ -171,4 +180,43 @@ TEST(UpdaterStart, TheDemoStateOffersItsText) {
   ASSERT_TRUE(mc::files::write_atomic(dir.path() / "update-attempt", updates::kRunningVersion));
   EXPECT_EQ(updates::read_attempt_marker(dir.path()), std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path() / "update-attempt")) << "it went in: the marker goes";
+}
+
+// A process with no descriptor left gets no runtime for its checks, and says so. Run in a child
+// of its own, whose descriptor limit nothing else shares.
+constexpr const char* kNoDescriptorsChild = "MARROWVANE_TEST_NO_DESCRIPTORS_CHILD";
+
+TEST(UpdateRuntimeChild, NoneWithoutDescriptors) {
+  if (!std::getenv(kNoDescriptorsChild)) GTEST_SKIP() << "only run as the child";
+  // Every new descriptor would be numbered at or above the lowest free one: that is the limit.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  mc::log::Capture logs;
+  const bool none = updates::update_runtime() == nullptr;
+  const bool told = logs.contains("no runtime for update checks (");
+  std::_Exit(none && told ? 0 : 1);
+}
+
+TEST(UpdateRuntime, NoneWhenTheSystemGivesNoEventQueue) {
+  ASSERT_TRUE(updates::update_runtime()) << "a runtime where descriptors are left";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kNoDescriptorsChild) + "=1");
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=UpdateRuntimeChild.NoneWithoutDescriptors"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child got a runtime, or said nothing";
 }
