@@ -2,7 +2,6 @@
 // exception escaping a named thread) and leaves exactly one record; the next headless start of
 // the real program counts it and, with `crash_reports` on, sends it to the report service (a
 // fake on loopback) and deletes it; with it off, a window sees the count and can let it go.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +23,7 @@
 #include "app/program.h"
 #include "platform/memory/memory_platform.h"
 #include "support/fake_cloud.h"
-
-extern char** environ;
+#include "support/self_child.h"
 
 namespace {
 
@@ -37,24 +35,11 @@ constexpr const char* kChildVar = "MARROWVANE_TEST_CRASH_CHILD";
 
 // Runs this test program again as the crashing child; gives how it ended (the wait status).
 int run_child(const std::string& how, const fs::path& cache) {
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=CrashChild.DiesAsTold"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildVar) + "=" + how);
-  env.push_back("MARROWVANE_TEST_CRASH_CACHE=" + cache.string());
   // The child's own sanitizer must not turn the abort or the fault into a report of its own,
   // nor lend the threads a signal stack of its own: the program must bring its own.
-  env.push_back("ASAN_OPTIONS=handle_abort=0:handle_segv=0:use_sigaltstack=0:detect_leaks=0");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  return marrowvane_test::run_self_as_child(
+      "CrashChild.DiesAsTold", {std::string(kChildVar) + "=" + how, "MARROWVANE_TEST_CRASH_CACHE=" + cache.string(),
+                                "ASAN_OPTIONS=handle_abort=0:handle_segv=0:use_sigaltstack=0:detect_leaks=0"});
 }
 
 // Recurses until the stack runs out; each frame keeps a page the compiler cannot fold away.

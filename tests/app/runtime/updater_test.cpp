@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include "support/env_var.h"
 #include "support/fake_cloud.h"
 #include "support/release_signing.h"
+#include "support/self_child.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace mc = marrowvane_core;
 namespace updates = marrowvane::updates;
@@ -204,19 +202,15 @@ TEST(UpdateRuntimeChild, NoneWithoutDescriptors) {
 
 TEST(UpdateRuntime, NoneWhenTheSystemGivesNoEventQueue) {
   ASSERT_TRUE(updates::update_runtime()) << "a runtime where descriptors are left";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kNoDescriptorsChild) + "=1");
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=UpdateRuntimeChild.NoneWithoutDescriptors"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' check of an object's type opens descriptors of its own, so in a process with
+  // none left it fails on every object: this runs only in a build without them.
+  GTEST_SKIP() << "needs a build without the sanitizers";
+#endif
+#endif
+  const int status = marrowvane_test::run_self_as_child("UpdateRuntimeChild.NoneWithoutDescriptors",
+                                                        {std::string(kNoDescriptorsChild) + "=1"});
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child got a runtime, or said nothing";
 }
