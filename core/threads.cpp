@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "core/signal_stack.h"
+
 namespace marrowvane_core::threads {
 
 namespace {
@@ -26,6 +28,8 @@ const std::string& current_name() { return g_name; }
 std::thread spawn(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)] {
     set_current_name(name);
+    // A thread that overflows its stack still leaves its crash note.
+    signal_stack::give();
     body();
   });
 }

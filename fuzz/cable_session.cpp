@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ++data;
   --size;
-  // A long input comes in larger pieces: at most about 512 reads, so that one input's run stays
-  // well inside the fuzzer's time-out on a busy machine.
-  const size_t piece = std::max<size_t>(1 + data[-1] % 64, size / 512);
+  // A long input comes in larger pieces: at most about 64 reads, each a trip through the link's
+  // coroutines, so that the fuzzer searches many inputs rather than slicing a few finely.
+  const size_t piece = std::max<size_t>(1 + data[-1] % 64, size / 64);
   asio::io_context ctx;
   cable::Cables cables(cable::Key{});
   auto endpoint = cables.bind();

@@ -18,24 +18,32 @@ using marrowvane_transport::Bytes;
 
 namespace {
 
-// The stream's bytes, handed out in chunks whose sizes come from the input's first byte.
+// The stream's bytes, handed out in chunks whose sizes come from the input's first byte. Most
+// inputs hand them over as already arrived, as a busy stream does; the rest make each body
+// chunk a timed wait, in few enough pieces that one input stays quick.
 class Replay final : public marrowvane_transport::RecvStream {
  public:
-  Replay(std::span<const uint8_t> bytes, size_t step) : bytes_(bytes), step_(step) {}
+  Replay(std::span<const uint8_t> bytes, size_t step, bool waits) : bytes_(bytes), step_(step), waits_(waits) {}
   int64_t id() const override { return 0; }
-  asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
-    if (at_ == bytes_.size()) co_return std::optional<Bytes>{};
-    const size_t n = std::min({max_bytes, step_, bytes_.size() - at_});
-    Bytes out(bytes_.begin() + at_, bytes_.begin() + at_ + n);
-    at_ += n;
-    co_return std::optional<Bytes>(std::move(out));
+  asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override { co_return next(max_bytes); }
+  std::optional<Result<std::optional<Bytes>>> read_ready(size_t max_bytes) override {
+    if (waits_) return std::nullopt;
+    return next(max_bytes);
   }
   Status stop(uint64_t) override { return {}; }
   size_t at() const { return at_; }
 
  private:
+  Result<std::optional<Bytes>> next(size_t max_bytes) {
+    if (at_ == bytes_.size()) return std::optional<Bytes>{};
+    const size_t n = std::min({max_bytes, step_, bytes_.size() - at_});
+    Bytes out(bytes_.begin() + at_, bytes_.begin() + at_ + n);
+    at_ += n;
+    return std::optional<Bytes>(std::move(out));
+  }
   std::span<const uint8_t> bytes_;
   size_t step_;
+  bool waits_;
   size_t at_ = 0;
 };
 
@@ -61,9 +69,13 @@ asio::awaitable<void> read_all(Replay& recv, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t step = size_t{data[0]} % 64 + 1;
-  Replay recv(std::span<const uint8_t>(data + 1, size - 1), step);
-  asio::io_context ctx;
+  // The low six bits choose the chunk size; both high bits set, the timed waits, in at most
+  // about 64 pieces.
+  const bool waits = (data[0] & 0xC0) == 0xC0;
+  const size_t step = std::max<size_t>(size_t{data[0]} % 64 + 1, waits ? size / 64 : 0);
+  Replay recv(std::span<const uint8_t>(data + 1, size - 1), step, waits);
+  static asio::io_context ctx;
+  ctx.restart();
   asio::co_spawn(ctx, read_all(recv, size - 1), asio::detached);
   ctx.run();
   return 0;

@@ -29,9 +29,9 @@ namespace marrowvane_net {
 inline constexpr size_t kSightingsQueued = 64;
 inline constexpr auto kDialEvery = std::chrono::seconds(3);
 
-// MARROWVANE_IDLE_TIMEOUT_SECONDS: in a test build, how long a connection may go without a packet
-// (1 to 3600 s), so that tests that cut a link see both sessions end in seconds rather than
-// after the 15 s a release waits. A build without the tests ignores it.
+// MARROWVANE_IDLE_TIMEOUT_SECONDS: in a test program, how long a connection may go without a
+// packet (1 to 3600 s), so that tests that cut a link see both sessions end in seconds rather
+// than after the 15 s a release waits. The program users run ignores it.
 inline constexpr const char* kIdleTimeoutVariable = "MARROWVANE_IDLE_TIMEOUT_SECONDS";
 
 // The transport settings every connection is bound with; reads MARROWVANE_CONGESTION and

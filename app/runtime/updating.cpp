@@ -57,15 +57,16 @@ void start_updater(const std::shared_ptr<SharedState>& s, marrowvane_core::updat
   if (const char* d = std::getenv("MARROWVANE_UPDATE_DEMO"); d && mc::utf8::is_valid(d)) demo = d;
   parts->state = updates::initial_state(demo, parts->can_replace);
   parts->changed = [weak] { quit_for_update(weak); };
-  // The private cache folder, not the shared temporary one, where another account could plant
-  // links or files under the archive's names.
+  // The private cache folder, never the shared temporary one, where another account could plant
+  // links or files under the archive's names. One that cannot be made private is not used: each
+  // download tries again, and until then the update waits.
   if (auto cache = mc::config::Config::cache_dir()) {
     parts->download_folder = *cache / "Marrowvane-update";
-    if (auto made = mc::files::ensure_private_folder(parts->download_folder); !made)
-      mc::log::warn(updates::kTarget, "the update folder {} is not private: {:#}", parts->download_folder.string(),
+    if (auto made = mc::files::ensure_private_folder(*parts->download_folder); !made)
+      mc::log::warn(updates::kTarget, "the update folder {} is not private: {:#}", parts->download_folder->string(),
                     made.error());
   } else {
-    parts->download_folder = std::filesystem::temp_directory_path() / "Marrowvane-update";
+    mc::log::warn(updates::kTarget, "no cache folder to download updates into: updates are offered, not downloaded");
   }
   parts->start_mode = std::move(mode);
   parts->attempted = updates::read_attempt_marker(mc::config::Config::dir());

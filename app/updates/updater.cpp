@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/account/http.h"
@@ -96,8 +97,9 @@ Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpCl
 }
 
 Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient> client, update::Artifact artifact,
-                                         fs::path folder) {
-  auto download = [client = std::move(client), artifact = std::move(artifact), folder = std::move(folder)] {
+                                         std::optional<fs::path> folder) {
+  if (!folder) co_return mc::fail("there is no cache folder to download the update into");
+  auto download = [client = std::move(client), artifact = std::move(artifact), folder = std::move(*folder)] {
     return update::download_update_now(*client, artifact, folder);
   };
   auto file = co_await mc::async::blocking(mc::async::Lane::Updates, std::move(download));
@@ -191,11 +193,27 @@ Task<void> check_for_update(std::shared_ptr<Parts> p) {
   }
 }
 
+std::unique_ptr<asio::io_context> update_runtime() {
+  try {
+    auto context = std::make_unique<asio::io_context>(1);
+    // A timer opens the context's event queue now, where a failure can be told, rather than
+    // inside the first wait, where it would end the task without a word.
+    asio::steady_timer opened(*context);
+    return context;
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "no runtime for update checks ({})", e.what());
+    return nullptr;
+  }
+}
+
 bool start_checks(std::shared_ptr<Parts> p) {
   try {
     std::thread t = mc::threads::spawn("updates", [p] {
+      // Without one this process never checks (the warning is update_runtime's).
+      auto runtime = update_runtime();
+      if (!runtime) return;
       // Never taken down: the thread runs until the process ends.
-      auto* context = new asio::io_context(1);
+      auto* context = runtime.release();
       // Requests finish on the blocking pool, which the context does not count as its work.
       auto guard = asio::make_work_guard(*context);
       asio::co_spawn(*context, check_for_update(p), asio::detached);
@@ -211,8 +229,14 @@ bool start_checks(std::shared_ptr<Parts> p) {
 
 void download_and_install(std::shared_ptr<Parts> p, update::Available offer, std::optional<fs::path> file) {
   if (!file) {
+    auto runtime = update_runtime();
+    if (!runtime) {
+      publish(*p, failed_state("Could not start the download."));
+      p->busy = false;
+      return;
+    }
     publish(*p, working_state(fmt::format("Downloading {}…", offer.version)));
-    asio::io_context context(1);
+    auto& context = *runtime;
     // The download finishes on the blocking pool, which the context does not count as its work.
     auto guard = asio::make_work_guard(context);
     std::optional<mc::Result<fs::path>> got;

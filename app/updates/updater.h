@@ -24,6 +24,10 @@
 #include "core/update.h"
 #include "core/update/install.h"
 
+namespace asio {
+class io_context;
+}
+
 namespace marrowvane_core::account {
 class HttpClient;
 }
@@ -38,7 +42,8 @@ inline constexpr std::string_view kRunningVersion = MARROWVANE_VERSION;
 
 // What the updater's threads share.
 struct Parts {
-  fs::path download_folder;
+  // Absent without a cache folder: nothing is downloaded then.
+  std::optional<fs::path> download_folder;
   std::optional<std::string> attempted;
   mc::update::StartMode start_mode;
   std::mutex state_mutex;
@@ -72,6 +77,10 @@ mc::async::Task<mc::Result<std::optional<mc::update::Available>>> check_once(std
 // Acts on one check's result: shows the offer, downloading it ahead when allowed.
 mc::async::Task<void> act_on(std::shared_ptr<Parts> p, mc::Result<std::optional<mc::update::Available>> result,
                              uint64_t installs_before);
+// A current-thread runtime for the checks or one install's download, its event queue open;
+// none, with the warning "no runtime for update checks", when the system gives none (no
+// descriptors left).
+std::unique_ptr<asio::io_context> update_runtime();
 // The check loop; never ends.
 mc::async::Task<void> check_for_update(std::shared_ptr<Parts> p);
 // Starts the thread "updates"; false when it could not be started (logged).

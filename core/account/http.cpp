@@ -1,6 +1,11 @@
 #include "core/account/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 
@@ -9,6 +14,7 @@
 #include "core/async/pool.h"
 #include "core/clock.h"
 #include "core/json/json.h"
+#include "core/log.h"
 
 namespace marrowvane_core::account {
 
@@ -41,20 +47,13 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 
 namespace {
 
-// A dotted IPv4 literal in 127.0.0.0/8.
-bool loopback_v4(std::string_view host) {
-  int parts = 0;
-  bool first_is_127 = false;
-  while (parts < 4) {
-    auto dot = host.find('.');
-    auto part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    if (parts == 0) first_is_127 = part == "127";
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host = host.substr(dot + 1);
-  }
-  return parts == 4 && host.find('.') == std::string_view::npos && first_is_127;
+// Only an address literal is this computer for sure: a name such as "127.0.0.1.com" is anyone's
+// to answer for, so the host must parse whole as 127.0.0.0/8 or ::1.
+bool loopback_literal(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ bool may_carry_secrets(std::string_view url) {
   // User information could make a reader see another host than the one connected to.
   auto authority = url.substr(scheme_end + 3);
   if (authority.substr(0, authority.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
-  return host == "localhost" || host == "::1" || loopback_v4(host);
+  return host == "localhost" || loopback_literal(host);
 }
 
 struct HttpClient::Shared {
@@ -127,7 +126,17 @@ std::shared_ptr<HttpClient> http_client(HttpOptions options) { return std::make_
 std::shared_ptr<HttpClient> http_client() {
   HttpOptions o;
   o.user_agent = std::string("Marrowvane/") + MARROWVANE_VERSION;
-  if (const char* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) o.extra_ca_files.emplace_back(extra);
+  if (const char* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) {
+    // An authority file that cannot be read would fail every https request made with it: the
+    // client is built without it instead, on the system's store alone.
+    if (::access(extra, R_OK) != 0) {
+      const int why = errno;
+      log::warn("marrowvane_core::account", "could not build the HTTP client ({}); using the default one",
+                Error::from_errno(why).context(fmt::format("could not read SSL_CERT_FILE {}", extra)).chain());
+      return http_client(HttpOptions{});
+    }
+    o.extra_ca_files.emplace_back(extra);
+  }
   return http_client(std::move(o));
 }
 

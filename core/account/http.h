@@ -100,7 +100,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 bool may_carry_secrets(std::string_view url);
 
 // The program's client: 30 s per request, "Marrowvane/" and the version, TLS 1.2 to 1.3
-// against the system's store, plus the authority in SSL_CERT_FILE when that is set.
+// against the system's store, plus the authority in SSL_CERT_FILE when that is set. When that
+// file cannot be read, a warning and the default options (the system's store alone).
 std::shared_ptr<HttpClient> http_client();
 std::shared_ptr<HttpClient> http_client(HttpOptions options);
 

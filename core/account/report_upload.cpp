@@ -28,11 +28,13 @@ std::string answer_field(const json::Value& doc, std::string_view key, bool& ok)
 
 }  // namespace
 
-std::string endpoint(std::string_view project_id) {
+std::optional<std::string> endpoint(std::string_view project_id) {
   if (const char* env = std::getenv("MARROWVANE_REPORT_URL"); env && utf8::is_valid(env)) {
     std::string_view url = utf8::trim(env);
     if (!url.empty()) return std::string(url);
   }
+  // Without a project the host would be no one's ("europe-west1-.cloudfunctions.net").
+  if (utf8::trim(project_id).empty()) return std::nullopt;
   return fmt::format("https://europe-west1-{}.cloudfunctions.net/sendReport", project_id);
 }
 
@@ -99,6 +101,10 @@ std::string why(const Failure& failure) {
       return fmt::format("The server had a problem ({}). Try again in a moment.", s.status);
     }
     std::string operator()(const Failure::Network& n) const { return fmt::format("It didn't get through: {}.", n.text); }
+    std::string operator()(const Failure::NotConfigured&) const {
+      return "This copy of Marrowvane was built without a report service, so reports cannot be sent from it. Save "
+             "the report instead and pass it on yourself.";
+    }
   };
   return std::visit(Visit{}, failure.value);
 }
@@ -142,12 +148,13 @@ Task<Upshot> send_report(std::shared_ptr<Account> account, std::string archive, 
   } else {
     project_id = project::Project::load().project_id;
   }
-  std::string url = endpoint(project_id);
+  auto url = endpoint(project_id);
+  if (!url) co_return Failure{Failure::NotConfigured{}};
   if (archive.size() > kMaxReportBytes) co_return Failure{Failure::TooLarge{}};
   HttpOptions options = base ? base->options() : http_client()->options();
   options.timeout = kUploadTimeout;
   auto client = http_client(std::move(options));
-  auto reply = co_await client->send(request(std::move(url), std::move(archive), origin, progress, token));
+  auto reply = co_await client->send(request(std::move(*url), std::move(archive), origin, progress, token));
   if (!reply) co_return Failure{Failure::Network{network_words(reply.error())}};
   if (reply->body_failed) co_return Failure{Failure::Network{"the connection broke"}};
   co_return parse(reply->status, reply->body);

@@ -44,8 +44,8 @@ struct Receipt {
 using Upshot = std::variant<Receipt, Failure>;
 
 // MARROWVANE_REPORT_URL when set and not blank (trimmed), else the project's "sendReport"
-// function over https.
-std::string endpoint(std::string_view project_id);
+// function over https; none when neither is given (a build without a cloud project).
+std::optional<std::string> endpoint(std::string_view project_id);
 // The words trimmed, at most 2000 characters, as unpadded URL-safe Base64.
 std::string words_header(std::string_view words);
 // "it took too long", "there was no connection to the server" or "the connection broke".

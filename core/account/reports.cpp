@@ -16,6 +16,7 @@ std::string Failure::readable() const {
       return readable::tuple("Server", {readable::number(uint64_t{s.status})});
     }
     std::string operator()(const Network& n) const { return readable::tuple("Network", {readable::text(n.text)}); }
+    std::string operator()(const NotConfigured&) const { return "NotConfigured"; }
   };
   return std::visit(Visit{}, value);
 }

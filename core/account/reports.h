@@ -23,7 +23,10 @@ struct Failure {
   struct Network {
     std::string text;
   };
-  std::variant<Unavailable, TooLarge, TooMany, Refused, Server, Network> value;
+  // This build names no report service (no cloud project, no MARROWVANE_REPORT_URL): nothing
+  // was sent anywhere.
+  struct NotConfigured {};
+  std::variant<Unavailable, TooLarge, TooMany, Refused, Server, Network, NotConfigured> value;
 
   // "Unavailable", "Refused(\"…\")", "Server(503)", …
   std::string readable() const;

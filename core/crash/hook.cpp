@@ -17,6 +17,7 @@
 
 #include "core/crash/crash.h"
 #include "core/files.h"
+#include "core/signal_stack.h"
 
 namespace marrowvane_core::crash {
 
@@ -178,6 +179,9 @@ void record_panics(const fs::path& cache, std::string version, std::string os) {
     previous(info);
   });
   panic::hook_terminate();
+  // The handlers run on a stack of their own, so that a thread that ran out of stack still
+  // leaves its note: this thread's here, every other's as core/threads starts it.
+  signal_stack::give();
   install_signal_handlers();
 }
 

@@ -199,7 +199,7 @@ Result<fs::path> save(std::string_view bytes, const fs::path& folder, uint64_t n
   for (uint64_t n = 1;; ++n) {
     fs::path path = folder / (n == 1 ? name : fmt::format("{} ({}).zip", stem, n));
     // Created exclusively: a file that appears between looking and writing is never replaced.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("could not write {}", path.string())));
     size_t done = 0;

@@ -202,6 +202,74 @@ bool only_key_chars(std::string_view key, bool letters_only) {
   return true;
 }
 
+// A name such as "password", "api_key", "accessToken", "client_secret" or "Authorization"; a
+// bare "key" counts, and so do names ending in "_key", "-key", ".key" or "apikey", but not
+// "keyboard" or "monkey".
+bool secret_name(std::string_view name) {
+  const std::string low = lowered(name);
+  for (std::string_view word : {"token", "password", "passwd", "secret", "authorization"})
+    if (low.ends_with(word)) return true;
+  if (low == "key" || low.ends_with("apikey")) return true;
+  return low.size() > 3 && low.ends_with("key") && (low[low.size() - 4] == '_' || low[low.size() - 4] == '-' ||
+                                                    low[low.size() - 4] == '.');
+}
+
+bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool ends_value(char c) {
+  return c == ' ' || c == '\t' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' || c == ')' || c == '}' ||
+         c == ']';
+}
+
+// `name=value`, `name: value` (the name may be quoted, as in JSON) with a secret's name: the
+// value becomes "[cut]", as a URL's query is dropped. An authorization's scheme ("Bearer")
+// stays, its credentials go.
+std::string secret_pass(std::string_view line) {
+  if (line.find_first_of("=:") == std::string_view::npos) return std::string(line);
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = 0; at < line.size(); ++at) {
+    const char sep = line[at];
+    if ((sep != '=' && sep != ':') || at < copied) continue;
+    size_t name_end = at;
+    while (name_end > copied && line[name_end - 1] == ' ') --name_end;
+    const bool quoted_name = name_end > copied && (line[name_end - 1] == '"' || line[name_end - 1] == '\'');
+    if (quoted_name) --name_end;
+    size_t name_start = name_end;
+    while (name_start > copied && is_name_char(line[name_start - 1])) --name_start;
+    if (name_start == name_end || !secret_name(line.substr(name_start, name_end - name_start))) continue;
+    size_t value = at + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    size_t value_end = value;
+    if (value < line.size() && (line[value] == '"' || line[value] == '\'')) {
+      const char quote = line[value++];
+      value_end = line.find(quote, value);
+      if (value_end == std::string_view::npos) value_end = line.size();
+    } else {
+      while (value_end < line.size() && !ends_value(line[value_end])) ++value_end;
+      // "Authorization: Bearer abc": the scheme stays, the credentials after it go.
+      static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token", "negotiate"};
+      const std::string word = lowered(line.substr(value, value_end - value));
+      if (std::find(std::begin(kSchemes), std::end(kSchemes), word) != std::end(kSchemes)) {
+        size_t next = value_end;
+        while (next < line.size() && line[next] == ' ') ++next;
+        size_t next_end = next;
+        while (next_end < line.size() && !ends_value(line[next_end])) ++next_end;
+        if (next_end > next) {
+          value = next;
+          value_end = next_end;
+        }
+      }
+    }
+    if (value_end == value) continue;
+    out.append(line.substr(copied, value - copied));
+    out += "[cut]";
+    copied = value_end;
+    at = value_end == 0 ? 0 : value_end - 1;
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
 std::string token_pass(std::string_view line) {
   std::string out;
   out.reserve(line.size());
@@ -307,6 +375,7 @@ std::string redact_line(std::string_view line, const std::optional<std::string>&
   std::string text = home_pass(line, home);
   text = user_folder_pass(text);
   text = url_pass(text);
+  text = secret_pass(text);
   return token_pass(text);
 }
 

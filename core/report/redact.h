@@ -1,6 +1,7 @@
 // Redaction of everything that leaves this computer in a report or a crash record: the home
-// folder and user folders in paths, URL credentials, queries and fragments, e-mail addresses,
-// full peer ids, secret-looking strings and public IP addresses. Pure text work: nothing here
+// folder and user folders in paths, URL credentials, queries and fragments, the values of
+// `name=value` and `name: value` secrets (tokens, passwords, secrets, keys, authorizations),
+// e-mail addresses, full peer ids, secret-looking strings and public IP addresses. Pure text work: nothing here
 // fails or touches a file. The home folder is worked out once per process, on first use.
 #pragma once
 
@@ -14,7 +15,7 @@ class Value;
 
 namespace marrowvane_core::report {
 
-// One line (no line ending), through the home, user-folder, URL and token passes.
+// One line (no line ending), through the home, user-folder, URL, named-secret and token passes.
 std::string redact_line(std::string_view line);
 // The same with a given home folder text (none: no home pass).
 std::string redact_line(std::string_view line, const std::optional<std::string>& home);

@@ -117,9 +117,10 @@ Status check_bytes(std::string_view bytes, const Artifact& artifact) {
 
 Result<fs::path> download_update_now(account::HttpClient& client, const Artifact& artifact, const fs::path& folder,
                                      std::chrono::milliseconds limit) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::from_code(ec).context(fmt::format("making {}", folder.string())));
+  // Only a folder of this account's alone: in one that others may write to, they could plant
+  // links or files under the archive's names.
+  if (auto made = files::ensure_private_folder(folder); !made)
+    return fail(std::move(made.error()).context(fmt::format("the update folder {} cannot be made private", folder.string())));
   const auto final_path = folder / kArchiveName;
   const auto part = part_path(folder, kArchiveName, artifact);
   forget_other_parts(folder, kArchiveName, part);
@@ -167,6 +168,7 @@ Result<fs::path> download_update_now(account::HttpClient& client, const Artifact
     remove_quietly(part);
     return failf("the download does not match the manifest: {}", checked.error().message());
   }
+  std::error_code ec;
   fs::remove(final_path, ec);
   if (ec) return fail(Error::from_code(ec).context(fmt::format("removing {}", final_path.string())));
   int fd = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

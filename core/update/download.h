@@ -42,7 +42,8 @@ std::optional<uint64_t> range_start(const std::vector<std::pair<std::string, std
 // The length first, then the SHA-256 (any letter case).
 Status check_bytes(std::string_view bytes, const Artifact& artifact);
 
-// Gives the checked archive's path in the folder.
+// Gives the checked archive's path in the folder, which is made private first (0700, this
+// account's, no link); a folder that cannot be is not used.
 Result<fs::path> download_update_now(account::HttpClient& client, const Artifact& artifact, const fs::path& folder,
                                      std::chrono::milliseconds limit = kDownloadTimeLimit);
 async::Task<Result<fs::path>> download_update(std::shared_ptr<account::HttpClient> client, Artifact artifact,

@@ -12,12 +12,16 @@
 #include "core/json/json.h"
 #include "core/log.h"
 #include "core/protocol/base64.h"
+#include "core/update/trust.h"
 #include "core/utf8.h"
 #include "marrowvane_update_settings.h"
 
 namespace marrowvane_core::update {
 
-std::string_view release_key() { return MARROWVANE_RELEASE_KEY_HEX; }
+std::string_view release_key() {
+  const auto test_key = test_release_key();
+  return test_key.empty() ? std::string_view(MARROWVANE_RELEASE_KEY_HEX) : test_key;
+}
 std::string_view built_in_manifest_url() { return MARROWVANE_UPDATE_MANIFEST_ADDRESS; }
 std::string_view download_page_url() { return MARROWVANE_DOWNLOAD_PAGE_ADDRESS; }
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "marrowvane_update_settings.h"
+#include "core/update/trust.h"
 
 namespace marrowvane_core::update {
 
 std::optional<std::chrono::seconds> shortened_wait(const char* variable) {
-  if (!MARROWVANE_UPDATE_TEST_WAITS) return std::nullopt;
+  if (!is_test_program()) return std::nullopt;
   const char* text = std::getenv(variable);
   if (!text) return std::nullopt;
   const std::string_view s(text);

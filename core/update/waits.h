@@ -1,8 +1,8 @@
 // The updater's long waits (the first check after the start, the helper's wait for a new copy
-// to settle, the new copy's minute before it counts itself up) as a test build may set them
+// to settle, the new copy's minute before it counts itself up) as a test program may set them
 // from the environment, so that the tests that update a real program do not sit through
-// minutes of a release's timing, nor race it on a busy machine. A build without the tests
-// ignores the variables.
+// minutes of a release's timing, nor race it on a busy machine. The program users run ignores
+// the variables (core/update/trust.h).
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@ inline constexpr const char* kSettleVariable = "MARROWVANE_UPDATE_SETTLE_SECONDS
 // and deletes the program it replaced (a test on a busy machine lengthens it to look first).
 inline constexpr const char* kSettledAfterVariable = "MARROWVANE_UPDATE_SETTLED_AFTER_SECONDS";
 
-// The variable's whole number of seconds (0 to 3600) in a test build; none otherwise, or when
+// The variable's whole number of seconds (0 to 3600) in a test program; none otherwise, or when
 // it is unset or not such a number.
 std::optional<std::chrono::seconds> shortened_wait(const char* variable);
 

@@ -12,6 +12,7 @@
 
 #include "core/identity.h"
 #include "core/log.h"
+#include "platform/linux/bluez_properties.h"
 #include "platform/linux/dbus.h"
 
 namespace marrowvane_platform::linux_ {
@@ -59,24 +60,6 @@ constexpr const char* kObjectsXml = R"(<node>
   <property name="LocalName" type="s" access="read"/>
 </interface>
 </node>)";
-
-bool same_uuid(std::string_view a, std::string_view b) {
-  return a.size() == 36 && b.size() == 36 &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
-}
-
-// Whether a device's properties list the beacon service among its UUIDs.
-bool names_service(GVariant* props) {
-  GVariant* uuids = g_variant_lookup_value(props, "UUIDs", G_VARIANT_TYPE_STRING_ARRAY);
-  if (!uuids) return false;
-  gsize n = 0;
-  const gchar** list = g_variant_get_strv(uuids, &n);
-  bool found = false;
-  for (gsize i = 0; i < n && !found; ++i) found = same_uuid(list[i], bluez::kServiceUuid);
-  g_free(list);
-  g_variant_unref(uuids);
-  return found;
-}
 
 std::string local_name_of(const std::string& id) {
   auto key = mc::identity::decode_id(id);
@@ -248,7 +231,7 @@ struct BluezNearby::Radio {
           g_variant_unref(a);
         }
         if (GVariant* d = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr)) {
-          if (names_service(d)) carriers.insert(path);
+          if (bluez::names_service(d)) carriers.insert(path);
           g_variant_unref(d);
         }
         g_variant_unref(interfaces);
@@ -375,7 +358,7 @@ struct BluezNearby::Radio {
                         p[device.size()] == '/') {
                if (GVariant* c = g_variant_lookup_value(interfaces, "org.bluez.GattCharacteristic1", nullptr)) {
                  const gchar* uuid = nullptr;
-                 if (g_variant_lookup(c, "UUID", "&s", &uuid) && same_uuid(uuid, bluez::kCharacteristicUuid))
+                 if (g_variant_lookup(c, "UUID", "&s", &uuid) && bluez::same_uuid(uuid, bluez::kCharacteristicUuid))
                    characteristic = path;
                  g_variant_unref(c);
                }
@@ -436,7 +419,7 @@ struct BluezNearby::Radio {
         self->look();
       }
       if (GVariant* d = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr)) {
-        if (names_service(d)) {
+        if (bluez::names_service(d)) {
           self->carriers.insert(object);
           self->take_up(object);
         }
@@ -465,7 +448,7 @@ struct BluezNearby::Radio {
       gboolean on = FALSE;
       if (g_variant_lookup(changed, "Powered", "b", &on)) self->power(on);
     } else if (std::string_view(changed_iface) == "org.bluez.Device1") {
-      if (names_service(changed)) self->carriers.insert(object);
+      if (bluez::names_service(changed)) self->carriers.insert(object);
       gboolean resolved = FALSE;
       if (self->resolving.count(object) && g_variant_lookup(changed, "ServicesResolved", "b", &resolved) && resolved)
         self->find_beacon(object, true);

@@ -49,9 +49,9 @@ async::Task<Status> switch_device(const Inner& inner, const DeviceDescription& d
   auto ask = off_thread([dev] { return dev->control_in(0xC0, 51, 0, 0, 2, kControlTime); });
   auto version = co_await std::move(ask);
   if (!version) co_return marrowvane_core::failf("it does not answer as an Android phone ({})", version.error());
-  if (version->size() < 2 || ((*version)[0] | ((*version)[1] << 8)) == 0)
-    co_return marrowvane_core::fail("it does not speak the accessory protocol");
-  log::info(kTarget, "accessory protocol {}", (*version)[0] | ((*version)[1] << 8));
+  const auto protocol = accessory_protocol(*version);
+  if (!protocol) co_return marrowvane_core::fail("it does not speak the accessory protocol");
+  log::info(kTarget, "accessory protocol {}", *protocol);
   for (auto& [index, text] : marrowvane_core::cable::accessory::strings(name, MARROWVANE_VERSION)) {
     std::vector<uint8_t> data(text.begin(), text.end());
     data.push_back(0);

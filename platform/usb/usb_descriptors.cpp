@@ -25,6 +25,13 @@ std::string string_of(std::span<const uint8_t> utf16le) {
   return out;
 }
 
+std::optional<uint16_t> accessory_protocol(std::span<const uint8_t> answer) {
+  if (answer.size() < 2) return std::nullopt;
+  const auto version = static_cast<uint16_t>(answer[0] | (answer[1] << 8));
+  if (version == 0) return std::nullopt;
+  return version;
+}
+
 Result<std::optional<BulkPair>> bulk_pair(std::span<const uint8_t> configuration) {
   constexpr uint8_t kInterface = 4, kEndpoint = 5;
   struct Seen {

@@ -90,6 +90,10 @@ class UsbHost {
 // character (a lone surrogate, an odd trailing byte) becomes U+FFFD.
 std::string string_of(std::span<const uint8_t> utf16le);
 
+// The accessory protocol version a phone answers to "get protocol" (two bytes, little-endian);
+// none when the answer is shorter or names version 0 (the phone does not speak it).
+std::optional<uint16_t> accessory_protocol(std::span<const uint8_t> answer);
+
 // The interface and bulk endpoints an accessory's cable uses: the first interface of the
 // configuration with both a bulk IN and a bulk OUT endpoint, each the first of its direction.
 struct BulkPair {

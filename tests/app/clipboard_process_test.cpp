@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/test_copy.h"
 #include "app/two_computers.h"
 #include "net/endpoint.h"
 #include "platform/linux/png.h"
@@ -71,6 +72,7 @@ TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
   desk.write_settings(true, 1024);
   // The link cut below ends both sessions after the idle timeout, shortened from a release's 15 s.
   const marrowvane_test::Env quick_idle{{marrowvane_net::kIdleTimeoutVariable, "6"}};
+  desk.program = marrowvane_test::test_copy_program();
   desk.start(desk.a, {"--serve"}, screen_a->display(), quick_idle);
   desk.start(desk.b, {"--serve"}, screen_b->display(), quick_idle);
   auto alpha = TwoComputers::window_on(desk.a);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/test_copy.h"
 #include "app/two_computers.h"
 #include "net/endpoint.h"
 #include "tests/platform/xvfb.h"
@@ -90,6 +91,7 @@ TEST(TwoComputers, TheLinkGoesDownTheAddressesMoveAndTheyReconnectByThemselves) 
   desk.write_settings(true);
   // The cut link ends both sessions after the idle timeout, shortened from a release's 15 s.
   const marrowvane_test::Env quick_idle{{marrowvane_net::kIdleTimeoutVariable, "6"}};
+  desk.program = marrowvane_test::test_copy_program();
   desk.start(desk.a, {"--headless"}, {}, quick_idle);
   desk.start(desk.b, {"--headless"}, {}, quick_idle);
   // Sessions started on either side, counted from both logs.

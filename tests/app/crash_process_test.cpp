@@ -2,7 +2,6 @@
 // exception escaping a named thread) and leaves exactly one record; the next headless start of
 // the real program counts it and, with `crash_reports` on, sends it to the report service (a
 // fake on loopback) and deletes it; with it off, a window sees the count and can let it go.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +23,7 @@
 #include "app/program.h"
 #include "platform/memory/memory_platform.h"
 #include "support/fake_cloud.h"
-
-extern char** environ;
+#include "support/self_child.h"
 
 namespace {
 
@@ -37,31 +35,30 @@ constexpr const char* kChildVar = "MARROWVANE_TEST_CRASH_CHILD";
 
 // Runs this test program again as the crashing child; gives how it ended (the wait status).
 int run_child(const std::string& how, const fs::path& cache) {
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=CrashChild.DiesAsTold"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildVar) + "=" + how);
-  env.push_back("MARROWVANE_TEST_CRASH_CACHE=" + cache.string());
-  // The child's own sanitizer must not turn the abort into a report of its own.
-  env.push_back("ASAN_OPTIONS=handle_abort=0:detect_leaks=0");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  // The child's own sanitizer must not turn the abort or the fault into a report of its own,
+  // nor lend the threads a signal stack of its own: the program must bring its own.
+  return marrowvane_test::run_self_as_child(
+      "CrashChild.DiesAsTold", {std::string(kChildVar) + "=" + how, "MARROWVANE_TEST_CRASH_CACHE=" + cache.string(),
+                                "ASAN_OPTIONS=handle_abort=0:handle_segv=0:use_sigaltstack=0:detect_leaks=0"});
+}
+
+// Recurses until the stack runs out; each frame keeps a page the compiler cannot fold away.
+[[gnu::noinline]] int deeper(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return deeper(depth + 1) + frame[0];
 }
 
 // The child: installs the crash hook, then dies as told.
 TEST(CrashChild, DiesAsTold) {
-  const char* how = std::getenv(kChildVar);
-  if (!how) GTEST_SKIP() << "only run as the crashing child";
+  const char* how_text = std::getenv(kChildVar);
+  if (!how_text) GTEST_SKIP() << "only run as the crashing child";
+  const std::string how = how_text;
   crash::record_panics(std::getenv("MARROWVANE_TEST_CRASH_CACHE"), "0.1.13", "Linux (x86_64)");
-  if (std::string(how) == "abort") std::abort();
+  if (how == "abort") std::abort();
+  if (how == "overflow") std::exit(deeper(0));
+  if (how == "thread-overflow") marrowvane_core::threads::spawn("worker-deep", [] { std::exit(deeper(0)); }).join();
   marrowvane_core::threads::spawn("worker-boom", [] { throw std::runtime_error("the worker gave up"); }).join();
 }
 
@@ -90,6 +87,25 @@ TEST_F(CrashProcess, AnExceptionOutOfANamedThreadLeavesOneRecord) {
   EXPECT_EQ(waiting[0].second.version, "0.1.13");
   EXPECT_FALSE(waiting[0].second.backtrace.empty());
   for (const auto& e : fs::directory_iterator(cache / "crashes")) EXPECT_NE(e.path().extension(), ".note") << e.path();
+}
+
+// A thread that runs out of stack still leaves its note, the handlers running on a stack of
+// their own: the main thread and a thread the threads module started.
+TEST_F(CrashProcess, AStackOverflowLeavesANote) {
+  for (const auto& [how, thread] : {std::pair{"overflow", "main"}, std::pair{"thread-overflow", "worker-deep"}}) {
+    fs::remove_all(cache / "crashes");
+    int status = run_child(how, cache);
+    ASSERT_TRUE(WIFSIGNALED(status)) << how << " ended with " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV) << how;
+    std::vector<crash::Crash> notes;
+    for (const auto& e : fs::directory_iterator(cache / "crashes"))
+      if (e.path().extension() == ".note")
+        if (auto read = crash::read_note(marrowvane_test::slurp(e.path()))) notes.push_back(*read);
+    ASSERT_EQ(notes.size(), 1u) << how;
+    EXPECT_EQ(notes[0].thread, thread);
+    EXPECT_EQ(notes[0].message, "fatal signal SIGSEGV (11)");
+    EXPECT_FALSE(notes[0].backtrace.empty());
+  }
 }
 
 TEST_F(CrashProcess, AnAbortIsFoundAtTheNextStartAndSent) {

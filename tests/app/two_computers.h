@@ -83,7 +83,7 @@ class TwoComputers {
   // Starts a computer's process in its namespace, on the X server `display` (none: in memory),
   // with `env` added to its environment.
   Program& start(const Computer& c, std::vector<std::string> args, const std::string& display = {}, Env env = {}) {
-    Place place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns};
+    Place place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns, .program = program};
     // Each namespace is a private network: discovery and QUIC may use it.
     if (!display.empty()) {
       env.emplace_back("DISPLAY", display);
@@ -99,6 +99,8 @@ class TwoComputers {
   }
 
   Computer a, b;
+  // The program file both run; the build's own when empty (test_copy.h for the test-only knobs).
+  std::string program;
 
   // A window of the test's own on a computer's served core (`--serve`); none when it cannot be
   // had.

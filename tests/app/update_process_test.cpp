@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "app/core_handle.h"
 #include "app/link/client.h"
@@ -16,6 +18,7 @@
 #include "platform/memory/memory_platform.h"
 #include "core/update/manifest.h"
 #include "support/env_var.h"
+#include "app/test_copy.h"
 #include "support/fake_cloud.h"
 #include "support/release_signing.h"
 #include "support/temp_dir.h"
@@ -210,7 +213,8 @@ class UpdateProcess : public ::testing::Test {
   const fs::path program = bin / "marrowvane";
   const fs::path config = dir.path() / "config";
   const fs::path socket = dir.path() / "core.sock";
-  const std::string build = std::string(std::getenv("MARROWVANE_TEST_BIN_DIR")) + "/app/marrowvane";
+  // The program with the test key and the shortened waits, which the program users run refuses.
+  const std::string build = marrowvane_test::test_copy_program();
   std::string bytes;
   std::unique_ptr<Program> copy;
 };
@@ -265,6 +269,40 @@ TEST_F(UpdateProcess, ANewFileThatCannotStartIsTakenBackAndTheRunningProgramStar
   for (pid_t pid : running(program)) ::kill(pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return running(program).empty(); }, 30s));
   EXPECT_EQ(marrowvane_test::slurp(program), bytes);
+}
+
+// The program users run trusts no key its tests sign with, and keeps a release's half minute
+// before its first look whatever the environment asks: pointed at a release signed with the
+// test key, it refuses the manifest and fetches no archive.
+TEST_F(UpdateProcess, TheProgramUsersRunRefusesAReleaseSignedWithTheTestKey) {
+  Release release(marrowvane_test::zip_of({{"marrowvane", "#!/bin/sh\nexit 3\n"}}));
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> first_look;
+  int archives = 0;
+  auto served = release.cloud().intercept;
+  release.cloud().intercept = [&, served](const FakeRequest& r) {
+    {
+      std::lock_guard g(mutex);
+      if (r.path == "/version.json" && !first_look) first_look = std::chrono::steady_clock::now();
+      if (r.path == "/update.zip") ++archives;
+    }
+    return served(r);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  Program users(config, dir.path() / "users.out", {"--headless"}, release.env());
+  ASSERT_TRUE(eventually([&] { return users.out().find("update check: ") != std::string::npos; }, 120s)) << users.out();
+  const auto out = users.out();
+  EXPECT_TRUE(out.find("this build has no release key, so updates cannot be verified") != std::string::npos ||
+              out.find("the manifest is not signed by the release key") != std::string::npos)
+      << out;
+  {
+    std::lock_guard g(mutex);
+    ASSERT_TRUE(first_look);
+    EXPECT_GE(*first_look - started, 25s) << "MARROWVANE_UPDATE_FIRST_CHECK_SECONDS was taken";
+    EXPECT_EQ(archives, 0);
+  }
+  users.signal(SIGTERM);
+  EXPECT_EQ(users.wait_exit(), 0) << users.out();
 }
 
 }  // namespace

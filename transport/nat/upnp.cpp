@@ -77,6 +77,13 @@ bool is_served_by(std::string_view url, const SocketAddr& gateway) {
   return !gateway.v6 && host == ip_text(gateway);
 }
 
+Result<SocketAddr> outside_address_of(std::string_view text) {
+  auto outside = SocketAddr::parse(fmt::format("{}:0", text));
+  if (!outside || outside->v6 || (outside->ip[0] == 0 && outside->ip[1] == 0 && outside->ip[2] == 0 && outside->ip[3] == 0))
+    return fail(fmt::format("the gateway named no outside address (\"{}\")", text));
+  return *outside;
+}
+
 Result<Mapping> UpnpMapper::map(const MapRequest& request) {
   auto failed = [](std::string why) { return fail(marrowvane_core::Error(std::move(why)).context("UPnP could not map the port")); };
   GatewayDevice device;
@@ -86,9 +93,8 @@ Result<Mapping> UpnpMapper::map(const MapRequest& request) {
   char outside_text[40] = {};
   if (int r = UPNP_GetExternalIPAddress(control, service, outside_text); r != UPNPCOMMAND_SUCCESS)
     return failed(upnp_failure(r));
-  auto outside = SocketAddr::parse(fmt::format("{}:0", outside_text));
-  if (!outside || outside->v6 || (outside->ip[0] == 0 && outside->ip[1] == 0 && outside->ip[2] == 0 && outside->ip[3] == 0))
-    return failed(fmt::format("the gateway named no outside address (\"{}\")", std::string(outside_text)));
+  auto outside = outside_address_of(outside_text);
+  if (!outside) return failed(outside.error().chain());
   uint16_t port = external_port_.value_or(request.local.port);
   auto port_text = std::to_string(port), local_port = std::to_string(request.local.port);
   auto lease = std::to_string(request.lifetime.count());

@@ -20,6 +20,9 @@ class UpnpMapper : public MappingProtocol {
   std::optional<uint16_t> external_port_;
 };
 
+// The outside address a gateway's answer names: an IPv4 address other than 0.0.0.0, port 0.
+marrowvane_core::Result<SocketAddr> outside_address_of(std::string_view text);
+
 // Whether a device description URL is served by `gateway` ("http://192.168.1.1:5000/…").
 bool is_served_by(std::string_view url, const SocketAddr& gateway);
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <thread>
 
@@ -12,6 +18,7 @@
 #include "support/env_var.h"
 #include "support/fake_cloud.h"
 #include "support/release_signing.h"
+#include "support/self_child.h"
 #include "support/temp_dir.h"
 
 namespace mc = marrowvane_core;
@@ -171,4 +178,39 @@ TEST(UpdaterStart, TheDemoStateOffersItsText) {
   ASSERT_TRUE(mc::files::write_atomic(dir.path() / "update-attempt", updates::kRunningVersion));
   EXPECT_EQ(updates::read_attempt_marker(dir.path()), std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path() / "update-attempt")) << "it went in: the marker goes";
+}
+
+// A process with no descriptor left gets no runtime for its checks, and says so. Run in a child
+// of its own, whose descriptor limit nothing else shares.
+constexpr const char* kNoDescriptorsChild = "MARROWVANE_TEST_NO_DESCRIPTORS_CHILD";
+
+TEST(UpdateRuntimeChild, NoneWithoutDescriptors) {
+  if (!std::getenv(kNoDescriptorsChild)) GTEST_SKIP() << "only run as the child";
+  // Every new descriptor would be numbered at or above the lowest free one: that is the limit.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  mc::log::Capture logs;
+  const bool none = updates::update_runtime() == nullptr;
+  const bool told = logs.contains("no runtime for update checks (");
+  std::_Exit(none && told ? 0 : 1);
+}
+
+TEST(UpdateRuntime, NoneWhenTheSystemGivesNoEventQueue) {
+  ASSERT_TRUE(updates::update_runtime()) << "a runtime where descriptors are left";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' check of an object's type opens descriptors of its own, so in a process with
+  // none left it fails on every object: this runs only in a build without them.
+  GTEST_SKIP() << "needs a build without the sanitizers";
+#endif
+#endif
+  const int status = marrowvane_test::run_self_as_child("UpdateRuntimeChild.NoneWithoutDescriptors",
+                                                        {std::string(kNoDescriptorsChild) + "=1"});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child got a runtime, or said nothing";
 }

@@ -10,6 +10,7 @@
 #include "core/account/reports.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/env_var.h"
 #include "support/test_folder.h"
 
 namespace {
@@ -196,11 +197,28 @@ TEST(AccountReplies, StampCountsMilliseconds) {
 
 TEST(AccountReplies, OnlySecureOrLocalAddressesCarryTokens) {
   for (const char* url : {"https://firestore.googleapis.com/v1", "http://127.0.0.1:80/token", "http://[::1]:5/x",
-                          "http://localhost/x", "HTTPS://example.com"})
+                          "http://localhost/x", "HTTPS://example.com", "http://127.9.9.9/x", "http://127.255.255.255:8/",
+                          "http://LOCALHOST:9/x", "http://[0:0:0:0:0:0:0:1]/x"})
     EXPECT_TRUE(acc::may_carry_secrets(url)) << url;
+  // Near misses of this computer: names that merely begin like a loopback address, other
+  // spellings a resolver might take, and addresses beside the loopback range.
   for (const char* url : {"http://example.com/token", "http://127.0.0.1.evil.com/x", "ftp://127.0.0.1/", "https://",
-                          "http://user@example.com@127.0.0.1/", "127.0.0.1/token"})
+                          "http://user@example.com@127.0.0.1/", "127.0.0.1/token", "http://127.0.0.1.com/",
+                          "http://127.9.9.9.nip/", "http://127.0.0.1./x", "http://127.1/x", "http://0x7f.0.0.1/",
+                          "http://2130706433/", "http://128.0.0.1/", "http://126.255.255.255/", "http://0.0.0.0/",
+                          "http://[::ffff:127.0.0.1]/", "http://[::2]/", "http://localhost.evil.com/",
+                          "http://127.000.000.001/", "http://[::1/x", "http:///x"})
     EXPECT_FALSE(acc::may_carry_secrets(url)) << url;
+}
+
+// An authority file that cannot be read would fail every request: the client goes without it.
+TEST(AccountReplies, AnUnreadableAuthorityFileLeavesTheDefaultClient) {
+  marrowvane_test::EnvVar ca("SSL_CERT_FILE", "/nonexistent/marrowvane-ca.pem");
+  marrowvane_core::log::Capture logs;
+  auto client = acc::http_client();
+  EXPECT_TRUE(client->options().extra_ca_files.empty());
+  EXPECT_TRUE(logs.contains("could not build the HTTP client (could not read SSL_CERT_FILE "
+                            "/nonexistent/marrowvane-ca.pem: No such file or directory); using the default one"));
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TEST(ReportArchive, NamesAndSavesUnderAFreeName) {
   EXPECT_EQ(third->filename(), "Marrowvane report 2027-01-05 09.07 (3).zip");
   std::ifstream in(*first);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a");
+  // A report holds the user's logs and settings: theirs alone, whatever the file mask.
+  for (const auto& saved : {*first, *second, *third})
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(dir.path() / "file") << "x";
   auto blocked = report::save("a", dir.path() / "file", at);
   ASSERT_FALSE(blocked);

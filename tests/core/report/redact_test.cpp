@@ -38,6 +38,15 @@ TEST(Redact, LinesAsTheyLeaveTheComputer) {
       {"192.168.1.20 10.0.0.1 127.0.0.1 0.0.0.0 0.1.13", "192.168.1.20 10.0.0.1 127.0.0.1 0.0.0.0 0.1.13"},
       {"v6 2001:db8:85a3::8a2e:370:7334 fe80::1 ::1", "v6 2001:db8:85a3::x fe80::1 ::1"},
       {"it came from 203.0.113.7.", "it came from 203.0.113.x."},
+      // Named secrets in free text lose their values, as a URL's query does.
+      {"token=abc123 password: hunter2 then", "token=[cut] password: [cut] then"},
+      {"access_token=x&refresh_token=y,client_secret = s3;", "access_token=[cut]&refresh_token=[cut],client_secret = [cut];"},
+      {"api_key=k1 apikey:k2 Key=k3 ssh.key=k4", "api_key=[cut] apikey:[cut] Key=[cut] ssh.key=[cut]"},
+      {"Authorization: Bearer ya29.abc-def", "Authorization: Bearer [cut]"},
+      {"authorization=Basic", "authorization=[cut]"},
+      {R"({"password": "two words", 'secret':'x'})", R"({"password": "[cut]", 'secret':'[cut]'})"},
+      {"passwd=p PASSWORD=P", "passwd=[cut] PASSWORD=[cut]"},
+      {"keyboard=us monkey=3 hotkey: F9 keys=2 token=", "keyboard=us monkey=3 hotkey: F9 keys=2 token="},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_line(c.in, kHome), c.out) << c.in;
 }

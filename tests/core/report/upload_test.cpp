@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/account/project.h"
 #include "support/async_run.h"
 #include "support/env_var.h"
 #include "support/fake_cloud.h"
@@ -92,6 +93,29 @@ TEST(ReportUpload, SendsInPiecesCountedAndRefusesTooLargeBeforeAnyRequest) {
   EnvVar nowhere("MARROWVANE_REPORT_URL", "http://127.0.0.1:1/sendReport");
   auto lost = marrowvane_test::run(uploads::send_report(nullptr, "a", {}, progress));
   EXPECT_EQ(uploads::why(std::get<uploads::Failure>(lost)), "It didn't get through: there was no connection to the server.");
+}
+
+// A build without a cloud project and without MARROWVANE_REPORT_URL names no service: the
+// upload says so, and nothing goes to a host made of an empty project id.
+TEST(ReportUpload, WithoutAServiceNothingIsSentAndTheUserIsToldSo) {
+  EnvVar unset("MARROWVANE_REPORT_URL", std::nullopt);
+  EXPECT_EQ(uploads::endpoint(""), std::nullopt);
+  EXPECT_EQ(uploads::endpoint("  "), std::nullopt);
+  EXPECT_EQ(uploads::endpoint("p-1"), "https://europe-west1-p-1.cloudfunctions.net/sendReport");
+  {
+    EnvVar blank("MARROWVANE_REPORT_URL", " ");
+    EXPECT_EQ(uploads::endpoint(""), std::nullopt);
+  }
+  if (!marrowvane_core::account::project::Project::load().project_id.empty())
+    GTEST_SKIP() << "this build names a cloud project";
+  auto upshot = marrowvane_test::run(
+      uploads::send_report(nullptr, "a", {"0.1.13", "Linux", "w", false}, std::make_shared<uploads::Progress>()));
+  ASSERT_TRUE(std::holds_alternative<uploads::Failure>(upshot));
+  const auto& failure = std::get<uploads::Failure>(upshot);
+  EXPECT_EQ(failure.readable(), "NotConfigured");
+  EXPECT_EQ(uploads::why(failure),
+            "This copy of Marrowvane was built without a report service, so reports cannot be sent from it. Save the "
+            "report instead and pass it on yourself.");
 }
 
 }  // namespace

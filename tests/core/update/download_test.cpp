@@ -68,6 +68,31 @@ TEST(UpdateDownload, ACutDownloadResumesFromItsPartialFile) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+// The archive goes only into a folder of this account's alone: an open one is closed first, and
+// a link planted in the folder's place is refused before anything is fetched or written.
+TEST(UpdateDownload, OnlyAPrivateFolderTakesTheArchive) {
+  ArchiveServer server;
+  marrowvane_test::TempDir dir;
+  auto client = server.cloud.client();
+  const auto open = dir.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  ASSERT_TRUE(update::download_update_now(*client, server.artifact(), open));
+  EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const auto elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const auto planted = dir.path() / "planted";
+  fs::create_directory_symlink(elsewhere, planted);
+  server.ranges.clear();
+  auto refused = update::download_update_now(*client, server.artifact(), planted);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().chain().starts_with(fmt::format("the update folder {} cannot be made private", planted.string())))
+      << refused.error().chain();
+  EXPECT_TRUE(server.ranges.empty()) << "nothing was asked for";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(UpdateDownload, OnlyAReplyStartingWhereThePartEndsIsAppended) {
   ArchiveServer server;
   marrowvane_test::TempDir dir;

@@ -1,0 +1,33 @@
+// Runs this test program again as a child that runs one test, with a few more variables, and
+// gives its wait status (-1 when it could not start): for tests that crash on purpose, or that
+// change what the whole process shares, without taking the test run with them.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace marrowvane_test {
+
+inline int run_self_as_child(const std::string& test, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace marrowvane_test
