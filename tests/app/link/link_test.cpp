@@ -422,7 +422,7 @@ TEST_F(Link, WindowsThatStopReadingAreLetGo) {
   EXPECT_FALSE(RawPeer::connect(socket).read_frame()) << "a place was free while they held every one";
   EXPECT_TRUE(eventually([&] {
     manual.clock.advance(ipc::kWriteLimit + std::chrono::seconds(1));
-    return s->feed.window_count.load() == 0;
+    return s->feed.served_windows.load() == 0;
   }));
   EXPECT_EQ(log.count("a window took nothing for 10 seconds; letting it go"), ipc::kMostWindowConnections);
   mc::clock::set_current(nullptr);
