@@ -341,9 +341,9 @@ struct Session {
     co_return co_await std::move(wait);
   }
 
-  // A ping the peer must answer in time, else the session ends as lost. Meanwhile the path is
-  // reported as not known, so the window shows the link as being made rather than as it was
-  // before the sleep or the network change; the answer brings the path back at once.
+  // A ping the peer must answer in time, else the session ends as lost. The path is kept as it
+  // was meanwhile: screens and files decide by it, and a path shown as not known for the moment
+  // of a network change would stop a stream that the answer then proves sound.
   asio::awaitable<std::optional<SessionEnd>> on_probe() {
     probes_taken = probe.get();
     if (probe_due) {
@@ -351,8 +351,6 @@ struct Session {
       co_return unanswered();
     }
     probe_due = clock::now() + kProbeWait;
-    link = Link{};
-    net->emit(NetEvent::PathChanged{id(), link});
     // A stream too full to take the ping within the wait fails the proof too.
     auto w = async::timeout(kProbeWait, write_racing(send(), bytes_of(Message::ping(probes_taken).encode()), replaced));
     auto written = co_await std::move(w);

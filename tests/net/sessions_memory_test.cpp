@@ -206,14 +206,9 @@ TEST_F(Sessions, AProbedSessionCarriesOnWhenAnsweredAndEndsWhenNot) {
   EXPECT_TRUE(a.net->peers().is_connected(b.id()));
   EXPECT_TRUE(b.net->peers().is_connected(a.id()));
   EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
-  // The path shows as not known while the ping is out, and as it is once answered.
-  std::vector<Link> shown;
+  // The path is never shown as lost while the ping is out: streams that go by it carry on.
   for (size_t i = paths_before; i < a.seen.size(); ++i)
-    if (auto* p = a.seen[i].get_if<NetEvent::PathChanged>()) shown.push_back(p->link);
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].direct, std::nullopt);
-  EXPECT_EQ(shown[1].direct, std::optional<bool>(true));
-  EXPECT_EQ(shown[1].rtt_ms, std::optional<uint32_t>(4));
+    if (auto* p = a.seen[i].get_if<NetEvent::PathChanged>()) EXPECT_EQ(p->link.direct, std::optional<bool>(true));
 
   network->silence(*b.net->peers().connection_of(a.id()));
   auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
