@@ -6,6 +6,7 @@
 #include "app/runtime/mirroring.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/settings_change.h"
+#include "app/runtime/watching.h"
 #include "core/log.h"
 #include "tests/app/runtime/core_fixture.h"
 
@@ -63,16 +64,24 @@ TEST_F(RequestTest, BlackOutAsksTheWatchedComputerOnly) {
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(b.received().empty());
 
-  s->feed.status.lock()->watching = ipc::Watching{.peer = "B"};
-  s->feed.status.lock()->watch_error = "old";
+  auto watch = [&](const std::string& peer, std::optional<std::string> note) {
+    std::lock_guard lock(s->watching->mu);
+    s->watching->watch.emplace();
+    s->watching->watch->peer = peer;
+    s->watching->watch->blackout_note = std::move(note);
+  };
+  watch("B", "old");
   apply(R::BlackOut{true});
   EXPECT_TRUE(capture.contains("asking Bee to black out its screens"));
-  EXPECT_EQ(status().watch_error, std::nullopt);
+  ASSERT_TRUE(status().watching);
+  EXPECT_EQ(status().watching->blackout_note, std::nullopt) << "an earlier note goes with a new ask";
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"PrivacyRequest"});
 
-  s->feed.status.lock()->watching = ipc::Watching{.peer = "C"};
+  watch("C", std::nullopt);
   apply(R::BlackOut{false});
-  EXPECT_EQ(status().watch_error, "That computer is not connected.");
+  ASSERT_TRUE(status().watching);
+  EXPECT_EQ(status().watching->blackout_note, "That computer is not connected.");
+  EXPECT_EQ(status().watch_error, std::nullopt) << "the watch itself goes on";
 }
 
 TEST_F(RequestTest, LivePointerChangesTheViewOnlyOnANewValue) {

@@ -232,9 +232,8 @@ TEST(Http, PlainRequestsGoToTheUrlsHostWithTheHeadRewritten) {
   EXPECT_EQ(r.opened, (mp::HostPort{"example.com", 8080}));
   EXPECT_EQ(r.written, "");
   EXPECT_EQ(r.done->kind, Kind::Plain);
-  EXPECT_EQ(r.done->head,
-            "GET http://user:pw@example.com:8080/a?b HTTP/1.1\r\nHost: example.com\r\nContent-Length: 10\r\n"
-            "Connection: close\r\n\r\n");
+  // Sent on in origin form, naming the URL's host and port; the URL's user information goes.
+  EXPECT_EQ(r.done->head, "GET /a?b HTTP/1.1\r\nHost: example.com:8080\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.done->framing, (mp::BodyFraming{mp::BodyFraming::Kind::Length, 10}));
   EXPECT_EQ(std::string(r.done->first.begin(), r.done->first.end()), "body");
   EXPECT_EQ(run("GET http://example.com HTTP/1.1\r\n\r\n").opened, (mp::HostPort{"example.com", 80}));
