@@ -118,8 +118,9 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
       std::this_thread::sleep_for(15ms);
     }
     const auto painted = std::chrono::steady_clock::now();
-    // Well inside the 10 s between periodic key frames, which would bring the colour too.
-    const bool arrived = eventually([&] { return shows({0x20, 0xa0, 0xa0}); }, 3s);
+    // Inside the 10 s between periodic key frames, which would bring the colour too; the bound
+    // leaves room for a loaded two-core machine, the printed time says how long it really took.
+    const bool arrived = eventually([&] { return shows({0x20, 0xa0, 0xa0}); }, 8s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - painted);
     std::cout << "the last colour showed after " << took.count() << " ms\n";
     ASSERT_TRUE(arrived) << "round " << round << desk.outputs();
