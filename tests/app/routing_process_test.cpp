@@ -23,6 +23,7 @@
 #include "app/core_handle.h"
 #include "app/link/client.h"
 #include "app/two_computers.h"
+#include "support/gsettings.h"
 #include "core/proxy/negotiation.h"
 #include "platform/memory/memory_platform.h"
 
@@ -294,17 +295,6 @@ int ask_as(const std::string& netns, uid_t uid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string gsettings(const fs::path& xdg, const std::string& key) {
-  std::string cmd = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + xdg.string() + "' gsettings get " + key + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(RoutingProcesses, ProgramsOnAlphaReachBravosSideThroughTheLocalProxy) {
   TwoComputers desk("rt", "10.79.9");
@@ -351,8 +341,8 @@ TEST(RoutingProcesses, ProgramsOnAlphaReachBravosSideThroughTheLocalProxy) {
   EXPECT_EQ(alpha->view()->status.routing->error, std::nullopt);
   EXPECT_EQ(alpha->view()->status.routing->system_proxy.kind, marrowvane::ipc::SystemProxy::Kind::On)
       << alpha->view()->status.routing->system_proxy.text;
-  EXPECT_EQ(gsettings(xdg, "org.gnome.system.proxy mode"), "'manual'");
-  EXPECT_EQ(gsettings(xdg, "org.gnome.system.proxy.socks port"), "1080");
+  EXPECT_EQ(marrowvane_test::keyfile_gsettings(xdg, "org.gnome.system.proxy mode"), "'manual'");
+  EXPECT_EQ(marrowvane_test::keyfile_gsettings(xdg, "org.gnome.system.proxy.socks port"), "1080");
 
   // Every way of asking reaches the server on Bravo's loopback, bodies byte for byte.
   const std::string url = "http://localhost:" + std::to_string(web_port) + "/page";
@@ -465,7 +455,7 @@ TEST(RoutingProcesses, ProgramsOnAlphaReachBravosSideThroughTheLocalProxy) {
   alpha.reset();
   alpha_program->signal(SIGTERM);
   EXPECT_EQ(alpha_program->wait_exit(), 0);
-  EXPECT_EQ(gsettings(xdg, "org.gnome.system.proxy mode"), "'none'");
+  EXPECT_EQ(marrowvane_test::keyfile_gsettings(xdg, "org.gnome.system.proxy mode"), "'none'");
   EXPECT_NE(alpha_program->out().find("system proxy put back"), std::string::npos);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "app/two_computers.h"
+#include "support/gsettings.h"
+#include "support/tcp.h"
 #include "core/config/config.h"
 #include "core/identity.h"
 #include "tests/platform/linux/fixtures.h"
@@ -28,17 +30,6 @@ using marrowvane_test::Place;
 using marrowvane_test::Program;
 using marrowvane_test::TwoComputers;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class SystemProxyProcess : public ::testing::Test {
  protected:
@@ -72,17 +63,7 @@ class SystemProxyProcess : public ::testing::Test {
     return Program(config, dir / "out", {"--serve"}, all, Place{.unset = std::move(unset)});
   }
   // The setting as the desktop's own tool reads it from the keyfile.
-  std::string keyfile(const std::string& key) const {
-    std::string cmd = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + xdg.string() + "' gsettings get " + key + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string keyfile(const std::string& key) const { return marrowvane_test::keyfile_gsettings(xdg, key); }
   // The system proxy's word in the status once the core has answered.
   std::optional<marrowvane::ipc::SystemProxy> settled() {
     auto window = TwoComputers::window_on({"Alpha", id, config, ""});
@@ -107,7 +88,7 @@ class SystemProxyProcess : public ::testing::Test {
   fs::path xdg = dir / "xdg";
   fs::path runtime_dir = dir / "run";
   std::string id;
-  uint16_t port = free_port();
+  uint16_t port = marrowvane_test::free_tcp_port();
 };
 
 TEST_F(SystemProxyProcess, TheProxyIsSaidToBeSetOnlyWhereTheStoreKeptIt) {

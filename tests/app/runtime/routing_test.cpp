@@ -11,6 +11,7 @@
 
 #include "app/log_capture.h"
 #include "app/runtime/core_fixture.h"
+#include "support/tcp.h"
 #include "platform/linux/system_proxy.h"
 
 namespace marrowvane::runtime::testing {
@@ -20,18 +21,6 @@ namespace system_proxy = marrowvane_platform::linux_::system_proxy;
 using ForwardKind = ipc::ForwardState::Kind;
 using namespace routing;
 
-// A loopback port nobody listens on now.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A port another program listens on, for the test's lifetime.
 struct Taken {
@@ -84,7 +73,7 @@ class RoutingTest : public CoreFixture {
 TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
   marrowvane_test::LogCapture log;
   Taken taken;
-  const uint16_t p1 = free_port(), p2 = free_port(), p3 = free_port();
+  const uint16_t p1 = marrowvane_test::free_tcp_port(), p2 = marrowvane_test::free_tcp_port(), p3 = marrowvane_test::free_tcp_port();
   {
     auto c = s->config.lock();
     c->forwards = {{p1, "B", "localhost", 80, true},
@@ -135,7 +124,7 @@ TEST_F(RoutingTest, ForwardsFollowTheSettingsAndTheConnectedComputers) {
 
 TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute) {
   marrowvane_test::LogCapture log;
-  const uint16_t port = free_port();
+  const uint16_t port = marrowvane_test::free_tcp_port();
   {
     auto c = s->config.lock();
     c->internet_via = "B";
@@ -160,7 +149,7 @@ TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute)
   EXPECT_EQ(log.count("routing this computer's internet traffic through"), 1u);
 
   // Another port: the old one is put back and freed, the new one pointed at.
-  const uint16_t moved = free_port();
+  const uint16_t moved = marrowvane_test::free_tcp_port();
   {
     auto c = s->config.lock();
     c->set_system_proxy = true;
@@ -204,7 +193,7 @@ TEST_F(RoutingTest, AProxyThatCannotListenShowsWhyAndLeavesTheDesktopAlone) {
 
 TEST_F(RoutingTest, WithoutNetworkingNothingRoutesAndAProxyLeftByAnEarlierRunIsPutBack) {
   marrowvane_test::LogCapture log;
-  const uint16_t port = free_port();
+  const uint16_t port = marrowvane_test::free_tcp_port();
   ASSERT_TRUE(system_proxy::set(port));
   s->net.reset();
   {
