@@ -181,10 +181,16 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
       if (r.id == id) return r;
     return std::nullopt;
   };
-  auto waiting = row_of(bravo->view(), a.id);
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(waiting->pending, marrowvane_core::rows::Pending::Confirming);
-  EXPECT_EQ(marrowvane::ui::widgets::row_details(*waiting).front(), "Waiting for Alpha to confirm the words");
+  // (The row names Alpha by its short id until Bravo has heard Alpha's own announcement.)
+  std::optional<marrowvane_core::rows::Row> waiting;
+  EXPECT_TRUE(eventually(
+      [&] {
+        waiting = row_of(bravo->view(), a.id);
+        return waiting && waiting->pending == marrowvane_core::rows::Pending::Confirming &&
+               marrowvane::ui::widgets::row_details(*waiting).front() == "Waiting for Alpha to confirm the words";
+      },
+      10s))
+      << (waiting ? marrowvane::ui::widgets::row_details(*waiting).front() : "no row") << desk.outputs();
   // A served core tells its log how to answer.
   EXPECT_NE(desk.outputs().find("answer it in a window: marrowvane --connect"), std::string::npos) << desk.outputs();
   alpha->send(Request::AnswerRequest{b.id, marrowvane::ipc::AnswerKind::Allow});
