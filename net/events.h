@@ -132,8 +132,17 @@ struct NetEvent {
 
   Variant value;
 
+  // From an alternative, named by its type (no overload resolution across all of them).
   template <class T>
-  NetEvent(T v) : value(std::move(v)) {}
+    requires(!std::is_same_v<std::decay_t<T>, NetEvent>)
+  NetEvent(T&& v) : value(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}
+  // Copying, moving and destroying visit every alternative: they are compiled once, in
+  // net/events.cpp, rather than in every file that passes one along.
+  NetEvent(const NetEvent&);
+  NetEvent(NetEvent&&) noexcept;
+  NetEvent& operator=(const NetEvent&);
+  NetEvent& operator=(NetEvent&&) noexcept;
+  ~NetEvent();
   template <class T>
   const T* get_if() const {
     return std::get_if<T>(&value);

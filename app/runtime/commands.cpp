@@ -154,3 +154,13 @@ void handle_command(SharedState& s, RuntimeCommand command) {
 }
 
 }  // namespace marrowvane::runtime
+
+namespace marrowvane::runtime {
+
+RuntimeCommand::RuntimeCommand(const RuntimeCommand&) = default;
+RuntimeCommand::RuntimeCommand(RuntimeCommand&&) noexcept = default;
+RuntimeCommand& RuntimeCommand::operator=(const RuntimeCommand&) = default;
+RuntimeCommand& RuntimeCommand::operator=(RuntimeCommand&&) noexcept = default;
+RuntimeCommand::~RuntimeCommand() = default;
+
+}  // namespace marrowvane::runtime

@@ -73,8 +73,15 @@ struct RuntimeCommand {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  RuntimeCommand(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::is_same_v<std::decay_t<T>, RuntimeCommand>)
+  RuntimeCommand(T&& v) : value(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}
+  // Copying, moving and destroying visit every alternative: they are compiled once, in
+  // commands.cpp, rather than in every file that passes one along.
+  RuntimeCommand(const RuntimeCommand&);
+  RuntimeCommand(RuntimeCommand&&) noexcept;
+  RuntimeCommand& operator=(const RuntimeCommand&);
+  RuntimeCommand& operator=(RuntimeCommand&&) noexcept;
+  ~RuntimeCommand();
   template <class T>
   const T* get_if() const {
     return std::get_if<T>(&value);

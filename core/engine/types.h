@@ -183,9 +183,16 @@ struct Effect {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Effect(T&& v) : value(std::forward<T>(v)) {}
-  bool operator==(const Effect&) const = default;
+    requires(!std::is_same_v<std::decay_t<T>, Effect>)
+  Effect(T&& v) : value(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}
+  // Copying, moving, destroying and comparing visit every alternative: they are compiled once, in
+  // engine/effect.cpp, rather than in every file that passes one along.
+  Effect(const Effect&);
+  Effect(Effect&&) noexcept;
+  Effect& operator=(const Effect&);
+  Effect& operator=(Effect&&) noexcept;
+  ~Effect();
+  bool operator==(const Effect&) const;
 
   template <class T>
   const T* get_if() const {
