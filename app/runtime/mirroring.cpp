@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/async/pool.h"
+
 namespace marrowvane::runtime::mirroring {
 
 namespace {
@@ -89,6 +91,11 @@ std::unique_ptr<RunningCapture> drop_watcher(Captures& captures, const std::stri
   }
   if (list.empty()) captures.by_monitor.erase(entry);
   return emptied;
+}
+
+void let_go(std::unique_ptr<RunningCapture> emptied) {
+  if (!emptied) return;
+  mc::async::run_blocking([held = std::shared_ptr<RunningCapture>(std::move(emptied))]() mutable { held.reset(); });
 }
 
 RunningCapture* serving(Captures& captures, const std::string& peer, uint32_t monitor) {

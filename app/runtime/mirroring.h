@@ -108,6 +108,9 @@ void ask_key_frame(Captures& captures, const std::string& peer, uint32_t monitor
 // Takes the peer out of the monitor's captures: the record it was the last watcher of, which
 // the caller drops after letting go of every lock.
 std::unique_ptr<RunningCapture> drop_watcher(Captures& captures, const std::string& peer, uint32_t monitor);
+// Drops an emptied record on a blocking thread: stopping its capture waits for the capture's
+// thread, which a runtime thread must not.
+void let_go(std::unique_ptr<RunningCapture> emptied);
 // Whether the peer's stream of that screen is still the one with this queue.
 bool still_sending(Captures& captures, const std::string& peer, uint32_t monitor,
                    const std::shared_ptr<Guarded<mc::video::SendQueue>>& queue);

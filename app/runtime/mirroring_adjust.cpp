@@ -173,7 +173,7 @@ void adjust_streams(SharedState& s, const std::string& peer) {
       extend::linger_made_screen(s, peer, outcome.monitor);
       mc::log::info(kLog, "stopped sending screen {} to {}: {}", outcome.monitor, peer_name(s, peer), *outcome.stop);
       if (s.net) s.net->peers().send(peer, Message(Message::MirrorStop{outcome.monitor, *outcome.stop, true}));
-      left.reset();
+      let_go(std::move(left));
       continue;
     }
     std::optional<std::string> codec;

@@ -144,8 +144,7 @@ void start_mirroring(SharedState& s, const std::string& peer, uint32_t monitor, 
   auto copy_of = [&] { return Watcher{watcher.queue, watcher.wake, watcher.timing, false}; };
 
   // The peer leaves the capture it watched this screen through before.
-  auto left = drop_watcher(captures, peer, monitor);
-  left.reset();
+  let_go(drop_watcher(captures, peer, monitor));
 
   MirrorPlan actual = plan;
   uint64_t id = 0;

@@ -17,8 +17,8 @@ bool stop_stream(SharedState& s, const std::string& peer, uint32_t monitor) {
     publish_sending(s);
     extend::linger_made_screen(s, peer, monitor);
   }
-  // The emptied capture stops here, after every lock was let go.
-  left.reset();
+  // The emptied capture stops after every lock was let go.
+  let_go(std::move(left));
   return had;
 }
 
@@ -45,8 +45,7 @@ void stop_all_streams(SharedState& s, const std::string& reason) {
 
 void forget_peer(SharedState& s, const std::string& peer) {
   const auto monitors = s.sending->host.lock()->forget(peer);
-  std::vector<std::unique_ptr<RunningCapture>> left;
-  for (uint32_t m : monitors) left.push_back(drop_watcher(s.sending->captures, peer, m));
+  for (uint32_t m : monitors) let_go(drop_watcher(s.sending->captures, peer, m));
   if (!monitors.empty()) publish_sending(s);
 }
 

@@ -79,20 +79,14 @@ mc::async::Task<void> stream_task(std::weak_ptr<SharedState> weak, StreamSetup s
     }
     if (ask) ask_key_frame(captures, setup.peer, setup.monitor);
     for (;;) {
-      std::optional<mc::video::Pending> next;
-      {
-        std::lock_guard lock(setup.queue->mu);
-        auto& frames = setup.queue->value.frames;
-        if (frames.empty()) break;
-        next = std::move(frames.front());
-        frames.pop_front();
-      }
-      marrowvane_net::VideoFrame frame{setup.monitor, setup.numbering->next(), next->at_ms, next->key, next->data};
+      // The place in the peer's channel comes first and the frame after it: frames that gather
+      // while the channel is full are dropped in the queue by its rules, so what goes is the
+      // oldest of the newest, never one that waited out the back-pressure.
       s.reset();
-      auto sent = co_await setup.video.send(std::move(frame));
+      auto permit = co_await setup.video.reserve();
       s = weak.lock();
       if (!s) co_return;
-      if (!sent) {
+      if (!permit) {
         // The peer's video stream may have been opened again: go on there from a key frame.
         auto again = s->net->peers().video_sender(setup.peer);
         auto* fresh = std::get_if<mc::async::Sender<marrowvane_net::VideoFrame>>(&again);
@@ -104,6 +98,17 @@ mc::async::Task<void> stream_task(std::weak_ptr<SharedState> weak, StreamSetup s
         ask_key_frame(s->sending->captures, setup.peer, setup.monitor);
         continue;
       }
+      std::optional<mc::video::Pending> next;
+      {
+        std::lock_guard lock(setup.queue->mu);
+        auto& frames = setup.queue->value.frames;
+        if (frames.empty()) break;
+        next = std::move(frames.front());
+        frames.pop_front();
+      }
+      marrowvane_net::VideoFrame frame{setup.monitor, setup.numbering->next(), next->at_ms, next->key, next->data};
+      // A channel closed since the place was held: the next reservation finds it closed.
+      if (!std::move(*permit).send(std::move(frame))) continue;
       std::lock_guard lock(setup.timing->mu);
       note_sent(setup.timing->value, next->at_ms, mc::clock::now());
     }

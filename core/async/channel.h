@@ -30,6 +30,8 @@ struct ChannelState {
   std::mutex mutex;
   size_t capacity;
   std::deque<T> queue;
+  // Places held by permits: they count against the capacity as queued values do.
+  size_t reserved = 0;
   size_t senders = 0;
   bool receiver_gone = false;
   CompletionPtr<std::optional<T>> receiver;
@@ -47,11 +49,14 @@ struct ChannelState {
     for (auto& w : waiting_senders) w->complete(true);
     waiting_senders.clear();
   }
+  size_t taken() const { return queue.size() + reserved; }
 };
 }  // namespace detail
 
 template <class T>
 class Receiver;
+template <class T>
+class SendPermit;
 
 template <class T>
 class Sender {
@@ -78,9 +83,32 @@ class Sender {
       waiting->complete(std::optional<T>(std::move(value)));
       return std::nullopt;
     }
-    if (st_->queue.size() >= st_->capacity) return TrySendError<T>{SendFailure::Full, std::move(value)};
+    if (st_->taken() >= st_->capacity) return TrySendError<T>{SendFailure::Full, std::move(value)};
     st_->queue.push_back(std::move(value));
     return std::nullopt;
+  }
+
+  // Waits for room and holds one place for a value chosen afterwards, so that a sender choosing
+  // from a queue of its own takes its newest choice only once the place is there. None once the
+  // receiver is gone, or when the wait was cancelled (no place is then held).
+  Task<std::optional<SendPermit<T>>> reserve() const {
+    for (;;) {
+      if (!st_) co_return std::nullopt;
+      bool held = false;
+      {
+        std::lock_guard lock(st_->mutex);
+        if (st_->receiver_gone) co_return std::nullopt;
+        if (st_->taken() < st_->capacity) {
+          ++st_->reserved;
+          held = true;
+        }
+      }
+      // Made outside the lock: the permit's sender takes it to count itself.
+      if (held) co_return SendPermit<T>(*this);
+      auto wait = room_below(st_, st_->capacity);
+      const bool woken = co_await std::move(wait);
+      if (!woken) co_return std::nullopt;
+    }
   }
 
   // Waits for room; fails "channel closed" once the receiver is gone (the value is dropped).
@@ -107,7 +135,7 @@ class Sender {
       if (!woken) co_return false;
       std::lock_guard lock(st->mutex);
       if (st->receiver_gone) co_return false;
-      if (st->queue.size() < below) co_return true;
+      if (st->taken() < below) co_return true;
     }
   }
 
@@ -131,7 +159,7 @@ class Sender {
     return suspend<bool>(
         [st, below](CompletionPtr<bool> c) {
           std::unique_lock lock(st->mutex);
-          if (st->receiver_gone || st->queue.size() < below) {
+          if (st->receiver_gone || st->taken() < below) {
             lock.unlock();
             c->complete(true);
             return;
@@ -146,6 +174,7 @@ class Sender {
 
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  friend class SendPermit<T>;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
   void attach() {
     if (!st_) return;
@@ -164,6 +193,65 @@ class Sender {
     st_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// One place held in a channel by `Sender::reserve`. Sending through it never waits and never
+// finds the channel full; dropped unused, it gives the place back. It keeps the channel's
+// sending side open as a sender does.
+template <class T>
+class SendPermit {
+ public:
+  SendPermit(SendPermit&& o) noexcept : sender_(std::move(o.sender_)) {}
+  SendPermit& operator=(SendPermit&& o) noexcept {
+    if (this != &o) {
+      release();
+      sender_ = std::move(o.sender_);
+    }
+    return *this;
+  }
+  SendPermit(const SendPermit&) = delete;
+  SendPermit& operator=(const SendPermit&) = delete;
+  ~SendPermit() { release(); }
+
+  // Puts the value in the held place: false (the value dropped) once the receiver is gone.
+  bool send(T value) && {
+    auto& st = sender_.st_;
+    if (!st) return false;
+    bool sent = false;
+    CompletionPtr<std::optional<T>> waiting;
+    {
+      std::lock_guard lock(st->mutex);
+      --st->reserved;
+      if (!st->receiver_gone) {
+        sent = true;
+        if (st->receiver) {
+          // Handed over directly, so the place is free again at once.
+          waiting = std::exchange(st->receiver, nullptr);
+          st->wake_one_sender();
+        } else {
+          st->queue.push_back(std::move(value));
+        }
+      }
+    }
+    // Completed outside the lock, as in try_send.
+    if (waiting) waiting->complete(std::optional<T>(std::move(value)));
+    sender_ = Sender<T>();
+    return sent;
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit SendPermit(Sender<T> sender) : sender_(std::move(sender)) {}
+  void release() {
+    if (!sender_.st_) return;
+    {
+      std::lock_guard lock(sender_.st_->mutex);
+      --sender_.st_->reserved;
+      sender_.st_->wake_one_sender();
+    }
+    sender_ = Sender<T>();
+  }
+  Sender<T> sender_;
 };
 
 template <class T>

@@ -405,7 +405,12 @@ namespace {
 class ScriptedCapture final : public ScreenCapture {
  public:
   ScriptedCapture(std::shared_ptr<ScriptedCaptures> script, size_t index) : script_(std::move(script)), index_(index) {}
-  ~ScriptedCapture() override { edit([](auto& e) { e.dropped = true; }); }
+  ~ScriptedCapture() override {
+    edit([](auto& e) {
+      e.dropped = true;
+      e.dropped_on = std::this_thread::get_id();
+    });
+  }
   void request_keyframe() override { edit([](auto& e) { ++e.keyframes_asked; }); }
   void set_bitrate(uint32_t bps) override { edit([bps](auto& e) { e.bitrate = bps; }); }
   void set_frame_rate(uint8_t fps) override { edit([fps](auto& e) { e.frame_rate = fps; }); }

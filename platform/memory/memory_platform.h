@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -119,6 +120,8 @@ struct ScriptedCaptures {
     // Set by the test: the capture ended by itself with this reason.
     std::optional<std::string> ended;
     bool dropped = false;
+    // The thread that dropped it.
+    std::thread::id dropped_on;
   };
   std::mutex mu;
   std::vector<Started> started;

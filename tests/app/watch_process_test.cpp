@@ -5,11 +5,13 @@
 // Bravo's stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "app/link/client.h"
@@ -99,34 +101,37 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
   auto shows = [&](std::array<int, 3> want) {
     auto newest = alpha->frame_slot()->latest().picture;
     if (!newest) return false;
-    auto pixels = newest->rgba();
-    if (!pixels) return false;
-    auto got = marrowvane_test::colour_at(*pixels, newest->width, newest->height, 0.5, 0.5);
+    auto got = marrowvane_test::colour_of(*newest, 0.5, 0.5);
+    if (!got) return false;
     for (int i = 0; i < 3; ++i)
-      if (std::abs(got[i] - want[i]) > 24) return false;
+      if (std::abs((*got)[i] - want[i]) > 24) return false;
     return true;
   };
   paint(0xffffff);
   ASSERT_TRUE(eventually([&] { return shows({255, 255, 255}); }, 30s)) << desk.outputs();
 
   const std::array<unsigned long, 6> colours{0xc02020, 0x20c020, 0x2020c0, 0xc0c020, 0xc020c0, 0x20a0a0};
+  std::vector<std::chrono::milliseconds> took;
   for (int round = 0; round < 3; ++round) {
     // The changes start from a screen that has been still for a while.
     std::this_thread::sleep_for(1500ms);
-    for (auto rgb : colours) {
-      paint(rgb);
-      std::this_thread::sleep_for(15ms);
+    for (size_t i = 0; i < colours.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(15ms);
+      paint(colours[i]);
     }
     const auto painted = std::chrono::steady_clock::now();
-    // Inside the 10 s between periodic key frames, which would bring the colour too; the bound
-    // leaves room for a loaded two-core machine, the printed time says how long it really took.
+    // Inside the 10 s between periodic key frames, which would bring the colour too.
     const bool arrived = eventually([&] { return shows({0x20, 0xa0, 0xa0}); }, 8s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - painted);
-    std::cout << "the last colour showed after " << took.count() << " ms\n";
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - painted));
+    std::cout << "the last colour showed after " << took.back().count() << " ms\n";
     ASSERT_TRUE(arrived) << "round " << round << desk.outputs();
     paint(0xffffff);
     ASSERT_TRUE(eventually([&] { return shows({255, 255, 255}); }, 3s)) << "round " << round << desk.outputs();
   }
+  // A frame held back somewhere on the way would show only with the sharper picture a still
+  // screen is sent a second after its last change, in every round; a loaded machine slows some
+  // rounds, not all of them.
+  EXPECT_LT(*std::min_element(took.begin(), took.end()), 1000ms) << desk.outputs();
 
   // Alpha stops watching: its picture goes, and Bravo stops sending.
   alpha->send(Request::StopWatching{});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,25 @@ inline std::array<int, 3> colour_at(const std::vector<uint8_t>& rgba, uint32_t w
   const size_t x = static_cast<size_t>(fx * w), y = static_cast<size_t>(fy * h);
   const size_t at = (y * w + x) * 4;
   return {rgba[at], rgba[at + 1], rgba[at + 2]};
+}
+
+// The colour of a decoded picture at a fraction of its width and height, converting only that
+// row: timed checks look at one place many times a second, and a whole picture takes long in
+// the sanitizer build. None when the picture's planes are short.
+inline std::optional<std::array<int, 3>> colour_of(const marrowvane_platform::picture::Picture& p, double fx,
+                                                   double fy) {
+  if (p.width == 0 || p.height == 0) return std::nullopt;
+  if (p.is_rgba()) {
+    if (p.colour.size() < size_t(p.width) * p.height * 4) return std::nullopt;
+    return colour_at(p.colour, p.width, p.height, fx, fy);
+  }
+  const marrowvane_platform::picture::Planes planes{p.luma, p.luma_stride, p.chroma, p.chroma_stride, p.width,
+                                                    p.height};
+  if (!planes.whole()) return std::nullopt;
+  const auto row = static_cast<uint32_t>(fy * p.height);
+  std::vector<uint8_t> band(size_t(p.width) * 4);
+  marrowvane_platform::picture::convert_rows(planes, row, band);
+  return colour_at(band, p.width, 1, fx, 0);
 }
 
 inline bool dark(const std::array<int, 3>& c) { return c[0] < 40 && c[1] < 40 && c[2] < 40; }

@@ -10,7 +10,9 @@
 #include "core/async/task.h"
 #include "app/runtime/screens.h"
 #include "core/async/pool.h"
+#include "app/runtime/message_routes.h"
 #include "tests/app/runtime/core_fixture.h"
+#include "tests/net/support.h"
 
 namespace marrowvane::runtime::testing {
 namespace {
@@ -65,12 +67,27 @@ class MirroringFlow : public CoreFixture {
     }
     (*frames)({std::vector<uint8_t>{0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)}, 3u, at_ms, key, false});
   }
+  // Waits until the first capture was dropped.
+  bool capture_dropped() {
+    return eventually([&] {
+      std::lock_guard lock(script->mu);
+      return script->started.at(0).dropped;
+    });
+  }
   template <Message::Kind K>
   std::vector<Message::Alternative<K>> got() {
+    return got<K>(b);
+  }
+  template <Message::Kind K>
+  std::vector<Message::Alternative<K>> got(Peer& peer) {
     std::vector<Message::Alternative<K>> out;
-    for (auto& m : b.received())
+    for (auto& m : peer.received())
       if (auto* x = m.template get_if<K>()) out.push_back(*x);
     return out;
+  }
+  uint32_t keyframes_asked() {
+    std::lock_guard lock(script->mu);
+    return script->started.at(0).keyframes_asked;
   }
 
   asio::io_context context;
@@ -102,6 +119,139 @@ TEST_F(MirroringFlow, RefusalsReachTheWatcher) {
   EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
   std::lock_guard lock(script->mu);
   EXPECT_TRUE(script->started.empty());
+}
+
+// A watcher whose session runs over a connection with a known direct path, so that a start
+// goes the whole way.
+class StartedFlow : public MirroringFlow {
+ protected:
+  StartedFlow() : link(marrowvane_net::testing::MemoryLink::make()) {
+    link.set_direct("10.79.1.2:7000", std::chrono::milliseconds(30));
+    auto [m_tx, m_rx] = mc::async::channel<marrowvane_net::Outgoing>(marrowvane_net::PeerTable::kMessagesQueued);
+    auto [b_tx, b_rx] = mc::async::channel<marrowvane_net::Blob>(4);
+    auto [v_tx, v_rx] = mc::async::channel<marrowvane_net::VideoFrame>(marrowvane_net::PeerTable::kFramesQueued);
+    auto registered = s->net->peers().register_("C", m_tx, b_tx, v_tx, link.connection, mc::async::Watch<bool>(false),
+                                                false, {}, false);
+    c = Peer{"C", registered.session, std::move(m_rx), std::move(b_rx), std::move(v_rx)};
+    s->feed.status.lock()->connected["C"] = mc::rows::Link{.rtt_ms = 30, .direct = true};
+  }
+  ~StartedFlow() override {
+    // The rate and pointer tasks end at their next tick once the stream is gone.
+    mirroring::stop_all_streams(*s, "test over");
+    for (int tick = 0; tick < 3; ++tick) {
+      clock.advance(std::chrono::milliseconds(500));
+      settle();
+    }
+  }
+  void ask_for_screen(uint32_t w, uint32_t h) {
+    mirroring::on_mirror_request(*s, "C", {0, w, h, 30, {"h264"}, std::nullopt});
+    settle();
+  }
+  std::vector<marrowvane_net::VideoFrame> frames_sent() {
+    std::vector<marrowvane_net::VideoFrame> out;
+    for (int round = 0; round < 3; ++round) {
+      while (auto f = c.video.try_recv()) out.push_back(std::move(*f));
+      settle();
+    }
+    return out;
+  }
+
+  marrowvane_net::testing::MemoryLink link;
+  Peer c;
+};
+
+// The start itself: the capture opens with the plan, the watcher is told, a key frame is asked
+// for, the capture's frames reach the peer's own video channel numbered, and the pointer's
+// place on the picture follows the local pointer.
+TEST_F(StartedFlow, AStartOnAKnownPathSendsTheScreenAndThePointer) {
+  platform->script([](auto& f) { f.cursor = marrowvane_platform::Point{100, 50}; });
+  ask_for_screen(960, 540);
+  const auto told = c.received();
+  std::vector<Started> started;
+  std::vector<Message::MirrorPointer> pointer;
+  for (const auto& m : told) {
+    if (auto* x = m.get_if<Message::Kind::MirrorStarted>()) started.push_back(*x);
+    if (auto* x = m.get_if<Message::Kind::MirrorPointer>()) pointer.push_back(*x);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (Started{0, 960, 540, 30, "h264", false}));
+  // The screen is 1920x1080, the picture half of it: the pointer 100 to the right is 50 in.
+  ASSERT_FALSE(pointer.empty());
+  EXPECT_EQ(pointer.back().at, (mc::protocol::Point{50, 25}));
+  {
+    std::lock_guard lock(script->mu);
+    ASSERT_EQ(script->started.size(), 1u);
+    EXPECT_EQ(script->started[0].plan.width, 960u);
+    EXPECT_EQ(script->started[0].codec, "h264");
+    EXPECT_EQ(script->started[0].keyframes_asked, 1u);
+  }
+  EXPECT_EQ(s->feed.status.lock()->mirroring.size(), 1u);
+
+  frame(true, 1);
+  settle();
+  frame(false, 2);
+  settle();
+  auto sent = frames_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].key);
+  EXPECT_EQ(sent[1].number, sent[0].number + 1);
+  EXPECT_EQ(sent[1].at_ms, 2u);
+
+  // Off the screen: one message without a place, then silence.
+  platform->script([](auto& f) { f.cursor = marrowvane_platform::Point{-5, 50}; });
+  for (int tick = 0; tick < 3; ++tick) {
+    clock.advance(std::chrono::milliseconds(12));
+    settle();
+  }
+  pointer = got<Message::Kind::MirrorPointer>(c);
+  ASSERT_EQ(pointer.size(), 1u);
+  EXPECT_EQ(pointer[0].at, std::nullopt);
+
+  // The watcher stops: the stream and its capture go.
+  Message stop(Message::MirrorStop{0, "Stopped watching.", false});
+  route_peer_message(*s, "C", stop);
+  EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
+  EXPECT_TRUE(capture_dropped());
+}
+
+// Two key-frame asks 50 ms apart on a 30 ms round trip: the first makes a key frame at once,
+// the second waits in the gate until the rate task's next tick (its 230 ms have passed by
+// then), and the asks count as drops, so the rate steps the bit rate down.
+TEST_F(StartedFlow, KeyFrameAsksPassTheGateAndStepTheRateDown) {
+  ask_for_screen(1920, 1080);
+  ASSERT_EQ(got<Message::Kind::MirrorStarted>(c).size(), 1u);
+  const uint32_t at_start = keyframes_asked();
+  Message ask(Message::MirrorKeyframe{0});
+  route_peer_message(*s, "C", ask);
+  EXPECT_EQ(keyframes_asked(), at_start + 1);
+  clock.advance(std::chrono::milliseconds(50));
+  settle();
+  route_peer_message(*s, "C", ask);
+  EXPECT_EQ(keyframes_asked(), at_start + 1) << "held back by the gate";
+  // A request for a screen nobody sends to this peer counts nothing.
+  Message other(Message::MirrorKeyframe{3});
+  route_peer_message(*s, "C", other);
+
+  clock.advance(std::chrono::milliseconds(400));
+  settle();
+  EXPECT_EQ(keyframes_asked(), at_start + 1);
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_FALSE(script->started[0].bitrate) << "nothing steered before the tick";
+  }
+  clock.advance(std::chrono::milliseconds(50));
+  settle();
+  EXPECT_EQ(keyframes_asked(), at_start + 2) << "the tick honoured the held ask";
+  {
+    std::lock_guard lock(s->sending->captures.mu);
+    auto& record = *s->sending->captures.by_monitor.at(0).at(0);
+    std::lock_guard gate(record.gate->mu);
+    EXPECT_EQ(record.gate->value.requests, 2u);
+    EXPECT_FALSE(record.gate->value.pending);
+  }
+  std::lock_guard lock(script->mu);
+  ASSERT_TRUE(script->started[0].bitrate);
+  EXPECT_LT(*script->started[0].bitrate, 4'354'560u);
 }
 
 class StreamFlow : public MirroringFlow {
@@ -172,14 +322,67 @@ TEST_F(StreamFlow, FramesReachTheWatcherNumberedFromAKeyFrame) {
   EXPECT_EQ(timing[0].bitrate_kbps, 4000u);
 }
 
+// The peer's channel is full (a slow path): frames gather in the watcher's queue, where a key
+// frame replaces the older ones. Once there is room the key frame goes, not a frame from before
+// it that the task took out of the queue while it waited.
+TEST_F(StreamFlow, ASlowPathGetsTheNewestFramesNotOnesThatWaitedOutTheBackPressure) {
+  start();
+  frame(true, 1);
+  settle();
+  frame(false, 2);
+  settle();
+  // The channel holds two frames; these wait in the queue.
+  frame(false, 3);
+  settle();
+  frame(false, 4);
+  settle();
+  frame(true, 5);
+  settle();
+  std::vector<marrowvane_net::VideoFrame> sent;
+  for (int round = 0; round < 4; ++round) {
+    while (auto f = video[0].try_recv()) sent.push_back(std::move(*f));
+    settle();
+  }
+  std::vector<uint32_t> at;
+  for (auto& f : sent) at.push_back(f.at_ms);
+  EXPECT_EQ(at, (std::vector<uint32_t>{1, 2, 5}));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2].key);
+  EXPECT_EQ(sent[2].number, sent[1].number + 1) << "numbers follow what was sent, not what was dropped";
+
+  // Three frames behind a full channel: the queue keeps two and the task holds none, so the
+  // third overflows the queue, which then waits for a key frame; the stream asks for one once
+  // the channel has room again.
+  frame(false, 6);
+  settle();
+  frame(false, 7);
+  settle();
+  for (uint32_t at_ms : {8u, 9u, 10u}) {
+    frame(false, at_ms);
+    settle();
+  }
+  sent.clear();
+  for (int round = 0; round < 4; ++round) {
+    while (auto f = video[0].try_recv()) sent.push_back(std::move(*f));
+    settle();
+  }
+  at.clear();
+  for (auto& f : sent) at.push_back(f.at_ms);
+  EXPECT_EQ(at, (std::vector<uint32_t>{6, 7}));
+  std::lock_guard lock(script->mu);
+  EXPECT_EQ(script->started[0].keyframes_asked, 1u);
+}
+
 TEST_F(StreamFlow, StoppedAtTheComputer) {
   start();
   b.received();
   stop_sharing(*s, "B", 0);
   EXPECT_EQ(got<Message::Kind::MirrorStop>(), (std::vector<Stop>{{0, "Stopped at the computer.", true}}));
   EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
+  // The emptied capture stops on a blocking thread, not on the runtime's (this test's) thread.
+  EXPECT_TRUE(capture_dropped());
   std::lock_guard lock(script->mu);
-  EXPECT_TRUE(script->started[0].dropped);
+  EXPECT_NE(script->started[0].dropped_on, std::this_thread::get_id());
 }
 
 TEST_F(StreamFlow, CaptureThatEndsByItselfTellsTheWatcher) {
@@ -256,8 +459,7 @@ TEST_F(StreamFlow, RedecisionStopsAStreamItsNewPathRefuses) {
   EXPECT_EQ(got<Message::Kind::MirrorStop>(),
             (std::vector<Stop>{{0, "That computer only sends its screen over a direct connection.", true}}));
   EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
-  std::lock_guard lock(script->mu);
-  EXPECT_TRUE(script->started[0].dropped);
+  EXPECT_TRUE(capture_dropped());
 }
 
 TEST_F(MirroringFlow, PointerOnThePicture) {

@@ -262,6 +262,57 @@ TEST_F(AsyncTest, ChannelBoundsAndCloses) {
   EXPECT_EQ(refused->why, SendFailure::Closed);
 }
 
+// A held place counts against the bound until it is used or given back; a place given back
+// goes to the reservation waiting for it; a cancelled reservation holds nothing; a permit keeps
+// the sending side open, and a value sent through it after the receiver went is refused.
+TEST_F(AsyncTest, ReservedPlacesCountUntilUsedOrGivenBack) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_FALSE(tx.try_send(1));
+  auto held = start(ctx, tx.reserve());
+  ASSERT_TRUE(held.done());
+  ASSERT_TRUE(held.get());
+  auto full = tx.try_send(2);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->why, SendFailure::Full);
+
+  auto waiting = start(ctx, tx.reserve());
+  EXPECT_FALSE(waiting.done());
+  { auto given_back = std::move(*held.get()); }
+  poll();
+  ASSERT_TRUE(waiting.done());
+  ASSERT_TRUE(waiting.get());
+  EXPECT_TRUE(std::move(*waiting.get()).send(3));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(3));
+
+  // A receive already waiting takes the value straight from the permit.
+  auto receiving = start(ctx, rx.recv());
+  auto direct = start(ctx, tx.reserve());
+  ASSERT_TRUE(direct.get());
+  EXPECT_TRUE(std::move(*direct.get()).send(4));
+  poll();
+  EXPECT_EQ(receiving.get(), std::optional<int>(4));
+
+  EXPECT_FALSE(tx.try_send(5));
+  EXPECT_FALSE(tx.try_send(6));
+  auto cancelled = start(ctx, timeout(1ms, tx.reserve()));
+  time.advance(ctx, 1ms);
+  ASSERT_TRUE(cancelled.done());
+  EXPECT_FALSE(cancelled.get().has_value());
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(5));
+  EXPECT_FALSE(tx.try_send(7)) << "the cancelled reservation left its place free";
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(6));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
+
+  auto last = start(ctx, tx.reserve());
+  ASSERT_TRUE(last.get());
+  { auto moved = std::move(tx); }
+  auto open = start(ctx, rx.recv());
+  EXPECT_FALSE(open.done()) << "a live permit keeps the channel open";
+  rx.close();
+  EXPECT_FALSE(std::move(*last.get()).send(8));
+}
+
 TEST_F(AsyncTest, ReplyChannelAndBlockingPool) {
   auto [reply, answer] = reply_channel<std::string>();
   auto waiting = start(ctx, answer.recv());
