@@ -1,6 +1,10 @@
 // The transfers family (transfers.h): the sending half of every transfer. A peer asks for one
 // item at a time, or to carry one on from a chunk; each item goes out on a task of the runtime
 // that streams its chunks into the peer's bounded bulk channel.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/runtime/connection_history.h"
@@ -93,26 +97,65 @@ void send_finished(SharedState& s, const SendJob& job) {
   send_ended(s, job.peer, job.kind, job.seq, job.item);
 }
 
-// Streams one item into the peer's bounded bulk channel, whose fullness is the only pacing. Each
-// chunk is read on the files lane; the wait for room in the channel takes no thread, so a peer
-// that reads slowly, or asks for everything and never reads, holds none of the blocking pool.
-// The record is held only between waits: a send left waiting never keeps it alive.
-mc::async::Task<void> send_transfer_task(std::weak_ptr<SharedState> weak, SendJob job) {
-  for (uint32_t n = job.from; n < job.reader->chunks(); ++n) {
-    if (auto s = weak.lock(); !s || !still_wanted(*s, job)) co_return;
-    auto chunk = co_await mc::async::blocking(mc::async::Lane::Files,
-                                              [reader = job.reader, n] { return reader->chunk(n); });
+// Chunks read in one trip to the files lane. Each trip is two hand-overs between threads, which
+// on a busy machine take far longer than reading the chunks from the page cache: one chunk a trip
+// held a file at a third of what the link carries.
+constexpr uint32_t kChunksPerRead = 16;
+
+// Chunks read in order from `from`: as many as were read before the item ran out (`ended`) or a
+// read failed (`failure`, after the chunks before it).
+struct ReadChunks {
+  std::vector<mc::protocol::Blob> blobs;
+  std::optional<mc::Error> failure;
+  bool ended = false;
+};
+
+ReadChunks read_chunks(mc::transfer::ChunkReader& reader, uint32_t from) {
+  ReadChunks got;
+  const uint32_t to = from + std::min(kChunksPerRead, reader.chunks() - from);
+  got.blobs.reserve(to - from);
+  for (uint32_t n = from; n < to; ++n) {
+    auto chunk = reader.chunk(n);
     if (!chunk) {
-      if (chunk.error().kind() == mc::ErrorKind::Interrupted) co_return;
-      if (auto s = weak.lock()) reading_failed(*s, job, chunk.error());
+      got.failure = std::move(chunk.error());
+      break;
+    }
+    if (!*chunk) {
+      got.ended = true;
+      break;
+    }
+    got.blobs.push_back(std::move(**chunk));
+  }
+  return got;
+}
+
+// Streams one item into the peer's bounded bulk channel, whose fullness is the only pacing. The
+// chunks are read on the files lane, several a trip; the wait for room in the channel takes no
+// thread, so a peer that reads slowly, or asks for everything and never reads, holds none of the
+// blocking pool. The record is held only between waits: a send left waiting never keeps it alive.
+mc::async::Task<void> send_transfer_task(std::weak_ptr<SharedState> weak, SendJob job) {
+  for (uint32_t n = job.from; n < job.reader->chunks();) {
+    if (auto s = weak.lock(); !s || !still_wanted(*s, job)) co_return;
+    auto read = co_await mc::async::blocking(mc::async::Lane::Files, [reader = job.reader, n] {
+      return mc::Result<ReadChunks>(read_chunks(*reader, n));
+    });
+    if (!read) co_return;  // the wait was cancelled: the core is stopping
+    for (auto& blob : read->blobs) {
+      auto queued = co_await job.bulk.send(std::move(blob));
+      if (!queued) {
+        if (queued.error().kind() == mc::ErrorKind::Interrupted) co_return;
+        if (auto s = weak.lock()) bulk_closed(*s, job);
+        co_return;
+      }
+      ++n;
+      if (auto s = weak.lock(); !s || !still_wanted(*s, job)) co_return;
+    }
+    if (read->failure) {
+      if (read->failure->kind() == mc::ErrorKind::Interrupted) co_return;
+      if (auto s = weak.lock()) reading_failed(*s, job, *read->failure);
       co_return;
     }
-    if (!*chunk) break;
-    auto queued = co_await job.bulk.send(std::move(**chunk));
-    if (queued) continue;
-    if (queued.error().kind() == mc::ErrorKind::Interrupted) co_return;
-    if (auto s = weak.lock()) bulk_closed(*s, job);
-    co_return;
+    if (read->ended) break;
   }
   if (auto s = weak.lock()) send_finished(*s, job);
 }

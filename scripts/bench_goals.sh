@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The speed goals, each as a ratio to its yardstick measured in the same run of the same program.
+# Every transport benchmark runs at both packet sizes: on the machine's loopback (16,000-byte
+# packets) and in a network namespace of its own whose loopback MTU is 1,500, as on Ethernet and
+# Wi-Fi. The two-computer benchmarks cross a veth pair, which carries 1,500-byte packets already.
+# Each runs RUNS times (3 by default); a row shows the ratio's min / median, how many runs met the
+# goal, and the medians of the two figures it is made of.
+# Usage: scripts/bench_goals.sh BUILD_DIR [RUNS]  (bench.sh runs it after building)
+set -euo pipefail
+build=${1:?usage: bench_goals.sh BUILD_DIR [RUNS]}
+runs=${2:-3}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# goal | program | packet sizes | kind | target | benchmark | field | yardstick | field
+#   kind "rate": goal / yardstick, at least the target; "time": yardstick's time / the goal's,
+#   at least the target; "less": goal / yardstick, at most the target; "ms": the goal's own
+#   figure in milliseconds, at most the target (no yardstick).
+goals=(
+  "bulk stream vs TLS 1.3 over TCP|transport|loopback 1500|rate|0.9|BM_QuicBulkStream|bytes_per_second|BM_TlsTcpBulkStream|bytes_per_second"
+  "bulk CPU per byte vs TLS over TCP|transport|loopback 1500|less|1.3|BM_QuicBulkStream|cpu_ns_per_byte|BM_TlsTcpBulkStream|cpu_ns_per_byte"
+  "datagram round trip vs bare UDP|transport|loopback 1500|less|2|BM_QuicDatagramRoundTrip|median_us|BM_UdpPingPong|median_us"
+  "datagram round trip, endpoint thread, vs bare UDP|transport|loopback 1500|less|2|BM_QuicDatagramRoundTripTakenOnTheEndpointThread|median_us|BM_UdpPingPong|median_us"
+  "handshake back-to-back (ms)|transport|loopback 1500|ms|2|BM_QuicHandshake|real_time||"
+  "handshake after a pause (ms)|transport|loopback 1500|ms|2|BM_QuicHandshakeAfterAPause|real_time||"
+  "framed messages vs raw writes|net_streams|loopback 1500|time|0.8|BM_FramedSmallMessages|real_time|BM_RawWriteAllSameBytes|real_time"
+  "tunnel vs plain TCP copy|net_streams|loopback 1500|rate|0.5|BM_TunnelRelayToTcp|bytes_per_second|BM_PlainTcpLoopbackCopy|bytes_per_second"
+  "proxy tunnel vs plain TCP|net_proxy|loopback 1500|rate|0.5|BM_ProxyTunnelToTcp|bytes_per_second|BM_DirectTcpToSink|bytes_per_second"
+  "relayed bulk vs direct|relay_connection|loopback 1500|rate|0.25|BM_ConnectionStream256MiB/1|bytes_per_second|BM_ConnectionStream256MiB/0|bytes_per_second"
+  "quiet peer's p99 beside a flooder vs idle|net_sessions|loopback 1500|less|2|BM_RoundTripBesideLargeMessages|p99_ms|BM_RoundTripBesideIdlePeer|p99_ms"
+  "pointer after a pause vs minimal program|two_computers|link|less|1.3|BM_MoveOnAlphaSeenOnBravoAfterAPause|median_ms|BM_MinimalCaptureDatagramXTestAfterAPause|median_ms"
+  "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"
+)
+
+# Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4.
+run_program() {
+  local prog=$build/bench/bench_$1 size=$3 json=$4
+  local args=("--benchmark_filter=$2" "--benchmark_out=$json" --benchmark_out_format=json)
+  local rc=0
+  if [ "$size" = 1500 ]; then
+    unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
+  else
+    "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
+  fi
+  if [ $rc -ne 0 ] || [ ! -s "$json" ]; then
+    echo "bench_$1 at $size failed (exit $rc); its last lines:" >&2
+    tail -5 "$json.log" >&2
+  fi
+}
+
+# Field $3 of benchmark $2 (its name up to the first "/" of the options) in JSON file $1.
+field() {
+  [ -s "$1" ] || return 0
+  jq -r --arg b "$2" --arg f "$3" \
+    '[.benchmarks[] | select((.name == $b or (.name | startswith($b + "/"))) and (.error_occurred | not)) | .[$f]
+      | select(. != null)][0] // empty' "$1"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]}'; }
+
+if [ "$(id -u)" != 0 ]; then
+  echo "(the 1,500-byte rows and the two-computer rows need root: network namespaces)" >&2
+fi
+
+# Every program once per packet size and run, with only the benchmarks the goals name.
+declare -A filters sizes
+for g in "${goals[@]}"; do
+  IFS='|' read -r _ prog sz _ _ bench _ yard _ <<<"$g"
+  filters[$prog]+="${filters[$prog]:+|}$bench${yard:+|$yard}"
+  sizes[$prog]=$sz
+done
+for prog in "${!filters[@]}"; do
+  for sz in ${sizes[$prog]}; do
+    for r in $(seq 1 "$runs"); do
+      echo "-- bench_$prog at $sz, run $r of $runs" >&2
+      run_program "$prog" "^(${filters[$prog]})(/|\$)" "$sz" "$out/$prog.$sz.$r.json"
+    done
+  done
+done
+
+printf '\n%-52s %-9s %-7s %-17s %-6s %-14s %s\n' "goal" "packets" "target" "ratio min/median" "met" "goal (median)" "yardstick (median)"
+for g in "${goals[@]}"; do
+  IFS='|' read -r name prog sz kind target bench bf yard yf <<<"$g"
+  for s in $sz; do
+    ratios=() gv=() yv=() met=0
+    for r in $(seq 1 "$runs"); do
+      j=$out/$prog.$s.$r.json
+      a=$(field "$j" "$bench" "$bf")
+      b=""
+      [ -z "$yard" ] || b=$(field "$j" "$yard" "$yf")
+      [ -n "$a" ] || continue
+      gv+=("$a")
+      if [ "$kind" = ms ]; then
+        x=$a
+      else
+        [ -n "$b" ] || continue
+        yv+=("$b")
+        x=$(awk -v a="$a" -v b="$b" -v k="$kind" 'BEGIN {print (k == "time") ? b / a : a / b}')
+      fi
+      ratios+=("$x")
+      if awk -v x="$x" -v t="$target" -v k="$kind" 'BEGIN {exit !((k == "rate" || k == "time") ? x >= t : x <= t)}'; then
+        met=$((met + 1))
+      fi
+    done
+    label=$s
+    [ "$s" = 1500 ] && label="1,500"
+    cmp="≥"
+    [ "$kind" = less ] || [ "$kind" = ms ] && cmp="≤"
+    if [ ${#ratios[@]} -eq 0 ]; then
+      printf '%-52s %-9s %-7s %s\n' "$name" "$label" "$cmp$target" "n/a (the benchmark did not run; see above)"
+      continue
+    fi
+    lo=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
+    mid=$(printf '%s\n' "${ratios[@]}" | median)
+    gm=$(printf '%s\n' "${gv[@]}" | median)
+    ym=$( [ ${#yv[@]} -eq 0 ] && echo "-" || printf '%s\n' "${yv[@]}" | median)
+    printf '%-52s %-9s %-7s %-17s %-6s %-14s %s\n' "$name" "$label" "$cmp$target" \
+      "$(printf '%.2f / %.2f' "$lo" "$mid")" "$met/${#ratios[@]}" "$(printf '%.4g' "$gm")" \
+      "$( [ "$ym" = - ] && echo - || printf '%.4g' "$ym")"
+  done
+done
