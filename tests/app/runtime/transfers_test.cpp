@@ -644,6 +644,48 @@ TEST_F(TransfersTest, ADroppedConnectionFailsTheCopyOnItsWayAndForgetsTheOffer) 
   to_a = {};
 }
 
+// A plain text longer than 32,768 bytes goes as an item to a computer that takes long text, and
+// inline to one that does not; one of exactly 32,768 bytes goes inline.
+TEST_F(TransfersTest, ALongTextGoesAsAnItemOnlyToAComputerThatTakesOne) {
+  auto inline_texts = [&] {
+    std::vector<size_t> sizes;
+    for (const auto& m : carried_to_b)
+      if (auto* text = m.get_if<Message::Kind::Clipboard>()) sizes.push_back(text->size());
+    return sizes;
+  };
+  auto offered_items = [&] {
+    std::vector<mc::protocol::ClipItem> items;
+    for (const auto& m : carried_to_b)
+      if (auto* offer = m.get_if<Message::Kind::ClipboardOffer>()) items.insert(items.end(), offer->items.begin(), offer->items.end());
+    return items;
+  };
+  (*a.s->pointer.engine.lock())->peers.at("B").long_text = true;
+  const std::string edge(32'768, 'e'), longer(32'769, 'l');
+  a.board->copy_elsewhere(Copy{.text = edge});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  settle();
+  EXPECT_EQ(inline_texts(), std::vector<size_t>{32'768});
+  EXPECT_TRUE(offered_items().empty());
+
+  a.board->copy_elsewhere(Copy{.text = longer});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  ASSERT_TRUE(pump([&] { return b.board->current().text == longer; }));
+  EXPECT_EQ(inline_texts(), std::vector<size_t>{32'768});
+  const auto items = offered_items();
+  ASSERT_EQ(items.size(), 1u);
+  const auto* rich = std::get_if<mc::protocol::ClipItem::Rich>(&items[0].kind);
+  ASSERT_NE(rich, nullptr);
+  EXPECT_EQ(rich->format, mc::protocol::RichFormat::Text);
+  EXPECT_EQ(rich->len, 32'769u);
+
+  (*a.s->pointer.engine.lock())->peers.at("B").long_text = false;
+  a.board->copy_elsewhere(Copy{.text = longer + "!"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  settle();
+  EXPECT_EQ(inline_texts(), (std::vector<size_t>{32'768, 32'770}));
+  EXPECT_EQ(offered_items().size(), 1u);
+}
+
 // A copy on its way to a computer that resumes files, whose stream then ends: the entry says
 // so, and no cancel is sent, as the computer asks again once it is back.
 TEST_F(TransfersTest, AClipboardSendWhoseStreamEndsIsNotedWithoutACancel) {
