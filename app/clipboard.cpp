@@ -1,12 +1,25 @@
 #include "app/clipboard.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "core/transfer/hash.h"
 #include "platform/linux/png.h"
 
 namespace marrowvane::clipboard {
 
 namespace mc = marrowvane_core;
+
+namespace {
+
+mc::Status within_pixel_limit(uint32_t width, uint32_t height) {
+  if (uint64_t{width} * height > kPixelLimit)
+    return mc::failf("bitmap is {}x{}, past the {} pixel limit", width, height, kPixelLimit);
+  return {};
+}
+
+}  // namespace
 
 std::string wrap_html(std::string_view html) {
   std::string out;
@@ -25,11 +38,63 @@ mc::Result<Picture> decode_png(std::span<const uint8_t> png) {
   auto size = marrowvane_platform::linux_::png_size(png);
   if (!size) return tl::unexpected(size.error().context("reading PNG header"));
   const auto [width, height] = *size;
-  if (uint64_t{width} * height > kPixelLimit)
-    return mc::failf("bitmap is {}x{}, past the {} pixel limit", width, height, kPixelLimit);
+  if (auto within = within_pixel_limit(width, height); !within) return tl::unexpected(within.error());
   auto decoded = marrowvane_platform::linux_::decode_png_rgba(png, std::max(width, height));
   if (!decoded) return tl::unexpected(decoded.error().context("decoding PNG"));
   return Picture{decoded->width, decoded->height, std::move(decoded->pixels)};
+}
+
+mc::Result<Image> image_of_png(std::vector<uint8_t> png) {
+  auto size = marrowvane_platform::linux_::png_size(png);
+  if (!size) return tl::unexpected(size.error().context("reading PNG header"));
+  const auto [width, height] = *size;
+  if (auto within = within_pixel_limit(width, height); !within) return tl::unexpected(within.error());
+  std::string hash = mc::transfer::hash_bytes(std::span<const uint8_t>(png));
+  return Image{std::make_shared<const std::vector<uint8_t>>(std::move(png)), std::move(hash), width, height};
+}
+
+namespace {
+
+// The last picture encoded, by the digest of its size and pixels.
+struct LastImage {
+  mc::transfer::Digest pixel_hash{};
+  Image image;
+};
+std::mutex last_image_mutex;
+std::optional<LastImage> last_image;
+
+mc::transfer::Digest pixel_hash(const marrowvane_platform::Pixels& pixels) {
+  mc::transfer::Sha256 sha;
+  for (uint64_t n : {uint64_t{pixels.width}, uint64_t{pixels.height}, uint64_t{pixels.rgba.size()}}) {
+    uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(n >> (8 * i));
+    sha.update(std::span<const uint8_t>(le));
+  }
+  sha.update(std::span<const uint8_t>(pixels.rgba));
+  return sha.finish();
+}
+
+}  // namespace
+
+mc::Result<Image> image_of_pixels(const marrowvane_platform::Pixels& pixels) {
+  const mc::transfer::Digest digest = pixel_hash(pixels);
+  {
+    std::lock_guard lock(last_image_mutex);
+    if (last_image && last_image->pixel_hash == digest) return last_image->image;
+  }
+  // Encoded outside the lock: two reads of one new picture may both encode it, and the later
+  // one's stays.
+  const uint64_t area = uint64_t{pixels.width} * pixels.height;
+  if (area == 0) return mc::fail("bitmap has no pixels");
+  if (auto within = within_pixel_limit(pixels.width, pixels.height); !within) return tl::unexpected(within.error());
+  if (pixels.rgba.size() != area * 4) return mc::failf("bitmap is {} bytes, expected {}", pixels.rgba.size(), area * 4);
+  auto png = marrowvane_platform::linux_::encode_png_rgba(pixels.rgba, pixels.width, pixels.height);
+  if (!png) return tl::unexpected(png.error().context("encoding PNG"));
+  std::string hash = mc::transfer::hash_bytes(std::span<const uint8_t>(*png));
+  Image image{std::make_shared<const std::vector<uint8_t>>(std::move(*png)), std::move(hash), pixels.width, pixels.height};
+  std::lock_guard lock(last_image_mutex);
+  last_image = LastImage{digest, image};
+  return image;
 }
 
 mc::Status set_text(marrowvane_platform::Pasteboard& board, std::string text) {

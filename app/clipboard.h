@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,21 @@ struct Picture {
 };
 // Decodes a PNG into 8-bit RGBA within the pixel limit.
 marrowvane_core::Result<Picture> decode_png(std::span<const uint8_t> png);
+
+// A picture of the clipboard as it is offered: PNG bytes (shared, never changed), their hash
+// text and the picture's size.
+struct Image {
+  std::shared_ptr<const std::vector<uint8_t>> png;
+  std::string hash;
+  uint32_t width = 0, height = 0;
+};
+// A PNG that another program put on the clipboard, as it came; fails past the pixel limit or
+// when its header cannot be read.
+marrowvane_core::Result<Image> image_of_png(std::vector<uint8_t> png);
+// A picture read as pixels, encoded as PNG: while the pixels stay the same the last encoding is
+// used again (a send to every computer reads the picture once for each). Fails for a picture
+// with no pixels, past the pixel limit or with too few or too many bytes, or when encoding fails.
+marrowvane_core::Result<Image> image_of_pixels(const marrowvane_platform::Pixels& pixels);
 
 marrowvane_core::Status set_text(marrowvane_platform::Pasteboard& board, std::string text);
 marrowvane_core::Status set_formatted_text(marrowvane_platform::Pasteboard& board, std::string_view html,

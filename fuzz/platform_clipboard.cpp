@@ -1,5 +1,6 @@
 // The readers of what other programs put on the clipboard: the file list ("text/uri-list"),
-// formatted text (UTF-16 or UTF-8 HTML, and the wrapper this program adds) and PNG pictures.
+// formatted text (UTF-16 or UTF-8 HTML, and the wrapper this program adds), PNG pictures and
+// pictures offered only as BMP, TIFF or JPEG.
 // The first byte picks the reader. Whatever the bytes, none crashes, a file list reads back
 // the same after writing it, and a decoded picture is exactly what its header says.
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "core/utf8.h"
 #include "platform/linux/png.h"
 #include "platform/pasteboard.h"
+#include "platform/video/still.h"
 #include "platform/x11/pasteboard.h"
 
 namespace {
@@ -52,16 +54,29 @@ void png(std::span<const uint8_t> bytes) {
     std::abort();
 }
 
+// A picture another program offers as BMP, TIFF or JPEG: refused, or pixels that match its size
+// within the limit.
+void still(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  constexpr uint64_t kLimit = 1'000'000;
+  const auto format = static_cast<pb::video::StillFormat>(bytes[0] % 3);
+  const auto pixels = pb::video::decode_still(format, bytes.subspan(1), kLimit);
+  if (!pixels) return;
+  const uint64_t area = uint64_t{pixels->width} * pixels->height;
+  if (area == 0 || area > kLimit || pixels->rgba.size() != area * 4) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> rest(data + 1, size - 1);
   const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: uri_list(text); break;
     case 1: html(text); break;
-    default: png(rest); break;
+    case 2: png(rest); break;
+    default: still(rest); break;
   }
   return 0;
 }

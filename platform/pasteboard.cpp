@@ -29,7 +29,12 @@ Copy MemoryPasteboard::read(const Wanted& wanted) {
   if (wanted.text && copy_.text && copy_.text->size() <= wanted.max_text) out.text = copy_.text;
   if (wanted.html && copy_.html && copy_.html->size() <= wanted.max_html) out.html = copy_.html;
   if (wanted.png && copy_.png && copy_.png->size() <= wanted.max_png) out.png = copy_.png;
+  if (wanted.png && !out.png) {
+    out.pixels = copy_.pixels;
+    out.image_unread = copy_.image_unread;
+  }
   if (wanted.files && uri_list_of(copy_.files).size() <= wanted.max_files) out.files = copy_.files;
+  if (wanted.files) out.files_unread = copy_.files_unread;
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The system clipboard as this program reads and writes it: one copy in up to four forms (plain
-// text, HTML, a PNG picture, a list of files). The X11 pasteboard serves the CLIPBOARD selection
+// text, HTML, a PNG picture, a list of files); a picture that another program offers only as
+// BMP, TIFF or JPEG is read as its pixels. The X11 pasteboard serves the CLIPBOARD selection
 // from a thread of its own; the in-memory one stands in for tests and for a core without a
 // display.
 //
@@ -22,6 +23,14 @@
 
 namespace marrowvane_platform {
 
+// A picture as 8-bit RGBA, straight alpha, rows from the top without padding.
+struct Pixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+  bool operator==(const Pixels&) const = default;
+};
+
 struct Copy {
   // UTF-8.
   std::optional<std::string> text;
@@ -30,8 +39,13 @@ struct Copy {
   std::optional<std::vector<uint8_t>> png;
   // Absolute paths of local files, in the order copied.
   std::vector<std::filesystem::path> files;
+  // Read only (writes leave it out): a picture offered without PNG, decoded.
+  std::optional<Pixels> pixels;
+  // Read only: why a picture, or a list of files, that the clipboard offered could not be read.
+  std::optional<std::string> image_unread;
+  std::optional<std::string> files_unread;
 
-  bool empty() const { return !text && !html && !png && files.empty(); }
+  bool empty() const { return !text && !html && !png && files.empty() && !pixels; }
   bool operator==(const Copy&) const = default;
 };
 
@@ -39,12 +53,15 @@ struct Copy {
 struct Wanted {
   bool text = true;
   bool html = false;
+  // A picture: PNG as it is, or the pixels of one offered only as BMP, TIFF or JPEG.
   bool png = false;
   bool files = false;
   size_t max_text = 1'000'000;
   size_t max_html = 16u << 20;
   size_t max_png = 64u << 20;
   size_t max_files = 1u << 20;
+  // A picture of more pixels reads as unreadable, before its pixels are made.
+  uint64_t max_pixels = 32'000'000;
 };
 
 class Pasteboard {

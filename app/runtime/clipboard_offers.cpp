@@ -20,7 +20,6 @@
 #include "core/async/pool.h"
 #include "core/transfer/hash.h"
 #include "core/utf8.h"
-#include "platform/linux/png.h"
 
 namespace marrowvane::runtime::shared_clipboard {
 
@@ -34,6 +33,8 @@ using mc::protocol::Message;
 constexpr size_t kInlineText = 32'768;
 constexpr size_t kMaxHtml = 8'388'608;
 constexpr uint64_t kNoLimitMb = uint64_t{1} << 44;
+// What reading the clipboard itself logs.
+constexpr std::string_view kPasteboardLog = "marrowvane::clipboard";
 
 struct Peer {
   bool rich = false, long_text = false, folders = false, screens = false;
@@ -65,6 +66,20 @@ mc::transfer::Bytes shared_bytes(std::string_view bytes) {
 }
 
 bool only_white_space(std::string_view text) { return mc::utf8::trim(text).empty(); }
+
+// The picture on the clipboard as offered: a PNG as it came, or pixels encoded once. What cannot
+// be read or shared is logged and left out.
+std::optional<clipboard::Image> current_image(const marrowvane_platform::Copy& copy) {
+  if (copy.image_unread) mc::log::trace(kPasteboardLog, "no clipboard image: {}", *copy.image_unread);
+  if (!copy.png && !copy.pixels) return std::nullopt;
+  // The size limit of Settings is the receiver's to apply: it knows its own.
+  auto image = copy.png ? clipboard::image_of_png(*copy.png) : clipboard::image_of_pixels(*copy.pixels);
+  if (!image) {
+    mc::log::debug(kPasteboardLog, "clipboard image not shareable: {:#}", image.error());
+    return std::nullopt;
+  }
+  return std::move(*image);
+}
 
 std::vector<std::string> hashes(const mc::transfer::OutgoingClipboard& offer) {
   std::vector<std::string> out;
@@ -245,6 +260,7 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
                                                                           .hash = mc::transfer::hash_bytes(html)}));
   }
   bool has_files = false;
+  if (allow.files && copy.files_unread) mc::log::trace(kPasteboardLog, "no clipboard files: {}", *copy.files_unread);
   if (allow.files && !copy.files.empty()) {
     std::vector<std::string> paths;
     for (const auto& path : copy.files) {
@@ -266,23 +282,13 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
       has_files = true;
     }
   }
-  if (allow.images && !has_files && copy.png) {
-    // The size limit of Settings is the receiver's to apply: it knows its own.
-    auto size = marrowvane_platform::linux_::png_size(*copy.png);
-    if (!size) size = tl::unexpected(size.error().context("reading PNG header"));
-    else if (uint64_t{size->first} * size->second > clipboard::kPixelLimit)
-      size = mc::failf("bitmap is {}x{}, past the {} pixel limit", size->first, size->second, clipboard::kPixelLimit);
-    if (size) {
-      const std::string hash = mc::transfer::hash_bytes(std::span<const uint8_t>(*copy.png));
-      offer.items.emplace_back(std::make_shared<const std::vector<uint8_t>>(*copy.png),
-                               ClipItem(ClipItem::Image{.format = mc::protocol::ImageFormat::Png,
-                                                        .width = size->first,
-                                                        .height = size->second,
-                                                        .len = copy.png->size(),
-                                                        .hash = hash}));
-    } else {
-      mc::log::debug("marrowvane::clipboard", "clipboard image not shareable: {:#}", size.error());
-    }
+  if (allow.images && !has_files) {
+    if (auto image = current_image(copy))
+      offer.items.emplace_back(image->png, ClipItem(ClipItem::Image{.format = mc::protocol::ImageFormat::Png,
+                                                                    .width = image->width,
+                                                                    .height = image->height,
+                                                                    .len = image->png->size(),
+                                                                    .hash = image->hash}));
   }
   // What the clipboard holds now, so that the peer's offer of it back is not fetched again.
   Placed now;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/runtime/step.h"
+#include "core/transfer/hash.h"
 #include "platform/linux/png.h"
 
 namespace marrowvane::runtime::notes {
@@ -95,7 +96,7 @@ void on_note_icon(SharedState& s, const std::string& from, const std::string& ke
     mc::log::warn(kNotes, "{} sent an icon that is not one: {} bytes, {}", peer_name(s, from), png.size(), outcome);
     return;
   }
-  const std::string digest = marrowvane_platform::linux_::sha256_hex(png);
+  const std::string digest = mc::transfer::hash_bytes(png);
   bool named = false;
   {
     auto status = s.feed.status.lock();

@@ -100,7 +100,9 @@ void apply_changed_settings(SharedState& s, ConfigGuard config, const mc::config
   }
 
   auto settings = after.engine_settings();
-  if (settings.share_clipboard && !shared_clipboard::clipboard_shared(s)) settings.share_clipboard = false;
+  // A pause holds peers' texts back; a stop of all sharing is not the engine's to know: the network
+  // turns peers' copies away meanwhile, and nothing would tell the engine when sharing restarts.
+  if (shared_clipboard::clipboard_paused(s)) settings.share_clipboard = false;
   engine_step(s, [&](Engine& engine, Effects& out) {
     out = engine.set_settings(std::move(settings));
     auto more = engine.set_local_name(after.device_name);

@@ -1,7 +1,6 @@
 #include "platform/linux/png.h"
 
 #include <png.h>
-#include <sodium.h>
 
 namespace marrowvane_platform::linux_ {
 
@@ -65,19 +64,6 @@ marrowvane_core::Result<Rgba> decode_png_rgba(std::span<const uint8_t> png, uint
     std::string why = image.message;
     png_image_free(&image);
     return marrowvane_core::fail(why.empty() ? "the picture is cut short" : why);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
   }
   return out;
 }

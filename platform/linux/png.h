@@ -1,5 +1,5 @@
-// PNG pictures (libpng): encoding RGBA, reading a picture's size from its header alone, and
-// the name pictures go by, their SHA-256 in lowercase hexadecimal.
+// PNG pictures (libpng): encoding RGBA, decoding it, and reading a picture's size from its
+// header alone.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,5 @@ struct Rgba {
 // Decodes a PNG whose header says at most `max_side` pixels either way; a larger one is refused
 // before any pixel is read. Fails with libpng's text for bytes that are not a whole PNG.
 marrowvane_core::Result<Rgba> decode_png_rgba(std::span<const uint8_t> png, uint32_t max_side);
-
-std::string sha256_hex(std::span<const uint8_t> bytes);
 
 }  // namespace marrowvane_platform::linux_

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/threads.h"
+#include "core/transfer/hash.h"
 #include "core/utf8.h"
 #include "platform/linux/png.h"
 #include "platform/linux/wm_icon.h"
@@ -204,7 +205,8 @@ WindowListing list_windows(const std::string& display) {
           if (auto rgba = wm_icon::to_rgba64(words)) {
             auto png = encode_png_rgba(*rgba, wm_icon::kSide, wm_icon::kSide);
             if (png && png->size() <= kMaxIconBytes && icon_bytes + png->size() <= kMaxAllIconBytes) {
-              std::string digest = sha256_hex(*png);
+              // Icons go by the hash text of their PNG.
+              std::string digest = marrowvane_core::transfer::hash_bytes(std::span<const uint8_t>(*png));
               bool have = std::any_of(out.icons.begin(), out.icons.end(), [&](auto& i) { return i.name == digest; });
               if (!have) {
                 icon_bytes += png->size();

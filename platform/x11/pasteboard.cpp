@@ -19,11 +19,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/utf8.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/x11.h"
+#include "platform/video/still.h"
 
 namespace marrowvane_platform::x11 {
 
@@ -38,8 +41,6 @@ constexpr size_t kIncrPiece = 64 * 1024;
 constexpr auto kReplyWait = std::chrono::seconds(1);
 // A requestor that stops reading a piece-by-piece answer is given up after this.
 constexpr auto kIncrStall = std::chrono::seconds(5);
-// An owner that answers piece by piece, each piece in time, still has this long for the whole.
-constexpr auto kIncrWhole = std::chrono::seconds(20);
 constexpr auto kWriteWait = std::chrono::seconds(2);
 constexpr auto kSaveWait = std::chrono::seconds(2);
 constexpr std::string_view kLog = "marrowvane_platform::x11";
@@ -47,7 +48,7 @@ constexpr std::string_view kNotOwner = "the X server did not make this program t
 
 struct Atoms {
   Atom clipboard, targets, timestamp, incr, utf8, plain_utf8, html, png, uri_list, gnome_files, stamp, manager,
-      save_targets, into;
+      save_targets, into, tiff, bmp, jpeg;
 };
 
 Atoms intern(Display* d) {
@@ -56,7 +57,8 @@ Atoms intern(Display* d) {
                atom("INCR"),           atom("UTF8_STRING"),   atom("text/plain;charset=utf-8"),
                atom("text/html"),      atom("image/png"),     atom("text/uri-list"),
                atom("x-special/gnome-copied-files"),          atom("MARROWVANE_STAMP"),
-               atom("CLIPBOARD_MANAGER"), atom("SAVE_TARGETS"), atom("MARROWVANE_CLIPBOARD")};
+               atom("CLIPBOARD_MANAGER"), atom("SAVE_TARGETS"), atom("MARROWVANE_CLIPBOARD"),
+               atom("image/tiff"),     atom("image/bmp"),     atom("image/jpeg")};
 }
 
 // Waits for an event that `match` takes, up to the deadline; other events stay queued.
@@ -116,8 +118,9 @@ std::optional<Property> take_property(Display* d, Window w, Atom property, size_
 }
 
 // Asks the owner for the selection as `target`; the answer within `limit` bytes, following an
-// INCR answer piece by piece, each piece within a second.
-std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const Atoms& a, Atom target, size_t limit) {
+// INCR answer piece by piece, each piece within a second and all of them within `whole_answer`.
+marrowvane_core::Result<Property> fetch(const linux_::x11::Connection& c, Window w, const Atoms& a, Atom target,
+                                        size_t limit, Clock::duration whole_answer) {
   Display* d = c.get();
   XDeleteProperty(d, w, a.into);
   XConvertSelection(d, a.clipboard, target, a.into, w, CurrentTime);
@@ -126,7 +129,10 @@ std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const 
   auto notified = [&](const XEvent& ev) {
     return ev.type == SelectionNotify && ev.xselection.requestor == w && ev.xselection.target == target;
   };
-  if (!wait_event(c, notified, Clock::now() + kReplyWait, e) || e.xselection.property == None) return std::nullopt;
+  if (!wait_event(c, notified, Clock::now() + kReplyWait, e))
+    return marrowvane_core::fail("the program that holds the clipboard did not answer within a second");
+  if (e.xselection.property == None) return marrowvane_core::fail("the program that holds the clipboard refused it");
+  const auto too_large = [&] { return marrowvane_core::failf("it is larger than {} bytes, or could not be read", limit); };
   // The owner wrote the answer before it notified us: the notice of that write is queued
   // already, and must not pass for the first piece of an INCR answer.
   XEvent stale;
@@ -139,18 +145,24 @@ std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const 
   }
   auto first = take_property(d, w, a.into, limit);
   XFlush(d);
-  if (!first || first->type != a.incr) return first;
+  if (!first) return too_large();
+  if (first->type != a.incr) return std::move(*first);
   Property whole;
-  const auto whole_by = Clock::now() + kIncrWhole;
+  const auto whole_by = Clock::now() + whole_answer;
   for (;;) {
     auto new_value = [&](const XEvent& ev) {
       return ev.type == PropertyNotify && ev.xproperty.window == w && ev.xproperty.atom == a.into &&
              ev.xproperty.state == PropertyNewValue;
     };
-    if (!wait_event(c, new_value, std::min(Clock::now() + kReplyWait, whole_by), e)) return std::nullopt;
+    const auto piece_by = Clock::now() + kReplyWait;
+    if (!wait_event(c, new_value, std::min(piece_by, whole_by), e))
+      return whole_by <= piece_by
+                 ? marrowvane_core::failf("its pieces took longer than {} ms in all",
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(whole_answer).count())
+                 : marrowvane_core::fail("its next piece did not come within a second");
     auto piece = take_property(d, w, a.into, limit - whole.bytes.size());
     XFlush(d);
-    if (!piece) return std::nullopt;
+    if (!piece) return too_large();
     if (piece->bytes.empty()) return whole;
     whole.type = piece->type;
     whole.format = piece->format;
@@ -423,7 +435,8 @@ struct X11Pasteboard::Owner {
   }
 };
 
-marrowvane_core::Result<std::shared_ptr<X11Pasteboard>> X11Pasteboard::open(const std::string& display) {
+marrowvane_core::Result<std::shared_ptr<X11Pasteboard>> X11Pasteboard::open(const std::string& display,
+                                                                           std::chrono::milliseconds whole_answer) {
   auto owner = std::make_shared<Owner>(display);
   if (!owner->c) return marrowvane_core::fail("could not open the X display for the clipboard");
   Display* d = owner->c.get();
@@ -439,11 +452,11 @@ marrowvane_core::Result<std::shared_ptr<X11Pasteboard>> X11Pasteboard::open(cons
   if (owner->wake < 0)
     return tl::unexpected(marrowvane_core::Error::from_errno(errno).context("could not make the clipboard's wake-up"));
   owner->thread = marrowvane_core::threads::spawn("marrowvane-clip", [o = owner.get()] { o->run(); });
-  return std::shared_ptr<X11Pasteboard>(new X11Pasteboard(owner, display));
+  return std::shared_ptr<X11Pasteboard>(new X11Pasteboard(owner, display, whole_answer));
 }
 
-X11Pasteboard::X11Pasteboard(std::shared_ptr<Owner> owner, std::string display)
-    : owner_(std::move(owner)), display_(std::move(display)) {}
+X11Pasteboard::X11Pasteboard(std::shared_ptr<Owner> owner, std::string display, std::chrono::milliseconds whole_answer)
+    : owner_(std::move(owner)), display_(std::move(display)), whole_answer_(whole_answer) {}
 
 X11Pasteboard::~X11Pasteboard() {
   owner_->stop = true;
@@ -479,8 +492,9 @@ Copy X11Pasteboard::read(const Wanted& wanted) {
   if (XGetSelectionOwner(d, a.clipboard) == None) return {};
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
+  auto ask = [&](Atom target, size_t limit) { return fetch(c, w, a, target, limit, whole_answer_); };
   std::vector<Atom> offered;
-  if (auto targets = fetch(c, w, a, a.targets, 64 * 1024); targets && targets->format == 32) {
+  if (auto targets = ask(a.targets, 64 * 1024); targets && targets->format == 32) {
     const auto* atoms = reinterpret_cast<const long*>(targets->bytes.data());
     for (size_t i = 0; i < targets->bytes.size() / sizeof(long); ++i) offered.push_back(static_cast<Atom>(atoms[i]));
   }
@@ -490,19 +504,39 @@ Copy X11Pasteboard::read(const Wanted& wanted) {
     for (Atom t : {a.utf8, a.plain_utf8})
       if (has(t)) {
         // Other programs' bytes need not be UTF-8: what is not is repaired here, before a peer sees it.
-        if (auto text = fetch(c, w, a, t, wanted.max_text)) out.text = marrowvane_core::utf8::lossy(text->bytes);
+        if (auto text = ask(t, wanted.max_text)) out.text = marrowvane_core::utf8::lossy(text->bytes);
         break;
       }
   }
   if (wanted.html && has(a.html))
-    if (auto html = fetch(c, w, a, a.html, wanted.max_html * 2)) {
+    if (auto html = ask(a.html, wanted.max_html * 2)) {
       auto utf8 = marrowvane_core::utf8::lossy(html_as_utf8(html->bytes));
       if (utf8.size() <= wanted.max_html) out.html = std::move(utf8);
     }
-  if (wanted.png && has(a.png))
-    if (auto png = fetch(c, w, a, a.png, wanted.max_png)) out.png.emplace(png->bytes.begin(), png->bytes.end());
-  if (wanted.files && has(a.uri_list))
-    if (auto list = fetch(c, w, a, a.uri_list, wanted.max_files)) out.files = paths_of_uri_list(list->bytes);
+  if (wanted.png && has(a.png)) {
+    if (auto png = ask(a.png, wanted.max_png)) out.png.emplace(png->bytes.begin(), png->bytes.end());
+    else out.image_unread = fmt::format("its PNG picture did not come: {}", png.error().chain());
+  } else if (wanted.png) {
+    // A picture offered only in other forms is decoded, the lossless forms first.
+    using video::StillFormat;
+    for (const auto& [target, format] : {std::pair{a.tiff, StillFormat::Tiff}, std::pair{a.bmp, StillFormat::Bmp},
+                                         std::pair{a.jpeg, StillFormat::Jpeg}}) {
+      if (!has(target)) continue;
+      auto bytes = ask(target, wanted.max_png);
+      if (!bytes) {
+        out.image_unread = fmt::format("its {} picture did not come: {}", video::still_name(format), bytes.error().chain());
+        break;
+      }
+      const std::span<const uint8_t> encoded(reinterpret_cast<const uint8_t*>(bytes->bytes.data()), bytes->bytes.size());
+      if (auto pixels = video::decode_still(format, encoded, wanted.max_pixels)) out.pixels = std::move(*pixels);
+      else out.image_unread = pixels.error().chain();
+      break;
+    }
+  }
+  if (wanted.files && has(a.uri_list)) {
+    if (auto list = ask(a.uri_list, wanted.max_files)) out.files = paths_of_uri_list(list->bytes);
+    else out.files_unread = list.error().chain();
+  }
   if (!c.lost()) XDestroyWindow(d, w);
   return out;
 }

@@ -7,6 +7,7 @@
 // to keep the copy (SAVE_TARGETS); without one, the copy goes with this program.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ namespace marrowvane_platform::x11 {
 
 class X11Pasteboard final : public Pasteboard {
  public:
-  // Fails when the display cannot be opened or lacks XFixes.
-  static marrowvane_core::Result<std::shared_ptr<X11Pasteboard>> open(const std::string& display);
+  // Fails when the display cannot be opened or lacks XFixes. An owner that answers a read piece
+  // by piece, each piece within a second, has `whole_answer` for all of them.
+  static marrowvane_core::Result<std::shared_ptr<X11Pasteboard>> open(
+      const std::string& display, std::chrono::milliseconds whole_answer = std::chrono::seconds(20));
   ~X11Pasteboard() override;
 
   uint64_t change_count() override;
@@ -29,9 +32,10 @@ class X11Pasteboard final : public Pasteboard {
   struct Owner;
 
  private:
-  explicit X11Pasteboard(std::shared_ptr<Owner> owner, std::string display);
+  X11Pasteboard(std::shared_ptr<Owner> owner, std::string display, std::chrono::milliseconds whole_answer);
   std::shared_ptr<Owner> owner_;
   std::string display_;
+  std::chrono::milliseconds whole_answer_;
 };
 
 // HTML as browsers offer it, as UTF-8: UTF-16 with a byte-order mark, or little-endian without

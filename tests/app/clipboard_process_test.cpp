@@ -1,6 +1,6 @@
 // Two real copies of the program on two private X servers, in two network namespaces, paired:
 // what another program copies on Alpha pastes on Bravo (a text by itself, a formatted text, a
-// picture and a folder of files when Alpha's window sends the clipboard), and a large file sent
+// picture, one offered only as BMP, and a folder of files when Alpha's window sends the clipboard), and a large file sent
 // from Alpha's window arrives whole in Bravo's received folder although the link between them
 // goes down half-way through.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 // Before the client, which takes back Xlib's Status that these X headers need.
 #include "tests/platform/xvfb.h"
 #include "tests/platform/clipboard_client.h"
+#include "tests/platform/still_pictures.h"
 
 namespace {
 
@@ -117,6 +118,26 @@ TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
     copier.own({{"image/png", bytes}});
     alpha->send(Request::SendClipboard{desk.b.id});
     EXPECT_TRUE(pastes("image/png", bytes)) << desk.outputs();
+  }
+
+  // A picture another program offers only as BMP: Bravo pastes a PNG of the very same pixels.
+  {
+    const auto rgba = marrowvane_test::test_pattern(16, 8, false);
+    const std::string bmp =
+        marrowvane_test::encode_still(marrowvane_platform::video::StillFormat::Bmp, rgba, 16, 8, false);
+    ASSERT_FALSE(bmp.empty());
+    ClipboardClient copier(screen_a->display());
+    copier.own({{"image/bmp", bmp}});
+    alpha->send(Request::SendClipboard{desk.b.id});
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string png = pasted(on_b, "image/png");
+          auto decoded = marrowvane_platform::linux_::decode_png_rgba(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()), 16);
+          return decoded && decoded->pixels == rgba;
+        },
+        15s))
+        << desk.outputs();
   }
 
   // A folder of files: Bravo pastes a list naming a rebuilt folder with the same files.

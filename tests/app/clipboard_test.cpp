@@ -98,6 +98,55 @@ TEST(ClipboardDecodePng, DepthsAndColourTypesBecomeEightBitRgba) {
   }
 }
 
+// A picture read as pixels (one another program offered only as BMP, TIFF or JPEG) travels as
+// a PNG of the same pixels, encoded once while they stay the same; what cannot be shared says why.
+TEST(ClipboardImageOfPixels, PixelsBecomeOnePngReusedWhileTheyStayTheSame) {
+  marrowvane_platform::Pixels pixels{.width = 3, .height = 2};
+  for (int i = 0; i < 3 * 2 * 4; ++i) pixels.rgba.push_back(static_cast<uint8_t>(i * 41 + 7));
+  const auto first = clipboard::image_of_pixels(pixels);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->width, 3u);
+  EXPECT_EQ(first->height, 2u);
+  const auto decoded = clipboard::decode_png(*first->png);
+  ASSERT_TRUE(decoded) << decoded.error().chain();
+  EXPECT_EQ(decoded->pixels, pixels.rgba);
+  const auto again = clipboard::image_of_pixels(pixels);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->png, first->png) << "the same pixels are not encoded again";
+  EXPECT_EQ(again->hash, first->hash);
+  pixels.rgba[0] ^= 1;
+  const auto changed = clipboard::image_of_pixels(pixels);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->hash, first->hash);
+
+  const std::pair<marrowvane_platform::Pixels, std::string> refused[] = {
+      {{.width = 0, .height = 5}, "bitmap has no pixels"},
+      {{.width = 6000, .height = 6000}, "bitmap is 6000x6000, past the 32000000 pixel limit"},
+      // Exactly the limit passes the pixel check and meets the next one.
+      {{.width = 32'000'000, .height = 1}, "bitmap is 0 bytes, expected 128000000"},
+      {{.width = 2, .height = 2, .rgba = std::vector<uint8_t>(15)}, "bitmap is 15 bytes, expected 16"},
+  };
+  for (const auto& [bad, why] : refused) {
+    const auto image = clipboard::image_of_pixels(bad);
+    ASSERT_FALSE(image) << why;
+    EXPECT_EQ(image.error().message(), why);
+  }
+  // The refusals left the last picture encoded in place.
+  EXPECT_EQ(clipboard::image_of_pixels(pixels)->png, changed->png);
+}
+
+TEST(ClipboardImageOfPng, APngGoesAsItCameWithinThePixelLimit) {
+  const auto png = make_png({.width = 4, .height = 3});
+  const auto image = clipboard::image_of_png(png);
+  ASSERT_TRUE(image) << image.error().chain();
+  EXPECT_EQ(*image->png, png);
+  EXPECT_EQ(image->width, 4u);
+  EXPECT_EQ(image->height, 3u);
+  EXPECT_EQ(clipboard::image_of_png(make_png({.width = 8000, .height = 4001})).error().message(),
+            "bitmap is 8000x4001, past the 32000000 pixel limit");
+  EXPECT_EQ(clipboard::image_of_png({'n', 'o', 't'}).error().message(), "reading PNG header");
+}
+
 TEST(ClipboardSetFiles, FilesThatAreGoneLeaveTheClipboardClearedAndTheRestKeepTheirOrder) {
   marrowvane_test::TempDir dir("mv-clipboard");
   marrowvane_platform::MemoryPasteboard board;

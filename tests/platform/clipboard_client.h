@@ -1,6 +1,7 @@
 // Another program on an X server, written with Xlib alone, for clipboard tests: it asks the
 // CLIPBOARD's owner for a target (following INCR answers as the protocol says), or owns the
-// CLIPBOARD itself and answers (INCR above 100 KiB), or owns it and never answers.
+// CLIPBOARD itself and answers (INCR above 100 KiB, each piece after `piece_delay`), or owns it
+// and never answers.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -73,9 +74,11 @@ class ClipboardClient {
 
   // Owns the clipboard with these targets; a value larger than 100 KiB goes as INCR. `silent`
   // takes requests and never answers.
-  void own(std::vector<std::pair<std::string, std::string>> targets, bool silent = false) {
+  void own(std::vector<std::pair<std::string, std::string>> targets, bool silent = false,
+           std::chrono::milliseconds piece_delay = {}) {
     targets_ = std::move(targets);
     silent_ = silent;
+    piece_delay_ = piece_delay;
     XSetSelectionOwner(d_, atom("CLIPBOARD"), w_, CurrentTime);
     XSync(d_, False);
     thread_ = std::thread([this] { serve(); });
@@ -130,6 +133,7 @@ class ClipboardClient {
         if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
           for (auto it = incrs.begin(); it != incrs.end(); ++it)
             if (it->requestor == e.xproperty.window && it->property == e.xproperty.atom) {
+              std::this_thread::sleep_for(piece_delay_);
               const size_t n = std::min<size_t>(32768, it->data.size() - it->at);
               XChangeProperty(d_, it->requestor, it->property, it->type, 8, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(it->data.data() + it->at), static_cast<int>(n));
@@ -182,6 +186,7 @@ class ClipboardClient {
   Window w_ = 0;
   std::vector<std::pair<std::string, std::string>> targets_;
   bool silent_ = false;
+  std::chrono::milliseconds piece_delay_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 // Before the client, which takes back Xlib's Status that these X headers need.
 #include "tests/platform/xvfb.h"
 #include "tests/platform/clipboard_client.h"
+#include "tests/platform/still_pictures.h"
 
 namespace {
 
@@ -94,6 +95,102 @@ TEST_F(X11PasteboardTest, ASilentOwnerOrAStalledReaderCostsAtMostTheirTimeOuts) 
   // Another program taking the clipboard ends what we served.
   other.own({{"UTF8_STRING", "theirs"}});
   EXPECT_EQ((*board)->read({}).text, "theirs");
+}
+
+// Text that is not UTF-8 is repaired as it is read, so a peer gets U+FFFD where the bad bytes
+// were, never fewer characters.
+TEST_F(X11PasteboardTest, TextThatIsNotUtf8IsRepairedAsItIsRead) {
+  auto board = X11Pasteboard::open(server.display());
+  ASSERT_TRUE(board.has_value());
+  ClipboardClient other(server.display());
+  other.own({{"UTF8_STRING", "caf\xE9 \xC3 ok \xFF\xFE."}});
+  EXPECT_EQ((*board)->read({}).text, "caf\xEF\xBF\xBD \xEF\xBF\xBD ok \xEF\xBF\xBD\xEF\xBF\xBD.");
+}
+
+// An owner that hands over a large copy piece by piece, each piece in time, has a limit for the
+// whole: past it the form reads as absent, and the reason is given for the file list.
+TEST_F(X11PasteboardTest, AnOwnerFeedingPiecesSlowlyIsGivenUpAtTheLimitForTheWhole) {
+  const std::string list = "file:///tmp/" + std::string(320 * 1024, 'f') + "\r\n";
+  for (const auto whole : {400ms, 10'000ms}) {
+    auto board = X11Pasteboard::open(server.display(), whole);
+    ASSERT_TRUE(board.has_value());
+    ClipboardClient other(server.display());
+    // Ten pieces, each 100 ms after the last was taken.
+    other.own({{"text/uri-list", list}}, false, 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    const Copy copy = (*board)->read(Wanted{.text = false, .files = true, .max_files = 1u << 20});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (whole == 400ms) {
+      EXPECT_TRUE(copy.files.empty());
+      EXPECT_EQ(copy.files_unread, "its pieces took longer than 400 ms in all");
+      EXPECT_LT(took, 900ms);
+    } else {
+      EXPECT_EQ(copy.files.size(), 1u) << copy.files_unread.value_or("");
+      EXPECT_FALSE(copy.files_unread.has_value());
+    }
+  }
+}
+
+// A picture offered only as TIFF, BMP or JPEG is read as its pixels: the lossless forms give
+// every pixel back, JPEG close to it; PNG, when also offered, is taken as it is.
+TEST_F(X11PasteboardTest, APictureOfferedWithoutPngIsReadAsItsPixels) {
+  using marrowvane_platform::video::StillFormat;
+  auto board = X11Pasteboard::open(server.display());
+  ASSERT_TRUE(board.has_value());
+  constexpr uint32_t kW = 37, kH = 21;
+  struct Case {
+    const char* target;
+    StillFormat format;
+    bool alpha;
+    int tolerance;
+  };
+  for (const Case& c : {Case{"image/bmp", StillFormat::Bmp, false, 0}, Case{"image/bmp", StillFormat::Bmp, true, 0},
+                        Case{"image/tiff", StillFormat::Tiff, true, 0}, Case{"image/tiff", StillFormat::Tiff, false, 0},
+                        Case{"image/jpeg", StillFormat::Jpeg, false, 6}}) {
+    SCOPED_TRACE(std::string(c.target) + (c.alpha ? " with alpha" : ""));
+    const auto rgba = marrowvane_test::test_pattern(kW, kH, c.alpha);
+    const std::string encoded = marrowvane_test::encode_still(c.format, rgba, kW, kH, c.alpha);
+    ASSERT_FALSE(encoded.empty());
+    ClipboardClient other(server.display());
+    other.own({{c.target, encoded}});
+    const Copy copy = (*board)->read(Wanted{.text = false, .png = true});
+    EXPECT_FALSE(copy.png.has_value());
+    ASSERT_TRUE(copy.pixels.has_value()) << copy.image_unread.value_or("");
+    EXPECT_EQ(copy.pixels->width, kW);
+    EXPECT_EQ(copy.pixels->height, kH);
+    ASSERT_EQ(copy.pixels->rgba.size(), rgba.size());
+    int worst = 0;
+    for (size_t i = 0; i < rgba.size(); ++i) worst = std::max(worst, std::abs(int(copy.pixels->rgba[i]) - int(rgba[i])));
+    EXPECT_LE(worst, c.tolerance);
+  }
+  {
+    ClipboardClient other(server.display());
+    other.own({{"image/bmp", "not a picture"}});
+    const Copy copy = (*board)->read(Wanted{.text = false, .png = true});
+    EXPECT_FALSE(copy.pixels.has_value());
+    EXPECT_TRUE(copy.image_unread.value_or("").starts_with("the BMP picture did not decode")) << copy.image_unread.value_or("");
+  }
+  {
+    // A header that claims 6000 x 6000 pixels is refused before they are made.
+    std::string bmp = marrowvane_test::encode_still(StillFormat::Bmp, marrowvane_test::test_pattern(4, 4, false), 4, 4, false);
+    ASSERT_GE(bmp.size(), 26u);
+    for (size_t at : {18, 22}) {
+      const uint32_t side = 6000;
+      for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>(side >> (8 * i));
+    }
+    ClipboardClient other(server.display());
+    other.own({{"image/bmp", bmp}});
+    const Copy copy = (*board)->read(Wanted{.text = false, .png = true});
+    EXPECT_FALSE(copy.pixels.has_value());
+    EXPECT_EQ(copy.image_unread, "bitmap is 6000x6000, past the 32000000 pixel limit");
+  }
+  {
+    ClipboardClient other(server.display());
+    other.own({{"image/bmp", "BM"}, {"image/png", std::string("\x89PNG", 4)}});
+    const Copy copy = (*board)->read(Wanted{.text = false, .png = true});
+    EXPECT_EQ(copy.png, std::vector<uint8_t>({0x89, 'P', 'N', 'G'}));
+    EXPECT_FALSE(copy.pixels.has_value());
+  }
 }
 
 TEST(X11PasteboardHtml, Utf16IsConvertedAndUtf8LeftAlone) {

@@ -139,7 +139,7 @@ void clipboard_section(Section& s) {
              &Config::share_clipboard_images);
   switch_row(s, "Include files",
              "Copied files go when the pointer moves to the other computer or when you send the clipboard, and are "
-             "ready to paste once the last one has arrived. Folders are not shared yet.",
+             "ready to paste once the last one has arrived.",
              &Config::share_clipboard_files);
   space(8);
   u64_slider(s, kLargest, &Config::max_clipboard_mb);

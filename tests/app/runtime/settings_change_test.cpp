@@ -212,6 +212,24 @@ TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
   EXPECT_TRUE(s->local_info->read()->clipboard_off);
 }
 
+// The engine's clipboard follows the setting and a pause: sharing stopped for a while, with a
+// settings change meanwhile, leaves it on for when sharing restarts.
+TEST_F(SettingsChangeTest, TheEnginesClipboardFollowsTheSettingAndAPauseButNotAStopOfAllSharing) {
+  auto engine_shares = [&] { return (*s->pointer.engine.lock())->settings.share_clipboard; };
+  update_config(*s, [](Config& c) { c.share_clipboard = true; });
+  s->net->peers().set_sharing_stopped("Sharing is stopped on this computer");
+  update_config(*s, [](Config& c) { c.max_clipboard_mb += 1; });
+  s->net->peers().set_sharing_stopped(std::nullopt);
+  EXPECT_TRUE(engine_shares());
+  apply_request(s, ipc::Request::PauseClipboard{5});
+  update_config(*s, [](Config& c) { c.max_clipboard_mb += 1; });
+  EXPECT_FALSE(engine_shares());
+  apply_request(s, ipc::Request::PauseClipboard{std::nullopt});
+  EXPECT_TRUE(engine_shares());
+  update_config(*s, [](Config& c) { c.share_clipboard = false; });
+  EXPECT_FALSE(engine_shares());
+}
+
 TEST_F(SettingsChangeTest, ASettingsChangeNeverUndoesAPairingTheNetworkMadeMeanwhile) {
   // The network pairs a computer; before its event is handled a window's change arrives.
   s->paired->write()->emplace("N", mc::config::Paired{"New"});

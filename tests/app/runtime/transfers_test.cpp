@@ -12,6 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/clipboard.h"
 #include "app/runtime/peer_services.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/settings_change.h"
@@ -641,6 +642,77 @@ TEST_F(TransfersTest, ADroppedConnectionFailsTheCopyOnItsWayAndForgetsTheOffer) 
   EXPECT_FALSE(a.s->exchange->last_offer.lock()->contains("B"));
   to_b = {};
   to_a = {};
+}
+
+// A plain text longer than 32,768 bytes goes as an item to a computer that takes long text, and
+// inline to one that does not; one of exactly 32,768 bytes goes inline.
+TEST_F(TransfersTest, ALongTextGoesAsAnItemOnlyToAComputerThatTakesOne) {
+  auto inline_texts = [&] {
+    std::vector<size_t> sizes;
+    for (const auto& m : carried_to_b)
+      if (auto* text = m.get_if<Message::Kind::Clipboard>()) sizes.push_back(text->size());
+    return sizes;
+  };
+  auto offered_items = [&] {
+    std::vector<mc::protocol::ClipItem> items;
+    for (const auto& m : carried_to_b)
+      if (auto* offer = m.get_if<Message::Kind::ClipboardOffer>()) items.insert(items.end(), offer->items.begin(), offer->items.end());
+    return items;
+  };
+  (*a.s->pointer.engine.lock())->peers.at("B").long_text = true;
+  const std::string edge(32'768, 'e'), longer(32'769, 'l');
+  a.board->copy_elsewhere(Copy{.text = edge});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  settle();
+  EXPECT_EQ(inline_texts(), std::vector<size_t>{32'768});
+  EXPECT_TRUE(offered_items().empty());
+
+  a.board->copy_elsewhere(Copy{.text = longer});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  ASSERT_TRUE(pump([&] { return b.board->current().text == longer; }));
+  EXPECT_EQ(inline_texts(), std::vector<size_t>{32'768});
+  const auto items = offered_items();
+  ASSERT_EQ(items.size(), 1u);
+  const auto* rich = std::get_if<mc::protocol::ClipItem::Rich>(&items[0].kind);
+  ASSERT_NE(rich, nullptr);
+  EXPECT_EQ(rich->format, mc::protocol::RichFormat::Text);
+  EXPECT_EQ(rich->len, 32'769u);
+
+  (*a.s->pointer.engine.lock())->peers.at("B").long_text = false;
+  a.board->copy_elsewhere(Copy{.text = longer + "!"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  settle();
+  EXPECT_EQ(inline_texts(), (std::vector<size_t>{32'768, 32'770}));
+  EXPECT_EQ(offered_items().size(), 1u);
+}
+
+// A copy on its way to a computer that resumes files, whose stream then ends: the entry says
+// so, and no cancel is sent, as the computer asks again once it is back.
+TEST_F(TransfersTest, AClipboardSendWhoseStreamEndsIsNotedWithoutACancel) {
+  a.board->copy_elsewhere(Copy{.text = "plain", .html = "<p>" + std::string(400'000, 'x') + "</p>"});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  while (auto m = to_b.inbox.try_recv()) deliver(b, "A", std::move(m->message));
+  while (auto m = to_a.inbox.try_recv()) deliver(a, "B", std::move(m->message));
+  ASSERT_EQ(a.rows().back().state.kind, ipc::TransferState::Kind::moving);
+  to_b.bulk = {};
+  mc::async::wait_for_blocking_jobs(10s);
+  EXPECT_EQ(a.rows().back().state, ipc::TransferState::failed("the connection it was going over closed"));
+  EXPECT_THAT(to_b.kinds(), ::testing::Not(::testing::Contains("ClipboardCancel")));
+}
+
+// A picture that another program offered only as BMP, TIFF or JPEG, read as its pixels, reaches
+// the other computer as a PNG of the very same pixels.
+TEST_F(TransfersTest, APictureReadAsPixelsArrivesAsAPngOfTheSamePixels) {
+  marrowvane_platform::Pixels pixels{.width = 5, .height = 3};
+  for (int i = 0; i < 5 * 3 * 4; ++i) pixels.rgba.push_back(static_cast<uint8_t>(i * 13 + 1));
+  a.board->copy_elsewhere(Copy{.pixels = pixels});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  ASSERT_TRUE(pump([&] { return b.board->current().png.has_value(); }));
+  const auto decoded = clipboard::decode_png(*b.board->current().png);
+  ASSERT_TRUE(decoded) << decoded.error().chain();
+  EXPECT_EQ(decoded->width, 5u);
+  EXPECT_EQ(decoded->pixels, pixels.rgba);
+  EXPECT_EQ(a.rows().back().what, "Image");
 }
 
 // A Downloads folder that is a link (to a data disk) takes received files and the sender's
