@@ -30,6 +30,14 @@ void copy_engine(runtime::SharedState& s, ipc::View& v) {
 // The list of other computers, from everything that knows something about them. Holds the
 // status lock and the read locks of this computer's record and the paired map while the
 // networking queries and the rows run.
+// A link being proved after a wake or a network change shows as not known yet ("connecting")
+// until the peer answers; the runtime's own record keeps the path, by which streams go on.
+void show_links_in_doubt(runtime::SharedState& s, ipc::View& v) {
+  if (!s.net) return;
+  for (auto& [id, link] : v.status.connected)
+    if (s.net->peers().in_doubt(id)) link = mc::rows::Link{};
+}
+
 void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::string>& legacy_id,
                 const std::map<std::string, uint64_t>& last_seen) {
   std::map<std::string, mc::device::DeviceInfo> known(v.engine.known.begin(), v.engine.known.end());
@@ -62,7 +70,7 @@ void build_rows(runtime::SharedState& s, ipc::View& v, const std::optional<std::
   in.last_seen = &last_seen;
   in.auth_failures = &auth_failures;
   in.dropped = &dropped;
-  in.connected = &status->connected;
+  in.connected = &v.status.connected;
   in.our_version = kAppVersion;
   in.mismatched = &mismatched;
   in.account_versions = &status->account_versions;
@@ -80,6 +88,7 @@ ipc::View build_view(runtime::SharedState& s) {
   // The pointer of a watch comes from the running watch alone; none runs in this build's window
   // link, so a watching record carries none.
   if (v.status.watching) v.status.watching->pointer.reset();
+  show_links_in_doubt(s, v);
   v.config = *s.config.lock();
   v.account = runtime::account_sync::shown(s);
   std::optional<std::string> legacy_id;

@@ -32,7 +32,9 @@ void DialBook::came_back(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (net_.peers().is_connected(id)) continue;
     clear_backoff(id);
-    (*dial_soon_.lock())[id] = now;
+    // A computer not reached yet since the start has no session of ours that it may think
+    // alive: the usual side dials, rather than both at once making two sessions.
+    if (net_.peers().had_session(id)) (*dial_soon_.lock())[id] = now;
   }
   wake();
 }

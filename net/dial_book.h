@@ -110,7 +110,8 @@ class DialBook {
   void clear_backoff(const std::string& id);
   // This computer woke or its network changed: back-offs earned before say nothing about now,
   // and the sessions that lived through it may be dead on the other side. Every session is
-  // asked to prove its link, and each of `ids` that is not connected is dialled again at once.
+  // asked to prove its link, and each of `ids` that is not connected but had a session since
+  // the start is dialled again at once, whichever side dials.
   void came_back(const std::vector<std::string>& ids);
   // Dials the computer at the next rounds whichever of the two ids sorts lower, until a dial
   // with an address to try starts (or for kDialSoonKept): after a sleep, a network change or a

@@ -122,12 +122,19 @@ struct NetEvent {
     std::string id;
     bool waiting = false;
   };
+  // The session was asked to prove its link (after a wake or a change of this computer's
+  // network) and waits for the peer's answer (`in_doubt`), or has it. Its path stays as it was
+  // meanwhile, so that streams carry on; only what the person sees says the link is in doubt.
+  struct LinkInDoubt {
+    std::string id;
+    bool in_doubt = false;
+  };
 
   using Variant = std::variant<Listening, NetworkFailed, RelayStatus, Sighted, Connected, Disconnected, PathChanged,
                                AuthFailed, QuestionAsked, QuestionWithdrawn, Paired, Unpaired, BlockedChanged,
                                ForgottenChanged, MismatchChanged, Message, Blob, VideoFrame, TunnelsChanged,
-                               ConfirmationWait>;
-  static constexpr size_t kVariantCount = 20;
+                               ConfirmationWait, LinkInDoubt>;
+  static constexpr size_t kVariantCount = 21;
   static_assert(std::variant_size_v<Variant> == kVariantCount);
 
   Variant value;

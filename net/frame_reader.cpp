@@ -59,6 +59,7 @@ asio::awaitable<Result<Bytes>> FrameReader::next(size_t limit, std::optional<clo
     }
     if (!got) co_return fail(std::move(got.error()));
     if (!*got) {
+      finished_ = buffer_.size() == 0;
       if (buffer_.size() < 4) co_return fail(marrowvane_transport::finished_early(buffer_.size()));
       co_return failf("stream ended {} bytes short of a frame", buffer_.missing());
     }

@@ -45,11 +45,15 @@ class FrameReader {
   asio::awaitable<Result<Bytes>> next(size_t limit, std::optional<clock::Duration> first_wait = std::nullopt);
   // Bytes read past the last frame handed out.
   Bytes take_rest() { return buffer_.take_rest(); }
+  // Whether the stream ended cleanly between two frames: the peer finished it with nothing left
+  // half-sent.
+  bool finished() const { return finished_; }
 
  private:
   RecvStream& recv_;
   size_t read_size_;
   FrameBuffer buffer_;
+  bool finished_ = false;
 };
 
 // A stream read after bytes that were taken from it already: those first, then the stream.

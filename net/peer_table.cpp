@@ -37,6 +37,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
                       direct_redial,       std::move(pointers), std::move(probe)};
     (*peers)[id] = std::move(handle);
   }
+  met_.lock()->insert(id);
   std::function<void(const std::string&)> hook = *after_register_.lock();
   if (hook) hook(id);
   return {true, session};
@@ -66,6 +67,24 @@ void PeerTable::probe_all() {
 }
 
 bool PeerTable::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }
+
+bool PeerTable::in_doubt(const std::string& id) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  return it != peers->end() && it->second.in_doubt;
+}
+
+void PeerTable::set_in_doubt(const std::string& id, uint64_t session, bool in_doubt) {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  if (it != peers->end() && it->second.session == session) it->second.in_doubt = in_doubt;
+}
+
+bool PeerTable::holds(const std::string& id, uint64_t session) const {
+  auto peers = peers_.lock();
+  auto it = peers->find(id);
+  return it != peers->end() && it->second.session == session;
+}
 
 std::vector<std::string> PeerTable::connected_ids() const {
   std::vector<std::string> out;

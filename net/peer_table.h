@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct PeerHandle {
   std::shared_ptr<PointerLane> pointers;
   // Raised by one to ask the session to prove its link with a ping answered in time.
   async::Watch<uint64_t> probe{0};
+  // While the session waits for the answer that proves its link.
+  bool in_doubt = false;
 };
 
 class PeerTable {
@@ -86,6 +89,14 @@ class PeerTable {
   // network): one that gets no answer in time ends.
   void probe_all();
   bool is_connected(const std::string& id) const;
+  // Whether the peer's registered session is still this one.
+  bool holds(const std::string& id, uint64_t session) const;
+  // Whether the link of the peer's session is being proved: it waits for the peer's answer.
+  bool in_doubt(const std::string& id) const;
+  // Set by the session while it waits for that answer; only while it is the registered one.
+  void set_in_doubt(const std::string& id, uint64_t session, bool in_doubt);
+  // Whether the peer had a session at any time since this computer's program started.
+  bool had_session(const std::string& id) const { return met_.lock()->contains(id); }
   // The connection of the peer's session, for link tests; none when it is not connected.
   std::shared_ptr<Connection> connection_of(const std::string& id) const;
   std::vector<std::string> connected_ids() const;
@@ -131,6 +142,7 @@ class PeerTable {
   mutable Locked<std::shared_ptr<InputRoute>> input_route_;
   mutable Locked<std::optional<std::string>> sharing_stopped_;
   Locked<std::function<void(const std::string&)>> after_register_;
+  mutable Locked<std::unordered_set<std::string>> met_;
 };
 
 }  // namespace marrowvane_net

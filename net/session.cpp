@@ -35,10 +35,12 @@ log::Repeats& unreadable_messages() {
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A control frame as the session takes it: the message its body holds (or why this build cannot
-// read it), and its bytes on the stream, the length and the body.
+// read it), and its bytes on the stream, the length and the body. Or the clean end of the
+// stream, which the peer makes when it moves to another session, with the reader's own words.
 struct ControlFrame {
   Result<Message> message;
   uint64_t framed = 0;
+  std::optional<std::string> peer_finished;
 };
 
 // Bodies from this size on are decoded aside: a message of megabytes takes milliseconds to
@@ -56,7 +58,9 @@ asio::awaitable<void> read_control_frames(std::unique_ptr<marrowvane_transport::
     auto read = reader.next(MAX_FRAME);
     Result<Bytes> body = co_await std::move(read);
     Result<ControlFrame> frame;
-    if (!body) {
+    if (!body && reader.finished()) {
+      frame = ControlFrame{fail(body.error()), 0, body.error().message()};
+    } else if (!body) {
       frame = fail(std::move(body.error()));
     } else if (body->size() < kDecodedAside) {
       frame = ControlFrame{decode_body(*body), 4 + body->size()};
@@ -66,7 +70,7 @@ asio::awaitable<void> read_control_frames(std::unique_ptr<marrowvane_transport::
       auto message = co_await std::move(decode);
       frame = ControlFrame{std::move(message), framed};
     }
-    bool failed = !frame;
+    bool failed = !frame || frame->peer_finished;
     auto put = frames.send(std::move(frame));
     auto sent = co_await std::move(put);
     if (!sent || failed) co_return;
@@ -166,7 +170,8 @@ asio::awaitable<Status> never() {
   co_return co_await std::move(wait);
 }
 
-asio::awaitable<std::optional<SessionEnd>> never_said() {
+template <class T>
+asio::awaitable<std::optional<T>> never_said() {
   auto wait = never();
   (void)co_await std::move(wait);
   co_return std::nullopt;
@@ -195,9 +200,72 @@ struct Session {
   uint64_t probes_taken = 0;
   std::optional<clock::Instant> probe_due;
   bool probe_failed = false;
+  // Once the peer finished its side of the control stream: it took another session as this
+  // one's successor, which has not reached this side yet, and goes on reading this one until
+  // this side finishes too. Until when the other may come, and the reader's words for the end.
+  std::optional<clock::Instant> peer_moved_by;
+  std::string peer_moved_text;
+  bool frames_open = true;
+  // Set once this session lost its place: it writes nothing more, not even an answer to a ping.
+  bool settling = false;
 
   marrowvane_transport::SendStream& send() { return *hs.control.send; }
   const std::string& id() const { return hs.peer_id; }
+
+  // Starts the only reader of the control stream.
+  void read_frames(const asio::any_io_executor& ex) {
+    auto [frame_tx, frame_rx] = async::channel<Result<ControlFrame>>(64);
+    frames = std::move(frame_rx);
+    async::spawn(ex, read_control_frames(std::move(hs.control.recv), std::move(frame_tx)));
+  }
+
+  // Whether another session of the peer took this one's place in the peer table.
+  bool superseded() const { return replaced.get() && !net->peers().holds(id(), number); }
+
+  // A message handed to this session that it never wrote goes to the session that took its
+  // place: a replaced session loses nothing of what it was given.
+  void hand_on(Message m) { (void)net->peers().send(id(), std::move(m)); }
+
+  // This session lost its place to another of the same peer, or was turned away as the second:
+  // what was handed to it and not yet written goes to the other, its side of the control stream
+  // is finished (when it was given one to write on), and what the peer wrote on it before
+  // moving over is still delivered, until the peer finishes its side too or kSettleWait passes.
+  // The caller closes the connection after: by then the peer has read all of it.
+  asio::awaitable<void> settle(bool finish_own) {
+    settling = true;
+    while (auto queued = outgoing.try_recv()) hand_on(std::move(queued->message));
+    if (finish_own) (void)send().finish();
+    const clock::Instant by = clock::now() + kSettleWait;
+    enum Source : size_t { kFrame, kTimeUp };
+    while (frames_open) {
+      auto wait = async::select(frames.recv(), async::sleep_until(by));
+      auto ready = co_await std::move(wait);
+      bool time_up = false;
+      for (auto& source : ready) {
+        if (source.index() == kTimeUp) {
+          time_up = true;
+          continue;
+        }
+        auto& frame = std::get<kFrame>(source);
+        if (!frames_open) continue;
+        if (!frame || !*frame || (*frame)->peer_finished) {
+          frames_open = false;
+          continue;
+        }
+        const uint64_t framed = (*frame)->framed;
+        auto handle = on_frame(std::move(frame));
+        auto ended = co_await std::move(handle);
+        intake->processed(framed);
+        if (ended) frames_open = false;
+      }
+      if (time_up) break;
+    }
+    if (finish_own) {
+      // Closing before the peer has the last frames would lose them on the way.
+      auto acked = async::timeout_at(by, send().stopped());
+      (void)co_await std::move(acked);
+    }
+  }
 
   // Sends the waiting pointer messages; as datagrams only `with_connection`, and a window
   // opens after them only when `open_window`.
@@ -213,6 +281,10 @@ struct Session {
 
   asio::awaitable<std::optional<SessionEnd>> on_outgoing(std::optional<Message> m) {
     if (!m) co_return SessionEnd::closed();
+    if (superseded()) {
+      hand_on(std::move(*m));
+      co_return SessionEnd::replaced();
+    }
     if (PointerKey::of(*m)) {
       if (!pointers->merge(std::move(*m))) co_return std::nullopt;
       auto f = flush_and_arm();
@@ -221,7 +293,12 @@ struct Session {
     {
       auto f = flush(false, false);
       auto ended = co_await std::move(f);
+      if (ended && superseded()) hand_on(std::move(*m));
       if (ended) co_return ended;
+    }
+    if (superseded()) {
+      hand_on(std::move(*m));
+      co_return SessionEnd::replaced();
     }
     bool unpairs_peer = false;
     if (auto u = m->get_if<Kind::Unpaired>()) unpairs_peer = identity::canonical_or_kept(*u) == id();
@@ -282,10 +359,17 @@ struct Session {
     return std::nullopt;
   }
 
+  // Delivers what the peer sent, also once this session was replaced: it was sent before the
+  // peer moved over.
   asio::awaitable<std::optional<SessionEnd>> on_frame(std::optional<Result<ControlFrame>> frame) {
-    if (replaced.get()) co_return SessionEnd::replaced();
     if (!frame) co_return SessionEnd::lost();
     if (!*frame) co_return SessionEnd::lost(frame->error().message());
+    if ((*frame)->peer_finished) {
+      frames_open = false;
+      peer_moved_by = clock::now() + kSettleWait;
+      peer_moved_text = std::move(*(*frame)->peer_finished);
+      co_return std::nullopt;
+    }
     auto& decoded = (*frame)->message;
     if (!decoded) {
       if (auto held = unreadable_messages().admit("unknown message", id()))
@@ -313,6 +397,7 @@ struct Session {
         co_return std::nullopt;
       }
       case Kind::Ping: {
+        if (settling) co_return std::nullopt;
         auto pong = Message::pong(*m.get_if<Kind::Ping>());
         auto w = write_racing(send(), bytes_of(pong.encode()), replaced);
         co_return co_await std::move(w);
@@ -323,6 +408,7 @@ struct Session {
         if (probe_due && *m.get_if<Kind::Pong>() == probes_taken) {
           probe_due.reset();
           next_path = clock::now();
+          show_in_doubt(false);
         }
         co_return std::nullopt;
       case Kind::DeviceInfo:
@@ -351,11 +437,19 @@ struct Session {
       co_return unanswered();
     }
     probe_due = clock::now() + kProbeWait;
+    show_in_doubt(true);
     // A stream too full to take the ping within the wait fails the proof too.
     auto w = async::timeout(kProbeWait, write_racing(send(), bytes_of(Message::ping(probes_taken).encode()), replaced));
     auto written = co_await std::move(w);
     if (written) co_return std::move(*written);
     co_return unanswered();
+  }
+
+  // What the person sees of a link being proved: it says so at once, rather than showing it
+  // connected until the answer is overdue.
+  void show_in_doubt(bool in_doubt) {
+    net->peers().set_in_doubt(id(), number, in_doubt);
+    net->emit(NetEvent::LinkInDoubt{id(), in_doubt});
   }
 
   SessionEnd unanswered() {
@@ -373,16 +467,28 @@ struct Session {
   }
 
   // The sources the loop waits on, in the order given to `select`.
-  enum Source : size_t { kOutgoing, kFlushDue, kFrame, kDatagramEnding, kPathTick, kReplaced, kProbe, kSources };
+  enum Source : size_t {
+    kOutgoing,
+    kFlushDue,
+    kFrame,
+    kDatagramEnding,
+    kPathTick,
+    kReplaced,
+    kProbe,
+    kPeerMoved,
+    kSources
+  };
 
   asio::awaitable<SessionEnd> loop() {
     next_path = clock::now();
     for (;;) {
       const auto due = pointers->due();
-      auto wait = async::select(outgoing.recv(), due ? async::sleep_until(*due) : never(), frames.recv(),
-                                datagrams_read ? datagram_ending.recv() : never_said(), async::sleep_until(next_path),
-                                replaced.wait_for([](const bool& v) { return v; }),
-                                probe_due ? async::sleep_until(*probe_due) : probe_asked());
+      auto wait = async::select(outgoing.recv(), due ? async::sleep_until(*due) : never(),
+                                frames_open ? frames.recv() : never_said<Result<ControlFrame>>(),
+                                datagrams_read ? datagram_ending.recv() : never_said<SessionEnd>(),
+                                async::sleep_until(next_path), replaced.wait_for([](const bool& v) { return v; }),
+                                probe_due ? async::sleep_until(*probe_due) : probe_asked(),
+                                peer_moved_by ? async::sleep_until(*peer_moved_by) : never());
       auto ready = co_await std::move(wait);
       using Ready = typename decltype(ready)::value_type;
       static_assert(std::variant_size_v<Ready> == kSources);
@@ -390,8 +496,12 @@ struct Session {
       static_assert(std::is_same_v<std::variant_alternative_t<kFrame, Ready>, std::optional<Result<ControlFrame>>>);
       static_assert(
           std::is_same_v<std::variant_alternative_t<kDatagramEnding, Ready>, std::optional<SessionEnd>>);
+      // Once the session is to end, a message or frame taken in the same pass is still handed
+      // on or delivered when another session took this one's place.
+      std::optional<SessionEnd> ending;
       for (auto& source : ready) {
         std::optional<SessionEnd> ended;
+        if (ending && !(superseded() && (source.index() == kOutgoing || source.index() == kFrame))) continue;
         switch (source.index()) {
           case kOutgoing: {
             // The message's ticket ends once the session is done with it.
@@ -437,9 +547,14 @@ struct Session {
             ended = co_await std::move(handle);
             break;
           }
+          case kPeerMoved:
+            // The session the peer moved to never reached this side.
+            ended = SessionEnd::lost(peer_moved_text);
+            break;
         }
-        if (ended) co_return *ended;
+        if (ended && !ending) ending = std::move(ended);
       }
+      if (ending) co_return *ending;
     }
   }
 };
@@ -484,7 +599,18 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   s.pointers = std::make_shared<PointerLane>(connection, s.mode, replaced);
   auto registered = net->peers().register_(id, std::move(out_tx), std::move(blob_tx), std::move(video_tx), connection,
                                    replaced, dialled, link, s.hs.direct_redial, s.pointers, s.probe);
+  auto ex = co_await asio::this_coro::executor;
+  s.intake = std::make_shared<Intake>();
+  s.intake->id = id;
+  s.intake->net = net;
+  s.intake->replaced = s.replaced;
   if (!registered.registered) {
+    // The peer may have taken this connection as the session and sent on it before the other
+    // reaches it: what it sent is still delivered, until it moves over and finishes.
+    dialing.reset();
+    s.read_frames(ex);
+    auto settle = s.settle(false);
+    co_await std::move(settle);
     connection->close(0, "duplicate");
     co_return failf("duplicate session with {}", name);
   }
@@ -503,11 +629,6 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   if (!s.hs.hello_trusted) net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
   log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
 
-  auto ex = co_await asio::this_coro::executor;
-  s.intake = std::make_shared<Intake>();
-  s.intake->id = id;
-  s.intake->net = net;
-  s.intake->replaced = s.replaced;
   // Installed before the frame reader starts, so the stream's count of bytes arrived and the
   // session's count of bytes processed both start here.
   connection->set_datagram_hook(*s.hs.control.recv,
@@ -516,9 +637,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
                                   auto in = intake.lock();
                                   return in && take_datagram(*in, datagram, arrived);
                                 });
-  auto [frame_tx, frame_rx] = async::channel<Result<ControlFrame>>(64);
-  s.frames = std::move(frame_rx);
-  async::spawn(ex, read_control_frames(std::move(s.hs.control.recv), std::move(frame_tx)));
+  s.read_frames(ex);
   async::spawn(ex, bulk_stream_writer(connection, std::move(blob_rx)));
   async::spawn(ex, video_stream_writer(connection, std::move(video_rx)));
   async::spawn(ex, one_way_stream_loop(connection, id, net));
@@ -530,6 +649,10 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   auto run = s.loop();
   SessionEnd end = co_await std::move(run);
   s.pointers->close();
+  if (s.superseded()) {
+    auto settle = s.settle(true);
+    co_await std::move(settle);
+  }
   s.intake->over = true;
 
   // Ending.

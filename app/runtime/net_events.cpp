@@ -167,6 +167,9 @@ void handle_net_event(SharedState& s, NetEvent event) {
           log::debug(kTarget, "{} {} sending its internet traffic through this computer", peer_name(s, e.id),
                      e.open ? "is" : "stopped");
           routing::refresh_stats(s);
+        } else if constexpr (std::is_same_v<E, NetEvent::LinkInDoubt>) {
+          // The View reads the session's own flag; the streams keep going by the path.
+          log::debug(kTarget, "the link to {} {}", peer_name(s, e.id), e.in_doubt ? "is being proved" : "answered in time");
         }
       },
       event.value);

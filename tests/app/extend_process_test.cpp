@@ -189,10 +189,7 @@ TEST_F(ExtendProcess, BravoBecomesAScreenMadeOnAlpha) {
 // Alpha invites Bravo, whose window is attached to its core and so offers Bravo as a screen:
 // Bravo takes the invitation, asks Alpha for a new screen and watches it. Stopping the watch on
 // Bravo leaves Bravo nobody's screen.
-// Held back: on a loaded machine the network change both copies see as their namespaces come up
-// makes both dial, and the invite sent on the first session is lost when the second replaces it
-// moments later. Runs again once a replaced session hands on what was sent over it.
-TEST_F(ExtendProcess, DISABLED_AlphaInvitesBravoToBeAScreenMadeOnAlpha) {
+TEST_F(ExtendProcess, AlphaInvitesBravoToBeAScreenMadeOnAlpha) {
   if (auto why = start("ei", "10.79.8"); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(alpha && bravo) << desk->outputs();
   auto& desk = *this->desk;

@@ -42,5 +42,29 @@ TEST_F(ViewBuild, QuietCoreAndACoreWithAPeer) {
   EXPECT_EQ(again->rows, busy.rows);
 }
 
+// A link being proved after a wake or a network change shows as not known yet ("connecting")
+// in the View until the peer answers, while the runtime keeps its path for the streams.
+TEST_F(ViewBuild, ALinkBeingProvedShowsAsNotKnownYetUntilAnswered) {
+  auto b = connect("B", "Bee");
+  mc::rows::Link direct;
+  direct.direct = true;
+  direct.rtt_ms = 4;
+  s->feed.status.lock()->connected["B"] = direct;
+  s->net->peers().set_in_doubt("B", b.session, true);
+  auto proving = marrowvane::build_view(*s);
+  ASSERT_TRUE(proving.status.connected.contains("B"));
+  EXPECT_EQ(proving.status.connected.at("B").direct, std::nullopt);
+  ASSERT_EQ(proving.rows.size(), 1u);
+  ASSERT_TRUE(proving.rows[0].link);
+  EXPECT_EQ(proving.rows[0].link->direct, std::nullopt);
+  EXPECT_EQ(s->feed.status.lock()->connected.at("B"), direct) << "the runtime keeps the path";
+
+  s->net->peers().set_in_doubt("B", b.session, false);
+  auto answered = marrowvane::build_view(*s);
+  EXPECT_EQ(answered.status.connected.at("B"), direct);
+  ASSERT_EQ(answered.rows.size(), 1u);
+  EXPECT_EQ(answered.rows[0].link, std::optional<mc::rows::Link>(direct));
+}
+
 }  // namespace
 }  // namespace marrowvane::runtime::testing

@@ -207,14 +207,21 @@ TEST_F(DialRoundTest, ANetworkChangeRedialsThePairedComputersNotConnectedAtOnce)
 
 // After a wake or a network change the other side may not know that it should dial: a computer
 // whose id sorts below this one's is dialled too, once there is an address to try, and only
-// until such a dial has started or the request has lapsed.
+// until such a dial has started or the request has lapsed. One never connected since the start
+// is left to dial as usual, so that two computers starting together do not both dial.
 TEST_F(DialRoundTest, AfterComingBackEitherSideDialsOnce) {
-  std::string lo = below(), relayed = below(), later = below();
+  std::string lo = below(), relayed = below(), later = below(), never = below();
   pair(lo);
   pair(relayed, {"R", "https://relay.example/", false, false, 1});
   pair(later);
+  pair(never);
+  for (const auto& id : {lo, relayed}) {
+    FakeSession gone;
+    auto registered = gone.register_with(*net, id, nullptr, false);
+    ASSERT_TRUE(net->peers().unregister(id, registered.session));
+  }
   EXPECT_TRUE(round().empty());
-  net->dials().came_back({lo, relayed});
+  net->dials().came_back({lo, relayed, never});
   EXPECT_EQ(round().size(), 2u);
   auto dials = round();
   ASSERT_EQ(dials.size(), 1u) << "the one with an address to try was dialled: not again";
@@ -235,7 +242,7 @@ TEST_F(DialRoundTest, AfterComingBackEitherSideDialsOnce) {
 
   // The home relay's arrival opens paths: every paired computer not connected is dialled.
   net->dials().relay_connected();
-  EXPECT_EQ(round().size(), 3u);
+  EXPECT_EQ(round().size(), 4u);
 }
 
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <set>
 #include <thread>
 
 #include "core/async/async.h"
@@ -203,6 +204,12 @@ TEST_F(Sessions, AProbedSessionCarriesOnWhenAnsweredAndEndsWhenNot) {
   a.net->peers().probe_all();
   poll();
   advance(kProbeWait * 2);
+  EXPECT_FALSE(a.net->peers().in_doubt(b.id()));
+  {
+    std::vector<bool> doubts;
+    for (auto& e : a.all<NetEvent::LinkInDoubt>()) doubts.push_back(e.in_doubt);
+    EXPECT_EQ(doubts, (std::vector<bool>{true, false}));
+  }
   EXPECT_TRUE(a.net->peers().is_connected(b.id()));
   EXPECT_TRUE(b.net->peers().is_connected(a.id()));
   EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
@@ -217,6 +224,7 @@ TEST_F(Sessions, AProbedSessionCarriesOnWhenAnsweredAndEndsWhenNot) {
   poll();
   advance(kProbeWait - std::chrono::milliseconds(100));
   EXPECT_TRUE(a.net->peers().is_connected(b.id()));
+  EXPECT_TRUE(a.net->peers().in_doubt(b.id())) << "in doubt from the moment the ping left";
   advance(std::chrono::milliseconds(200));
   EXPECT_FALSE(a.net->peers().is_connected(b.id()));
   auto ended = a.all<NetEvent::Disconnected>();
@@ -270,6 +278,54 @@ TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
   // A replaced session ends without a Disconnected event; the kept ones never ended.
   EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
   EXPECT_TRUE(b.all<NetEvent::Disconnected>().empty());
+}
+
+// Two computers that dial each other at about the same moment make two sessions, and the one
+// the lower id dialled replaces the other on both sides. Whatever either sends meanwhile, on the
+// session about to be replaced or on the one that replaces it, arrives once, at every moment
+// the second dial may start.
+TEST_F(Sessions, WhatIsSentWhileTwoCrossingSessionsSettleArrivesOnce) {
+  // Each session takes some 180 steps to reach both sides; the second dial starts with the first,
+  // while it is on its way, just after it arrived, and well after.
+  for (int offset : {0, 5, 40, 120, 180, 200, 260}) {
+    SCOPED_TRACE("the second dial starts after " + std::to_string(offset) + " steps");
+    auto& a = make("Alpha");
+    auto& b = make("Bravo");
+    a.pair_with(b);
+    b.pair_with(a);
+    Computer& lo = a.id() < b.id() ? a : b;
+    Computer& hi = a.id() < b.id() ? b : a;
+    dial(hi, lo);
+    std::multiset<std::string> sent_to_lo, sent_to_hi;
+    for (int step = 0; step < offset + 300; ++step) {
+      if (step == offset) dial(lo, hi);
+      const std::string text = std::to_string(step);
+      if (step % 4 == 0 && hi.net->peers().send(lo.id(), Message::clipboard("to lo " + text)))
+        sent_to_lo.insert("to lo " + text);
+      if (step % 4 == 2 && lo.net->peers().send(hi.id(), Message::clipboard("to hi " + text)))
+        sent_to_hi.insert("to hi " + text);
+      ctx.restart();
+      ctx.poll_one();
+    }
+    poll();
+    advance(kSettleWait);
+    auto got = [](Computer& c) {
+      std::multiset<std::string> out;
+      for (auto& m : c.all<NetEvent::Message>())
+        if (auto* t = m.message.get_if<Kind::Clipboard>()) out.insert(*t);
+      return out;
+    };
+    ASSERT_FALSE(sent_to_lo.empty());
+    EXPECT_EQ(got(lo), sent_to_lo);
+    EXPECT_EQ(got(hi), sent_to_hi);
+    EXPECT_TRUE(lo.net->peers().is_connected(hi.id()));
+    EXPECT_TRUE(hi.net->peers().is_connected(lo.id()));
+    EXPECT_TRUE(lo.all<NetEvent::Disconnected>().empty());
+    EXPECT_TRUE(hi.all<NetEvent::Disconnected>().empty());
+    for (auto* c : {&lo, &hi})
+      marrowvane_transport::testing::run([](auto e) -> asio::awaitable<void> { co_await e->close(); }(c->endpoint));
+    poll();
+  }
 }
 
 Message move_to(int x) {
