@@ -24,6 +24,7 @@
 #include "core/utf8.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/x11.h"
+#include "platform/x11/selection_reply.h"
 
 namespace marrowvane_platform::x11 {
 
@@ -76,13 +77,6 @@ bool wait_event(const linux_::x11::Connection& c, const std::function<bool(const
     XEventsQueued(d, QueuedAfterReading);
   }
 }
-
-// A property's content as bytes; format-32 items are C longs, as Xlib gives them.
-struct Property {
-  Atom type = None;
-  int format = 0;
-  std::string bytes;
-};
 
 // Reads and deletes a whole property, or nothing when it is larger than `limit`.
 std::optional<Property> take_property(Display* d, Window w, Atom property, size_t limit) {
@@ -140,7 +134,8 @@ std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const 
   auto first = take_property(d, w, a.into, limit);
   XFlush(d);
   if (!first || first->type != a.incr) return first;
-  Property whole;
+  IncrAnswer answer(limit);
+  if (!answer.begin(*first)) return std::nullopt;
   const auto whole_by = Clock::now() + kIncrWhole;
   for (;;) {
     auto new_value = [&](const XEvent& ev) {
@@ -148,13 +143,14 @@ std::optional<Property> fetch(const linux_::x11::Connection& c, Window w, const 
              ev.xproperty.state == PropertyNewValue;
     };
     if (!wait_event(c, new_value, std::min(Clock::now() + kReplyWait, whole_by), e)) return std::nullopt;
-    auto piece = take_property(d, w, a.into, limit - whole.bytes.size());
+    auto piece = take_property(d, w, a.into, answer.room());
     XFlush(d);
     if (!piece) return std::nullopt;
-    if (piece->bytes.empty()) return whole;
-    whole.type = piece->type;
-    whole.format = piece->format;
-    whole.bytes += piece->bytes;
+    switch (answer.add(std::move(*piece))) {
+      case IncrAnswer::Step::More: break;
+      case IncrAnswer::Step::Whole: return answer.take();
+      case IncrAnswer::Step::TooLarge: return std::nullopt;
+    }
   }
 }
 
@@ -479,11 +475,8 @@ Copy X11Pasteboard::read(const Wanted& wanted) {
   if (XGetSelectionOwner(d, a.clipboard) == None) return {};
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
-  std::vector<Atom> offered;
-  if (auto targets = fetch(c, w, a, a.targets, 64 * 1024); targets && targets->format == 32) {
-    const auto* atoms = reinterpret_cast<const long*>(targets->bytes.data());
-    for (size_t i = 0; i < targets->bytes.size() / sizeof(long); ++i) offered.push_back(static_cast<Atom>(atoms[i]));
-  }
+  std::vector<unsigned long> offered;
+  if (auto targets = fetch(c, w, a, a.targets, 64 * 1024)) offered = offered_targets(*targets);
   auto has = [&](Atom t) { return std::find(offered.begin(), offered.end(), t) != offered.end(); };
   Copy out;
   if (wanted.text) {
