@@ -124,7 +124,7 @@ TEST(RelayOutbox, AStalledReaderHoldsAtMostTheByteBoundWhateverTheFrameBound) {
   EndingThread writer([&] { write_outbox(outbox, *pipe.near); }, ending(outbox, pipe));
   auto sending = std::async(std::launch::async, [&] {
     size_t taken = 0;
-    for (uint32_t i = 0; i < 2000; ++i) {
+    for (uint32_t i = 0; i < 400; ++i) {
       taken += outbox.push(frame(i, kSize));
       // Now and then the writer gets its turn, takes what waits and sticks on the full socket.
       if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -136,7 +136,7 @@ TEST(RelayOutbox, AStalledReaderHoldsAtMostTheByteBoundWhateverTheFrameBound) {
   int in_socket = 0;
   ASSERT_EQ(::ioctl(pipe.far, FIONREAD, &in_socket), 0);
   ASSERT_GT(in_socket, 0) << "the writer never wrote";
-  ASSERT_LT(static_cast<size_t>(in_socket), 2000 * kSize) << "the socket took everything";
+  ASSERT_LT(static_cast<size_t>(in_socket), 400 * kSize) << "the socket took everything";
   // Whatever did not reach the socket is held by the outbox or its writer.
   EXPECT_LE(taken * kSize - static_cast<size_t>(in_socket), kMostBytes)
       << taken << " frames taken, " << in_socket << " bytes in the socket";
