@@ -59,17 +59,22 @@ bool may_register(const uint8_t* data, size_t size) {
   return false;
 }
 
+// A receive queue this small fills after a few dozen datagrams, so inputs stay short and the
+// fuzzer searches many of them; the bytes past this many are not read.
+constexpr size_t kRoom = 16;
+constexpr size_t kMostBytes = 4096;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ++data;
-  --size;
+  size = std::min(size - 1, kMostBytes);
   // A long input comes in larger pieces: at most about 64 reads, each a trip through the link's
   // coroutines, so that the fuzzer searches many inputs rather than slicing a few finely.
   const size_t piece = std::max<size_t>(1 + data[-1] % 64, size / 64);
   asio::io_context ctx;
-  cable::Cables cables(cable::Key{});
+  cable::Cables cables(cable::Key{}, kRoom);
   auto endpoint = cables.bind();
   auto stream = std::make_unique<Pieces>(data, size, piece);
   bool registered = false;
@@ -84,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (registered && !may_register(data, size)) std::abort();
   // A link that waits for the endpoint holds at most the receive queue's room.
-  if (cables.receive_queue().queued() > cable::kReceiveRoom) std::abort();
+  if (cables.receive_queue().queued() > kRoom) std::abort();
   // The endpoint goes: a link waiting for room ends, and nothing of it is left.
   { auto gone = std::move(*endpoint); }
   while (ctx.poll_one() > 0) {

@@ -11,6 +11,7 @@
 
 #include "core/history.h"
 #include "core/log.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 namespace history = marrowvane_core::history;
@@ -20,9 +21,7 @@ namespace {
 const fs::path& folder() {
   static const fs::path f = [] {
     marrowvane_core::log::set_filter("off");
-    fs::path p = fs::temp_directory_path() / ("marrowvane-fuzz-history-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
+    return marrowvane_fuzz::scratch_folder("marrowvane-fuzz-history");
   }();
   return f;
 }

@@ -66,6 +66,22 @@ std::string some_id(Reader& r) {
     }                                                    \
   } while (0)
 
+// This computer's key, made once.
+const identity::Identity& own_key() {
+  static const identity::Identity key = [] {
+    auto seed = std::array<uint8_t, 32>{};
+    seed[0] = static_cast<uint8_t>(kIds);
+    seed[1] = static_cast<uint8_t>(kIds >> 8);
+    seed[31] = 0x5A;
+    return identity::Identity::from_secret_key(seed);
+  }();
+  return key;
+}
+
+// Each step may bring hundreds of ids, each checked against every list: a few dozen steps an
+// input keep the fuzzer searching many inputs rather than replaying a few long ones.
+constexpr size_t kMostSteps = 24;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,11 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clock::set_current(&manual);
   log::set_filter("off");
   Reader r{{data, size}};
-  auto own_seed = std::array<uint8_t, 32>{};
-  own_seed[0] = static_cast<uint8_t>(kIds);
-  own_seed[1] = static_cast<uint8_t>(kIds >> 8);
-  own_seed[31] = 0x5A;
-  marrowvane_net::NetConfig config{identity::Identity::from_secret_key(own_seed)};
+  marrowvane_net::NetConfig config{own_key()};
   auto [events, events_in] = async::channel<marrowvane_net::NetEvent>(SIZE_MAX);
   auto n = Net::new_(config.secret_key.public_key(), std::nullopt, events);
   const std::string& self = n->id();
@@ -88,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (*config.paired->write())[ids()[i]] = config::Paired{"peer", std::nullopt, i % 2 == 0, false, 1};
   }
   std::set<std::string> ever_paired;
-  while (!r.done()) {
+  for (size_t step = 0; step < kMostSteps && !r.done(); ++step) {
     uint8_t op = r.byte();
     const std::string& from = peers[op >> 6];
     switch (op % 7) {

@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/transfer/hash.h"
 #include "core/transfer/incoming/incoming.h"
+#include "scratch_folder.h"
 
 namespace mc = marrowvane_core;
 namespace mt = marrowvane_core::transfer;
@@ -42,10 +43,7 @@ struct Input {
 };
 
 const fs::path& root() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "mv-fuzz-transfer-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  static const fs::path dir = marrowvane_fuzz::scratch_folder("mv-fuzz-transfer");
   return dir;
 }
 

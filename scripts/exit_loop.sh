@@ -12,7 +12,9 @@ binary=${1:-build-test/app/marrowvane}
 rounds=${2:-50}
 work=$(mktemp -d)
 trap 'kill "${xvfb_pid:-}" 2>/dev/null; rm -rf "$work"' EXIT
-export MARROWVANE_NO_CAPTURE=1 MARROWVANE_RELAY_ONLY=1 LSAN_OPTIONS=detect_leaks=0
+# Leaks count as a wrong end, but for the system libraries' own.
+suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/fixtures/program_leaks.supp
+export MARROWVANE_NO_CAPTURE=1 MARROWVANE_RELAY_ONLY=1 LSAN_OPTIONS=suppressions=$suppressions:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 unset MARROWVANE_HEADLESS MARROWVANE_LOG
 

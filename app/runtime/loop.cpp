@@ -14,6 +14,7 @@
 #include "app/runtime/transfers.h"
 #include "app/runtime/transfers_exchange.h"
 #include "core/async/pool.h"
+#include "core/async/spawned.h"
 #include "core/async/time.h"
 #include "net/endpoint.h"
 #include "platform/overlay.h"
@@ -181,9 +182,20 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
 }
 
 void RuntimeStop::request() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   requested_ = true;
-  if (running_) running_->stop();
+  const auto give_up = std::chrono::steady_clock::now() + kRuntimeEndWait;
+  while (running_) {
+    // Again each time: a task that ends may start another on its way out.
+    async::abort_all_on(*running_);
+    if (ended_.wait_for(lock, std::chrono::milliseconds(100), [&] { return running_ == nullptr; })) return;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      mc::log::warn(kTarget, "the runtime's tasks did not end in time; they are dropped where they wait");
+      running_->stop();
+      ended_.wait(lock, [&] { return running_ == nullptr; });
+      return;
+    }
+  }
 }
 
 bool RuntimeStop::requested() const {
@@ -206,6 +218,7 @@ void run_runtime_thread(State s, async::Receiver<RuntimeCommand> commands, std::
     std::lock_guard lock(stop->mu_);
     stop->running_ = nullptr;
   }
+  stop->ended_.notify_all();
   // Threads of the network layer and the endpoint complete waits of tasks on this context: they
   // end while it can still take that.
   if (auto kept = weak.lock(); kept && kept->net) marrowvane_net::end_networking(*kept->net);

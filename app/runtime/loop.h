@@ -6,6 +6,7 @@
 // it handles).
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -22,11 +23,15 @@ namespace marrowvane::runtime {
 inline constexpr auto kHousekeepingPeriod = std::chrono::seconds(3);
 inline constexpr auto kClipboardWatchPeriod = std::chrono::seconds(1);
 inline constexpr auto kAccountSyncPeriod = std::chrono::seconds(30);
+// How long a stopped runtime's cancelled tasks have to end.
+inline constexpr auto kRuntimeEndWait = std::chrono::seconds(3);
 
 // The loop on the current task runtime; ends when the event or the command channel closes.
 mc::async::Task<void> runtime_loop(State s, mc::async::Receiver<RuntimeCommand> commands);
-// Lets another thread end the runtime thread: the task runtime stops where it is and the thread
-// returns, dropping what was still waiting there. A stop asked for before the runtime ran wins.
+// Lets another thread end the runtime thread: every task on its task runtime is cancelled, and
+// the runtime runs on until they have ended, so that none is left suspended holding what it
+// owns; one still running after a few seconds is dropped where it waits. Returns once the
+// runtime ran out of work or was dropped. A stop asked for before the runtime ran wins.
 class RuntimeStop {
  public:
   void request();
@@ -35,6 +40,7 @@ class RuntimeStop {
  private:
   friend void run_runtime_thread(State, mc::async::Receiver<RuntimeCommand>, std::shared_ptr<RuntimeStop>);
   mutable std::mutex mu_;
+  std::condition_variable ended_;
   asio::io_context* running_ = nullptr;
   bool requested_ = false;
 };

@@ -9,13 +9,17 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <png.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/ui/window_libraries.h"
 #include "core/freed_memory.h"
+#include "core/sanitizers.h"
 
 namespace marrowvane::window {
 
@@ -39,6 +43,22 @@ GlWindow* owner(GLFWwindow* w) { return static_cast<GlWindow*>(glfwGetWindowUser
 // A software renderer takes and frees megabytes in every frame: freed memory is kept for reuse
 // up to a bound instead of returning on the next frame as page faults.
 void keep_freed_memory() { mc::keep_freed_memory(32 << 20); }
+
+// Under the sanitizers, what the window system loaded stays loaded when it ends: the GL driver
+// keeps a few allocations to the end of the process, and the leak report can name their library
+// (for the tests' suppressions) only while it is still loaded.
+void keep_libraries_loaded() {
+#if defined(MARROWVANE_ASAN)
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &loaded);
+  for (const auto& name : loaded) ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+}
 
 }  // namespace
 
@@ -81,7 +101,10 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::make(const Options& options, boo
                                    options.title.c_str(), nullptr, nullptr);
   if (!self->window_) {
     auto why = g_last_error;
-    if (!beside) glfwTerminate();
+    if (!beside) {
+      keep_libraries_loaded();
+      glfwTerminate();
+    }
     glfwMakeContextCurrent(previous_gl);
     return mc::failf("could not open the window: {}", why.empty() ? "the window system refused it" : why);
   }
@@ -147,6 +170,7 @@ GlWindow::~GlWindow() {
   }
   std::lock_guard lock(g_live_mu);
   if (window_) glfwDestroyWindow(window_);
+  keep_libraries_loaded();
   glfwTerminate();
   g_live = false;
 }

@@ -73,9 +73,9 @@ std::string Inner::debug() const {
                      bound ? "None" : "Some(Receiver)", c.count);
 }
 
-Cables::Cables(const Key& key) : inner_(std::make_shared<Inner>()) {
+Cables::Cables(const Key& key, size_t receive_room) : inner_(std::make_shared<Inner>()) {
   inner_->key = key;
-  auto [tx, rx] = async::channel<Arrival>(kReceiveRoom);
+  auto [tx, rx] = async::channel<Arrival>(receive_room);
   inner_->recv_tx = std::move(tx);
   inner_->recv_rx.emplace(std::move(rx));
 }

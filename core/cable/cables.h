@@ -137,8 +137,9 @@ class CableSender {
 
 class Cables {
  public:
-  // Empty tables, numbers from 1, a receive queue of 1,024 datagrams.
-  explicit Cables(const Key& key);
+  // Empty tables, numbers from 1, a receive queue of 1,024 datagrams (fewer where a test or a
+  // fuzz target wants it full quickly).
+  explicit Cables(const Key& key, size_t receive_room = kReceiveRoom);
 
   const Key& key() const { return inner_->key; }
   // The next cable number (wraps after 2^32 numbers).

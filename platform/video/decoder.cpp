@@ -40,7 +40,8 @@ bool has_every_set(const std::vector<std::vector<uint8_t>>& sets, bool hevc) {
 
 class Decoder final : public ScreenDecoder {
  public:
-  Decoder(uint32_t width, uint32_t height, bool hevc) : width_(width), height_(height), hevc_(hevc) {}
+  Decoder(uint32_t width, uint32_t height, bool hevc, DecoderLimits limits)
+      : width_(width), height_(height), hevc_(hevc), limits_(limits) {}
 
   Result<std::vector<std::shared_ptr<const Picture>>> decode(std::span<const uint8_t> frame, bool) override {
     auto split = marrowvane_core::annex_b::split(frame, hevc_);
@@ -87,9 +88,9 @@ class Decoder final : public ScreenDecoder {
     const char* name = hevc_ ? "an HEVC" : "an H.264";
     if (!fresh) return marrowvane_core::fail(fmt::format("this computer would not open {} decoder", name));
     fresh->thread_type = FF_THREAD_SLICE;
-    fresh->thread_count = 0;
+    fresh->thread_count = limits_.threads;
     fresh->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    fresh->max_pixels = int64_t(kMaxPixels);
+    fresh->max_pixels = int64_t(std::min(limits_.max_pixels, kMaxPixels));
     if (const int opened = avcodec_open2(fresh.get(), codec, nullptr); opened < 0)
       return marrowvane_core::fail(fmt::format("this computer would not open {} decoder ({})", name, av_text(opened)));
     if (!picture_) picture_.reset(av_frame_alloc());
@@ -131,6 +132,7 @@ class Decoder final : public ScreenDecoder {
 
   const uint32_t width_, height_;
   const bool hevc_;
+  const DecoderLimits limits_;
   ContextPtr context_;
   FramePtr picture_;
   PacketPtr packet_;
@@ -157,13 +159,14 @@ void route_av_logs() {
 
 std::vector<std::string> decode_codecs() { return {"hevc", "h264"}; }
 
-Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height, const std::string& codec) {
+Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height, const std::string& codec,
+                                                     DecoderLimits limits) {
   if (codec != "h264" && codec != "hevc")
     return marrowvane_core::fail(fmt::format("this computer cannot show a screen sent as {}", codec));
   if (auto loaded = load_libraries(); !loaded)
     return marrowvane_core::fail(std::move(loaded.error()).context("could not show the screen"));
   route_av_logs();
-  return std::unique_ptr<ScreenDecoder>(std::make_unique<Decoder>(width, height, codec == "hevc"));
+  return std::unique_ptr<ScreenDecoder>(std::make_unique<Decoder>(width, height, codec == "hevc", limits));
 }
 
 }  // namespace marrowvane_platform::video

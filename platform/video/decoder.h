@@ -20,11 +20,19 @@ namespace marrowvane_platform::video {
 // The codecs this computer can show, most wanted first.
 std::vector<std::string> decode_codecs();
 
-// A decoder for a stream announced at that size; "h264" or "hevc" exactly.
-marrowvane_core::Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height,
-                                                                     const std::string& codec);
-
 // The largest picture area a decoder accepts.
 inline constexpr uint64_t kMaxPixels = uint64_t{8192} * 8192;
+
+// What a decoder may take: the largest picture area, and its threads (0: as many as suit this
+// computer). A fuzz target wants few of both, so that each input is quick.
+struct DecoderLimits {
+  uint64_t max_pixels = kMaxPixels;
+  int threads = 0;
+};
+
+// A decoder for a stream announced at that size; "h264" or "hevc" exactly.
+marrowvane_core::Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height,
+                                                                     const std::string& codec,
+                                                                     DecoderLimits limits = {});
 
 }  // namespace marrowvane_platform::video

@@ -27,6 +27,7 @@
 #include "platform/linux/clipboard.h"
 #include "platform/linux/x11.h"
 #include "platform/video/still.h"
+#include "platform/x11/selection_reply.h"
 
 namespace marrowvane_platform::x11 {
 
@@ -78,13 +79,6 @@ bool wait_event(const linux_::x11::Connection& c, const std::function<bool(const
     XEventsQueued(d, QueuedAfterReading);
   }
 }
-
-// A property's content as bytes; format-32 items are C longs, as Xlib gives them.
-struct Property {
-  Atom type = None;
-  int format = 0;
-  std::string bytes;
-};
 
 // Reads and deletes a whole property, or nothing when it is larger than `limit`.
 std::optional<Property> take_property(Display* d, Window w, Atom property, size_t limit) {
@@ -147,7 +141,8 @@ marrowvane_core::Result<Property> fetch(const linux_::x11::Connection& c, Window
   XFlush(d);
   if (!first) return too_large();
   if (first->type != a.incr) return std::move(*first);
-  Property whole;
+  IncrAnswer answer(limit);
+  if (!answer.begin(*first)) return too_large();
   const auto whole_by = Clock::now() + whole_answer;
   for (;;) {
     auto new_value = [&](const XEvent& ev) {
@@ -160,13 +155,14 @@ marrowvane_core::Result<Property> fetch(const linux_::x11::Connection& c, Window
                  ? marrowvane_core::failf("its pieces took longer than {} ms in all",
                                           std::chrono::duration_cast<std::chrono::milliseconds>(whole_answer).count())
                  : marrowvane_core::fail("its next piece did not come within a second");
-    auto piece = take_property(d, w, a.into, limit - whole.bytes.size());
+    auto piece = take_property(d, w, a.into, answer.room());
     XFlush(d);
     if (!piece) return too_large();
-    if (piece->bytes.empty()) return whole;
-    whole.type = piece->type;
-    whole.format = piece->format;
-    whole.bytes += piece->bytes;
+    switch (answer.add(std::move(*piece))) {
+      case IncrAnswer::Step::More: break;
+      case IncrAnswer::Step::Whole: return answer.take();
+      case IncrAnswer::Step::TooLarge: return too_large();
+    }
   }
 }
 
@@ -493,11 +489,8 @@ Copy X11Pasteboard::read(const Wanted& wanted) {
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
   auto ask = [&](Atom target, size_t limit) { return fetch(c, w, a, target, limit, whole_answer_); };
-  std::vector<Atom> offered;
-  if (auto targets = ask(a.targets, 64 * 1024); targets && targets->format == 32) {
-    const auto* atoms = reinterpret_cast<const long*>(targets->bytes.data());
-    for (size_t i = 0; i < targets->bytes.size() / sizeof(long); ++i) offered.push_back(static_cast<Atom>(atoms[i]));
-  }
+  std::vector<unsigned long> offered;
+  if (auto targets = ask(a.targets, 64 * 1024)) offered = offered_targets(*targets);
   auto has = [&](Atom t) { return std::find(offered.begin(), offered.end(), t) != offered.end(); };
   Copy out;
   if (wanted.text) {

@@ -75,8 +75,9 @@ class Program {
     set("MARROWVANE_NO_CAPTURE", "1");
     // No UDP socket and no announcements: a test never sends onto the machine's networks.
     set("MARROWVANE_RELAY_ONLY", "1");
-    // The GL driver keeps a few allocations to the end of the process.
-    set("LSAN_OPTIONS", "detect_leaks=0");
+    // Leaks are looked for in the program as in the tests; only the system libraries' own,
+    // named in the suppressions, are let pass.
+    set("LSAN_OPTIONS", "suppressions=" MARROWVANE_FIXTURES "/program_leaks.supp:print_suppressions=0");
     for (const auto& [k, v] : env) set(k, v);
     for (const auto& k : place.unset) unset(k);
     std::vector<std::string> entries;

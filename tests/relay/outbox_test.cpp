@@ -1,6 +1,6 @@
 // A relay connection's outbox: a sender writes at once when the connection is quiet, never
-// blocks on a socket whose reader stopped, drops once full, and frames keep their order
-// whichever thread writes them.
+// blocks on a socket whose reader stopped, drops once full (in frames or in bytes, counting
+// what the writer holds), and frames keep their order whichever thread writes them.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -113,6 +113,36 @@ TEST(RelayOutbox, AStalledReaderQueuesUpToTheLimitAndNeverBlocksTheSender) {
   for (uint32_t i = 0; i < taken.size(); ++i)
     if (taken[i]) expected.push_back(i);
   EXPECT_EQ(seen, expected);
+}
+
+// Large frames to a relay that stopped reading: far fewer than the frame bound fit, and what the
+// writer took for its stuck write counts too, so what is held stays within the byte bound.
+TEST(RelayOutbox, AStalledReaderHoldsAtMostTheByteBoundWhateverTheFrameBound) {
+  Pipe pipe;
+  constexpr size_t kMostBytes = 256 * 1024, kSize = 60 * 1024;
+  Outbox outbox(1 << 20, std::chrono::microseconds(100), kMostBytes);
+  EndingThread writer([&] { write_outbox(outbox, *pipe.near); }, ending(outbox, pipe));
+  auto sending = std::async(std::launch::async, [&] {
+    size_t taken = 0;
+    for (uint32_t i = 0; i < 400; ++i) {
+      taken += outbox.push(frame(i, kSize));
+      // Now and then the writer gets its turn, takes what waits and sticks on the full socket.
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return taken;
+  });
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a sender blocked";
+  const size_t taken = sending.get();
+  int in_socket = 0;
+  ASSERT_EQ(::ioctl(pipe.far, FIONREAD, &in_socket), 0);
+  ASSERT_GT(in_socket, 0) << "the writer never wrote";
+  ASSERT_LT(static_cast<size_t>(in_socket), 400 * kSize) << "the socket took everything";
+  // Whatever did not reach the socket is held by the outbox or its writer.
+  EXPECT_LE(taken * kSize - static_cast<size_t>(in_socket), kMostBytes)
+      << taken << " frames taken, " << in_socket << " bytes in the socket";
+  outbox.close();
+  pipe.near->shut();
+  writer.join();
 }
 
 TEST(RelayOutbox, FramesKeepTheirOrderBetweenDirectWritesAndTheWriter) {

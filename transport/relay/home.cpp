@@ -22,8 +22,8 @@ struct HomeRelayClient::Connected {
   std::string url;
   std::unique_ptr<RelayLink> link;
   Outbox outbox;
-  Connected(std::string u, std::unique_ptr<RelayLink> l, size_t queue)
-      : url(std::move(u)), link(std::move(l)), outbox(queue) {}
+  Connected(std::string u, std::unique_ptr<RelayLink> l, size_t queue, size_t queue_bytes)
+      : url(std::move(u)), link(std::move(l)), outbox(queue, std::chrono::microseconds(100), queue_bytes) {}
 };
 
 HomeRelayClient::HomeRelayClient(HomeOptions options, marrowvane_core::async::Watch<HomeRelays> state,
@@ -159,7 +159,7 @@ void HomeRelayClient::run() {
     std::string url, failure = "no relay to connect to";
     auto link = choose(url, failure);
     if (link) {
-      auto connected = std::make_shared<Connected>(url, std::move(link), options_.queue);
+      auto connected = std::make_shared<Connected>(url, std::move(link), options_.queue, options_.queue_bytes);
       {
         std::lock_guard g(mutex_);
         if (stopping_) return;

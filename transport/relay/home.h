@@ -38,8 +38,10 @@ struct HomeOptions {
   std::chrono::milliseconds last_retry{60'000};
   // How often an idle connection is pinged; two periods without a word from the relay end it.
   std::chrono::milliseconds ping_every{15'000};
-  // Frames waiting to go to the relay.
+  // Frames waiting to go to the relay, and their bytes (those being written among them): a relay
+  // that stops reading holds at most this much here.
   size_t queue = 1024;
+  size_t queue_bytes = 4 << 20;
   // How often the address record is published again while connected (and at once on connect).
   std::chrono::milliseconds publish_every{5 * 60'000};
   // Whether this relay is a home that publishes the address record; off for a relay opened

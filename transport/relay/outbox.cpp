@@ -12,9 +12,10 @@ constexpr size_t kDirectBytes = 16 * 1024;
 
 bool Outbox::push_locked(std::vector<uint8_t>& frames, size_t count) {
   last_frame_ = std::chrono::steady_clock::now();
-  if (closed_ || queued_ + count > capacity_) return false;
-  frames_.push_back(std::move(frames));
+  if (closed_ || queued_ + count > capacity_ || bytes_ + frames.size() > most_bytes_) return false;
+  bytes_ += frames.size();
   queued_ += count;
+  frames_.push_back(std::move(frames));
   return true;
 }
 
@@ -61,6 +62,7 @@ bool Outbox::take(std::deque<std::vector<uint8_t>>& out) {
   if (closed_) return false;
   out.swap(frames_);
   queued_ = 0;
+  taken_ = bytes_;
   writing_ = true;
   return true;
 }
@@ -69,6 +71,8 @@ void Outbox::release() {
   {
     std::lock_guard g(mutex_);
     writing_ = false;
+    bytes_ -= taken_;
+    taken_ = 0;
     if (frames_.empty()) return;
   }
   ready_.notify_one();
@@ -80,6 +84,7 @@ void Outbox::close() {
     closed_ = true;
     frames_.clear();
     queued_ = 0;
+    bytes_ = taken_;
   }
   ready_.notify_all();
 }

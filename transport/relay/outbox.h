@@ -1,5 +1,7 @@
-// Frames waiting to be written to one relay connection, bounded: a full outbox drops what comes,
-// so a slow reader never makes a sender wait. One writer thread empties it. A sender that finds
+// Frames waiting to be written to one relay connection, bounded in frames and in bytes: a full
+// outbox drops what comes, so a slow reader never makes a sender wait, and a relay that stops
+// reading costs at most the byte bound of memory, however large the frames. Bytes the writer took
+// count until its write is over, so a write stuck on such a relay cannot double what is held. One writer thread empties it. A sender that finds
 // the connection quiet (nothing waiting, nothing sent for a moment) and the stream ready writes
 // its frame itself, sparing a thread hand-off; busy traffic goes through the writer, which
 // writes many frames at a time beside the senders.
@@ -21,9 +23,11 @@ class ByteStream;
 
 class Outbox {
  public:
-  // Holds at most `capacity` frames; a sender writes directly only after `quiet` without frames.
-  explicit Outbox(size_t capacity, std::chrono::microseconds quiet = std::chrono::microseconds(100))
-      : capacity_(capacity), quiet_(quiet) {}
+  // Holds at most `capacity` frames and `most_bytes` bytes; a sender writes directly only after
+  // `quiet` without frames.
+  explicit Outbox(size_t capacity, std::chrono::microseconds quiet = std::chrono::microseconds(100),
+                  size_t most_bytes = 4 << 20)
+      : capacity_(capacity), most_bytes_(most_bytes), quiet_(quiet) {}
   // Queues `count` frames encoded back to back for the writer; false when full or closed: they
   // are dropped.
   bool push(std::vector<uint8_t> frames, size_t count = 1);
@@ -45,7 +49,10 @@ class Outbox {
   std::condition_variable ready_;
   std::deque<std::vector<uint8_t>> frames_;
   size_t queued_ = 0;  // frames in frames_, some entries holding several
+  size_t bytes_ = 0;   // bytes in frames_, and those the writer took and has not yet released
+  size_t taken_ = 0;   // bytes the writer took
   size_t capacity_;
+  size_t most_bytes_;
   std::chrono::microseconds quiet_;
   std::chrono::steady_clock::time_point last_frame_{};
   bool closed_ = false;

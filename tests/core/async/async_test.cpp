@@ -1,4 +1,5 @@
 #include "core/async/async.h"
+#include "core/async/spawned.h"
 
 #include <atomic>
 #include <chrono>
@@ -227,6 +228,38 @@ TEST_F(AsyncTest, AbortEndsATaskEvenBeforeItRan) {
   EXPECT_TRUE(waiting.is_finished());
   time.advance(ctx, 5h);
   EXPECT_LE(*rounds, 1);
+}
+
+// A task waiting on a channel whose sender lives on holds its receiver, and the channel holds the
+// task's wait: only a cancellation ends it. Ending a context's tasks ends those, kept by a handle
+// or not, and no task of another context.
+TEST_F(AsyncTest, AbortAllOnEndsEveryTaskOfOneContext) {
+  auto [tx, rx] = channel<int>(4);
+  auto [other_tx, other_rx] = channel<int>(4);
+  auto wait_on = [](Receiver<int> rx) -> Task<void> {
+    auto next = rx.recv();
+    co_await std::move(next);
+  };
+  auto kept = spawn(ctx.get_executor(), wait_on(std::move(rx)));
+  auto [tx2, rx2] = channel<int>(4);
+  spawn(ctx.get_executor(), wait_on(std::move(rx2)));
+  asio::io_context other;
+  auto elsewhere = spawn(other.get_executor(), wait_on(std::move(other_rx)));
+  poll();
+  other.poll();
+  ASSERT_FALSE(kept.is_finished());
+  ASSERT_FALSE(tx2.is_closed());
+  abort_all_on(ctx);
+  poll();
+  EXPECT_TRUE(kept.is_finished());
+  EXPECT_TRUE(tx2.is_closed()) << "the task nobody kept still holds its receiver";
+  EXPECT_TRUE(ctx.stopped()) << "work is left on the context";
+  other.restart();
+  other.poll();
+  EXPECT_FALSE(elsewhere.is_finished());
+  elsewhere.abort();
+  other.poll();
+  EXPECT_TRUE(elsewhere.is_finished());
 }
 
 TEST_F(AsyncTest, ChannelBoundsAndCloses) {
