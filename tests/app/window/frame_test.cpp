@@ -22,6 +22,7 @@
 #include "platform/linux/png.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
+#include "support/temp_dir.h"
 
 namespace marrowvane::frame {
 namespace {
@@ -424,6 +425,51 @@ TEST(FrameHooks, LinkTestHookTestsOnce) {
 
 namespace marrowvane::frame {
 namespace {
+
+// The header's chip for files kept aside and the report's "Show in folder" show their files
+// through the desktop's opener; the report's "Copy" puts its id on the clipboard.
+TEST(FrameHooks, KeptFilesAndTheSavedReportAreShownThroughTheOpener) {
+  Rig rig;
+  std::vector<std::string> opened;
+  rig.app->settings.open = [&](const std::string& what) { opened.push_back(what); };
+  marrowvane_test::TempDir kept("mv-kept");
+  std::ofstream(kept.path() / "a.txt") << "x";
+  auto v = studio_view();
+  v.status.unsaved = ipc::Unsaved{kept.path(), "1 file kept in Received", 0};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  const auto* chip = rig.h.trace().find("1 file kept in Received", "chip");
+  ASSERT_TRUE(chip);
+  rig.h.click(*chip, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_EQ(opened, std::vector<std::string>{(kept.path() / "a.txt").string()});
+  EXPECT_EQ(rig.sent_of<Request::DismissUnsaved>().size(), 1u);
+
+  // The report window floats in the main window here (no separate windows).
+  opened.clear();
+  v.status.unsaved.reset();
+  v.status.report_seq = 1;
+  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Saved, "/home/me/Downloads/report.zip", {}, 0, 0};
+  rig.show(v);
+  rig.app->report = ui::ReportForm{};
+  rig.app->report->asked = true;
+  rig.app->report->seq = 1;
+  rig.step();
+  rig.step();
+  const auto* show = rig.h.trace().find("Show in folder", "button");
+  ASSERT_TRUE(show);
+  rig.h.click(*show, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_EQ(opened, std::vector<std::string>{"/home/me/Downloads/report.zip"});
+
+  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Sent, {}, "R-1234", 0, 0};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  const auto* copy = rig.h.trace().find("Copy", "button");
+  ASSERT_TRUE(copy);
+  rig.h.click(*copy, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_STREQ(ImGui::GetClipboardText(), "R-1234");
+}
 
 TEST(FrameReport, TheReportFormShowsWhileOpenAndItsCloseBoxEndsIt) {
   Rig rig;
