@@ -121,6 +121,9 @@ struct NetEvent {
   struct ConfirmationWait {
     std::string id;
     bool waiting = false;
+    // The name the peer gave with its question, so the wait can name it before its
+    // announcement is heard.
+    std::string name;
   };
 
   using Variant = std::variant<Listening, NetworkFailed, RelayStatus, Sighted, Connected, Disconnected, PathChanged,
