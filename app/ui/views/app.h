@@ -62,8 +62,13 @@ struct Slots {
 // The notes' app icons: each key's texture, or none for an icon that cannot be drawn; made once
 // a key and dropped with the last note that names it. The frame lends the hooks while it draws:
 // where the icon bytes come from, and the graphics card's textures.
+struct NoteIcon {
+  uintptr_t texture = 0;
+  // In pixels, so the icon is drawn in its own shape.
+  uint32_t width = 0, height = 0;
+};
 struct NoteIcons {
-  std::map<std::string, std::optional<uintptr_t>> cache;
+  std::map<std::string, std::optional<NoteIcon>> cache;
   std::function<std::shared_ptr<const std::string>(const std::string& key)> bytes;
   // A texture named `name` from RGBA pixels; none when the card refused it.
   std::function<std::optional<uintptr_t>(const std::string& name, const std::vector<uint8_t>& rgba, uint32_t width,

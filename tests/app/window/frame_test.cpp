@@ -967,6 +967,48 @@ std::string png_bytes(uint32_t side) {
   return png ? std::string(png->begin(), png->end()) : std::string();
 }
 
+// A wide icon and a tall one are each fitted into the 18-point square in their own shape.
+TEST(FrameNotes, AnIconKeepsItsShapeInsideItsSquare) {
+  Rig rig;
+  auto v = studio_view();
+  struct Case {
+    const char* key;
+    uint32_t w, h;
+    float shown_w, shown_h;
+  } cases[] = {{"wide", 32, 16, 18, 9}, {"tall", 10, 40, 4.5f, 18}, {"small", 8, 8, 18, 18}};
+  for (const auto& c : cases) {
+    ipc::Note n;
+    n.from = "phone";
+    n.phone = "Pixel";
+    n.key = c.key;
+    n.app = c.key;
+    n.when_ms = 1'699'999'000'000;
+    n.icon = c.key;
+    v.status.notes.push_back(n);
+    auto png = marrowvane_platform::linux_::encode_png_rgba(std::vector<uint8_t>(size_t(c.w) * c.h * 4, 200), c.w, c.h);
+    ASSERT_TRUE(png);
+    rig.handle->add_icon(c.key, std::make_shared<const std::string>(png->begin(), png->end()));
+  }
+  rig.show(v);
+  for (int i = 0; i < 3; ++i) rig.step();
+  std::vector<float> centres, headings;
+  for (const auto& c : cases) {
+    const auto* icon = rig.h.trace().find(c.key, "icon");
+    const auto* heading = rig.h.trace().find(c.key, "label");
+    ASSERT_TRUE(icon && heading) << c.key;
+    EXPECT_FLOAT_EQ(icon->rect.width(), c.shown_w) << c.key;
+    EXPECT_FLOAT_EQ(icon->rect.height(), c.shown_h) << c.key;
+    EXPECT_LT(icon->rect.x1, heading->rect.x0) << c.key;
+    centres.push_back(icon->rect.cx());
+    headings.push_back(heading->rect.x0);
+  }
+  // Each centred in a square of the same place, so the headings line up whatever the shapes.
+  EXPECT_FLOAT_EQ(centres[0], centres[1]);
+  EXPECT_FLOAT_EQ(centres[0], centres[2]);
+  EXPECT_FLOAT_EQ(headings[0], headings[1]);
+  EXPECT_FLOAT_EQ(headings[0], headings[2]);
+}
+
 TEST(FrameNotes, NewestFirstInOneCardEachIconDecodedAndUploadedOnceThenFreed) {
   marrowvane_test::LogCapture log;
   Rig rig;
