@@ -39,6 +39,27 @@ std::string speed_text(double b) {
   return n < 10 ? fmt::format("{:.1f} {}", n, unit) : fmt::format("{:.0f} {}", n, unit);
 }
 
+float flow_offset(size_t i, size_t n) {
+  // Side by side and never on the path itself: an odd number would put one on it.
+  float offset = (static_cast<float>(i) - (static_cast<float>(n) - 1) / 2) * 12;
+  if (n % 2 == 1) offset += 12;
+  return offset;
+}
+
+Spot link_label_at(const Segment& first, Spot size, size_t flows) {
+  constexpr float kClear = 4;
+  const auto& [s, e] = first;
+  const Spot mid{(s.x + e.x) / 2, (s.y + e.y) / 2};
+  const float len = std::hypot(e.x - s.x, e.y - s.y);
+  if (!(len > 0)) return mid;
+  const Spot normal{-(e.y - s.y) / len, (e.x - s.x) / len};
+  // The first flow lies furthest to the negative side; none lies further than the path.
+  const float free_edge = flows == 0 ? 0 : std::min(0.0f, flow_offset(0, flows));
+  const float half_across = std::fabs(normal.x) * size.x / 2 + std::fabs(normal.y) * size.y / 2;
+  const float out = free_edge - kClear - half_across;
+  return {mid.x + out * normal.x, mid.y + out * normal.y};
+}
+
 std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string_view a, std::string_view b,
                                  const std::vector<Segment>& path) {
   std::vector<FlowLine> out;
@@ -47,16 +68,13 @@ std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string
   for (const cm::Flow& f : flows) {
     if ((f.from == a && f.to == b) || (f.from == b && f.to == a)) joining.push_back(&f);
   }
-  const float n = static_cast<float>(joining.size());
   const auto unit = [](Spot d) {
     const float len = std::hypot(d.x, d.y);
     return len > 0 ? Spot{d.x / len, d.y / len} : d;
   };
   for (size_t i = 0; i < joining.size(); ++i) {
     const cm::Flow& f = *joining[i];
-    // Side by side and never on the path itself: an odd number would put one on it.
-    float offset = (static_cast<float>(i) - (n - 1) / 2) * 12;
-    if (joining.size() % 2 == 1) offset += 12;
+    const float offset = flow_offset(i, joining.size());
     FlowLine line{f.kind, f.from, f.to, {}, {}};
     for (const auto& [s, e] : path) {
       const Spot u = unit({e.x - s.x, e.y - s.y}), normal{-u.y, u.x};
@@ -427,11 +445,13 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
       label = link.rtt_ms ? fmt::format("{} ms", *link.rtt_ms) : "direct";
       dl->AddLine(pts[0], pts[1], u32(colour), 1.5f);
     }
-    tag(dl, (pts[0] + pts[1]) * 0.5f, label, colour);
     // Through a relay the path is two segments, to the relay and from it.
     std::vector<Segment> path;
     for (size_t i = 0; i + 1 < pts.size(); i += 2)
       path.push_back({Spot{pts[i].x, pts[i].y}, Spot{pts[i + 1].x, pts[i + 1].y}});
+    const ImVec2 size = tag_size(label);
+    const size_t flows = flow_lines(m.flows, link.a, link.b, path).size();
+    tag(dl, im(link_label_at(path.front(), Spot{size.x, size.y}, flows)), label, colour);
     draw_flow(dl, m, link.a, link.b, path);
   }
 

@@ -78,6 +78,32 @@ TEST(HistoryPage, GroupsPerComputerAndClearSendsOnce) {
   EXPECT_EQ(page.app.page, Page::Connections);
 }
 
+// Each entry is two rows as high as a control (24), 2 apart, its texts centred on them; the
+// next entry follows after the usual spacing (6).
+TEST(HistoryPage, EntriesAreTwoRowsOfAControlsHeight) {
+  MainWindow page;
+  uint64_t now = 1'800'000'000'000;
+  set_history(page.core.edit(), {session("peer-a", "Alpha", now - 9'000'000), session("peer-a", "Alpha", now - 8'000'000)});
+  page.app.now_ms = now;
+  page.app.page = Page::Connections;
+  page.frame();
+  std::vector<Item> names, dots;
+  for (const Item& i : page.h.trace().items()) {
+    if (i.text == "Alpha") names.push_back(i);
+    if (i.kind == "dot") dots.push_back(i);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_FLOAT_EQ(names[1].rect.y0 - names[0].rect.y0, 24 + 2 + 24 + 6);
+  // The name's dot, on the first row, and the dot of the second row.
+  ASSERT_GE(dots.size(), 2u);
+  EXPECT_NEAR(dots[0].rect.cy(), names[0].rect.cy(), 1.0) << "the small texts are centred beside the taller name";
+  const Item* second_row = nullptr;
+  for (const Item& d : dots)
+    if (d.rect.y0 > names[0].rect.y1 && d.rect.y0 < names[1].rect.y0) second_row = &d;
+  ASSERT_TRUE(second_row);
+  EXPECT_NEAR(second_row->rect.cy() - names[0].rect.cy(), 24 + 2, 1.0);
+}
+
 TEST(HistoryPage, ColumnCentresAtMost660PointsRoundingDown) {
   struct Case {
     float width;
@@ -232,6 +258,52 @@ TEST(MapFlows, SideBySideOffTheLineWithHeadsAndTagsOnTheOuterSide) {
   EXPECT_EQ(still[0].points, (std::vector<Spot>{{5, 5}, {5, 5}}));
   EXPECT_TRUE(map::flow_lines({other}, "a", "b", straight).empty());
   EXPECT_TRUE(map::flow_lines({{"a", "b", FlowKind::Screen}}, "a", "b", {}).empty());
+}
+
+// A link's round trip is written beside its line, on the side its flows leave free, never
+// across the line or a flow.
+TEST(MapLinks, TheLabelStandsBesideTheLineClearOfItsFlows) {
+  using map::Spot;
+  const map::Segment right{Spot{0, 0}, Spot{100, 0}}, down{Spot{0, 0}, Spot{0, 100}};
+  struct Case {
+    map::Segment segment;
+    size_t flows;
+    Spot at;
+  } cases[] = {
+      // The normal of a line running right is straight down; its free side is up.
+      {right, 0, {50, -13}}, {right, 1, {50, -13}}, {right, 2, {50, -19}}, {right, 3, {50, -13}}, {right, 4, {50, -31}},
+      // Running down, the free side is to the right: half the label's width out.
+      {down, 0, {24, 50}}, {down, 2, {30, 50}},
+  };
+  for (const auto& c : cases) {
+    const Spot at = map::link_label_at(c.segment, Spot{40, 18}, c.flows);
+    EXPECT_FLOAT_EQ(at.x, c.at.x) << c.flows;
+    EXPECT_FLOAT_EQ(at.y, c.at.y) << c.flows;
+  }
+  // A segment of no length: its point.
+  EXPECT_EQ(map::link_label_at({Spot{5, 5}, Spot{5, 5}}, Spot{40, 18}, 2), (Spot{5, 5}));
+
+  // On the page: the line runs down from this computer to the other; the label and the three
+  // flows' lines never share a column.
+  MainWindow page;
+  page.app.page = Page::Map;
+  auto v = two_computers(true, 12);
+  auto& own = v.status.paths["me-id"];
+  own.internet_via = "peer-b";
+  own.watching = "peer-b";
+  own.driving = "peer-b";
+  page.core.show(v);
+  page.frame();
+  const Trace& t = page.h.trace();
+  const Item* label = t.find("12 ms", "tag");
+  const Item* me = t.find("Desk", "node");
+  ASSERT_TRUE(label && me);
+  const float line = me->rect.cx();
+  EXPECT_FALSE(label->rect.x0 <= line && line <= label->rect.x1);
+  for (const auto& i : t.items()) {
+    if (i.kind != "flow") continue;
+    EXPECT_FALSE(label->rect.x0 <= i.rect.x0 && i.rect.x0 <= label->rect.x1) << i.text;
+  }
 }
 
 TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {
