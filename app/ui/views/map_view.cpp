@@ -512,8 +512,11 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     ui::push_face(ui::Face::Semibold);
     Rgba name_colour = node.me || node.linked ? p.text : p.text_secondary;
     ImVec4 clip(a.x, a.y, z.x - 6, z.y);
-    dl->AddText(nullptr, 0, ImVec2(a.x + 26, a.y + 9), u32(name_colour), node.name.data(),
-                node.name.data() + node.name.size(), 0, &clip);
+    // Another computer of this one's name, or of another's, is told apart by its key.
+    const std::string name =
+        node.me ? node.name : w::told_apart(view.rows, node.id, node.name, view.engine.local.name);
+    dl->AddText(nullptr, 0, ImVec2(a.x + 26, a.y + 9), u32(name_colour), name.data(), name.data() + name.size(), 0,
+                &clip);
     ui::pop_face();
     std::vector<std::string_view> parts;
     if (!node.platform.empty()) parts.push_back(node.platform);
@@ -530,7 +533,7 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     dl->AddText(nullptr, 0, ImVec2(a.x + 26, z.y - 9 - h), u32(p.text_secondary), second.data(),
                 second.data() + second.size(), 0, &clip);
     ui::pop_face();
-    w::record_shape("node", node.name, ui::Rect{a.x, a.y, z.x, z.y}, border);
+    w::record_shape("node", name, ui::Rect{a.x, a.y, z.x, z.y}, border);
     w::record_shape("node-line", second, ui::Rect{a.x + 26, z.y - 9 - h, z.x, z.y - 9}, p.text_secondary);
   }
   if (n == 1) {
@@ -586,7 +589,9 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     dl->AddRectFilled(ImVec2(a.x, a.y + 1), ImVec2(z.x, z.y + 1), IM_COL32(0, 0, 0, ui::is_light() ? 14 : 40), 8);
     ImGui::BeginChild("link-panel", ImVec2(z.x - a.x, z.y - a.y), true, ImGuiWindowFlags_NoScrollbar);
     ImGui::BeginGroup();
-    link_test_panel(node ? std::string_view(node->name) : std::string_view("that computer"),
+    const std::string focus_name =
+        node ? w::told_apart(view.rows, node->id, node->name, view.engine.local.name) : std::string("that computer");
+    link_test_panel(focus_name,
                     test_it == status.link_tests.end() ? nullptr : &test_it->second,
                     link_it == status.connected.end() ? nullptr : &link_it->second, *focus, now_ms, sink);
     ImGui::EndGroup();

@@ -10,6 +10,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "core/identity.h"
 
 namespace marrowvane::ui {
 namespace {
@@ -304,6 +305,21 @@ TEST(MapLinks, TheLabelStandsBesideTheLineClearOfItsFlows) {
     if (i.kind != "flow") continue;
     EXPECT_FALSE(label->rect.x0 <= i.rect.x0 && i.rect.x0 <= label->rect.x1) << i.text;
   }
+}
+
+// Another computer called as this one is told apart by its key, on its box and in the panel.
+TEST(MapPage, AComputerOfThisOnesNameIsToldApart) {
+  MainWindow page;
+  page.app.page = Page::Map;
+  auto v = two_computers(true, 12);
+  v.config.paired["peer-b"].name = "Desk";
+  v.status.connected["peer-b"] = marrowvane_core::rows::Link{};
+  page.core.show(v);
+  page.frame();
+  const std::string twin = "Desk · key " + std::string(marrowvane_core::identity::short_("peer-b"));
+  EXPECT_TRUE(page.h.trace().find("Desk", "node")) << "this computer keeps its own name";
+  EXPECT_TRUE(page.h.trace().find(twin, "node"));
+  EXPECT_FALSE(page.h.trace().containing("Link to " + twin).empty());
 }
 
 TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {

@@ -146,7 +146,7 @@ TEST(ClipItemRecord, FormatsAndShapes) {
   EXPECT_THAT(error_of<ClipItem>(R"({"Text":{}})"),
               HasSubstr("unknown variant `Text`, expected one of `Image`, `File`, `Rich`"));
   EXPECT_THAT(error_of<ClipItem>(R"({"File":["n",1]})"),
-              HasSubstr("invalid length 2, expected struct variant ClipItem::File with 4 elements"));
+              HasSubstr("invalid length 2, expected struct variant ClipItem::File with 5 elements"));
 }
 
 TEST(ClipboardRecords, OneBadItemFailsTheWholeOffer) {
