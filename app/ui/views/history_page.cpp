@@ -86,10 +86,12 @@ void history_list(const std::vector<history::Line>& lines) {
     while (end < lines.size() && lines[end].peer == lines[i].peer) ++end;
     if (group > 0) {
       ImGui::Dummy(ImVec2(0, 4));
-      ImGui::Separator();
-      w::record_shape("separator", "", Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
-                                            ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y},
-                      palette().border);
+      // As wide as the card's body (its item width), not the whole window as a toolkit separator.
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const float width = std::max(1.0f, ImGui::CalcItemWidth());
+      ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + width, at.y), w::u32(palette().border), 1.0f);
+      ImGui::Dummy(ImVec2(width, 1));
+      w::record_shape("separator", "", Rect{at.x, at.y, at.x + width, at.y + 1}, palette().border);
       ImGui::Dummy(ImVec2(0, 2));
     }
     ImGui::PushID(static_cast<int>(group));
@@ -132,8 +134,10 @@ void history_page(const std::vector<history::Line>& lines, HistoryFlags& flags) 
   ImGui::SetCursorScreenPos(ImVec2(top.x + 16, top.y + 16));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - 32);
+  ImGui::PushItemWidth(column - 32);
   ImGui::Dummy(ImVec2(column - 32, 0));
   history_list(lines);
+  ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   float bottom = ImGui::GetItemRectMax().y + 16;

@@ -73,6 +73,12 @@ TEST(HistoryPage, GroupsPerComputerAndClearSendsOnce) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0]->text, "Beta");
   EXPECT_EQ(separators, 1u) << "two computers, one line between them";
+  // The line runs across the card's body, inside its margins of 16.
+  const Item* line = t.find("", "separator");
+  const Item* card = t.find("Connection history", "card");
+  ASSERT_TRUE(line && card);
+  EXPECT_FLOAT_EQ(line->rect.x0, card->rect.x0 + 16);
+  EXPECT_FLOAT_EQ(line->rect.x1, card->rect.x1 - 16);
   page.click("Clear");
   ASSERT_EQ(page.core.requests().size(), 1u);
   EXPECT_EQ(page.core.requests()[0], ipc::Request(ipc::Request::ClearConnectionHistory{}));
