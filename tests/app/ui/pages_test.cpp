@@ -170,6 +170,16 @@ ipc::View two_computers(std::optional<bool> direct, std::optional<uint32_t> rtt)
   return v;
 }
 
+// The two computers with this one's internet, watching and driving all running to the other.
+ipc::View three_flows() {
+  auto v = two_computers(true, 12);
+  auto& own = v.status.paths["me-id"];
+  own.internet_via = "peer-b";
+  own.watching = "peer-b";
+  own.driving = "peer-b";
+  return v;
+}
+
 TEST(MapPage, AloneInTheMiddleWithTheNoteAndLegend) {
   MainWindow page;
   page.app.page = Page::Map;
@@ -294,12 +304,7 @@ TEST(MapLinks, TheLabelStandsBesideTheLineClearOfItsFlows) {
   // flows' lines never share a column.
   MainWindow page;
   page.app.page = Page::Map;
-  auto v = two_computers(true, 12);
-  auto& own = v.status.paths["me-id"];
-  own.internet_via = "peer-b";
-  own.watching = "peer-b";
-  own.driving = "peer-b";
-  page.core.show(v);
+  page.core.show(three_flows());
   page.frame();
   const Trace& t = page.h.trace();
   const Item* label = t.find("12 ms", "tag");
@@ -356,12 +361,7 @@ TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {
 TEST(MapFlows, APairWithThreeFlowsDrawsThreeTaggedLines) {
   MainWindow page;
   page.app.page = Page::Map;
-  auto v = two_computers(true, 12);
-  auto& own = v.status.paths["me-id"];
-  own.internet_via = "peer-b";
-  own.watching = "peer-b";
-  own.driving = "peer-b";
-  page.core.show(v);
+  page.core.show(three_flows());
   page.frame();
   const Trace& t = page.h.trace();
   struct Want {
