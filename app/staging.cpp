@@ -90,10 +90,13 @@ Result<Dir> open_below(Dir dir, fs::path& at, const std::vector<std::string>& be
   return dir;
 }
 
-// Copies the received file's bytes into the open reserved file.
+// Copies the received file's bytes and permission bits into the open reserved file, so a copy
+// is no more open than what arrived.
 mc::Status copy_into(const fs::path& from, int to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return mc::fail(Error::from_errno(errno));
+  struct stat meta {};
+  if (::fstat(in, &meta) == 0) ::fchmod(to, meta.st_mode & 0777);
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());

@@ -155,6 +155,23 @@ Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOpt
   return fail(std::move(f.error));
 }
 
+mode_t current_umask() {
+  constexpr mode_t kUsual = 022;
+  auto status = read("/proc/self/status");
+  if (!status) return kUsual;
+  const std::string_view text = *status;
+  const size_t at = text.find("\nUmask:");
+  if (at == std::string_view::npos) return kUsual;
+  size_t digits = text.find_first_not_of(" \t", at + 8);
+  if (digits == std::string_view::npos) return kUsual;
+  const size_t end = text.find('\n', digits);
+  const std::string_view number = text.substr(digits, end == std::string_view::npos ? text.npos : end - digits);
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value, 8);
+  if (ec != std::errc() || ptr != number.data() + number.size() || value > 0777) return kUsual;
+  return static_cast<mode_t>(value);
+}
+
 size_t remove_stale_temps(const fs::path& path) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const std::string prefix = temp_prefix(path);

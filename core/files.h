@@ -52,6 +52,10 @@ tl::expected<void, WriteFailure> write_atomic_steps(const fs::path& path, std::s
 // write_atomic with options; failures read "could not write …" and the like.
 Status write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options);
 
+// The process's file-creation mask, read without changing it (umask(2) sets one, for a moment
+// for every thread); 022 when it cannot be read.
+mode_t current_umask();
+
 // Removes temporary files that writers of `path` left behind when they died: those whose
 // process is gone, or that are older than an hour. Returns how many went.
 size_t remove_stale_temps(const fs::path& path);

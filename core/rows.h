@@ -124,7 +124,9 @@ struct Sources {
   const std::map<std::string, std::pair<discovery::Discovered, uint64_t>>* discovered = nullptr;
   const std::set<std::string>* requested = nullptr;
   const std::map<std::string, std::pair<net::Asker, uint64_t>>* pair_requests = nullptr;
-  const std::map<std::string, uint64_t>* confirming = nullptr;
+  // The computers let in here whose person is still to confirm the words, with the name each
+  // asked under.
+  const std::map<std::string, std::pair<net::Asker, uint64_t>>* confirming = nullptr;
   const std::map<std::string, uint64_t>* last_seen = nullptr;
   const std::map<std::string, Refusal>* auth_failures = nullptr;
   const std::set<std::string>* dropped = nullptr;

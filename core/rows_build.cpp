@@ -45,6 +45,8 @@ Row build_row(const Sources& in, const std::string& id) {
   const config::Paired* p = find(in.paired, id);
   const auto* asking = find(in.pair_requests, id);
   const net::Asker* a = asking ? &asking->first : nullptr;
+  const auto* let_in = find(in.confirming, id);
+  const net::Asker* k = let_in ? &let_in->first : nullptr;
   const auto* seen = find(in.discovered, id);
   const discovery::Discovered* s = seen ? &seen->first : nullptr;
   const net::Mismatch* m = find(in.mismatched, id);
@@ -53,7 +55,8 @@ Row build_row(const Sources& in, const std::string& id) {
   const std::string* candidates[] = {
       c ? &c->name : nullptr,        p && p->via_account ? &p->name : nullptr,
       d ? &d->name : nullptr,        p ? &p->name : nullptr,
-      a ? &a->name : nullptr,        s ? &s->name : nullptr,
+      a ? &a->name : nullptr,        k ? &k->name : nullptr,
+      s ? &s->name : nullptr,
   };
   const std::string* found = nullptr;
   for (const std::string* cand : candidates) {
@@ -84,7 +87,7 @@ Row build_row(const Sources& in, const std::string& id) {
   r.nearby = s != nullptr;
   if (a) {
     r.pending = Pending::Asking;
-  } else if (find(in.confirming, id)) {
+  } else if (k) {
     r.pending = Pending::Confirming;
   } else if (has(in.requested, id)) {
     r.pending = Pending::Request;

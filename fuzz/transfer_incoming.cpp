@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/clock.h"
@@ -65,6 +66,10 @@ class Host final : public mt::incoming::Host {
   }
   tl::expected<fs::path, std::string> keep_file(const std::optional<fs::path>& folder, const std::string& name,
                                                 fs::path file) override {
+    // Whatever mode was offered, a whole file has no set-id bits and none the mask takes away.
+    struct stat meta {};
+    if (::lstat(file.c_str(), &meta) == 0 && ((meta.st_mode & 07000) || (meta.st_mode & mc::files::current_umask())))
+      std::abort();
     if (!folder) return file;
     const fs::path to = *folder / name;
     if (name.find('/') != std::string::npos || to.parent_path() != *folder || !inside(to, *folder)) std::abort();
@@ -87,7 +92,11 @@ protocol::ClipItem item_from(Input& in) {
   const uint64_t len = in.byte() % 4 == 0 ? in.number(8) : in.number(2) % 200'000;
   const uint8_t kind = in.byte() % 3;
   std::string hash = in.byte() % 2 ? mt::hash_bytes(std::string(len < 100'000 ? len : 0, 'a')) : in.text();
-  if (kind == 0) return protocol::ClipItem::File{in.text(), len, std::move(hash), in.text()};
+  if (kind == 0) {
+    protocol::ClipItem::File file{in.text(), len, std::move(hash), in.text()};
+    if (in.byte() % 2) file.mode = static_cast<uint32_t>(in.number(4));
+    return file;
+  }
   if (kind == 1) return protocol::ClipItem::Rich{protocol::RichFormat::Text, len, std::move(hash)};
   return protocol::ClipItem::Image{protocol::ImageFormat::Png, 1, 1, len, std::move(hash)};
 }

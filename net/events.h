@@ -121,6 +121,9 @@ struct NetEvent {
   struct ConfirmationWait {
     std::string id;
     bool waiting = false;
+    // The name the peer gave with its question, so the wait can name it before its
+    // announcement is heard.
+    std::string name;
   };
   // The session was asked to prove its link (after a wake or a change of this computer's
   // network) and waits for the peer's answer (`in_doubt`), or has it. Its path stays as it was

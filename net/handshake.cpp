@@ -42,12 +42,12 @@ Error on_rejected(Net& net, const NetConfig& config, Connection& connection, con
 // A wait for the peer's person, shown to the runtime for as long as this lives.
 class ShownWait {
  public:
-  ShownWait(std::shared_ptr<Net> net, std::string id) : net_(std::move(net)), id_(std::move(id)) {
-    net_->emit(NetEvent::ConfirmationWait{id_, true});
+  ShownWait(std::shared_ptr<Net> net, std::string id, std::string name) : net_(std::move(net)), id_(std::move(id)) {
+    net_->emit(NetEvent::ConfirmationWait{id_, true, std::move(name)});
   }
   ShownWait(const ShownWait&) = delete;
   ShownWait& operator=(const ShownWait&) = delete;
-  ~ShownWait() { net_->emit(NetEvent::ConfirmationWait{id_, false}); }
+  ~ShownWait() { net_->emit(NetEvent::ConfirmationWait{id_, false, {}}); }
 
  private:
   std::shared_ptr<Net> net_;
@@ -211,7 +211,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
     // until then this side shows that it waits for them.
     // The end of the wait is reported however it ends, a dropped session included.
     std::optional<ShownWait> shown;
-    if (!dialled && decision.how == LetIn::Allowed) shown.emplace(net, id);
+    if (!dialled && decision.how == LetIn::Allowed) shown.emplace(net, id, name);
     auto read = read_message_within(recv, dialled ? seconds(10) : seconds(60), "ready");
     auto ready = co_await std::move(read);
     shown.reset();

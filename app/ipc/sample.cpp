@@ -71,7 +71,7 @@ Status busy_status(const Size& size) {
     } else {
       s.pair_requests[id] = {mc::net::Asker{name, "Windows", i % 5 ? std::nullopt : std::optional(peer_id(0))},
                              now - 200};
-      if (i % 4 == 1) s.confirming[id] = now - 50;
+      if (i % 4 == 1) s.confirming[id] = {mc::net::Asker{name, {}, std::nullopt}, now - 50};
     }
     s.account_versions[id] = "0.1.13";
     s.ringing[id] = now + 30'000;

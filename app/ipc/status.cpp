@@ -115,7 +115,7 @@ void each_field(V& v, S& s) {
   v.opt("crashes_waiting", s.crashes_waiting);
   v.opt("crashes_sent", s.crashes_sent);
   v.opt("crashes_sending", s.crashes_sending);
-  v.opt_with("confirming", s.confirming, Omit::WhenEmpty, &codec::read_map<uint64_t>, &codec::write_map<uint64_t>);
+  v.opt_with("confirming", s.confirming, Omit::WhenEmpty, &Asker::read_requests, &Asker::serialize_requests);
 }
 
 class ReadFields {

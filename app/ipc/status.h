@@ -54,8 +54,9 @@ struct Status {
   PeerMap<AuthFailure> auth_failures;
   mc::net::Asker::Requests pair_requests;
   // Computers this one let in when they asked to pair, whose person is still to confirm the
-  // words there, with when the wait began (milliseconds since the epoch).
-  PeerMap<uint64_t> confirming;
+  // words there: the name each gave with its question, and when the wait began (milliseconds
+  // since the epoch).
+  mc::net::Asker::Requests confirming;
   PeerMap<std::string> account_versions;
   bool capture_running = false;
   bool permissions_ok = false;

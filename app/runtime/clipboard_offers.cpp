@@ -277,7 +277,8 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
       ClipItem::File item{.name = file.path.has_filename() ? mc::utf8::lossy(file.path.filename().native()) : std::string(),
                           .len = file.len,
                           .hash = std::move(file.hash),
-                          .folder = std::move(file.folder)};
+                          .folder = std::move(file.folder),
+                          .mode = file.mode};
       offer.items.emplace_back(mc::transfer::Source(file.path), ClipItem(std::move(item)));
       has_files = true;
     }

@@ -137,7 +137,7 @@ void handle_net_event(SharedState& s, NetEvent event) {
         } else if constexpr (std::is_same_v<E, NetEvent::ConfirmationWait>) {
           auto status = s.feed.status.lock();
           if (e.waiting)
-            status->confirming[e.id] = s.wall_ms();
+            status->confirming[e.id] = {mc::net::Asker{e.name, {}, std::nullopt}, s.wall_ms()};
           else
             mark = status->confirming.erase(e.id) > 0;
         } else if constexpr (std::is_same_v<E, NetEvent::Paired>) {

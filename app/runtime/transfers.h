@@ -130,6 +130,8 @@ struct PreparedFile {
   std::string folder;
   std::string hash;
   uint64_t len = 0;
+  // Its permission bits, handed on so the receiver's copy is no more open.
+  uint32_t mode = 0644;
 };
 struct CollectedFiles {
   // At most 200, chosen paths in order, folders walked in name order.

@@ -63,7 +63,7 @@ bool prepare_file(SharedState& s, const fs::path& path, const struct stat& meta,
     hash = hashed->hash;
     shared_clipboard::record_shared_file(s, path, size, modified, *hash);
   }
-  out.files.push_back(PreparedFile{path, folder, std::move(*hash), size});
+  out.files.push_back(PreparedFile{path, folder, std::move(*hash), size, static_cast<uint32_t>(meta.st_mode & 0777)});
   return true;
 }
 
@@ -152,7 +152,8 @@ void send_files_job(SharedState& s, const std::string& peer, const std::vector<s
     ClipItem::File item{.name = file.path.has_filename() ? name_text(file.path.filename()) : std::string(),
                         .len = file.len,
                         .hash = std::move(file.hash),
-                        .folder = std::move(file.folder)};
+                        .folder = std::move(file.folder),
+                        .mode = file.mode};
     offer.items.emplace_back(mc::transfer::Source(file.path), ClipItem(std::move(item)));
   }
   const uint64_t seq = s.transfer_seq.fetch_add(1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/runtime/mirroring.h"
 #include "app/runtime/step.h"
 #include "core/protocol/windows.h"
 #include "core/threads.h"
@@ -67,12 +68,8 @@ void run_listing(std::shared_ptr<marrowvane_platform::Platform> platform, std::s
 }
 
 void send_window_list(SharedState& s, const std::string& peer) {
-  bool watching = false;
-  {
-    auto status = s.feed.status.lock();
-    watching = std::any_of(status->mirroring.begin(), status->mirroring.end(),
-                           [&](const ipc::MirrorEntry& m) { return m.peer == peer; });
-  }
+  // The video host's ledger, not the status's copy of it, which follows a step behind.
+  const bool watching = !s.sending->host.lock()->streams_to(peer).empty();
   if (!watching) {
     mc::log::info(kTarget, "not listing the windows for {}: not watching", peer_name(s, peer));
     refuse(s.net.get(), {peer}, text::kNotWatching);

@@ -88,7 +88,8 @@ bool face_button(std::string_view kind, std::string_view text, Face face, ImVec2
   };
   if (frame_at_rest || hover || held) {
     dl->AddRectFilled(a, b, with_alpha(fill), 6);
-    dl->AddRect(a, b, with_alpha(outline), 6, 0, 1.0f);
+    // An edge the colour of the face at rest (the accent button's) follows the face.
+    dl->AddRect(a, b, with_alpha(outline == rest ? fill : outline), 6, 0, 1.0f);
   }
   if (shape) {
     shape(dl, a, b, with_alpha(fg));

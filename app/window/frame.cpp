@@ -42,6 +42,17 @@ ImVec4 colour(ui::Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f,
 
 uint32_t whole_pixels(float v) { return mc::geometry::saturate<uint32_t>(v); }
 
+// Showing a file in its folder or opening a folder goes through the settings page's opener,
+// which waits for the desktop's answer off the window's thread and logs a failure.
+std::function<void(const std::filesystem::path&)> opener_of(const ui::App& app) {
+  if (!app.settings.open) return {};
+  return [open = app.settings.open](const std::filesystem::path& path) { open(path.string()); };
+}
+
+ui::ReportHooks report_hooks(const ui::App& app) {
+  return {opener_of(app), [](std::string_view text) { ImGui::SetClipboardText(std::string(text).c_str()); }};
+}
+
 // A panel is a borderless window at a fixed place, filled with the look's panel colour unless
 // the display was cleared to it already.
 bool begin_panel(const char* name, ImVec2 at, ImVec2 size, ImVec2 pad_lt, ImVec2 pad_rb, bool resizable,
@@ -585,7 +596,7 @@ void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, boo
   if (!bare) {
     if (begin_panel("##header", ImVec2(0, 0), ImVec2(display.x, header_height_ > 0 ? header_height_ : 56),
                     ImVec2(14, 9), ImVec2(12, 9), false, cleared)) {
-      ui::header(app, view);
+      ui::header(app, view, ui::HeaderHooks{opener_of(app), opener_of(app)});
       // The header is as tall as what it drew, from the next frame on.
       header_height_ = std::max(1.0f, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 9);
     }
@@ -891,7 +902,7 @@ void Frame::report_window(WindowCommands& window, const ipc::View& view) {
       ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
       if (ImGui::Begin("##report", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                                 ImGuiWindowFlags_NoSavedSettings)) {
-        ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+        ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close, report_hooks(app));
       }
       ImGui::End();
       ImGui::PopStyleVar(3);
@@ -902,7 +913,7 @@ void Frame::report_window(WindowCommands& window, const ipc::View& view) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(420, 420), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
     if (ImGui::Begin("Send a report", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-      ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close);
+      ui::report_form(app.report, view, [this](ipc::Request r) { send(std::move(r)); }, close, report_hooks(app));
     }
     ImGui::End();
     if (!open) close = true;

@@ -13,6 +13,7 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <link.h>
 
 #include <algorithm>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,6 +140,8 @@ mc::Result<std::unique_ptr<GlWindow>> GlWindow::make(const Options& options, boo
   self->install_callbacks();
   if (options.minimised) {
     glfwIconifyWindow(self->window_);
+  } else if (beside) {
+    self->show_when_drawn_ = true;
   } else {
     glfwShowWindow(self->window_);
   }
@@ -330,6 +333,11 @@ void GlWindow::render(const std::function<void(GlWindow&)>& frame) {
     }
   }
   glfwSwapBuffers(window_);
+  if (std::exchange(show_when_drawn_, false)) {
+    glfwShowWindow(window_);
+    // What was drawn before the window was on screen is not kept: drawn again at once.
+    g_input_frames = std::max(g_input_frames, 3);
+  }
 }
 
 void GlWindow::close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }

@@ -134,6 +134,10 @@ class GlWindow {
   ImGuiContext* context_ = nullptr;
   bool backends_ready_ = false;
   bool beside_ = false;
+  // Shown once its first frame is drawn, not before: a window beside the first is opened from
+  // inside that window's frame, and until its own frame (shaders, font texture and all) is
+  // done the desktop would show an empty black panel.
+  bool show_when_drawn_ = false;
   std::string title_;
   int settle_frames_ = 3;
   std::chrono::milliseconds idle_wait_{250};

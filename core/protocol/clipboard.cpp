@@ -143,6 +143,7 @@ Status read_json(const json::Value& v, ClipItem& out) {
                    .field("len", f.len)
                    .field("hash", f.hash)
                    .field_or("folder", f.folder)
+                   .field("mode", f.mode)
                    .finish();
       if (!s) return s;
       out.kind = std::move(f);
@@ -180,6 +181,8 @@ void write_json(json::Writer& w, const ClipItem& item) {
     w.field("len", f->len);
     w.field("hash", f->hash);
     if (!f->folder.empty()) w.field("folder", f->folder);
+    // Only when known: a computer that does not read it skips an unknown key.
+    if (f->mode) w.field("mode", *f->mode);
     w.end_object();
   } else {
     const auto& r = std::get<ClipItem::Rich>(item.kind);

@@ -42,6 +42,9 @@ struct ClipItem {
     std::string hash;
     // "Copied/Sub" for a file inside a copied folder; empty for a file on its own.
     std::string folder;
+    // The sender's permission bits (0640, say), so the copy here is no more open than the
+    // original; none from a computer that does not say, and then the receiver's default.
+    std::optional<uint32_t> mode;
     bool operator==(const File&) const = default;
   };
   struct Rich {

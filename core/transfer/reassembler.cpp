@@ -39,7 +39,8 @@ void Reassembler::expect(const std::string& peer, uint64_t seq, uint16_t item, p
 
 Status Reassembler::expect_file(const std::string& peer, uint64_t seq, uint16_t item, protocol::ClipItem offered,
                                 const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Owner-only while it arrives: the sender's mode is given to it once it is whole.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::from_errno(errno));
   ::close(fd);
   const uint64_t key = next_key_++;

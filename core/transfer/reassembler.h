@@ -79,7 +79,7 @@ class Reassembler {
 
   // Registers an item collected in memory; one already under the key is discarded.
   void expect(const std::string& peer, uint64_t seq, uint16_t item, protocol::ClipItem offered);
-  // Registers an item written to a file: creates `path` (0644, never over anything).
+  // Registers an item written to a file: creates `path` (0600, never over anything).
   Status expect_file(const std::string& peer, uint64_t seq, uint16_t item, protocol::ClipItem offered,
                      const fs::path& path);
   // The permit goes with a file chunk to the writer; otherwise it is let go on return.

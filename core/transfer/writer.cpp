@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/transfer/elsewhere.h"
@@ -36,6 +37,19 @@ struct Slot {
   int fd = -1;
   bool failed = false;
 };
+
+// A finished file takes the sender's permission bits, never more open than this computer's
+// file-creation mask allows and never with set-id bits; without them, what a new file gets here.
+// It arrived owner-only, so a failure leaves it more private, not less.
+void keep_private(const fs::path& path, const protocol::ClipItem& offered) {
+  const auto* file = std::get_if<protocol::ClipItem::File>(&offered.kind);
+  const mode_t wanted = file && file->mode ? static_cast<mode_t>(*file->mode & 0777) : 0644;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fchmod(fd, wanted & ~files::current_umask() & 0777) != 0)
+    log::debug(kTarget, "could not set the mode of {}: {}", path.string(), std::strerror(errno));
+  ::close(fd);
+}
 
 // Chunks of one file that follow each other, taken from the queue together and written in one
 // call: a write to the page cache costs less per byte in large pieces, and a writer that fell
@@ -305,6 +319,7 @@ class Body {
       delete_file(slot.path);
     } else {
       elsewhere::mark_from_elsewhere(slot.path);
+      keep_private(slot.path, j.offered);
       outcome.value = Outcome::Saved{slot.path, j.offered};
     }
     (*on_written_)(Written{std::move(outcome), j.peer, slot.path, j.seq, j.key, j.item, true});

@@ -16,6 +16,7 @@
 
 #include "app/test_copy.h"
 #include "app/two_computers.h"
+#include "core/files.h"
 #include "net/endpoint.h"
 #include "platform/linux/png.h"
 #include "platform/pasteboard.h"
@@ -246,9 +247,13 @@ TEST_F(ClipboardOnXvfb, APauseHoldsCopiesBackAndALinkedReceivedFolderTakesFiles)
 
   const fs::path note = desk.dir() / "sent" / "note.txt";
   write_file(note, "to the linked folder\n");
+  fs::permissions(note, fs::perms(0640));
   alpha->send(Request::SendFiles{.to = desk.b.id, .paths = {note}});
   EXPECT_TRUE(eventually([&] { return fs::exists(disk / "note.txt"); }, 30s)) << desk.outputs();
   EXPECT_EQ(read_file(disk / "note.txt"), "to the linked folder\n");
+  // No more open there than here, within the mask the programs were started with.
+  EXPECT_EQ(fs::status(disk / "note.txt").permissions() & fs::perms::mask,
+            fs::perms(0640 & ~marrowvane_core::files::current_umask()));
 
   // 200 files, and Bravo stops reading once it has asked for them: Alpha's clipboard goes on
   // being watched and sent meanwhile, and the files all land once Bravo reads again.

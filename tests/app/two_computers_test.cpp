@@ -181,7 +181,7 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
       if (r.id == id) return r;
     return std::nullopt;
   };
-  // (The row names Alpha by its short id until Bravo has heard Alpha's own announcement.)
+  // The row names Alpha by the name it asked under, before Bravo has heard its announcement.
   std::optional<marrowvane_core::rows::Row> waiting;
   EXPECT_TRUE(eventually(
       [&] {

@@ -59,11 +59,16 @@ struct Slots {
   std::optional<std::string> cancel;
 };
 
+// A note's app icon on the graphics card, with its size in pixels so it is drawn in its shape.
+struct NoteIcon {
+  uintptr_t texture = 0;
+  uint32_t width = 0, height = 0;
+};
 // The notes' app icons: each key's texture, or none for an icon that cannot be drawn; made once
 // a key and dropped with the last note that names it. The frame lends the hooks while it draws:
 // where the icon bytes come from, and the graphics card's textures.
 struct NoteIcons {
-  std::map<std::string, std::optional<uintptr_t>> cache;
+  std::map<std::string, std::optional<NoteIcon>> cache;
   std::function<std::shared_ptr<const std::string>(const std::string& key)> bytes;
   // A texture named `name` from RGBA pixels; none when the card refused it.
   std::function<std::optional<uintptr_t>(const std::string& name, const std::vector<uint8_t>& rgba, uint32_t width,

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "app/ui/look.h"
 #include "app/ui/views/pages.h"
@@ -24,28 +27,50 @@ const std::vector<history::Line>& HistoryCache::lines(const ipc::View& view, uin
   return lines_;
 }
 
+namespace {
+
+// One row of an entry: as high as a control, its items side by side, each centred on that
+// height (a name stands taller than the small texts beside it).
+void entry_row(const std::vector<std::pair<Face, std::function<void()>>>& items) {
+  constexpr float kRowHeight = 24;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  float x = start.x;
+  for (const auto& [face, draw] : items) {
+    push_face(face);
+    const float height = ImGui::GetTextLineHeight();
+    pop_face();
+    ImGui::SetCursorScreenPos(ImVec2(x, start.y + std::floor((kRowHeight - height) / 2)));
+    draw();
+    x = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+  }
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, kRowHeight));
+}
+
+}  // namespace
+
 void history_entry(const history::Line& line, bool several) {
   const Palette& p = palette();
+  // The entry is one group: its rows lie 2 apart, the next entry the usual spacing below.
+  ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  std::vector<std::pair<Face, std::function<void()>>> first;
   if (several) {
-    w::semibold(line.name, p.text);
-    w::same_line();
-    w::dot();
-    w::same_line();
+    first.emplace_back(Face::Semibold, [&] { w::semibold(line.name, p.text); });
+    first.emplace_back(Face::Small, [] { w::dot(); });
   }
-  w::small_label(line.when, p.text_secondary);
+  first.emplace_back(Face::Small, [&] { w::small_label(line.when, p.text_secondary); });
   if (!line.path.empty()) {
-    w::same_line();
-    w::dot();
-    w::same_line();
-    w::small_label(line.path, p.text_secondary);
+    first.emplace_back(Face::Small, [] { w::dot(); });
+    first.emplace_back(Face::Small, [&] { w::small_label(line.path, p.text_secondary); });
   }
-  w::small_label(line.used, p.text_muted);
-  w::same_line();
-  w::dot();
-  w::same_line();
-  w::small_label(line.end, line.trouble ? p.warning : p.text_secondary);
+  entry_row(first);
+  entry_row({{Face::Small, [&] { w::small_label(line.used, p.text_muted); }},
+             {Face::Small, [] { w::dot(); }},
+             {Face::Small, [&] { w::small_label(line.end, line.trouble ? p.warning : p.text_secondary); }}});
   ImGui::PopStyleVar();
+  ImGui::EndGroup();
 }
 
 void history_list(const std::vector<history::Line>& lines) {
@@ -61,10 +86,12 @@ void history_list(const std::vector<history::Line>& lines) {
     while (end < lines.size() && lines[end].peer == lines[i].peer) ++end;
     if (group > 0) {
       ImGui::Dummy(ImVec2(0, 4));
-      ImGui::Separator();
-      w::record_shape("separator", "", Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
-                                            ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y},
-                      palette().border);
+      // As wide as the card's body (its item width), not the whole window as a toolkit separator.
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const float width = std::max(1.0f, ImGui::CalcItemWidth());
+      ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + width, at.y), w::u32(palette().border), 1.0f);
+      ImGui::Dummy(ImVec2(width, 1));
+      w::record_shape("separator", "", Rect{at.x, at.y, at.x + width, at.y + 1}, palette().border);
       ImGui::Dummy(ImVec2(0, 2));
     }
     ImGui::PushID(static_cast<int>(group));
@@ -107,8 +134,10 @@ void history_page(const std::vector<history::Line>& lines, HistoryFlags& flags) 
   ImGui::SetCursorScreenPos(ImVec2(top.x + 16, top.y + 16));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - 32);
+  ImGui::PushItemWidth(column - 32);
   ImGui::Dummy(ImVec2(column - 32, 0));
   history_list(lines);
+  ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   float bottom = ImGui::GetItemRectMax().y + 16;

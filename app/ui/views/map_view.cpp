@@ -39,6 +39,27 @@ std::string speed_text(double b) {
   return n < 10 ? fmt::format("{:.1f} {}", n, unit) : fmt::format("{:.0f} {}", n, unit);
 }
 
+float flow_offset(size_t i, size_t n) {
+  // Side by side and never on the path itself: an odd number would put one on it.
+  float offset = (static_cast<float>(i) - (static_cast<float>(n) - 1) / 2) * 12;
+  if (n % 2 == 1) offset += 12;
+  return offset;
+}
+
+Spot link_label_at(const Segment& first, Spot size, size_t flows) {
+  constexpr float kClear = 4;
+  const auto& [s, e] = first;
+  const Spot mid{(s.x + e.x) / 2, (s.y + e.y) / 2};
+  const float len = std::hypot(e.x - s.x, e.y - s.y);
+  if (!(len > 0)) return mid;
+  const Spot normal{-(e.y - s.y) / len, (e.x - s.x) / len};
+  // The first flow lies furthest to the negative side; none lies further than the path.
+  const float free_edge = flows == 0 ? 0 : std::min(0.0f, flow_offset(0, flows));
+  const float half_across = std::fabs(normal.x) * size.x / 2 + std::fabs(normal.y) * size.y / 2;
+  const float out = free_edge - kClear - half_across;
+  return {mid.x + out * normal.x, mid.y + out * normal.y};
+}
+
 std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string_view a, std::string_view b,
                                  const std::vector<Segment>& path) {
   std::vector<FlowLine> out;
@@ -47,16 +68,13 @@ std::vector<FlowLine> flow_lines(const std::vector<cm::Flow>& flows, std::string
   for (const cm::Flow& f : flows) {
     if ((f.from == a && f.to == b) || (f.from == b && f.to == a)) joining.push_back(&f);
   }
-  const float n = static_cast<float>(joining.size());
   const auto unit = [](Spot d) {
     const float len = std::hypot(d.x, d.y);
     return len > 0 ? Spot{d.x / len, d.y / len} : d;
   };
   for (size_t i = 0; i < joining.size(); ++i) {
     const cm::Flow& f = *joining[i];
-    // Side by side and never on the path itself: an odd number would put one on it.
-    float offset = (static_cast<float>(i) - (n - 1) / 2) * 12;
-    if (joining.size() % 2 == 1) offset += 12;
+    const float offset = flow_offset(i, joining.size());
     FlowLine line{f.kind, f.from, f.to, {}, {}};
     for (const auto& [s, e] : path) {
       const Spot u = unit({e.x - s.x, e.y - s.y}), normal{-u.y, u.x};
@@ -427,11 +445,13 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
       label = link.rtt_ms ? fmt::format("{} ms", *link.rtt_ms) : "direct";
       dl->AddLine(pts[0], pts[1], u32(colour), 1.5f);
     }
-    tag(dl, (pts[0] + pts[1]) * 0.5f, label, colour);
     // Through a relay the path is two segments, to the relay and from it.
     std::vector<Segment> path;
     for (size_t i = 0; i + 1 < pts.size(); i += 2)
       path.push_back({Spot{pts[i].x, pts[i].y}, Spot{pts[i + 1].x, pts[i + 1].y}});
+    const ImVec2 size = tag_size(label);
+    const size_t flows = flow_lines(m.flows, link.a, link.b, path).size();
+    tag(dl, im(link_label_at(path.front(), Spot{size.x, size.y}, flows)), label, colour);
     draw_flow(dl, m, link.a, link.b, path);
   }
 
@@ -492,8 +512,11 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     ui::push_face(ui::Face::Semibold);
     Rgba name_colour = node.me || node.linked ? p.text : p.text_secondary;
     ImVec4 clip(a.x, a.y, z.x - 6, z.y);
-    dl->AddText(nullptr, 0, ImVec2(a.x + 26, a.y + 9), u32(name_colour), node.name.data(),
-                node.name.data() + node.name.size(), 0, &clip);
+    // Another computer of this one's name, or of another's, is told apart by its key.
+    const std::string name =
+        node.me ? node.name : w::told_apart(view.rows, node.id, node.name, view.engine.local.name);
+    dl->AddText(nullptr, 0, ImVec2(a.x + 26, a.y + 9), u32(name_colour), name.data(), name.data() + name.size(), 0,
+                &clip);
     ui::pop_face();
     std::vector<std::string_view> parts;
     if (!node.platform.empty()) parts.push_back(node.platform);
@@ -510,7 +533,7 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     dl->AddText(nullptr, 0, ImVec2(a.x + 26, z.y - 9 - h), u32(p.text_secondary), second.data(),
                 second.data() + second.size(), 0, &clip);
     ui::pop_face();
-    w::record_shape("node", node.name, ui::Rect{a.x, a.y, z.x, z.y}, border);
+    w::record_shape("node", name, ui::Rect{a.x, a.y, z.x, z.y}, border);
     w::record_shape("node-line", second, ui::Rect{a.x + 26, z.y - 9 - h, z.x, z.y - 9}, p.text_secondary);
   }
   if (n == 1) {
@@ -566,7 +589,9 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     dl->AddRectFilled(ImVec2(a.x, a.y + 1), ImVec2(z.x, z.y + 1), IM_COL32(0, 0, 0, ui::is_light() ? 14 : 40), 8);
     ImGui::BeginChild("link-panel", ImVec2(z.x - a.x, z.y - a.y), true, ImGuiWindowFlags_NoScrollbar);
     ImGui::BeginGroup();
-    link_test_panel(node ? std::string_view(node->name) : std::string_view("that computer"),
+    const std::string focus_name =
+        node ? w::told_apart(view.rows, node->id, node->name, view.engine.local.name) : std::string("that computer");
+    link_test_panel(focus_name,
                     test_it == status.link_tests.end() ? nullptr : &test_it->second,
                     link_it == status.connected.end() ? nullptr : &link_it->second, *focus, now_ms, sink);
     ImGui::EndGroup();

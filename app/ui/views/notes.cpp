@@ -49,7 +49,7 @@ constexpr uint32_t kMaxIconSide = 256;
 
 // The texture of a note's icon, made the first time its bytes are there; none while they are
 // not, or for an icon that cannot be drawn (said once in the log, then remembered).
-std::optional<uintptr_t> icon_texture(NoteIcons& icons, const std::string& key) {
+std::optional<NoteIcon> icon_texture(NoteIcons& icons, const std::string& key) {
   if (auto it = icons.cache.find(key); it != icons.cache.end()) return it->second;
   if (!icons.bytes || !icons.upload) return std::nullopt;
   auto bytes = icons.bytes(key);
@@ -77,14 +77,16 @@ std::optional<uintptr_t> icon_texture(NoteIcons& icons, const std::string& key) 
     return std::nullopt;
   }
   auto texture = icons.upload(fmt::format("note-icon-{}", key), decoded->pixels, decoded->width, decoded->height);
-  icons.cache.emplace(key, texture);
-  return texture;
+  std::optional<NoteIcon> icon;
+  if (texture) icon = NoteIcon{*texture, decoded->width, decoded->height};
+  icons.cache.emplace(key, icon);
+  return icon;
 }
 
 void prune_icons(NoteIcons& icons, const std::vector<ipc::Note>& notes) {
   std::erase_if(icons.cache, [&](const auto& entry) {
     const bool named = std::any_of(notes.begin(), notes.end(), [&](const ipc::Note& n) { return n.icon == entry.first; });
-    if (!named && entry.second && icons.release) icons.release(*entry.second);
+    if (!named && entry.second && icons.release) icons.release(entry.second->texture);
     return !named;
   });
 }
@@ -93,12 +95,17 @@ void prune_icons(NoteIcons& icons, const std::vector<ipc::Note>& notes) {
 void note_entry(App& app, const ipc::Note& n) {
   const Palette& p = palette();
   const std::string heading = trim(n.title).empty() ? n.app : fmt::format("{} · {}", n.app, n.title);
-  std::optional<uintptr_t> texture;
-  if (n.icon) texture = icon_texture(app.note_icons, *n.icon);
-  if (texture) {
+  std::optional<NoteIcon> icon;
+  if (n.icon) icon = icon_texture(app.note_icons, *n.icon);
+  if (icon) {
+    // Fitted into its square in its own shape, centred: a wide icon is not stretched tall.
     constexpr float kSide = 18;
-    ImGui::Image(reinterpret_cast<ImTextureID>(*texture), ImVec2(kSide, kSide));
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    const float scale = kSide / std::max({1.0f, float(icon->width), float(icon->height)});
+    const ImVec2 size(float(icon->width) * scale, float(icon->height) * scale);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(kSide, kSide));
+    const ImVec2 a(at.x + (kSide - size.x) / 2, at.y + (kSide - size.y) / 2), b(a.x + size.x, a.y + size.y);
+    ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(icon->texture), a, b);
     w::record_shape("icon", *n.icon, Rect{a.x, a.y, b.x, b.y}, p.text);
     w::same_line();
   }

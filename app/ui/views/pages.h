@@ -92,6 +92,12 @@ struct FlowLine {
 // its tag 72 % along its last segment, 13 out on its outer side.
 std::vector<FlowLine> flow_lines(const std::vector<marrowvane_core::map::Flow>& flows, std::string_view a,
                                  std::string_view b, const std::vector<Segment>& path);
+// How far to the side of the path flow i of n lies (along the normal of a segment from `a`
+// towards `b`).
+float flow_offset(size_t i, size_t n);
+// Where a link's label is centred: beside the middle of its first segment rather than across
+// its line, on the side its `flows` leave free, 4 clear of the line and of the nearest flow.
+Spot link_label_at(const Segment& first, Spot size, size_t flows);
 // Tags of flows running the same way lie 12 apart across their lines while each is wider than
 // that, so one would cover the next: each tag, in order, that would touch one placed before it
 // (boxes of `sizes`, width and height) moves back along its last segment until it is clear.

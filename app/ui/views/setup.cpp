@@ -631,6 +631,10 @@ void setup_page(App& app, Wizard& wz, const ipc::View& view, const SetupState& s
     ImGui::SameLine();
   }
   next = w::button(primary, false, true, usable);
+  // A greyed button says what it waits for.
+  if (!usable)
+    w::hover_text(wz.step == 0 ? "Continue once Accessibility is allowed above"
+                               : "Continue once another computer is connected: pair one here, or open Marrowvane there");
   space(20);
   window->ContentRegionRect.Max.x = old_content;
   window->WorkRect.Max.x = old_work;

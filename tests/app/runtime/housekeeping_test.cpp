@@ -40,6 +40,51 @@ class HousekeepingTest : public CoreFixture {
   }
 };
 
+// A radio whose state the test sets.
+class SetRadio final : public mc::nearby::Nearby {
+ public:
+  mc::nearby::Support now = mc::nearby::Support::ready();
+  mc::nearby::Support support() override { return now; }
+  mc::Status start(const mc::nearby::Beacon&, mc::nearby::Offer) override { return {}; }
+  void update(const mc::nearby::Beacon&) override {}
+  void stop() override {}
+};
+
+TEST_F(HousekeepingTest, BluetoothFollowsTheRadioWhileDiscoveryIsOnAndKeepsItsLastValueWhileOff) {
+  using B = ipc::BluetoothState;
+  auto radio = std::make_shared<SetRadio>();
+  platform->script([&](auto& f) { f.nearby = radio; });
+  s->config.lock()->bluetooth_discovery = true;
+  auto shown = [&] { return s->feed.status.lock()->bluetooth; };
+  struct Case {
+    mc::nearby::Support radio;
+    B shown;
+  } cases[] = {
+      {mc::nearby::Support::ready(), {B::Kind::Ready, ""}},
+      {mc::nearby::Support::off(), {B::Kind::Off, ""}},
+      {mc::nearby::Support::unavailable("no adapter"), {B::Kind::Unavailable, "no adapter"}},
+      {mc::nearby::Support::unavailable("the adapter went away"), {B::Kind::Unavailable, "the adapter went away"}},
+      {mc::nearby::Support::permission("Allow Bluetooth for Marrowvane"),
+       {B::Kind::Unavailable, "Allow Bluetooth for Marrowvane"}},
+  };
+  for (const auto& c : cases) {
+    radio->now = c.radio;
+    pass();
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(*shown(), c.shown) << c.radio.text;
+  }
+  // Discovery off: the last value stays, whatever the radio says.
+  s->config.lock()->bluetooth_discovery = false;
+  radio->now = mc::nearby::Support::ready();
+  pass();
+  EXPECT_EQ(shown(), (B{B::Kind::Unavailable, "Allow Bluetooth for Marrowvane"}));
+  // No Bluetooth service at all: nothing to show.
+  s->config.lock()->bluetooth_discovery = true;
+  platform->script([](auto& f) { f.nearby = nullptr; });
+  pass();
+  EXPECT_EQ(shown(), std::nullopt);
+}
+
 TEST_F(HousekeepingTest, TheFirstAndEveryTenthPassMarkOtherwiseOnlyAChange) {
   // The facts the platform reports are those already known, so no pass changes them.
   s->local_info->write()->keyboard_languages = platform->keyboard_languages();

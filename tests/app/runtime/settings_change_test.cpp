@@ -122,6 +122,39 @@ TEST_F(SettingsChangeTest, EachKindOfChangeSetsOffItsOwnConsequences) {
   }
 }
 
+// The system is asked to stay awake only while another computer drives this one and the
+// setting is on; the setting is kept for the roles that show screens.
+TEST_F(SettingsChangeTest, KeepAwakeAsksTheSystemOnlyWhileAnotherComputerDrivesThisOne) {
+  struct Case {
+    std::optional<std::string> driver;
+    bool on;
+    const char* asked;
+  } cases[] = {{std::nullopt, true, "keep_awake off"}, {"B", true, "keep_awake on"}, {"B", false, "keep_awake off"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    (*s->pointer.engine.lock())->controlled_by = c.driver;
+    s->config.lock()->keep_awake = !c.on;
+    s->keep_awake = !c.on;
+    const Config base = running();
+    Config edited = base;
+    edited.keep_awake = c.on;
+    const size_t before = platform->calls_of("keep_awake ").size();
+    apply_request(s, ipc::Request::SetConfig{base, edited});
+    const auto asked = platform->calls_of("keep_awake ");
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back(), c.asked);
+    EXPECT_EQ(s->keep_awake.load(), c.on);
+    EXPECT_EQ(running().keep_awake, c.on);
+  }
+  // Another setting leaves the system's keep-awake alone.
+  const size_t before = platform->calls_of("keep_awake ").size();
+  const Config base = running();
+  Config edited = base;
+  edited.pointer_speed += 0.5;
+  apply_request(s, ipc::Request::SetConfig{base, edited});
+  EXPECT_EQ(platform->calls_of("keep_awake ").size(), before);
+}
+
 TEST_F(SettingsChangeTest, APreferenceChangedHereIsStampedAndSyncedOneTakenFromElsewhereIsNot) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/runtime/loop.h"
+#include "app/runtime/mirroring.h"
 #include "app/runtime/window_list.h"
 #include "core/protocol/windows.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -48,7 +49,12 @@ class WindowListTest : public CoreFixture {
     s->platform = slow;
   }
   void ask(const std::string& id) { handle_net_event(*s, marrowvane_net::NetEvent::Message{id, Message::WindowsRequest{}}); }
-  void watch(const std::string& id) { s->feed.status.lock()->mirroring.push_back({id, 0, {}}); }
+  // A stream of screen 0 to the peer, in the video host's ledger.
+  void watch(const std::string& id) {
+    const auto monitors = s->local_info->read()->monitors;
+    s->sending->host.lock()->request(id, {0, 1280, 720, 30, {"h264"}, std::nullopt}, monitors, true, true,
+                                     mc::video::Profile::Direct);
+  }
   static Message::Windows next(Peer& p) {
     for (int i = 0; i < 2000; ++i) {
       if (auto m = p.inbox.try_recv()) return *m->message.get_if<Kind::Windows>();
@@ -71,6 +77,25 @@ TEST_F(WindowListTest, APeerThatIsNotWatchingIsTurnedDownAndStartsNoListing) {
   EXPECT_EQ(answer.reason, std::string(mc::protocol::window_text::kNotWatching));
   EXPECT_TRUE(answer.windows.empty() && answer.icons.empty());
   EXPECT_TRUE(idle());
+}
+
+// Whether a peer watches is the video host's to say: the status's copy of the streams, which
+// follows a step behind, counts for nothing either way.
+TEST_F(WindowListTest, WatchingIsWhatTheVideoHostSends) {
+  Peer a = connect("A", "Ay");
+  s->feed.status.lock()->mirroring.push_back({"A", 0, {}});
+  ask("A");
+  EXPECT_EQ(next(a).reason, std::string(mc::protocol::window_text::kNotWatching));
+
+  s->feed.status.lock()->mirroring.clear();
+  watch("A");
+  ask("A");
+  slow->release();
+  EXPECT_EQ(next(a).reason, std::nullopt);
+  wait_idle();
+  ASSERT_TRUE(s->sending->host.lock()->stop("A", 0));
+  ask("A");
+  EXPECT_EQ(next(a).reason, std::string(mc::protocol::window_text::kNotWatching));
 }
 
 TEST_F(WindowListTest, PeersAskingDuringOneListingShareItInTheOrderTheyAsked) {

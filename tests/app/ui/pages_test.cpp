@@ -10,6 +10,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "core/identity.h"
 
 namespace marrowvane::ui {
 namespace {
@@ -72,10 +73,42 @@ TEST(HistoryPage, GroupsPerComputerAndClearSendsOnce) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0]->text, "Beta");
   EXPECT_EQ(separators, 1u) << "two computers, one line between them";
+  // The line runs across the card's body, inside its margins of 16.
+  const Item* line = t.find("", "separator");
+  const Item* card = t.find("Connection history", "card");
+  ASSERT_TRUE(line && card);
+  EXPECT_FLOAT_EQ(line->rect.x0, card->rect.x0 + 16);
+  EXPECT_FLOAT_EQ(line->rect.x1, card->rect.x1 - 16);
   page.click("Clear");
   ASSERT_EQ(page.core.requests().size(), 1u);
   EXPECT_EQ(page.core.requests()[0], ipc::Request(ipc::Request::ClearConnectionHistory{}));
   EXPECT_EQ(page.app.page, Page::Connections);
+}
+
+// Each entry is two rows as high as a control (24), 2 apart, its texts centred on them; the
+// next entry follows after the usual spacing (6).
+TEST(HistoryPage, EntriesAreTwoRowsOfAControlsHeight) {
+  MainWindow page;
+  uint64_t now = 1'800'000'000'000;
+  set_history(page.core.edit(), {session("peer-a", "Alpha", now - 9'000'000), session("peer-a", "Alpha", now - 8'000'000)});
+  page.app.now_ms = now;
+  page.app.page = Page::Connections;
+  page.frame();
+  std::vector<Item> names, dots;
+  for (const Item& i : page.h.trace().items()) {
+    if (i.text == "Alpha") names.push_back(i);
+    if (i.kind == "dot") dots.push_back(i);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_FLOAT_EQ(names[1].rect.y0 - names[0].rect.y0, 24 + 2 + 24 + 6);
+  // The name's dot, on the first row, and the dot of the second row.
+  ASSERT_GE(dots.size(), 2u);
+  EXPECT_NEAR(dots[0].rect.cy(), names[0].rect.cy(), 1.0) << "the small texts are centred beside the taller name";
+  const Item* second_row = nullptr;
+  for (const Item& d : dots)
+    if (d.rect.y0 > names[0].rect.y1 && d.rect.y0 < names[1].rect.y0) second_row = &d;
+  ASSERT_TRUE(second_row);
+  EXPECT_NEAR(second_row->rect.cy() - names[0].rect.cy(), 24 + 2, 1.0);
 }
 
 TEST(HistoryPage, ColumnCentresAtMost660PointsRoundingDown) {
@@ -134,6 +167,16 @@ ipc::View two_computers(std::optional<bool> direct, std::optional<uint32_t> rtt)
   paired.name = "Beta";
   v.config.paired["peer-b"] = paired;
   v.status.paths["me-id"].links.push_back(marrowvane_core::protocol::PathLink{"peer-b", direct, rtt});
+  return v;
+}
+
+// The two computers with this one's internet, watching and driving all running to the other.
+ipc::View three_flows() {
+  auto v = two_computers(true, 12);
+  auto& own = v.status.paths["me-id"];
+  own.internet_via = "peer-b";
+  own.watching = "peer-b";
+  own.driving = "peer-b";
   return v;
 }
 
@@ -234,6 +277,62 @@ TEST(MapFlows, SideBySideOffTheLineWithHeadsAndTagsOnTheOuterSide) {
   EXPECT_TRUE(map::flow_lines({{"a", "b", FlowKind::Screen}}, "a", "b", {}).empty());
 }
 
+// A link's round trip is written beside its line, on the side its flows leave free, never
+// across the line or a flow.
+TEST(MapLinks, TheLabelStandsBesideTheLineClearOfItsFlows) {
+  using map::Spot;
+  const map::Segment right{Spot{0, 0}, Spot{100, 0}}, down{Spot{0, 0}, Spot{0, 100}};
+  struct Case {
+    map::Segment segment;
+    size_t flows;
+    Spot at;
+  } cases[] = {
+      // The normal of a line running right is straight down; its free side is up.
+      {right, 0, {50, -13}}, {right, 1, {50, -13}}, {right, 2, {50, -19}}, {right, 3, {50, -13}}, {right, 4, {50, -31}},
+      // Running down, the free side is to the right: half the label's width out.
+      {down, 0, {24, 50}}, {down, 2, {30, 50}},
+  };
+  for (const auto& c : cases) {
+    const Spot at = map::link_label_at(c.segment, Spot{40, 18}, c.flows);
+    EXPECT_FLOAT_EQ(at.x, c.at.x) << c.flows;
+    EXPECT_FLOAT_EQ(at.y, c.at.y) << c.flows;
+  }
+  // A segment of no length: its point.
+  EXPECT_EQ(map::link_label_at({Spot{5, 5}, Spot{5, 5}}, Spot{40, 18}, 2), (Spot{5, 5}));
+
+  // On the page: the line runs down from this computer to the other; the label and the three
+  // flows' lines never share a column.
+  MainWindow page;
+  page.app.page = Page::Map;
+  page.core.show(three_flows());
+  page.frame();
+  const Trace& t = page.h.trace();
+  const Item* label = t.find("12 ms", "tag");
+  const Item* me = t.find("Desk", "node");
+  ASSERT_TRUE(label && me);
+  const float line = me->rect.cx();
+  EXPECT_FALSE(label->rect.x0 <= line && line <= label->rect.x1);
+  for (const auto& i : t.items()) {
+    if (i.kind != "flow") continue;
+    EXPECT_FALSE(label->rect.x0 <= i.rect.x0 && i.rect.x0 <= label->rect.x1) << i.text;
+  }
+}
+
+// Another computer called as this one is told apart by its key, on its box and in the panel.
+TEST(MapPage, AComputerOfThisOnesNameIsToldApart) {
+  MainWindow page;
+  page.app.page = Page::Map;
+  auto v = two_computers(true, 12);
+  v.config.paired["peer-b"].name = "Desk";
+  v.status.connected["peer-b"] = marrowvane_core::rows::Link{};
+  page.core.show(v);
+  page.frame();
+  const std::string twin = "Desk · key " + std::string(marrowvane_core::identity::short_("peer-b"));
+  EXPECT_TRUE(page.h.trace().find("Desk", "node")) << "this computer keeps its own name";
+  EXPECT_TRUE(page.h.trace().find(twin, "node"));
+  EXPECT_FALSE(page.h.trace().containing("Link to " + twin).empty());
+}
+
 TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {
   using marrowvane_core::map::Flow;
   using marrowvane_core::map::FlowKind;
@@ -262,12 +361,7 @@ TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {
 TEST(MapFlows, APairWithThreeFlowsDrawsThreeTaggedLines) {
   MainWindow page;
   page.app.page = Page::Map;
-  auto v = two_computers(true, 12);
-  auto& own = v.status.paths["me-id"];
-  own.internet_via = "peer-b";
-  own.watching = "peer-b";
-  own.driving = "peer-b";
-  page.core.show(v);
+  page.core.show(three_flows());
   page.frame();
   const Trace& t = page.h.trace();
   struct Want {

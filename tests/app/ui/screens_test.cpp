@@ -23,6 +23,7 @@
 #include "app/window/display.h"
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
+#include "platform/linux/png.h"
 
 namespace marrowvane::ui {
 namespace {
@@ -505,6 +506,184 @@ TEST_F(UnderXvfb, PagesShowTheirViewsAndButtonsSendRequests) {
     EXPECT_EQ(pixel(png, picture->rect.x0 + 3, picture->rect.y1 - 3), (Rgba{128, 128, 128, 255}));
   }
   app.watch.gl->release();
+}
+
+// One view in a window of its own, drawn for a few frames; the third from last is saved.
+// `during` runs each frame after the drawing, with the frame's number and what it drew.
+Trace shoot(const marrowvane_test::Display& display, const std::string& title, const fs::path& shot,
+            const std::function<void()>& draw, const std::function<void(int, const Trace&)>& during = {},
+            int frames = 6) {
+  window::Options o;
+  o.title = title;
+  o.width = 1000;
+  o.height = 680;
+  o.resizable = false;
+  o.setup = install_look;
+  auto opened = GlWindow::open(o);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().chain());
+  if (!opened) return {};
+  (void)display;
+  Trace trace, last;
+  int frame = 0;
+  (*opened)->run([&](GlWindow& w) {
+    trace.clear();
+    set_current_trace(&trace);
+    begin_main_window();
+    draw();
+    end_main_window();
+    set_current_trace(nullptr);
+    last = trace;
+    if (during) during(frame, last);
+    if (frame == frames - 3) w.capture_next_frame(shot);
+    if (++frame >= frames) w.close();
+    w.keep_drawing(1);
+  });
+  EXPECT_TRUE((*opened)->last_capture() && *(*opened)->last_capture()) << title;
+  return last;
+}
+
+// The small looks a new user noticed, each saved for a person to look at: the map's round trip
+// beside its line, the connection history's entries, the set-up's greyed "Continue" saying why
+// under the pointer, and the notes' app icons in their own shapes.
+TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
+  marrowvane_test::ScriptedCore core;
+  ipc::View v = ipc::View::start();
+  v.status.permissions_ok = true;
+  v.engine.local.id = "me-id";
+  v.engine.local.name = "Desk";
+  v.engine.known["me-id"] = v.engine.local;
+  marrowvane_core::config::Paired beta;
+  beta.name = "Beta";
+  v.config.paired["peer-b"] = beta;
+  v.config.welcome_done = true;
+  auto& own = v.status.paths["me-id"];
+  own.links.push_back(marrowvane_core::protocol::PathLink{"peer-b", true, 12});
+  own.internet_via = "peer-b";
+  own.watching = "peer-b";
+  own.driving = "peer-b";
+  core.show(v);
+  App app;
+  app.now_ms = 1'800'000'000'000;
+
+  // The map: the label's face and the green line beside it, uncovered.
+  app.page = Page::Map;
+  const fs::path map_shot = shots_dir() / "look-map-round-trip.png";
+  Trace t = shoot(display_, "Look map", map_shot, [&] { main_view(app, core.view()); });
+  {
+    Png png(map_shot);
+    const Item* label = t.find("12 ms", "tag");
+    const Item* me = t.find("Desk", "node");
+    ASSERT_TRUE(label && me && !png.rgba.empty());
+    EXPECT_EQ(pixel(png, label->rect.x0 + 2, label->rect.cy()), palette().surface);
+    EXPECT_TRUE(label->rect.x1 < me->rect.cx() || label->rect.x0 > me->rect.cx());
+  }
+
+  // The connection history: two computers, one with two connections.
+  auto log = std::make_shared<marrowvane_core::history::Log>();
+  for (auto [peer, name, back] : {std::tuple{"peer-b", "Beta", 9'000'000}, std::tuple{"peer-b", "Beta", 7'000'000},
+                                  std::tuple{"peer-c", "Gamma", 3'600'000}}) {
+    marrowvane_core::history::Session s;
+    s.peer = peer;
+    s.name = name;
+    s.os = "Linux";
+    s.started = app.now_ms - back;
+    s.ended = s.started + 600'000;
+    s.ended_as = marrowvane_core::history::Ending::Lost;
+    log->sessions.push_back(s);
+  }
+  core.edit().status.connection_history = ipc::Shared<marrowvane_core::history::Log>(log);
+  app.page = Page::Connections;
+  const fs::path history_shot = shots_dir() / "look-history-entries.png";
+  t = shoot(display_, "Look history", history_shot, [&] { main_view(app, core.view()); });
+  {
+    std::vector<Item> betas;
+    for (const auto& i : t.items())
+      if (i.text == "Beta") betas.push_back(i);
+    ASSERT_EQ(betas.size(), 2u);
+    EXPECT_FLOAT_EQ(betas[1].rect.y0 - betas[0].rect.y0, 56);
+  }
+
+  // The set-up's first step with Accessibility needed: the pointer rests on "Continue".
+  {
+    ipc::View asks = core.view();
+    asks.facts.os = marrowvane_core::device::Os::MacOs;
+    asks.facts.elevated = false;
+    asks.status.capture_running = false;
+    core.show(asks);
+  }
+  app.page = Page::Layout;
+  app.wizard = Wizard{};
+  app.wizard->step = 0;
+  app.wizard->permissions_step = true;
+  const fs::path setup_shot = shots_dir() / "look-setup-continue-greyed.png";
+  std::string id;
+  t = shoot(
+      display_, "Look setup", setup_shot, [&] { main_view(app, core.view()); },
+      [&](int frame, const Trace& drawn) {
+        if (frame != 2) return;
+        id = display_.find_window("Look setup");
+        const Item* next = drawn.find("Continue", "button");
+        if (next) display_.xdotool(fmt::format("mousemove --window {} {} {}", id, int(next->rect.cx()), int(next->rect.cy())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      },
+      60);
+  {
+    const Item* next = t.find("Continue", "button");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->enabled);
+    EXPECT_EQ(next->hover, "Continue once Accessibility is allowed above");
+  }
+  app.wizard.reset();
+
+  // Notes from a phone: a wide icon and a tall one, each in its own shape in its square.
+  ipc::View noted = core.view();
+  auto note = [](std::string key, std::string app_name) {
+    ipc::Note n;
+    n.from = "phone";
+    n.phone = "Pixel";
+    n.key = key;
+    n.app = std::move(app_name);
+    n.title = "Hello";
+    n.when_ms = 1'799'999'000'000;
+    n.icon = key;
+    return n;
+  };
+  noted.status.notes = {note("wide", "Maps"), note("tall", "Bank")};
+  std::map<std::string, std::shared_ptr<const std::string>> icons;
+  for (auto [key, w, h] : {std::tuple{"wide", 32u, 16u}, std::tuple{"tall", 10u, 40u}}) {
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 230, rgba[i + 1] = 60, rgba[i + 2] = 40;
+    auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, w, h);
+    ASSERT_TRUE(png);
+    icons[key] = std::make_shared<const std::string>(png->begin(), png->end());
+  }
+  app.note_icons.bytes = [&](const std::string& key) { return icons.count(key) ? icons[key] : nullptr; };
+  // The textures go with the window's GL context.
+  app.note_icons.upload = [](const std::string&, const std::vector<uint8_t>& rgba, uint32_t w,
+                             uint32_t h) -> std::optional<uintptr_t> {
+    auto made = screen_gl::rgba_texture(rgba, w, h);
+    if (!made) return std::nullopt;
+    return *made;
+  };
+  const fs::path notes_shot = shots_dir() / "look-note-icons.png";
+  t = shoot(display_, "Look notes", notes_shot, [&] {
+    ImGui::SetCursorPos(ImVec2(20, 20));
+    ImGui::BeginChild("notes", ImVec2(300, 400));
+    notes_list(app, noted);
+    ImGui::EndChild();
+  });
+  {
+    Png png(notes_shot);
+    const Item* wide = t.find("wide", "icon");
+    const Item* tall = t.find("tall", "icon");
+    ASSERT_TRUE(wide && tall && !png.rgba.empty());
+    EXPECT_FLOAT_EQ(wide->rect.height(), 9);
+    EXPECT_FLOAT_EQ(tall->rect.width(), 4.5f);
+    // The icon's colour inside it; the card's fill just above the wide one, inside its square.
+    EXPECT_EQ(pixel(png, wide->rect.cx(), wide->rect.cy()), (Rgba{230, 60, 40, 255}));
+    EXPECT_NE(pixel(png, wide->rect.cx(), wide->rect.y0 - 2), (Rgba{230, 60, 40, 255}));
+  }
+  app.note_icons = {};
 }
 
 }  // namespace

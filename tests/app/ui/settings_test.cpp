@@ -536,6 +536,26 @@ TEST(SettingsPage, ForgottenRowsShowEightThenTheRestUnderAHeader) {
   }
 }
 
+TEST(SettingsPage, UndoSaysWhatItDoesForAComputerForgottenHereOrByTheGroup) {
+  Page p;
+  p.set([](ipc::View& v) {
+    v.config.forgotten_here["here-only"] = 2000;
+    v.config.forgotten["by-group"] = 1000;
+  });
+  p.frame();
+  std::vector<Item> undos;
+  for (const auto& i : p.h.trace().items())
+    if (i.kind == "button" && i.text == "Undo") undos.push_back(i);
+  // Newest first: the one forgotten here, then the group's.
+  ASSERT_EQ(undos.size(), 2u);
+  EXPECT_EQ(undos[0].hover,
+            "Stop turning it away here. Your own computers that still trust it bring it back; anybody else's word for "
+            "it is a question for you. It is not let in by this alone.");
+  EXPECT_EQ(undos[1].hover,
+            "Stop turning it away here. The rest of the group still has it forgotten. If a computer lists it, you are "
+            "asked rather than it being turned away; or pair with it again. It is not let in by this alone.");
+}
+
 TEST(SettingsPage, NameGoesOutHalfASecondAfterTyping) {
   Page p;
   auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -138,6 +138,8 @@ TEST(SetupPage, StepsButtonsAndRequests) {
   EXPECT_TRUE(win.t().find("SETTING UP · STEP 1 OF 2", "section"));
   EXPECT_FALSE(win.t().find("Back"));
   EXPECT_FALSE(win.t().find("Continue")->enabled);
+  EXPECT_EQ(win.t().find("Continue")->hover,
+            "Continue once another computer is connected: pair one here, or open Marrowvane there");
   EXPECT_FALSE(win.t().find("Beta"));  // nothing listed before a choice
   win.click("On this network", "choice");
   EXPECT_EQ(win.app.wizard->choice, 0);
@@ -256,6 +258,11 @@ TEST(SetupCards, PermissionCardsFollowTheirState) {
     }
     EXPECT_EQ(tags, c.tags);
     EXPECT_EQ(buttons, c.buttons);
+    // Greyed while Accessibility is needed, and then it says so; usable once allowed.
+    const Item* next = win.t().find("Continue", "button");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->enabled, c.capture_running);
+    EXPECT_EQ(next->hover, c.capture_running ? "" : "Continue once Accessibility is allowed above");
     // A line under each button says what to do in the list that opens.
     EXPECT_EQ(win.t().containing("Turn on Marrowvane in the list that opens").size(), c.buttons.size());
     // Each tag stands on its title's row, at the card's right.

@@ -1,6 +1,7 @@
 #include "app/ui/widgets.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
@@ -52,6 +53,33 @@ TEST(Widgets, LinkLineAndDetails) {
   n.nearby = true;
   n.trust = marrowvane_core::rows::Trust::ByHand;
   EXPECT_EQ(row_details(n), (std::vector<std::string>{"Connecting…"}));
+}
+
+// An accent button is lighter under the pointer and darker while pressed, in both looks, with
+// its border the same colour as its face.
+TEST(Widgets, AnAccentButtonDarkensWhilePressed) {
+  struct Case {
+    bool light;
+    Rgba rest, hovered, pressed;
+  } cases[] = {{true, {59, 91, 219, 255}, {83, 111, 223, 255}, {51, 78, 188, 255}},
+               {false, {92, 124, 250, 255}, {112, 140, 251, 255}, {79, 107, 215, 255}}};
+  for (const auto& c : cases) {
+    set_theme(c.light ? 1 : 2, false);
+    Headless h;
+    auto draw = [] { button("Continue", false, true); };
+    h.frame(draw);
+    const Item at_rest = *h.trace().find("Continue", "button");
+    EXPECT_EQ(at_rest.colour, c.rest);
+    h.move(at_rest.rect.cx(), at_rest.rect.cy());
+    h.frame(draw);
+    EXPECT_EQ(h.trace().find("Continue", "button")->colour, c.hovered);
+    ImGui::GetIO().MouseDown[0] = true;
+    h.frame(draw);
+    EXPECT_EQ(h.trace().find("Continue", "button")->colour, c.pressed) << (c.light ? "light" : "dark");
+    ImGui::GetIO().MouseDown[0] = false;
+    h.frame(draw);
+  }
+  set_theme(0, false);
 }
 
 TEST(Widgets, TraceRecordsWhatIsDrawnAndClicks) {

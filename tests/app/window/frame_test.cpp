@@ -22,6 +22,7 @@
 #include "platform/linux/png.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
+#include "support/temp_dir.h"
 
 namespace marrowvane::frame {
 namespace {
@@ -424,6 +425,51 @@ TEST(FrameHooks, LinkTestHookTestsOnce) {
 
 namespace marrowvane::frame {
 namespace {
+
+// The header's chip for files kept aside and the report's "Show in folder" show their files
+// through the desktop's opener; the report's "Copy" puts its id on the clipboard.
+TEST(FrameHooks, KeptFilesAndTheSavedReportAreShownThroughTheOpener) {
+  Rig rig;
+  std::vector<std::string> opened;
+  rig.app->settings.open = [&](const std::string& what) { opened.push_back(what); };
+  marrowvane_test::TempDir kept("mv-kept");
+  std::ofstream(kept.path() / "a.txt") << "x";
+  auto v = studio_view();
+  v.status.unsaved = ipc::Unsaved{kept.path(), "1 file kept in Received", 0};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  const auto* chip = rig.h.trace().find("1 file kept in Received", "chip");
+  ASSERT_TRUE(chip);
+  rig.h.click(*chip, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_EQ(opened, std::vector<std::string>{(kept.path() / "a.txt").string()});
+  EXPECT_EQ(rig.sent_of<Request::DismissUnsaved>().size(), 1u);
+
+  // The report window floats in the main window here (no separate windows).
+  opened.clear();
+  v.status.unsaved.reset();
+  v.status.report_seq = 1;
+  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Saved, "/home/me/Downloads/report.zip", {}, 0, 0};
+  rig.show(v);
+  rig.app->report = ui::ReportForm{};
+  rig.app->report->asked = true;
+  rig.app->report->seq = 1;
+  rig.step();
+  rig.step();
+  const auto* show = rig.h.trace().find("Show in folder", "button");
+  ASSERT_TRUE(show);
+  rig.h.click(*show, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_EQ(opened, std::vector<std::string>{"/home/me/Downloads/report.zip"});
+
+  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Sent, {}, "R-1234", 0, 0};
+  rig.show(v);
+  rig.step();
+  rig.step();
+  const auto* copy = rig.h.trace().find("Copy", "button");
+  ASSERT_TRUE(copy);
+  rig.h.click(*copy, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  EXPECT_STREQ(ImGui::GetClipboardText(), "R-1234");
+}
 
 TEST(FrameReport, TheReportFormShowsWhileOpenAndItsCloseBoxEndsIt) {
   Rig rig;
@@ -919,6 +965,48 @@ std::string png_bytes(uint32_t side) {
   auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, side, side);
   EXPECT_TRUE(png);
   return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+// A wide icon and a tall one are each fitted into the 18-point square in their own shape.
+TEST(FrameNotes, AnIconKeepsItsShapeInsideItsSquare) {
+  Rig rig;
+  auto v = studio_view();
+  struct Case {
+    const char* key;
+    uint32_t w, h;
+    float shown_w, shown_h;
+  } cases[] = {{"wide", 32, 16, 18, 9}, {"tall", 10, 40, 4.5f, 18}, {"small", 8, 8, 18, 18}};
+  for (const auto& c : cases) {
+    ipc::Note n;
+    n.from = "phone";
+    n.phone = "Pixel";
+    n.key = c.key;
+    n.app = c.key;
+    n.when_ms = 1'699'999'000'000;
+    n.icon = c.key;
+    v.status.notes.push_back(n);
+    auto png = marrowvane_platform::linux_::encode_png_rgba(std::vector<uint8_t>(size_t(c.w) * c.h * 4, 200), c.w, c.h);
+    ASSERT_TRUE(png);
+    rig.handle->add_icon(c.key, std::make_shared<const std::string>(png->begin(), png->end()));
+  }
+  rig.show(v);
+  for (int i = 0; i < 3; ++i) rig.step();
+  std::vector<float> centres, headings;
+  for (const auto& c : cases) {
+    const auto* icon = rig.h.trace().find(c.key, "icon");
+    const auto* heading = rig.h.trace().find(c.key, "label");
+    ASSERT_TRUE(icon && heading) << c.key;
+    EXPECT_FLOAT_EQ(icon->rect.width(), c.shown_w) << c.key;
+    EXPECT_FLOAT_EQ(icon->rect.height(), c.shown_h) << c.key;
+    EXPECT_LT(icon->rect.x1, heading->rect.x0) << c.key;
+    centres.push_back(icon->rect.cx());
+    headings.push_back(heading->rect.x0);
+  }
+  // Each centred in a square of the same place, so the headings line up whatever the shapes.
+  EXPECT_FLOAT_EQ(centres[0], centres[1]);
+  EXPECT_FLOAT_EQ(centres[0], centres[2]);
+  EXPECT_FLOAT_EQ(headings[0], headings[1]);
+  EXPECT_FLOAT_EQ(headings[0], headings[2]);
 }
 
 TEST(FrameNotes, NewestFirstInOneCardEachIconDecodedAndUploadedOnceThenFreed) {

@@ -362,7 +362,7 @@ TEST_F(FrameOnXvfb, AComputerLetInShowsThatItWaitsForTheWordsThere) {
   attic.pending = mc::rows::Pending::Confirming;
   attic.words = "amber basin cobalt dune";
   view.rows.push_back(attic);
-  view.status.confirming["a1"] = 1;
+  view.status.confirming["a1"] = {mc::net::Asker{"Attic", {}, std::nullopt}, 1};
   EXPECT_GT(drawn_rect(view, "Waiting for Attic to confirm the words", "label").width(), 0);
   core.show(view);
   core.serve(dir / "core.sock");

@@ -106,6 +106,53 @@ TEST(GlWindowUnderXvfb, OpensWithItsOptionsDrawsAndWakesFromAnotherThread) {
   ::unsetenv("DISPLAY");
 }
 
+// A window beside the first (the report form, a watched screen) stays off the screen until its
+// first frame is drawn, so nobody sees it as an empty black panel meanwhile; the desktop then
+// shows what that frame drew.
+TEST(GlWindowUnderXvfb, AWindowBesideIsShownOnlyOnceItsFirstFrameIsDrawn) {
+  keep_gl_loaded();
+  marrowvane_test::Display display;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  marrowvane::window::Options options;
+  options.title = "Main beside test";
+  options.width = 320;
+  options.height = 200;
+  auto opened = GlWindow::open(options);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  std::unique_ptr<GlWindow> beside;
+  const fs::path shot = marrowvane_test::screenshot_dir() / "window-beside-first-frame.png";
+  bool hidden_before = false, shown_after = false;
+  int frames = 0;
+  (*opened)->run([&](GlWindow& w) {
+    ++frames;
+    if (frames == 2) {
+      marrowvane::window::Options o;
+      o.title = "Beside test";
+      o.width = 300;
+      o.height = 180;
+      auto made = GlWindow::open_beside(o);
+      ASSERT_TRUE(made) << made.error().chain();
+      beside = std::move(*made);
+      hidden_before = !beside->visible() && display.xdotool("search --onlyvisible --name '^Beside test$'").empty();
+      beside->capture_next_frame(shot);
+      beside->draw_frame([](GlWindow&) {
+        ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(300, 180), IM_COL32(243, 244, 248, 255));
+      });
+      shown_after = beside->visible() && !display.xdotool("search --onlyvisible --name '^Beside test$'").empty();
+    }
+    if (frames >= 4) w.close();
+    w.keep_drawing(1);
+  });
+  EXPECT_TRUE(hidden_before) << "mapped before anything was drawn in it";
+  EXPECT_TRUE(shown_after);
+  ASSERT_TRUE(beside->last_capture() && *beside->last_capture());
+  Png png(shot);
+  ASSERT_FALSE(png.rgba.empty());
+  EXPECT_EQ(png.at(150, 90), (std::array<uint8_t, 3>{243, 244, 248})) << "the first frame holds the form's light fill";
+  beside.reset();
+  ::unsetenv("DISPLAY");
+}
+
 // Fills the graphics card clears give the pixels the toolkit's own fills give: on whole pixels
 // or not, rounded or square, clipped, over something translucent and under a later line.
 TEST(GlWindowUnderXvfb, ClearedFillsHaveTheToolkitsPixels) {

@@ -123,6 +123,10 @@ TEST(ClipItemRecord, FormatsAndShapes) {
       {R"({"Rich":["Text",1,"h"]})", ClipItem::Rich{RichFormat::Text, 1, "h"}},
       {R"({"File":["n",1,"h"]})", ClipItem::File{"n", 1, "h", ""}},
       {R"({"File":{"name":"n","len":1,"hash":"h","folder":"F"}})", ClipItem::File{"n", 1, "h", "F"}},
+      // The sender's permission bits, when it says them; a later key beside them is skipped.
+      {R"({"File":{"name":"n","len":1,"hash":"h","mode":416,"later":[1]}})", ClipItem::File{"n", 1, "h", "", 0640}},
+      {R"({"File":{"name":"n","len":1,"hash":"h","mode":-1}})", std::nullopt},
+      {R"({"File":{"name":"n","len":1,"hash":"h","mode":"0640"}})", std::nullopt},
       {R"({"Text":{"len":1}})", std::nullopt},
       {R"("Image")", std::nullopt},
       {R"({"File":{"name":"n","len":1,"hash":"h"},"Rich":{}})", std::nullopt},
@@ -135,12 +139,14 @@ TEST(ClipItemRecord, FormatsAndShapes) {
     EXPECT_EQ(item.has_value(), c.expected.has_value()) << c.text;
     if (item && c.expected) EXPECT_EQ(*item, *c.expected) << c.text;
   }
+  EXPECT_EQ(json::to_text(ClipItem(ClipItem::File{"n", 1, "h", "", 0755})),
+            R"({"File":{"name":"n","len":1,"hash":"h","mode":493}})");
   EXPECT_EQ(json::to_text(ClipItem(ClipItem::Image{ImageFormat::Unknown, 1, 2, 3, "h"})),
             R"({"Image":{"format":"Unknown","width":1,"height":2,"len":3,"hash":"h"}})");
   EXPECT_THAT(error_of<ClipItem>(R"({"Text":{}})"),
               HasSubstr("unknown variant `Text`, expected one of `Image`, `File`, `Rich`"));
   EXPECT_THAT(error_of<ClipItem>(R"({"File":["n",1]})"),
-              HasSubstr("invalid length 2, expected struct variant ClipItem::File with 4 elements"));
+              HasSubstr("invalid length 2, expected struct variant ClipItem::File with 5 elements"));
 }
 
 TEST(ClipboardRecords, OneBadItemFailsTheWholeOffer) {

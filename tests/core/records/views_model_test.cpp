@@ -203,6 +203,7 @@ struct RowWorld {
   std::map<std::string, uint64_t> last_seen;
   std::map<std::string, rows::Refusal> refusals;
   std::map<std::string, rows::Link> connected;
+  std::map<std::string, std::pair<net::Asker, uint64_t>> confirming;
   std::map<std::string, net::Mismatch> mismatched;
   std::map<std::string, std::string> account_versions;
   std::optional<std::string> legacy;
@@ -238,6 +239,7 @@ struct RowWorld {
     s.discovered = &discovered;
     s.requested = &requested;
     s.pair_requests = &asking;
+    s.confirming = &confirming;
     s.last_seen = &last_seen;
     s.auth_failures = &refusals;
     s.dropped = &dropped;
@@ -295,6 +297,28 @@ TEST(Rows, WhoGetsARowAndNames) {
   // Online first, then nearby, then the rest.
   EXPECT_EQ(rs[0].id, "live-pc");
   EXPECT_EQ(rs[1].id, "blank-name-pc-id");
+}
+
+// A computer let in here waits for its person to confirm the words: its row names it by the
+// name it asked under, as an asking computer's does, until its own record gives another.
+TEST(Rows, AComputerLetInIsNamedAsItAskedUntilItAnnounces) {
+  RowWorld w;
+  w.confirming["bravo-id"] = {net::Asker{"Bravo", {}, std::nullopt}, 5};
+  auto rs = w.build();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].name, "Bravo");
+  EXPECT_TRUE(rs[0].named);
+  EXPECT_EQ(rs[0].pending, rows::Pending::Confirming);
+  EXPECT_TRUE(rs[0].words);
+  w.sight("bravo-id", "Bravo on the network");
+  EXPECT_EQ(w.build()[0].name, "Bravo");
+  w.known["bravo-id"] = RowWorld::info("Bravo's laptop");
+  EXPECT_EQ(w.build()[0].name, "Bravo's laptop");
+  // Asked under a blank name and not seen: the short id, as for any computer without one.
+  w.discovered.clear();
+  w.known.clear();
+  w.confirming["bravo-id"].first.name = "  ";
+  EXPECT_EQ(w.build()[0].name, std::string(identity::short_("bravo-id")));
 }
 
 TEST(Rows, LookAlikeStrangersWordsAndSkew) {

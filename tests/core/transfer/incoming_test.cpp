@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -239,6 +240,54 @@ TEST_F(IncomingTest, AFileThatCannotBeKeptFailsAndIsDeleted) {
   ASSERT_TRUE(host->wait_for("files_settled"));
   EXPECT_EQ(host->settled[0].set.failure, "it arrived, but could not be saved on this computer");
   EXPECT_TRUE(fs::is_empty(dir.path() / "partial"));
+}
+
+// The file-creation mask of the process for as long as it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+  ~Umask() { ::umask(before_); }
+
+ private:
+  mode_t before_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat meta {};
+  return ::stat(p.c_str(), &meta) == 0 ? meta.st_mode & 07777 : 07777;
+}
+
+TEST_F(IncomingTest, AFileKeepsTheSendersModeWithinThisComputersMask) {
+  struct Case {
+    std::optional<uint32_t> sent;
+    mode_t mask;
+    mode_t kept;
+  } cases[] = {
+      {0640, 022, 0640},  {0600, 022, 0600}, {0755, 022, 0755}, {0755, 077, 0700},
+      {0666, 027, 0640},  {0444, 022, 0444},
+      // Set-id and sticky bits never travel, nor anything above them.
+      {04755, 022, 0755}, {07777, 0, 0777},  {0xFFFFFFFF, 022, 0755},
+      // A sender that does not say: what a new file gets here.
+      {std::nullopt, 022, 0644}, {std::nullopt, 077, 0600},
+  };
+  uint64_t seq = 1;
+  for (const auto& c : cases) {
+    Umask mask(c.mask);
+    const auto data = bytes_of(2 * 65'536 + 5, static_cast<uint8_t>(seq));
+    auto item = protocol::ClipItem::File{"f" + std::to_string(seq), data.size(), mt::hash_bytes(data), "", c.sent};
+    ASSERT_EQ(in.file_offer("peer", seq, {item}), 1u);
+    auto chunks = chunks_of(seq, 0, data);
+    in.on_chunk("peer", std::move(chunks[0]), {});
+    // While it arrives, only its owner can read it, whatever it will be.
+    for (const auto& partial : fs::directory_iterator(dir.path() / "partial"))
+      EXPECT_EQ(mode_of(partial.path()), 0600u & ~c.mask) << seq;
+    for (size_t i = 1; i < chunks.size(); ++i) in.on_chunk("peer", std::move(chunks[i]), {});
+    ASSERT_TRUE(host->wait_for(fmt::format("files_settled peer {}", seq)));
+    const auto& saved = host->settled.back().set.saved;
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(mode_of(saved.at(0).first), c.kept) << std::oct << c.sent.value_or(0) << " under " << c.mask;
+    ++seq;
+  }
 }
 
 TEST(IncomingWithoutHost, RegistersButAsksNobody) {
