@@ -8,12 +8,11 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include "app/ui/look.h"
 #include "core/device.h"
 #include "core/identity.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui::widgets {
@@ -111,18 +110,7 @@ void heading(std::string_view text, Rgba colour) { text_item("label", text, colo
 void dot() { text_item("dot", "·", palette().border_strong, Face::Small, false); }
 
 void section_title(std::string_view text) {
-  std::string upper;
-  // Titles are drawn every frame and nearly always plain ASCII, which needs no case tables.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    upper.assign(text);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-  } else {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
-  }
-  text_item("section", upper, palette().text_muted, Face::Section, false);
+  text_item("section", marrowvane_core::unicode::to_upper(text), palette().text_muted, Face::Section, false);
 }
 
 void same_line() { ImGui::SameLine(); }
@@ -420,9 +408,7 @@ std::string capitalize(std::string_view text) {
   if (text.empty()) return "";
   size_t i = 0;
   marrowvane_core::utf8::next(text, i);
-  icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(i)));
-  std::string out;
-  first.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  std::string out = marrowvane_core::unicode::to_upper(text.substr(0, i));
   out.append(text.substr(i));
   return out;
 }
