@@ -131,7 +131,10 @@ Claim claim_single_instance(const fs::path& config_dir, const Holder& role, cons
   }
   // A request left by an earlier copy must not bring the new window forward.
   fs::remove(config_dir / "show.request", ec);
-  if (auto s = mc::files::write_atomic(config_dir / "instance.holder", holder_note(role)); !s)
+  // Read only by a copy that finds the lock held, so only while this process runs: not flushed.
+  mc::files::WriteOptions note_options;
+  note_options.flush = false;
+  if (auto s = mc::files::write_atomic(config_dir / "instance.holder", holder_note(role), note_options); !s)
     mc::log::warn(kTarget, "could not say what this copy is beside the instance lock: {}", s.error().message());
   if (options.watch) {
     try {

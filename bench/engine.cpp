@@ -119,9 +119,8 @@ uint64_t drive(benchmark::State& state, size_t id_length) {
 void BM_MoveWhileDriving(benchmark::State& state) { report(state, drive(state, 1)); }
 BENCHMARK(BM_MoveWhileDriving);
 
-// With ids of real length the move's send effect still takes its own copy of the id: one
-// allocation a move, counted here rather than refused.
-void BM_MoveWhileDrivingRealIds(benchmark::State& state) { count(state, drive(state, 64)); }
+// With ids of real length, which the move's send effect holds in place.
+void BM_MoveWhileDrivingRealIds(benchmark::State& state) { report(state, drive(state, 64)); }
 BENCHMARK(BM_MoveWhileDrivingRealIds);
 
 // Pushing against an edge with a computer across (resistance keeps it from crossing).

@@ -174,6 +174,13 @@ class Mover {
 
 // ---- The yardstick: the stages called bare.
 
+// The bare loop's medians in this run, for the program's parts to be given as ratios to them.
+struct BareFigures {
+  double send_ms = 0;  // capture + conversion + encoding
+  double decode_ms = 0;
+};
+BareFigures g_bare;
+
 struct ShmGrab {
   Display* dpy;
   XImage* image = nullptr;
@@ -281,6 +288,10 @@ void BM_BareStages(benchmark::State& state) {
     state.counters["convert_ms"] = median(convert_ms);
     state.counters["encode_ms"] = median(encode_ms);
     state.counters["decode_ms"] = median(decode_ms);
+    std::vector<double> send_ms;
+    for (size_t i = 0; i < grab_ms.size(); ++i) send_ms.push_back(grab_ms[i] + convert_ms[i] + encode_ms[i]);
+    g_bare = {median(send_ms), median(decode_ms)};
+    state.counters["send_ms"] = g_bare.send_ms;
     state.counters["frame_kb"] = median(sizes) / 1024;
   }
   XCloseDisplay(dpy);
@@ -475,6 +486,9 @@ void BM_Pipeline(benchmark::State& state) {
       state.counters["quic_ms"] = median(network);
       state.counters["queue_ms"] = median(waiting);
       state.counters["decode_ms"] = median(decode);
+      // Beside the bare loop of this run (BareStages, run first).
+      if (g_bare.send_ms > 0) state.counters["capture_encode_to_bare"] = median(sender) / g_bare.send_ms;
+      if (g_bare.decode_ms > 0) state.counters["decode_to_bare"] = median(decode) / g_bare.decode_ms;
       const auto per_frame = marrowvane_bench::figures(total);
       state.counters["frame_median_ms"] = per_frame.median;
       state.counters["frame_p99_ms"] = per_frame.p99;

@@ -1,8 +1,10 @@
 // Start-up of the headless core: the time from starting `marrowvane --headless` (with a fresh
-// configuration folder) to its ready line, and its memory and loaded libraries once it has been
-// idle for a second. Beside it, in the same run, the start of a bare program (`/bin/true`, start
-// to exit) as the yardstick of what any process costs on this machine under this load. Reports
-// the median and the worst of the rounds in milliseconds, and the idle figures of the last round.
+// configuration folder, and with a warm one) to its ready line, and its memory and loaded
+// libraries once it has been idle for a second in the warm folder. Beside it, in the same run,
+// the start of a bare program (`/bin/true`, start to exit) as the yardstick of what any process
+// costs on this machine under this load. Reports the median and the worst of the rounds in
+// milliseconds, each start's ratio to the bare one (the least and the median of three thirds of
+// the rounds), and the idle figures of the last round.
 // No X server: the core runs as on a computer without a display.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,7 +35,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 20;
+constexpr int kRounds = 21;
 constexpr std::string_view kReadyLine = "running without a window (--headless); Ctrl+C ends it";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -126,6 +129,12 @@ size_t loaded_libraries(pid_t pid) {
   return libraries.size();
 }
 
+double median(std::vector<double> times) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 void report(benchmark::State& state, const std::string& name, std::vector<double> times) {
   if (times.empty()) return;
   std::sort(times.begin(), times.end());
@@ -133,11 +142,58 @@ void report(benchmark::State& state, const std::string& name, std::vector<double
   state.counters[name + "_worst_ms"] = times.back();
 }
 
+// The ratio of the medians of `times` to those of `bare` in each third of the rounds: the least
+// and the median of the three.
+void report_ratio(benchmark::State& state, const std::string& name, const std::vector<double>& times,
+                  const std::vector<double>& bare) {
+  std::vector<double> ratios;
+  const size_t third = times.size() / 3;
+  for (size_t i = 0; i < 3 && third > 0; ++i) {
+    const auto from = static_cast<std::ptrdiff_t>(i * third), to = static_cast<std::ptrdiff_t>((i + 1) * third);
+    ratios.push_back(median({times.begin() + from, times.begin() + to}) /
+                     median({bare.begin() + from, bare.begin() + to}));
+  }
+  if (ratios.size() != 3) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters[name + "_to_bare_min"] = ratios[0];
+  state.counters[name + "_to_bare_median"] = ratios[1];
+}
+
+// Starts the core in `folder` and waits for its ready line; the time it took, or none.
+std::optional<double> ready_in(const std::string& program, const fs::path& folder, Started& s, std::string& seen) {
+  const auto env = core_environment(folder);
+  const auto t = Clock::now();
+  s = start(program, {"--headless"}, env);
+  if (s.pid <= 0 || !wait_for(s.output, kReadyLine, 10s, seen)) {
+    if (s.pid > 0) stop(s);
+    return std::nullopt;
+  }
+  return ms_since(t);
+}
+
+// Fresh: a folder the core has never seen (it makes its key and settings). Warm: one it has run
+// in before, as on every start but the first.
 void BM_HeadlessReadyAndIdleBesideABareProgram(benchmark::State& state) {
   marrowvane_bench::use_program_beside();
   const std::string program = std::string(std::getenv("MARROWVANE_TEST_BIN_DIR")) + "/app/marrowvane";
+  char warm_folder[] = "/tmp/marrowvane-startup-warm-XXXXXX";
+  if (!mkdtemp(warm_folder)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const fs::path warm(warm_folder);
+  {
+    Started s;
+    std::string seen;
+    if (!ready_in(program, warm, s, seen)) {
+      fs::remove_all(warm);
+      state.SkipWithError(("the core never said it was ready: " + seen).c_str());
+      return;
+    }
+    stop(s);
+  }
   for (auto _ : state) {
-    std::vector<double> ready, bare;
+    std::vector<double> ready, warm_ready, bare;
     double rss_mib = 0, pss_mib = 0, libraries = 0, threads = 0;
     for (int round = 0; round < kRounds; ++round) {
       {
@@ -151,19 +207,25 @@ void BM_HeadlessReadyAndIdleBesideABareProgram(benchmark::State& state) {
       char folder[] = "/tmp/marrowvane-startup-XXXXXX";
       if (!mkdtemp(folder)) {
         state.SkipWithError("no temporary folder");
-        return;
+        break;
       }
-      const auto env = core_environment(folder);
-      const auto t = Clock::now();
-      const auto s = start(program, {"--headless"}, env);
+      Started s;
       std::string seen;
-      if (s.pid <= 0 || !wait_for(s.output, kReadyLine, 10s, seen)) {
-        if (s.pid > 0) stop(s);
-        fs::remove_all(folder);
+      const auto fresh = ready_in(program, folder, s, seen);
+      if (fresh) stop(s);
+      fs::remove_all(folder);
+      if (!fresh) {
         state.SkipWithError(("the core never said it was ready: " + seen).c_str());
-        return;
+        break;
       }
-      ready.push_back(ms_since(t));
+      ready.push_back(*fresh);
+      seen.clear();
+      const auto again = ready_in(program, warm, s, seen);
+      if (!again) {
+        state.SkipWithError(("the core never said it was ready in a warm folder: " + seen).c_str());
+        break;
+      }
+      warm_ready.push_back(*again);
       if (round == kRounds - 1) {
         std::this_thread::sleep_for(1s);
         const fs::path proc = "/proc/" + std::to_string(s.pid);
@@ -173,18 +235,19 @@ void BM_HeadlessReadyAndIdleBesideABareProgram(benchmark::State& state) {
         libraries = static_cast<double>(loaded_libraries(s.pid));
       }
       stop(s);
-      fs::remove_all(folder);
     }
+    if (warm_ready.size() != static_cast<size_t>(kRounds)) break;
     report(state, "ready", ready);
+    report(state, "warm_ready", warm_ready);
     report(state, "bare", bare);
-    std::sort(ready.begin(), ready.end());
-    std::sort(bare.begin(), bare.end());
-    state.counters["ready_to_bare"] = ready[ready.size() / 2] / bare[bare.size() / 2];
+    report_ratio(state, "ready", ready, bare);
+    report_ratio(state, "warm_ready", warm_ready, bare);
     state.counters["idle_rss_mib"] = rss_mib;
     state.counters["idle_pss_mib"] = pss_mib;
     state.counters["threads"] = threads;
     state.counters["libraries"] = libraries;
   }
+  fs::remove_all(warm);
 }
 
 }  // namespace

@@ -61,6 +61,42 @@ void BM_HeadlessComputersPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessComputersPage)->Unit(benchmark::kMicrosecond);
 
+// The two above side by side, in three rounds of 2,000 frames each, so that the load of the
+// machine weighs on both alike: the page's median frame over the empty one's, the least and
+// the median of the three rounds.
+void BM_HeadlessComputersPageToEmpty(benchmark::State& state) {
+  ui::Headless h(1000, 680);
+  ui::App app;
+  app.now_ms = 1'700'000'100'000;
+  ipc::View v = twenty_computers();
+  constexpr int kFrames = 2000;
+  auto median_us = [&](auto&& draw) {
+    std::vector<double> us;
+    us.reserve(kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+      const auto t0 = Clock::now();
+      h.frame(draw);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return marrowvane_bench::figures(std::move(us)).median;
+  };
+  for (auto _ : state) {
+    std::vector<double> ratios;
+    double empty_us = 0, page_us = 0;
+    for (int round = 0; round < 3; ++round) {
+      empty_us = median_us([] {});
+      page_us = median_us([&] { ui::main_view(app, v); });
+      ratios.push_back(page_us / empty_us);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["empty_us"] = empty_us;
+    state.counters["page_us"] = page_us;
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_median"] = ratios[1];
+  }
+}
+BENCHMARK(BM_HeadlessComputersPageToEmpty)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 long rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;

@@ -1,14 +1,10 @@
 // The look-alike test and keyboard-language names of the device module.
 #include <array>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/uspoof.h>
-
 #include "core/device.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::device {
@@ -20,28 +16,6 @@ bool is_unseen(char32_t c) {
   return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0xFEFF || c == 0x200B || c == 0x200C || c == 0x200D ||
          c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
          (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
-}
-
-struct SpoofCloser {
-  void operator()(USpoofChecker* sc) const { uspoof_close(sc); }
-};
-
-// One checker for the process: opening one loads the confusables data. Its skeleton call only
-// reads the checker, so threads may share it.
-const USpoofChecker* checker() {
-  static const std::unique_ptr<USpoofChecker, SpoofCloser> sc = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<USpoofChecker, SpoofCloser> out(uspoof_open(&status));
-    if (U_FAILURE(status)) out.reset();
-    return out;
-  }();
-  return sc.get();
-}
-
-std::string to_utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 struct Language {
@@ -78,18 +52,7 @@ std::string confusable_skeleton(std::string_view text) {
     if (!is_unseen(c)) utf8::append(seen, c);
   }
   if (seen.empty()) return {};
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(seen.data(), static_cast<int32_t>(seen.size())));
-  u.toLower(icu::Locale::getRoot());
-  // The spoof checker's skeleton is NFD, the prototype mapping, then NFD again.
-  const USpoofChecker* sc = checker();
-  if (sc != nullptr) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString skeleton;
-    uspoof_getSkeletonUnicodeString(sc, 0, u, skeleton, &status);
-    if (U_SUCCESS(status)) u = std::move(skeleton);
-  }
-  u.toLower(icu::Locale::getRoot());
-  return to_utf8(u);
+  return unicode::to_lower(unicode::skeleton(unicode::to_lower(seen)));
 }
 
 bool looks_alike(std::string_view a, std::string_view b) {

@@ -110,7 +110,7 @@ tl::expected<void, WriteFailure> write_atomic_steps(const fs::path& path, std::s
     ::close(fd);
     return failed(WriteStep::Sync, Error::from_errno(EIO));
   }
-  if (::fsync(fd) != 0) return abandon(WriteStep::Sync, Error::from_errno(errno));
+  if (options.flush && ::fsync(fd) != 0) return abandon(WriteStep::Sync, Error::from_errno(errno));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(WriteStep::Sync, Error::from_errno(errno));
@@ -119,6 +119,7 @@ tl::expected<void, WriteFailure> write_atomic_steps(const fs::path& path, std::s
   }
   if (faulted(WriteStep::Rename)) return failed(WriteStep::Rename, Error::from_errno(EIO));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(WriteStep::Rename, Error::from_errno(errno));
+  if (!options.flush) return {};
   if (faulted(WriteStep::SyncFolder)) return failed(WriteStep::SyncFolder, Error::from_errno(EIO));
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

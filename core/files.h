@@ -30,6 +30,10 @@ enum class WriteStep { Create, Write, Sync, BeforeRename, Rename, SyncFolder };
 
 struct WriteOptions {
   std::optional<mode_t> mode;
+  // False for a note that matters only while this process runs (what holds a lock): the file is
+  // still replaced whole, but not flushed to disk, which can take hundreds of milliseconds on a
+  // busy disk.
+  bool flush = true;
   // Runs once the temporary file is complete and flushed, just before the rename. A failure
   // stops the write there: `path` keeps its old contents and the temporary file is removed.
   std::function<Status()> before_rename;

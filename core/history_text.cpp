@@ -4,13 +4,10 @@
 #include <fmt/format.h>
 #include <map>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include "core/device.h"
 #include "core/history.h"
 #include "core/identity.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::history {
@@ -86,23 +83,8 @@ std::optional<std::string> use_label(const Use& u) {
 std::string lower_first(const std::string& s) {
   if (s.empty()) return s;
   size_t i = 0;
-  const char32_t c = utf8::next(s, i);
-  UChar from[2];
-  int32_t from_length = 0;
-  U16_APPEND_UNSAFE(from, from_length, static_cast<UChar32>(c));
-  UChar to[8];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t to_length = u_strToLower(to, 8, from, from_length, "", &status);
-  std::string out;
-  if (U_FAILURE(status)) {
-    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-  } else {
-    for (int32_t k = 0; k < to_length;) {
-      UChar32 lowered;
-      U16_NEXT(to, k, to_length, lowered);
-      utf8::append(out, static_cast<char32_t>(lowered));
-    }
-  }
+  utf8::next(s, i);
+  std::string out = unicode::to_lower(std::string_view(s).substr(0, i));
   out.append(s, i, std::string::npos);
   return out;
 }

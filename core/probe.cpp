@@ -6,10 +6,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/json/json.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::probe {
@@ -315,10 +314,9 @@ std::string said(const Error& failure) {
   size_t i = 0;
   const char32_t first = utf8::next(message, i);
   // Full upper-case mapping: one character may become several ("ß" gives "SS").
-  icu::UnicodeString head(static_cast<UChar32>(first));
-  head.toUpper(icu::Locale::getRoot());
-  std::string out;
-  head.toUTF8String(out);
+  std::string head;
+  utf8::append(head, first);
+  std::string out = unicode::to_upper(head);
   out.append(message, i, std::string::npos);
   const char last = out.back();
   if (last != '.' && last != '!' && last != '?') out += '.';

@@ -6,10 +6,9 @@
 #include <numeric>
 #include <tuple>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/json/json.h"
+#include "core/unicode.h"
 
 namespace marrowvane_core::rows {
 
@@ -219,13 +218,7 @@ std::string lowercase(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  // ICU measures in 32-bit lengths; no name comes near that, but never hand it a negative one.
-  auto length = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return unicode::to_lower(text);
 }
 
 bool name_less(std::string_view a, std::string_view b) { return lowercase(a) < lowercase(b); }

@@ -46,10 +46,15 @@ class SharedLibrary {
 
 }  // namespace marrowvane_core
 
+// The name as the library exports it: a header that renames its functions by macro (ICU's
+// version suffix) is followed.
+#define MARROWVANE_EXPORTED_NAME_(name) #name
+#define MARROWVANE_EXPORTED_NAME(name) MARROWVANE_EXPORTED_NAME_(name)
+
 // Defines the C function `name` (declared by the library's own header, which checks the
 // signature) as a call through `library`, resolved on the first call.
-#define MARROWVANE_FORWARD(library, ret, name, params, args)                        \
-  extern "C" ret name params {                                                      \
-    static const auto real = (library).entry_as<decltype(&::name)>(#name);          \
-    return real args;                                                               \
+#define MARROWVANE_FORWARD(library, ret, name, params, args)                                     \
+  extern "C" ret name params {                                                                   \
+    static const auto real = (library).entry_as<decltype(&::name)>(MARROWVANE_EXPORTED_NAME(name)); \
+    return real args;                                                                            \
   }

@@ -40,8 +40,8 @@ Copy publish(SharedState& s, const Log& log) {
 }
 
 // After the history lock is released: writes the clone on the blocking pool, so that a slow
-// disk never holds up the thread that changed the history.
-void save(Copy copy) {
+// disk never holds up the thread that changed the history. `at_start` warns of a failure.
+void save(Copy copy, bool at_start = false) {
   auto folder = mc::config::Config::cache_dir();
   if (!folder) return;
   auto& saves = saves_in_flight();
@@ -51,9 +51,11 @@ void save(Copy copy) {
     number = saves.next++;
     saves.pending.insert(number);
   }
-  mc::async::run_blocking([copy = std::move(copy), folder = std::move(*folder), number] {
-    if (auto saved = copy->save(folder); !saved)
-      mc::log::debug(kTarget, "could not write the connection history: {}", saved.error());
+  mc::async::run_blocking([copy = std::move(copy), folder = std::move(*folder), number, at_start] {
+    if (auto saved = copy->save(folder); !saved) {
+      if (at_start) mc::log::warn(kTarget, "could not write the connection history: {}", saved.error());
+      else mc::log::debug(kTarget, "could not write the connection history: {}", saved.error());
+    }
     auto& saves = saves_in_flight();
     {
       std::lock_guard lock(saves.lock);
@@ -88,10 +90,14 @@ void start(SharedState& s) {
                   "Marrowvane stopped without closing in the run that started {}; its connections are kept as "
                   "ended there",
                   mc::history::time_label(*left_open, now));
-  *s.history.lock() = log;
-  if (auto saved = log.save(*folder); !saved)
-    mc::log::warn(kTarget, "could not write the connection history: {}", saved.error());
-  s.feed.status.lock()->connection_history = ipc::Shared<Log>(std::make_shared<const Log>(std::move(log)));
+  // The run's beginning is written off the starting thread, as every later change is.
+  Copy copy;
+  {
+    auto history = s.history.lock();
+    *history = std::move(log);
+    copy = publish(s, *history);
+  }
+  save(std::move(copy), true);
 }
 
 void connected(SharedState& s, const mc::history::PeerSeen& peer, std::optional<uint32_t> rtt_ms) {

@@ -101,7 +101,7 @@ void apply_effects(SharedState& s, uint64_t step, Effects effects) {
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, Effect::Send>) {
-            send_message(s, step, std::move(e.to), std::move(e.message));
+            send_message(s, step, e.to.str(), std::move(e.message));
           } else if constexpr (std::is_same_v<E, Effect::Broadcast>) {
             if (s.net) s.net->peers().broadcast(e.message);
           } else if constexpr (std::is_same_v<E, Effect::Grab>) {

@@ -8,12 +8,11 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include "app/ui/look.h"
 #include "core/device.h"
 #include "core/identity.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui::widgets {
@@ -112,18 +111,7 @@ void heading(std::string_view text, Rgba colour) { text_item("label", text, colo
 void dot() { text_item("dot", "·", palette().border_strong, Face::Small, false); }
 
 void section_title(std::string_view text) {
-  std::string upper;
-  // Titles are drawn every frame and nearly always plain ASCII, which needs no case tables.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    upper.assign(text);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-  } else {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    u.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
-  }
-  text_item("section", upper, palette().text_muted, Face::Section, false);
+  text_item("section", marrowvane_core::unicode::to_upper(text), palette().text_muted, Face::Section, false);
 }
 
 void same_line() { ImGui::SameLine(); }
@@ -421,9 +409,7 @@ std::string capitalize(std::string_view text) {
   if (text.empty()) return "";
   size_t i = 0;
   marrowvane_core::utf8::next(text, i);
-  icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(i)));
-  std::string out;
-  first.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  std::string out = marrowvane_core::unicode::to_upper(text.substr(0, i));
   out.append(text.substr(i));
   return out;
 }
@@ -486,14 +472,65 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
   return out;
 }
 
+namespace {
+
+// The look-alike keys of the rows last shown, kept until a name changes. A key goes through the
+// Unicode confusables data; finding one for every pair of rows on every frame cost more than
+// drawing the page.
+class RowKeys {
+ public:
+  // The key of each row, in row order.
+  const std::vector<std::string>& of(const std::vector<marrowvane_core::rows::Row>& rows) {
+    const bool same = names_.size() == rows.size() &&
+                      std::equal(names_.begin(), names_.end(), rows.begin(),
+                                 [](const std::string& n, const marrowvane_core::rows::Row& r) { return n == r.name; });
+    if (same) return keys_;
+    std::vector<std::string> names, keys;
+    names.reserve(rows.size());
+    keys.reserve(rows.size());
+    for (const auto& row : rows) {
+      // A name the rows had before keeps its key.
+      const auto known = std::find(names_.begin(), names_.end(), row.name);
+      names.push_back(row.name);
+      keys.push_back(known != names_.end() ? keys_[size_t(known - names_.begin())]
+                                           : marrowvane_core::device::confusable_skeleton(row.name));
+    }
+    names_ = std::move(names);
+    keys_ = std::move(keys);
+    return keys_;
+  }
+
+  // The key of a name: a row's, or kept in `slot` for a name that is no row's (this computer's).
+  const std::string& key(std::string_view name, std::pair<std::string, std::string>& slot) {
+    const auto known = std::find(names_.begin(), names_.end(), name);
+    if (known != names_.end()) return keys_[size_t(known - names_.begin())];
+    if (slot.first != name) {
+      slot.first.assign(name);
+      slot.second = marrowvane_core::device::confusable_skeleton(name);
+    }
+    return slot.second;
+  }
+
+  std::pair<std::string, std::string> own, asked;
+
+ private:
+  std::vector<std::string> names_, keys_;
+};
+
+// Per thread: the window and the tray menu each draw their own rows.
+thread_local RowKeys g_row_keys;
+
+}  // namespace
+
 std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std::string_view id, std::string_view name,
                        std::string_view own_name) {
-  if (!own_name.empty() && marrowvane_core::device::looks_alike(own_name, name))
-    return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
-  for (const auto& other : rows) {
-    if (other.id != id && marrowvane_core::device::looks_alike(other.name, name))
-      return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
-  }
+  RowKeys& cache = g_row_keys;
+  const std::vector<std::string>& keys = cache.of(rows);
+  const std::string& key = cache.key(name, cache.asked);
+  // An empty key (a blank name) looks like nothing.
+  bool alike = !key.empty() && !own_name.empty() && cache.key(own_name, cache.own) == key;
+  for (size_t i = 0; !alike && !key.empty() && i < rows.size(); ++i) alike = rows[i].id != id && keys[i] == key;
+  if (alike) return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
   return std::string(name);
 }
 

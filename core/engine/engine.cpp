@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <ostream>
 
 #include "core/geometry/screens.h"
 #include "core/rows.h"
 
 namespace marrowvane_core::engine {
+
+std::ostream& operator<<(std::ostream& out, const PeerId& id) { return out << id.view(); }
 
 bool name_order(const DeviceInfo& a, const DeviceInfo& b) {
   const std::string la = rows::lowercase(a.name), lb = rows::lowercase(b.name);

@@ -2,9 +2,12 @@
 // runtime carries out, the input injected here, and the entries of the recent past.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -109,10 +112,38 @@ struct Injected {
   bool operator==(const Injected&) const = default;
 };
 
+// The computer a message goes to. An id of real length (64 characters) is held in place, so that
+// a pointer move sent while driving allocates nothing; a longer one is held on the heap.
+class PeerId {
+ public:
+  PeerId() = default;
+  PeerId(std::string_view id) {  // NOLINT: as a string would be
+    if (id.size() <= kInline) {
+      size_ = static_cast<uint8_t>(id.size());
+      id.copy(inline_.data(), id.size());
+    } else {
+      long_.assign(id);
+    }
+  }
+  PeerId(const std::string& id) : PeerId(std::string_view(id)) {}  // NOLINT
+  PeerId(const char* id) : PeerId(std::string_view(id)) {}         // NOLINT
+
+  std::string_view view() const { return long_.empty() ? std::string_view(inline_.data(), size_) : long_; }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const PeerId& a, const PeerId& b) { return a.view() == b.view(); }
+  friend std::ostream& operator<<(std::ostream& out, const PeerId& id);
+
+ private:
+  static constexpr size_t kInline = 64;
+  std::array<char, kInline> inline_{};
+  uint8_t size_ = 0;
+  std::string long_;
+};
+
 // One thing for the runtime to carry out; the effects of one call are carried out in order.
 struct Effect {
   struct Send {
-    std::string to;
+    PeerId to;
     Message message;
     bool operator==(const Send&) const = default;
   };

@@ -29,6 +29,19 @@ using picture::Picture;
 
 
 
+// `count` rows of `bytes` bytes, `stride` apart from `plane`, appended to `out` packed.
+void append_rows(std::vector<uint8_t>& out, const uint8_t* plane, int stride, uint64_t bytes, uint64_t count) {
+  out.reserve(out.size() + bytes * count);
+  if (uint64_t(stride) == bytes) {
+    out.insert(out.end(), plane, plane + bytes * count);
+    return;
+  }
+  for (uint64_t y = 0; y < count; ++y) {
+    const uint8_t* row = plane + int64_t(y) * stride;
+    out.insert(out.end(), row, row + bytes);
+  }
+}
+
 bool has_every_set(const std::vector<std::vector<uint8_t>>& sets, bool hevc) {
   const std::vector<uint8_t> need = hevc ? std::vector<uint8_t>{32, 33, 34} : std::vector<uint8_t>{7, 8};
   return std::all_of(need.begin(), need.end(), [&](uint8_t type) {
@@ -51,8 +64,10 @@ class Decoder final : public ScreenDecoder {
     if (!context_) return fail("the stream began without the parameter sets a decoder is built from");
     if (split.units.empty()) return std::vector<std::shared_ptr<const Picture>>{};
 
-    // libavcodec reads the start-code form itself; it wants zeroed padding past the end.
-    packet_.reset(av_packet_alloc());
+    // libavcodec reads the start-code form itself; it wants zeroed padding past the end. The
+    // packet is kept from frame to frame; the decoder holds its own reference to each buffer.
+    if (!packet_) packet_.reset(av_packet_alloc());
+    else av_packet_unref(packet_.get());
     if (!packet_ || av_new_packet(packet_.get(), int(std::min<size_t>(frame.size(), INT32_MAX))) < 0)
       return fail("could not make room for a frame");
     std::memcpy(packet_->data, frame.data(), size_t(packet_->size));
@@ -106,10 +121,12 @@ class Decoder final : public ScreenDecoder {
     const uint32_t h = std::min<uint32_t>(height_, uint32_t(f.height));
     if (w == 0 || h == 0) return tl::unexpected(Error("a decoded picture is empty"));
     const uint64_t cw = (uint64_t(w) + 1) / 2, ch = (uint64_t(h) + 1) / 2;
-    std::vector<uint8_t> luma(uint64_t(w) * h), chroma(cw * 2 * ch);
+    // Rows are appended rather than copied over zeroes: a picture is a few megabytes, every frame.
+    std::vector<uint8_t> luma, chroma;
     const auto fmt = AVPixelFormat(f.format);
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
-      for (uint32_t y = 0; y < h; ++y) std::memcpy(&luma[uint64_t(y) * w], f.data[0] + int64_t(y) * f.linesize[0], w);
+      append_rows(luma, f.data[0], f.linesize[0], w, h);
+      chroma.resize(cw * 2 * ch);
       for (uint64_t y = 0; y < ch; ++y) {
         const uint8_t* u = f.data[1] + int64_t(y) * f.linesize[1];
         const uint8_t* v = f.data[2] + int64_t(y) * f.linesize[2];
@@ -120,8 +137,8 @@ class Decoder final : public ScreenDecoder {
         }
       }
     } else if (fmt == AV_PIX_FMT_NV12) {
-      for (uint32_t y = 0; y < h; ++y) std::memcpy(&luma[uint64_t(y) * w], f.data[0] + int64_t(y) * f.linesize[0], w);
-      for (uint64_t y = 0; y < ch; ++y) std::memcpy(&chroma[y * cw * 2], f.data[1] + int64_t(y) * f.linesize[1], cw * 2);
+      append_rows(luma, f.data[0], f.linesize[0], w, h);
+      append_rows(chroma, f.data[1], f.linesize[1], cw * 2, ch);
     } else {
       // Anything else a stream may carry (4:4:4, 10 bits) is not a picture this computer shows.
       return tl::unexpected(

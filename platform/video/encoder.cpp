@@ -172,6 +172,19 @@ Result<std::vector<EncodedFrame>> Encoder::encode(const Nv12& picture, uint32_t 
       v[x] = in[2 * x + 1];
     }
   }
+  return encode_canvas(at_ms, key);
+}
+
+marrowvane_core::Result<std::optional<Encoder::Canvas>> Encoder::canvas() {
+  if (hevc_) return std::optional<Canvas>();
+  AVFrame* f = av_->frame.get();
+  if (const int w = av_frame_make_writable(f); w < 0)
+    return marrowvane_core::fail(fmt::format("could not make room for a picture ({})", av_text(w)));
+  return std::optional<Canvas>(Canvas{f->data[0], f->linesize[0], f->data[1], f->linesize[1]});
+}
+
+Result<std::vector<EncodedFrame>> Encoder::encode_canvas(uint32_t at_ms, bool key) {
+  AVFrame* f = av_->frame.get();
   // Times only grow: two pictures of one millisecond are a millisecond apart.
   int64_t pts = int64_t(at_ms);
   if (pts <= last_pts_) pts = last_pts_ + 1;

@@ -43,6 +43,19 @@ class Encoder {
   // Compresses one picture stamped `at_ms` after the first; the frames that came out (with
   // zero latency, the frame of this picture). `key` forces a key frame.
   marrowvane_core::Result<std::vector<EncodedFrame>> encode(const Nv12& picture, uint32_t at_ms, bool key);
+
+  // The encoder's own picture, for a capture to convert into directly rather than through a
+  // copy: NV12 planes and their strides, valid until the next call. None for HEVC, whose
+  // encoder takes its chroma in two planes.
+  struct Canvas {
+    uint8_t* luma = nullptr;
+    int luma_stride = 0;
+    uint8_t* chroma = nullptr;
+    int chroma_stride = 0;
+  };
+  marrowvane_core::Result<std::optional<Canvas>> canvas();
+  // Compresses what the canvas holds, as `encode` compresses a picture.
+  marrowvane_core::Result<std::vector<EncodedFrame>> encode_canvas(uint32_t at_ms, bool key);
   // From the next frame on.
   void set_bitrate(uint32_t bps);
   uint32_t bitrate() const { return bitrate_; }

@@ -227,7 +227,14 @@ void run(Job job) {
   // BT.709 in video range: what the watcher's conversion expects.
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(scaler.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-  std::vector<uint8_t> luma(uint64_t(w) * h), chroma(uint64_t(w) * h / 2);
+  // The pixels are converted straight into the encoder's own picture when it takes NV12; only
+  // HEVC's goes through these.
+  const bool direct = !job.encoder->hevc();
+  std::vector<uint8_t> luma, chroma;
+  if (!direct) {
+    luma.resize(uint64_t(w) * h);
+    chroma.resize(uint64_t(w) * h / 2);
+  }
 
   const auto start = Clock::now();
   auto next_tick = start;
@@ -237,11 +244,12 @@ void run(Job job) {
   bool refined = true;
   std::optional<Clock::time_point> first_failure, last_sent, last_refine;
   uint32_t failures = 0;
-  // Encodes the picture in `luma` and `chroma` and hands its frames on.
+  // Encodes the last picture converted and hands its frames on.
   enum class Sent { Sent, Failed, Ended };
   auto send = [&](Clock::time_point now, bool key) {
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    auto out = job.encoder->encode({luma, chroma}, uint32_t(std::min<int64_t>(at, UINT32_MAX)), key);
+    const auto at = uint32_t(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(), UINT32_MAX));
+    auto out = direct ? job.encoder->encode_canvas(at, key) : job.encoder->encode({luma, chroma}, at, key);
     if (!out) {
       log::warn(kCaptureTarget, "could not encode a frame: {}", out.error().message());
       if (!first_failure) first_failure = now;
@@ -329,7 +337,19 @@ void run(Job job) {
     const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(image->data), nullptr, nullptr, nullptr};
     const int src_stride[4] = {image->bytes_per_line, 0, 0, 0};
     uint8_t* dst[4] = {luma.data(), chroma.data(), nullptr, nullptr};
-    const int dst_stride[4] = {int(w), int(w), 0, 0};
+    int dst_stride[4] = {int(w), int(w), 0, 0};
+    if (direct) {
+      auto canvas = job.encoder->canvas();
+      if (!canvas || !*canvas) {
+        log::warn(kCaptureTarget, "could not convert a frame: {}",
+                  canvas ? "the encoder has no picture to convert into" : canvas.error().message());
+        continue;
+      }
+      dst[0] = (*canvas)->luma;
+      dst[1] = (*canvas)->chroma;
+      dst_stride[0] = (*canvas)->luma_stride;
+      dst_stride[1] = (*canvas)->chroma_stride;
+    }
     sws_scale(scaler.get(), src, src_stride, 0, int(src_h), dst, dst_stride);
 
     if (send(now, key) == Sent::Ended) break;

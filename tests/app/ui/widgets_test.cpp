@@ -5,6 +5,7 @@
 
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "core/identity.h"
 
 namespace marrowvane::ui {
 namespace {
@@ -23,6 +24,43 @@ TEST(Widgets, AgoAndCapitalize) {
   EXPECT_EQ(capitalize("ßtraße"), "SStraße");
   EXPECT_EQ(capitalize("élan"), "Élan");
   EXPECT_EQ(capitalize(""), "");
+}
+
+// Names that look the same carry their key, and so do they when a row is renamed, added or
+// removed between two calls, or this computer's name changes: the keys follow the rows.
+TEST(Widgets, ToldApartFollowsTheRows) {
+  auto row = [](std::string id, std::string name) {
+    marrowvane_core::rows::Row r;
+    r.id = std::move(id);
+    r.name = std::move(name);
+    return r;
+  };
+  auto keyed = [](std::string_view name, std::string_view id) {
+    return std::string(name) + " · key " + std::string(marrowvane_core::identity::short_(id));
+  };
+  std::vector<marrowvane_core::rows::Row> rows{row("a", "Office"), row("b", "Den"), row("c", "Attic")};
+  EXPECT_EQ(told_apart(rows, "a", "Office", "Studio"), "Office");
+  EXPECT_EQ(told_apart(rows, "b", "Den", "Studio"), "Den");
+
+  rows[2].name = "0ffice";  // renamed in place into a look-alike
+  EXPECT_EQ(told_apart(rows, "a", "Office", "Studio"), keyed("Office", "a"));
+  EXPECT_EQ(told_apart(rows, "c", "0ffice", "Studio"), keyed("0ffice", "c"));
+  EXPECT_EQ(told_apart(rows, "b", "Den", "Studio"), "Den");
+
+  rows.erase(rows.begin());  // the look-alike goes
+  EXPECT_EQ(told_apart(rows, "c", "0ffice", "Studio"), "0ffice");
+  rows.push_back(row("d", "D\u0435n"));  // a Cyrillic e
+  EXPECT_EQ(told_apart(rows, "b", "Den", "Studio"), keyed("Den", "b"));
+  EXPECT_EQ(told_apart(rows, "d", "D\u0435n", "Studio"), keyed("D\u0435n", "d"));
+
+  // This computer's name, and a name no row has.
+  EXPECT_EQ(told_apart(rows, "c", "0ffice", "OFFICE"), keyed("0ffice", "c"));
+  EXPECT_EQ(told_apart(rows, "c", "0ffice", "Studio"), "0ffice");
+  EXPECT_EQ(told_apart(rows, "x", "Attic", "Studio"), "Attic");
+  EXPECT_EQ(told_apart(rows, "x", "DEN", "Studio"), keyed("DEN", "x"));
+  // Blank names look like nothing, not like each other.
+  rows.push_back(row("e", "\u200b"));
+  EXPECT_EQ(told_apart(rows, "f", " ", "\u200b"), " ");
 }
 
 TEST(Widgets, LinkLineAndDetails) {

@@ -112,7 +112,7 @@ inline std::string describe(const Effect& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Effect::Send>) return fmt::format("Send({}, {})", v.to, describe(v.message));
+        if constexpr (std::is_same_v<T, Effect::Send>) return fmt::format("Send({}, {})", v.to.view(), describe(v.message));
         if constexpr (std::is_same_v<T, Effect::Broadcast>) return fmt::format("Broadcast({})", describe(v.message));
         if constexpr (std::is_same_v<T, Effect::Grab>) return fmt::format("Grab({})", v.on);
         if constexpr (std::is_same_v<T, Effect::Warp>) return fmt::format("Warp({},{})", v.x, v.y);

@@ -105,5 +105,23 @@ TEST(Engine, MovesThroughAShownScreenReachTheComputerShown) {
   EXPECT_EQ(std::get<past::Went>(a->past.back().second).how, past::kThroughShown);
 }
 
+// A send's id is kept whole and told apart at every length: ids of real length are held in
+// place, longer ones elsewhere.
+TEST(Engine, SendsKeepTheirIdWhole) {
+  const std::string real(64, 'a'), longer = real + "b";
+  for (const std::string& id : {std::string(), std::string("B"), real, longer, std::string(300, 'c')}) {
+    const PeerId to(id);
+    EXPECT_EQ(to.view(), id);
+    EXPECT_EQ(to, PeerId(std::string(id)));
+    PeerId copy = to;
+    EXPECT_EQ(copy.str(), id);
+  }
+  std::string last = real;
+  last.back() = 'b';
+  EXPECT_FALSE(PeerId(real) == PeerId(last));
+  EXPECT_FALSE(PeerId(real) == PeerId(longer));
+  EXPECT_FALSE(PeerId(longer) == PeerId(longer + "b"));
+}
+
 }  // namespace
 }  // namespace marrowvane_core::engine::testing
