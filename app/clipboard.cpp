@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/png.h"
+#include "core/png.h"
 
 namespace marrowvane::clipboard {
 
@@ -22,12 +22,12 @@ std::string_view unwrap_html(std::string_view html) {
 }
 
 mc::Result<Picture> decode_png(std::span<const uint8_t> png) {
-  auto size = marrowvane_platform::linux_::png_size(png);
+  auto size = marrowvane_core::png::size(png);
   if (!size) return tl::unexpected(size.error().context("reading PNG header"));
   const auto [width, height] = *size;
   if (uint64_t{width} * height > kPixelLimit)
     return mc::failf("bitmap is {}x{}, past the {} pixel limit", width, height, kPixelLimit);
-  auto decoded = marrowvane_platform::linux_::decode_png_rgba(png, std::max(width, height));
+  auto decoded = marrowvane_core::png::decode_rgba(png, std::max(width, height));
   if (!decoded) return tl::unexpected(decoded.error().context("decoding PNG"));
   return Picture{decoded->width, decoded->height, std::move(decoded->pixels)};
 }

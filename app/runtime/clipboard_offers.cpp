@@ -18,9 +18,9 @@
 #include "app/runtime/transfers.h"
 #include "app/runtime/transfers_exchange.h"
 #include "core/async/pool.h"
+#include "core/png.h"
 #include "core/transfer/hash.h"
 #include "core/utf8.h"
-#include "platform/linux/png.h"
 
 namespace marrowvane::runtime::shared_clipboard {
 
@@ -268,7 +268,7 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
   }
   if (allow.images && !has_files && copy.png) {
     // The size limit of Settings is the receiver's to apply: it knows its own.
-    auto size = marrowvane_platform::linux_::png_size(*copy.png);
+    auto size = marrowvane_core::png::size(*copy.png);
     if (!size) size = tl::unexpected(size.error().context("reading PNG header"));
     else if (uint64_t{size->first} * size->second > clipboard::kPixelLimit)
       size = mc::failf("bitmap is {}x{}, past the {} pixel limit", size->first, size->second, clipboard::kPixelLimit);

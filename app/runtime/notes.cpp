@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "app/runtime/step.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
+#include "core/transfer/hash.h"
 
 namespace marrowvane::runtime::notes {
 
@@ -85,7 +86,7 @@ void on_note_icon(SharedState& s, const std::string& from, const std::string& ke
   bool fits = false;
   if (png.empty() || png.size() > kMaxIconBytes) {
     outcome = "not between 1 and 65536 bytes";
-  } else if (auto size = marrowvane_platform::linux_::png_size(png); !size) {
+  } else if (auto size = marrowvane_core::png::size(png); !size) {
     outcome = size.error().message();
   } else {
     outcome = fmt::format("{}x{} pixels", size->first, size->second);
@@ -95,7 +96,7 @@ void on_note_icon(SharedState& s, const std::string& from, const std::string& ke
     mc::log::warn(kNotes, "{} sent an icon that is not one: {} bytes, {}", peer_name(s, from), png.size(), outcome);
     return;
   }
-  const std::string digest = marrowvane_platform::linux_::sha256_hex(png);
+  const std::string digest = marrowvane_core::transfer::hash_bytes(png);
   bool named = false;
   {
     auto status = s.feed.status.lock();

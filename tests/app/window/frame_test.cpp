@@ -19,7 +19,7 @@
 #include "app/ui/views/header.h"
 #include "app/ui/watch/frame_slot.h"
 #include "core/async/channel.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
 
@@ -916,7 +916,7 @@ TEST(FrameNotices, AComputerBeingWokenIsNamedByItsLastKnownName) {
 
 std::string png_bytes(uint32_t side) {
   std::vector<uint8_t> rgba(size_t(side) * side * 4, 200);
-  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, side, side);
+  auto png = marrowvane_core::png::encode_rgba(rgba, side, side);
   EXPECT_TRUE(png);
   return png ? std::string(png->begin(), png->end()) : std::string();
 }
