@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/report/archive.h"
+#include "platform/linux/facts.h"
 
 namespace marrowvane {
 
@@ -23,7 +24,7 @@ int report_command(const std::optional<std::string>& path) {
   json::Value env = json::Value::object();
   env.set("version", json::Value(runtime::kAppVersion));
   env.set("started_as", json::Value("report"));
-  env.set("system", runtime::system_facts());
+  env.set("system", runtime::system_facts(marrowvane_platform::linux_::facts::system()));
   c.environment = std::move(env);
   auto written = [&]() -> marrowvane_core::Result<std::filesystem::path> {
     auto bytes = marrowvane_core::report::build(c, Config::dir(), Config::cache_dir(), now_ms);

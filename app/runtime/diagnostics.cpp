@@ -10,7 +10,6 @@
 #include "app/runtime/status_rules.h"
 #include "app/runtime/step.h"
 #include "app/runtime/start.h"
-#include "app/window/launch.h"
 #include "core/account/account.h"
 #include "core/account/report_upload.h"
 #include "core/async/pool.h"
@@ -20,7 +19,7 @@
 #include "core/protocol/handshake.h"
 #include "core/report/archive.h"
 #include "core/threads.h"
-#include "platform/linux/facts.h"
+#include "platform/platform.h"
 
 namespace marrowvane::runtime {
 
@@ -47,8 +46,6 @@ json::Value system_facts(const std::vector<std::pair<std::string, std::string>>&
   }
   return out;
 }
-
-json::Value system_facts() { return system_facts(marrowvane_platform::linux_::facts::system()); }
 
 namespace diagnostics {
 
@@ -248,7 +245,7 @@ json::Value report_facts(SharedState& s, const ipc::Status& st, const marrowvane
   relay.set("connected", st.relay ? json::Value(st.relay->second) : json::Value());
   relay.set("custom", json::Value(!config.relay_url.empty()));
   doc.set("relay", std::move(relay));
-  auto renderer = marrowvane::renderer();
+  auto renderer = *s.feed.renderer.lock();
   doc.set("renderer", renderer ? json::Value(*renderer) : json::Value());
   if (st.routing) {
     json::Value r = json::Value::object();
@@ -261,7 +258,7 @@ json::Value report_facts(SharedState& s, const ipc::Status& st, const marrowvane
   doc.set("routing_for", json::Value(uint64_t{st.routing_for.size()}));
   doc.set("signed_in", json::Value(signed_in));
   doc.set("started_as", json::Value(has("--serve") ? "serve" : has("--headless") ? "headless" : "window"));
-  doc.set("system", system_facts());
+  doc.set("system", system_facts(s.platform->system_facts()));
   doc.set("version", json::Value(kAppVersion));
   return doc;
 }
@@ -339,7 +336,7 @@ void write_report(std::shared_ptr<SharedState> s, std::string words, std::option
   if (saved) {
     log::info(kTarget, "a report was saved");
     if (reveal) {
-      if (auto shown = marrowvane_platform::linux_::reveal(*saved); !shown)
+      if (auto shown = s->platform->reveal_file(*saved); !shown)
         log::warn(kTarget, "could not show the report: {}", shown.error());
     }
     ipc::ReportOutcome o = outcome(ipc::ReportOutcome::Kind::Saved);

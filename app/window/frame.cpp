@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "app/core_handle.h"
-#include "app/runtime/watching.h"
+#include "app/texts/refusals.h"
 #include "app/tray/tray_menu.h"
 #include "app/ui/demo_rows.h"
 #include "app/ui/headless.h"
@@ -639,9 +639,9 @@ ui::watch::Outcome Frame::watch_content(WindowCommands& window, const ipc::View&
   const bool linked = link != view.status.connected.end();
   std::optional<std::string> decode;
   if (view.status.screen_decode.kind != ipc::Readiness::Kind::Ready) decode = view.status.screen_decode.reason;
-  s.refusals = runtime::watching::refusal_text(dev == view.engine.peers.end() ? nullptr : &dev->second,
-                                               linked && link->second.rtt_ms.has_value(),
-                                               linked ? link->second.direct : std::nullopt, decode);
+  s.refusals = texts::refusal_text(dev == view.engine.peers.end() ? nullptr : &dev->second,
+                                   linked && link->second.rtt_ms.has_value(),
+                                   linked ? link->second.direct : std::nullopt, decode);
   auto out = ui::watch::watch_body(
       app, watch_state_, view, [this](ipc::Request r) { send(std::move(r)); },
       [this](const std::function<void(mc::config::Config&)>& edit) { change_config(edit); }, s);

@@ -18,7 +18,6 @@
 #include "app/core_handle.h"
 #include "app/instance.h"
 #include "app/logging.h"
-#include "app/runtime/state.h"
 #include "app/ui/headless.h"
 #include "app/ui/trace.h"
 #include "app/ui/views/app.h"
@@ -233,8 +232,7 @@ window::Options note_renderer(window::Options options) {
   return options;
 }
 
-mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtime::SharedState> shared,
-                      bool start_minimised) {
+mc::Status run_window(std::shared_ptr<CoreHandle> handle, bool start_minimised) {
   const char* size_env = std::getenv("MARROWVANE_WINDOW");
   auto options = note_renderer(main_window_options(
       size_env ? std::optional<std::string_view>(size_env) : std::nullopt, start_minimised));
@@ -246,11 +244,11 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   queue.set_waker(wake_window);
   instance::set_window_waker(wake_window);
   handle->set_waker(wake_window);
-  if (shared) runtime::set_waker(*shared, wake_window);
+  if (auto drawn_by = renderer()) handle->note_renderer(*drawn_by);
   auto app = std::make_shared<ui::App>();
   const char* tab = env_or_null("MARROWVANE_TAB");
   app->page = ui::page_from_tab(tab ? std::optional<std::string_view>(tab) : std::nullopt);
-  app->core_here = shared != nullptr;
+  app->core_here = handle->in_process();
   app->detailed_log = logging::DETAILED_THIS_RUN.load();
   wire_settings(app->settings, *handle);
   const char* scroll = env_or_null("MARROWVANE_SCROLL");
@@ -290,7 +288,6 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   });
   if (!exited) frame.exit();
   handle->set_waker(nullptr);
-  if (shared) runtime::set_waker(*shared, nullptr);
   return {};
 }
 

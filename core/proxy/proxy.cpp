@@ -114,7 +114,7 @@ Task<bool> admitted(const TcpSocket& s, const Shared& shared) {
       try {
         return identify(reinterpret_cast<const sockaddr*>(&program), reinterpret_cast<const sockaddr*>(&local));
       } catch (...) {
-        return Caller{};
+        return Caller{Caller::Kind::NotFound, {}};
       }
     });
     caller = co_await std::move(ask);
