@@ -4,7 +4,7 @@
 
 #include "app/runtime/diagnostics.h"
 #include "app/runtime/start.h"
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/config/config.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -18,7 +18,7 @@ namespace json = marrowvane_core::json;
 using marrowvane_core::config::Config;
 
 int report_command(const std::optional<std::string>& path) {
-  uint64_t now_ms = marrowvane_core::account::stamp();
+  uint64_t now_ms = marrowvane_core::clock::wall_ms();
   marrowvane_core::report::Contents c;
   c.words = "Written with --report, from the files on disk.";
   json::Value env = json::Value::object();

@@ -325,7 +325,7 @@ void save_report(SharedState& s, std::string words, std::optional<std::string> a
 
 void write_report(std::shared_ptr<SharedState> s, std::string words, std::optional<std::string> about,
                   std::optional<std::string> reply_to, bool reveal) {
-  uint64_t now_ms = marrowvane_core::account::stamp();
+  uint64_t now_ms = marrowvane_core::clock::wall_ms();
   auto saved = [&]() -> marrowvane_core::Result<std::filesystem::path> {
     auto bytes = report_text(*s, words, about, reply_to, now_ms);
     if (!bytes) return marrowvane_core::fail(bytes.error());
@@ -430,7 +430,7 @@ marrowvane_core::async::Task<void> send_report_task(std::weak_ptr<SharedState> w
                                                     std::optional<std::string> about,
                                                     std::optional<std::string> reply_to) {
   uploads::Origin from = origin(words);
-  uint64_t now_ms = marrowvane_core::account::stamp();
+  uint64_t now_ms = marrowvane_core::clock::wall_ms();
   auto writing = marrowvane_core::async::blocking(
       [weak, words, about, reply_to, now_ms]() -> std::optional<marrowvane_core::Result<std::string>> {
         auto s = weak.lock();
@@ -506,7 +506,7 @@ marrowvane_core::async::Task<void> send_crashes_task(std::weak_ptr<SharedState> 
   if (!waiting.empty()) {
     std::vector<crash::Crash> records;
     for (const auto& [path, record] : waiting) records.push_back(record);
-    auto archive = crash::zip(records, marrowvane_core::account::stamp());
+    auto archive = crash::zip(records, marrowvane_core::clock::wall_ms());
     if (!archive) {
       log::warn(kTarget, "could not put the crashes in a zip: {:#}", archive.error());
     } else {

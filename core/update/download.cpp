@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/files.h"
 #include "core/transfer/hash.h"
@@ -115,7 +115,7 @@ Status check_bytes(std::string_view bytes, const Artifact& artifact) {
   return {};
 }
 
-Result<fs::path> download_update_now(account::HttpClient& client, const Artifact& artifact, const fs::path& folder,
+Result<fs::path> download_update_now(http::HttpClient& client, const Artifact& artifact, const fs::path& folder,
                                      std::chrono::milliseconds limit) {
   // Only a folder of this account's alone: in one that others may write to, they could plant
   // links or files under the archive's names.
@@ -133,15 +133,15 @@ Result<fs::path> download_update_now(account::HttpClient& client, const Artifact
 
   if (bytes.size() != artifact.size) {
     const auto part_text = part.string();
-    account::HttpRequest request{"GET", artifact.url, {}, {}};
+    http::HttpRequest request{"GET", artifact.url, {}, {}};
     request.timeout = limit;
     if (!bytes.empty()) request.headers.emplace_back("Range", fmt::format("bytes={}-", bytes.size()));
     PartFile file;
     bool cut_off = false;
-    request.on_head = [&](const account::HttpReply& head) -> Status {
+    request.on_head = [&](const http::HttpReply& head) -> Status {
       // Only a success is written: anything else leaves the partial file as it was.
       if (head.status < 200 || head.status > 299)
-        return failf("{} answered {}", artifact.url, account::status_line(head.status));
+        return failf("{} answered {}", artifact.url, http::status_line(head.status));
       const bool continues = !bytes.empty() && head.status == 206 && range_start(head.headers) == bytes.size();
       if (!continues) bytes.clear();
       if (auto opened = file.open(part, continues); !opened)
@@ -189,7 +189,7 @@ Result<fs::path> download_update_now(account::HttpClient& client, const Artifact
   return final_path;
 }
 
-async::Task<Result<fs::path>> download_update(std::shared_ptr<account::HttpClient> client, Artifact artifact,
+async::Task<Result<fs::path>> download_update(std::shared_ptr<http::HttpClient> client, Artifact artifact,
                                               fs::path folder, std::chrono::milliseconds limit) {
   co_return co_await async::blocking(async::Lane::Updates, [client = std::move(client), artifact = std::move(artifact),
                                       folder = std::move(folder), limit]() {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/config/config.h"
 #include "core/files.h"
@@ -36,13 +36,13 @@ ManifestUrls manifest_urls(std::optional<std::string_view> override_url) {
   return {std::string(built_in_manifest_url()), fmt::format("{}.sig", built_in_manifest_url())};
 }
 
-Result<std::string> fetch_manifest_body_now(account::HttpClient& client, const std::string& url,
+Result<std::string> fetch_manifest_body_now(http::HttpClient& client, const std::string& url,
                                             std::chrono::milliseconds limit) {
   std::string body;
-  account::HttpRequest request{"GET", url, {}, {}};
+  http::HttpRequest request{"GET", url, {}, {}};
   request.timeout = limit;
-  request.on_head = [&](const account::HttpReply& head) -> Status {
-    if (head.status >= 400 && head.status <= 599) return failf("{} answered {}", url, account::status_line(head.status));
+  request.on_head = [&](const http::HttpReply& head) -> Status {
+    if (head.status >= 400 && head.status <= 599) return failf("{} answered {}", url, http::status_line(head.status));
     if (auto length = head.header("content-length")) {
       uint64_t n = 0;
       auto text = utf8::trim(*length);
@@ -63,7 +63,7 @@ Result<std::string> fetch_manifest_body_now(account::HttpClient& client, const s
   return body;
 }
 
-async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<account::HttpClient> client, std::string url,
+async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<http::HttpClient> client, std::string url,
                                                      std::chrono::milliseconds limit) {
   co_return co_await async::blocking(async::Lane::Updates, [client = std::move(client), url = std::move(url), limit]() {
     return fetch_manifest_body_now(*client, url, limit);

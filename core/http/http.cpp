@@ -1,4 +1,4 @@
-#include "core/account/http.h"
+#include "core/http/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <future>
 
-#include "core/account/http_driver.h"
-#include "core/account/http_transfer.h"
+#include "core/http/http_driver.h"
+#include "core/http/http_transfer.h"
 #include "core/async/pool.h"
-#include "core/clock.h"
 #include "core/json/json.h"
 #include "core/log.h"
 
-namespace marrowvane_core::account {
+namespace marrowvane_core::http {
 
 namespace {
 
@@ -58,7 +57,7 @@ bool loopback_literal(const std::string& host) {
 
 }  // namespace
 
-bool may_carry_secrets(std::string_view url) {
+bool is_https_or_loopback(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
   auto scheme = lower(url.substr(0, scheme_end));
@@ -91,7 +90,7 @@ Error refused(const std::string& url) {
 }  // namespace
 
 Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
-  if (!may_carry_secrets(request.url)) return fail(refused(request.url));
+  if (!is_https_or_loopback(request.url)) return fail(refused(request.url));
   if (shared_->driver.on_own_thread())
     return fail("a request of the HTTP client cannot wait for another from inside its callbacks");
   std::promise<Result<HttpReply>> promise;
@@ -102,7 +101,7 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
 }
 
 Task<Result<HttpReply>> HttpClient::send(HttpRequest request) {
-  if (!may_carry_secrets(request.url)) co_return fail(refused(request.url));
+  if (!is_https_or_loopback(request.url)) co_return fail(refused(request.url));
   // The client stays while the request runs; a given-up wait takes the transfer off the
   // client's thread, which closes its connection.
   auto self = shared_from_this();
@@ -186,6 +185,4 @@ std::string brief_error(std::string_view body, uint16_t status) {
   return status_line(status);
 }
 
-uint64_t stamp() { return clock::wall_ms(); }
-
-}  // namespace marrowvane_core::account
+}  // namespace marrowvane_core::http

@@ -1,11 +1,11 @@
-#include "core/account/http_transfer.h"
+#include "core/http/http_transfer.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 
-namespace marrowvane_core::account::detail {
+namespace marrowvane_core::http::detail {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -170,4 +170,4 @@ Result<HttpReply> Transfer::finish(CURL* h, CURLcode rc) {
   return std::move(reply_);
 }
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail
