@@ -10,6 +10,7 @@
 
 #include "core/config/config.h"
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/keychain.h"
 #include "core/log.h"
 #include "core/seal.h"
@@ -31,12 +32,6 @@ struct WipeOnExit {
   std::string& s;
   ~WipeOnExit() { keychain::wipe(s); }
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case included: the canonical form is lower case only
-}
 
 int base32_digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -179,12 +174,9 @@ bool Identity::operator==(const Identity& other) const { return same_secret(secr
 
 std::optional<Bytes32> decode(std::string_view text) {
   Bytes32 out{};
+  // Hexadecimal in lower case only: the canonical form.
   if (text.size() == 2 * kKeyBytes) {
-    for (size_t i = 0; i < kKeyBytes; ++i) {
-      int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    if (!hex::read_lower(text, out)) return std::nullopt;
     return out;
   }
   // Base32: 5 bits a character; bits left over at the end that make no whole byte are dropped.
@@ -241,15 +233,7 @@ std::optional<Bytes32> decode_id(std::string_view text) {
   return key;
 }
 
-std::string to_hex(std::span<const uint8_t, kKeyBytes> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kKeyBytes, '0');
-  for (size_t i = 0; i < kKeyBytes; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
+std::string to_hex(std::span<const uint8_t, kKeyBytes> bytes) { return hex::lower(bytes); }
 
 std::string_view short_(std::string_view id) {
   size_t i = 0;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
+
 namespace marrowvane_core {
 namespace {
 
@@ -27,8 +29,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d;
     if (is_digit(c)) d = c - '0';
-    else if (radix == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (radix == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (radix == 16 && hex::is_digit(c)) d = hex::digit_value(c);
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
     n = n * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
@@ -71,15 +72,8 @@ bool valid_ipv4(std::string_view host) {
 bool valid_ipv6(std::string_view inner) {
   if (inner.empty()) return false;
   for (char c : inner)
-    if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.')) return false;
+    if (!(hex::is_digit(c) || c == ':' || c == '.')) return false;
   return inner.find(':') != std::string_view::npos;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // The host of a URL with an http or https scheme, by the rules of the URL standard that
@@ -90,8 +84,8 @@ bool valid_host(std::string_view host) {
   if (host.front() == '[') return host.back() == ']' && valid_ipv6(host.substr(1, host.size() - 2));
   std::string decoded;
   for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+    if (host[i] == '%' && i + 2 < host.size() && hex::is_digit(host[i + 1]) && hex::is_digit(host[i + 2])) {
+      decoded += static_cast<char>(hex::digit_value(host[i + 1]) * 16 + hex::digit_value(host[i + 2]));
       i += 2;
     } else {
       decoded += host[i];

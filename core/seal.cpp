@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/hex.h"
 
 namespace marrowvane_core::seal {
 
@@ -22,18 +23,8 @@ void ensure_sodium() {
 
 // Strict lower-case hexadecimal: anything else (upper case included) is not a digest.
 std::optional<Digest> from_hex(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
   Digest d{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!hex::read_lower(s, d)) return std::nullopt;
   return d;
 }
 
@@ -101,16 +92,7 @@ Digest hmac_sha256(const Key& key, std::string_view bytes) {
   return out;
 }
 
-std::string to_hex(const Digest& d) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t b : d) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
-}
+std::string to_hex(const Digest& d) { return hex::lower(d); }
 
 fs::path seal_path(const fs::path& folder) { return folder / "config.json.seal"; }
 

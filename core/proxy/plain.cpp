@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/proxy/negotiation.h"
 
 namespace marrowvane_core::proxy {
@@ -146,7 +147,7 @@ Result<uint64_t> chunk_size(std::string_view line) {
   if (size.empty()) return invalid();
   uint64_t v = 0;
   for (char c : size) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int d = hex::digit_value(c);
     if (d < 0 || v > (UINT64_MAX >> 4)) return invalid();
     v = (v << 4) | static_cast<uint64_t>(d);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config/home.h"
+#include "core/hex.h"
 #include "core/history.h"
 #include "core/identity.h"
 #include "core/json/json.h"
@@ -20,7 +21,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_token_char(char c) {
   return is_alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == ':' || c == '=' || c == '@' || c == '_';
@@ -164,7 +164,7 @@ bool secret_looking(std::string_view seg) {
 }
 
 std::string redact_segment(std::string_view seg) {
-  if (seg.size() == 64 && std::all_of(seg.begin(), seg.end(), is_hex)) return std::string(identity::short_(seg));
+  if (seg.size() == 64 && std::all_of(seg.begin(), seg.end(), hex::is_digit)) return std::string(identity::short_(seg));
   if (seg.size() >= 3 && seg.substr(0, 3) == "eyJ" && std::count(seg.begin(), seg.end(), '.') >= 2) return "[cut]";
   if (secret_looking(seg)) return "[cut]";
   return std::string(seg);
@@ -316,7 +316,7 @@ std::optional<std::string> redact_address(std::string_view text) {
   if (core.empty() || core.size() > 45) return std::nullopt;
   // Only hexadecimal digits, dots and colons can make an address: most tokens stop here.
   for (char c : core)
-    if (!is_hex(c) && c != '.' && c != ':') return std::nullopt;
+    if (!hex::is_digit(c) && c != '.' && c != ':') return std::nullopt;
 
   std::optional<net::IpAddr> v4;
   std::string_view port;

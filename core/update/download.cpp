@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/hex.h"
 #include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/files.h"
@@ -17,7 +18,6 @@ namespace marrowvane_core::update {
 
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -70,7 +70,7 @@ fs::path part_path(const fs::path& folder, std::string_view name, const Artifact
   std::string tag;
   for (char c : artifact.sha256) {
     if (tag.size() == 16) break;
-    if (is_hex_digit(c)) tag.push_back(c);
+    if (hex::is_digit(c)) tag.push_back(c);
   }
   return folder / fmt::format("{}.{}.part", name, tag);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/hex.h"
 #include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/config/config.h"
@@ -80,15 +81,10 @@ Status read_json_artifacts(const json::Value& v, std::map<std::string, Artifact>
 Result<std::string> manifest_key_bytes(std::string_view text) {
   if (text.size() % 2 != 0) return fail("Odd number of digits");
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool digit = c >= '0' && c <= '9', letter = c >= 'a' && c <= 'f';
-    if (!digit && !letter) return failf("Invalid character '{}' at position {}", c, i);
-  }
-  for (size_t i = 0; i < text.size(); i += 2) {
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    out.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-  }
+  for (size_t i = 0; i < text.size(); ++i)
+    if (hex::lower_digit_value(text[i]) < 0) return failf("Invalid character '{}' at position {}", text[i], i);
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<char>(hex::lower_digit_value(text[i]) * 16 + hex::lower_digit_value(text[i + 1])));
   return out;
 }
 

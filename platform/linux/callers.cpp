@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/log.h"
 
 namespace marrowvane_platform::linux_::callers {
@@ -210,7 +211,7 @@ bool hex_word(std::string_view s, uint32_t& out) {
   if (s.empty() || s.size() > 8) return false;
   uint32_t v = 0;
   for (char c : s) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    const int d = marrowvane_core::hex::digit_value(c);
     if (d < 0) return false;
     v = v << 4 | static_cast<uint32_t>(d);
   }
