@@ -40,24 +40,9 @@ int base32_digit(char c) {
   return -1;
 }
 
-// The text without Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  size_t first = s.size(), last = 0, i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    char32_t c = utf8::next(s, i);
-    if (!utf8::is_white_space(c)) {
-      if (first == s.size()) first = at;
-      last = i;
-    }
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last - first);
-}
-
 // The secret key in a keychain item's data or a key file's bytes. Anything that is not
 // UTF-8 fails as well, since a key text is plain ASCII.
-std::optional<Bytes32> key_from_stored(std::string_view stored) { return decode(trim(stored)); }
+std::optional<Bytes32> key_from_stored(std::string_view stored) { return decode(utf8::trim(stored)); }
 
 std::string key_text(const Identity& key) { return to_hex(key.secret_key()); }
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 
 namespace marrowvane_core {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One part of a host that looks like an IPv4 address: decimal, 0x hexadecimal or 0 octal.
 std::optional<uint64_t> ipv4_number(std::string_view part) {
@@ -106,13 +106,6 @@ bool valid_host(std::string_view host) {
   return true;
 }
 
-bool starts_with_lower(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != prefix[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string relay_url_path(std::string_view url) {
@@ -127,11 +120,11 @@ std::string relay_url_path(std::string_view url) {
 Result<RelayUrl> read_relay_url(std::string_view text) {
   RelayUrl url;
   std::string_view rest;
-  if (starts_with_lower(text, "https://")) {
+  if (ascii::after_prefix_ignoring_case(text, "https://")) {
     url.tls = true;
     url.port = 443;
     rest = text.substr(8);
-  } else if (starts_with_lower(text, "http://")) {
+  } else if (ascii::after_prefix_ignoring_case(text, "http://")) {
     url.port = 80;
     rest = text.substr(7);
   } else {
@@ -154,7 +147,7 @@ Result<RelayUrl> read_relay_url(std::string_view text) {
   if (host.empty()) return fail("a relay URL names a host");
   if (!valid_host(host)) return fail("malformed relay host");
   url.host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  for (char& c : url.host) c = lower(c);
+  url.host = ascii::lower(url.host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

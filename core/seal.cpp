@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/files.h"
 #include "core/hex.h"
 
@@ -26,13 +27,6 @@ std::optional<Digest> from_hex(std::string_view s) {
   Digest d{};
   if (!hex::read_lower(s, d)) return std::nullopt;
   return d;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct Registry {
@@ -108,7 +102,7 @@ bool check(const Key& key, std::string_view bytes, std::string_view seal_text) {
     size_t nl = rest.find('\n');
     std::string_view text = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    auto got = from_hex(trim(text));
+    auto got = from_hex(ascii::trim(text, ascii::kSpaces));
     // Compared in full, in constant time.
     if (got && sodium_memcmp(got->data(), want.data(), want.size()) == 0) return true;
   }

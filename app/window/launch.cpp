@@ -24,6 +24,7 @@
 #include "app/window/frame.h"
 #include "app/window/gl_commands.h"
 #include "app/window/page.h"
+#include "core/ascii.h"
 #include "core/child_signals.h"
 #include "platform/linux/appearance.h"
 #include "platform/linux/file_chooser.h"
@@ -41,15 +42,8 @@ namespace {
 std::atomic<const char*> g_renderer{nullptr};
 std::atomic<bool> g_quit_requested{false};
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<float> read_float(std::string_view s) {
-  s = trim(s);
+  s = marrowvane_core::ascii::trim(s, marrowvane_core::ascii::kSpaces);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   float v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

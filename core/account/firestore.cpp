@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/account/oauth.h"
+#include "core/ascii.h"
 
 namespace marrowvane_core::account {
 
@@ -289,8 +290,7 @@ std::optional<double> Doc::double_(std::string_view field) const {
   if (i->is_number()) return i->as_f64();
   if (!i->is_string()) return std::nullopt;
   std::string text(i->text());
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii::lower(text);
   std::string_view word = lower;
   bool negative = false;
   if (!word.empty() && (word[0] == '+' || word[0] == '-')) {

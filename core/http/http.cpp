@@ -9,36 +9,18 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/ascii.h"
+#include "core/async/pool.h"
 #include "core/http/http_driver.h"
 #include "core/http/http_transfer.h"
-#include "core/async/pool.h"
 #include "core/json/json.h"
 #include "core/log.h"
+#include "core/url.h"
 
 namespace marrowvane_core::http {
 
-namespace {
-
-using detail::lower;
-
-// The part between "://" and the next "/", "?" or "#", without user information and port.
-std::string host_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : lower(rest.substr(1, close - 1));
-  }
-  return lower(rest.substr(0, rest.find(':')));
-}
-
-}  // namespace
-
 std::optional<std::string> HttpReply::header(std::string_view name) const {
-  auto wanted = lower(name);
+  auto wanted = ascii::lower(name);
   for (const auto& [k, v] : headers)
     if (k == wanted) return v;
   return std::nullopt;
@@ -60,8 +42,8 @@ bool loopback_literal(const std::string& host) {
 bool is_https_or_loopback(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
-  auto scheme = lower(url.substr(0, scheme_end));
-  auto host = host_of(url);
+  auto scheme = ascii::lower(url.substr(0, scheme_end));
+  const std::string host = ascii::lower(url::host(url).value_or(""));
   if (host.empty()) return false;
   if (scheme == "https") return true;
   if (scheme != "http") return false;

@@ -14,11 +14,6 @@
 
 namespace marrowvane_core::http::detail {
 
-// ASCII lower case, as header names and URL schemes and hosts compare.
-std::string lower(std::string_view s);
-// Without the spaces, tabs and line ends around it.
-std::string_view trim(std::string_view s);
-
 class Transfer {
  public:
   // A request the transfer keeps (a task's, whose wait may be given up before the end).

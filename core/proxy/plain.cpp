@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/proxy/negotiation.h"
 
@@ -11,16 +12,10 @@ namespace marrowvane_core::proxy {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, " \t\n\f\r"); }
 
 bool named(std::string_view name, std::string_view wanted) {
-  auto rest = strip_prefix_ignore_case(name, wanted);
+  auto rest = ascii::after_prefix_ignoring_case(name, wanted);
   return rest && rest->empty();
 }
 
@@ -49,7 +44,7 @@ struct AbsoluteUrl {
 };
 
 std::optional<AbsoluteUrl> absolute_target(std::string_view target) {
-  auto rest = strip_prefix_ignore_case(target, "http://");
+  auto rest = ascii::after_prefix_ignoring_case(target, "http://");
   if (!rest) return std::nullopt;
   size_t end = rest->find_first_of("/?#");
   AbsoluteUrl t;
@@ -92,7 +87,7 @@ Result<PlainHead> plain_request(std::string_view head) {
   if (coding) {
     std::string_view last = coding->value;
     if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-    auto rest = strip_prefix_ignore_case(trim(last), "chunked");
+    auto rest = ascii::after_prefix_ignoring_case(trim(last), "chunked");
     if (!rest || !rest->empty()) return fail("A request body with no way to tell where it ends.");
     framing.kind = BodyFraming::Kind::Chunked;
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/http/http.h"
 #include "core/async/pool.h"
@@ -17,20 +18,6 @@
 namespace marrowvane_core::update {
 
 namespace {
-
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The partial file, open for appending; closed when it goes.
 class PartFile {
@@ -89,15 +76,15 @@ void forget_other_parts(const fs::path& folder, std::string_view name, const fs:
 
 std::optional<uint64_t> range_start(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) != "content-range") continue;
+    if (ascii::lower(name) != "content-range") continue;
     for (char c : value)
       if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    auto text = trim_blanks(value);
+    auto text = ascii::trim(value);
     if (!text.starts_with("bytes ")) return std::nullopt;
     text.remove_prefix(6);
     auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto number = trim_blanks(text.substr(0, dash));
+    auto number = ascii::trim(text.substr(0, dash));
     if (number.starts_with('+')) number.remove_prefix(1);
     if (number.empty()) return std::nullopt;
     uint64_t start = 0;
@@ -111,7 +98,7 @@ std::optional<uint64_t> range_start(const std::vector<std::pair<std::string, std
 Status check_bytes(std::string_view bytes, const Artifact& artifact) {
   if (bytes.size() != artifact.size) return failf("it is {} bytes, not {}", bytes.size(), artifact.size);
   auto digest = transfer::hash_bytes(bytes);
-  if (digest != lower_ascii(artifact.sha256)) return failf("its SHA-256 is {}", digest);
+  if (digest != ascii::lower(artifact.sha256)) return failf("its SHA-256 is {}", digest);
   return {};
 }
 
