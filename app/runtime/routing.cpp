@@ -291,8 +291,6 @@ void spawn_port_forwards(SharedState& s) {
   if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, port_forwards_task(s.shared_from_this()));
 }
 
-void on_peer_gone(SharedState&, const std::string&) {}
-
 // ---- The end of a run ----
 
 void put_back_system_proxy(Platform& platform, uint16_t proxy_port) {

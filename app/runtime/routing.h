@@ -68,8 +68,6 @@ marrowvane_core::async::Task<void> route_internet_task(std::shared_ptr<SharedSta
 marrowvane_core::async::Task<void> port_forwards_task(std::shared_ptr<SharedState> s);
 // Copies the route's counters and the tunnels and visits served here into the status.
 void refresh_stats(SharedState& s);
-// A computer went: the forwards through it are brought in line by the next forwards run.
-void on_peer_gone(SharedState& s, const std::string& id);
 // Drops the route and (when no run holds them) the forwards, cancelling their tasks without
 // waiting, and puts the system proxy back when it points at the port.
 void stop_all(SharedState& s, uint16_t proxy_port);
