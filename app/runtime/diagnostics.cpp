@@ -18,7 +18,6 @@
 #include "core/identity.h"
 #include "core/protocol/handshake.h"
 #include "core/report/archive.h"
-#include "core/threads.h"
 #include "platform/platform.h"
 
 namespace marrowvane::runtime {
@@ -311,16 +310,11 @@ void save_report(SharedState& s, std::string words, std::optional<std::string> a
     st->report_seq += 1;
   }
   publish(s);
-  try {
-    std::thread thread = marrowvane_core::threads::spawn(
-        "marrowvane-report", [state = s.shared_from_this(), words = std::move(words), about = std::move(about),
-                              reply_to = std::move(reply_to), reveal]() mutable {
-          write_report(std::move(state), std::move(words), std::move(about), std::move(reply_to), reveal);
-        });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    set_outcome_only(s, outcome(ipc::ReportOutcome::Kind::Failed, e.code().message()));
-  }
+  // Writing the archive and showing it in the file manager block: a job of the blocking pool.
+  marrowvane_core::async::run_blocking([state = s.shared_from_this(), words = std::move(words), about = std::move(about),
+                                        reply_to = std::move(reply_to), reveal]() mutable {
+    write_report(std::move(state), std::move(words), std::move(about), std::move(reply_to), reveal);
+  });
 }
 
 void write_report(std::shared_ptr<SharedState> s, std::string words, std::optional<std::string> about,
