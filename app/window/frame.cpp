@@ -608,13 +608,9 @@ void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, boo
   const float margin = bare ? 0 : side_hidden ? 4 : 12;
   if (begin_panel("##page", ImVec2(left, top), ImVec2(std::max(0.0f, display.x - left), std::max(0.0f, display.y - top)),
                   ImVec2(margin, margin), ImVec2(margin, margin), false, cleared)) {
-    if (app.page == ui::Page::Layout && !app.wizard) {
-      layout_page(view);
-    } else if (app.page == ui::Page::Watch && app.watched && !app.watch_in_own_window) {
-      watch_outcome(window, watch_content(window, view, now, false), false);
-    } else {
-      ui::main_view(app, view);
-    }
+    const ui::WindowPages pages{[&] { layout_page(view); },
+                                [&] { watch_outcome(window, watch_content(window, view, now, false), false); }};
+    ui::main_view(app, view, pages);
   }
   ImGui::End();
 }
