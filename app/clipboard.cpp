@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/png.h"
 #include "core/transfer/hash.h"
-#include "platform/linux/png.h"
 
 namespace marrowvane::clipboard {
 
@@ -35,17 +35,17 @@ std::string_view unwrap_html(std::string_view html) {
 }
 
 mc::Result<Picture> decode_png(std::span<const uint8_t> png) {
-  auto size = marrowvane_platform::linux_::png_size(png);
+  auto size = marrowvane_core::png::size(png);
   if (!size) return tl::unexpected(size.error().context("reading PNG header"));
   const auto [width, height] = *size;
   if (auto within = within_pixel_limit(width, height); !within) return tl::unexpected(within.error());
-  auto decoded = marrowvane_platform::linux_::decode_png_rgba(png, std::max(width, height));
+  auto decoded = marrowvane_core::png::decode_rgba(png, std::max(width, height));
   if (!decoded) return tl::unexpected(decoded.error().context("decoding PNG"));
   return Picture{decoded->width, decoded->height, std::move(decoded->pixels)};
 }
 
 mc::Result<Image> image_of_png(std::vector<uint8_t> png) {
-  auto size = marrowvane_platform::linux_::png_size(png);
+  auto size = marrowvane_core::png::size(png);
   if (!size) return tl::unexpected(size.error().context("reading PNG header"));
   const auto [width, height] = *size;
   if (auto within = within_pixel_limit(width, height); !within) return tl::unexpected(within.error());
@@ -88,7 +88,7 @@ mc::Result<Image> image_of_pixels(const marrowvane_platform::Pixels& pixels) {
   if (area == 0) return mc::fail("bitmap has no pixels");
   if (auto within = within_pixel_limit(pixels.width, pixels.height); !within) return tl::unexpected(within.error());
   if (pixels.rgba.size() != area * 4) return mc::failf("bitmap is {} bytes, expected {}", pixels.rgba.size(), area * 4);
-  auto png = marrowvane_platform::linux_::encode_png_rgba(pixels.rgba, pixels.width, pixels.height);
+  auto png = marrowvane_core::png::encode_rgba(pixels.rgba, pixels.width, pixels.height);
   if (!png) return tl::unexpected(png.error().context("encoding PNG"));
   std::string hash = mc::transfer::hash_bytes(std::span<const uint8_t>(*png));
   Image image{std::make_shared<const std::vector<uint8_t>>(std::move(*png)), std::move(hash), pixels.width, pixels.height};

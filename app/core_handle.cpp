@@ -118,8 +118,14 @@ void CoreHandle::wake_window() {
 }
 
 void CoreHandle::set_waker(Waker waker) {
+  // In process, the core's own changes wake the window too.
+  if (shared_) runtime::set_waker(*shared_, waker);
   std::lock_guard lock(*wake_mu_);
   *wake_slot_ = std::move(waker);
+}
+
+void CoreHandle::note_renderer(std::string_view renderer) {
+  if (shared_) *shared_->feed.renderer.lock() = std::string(renderer);
 }
 
 std::optional<LinkProblem> CoreHandle::link_problem() const {

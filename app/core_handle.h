@@ -82,7 +82,10 @@ class CoreHandle final : public ui::CoreLink {
   void shut_down_core();
   // Calls the installed wake-up, if any, under its lock: it must not call back into the handle.
   void wake_window();
+  // In process, also the core's: it calls the wake-up when what windows show changed.
   void set_waker(Waker waker);
+  // In process: tells the core what draws its window, for its reports. Socket form: nothing.
+  void note_renderer(std::string_view renderer);
   std::optional<LinkProblem> link_problem() const;
   void set_link_problem(LinkProblem problem);
   bool view_arrived() const { return view_arrived_.load(); }

@@ -55,7 +55,7 @@ int driver_command(const marrowvane::Switches& s) {
 
 // What the uninstaller asks before the program goes: nothing of it left pointing at it.
 int before_uninstall(const marrowvane_core::config::Config& config) {
-  marrowvane::runtime::routing::put_back_system_proxy(config.proxy_port);
+  marrowvane::runtime::routing::put_back_system_proxy(*marrowvane_platform::without_display(), config.proxy_port);
   if (auto removed = marrowvane_platform::linux_::autostart::set(false); !removed)
     log::warn("marrowvane", "could not remove the autostart entry: {:#}", removed.error());
   return 0;
@@ -95,7 +95,7 @@ int connect_window(const std::filesystem::path& path, std::shared_ptr<marrowvane
     log::error("marrowvane", "no core to draw at {}: {:#}", path.string(), handle.error());
     return message ? window_result(marrowvane::show_message_window(std::string(*message))) : 0;
   }
-  return window_result(marrowvane::run_window(*handle, nullptr, minimised));
+  return window_result(marrowvane::run_window(*handle, minimised));
 }
 
 // The login item as the system has it wins over the setting, and an item that is on is pointed
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     auto handle = marrowvane::CoreHandle::local(shared);
     marrowvane_core::Status result;
     try {
-      result = marrowvane::run_window(handle, shared, config.start_minimized);
+      result = marrowvane::run_window(handle, config.start_minimized);
     } catch (...) {
       marrowvane::runtime::shutdown_cleanup(*shared);
       throw;

@@ -4,11 +4,12 @@
 
 #include "app/runtime/diagnostics.h"
 #include "app/runtime/start.h"
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/config/config.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/report/archive.h"
+#include "platform/linux/facts.h"
 
 namespace marrowvane {
 
@@ -17,13 +18,13 @@ namespace json = marrowvane_core::json;
 using marrowvane_core::config::Config;
 
 int report_command(const std::optional<std::string>& path) {
-  uint64_t now_ms = marrowvane_core::account::stamp();
+  uint64_t now_ms = marrowvane_core::clock::wall_ms();
   marrowvane_core::report::Contents c;
   c.words = "Written with --report, from the files on disk.";
   json::Value env = json::Value::object();
   env.set("version", json::Value(runtime::kAppVersion));
   env.set("started_as", json::Value("report"));
-  env.set("system", runtime::system_facts());
+  env.set("system", runtime::system_facts(marrowvane_platform::linux_::facts::system()));
   c.environment = std::move(env);
   auto written = [&]() -> marrowvane_core::Result<std::filesystem::path> {
     auto bytes = marrowvane_core::report::build(c, Config::dir(), Config::cache_dir(), now_ms);

@@ -37,7 +37,7 @@ struct World {
     own.id = marrowvane_core::identity::Identity::generate().id();
     own.name = "Bench";
     own.app_version = "0.1.13";
-    own.seen_at = acc::stamp();
+    own.seen_at = marrowvane_core::clock::wall_ms();
     own.os = marrowvane_core::device::Os::Linux;
     // The first pass writes this computer's document; every later one finds it current.
     if (!pass()) throw std::runtime_error("the first pass failed");
@@ -59,7 +59,7 @@ struct World {
     }(this));
   }
   bool bare_get() {
-    acc::HttpRequest r{"GET",
+    marrowvane_core::http::HttpRequest r{"GET",
                        fmt::format("{}/v1/projects/{}/databases/(default)/documents/users/u1/devices/{}", cloud.base(),
                                    cloud.project, own.id),
                        {{"Authorization", "Bearer " + token}},

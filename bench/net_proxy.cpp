@@ -137,15 +137,6 @@ bool socks5(int fd, uint16_t port) {
   return send_all(fd, ask.data(), ask.size()) && recv_exact(fd, reply, sizeof reply) && reply[3] == 0;
 }
 
-proxy::Caller as_proxy_caller(const marrowvane_platform::linux_::callers::Caller& c) {
-  using K = marrowvane_platform::linux_::callers::Caller::Kind;
-  return proxy::Caller{c.kind == K::this_user        ? proxy::Caller::Kind::ThisAccount
-                       : c.kind == K::system_account ? proxy::Caller::Kind::System
-                       : c.kind == K::other_account  ? proxy::Caller::Kind::Other
-                                                     : proxy::Caller::Kind::NotFound,
-                       c.name};
-}
-
 // The platform's lookup as the program wires it (the kernel's quick answer first, the full one
 // on the blocking pool), or none at all.
 std::optional<proxy::Proxy> start_proxy(Setup& setup, bool real_identify) {
@@ -157,12 +148,10 @@ std::optional<proxy::Proxy> start_proxy(Setup& setup, bool real_identify) {
   };
   if (real_identify) {
     identify = [](const sockaddr* program, const sockaddr* here) {
-      return as_proxy_caller(marrowvane_platform::linux_::callers::identify(program, here));
+      return marrowvane_platform::linux_::callers::identify(program, here);
     };
-    quickly = [](const sockaddr* program, const sockaddr* here) -> std::optional<proxy::Caller> {
-      auto c = marrowvane_platform::linux_::callers::identify_quickly(program, here);
-      if (!c) return std::nullopt;
-      return as_proxy_caller(*c);
+    quickly = [](const sockaddr* program, const sockaddr* here) {
+      return marrowvane_platform::linux_::callers::identify_quickly(program, here);
     };
   }
   auto p = proxy::Proxy::listen(setup.io.get_executor(), 0, std::nullopt, opener, identify, quickly);

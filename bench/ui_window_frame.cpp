@@ -21,7 +21,7 @@
 #include "app/window/launch.h"
 #include "bench/latency.h"
 #include "core/async/channel.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 
 // Last: Xlib's macros would rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -138,7 +138,7 @@ BENCHMARK(BM_WholeFrameEditorDrag)->Unit(benchmark::kMicrosecond);
 
 std::string icon_png(uint32_t side) {
   std::vector<uint8_t> rgba(size_t(side) * side * 4, 180);
-  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, side, side);
+  auto png = marrowvane_core::png::encode_rgba(rgba, side, side);
   return png ? std::string(png->begin(), png->end()) : std::string();
 }
 

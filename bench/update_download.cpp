@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/transfer/hash.h"
 #include "core/update/download.h"
 #include "support/fake_cloud.h"

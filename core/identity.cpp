@@ -10,6 +10,7 @@
 
 #include "core/config/config.h"
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/keychain.h"
 #include "core/log.h"
 #include "core/seal.h"
@@ -32,12 +33,6 @@ struct WipeOnExit {
   ~WipeOnExit() { keychain::wipe(s); }
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case included: the canonical form is lower case only
-}
-
 int base32_digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a';
@@ -45,24 +40,9 @@ int base32_digit(char c) {
   return -1;
 }
 
-// The text without Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  size_t first = s.size(), last = 0, i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    char32_t c = utf8::next(s, i);
-    if (!utf8::is_white_space(c)) {
-      if (first == s.size()) first = at;
-      last = i;
-    }
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last - first);
-}
-
 // The secret key in a keychain item's data or a key file's bytes. Anything that is not
 // UTF-8 fails as well, since a key text is plain ASCII.
-std::optional<Bytes32> key_from_stored(std::string_view stored) { return decode(trim(stored)); }
+std::optional<Bytes32> key_from_stored(std::string_view stored) { return decode(utf8::trim(stored)); }
 
 std::string key_text(const Identity& key) { return to_hex(key.secret_key()); }
 
@@ -179,12 +159,9 @@ bool Identity::operator==(const Identity& other) const { return same_secret(secr
 
 std::optional<Bytes32> decode(std::string_view text) {
   Bytes32 out{};
+  // Hexadecimal in lower case only: the canonical form.
   if (text.size() == 2 * kKeyBytes) {
-    for (size_t i = 0; i < kKeyBytes; ++i) {
-      int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    if (!hex::read_lower(text, out)) return std::nullopt;
     return out;
   }
   // Base32: 5 bits a character; bits left over at the end that make no whole byte are dropped.
@@ -241,15 +218,7 @@ std::optional<Bytes32> decode_id(std::string_view text) {
   return key;
 }
 
-std::string to_hex(std::span<const uint8_t, kKeyBytes> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kKeyBytes, '0');
-  for (size_t i = 0; i < kKeyBytes; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
+std::string to_hex(std::span<const uint8_t, kKeyBytes> bytes) { return hex::lower(bytes); }
 
 std::string_view short_(std::string_view id) {
   size_t i = 0;

@@ -1,5 +1,8 @@
 #include "core/lock_screen.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 
 #include "core/json/json.h"
@@ -17,6 +20,28 @@ std::string_view name(LockScreen::Kind k) { return kNames[static_cast<size_t>(k)
 LockScreen current() { return {}; }
 
 Status set_enabled(bool) { return fail("not on this operating system", ErrorKind::Unsupported); }
+
+void Visits::reached(std::string_view name) {
+  if (!locked) return;
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  names.emplace_back(name);
+}
+
+std::string visit_note(const std::vector<std::string>& names) {
+  std::string subject;
+  if (names.empty()) {
+    subject = "another computer";
+  } else if (names.size() == 1) {
+    subject = names[0];
+  } else {
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      if (i > 0) subject += ", ";
+      subject += names[i];
+    }
+    subject += " and " + names.back();
+  }
+  return fmt::format("While this PC was locked, {} typed at its lock screen", subject);
+}
 
 Status read_json(const json::Value& v, LockScreen& out) {
   auto var = json::read_variant(v, kNames, "enum LockScreen");

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+#include "core/hex.h"
+
 namespace marrowvane_core {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One part of a host that looks like an IPv4 address: decimal, 0x hexadecimal or 0 octal.
 std::optional<uint64_t> ipv4_number(std::string_view part) {
@@ -27,8 +29,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d;
     if (is_digit(c)) d = c - '0';
-    else if (radix == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (radix == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (radix == 16 && hex::is_digit(c)) d = hex::digit_value(c);
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
     n = n * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
@@ -71,15 +72,8 @@ bool valid_ipv4(std::string_view host) {
 bool valid_ipv6(std::string_view inner) {
   if (inner.empty()) return false;
   for (char c : inner)
-    if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.')) return false;
+    if (!(hex::is_digit(c) || c == ':' || c == '.')) return false;
   return inner.find(':') != std::string_view::npos;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // The host of a URL with an http or https scheme, by the rules of the URL standard that
@@ -90,8 +84,8 @@ bool valid_host(std::string_view host) {
   if (host.front() == '[') return host.back() == ']' && valid_ipv6(host.substr(1, host.size() - 2));
   std::string decoded;
   for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+    if (host[i] == '%' && i + 2 < host.size() && hex::is_digit(host[i + 1]) && hex::is_digit(host[i + 2])) {
+      decoded += static_cast<char>(hex::digit_value(host[i + 1]) * 16 + hex::digit_value(host[i + 2]));
       i += 2;
     } else {
       decoded += host[i];
@@ -112,13 +106,6 @@ bool valid_host(std::string_view host) {
   return true;
 }
 
-bool starts_with_lower(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != prefix[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string relay_url_path(std::string_view url) {
@@ -133,11 +120,11 @@ std::string relay_url_path(std::string_view url) {
 Result<RelayUrl> read_relay_url(std::string_view text) {
   RelayUrl url;
   std::string_view rest;
-  if (starts_with_lower(text, "https://")) {
+  if (ascii::after_prefix_ignoring_case(text, "https://")) {
     url.tls = true;
     url.port = 443;
     rest = text.substr(8);
-  } else if (starts_with_lower(text, "http://")) {
+  } else if (ascii::after_prefix_ignoring_case(text, "http://")) {
     url.port = 80;
     rest = text.substr(7);
   } else {
@@ -160,7 +147,7 @@ Result<RelayUrl> read_relay_url(std::string_view text) {
   if (host.empty()) return fail("a relay URL names a host");
   if (!valid_host(host)) return fail("malformed relay host");
   url.host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  for (char& c : url.host) c = lower(c);
+  url.host = ascii::lower(url.host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/files.h"
+#include "core/hex.h"
 
 namespace marrowvane_core::seal {
 
@@ -22,26 +24,9 @@ void ensure_sodium() {
 
 // Strict lower-case hexadecimal: anything else (upper case included) is not a digest.
 std::optional<Digest> from_hex(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
   Digest d{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!hex::read_lower(s, d)) return std::nullopt;
   return d;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct Registry {
@@ -101,16 +86,7 @@ Digest hmac_sha256(const Key& key, std::string_view bytes) {
   return out;
 }
 
-std::string to_hex(const Digest& d) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t b : d) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
-}
+std::string to_hex(const Digest& d) { return hex::lower(d); }
 
 fs::path seal_path(const fs::path& folder) { return folder / "config.json.seal"; }
 
@@ -126,7 +102,7 @@ bool check(const Key& key, std::string_view bytes, std::string_view seal_text) {
     size_t nl = rest.find('\n');
     std::string_view text = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    auto got = from_hex(trim(text));
+    auto got = from_hex(ascii::trim(text, ascii::kSpaces));
     // Compared in full, in constant time.
     if (got && sodium_memcmp(got->data(), want.data(), want.size()) == 0) return true;
   }

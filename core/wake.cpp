@@ -2,18 +2,12 @@
 
 #include <charconv>
 
+#include "core/hex.h"
 #include "core/json/json.h"
 
 namespace marrowvane_core::wake {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -27,8 +21,8 @@ Result<Mac> Mac::from_str(std::string_view text) {
       ++pos;
     }
     if (pos + 2 > text.size()) return bad();
-    int hi = hex_digit(text[pos]);
-    int lo = hex_digit(text[pos + 1]);
+    int hi = hex::digit_value(text[pos]);
+    int lo = hex::digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return bad();
     mac.bytes[group] = static_cast<uint8_t>(hi * 16 + lo);
     pos += 2;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/account/session.h"
 
 namespace acc = marrowvane_core::account;
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   uint16_t status = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 400;
-  if (acc::brief_error(text, status).empty()) std::abort();
+  if (marrowvane_core::http::brief_error(text, status).empty()) std::abort();
   return 0;
 }

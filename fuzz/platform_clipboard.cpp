@@ -11,7 +11,7 @@
 
 #include "app/clipboard.h"
 #include "core/utf8.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 #include "platform/pasteboard.h"
 #include "platform/video/still.h"
 #include "platform/x11/pasteboard.h"
@@ -40,7 +40,7 @@ void html(std::string_view bytes) {
 void png(std::span<const uint8_t> bytes) {
   // A small header may claim a huge picture: only those past the limit (refused before any
   // pixel is read) or small enough to decode quickly are decoded.
-  auto size = pb::linux_::png_size(bytes);
+  auto size = marrowvane_core::png::size(bytes);
   if (!size) {
     if (clipboard::decode_png(bytes)) std::abort();
     return;

@@ -10,28 +10,6 @@
 #include "net/net.h"
 
 namespace marrowvane_net {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t i = b;
-    if (!utf8::is_white_space(utf8::next(s, i))) break;
-    b = i;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    if (!utf8::is_white_space(utf8::next(s, i))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-}  // namespace
-
 size_t roster_entry_size(const RosterEntry& entry) {
   json::Writer w(false, 160);
   protocol::write_json(w, entry);
@@ -107,7 +85,7 @@ void TrustBook::clear_forgetting(const std::string& id) {
 }
 
 std::string label_lookalike(const NetConfig& config, std::string_view name) {
-  std::string t(trim(name));
+  std::string t(utf8::trim(name));
   {
     auto own = config.device->read();
     if (device::looks_alike(own->name, t)) return t + " (not this computer)";
@@ -180,7 +158,7 @@ void TrustBook::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocke
 void TrustBook::ask_about_vouched(const NetConfig& config, const std::string& from, const std::string& from_name,
                             std::vector<RosterEntry> asks) {
   if (asks.empty()) return;
-  std::string vouched_by = trim(from_name).empty() ? std::string(identity::short_(from)) : from_name;
+  std::string vouched_by = utf8::trim(from_name).empty() ? std::string(identity::short_(from)) : from_name;
   for (auto& entry : asks) {
     clock::Instant now = clock::now();
     bool too_many = false;
@@ -199,7 +177,7 @@ void TrustBook::ask_about_vouched(const NetConfig& config, const std::string& fr
     log::info(kTarget, "{} vouches for {}; asking before letting it in", identity::short_(from),
               identity::short_(entry.id));
     std::string label = label_lookalike(config, entry.name);
-    if (trim(label).empty()) label = std::string(identity::short_(entry.id));
+    if (utf8::trim(label).empty()) label = std::string(identity::short_(entry.id));
     net_.emit(NetEvent::QuestionAsked{entry.id, std::move(label), "", vouched_by});
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "platform/linux/file_chooser.h"
 #include "platform/x11/pasteboard.h"
@@ -96,7 +97,7 @@ std::vector<std::filesystem::path> paths_of_uri_list(std::string_view list) {
 }
 
 std::string uri_list_of(const std::vector<std::filesystem::path>& paths) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr auto kHex = marrowvane_core::hex::kUpperDigits;
   std::string out;
   for (const auto& p : paths) {
     out += "file://";

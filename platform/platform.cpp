@@ -8,7 +8,11 @@
 
 #include "core/log.h"
 
+#include "platform/linux/callers.h"
+#include "platform/linux/facts.h"
+#include "platform/linux/lock_screen.h"
 #include "platform/linux/spawn.h"
+#include "platform/linux/system_proxy.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/x11/x11_platform.h"
 
@@ -32,6 +36,27 @@ Status Platform::open_with_default_application(const std::string& address) {
   if (*ended != 0) return marrowvane_core::failf("xdg-open ended with status {}", *ended);
   return {};
 }
+
+marrowvane_core::proxy::Caller Platform::local_caller(const sockaddr* program_end, const sockaddr* own_end) const {
+  return linux_::callers::identify(program_end, own_end);
+}
+
+std::optional<marrowvane_core::proxy::Caller> Platform::local_caller_at_once(const sockaddr* program_end,
+                                                                             const sockaddr* own_end) const {
+  return linux_::callers::identify_quickly(program_end, own_end);
+}
+
+Status Platform::set_system_proxy(uint16_t port) { return linux_::system_proxy::set(port); }
+
+Status Platform::clear_system_proxy(uint16_t port) { return linux_::system_proxy::clear(port); }
+
+bool Platform::system_proxy_is_set(uint16_t port) const { return linux_::system_proxy::is_set(port); }
+
+bool Platform::lock_session() { return linux_::lock_screen(); }
+
+std::vector<std::pair<std::string, std::string>> Platform::system_facts() const { return linux_::facts::system(); }
+
+Status Platform::reveal_file(const std::filesystem::path& path) { return linux_::reveal(path); }
 
 uint32_t screen_serial(std::string_view key) {
   uint32_t hash = 2166136261u;
@@ -80,6 +105,10 @@ std::shared_ptr<Platform> create() {
       marrowvane_core::log::warn("marrowvane_platform::x11", "{}; running without the X server", x11.error().chain());
   }
   marrowvane_core::log::warn("marrowvane_platform", "{}", kNoDisplay);
+  return without_display();
+}
+
+std::shared_ptr<Platform> without_display() {
   // The stand-in's made-up screen must not be offered to peers as if it were there.
   auto none = std::make_shared<MemoryPlatform>();
   none->script([](MemoryPlatform::Facts& facts) {

@@ -1,11 +1,13 @@
 // The one interface through which the core and the window reach the operating system: input
 // capture and injection, the cursor, screens, power, notifications, the front application and its
-// windows, keyboard facts, screen capture, virtual screens and the nearby and cable services.
+// windows, keyboard facts, screen capture, virtual screens and the nearby and cable services;
+// beside them, the desktop's services that do not depend on what draws the screens.
 // Every operation is safe to call from any thread. The operations keep one fixed order; every
 // implementation and any table of operations follows it.
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "core/hotkeys.h"
 #include "core/lock_screen.h"
 #include "core/nearby.h"
+#include "core/proxy/opener.h"
 #include "core/protocol/windows.h"
 #include "core/async/locked.h"
 #include "core/async/task.h"
@@ -317,10 +321,34 @@ class Platform {
   // Beside the operations: the chords that must reach the runtime even while this computer's
   // own applications would take them (the hotkeys that work at home).
   virtual void set_hotkey_chords(std::vector<marrowvane_core::hotkeys::Chord> chords) = 0;
+
+  // The desktop's services that do not depend on what draws the screens. Each default is this
+  // desktop's own (the kernel, D-Bus, GSettings, os-release), whichever platform stands in front.
+  // The account that runs the program at the other end of a loopback TCP connection, given that
+  // program's end and this program's. Never fails: what cannot be told is NotFound. May block.
+  virtual marrowvane_core::proxy::Caller local_caller(const sockaddr* program_end, const sockaddr* own_end) const;
+  // The same where the kernel answers without waiting; nothing when only `local_caller` can tell.
+  virtual std::optional<marrowvane_core::proxy::Caller> local_caller_at_once(const sockaddr* program_end,
+                                                                             const sockaddr* own_end) const;
+  // Points the desktop's system proxy at the local SOCKS proxy on 127.0.0.1 at `port`, puts it
+  // back only when it is exactly that, and tells whether it is. Block on the settings store.
+  virtual Status set_system_proxy(uint16_t port);
+  virtual Status clear_system_proxy(uint16_t port);
+  virtual bool system_proxy_is_set(uint16_t port) const;
+  // Locks the session at once; whether that was done (failures are logged). May block for a few
+  // seconds.
+  virtual bool lock_session();
+  // Facts about the operating system for diagnostic reports, as (name, text) pairs in order.
+  virtual std::vector<std::pair<std::string, std::string>> system_facts() const;
+  // Shows the file selected in the desktop's file manager. Blocks: call it from a pool thread.
+  virtual Status reveal_file(const std::filesystem::path& path);
 };
 
 // The platform for this run: the X11 one when a display is named, otherwise the in-memory one.
 std::shared_ptr<Platform> create();
+// The in-memory platform as a run without a display has it: no screen to offer, the desktop's
+// own services.
+std::shared_ptr<Platform> without_display();
 inline constexpr std::string_view kNoDisplay =
     "no X display: this computer's keyboard and mouse are not shared and it offers no screen";
 

@@ -31,13 +31,15 @@ class QuicSendStream final : public SendStream {
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
     std::vector<SharedBytes> chunks;
     chunks.push_back(std::make_shared<const Bytes>(data.begin(), data.end()));
-    auto op_1 = write_chunks(std::move(chunks));
-    co_return co_await std::move(op_1);
+    // Awaited as a named local, not a temporary: g++ 12 destroyed such a temporary twice.
+    auto written = write_chunks(std::move(chunks));
+    co_return co_await std::move(written);
   }
 
   asio::awaitable<Status> write_chunks(std::vector<SharedBytes> chunks) override {
     auto core = core_;
-    auto op_2 = detail::suspend<Status>(
+    // A named local for the same reason as above.
+    auto within_window = detail::suspend<Status>(
         [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
         [core, c = conn_, s = s_, chunks = std::move(chunks)](WaiterPtr<Status> w) mutable {
           if (s->send_error) return void(w->complete(tl::unexpected<Error>(*s->send_error)));
@@ -57,7 +59,7 @@ class QuicSendStream final : public SendStream {
           }
           core->write_conn(*c);
         });
-    co_return co_await std::move(op_2);
+    co_return co_await std::move(within_window);
   }
 
   Status finish() override {

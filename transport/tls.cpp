@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
 #include "transport/quic.h"
 
 namespace marrowvane_transport {
@@ -35,11 +36,7 @@ Error gnutls_error(std::string_view what, int rv) {
 
 }  // namespace
 
-std::string key_hex(const PublicKey& key) {
-  std::string out;
-  for (auto b : key) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string key_hex(const PublicKey& key) { return marrowvane_core::hex::lower(key); }
 
 Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(std::span<const uint8_t> secret) {
   auto pub = public_key_of(secret);

@@ -168,8 +168,9 @@ class SendStream {
     std::vector<SharedBytes> shared;
     shared.reserve(chunks.size());
     for (auto& c : chunks) shared.push_back(std::make_shared<const Bytes>(std::move(c)));
-    auto op_1 = write_chunks(std::move(shared));
-    co_return co_await std::move(op_1);
+    // Awaited as a named local, not a temporary: g++ 12 destroyed such a temporary twice.
+    auto written = write_chunks(std::move(shared));
+    co_return co_await std::move(written);
   }
   // Ends the stream after what was written; does not wait.
   virtual Status finish() = 0;

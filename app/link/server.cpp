@@ -32,9 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "marrowvane::ipc";
 constexpr size_t kLongestSocketPath = 103;
 
-std::mutex g_feeds_mu;
-std::shared_ptr<WindowFeeds> g_feeds;
-
 // ---- The apply thread's jobs ----
 
 void apply(runtime::SharedState& s, Request r) { apply_window_request(s, std::move(r)); }
@@ -250,24 +247,6 @@ bool Doorkeeper::admit(size_t open) {
 
 // ---- Feeds and the job queue ----
 
-void WindowFeeds::add(async::Sender<WindowVideoFrame> feed) {
-  std::lock_guard lock(mu_);
-  feeds_.push_back(std::move(feed));
-}
-
-void WindowFeeds::offer(const WindowVideoFrame& frame) {
-  std::lock_guard lock(mu_);
-  std::erase_if(feeds_, [&](const auto& feed) {
-    auto refused = feed.try_send(frame);
-    return refused && refused->why == async::SendFailure::Closed;
-  });
-}
-
-size_t WindowFeeds::size() const {
-  std::lock_guard lock(mu_);
-  return feeds_.size();
-}
-
 bool JobQueue::push(Job job) {
   {
     std::lock_guard lock(mu_);
@@ -302,11 +281,6 @@ void apply_jobs(std::shared_ptr<JobQueue> queue) {
 void install_view_signal(const std::shared_ptr<ServeShared>& shared) {
   auto signal = shared->view_signal;
   runtime::set_waker(*shared->state, [signal]() mutable { signal.set(signal.get() + 1); });
-}
-
-std::shared_ptr<WindowFeeds> served_window_feeds() {
-  std::lock_guard lock(g_feeds_mu);
-  return g_feeds;
 }
 
 // ---- Binding and accepting ----
@@ -356,10 +330,8 @@ namespace {
 
 async::Task<void> accept_windows(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<ServeShared> shared) {
   install_view_signal(shared);
-  {
-    std::lock_guard lock(g_feeds_mu);
-    g_feeds = shared->feeds;
-  }
+  // From now on the core's watch hands its frames to the served windows.
+  *shared->state->feed.served_feeds.lock() = shared->feeds;
   try {
     mc::threads::spawn("marrowvane-core-apply", [jobs = shared->jobs] { apply_jobs(jobs); }).detach();
   } catch (const std::system_error& e) {

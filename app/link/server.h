@@ -19,6 +19,7 @@
 
 #include <asio/local/stream_protocol.hpp>
 
+#include "app/ipc/window_feeds.h"
 #include "core/async/channel.h"
 #include "core/async/sync.h"
 #include "core/error.h"
@@ -62,28 +63,6 @@ struct WindowIds {
 struct LivePointerWindows {
   std::mutex mu;
   std::set<uint64_t> ids;
-};
-
-// One frame of a running watch, as a served window receives it.
-struct WindowVideoFrame {
-  uint64_t stream = 0;
-  uint64_t frame = 0;
-  uint32_t extra = 0;
-  bool key = false;
-  std::shared_ptr<const std::string> picture;
-};
-
-// The video queues of the served windows. A producer offers each frame to every queue without
-// waiting; a full queue loses the frame for its window alone, a closed one is taken out.
-class WindowFeeds {
- public:
-  void add(marrowvane_core::async::Sender<WindowVideoFrame> feed);
-  void offer(const WindowVideoFrame& frame);
-  size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<marrowvane_core::async::Sender<WindowVideoFrame>> feeds_;
 };
 
 // The jobs of the apply thread, run one at a time in the order queued.
@@ -135,9 +114,5 @@ void install_view_signal(const std::shared_ptr<ServeShared>& shared);
 
 // One accepted connection, from the hellos to its end; logs how it ended.
 marrowvane_core::async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<ServeShared> shared);
-
-// The video writers' feeds of the process's server, for the producers of video frames; empty
-// while nothing is served.
-std::shared_ptr<WindowFeeds> served_window_feeds();
 
 }  // namespace marrowvane::ipc

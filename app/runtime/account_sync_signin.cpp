@@ -114,7 +114,7 @@ std::string page_reply(std::string_view page) {
       page.size(), page);
 }
 
-async::Task<mc::Result<acc::GoogleSignIn>> sign_in_with_google(std::shared_ptr<acc::HttpClient> http,
+async::Task<mc::Result<acc::GoogleSignIn>> sign_in_with_google(std::shared_ptr<marrowvane_core::http::HttpClient> http,
                                                                acc::project::Project project,
                                                                acc::Endpoints endpoints, Opener open) {
   const auto ex = co_await asio::this_coro::executor;

@@ -29,7 +29,7 @@ inline constexpr auto kBrowserWait = std::chrono::seconds(300);
 inline constexpr auto kRequestLineWait = std::chrono::seconds(10);
 
 // The whole browser sign-in; fails with the texts the account then shows.
-mc::async::Task<mc::Result<mc::account::GoogleSignIn>> sign_in_with_google(std::shared_ptr<mc::account::HttpClient> http,
+mc::async::Task<mc::Result<mc::account::GoogleSignIn>> sign_in_with_google(std::shared_ptr<mc::http::HttpClient> http,
                                                                          mc::account::project::Project project,
                                                                          mc::account::Endpoints endpoints,
                                                                          Opener open);

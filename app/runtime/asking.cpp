@@ -8,6 +8,7 @@
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "app/runtime/watching.h"
+#include "app/texts/refusals.h"
 #include "core/log.h"
 
 namespace marrowvane::runtime::driven {
@@ -86,7 +87,7 @@ std::optional<std::string> ask_for_new_screen(SharedState& s, const std::string&
     }
     if (status->screen_decode.kind == ipc::Readiness::Kind::Unsupported) decode = status->screen_decode.reason;
   }
-  auto [unused, refused] = watching::refusal_text(device ? &*device : nullptr, link_known, direct, decode);
+  auto [unused, refused] = texts::refusal_text(device ? &*device : nullptr, link_known, direct, decode);
   if (refused) return refused;
   const NewScreenRequest request = new_screen_request(s);
   *s.roles->extend_asked.lock() = p;

@@ -18,6 +18,7 @@
 #include "app/runtime/transfers.h"
 #include "app/runtime/transfers_exchange.h"
 #include "core/async/pool.h"
+#include "core/png.h"
 #include "core/transfer/hash.h"
 #include "core/utf8.h"
 

@@ -10,7 +10,6 @@
 #include "app/runtime/status_rules.h"
 #include "app/runtime/step.h"
 #include "app/runtime/start.h"
-#include "app/window/launch.h"
 #include "core/account/account.h"
 #include "core/account/report_upload.h"
 #include "core/async/pool.h"
@@ -19,8 +18,7 @@
 #include "core/identity.h"
 #include "core/protocol/handshake.h"
 #include "core/report/archive.h"
-#include "core/threads.h"
-#include "platform/linux/facts.h"
+#include "platform/platform.h"
 
 namespace marrowvane::runtime {
 
@@ -47,8 +45,6 @@ json::Value system_facts(const std::vector<std::pair<std::string, std::string>>&
   }
   return out;
 }
-
-json::Value system_facts() { return system_facts(marrowvane_platform::linux_::facts::system()); }
 
 namespace diagnostics {
 
@@ -248,7 +244,7 @@ json::Value report_facts(SharedState& s, const ipc::Status& st, const marrowvane
   relay.set("connected", st.relay ? json::Value(st.relay->second) : json::Value());
   relay.set("custom", json::Value(!config.relay_url.empty()));
   doc.set("relay", std::move(relay));
-  auto renderer = marrowvane::renderer();
+  auto renderer = *s.feed.renderer.lock();
   doc.set("renderer", renderer ? json::Value(*renderer) : json::Value());
   if (st.routing) {
     json::Value r = json::Value::object();
@@ -261,7 +257,7 @@ json::Value report_facts(SharedState& s, const ipc::Status& st, const marrowvane
   doc.set("routing_for", json::Value(uint64_t{st.routing_for.size()}));
   doc.set("signed_in", json::Value(signed_in));
   doc.set("started_as", json::Value(has("--serve") ? "serve" : has("--headless") ? "headless" : "window"));
-  doc.set("system", system_facts());
+  doc.set("system", system_facts(s.platform->system_facts()));
   doc.set("version", json::Value(kAppVersion));
   return doc;
 }
@@ -314,21 +310,16 @@ void save_report(SharedState& s, std::string words, std::optional<std::string> a
     st->report_seq += 1;
   }
   publish(s);
-  try {
-    std::thread thread = marrowvane_core::threads::spawn(
-        "marrowvane-report", [state = s.shared_from_this(), words = std::move(words), about = std::move(about),
-                              reply_to = std::move(reply_to), reveal]() mutable {
-          write_report(std::move(state), std::move(words), std::move(about), std::move(reply_to), reveal);
-        });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    set_outcome_only(s, outcome(ipc::ReportOutcome::Kind::Failed, e.code().message()));
-  }
+  // Writing the archive and showing it in the file manager block: a job of the blocking pool.
+  marrowvane_core::async::run_blocking([state = s.shared_from_this(), words = std::move(words), about = std::move(about),
+                                        reply_to = std::move(reply_to), reveal]() mutable {
+    write_report(std::move(state), std::move(words), std::move(about), std::move(reply_to), reveal);
+  });
 }
 
 void write_report(std::shared_ptr<SharedState> s, std::string words, std::optional<std::string> about,
                   std::optional<std::string> reply_to, bool reveal) {
-  uint64_t now_ms = marrowvane_core::account::stamp();
+  uint64_t now_ms = marrowvane_core::clock::wall_ms();
   auto saved = [&]() -> marrowvane_core::Result<std::filesystem::path> {
     auto bytes = report_text(*s, words, about, reply_to, now_ms);
     if (!bytes) return marrowvane_core::fail(bytes.error());
@@ -339,7 +330,7 @@ void write_report(std::shared_ptr<SharedState> s, std::string words, std::option
   if (saved) {
     log::info(kTarget, "a report was saved");
     if (reveal) {
-      if (auto shown = marrowvane_platform::linux_::reveal(*saved); !shown)
+      if (auto shown = s->platform->reveal_file(*saved); !shown)
         log::warn(kTarget, "could not show the report: {}", shown.error());
     }
     ipc::ReportOutcome o = outcome(ipc::ReportOutcome::Kind::Saved);
@@ -433,7 +424,7 @@ marrowvane_core::async::Task<void> send_report_task(std::weak_ptr<SharedState> w
                                                     std::optional<std::string> about,
                                                     std::optional<std::string> reply_to) {
   uploads::Origin from = origin(words);
-  uint64_t now_ms = marrowvane_core::account::stamp();
+  uint64_t now_ms = marrowvane_core::clock::wall_ms();
   auto writing = marrowvane_core::async::blocking(
       [weak, words, about, reply_to, now_ms]() -> std::optional<marrowvane_core::Result<std::string>> {
         auto s = weak.lock();
@@ -509,7 +500,7 @@ marrowvane_core::async::Task<void> send_crashes_task(std::weak_ptr<SharedState> 
   if (!waiting.empty()) {
     std::vector<crash::Crash> records;
     for (const auto& [path, record] : waiting) records.push_back(record);
-    auto archive = crash::zip(records, marrowvane_core::account::stamp());
+    auto archive = crash::zip(records, marrowvane_core::clock::wall_ms());
     if (!archive) {
       log::warn(kTarget, "could not put the crashes in a zip: {:#}", archive.error());
     } else {

@@ -27,7 +27,6 @@ namespace marrowvane::runtime {
 struct SharedState;
 
 // The platform's facts about this system as an object; a name given twice becomes an array.
-marrowvane_core::json::Value system_facts();
 marrowvane_core::json::Value system_facts(const std::vector<std::pair<std::string, std::string>>& facts);
 
 namespace diagnostics {

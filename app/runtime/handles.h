@@ -23,7 +23,6 @@
 #include "core/wake.h"
 #include "net/net.h"
 #include "platform/pasteboard.h"
-#include "platform/linux/lock_screen.h"
 #include "platform/platform.h"
 
 namespace marrowvane::runtime {
@@ -59,8 +58,6 @@ struct Handles {
   marrowvane_core::wake::Destinations wake_to = [](const marrowvane_core::wake::Wake& w) {
     return marrowvane_core::wake::destinations(w);
   };
-  // Locks this computer at once (a test plays it); may wait on the session manager.
-  std::function<bool()> lock_now = [] { return marrowvane_platform::linux_::lock_screen(); };
   std::shared_ptr<WindowListWaiting> window_list_waiting = std::make_shared<WindowListWaiting>();
   // The clock that deadlines and stamps follow (the process's replaceable one unless a test gives
   // its own).

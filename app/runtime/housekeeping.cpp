@@ -12,7 +12,6 @@
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "app/runtime/updating.h"
-#include "app/ui/notices.h"
 #include "core/async/pool.h"
 #include "platform/overlay.h"
 
@@ -163,7 +162,7 @@ uint8_t lock_screen_visits(SharedState& s) {
       visits->locked = false;
       auto names = std::exchange(visits->names, {});
       if (!names.empty()) {
-        const std::string note = marrowvane_platform::linux_::visit_note(names);
+        const std::string note = mc::lock_screen::visit_note(names);
         log::info(kTarget, "{}", note);
         s.platform->show_lock_screen_note(note + ".");
         s.platform->toast(marrowvane_platform::Toast{"marrowvane-lock-screen", "Marrowvane", note + ".", std::nullopt});
@@ -307,7 +306,7 @@ void offline_notices(SharedState& s) {
   }
   if (names.empty()) return;
   std::sort(names.begin(), names.end());
-  toast(s, "marrowvane-went", ui::presence_notice(ui::WentOffline{std::move(names)}));
+  toast(s, "marrowvane-went", presence_notice(WentOffline{std::move(names)}));
 }
 
 }  // namespace housekeeping

@@ -3,6 +3,8 @@
 // cadence, so after a stall the missed ticks come in a burst.
 #include "app/runtime/loop.h"
 
+#include <variant>
+
 #include <asio/io_context.hpp>
 
 #include "app/runtime/cables/cables.h"
@@ -130,14 +132,17 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
   auto next_housekeeping = s->now();
   auto next_clipboard = next_housekeeping;
   auto next_account = next_housekeeping;
+  // The branches of the select, in the order given to it.
+  enum Branch : size_t { kNetEvent, kCommand, kHousekeeping, kClipboardWatch, kAccountSync, kBranches };
   bool open = true;
   while (open) {
     auto done = co_await async::select(events.recv(), commands.recv(), async::sleep_until(next_housekeeping),
                                        async::sleep_until(next_clipboard), async::sleep_until(next_account));
+    static_assert(std::variant_size_v<typename decltype(done)::value_type> == kBranches);
     for (auto& result : done) {
       switch (result.index()) {
-        case 0: {
-          auto& event = std::get<0>(result);
+        case kNetEvent: {
+          auto& event = std::get<kNetEvent>(result);
           if (!event) {
             open = false;
             break;
@@ -152,8 +157,8 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
           }
           break;
         }
-        case 1: {
-          auto& command = std::get<1>(result);
+        case kCommand: {
+          auto& command = std::get<kCommand>(result);
           if (!command) {
             open = false;
             break;
@@ -161,18 +166,18 @@ async::Task<void> runtime_loop(State s, async::Receiver<RuntimeCommand> commands
           guarded("a command", [&] { handle_command(*s, std::move(*command)); });
           break;
         }
-        case 2:
-          if (!std::get<2>(result)) break;
+        case kHousekeeping:
+          if (!std::get<kHousekeeping>(result)) break;
           next_housekeeping += kHousekeepingPeriod;
           guarded("housekeeping", [&] { run_housekeeping(*s); });
           break;
-        case 3:
-          if (!std::get<3>(result)) break;
+        case kClipboardWatch:
+          if (!std::get<kClipboardWatch>(result)) break;
           next_clipboard += kClipboardWatchPeriod;
           guarded("the clipboard watch", [&] { clipboard_watch_tick(*s); });
           break;
-        case 4:
-          if (!std::get<4>(result)) break;
+        case kAccountSync:
+          if (!std::get<kAccountSync>(result)) break;
           next_account += kAccountSyncPeriod;
           guarded("the account sync", [&] { account_sync_tick(*s); });
           break;

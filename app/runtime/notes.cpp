@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/runtime/step.h"
+#include "core/png.h"
 #include "core/transfer/hash.h"
-#include "platform/linux/png.h"
 
 namespace marrowvane::runtime::notes {
 
@@ -86,7 +86,7 @@ void on_note_icon(SharedState& s, const std::string& from, const std::string& ke
   bool fits = false;
   if (png.empty() || png.size() > kMaxIconBytes) {
     outcome = "not between 1 and 65536 bytes";
-  } else if (auto size = marrowvane_platform::linux_::png_size(png); !size) {
+  } else if (auto size = marrowvane_core::png::size(png); !size) {
     outcome = size.error().message();
   } else {
     outcome = fmt::format("{}x{} pixels", size->first, size->second);

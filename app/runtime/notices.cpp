@@ -1,5 +1,7 @@
 #include "app/runtime/notices.h"
 
+#include <fmt/format.h>
+
 #include "app/runtime/state.h"
 #include "platform/overlay.h"
 
@@ -37,6 +39,22 @@ bool sharing_in_use(SharedState& s) {
     if (row.state.kind == ipc::TransferState::Kind::moving) return true;
   if (status.sends_in_flight > 0) return true;
   return marrowvane_platform::overlay::curtained();
+}
+
+std::string presence_notice(const CameOnline& came) { return fmt::format("{} is online", came.name); }
+
+std::string presence_notice(const WentOffline& went) {
+  const auto& n = went.names;
+  switch (n.size()) {
+    case 0:
+      return {};
+    case 1:
+      return fmt::format("{} went offline", n[0]);
+    case 2:
+      return fmt::format("{} and {} went offline", n[0], n[1]);
+    default:
+      return fmt::format("{} and {} others went offline", n[0], n.size() - 1);
+  }
 }
 
 }  // namespace marrowvane::runtime

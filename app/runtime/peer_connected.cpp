@@ -11,7 +11,6 @@
 #include "app/runtime/screens.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/step.h"
-#include "app/ui/notices.h"
 
 namespace marrowvane::runtime {
 
@@ -74,7 +73,7 @@ void peer_connected(SharedState& s, marrowvane_net::NetEvent::Connected& e) {
     else announce = it->second.kind == Presence::Kind::Announced;
     presence->peers[id] = Presence{Presence::Kind::Online, e.device.name, s.now()};
   }
-  if (announce) toast(s, fmt::format("marrowvane-came-{}", id), ui::presence_notice(ui::CameOnline{e.device.name}));
+  if (announce) toast(s, fmt::format("marrowvane-came-{}", id), presence_notice(CameOnline{e.device.name}));
 
   publish_paths(s, id);
   routing::spawn_port_forwards(s);

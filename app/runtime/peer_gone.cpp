@@ -65,7 +65,7 @@ bool peer_disconnected(SharedState& s, const marrowvane_net::NetEvent::Disconnec
     status->routing_for.erase(e.id);
     status->paths.erase(e.id);
   }
-  routing::on_peer_gone(s, e.id);
+  // The forwards through it are brought in line by the next forwards run.
   routing::spawn_port_forwards(s);
   if (paired) {
     const uint64_t now = s.wall_ms();

@@ -96,9 +96,7 @@ void update_blackout(SharedState& s, const std::optional<std::string>& reason) {
     if (change.watching_ended && s.config.lock()->lock_after_blackout) {
       mc::log::info(kLog, "the watching that blacked out the screens has ended: locking this computer");
       // Locking may wait on the session manager: it runs on the blocking pool.
-      mc::async::run_blocking([lock = s.lock_now] {
-        if (lock) lock();
-      });
+      mc::async::run_blocking([platform = s.platform] { platform->lock_session(); });
     } else {
       mc::log::info(kLog, "this computer's screens are back");
     }

@@ -10,41 +10,25 @@
 #include "core/async/async.h"
 #include "core/log.h"
 #include "net/tunnel.h"
-#include "platform/linux/callers.h"
-#include "platform/linux/system_proxy.h"
+#include "platform/platform.h"
 
 namespace marrowvane::runtime::routing {
 
 namespace mp = mc::proxy;
-namespace system_proxy = marrowvane_platform::linux_::system_proxy;
+using marrowvane_platform::Platform;
 using mc::async::Task;
 
 std::shared_ptr<Routes> make_routes() { return std::make_shared<Routes>(); }
 
-namespace {
-mp::Caller proxy_caller(const marrowvane_platform::linux_::callers::Caller& found) {
-  using Kind = marrowvane_platform::linux_::callers::Caller::Kind;
-  switch (found.kind) {
-    case Kind::this_user: return mp::Caller{mp::Caller::Kind::ThisAccount, ""};
-    case Kind::system_account: return mp::Caller{mp::Caller::Kind::System, ""};
-    case Kind::other_account: return mp::Caller{mp::Caller::Kind::Other, found.name};
-    case Kind::unknown: break;
-  }
-  return mp::Caller{mp::Caller::Kind::NotFound, ""};
-}
-}  // namespace
-
-mp::Identify identify_caller() {
-  return [](const sockaddr* program_end, const sockaddr* proxy_end) {
-    return proxy_caller(marrowvane_platform::linux_::callers::identify(program_end, proxy_end));
+mp::Identify identify_caller(std::shared_ptr<Platform> platform) {
+  return [platform = std::move(platform)](const sockaddr* program_end, const sockaddr* proxy_end) {
+    return platform->local_caller(program_end, proxy_end);
   };
 }
 
-mp::IdentifyQuickly identify_caller_quickly() {
-  return [](const sockaddr* program_end, const sockaddr* proxy_end) -> std::optional<mp::Caller> {
-    auto found = marrowvane_platform::linux_::callers::identify_quickly(program_end, proxy_end);
-    if (!found) return std::nullopt;
-    return proxy_caller(*found);
+mp::IdentifyQuickly identify_caller_quickly(std::shared_ptr<Platform> platform) {
+  return [platform = std::move(platform)](const sockaddr* program_end, const sockaddr* proxy_end) {
+    return platform->local_caller_at_once(program_end, proxy_end);
   };
 }
 
@@ -52,22 +36,23 @@ namespace {
 
 // ---- The system proxy ----
 
-ipc::SystemProxy system_proxy_job(uint16_t port, bool set) {
+ipc::SystemProxy system_proxy_job(Platform& platform, uint16_t port, bool set) {
   if (set) {
-    if (auto done = system_proxy::set(port); !done) return {ipc::SystemProxy::Kind::Failed, done.error().chain()};
+    if (auto done = platform.set_system_proxy(port); !done)
+      return {ipc::SystemProxy::Kind::Failed, done.error().chain()};
     mc::log::info(kLogTarget, "system proxy set to 127.0.0.1:{}", port);
     return {ipc::SystemProxy::Kind::On, ""};
   }
-  if (system_proxy::is_set(port))
-    if (auto cleared = system_proxy::clear(port); !cleared)
+  if (platform.system_proxy_is_set(port))
+    if (auto cleared = platform.clear_system_proxy(port); !cleared)
       mc::log::warn(kLogTarget, "could not put the system proxy back: {:#}", cleared.error());
   return {ipc::SystemProxy::Kind::Off, ""};
 }
 
 Task<void> apply_system_proxy(std::shared_ptr<SharedState> s, uint16_t port, bool set) {
-  auto job = mc::async::blocking([port, set]() -> std::optional<ipc::SystemProxy> {
+  auto job = mc::async::blocking([platform = s->platform, port, set]() -> std::optional<ipc::SystemProxy> {
     try {
-      return system_proxy_job(port, set);
+      return system_proxy_job(*platform, port, set);
     } catch (...) {
       return std::nullopt;
     }
@@ -81,24 +66,25 @@ Task<void> apply_system_proxy(std::shared_ptr<SharedState> s, uint16_t port, boo
   changed(*s);
 }
 
-void restore_system_proxy_job(const std::vector<uint16_t>& ports) {
+void restore_system_proxy_job(Platform& platform, const std::vector<uint16_t>& ports) {
   for (uint16_t port : ports) {
-    if (!system_proxy::is_set(port)) continue;
-    if (auto cleared = system_proxy::clear(port); !cleared)
+    if (!platform.system_proxy_is_set(port)) continue;
+    if (auto cleared = platform.clear_system_proxy(port); !cleared)
       mc::log::warn(kTarget, "could not put the system proxy back from port {}: {:#}", port, cleared.error());
     else
       mc::log::info(kTarget, "system proxy put back from port {}", port);
   }
 }
 
-Task<void> restore_system_proxy(std::optional<uint16_t> first, std::optional<uint16_t> second) {
+Task<void> restore_system_proxy(std::shared_ptr<Platform> platform, std::optional<uint16_t> first,
+                                std::optional<uint16_t> second) {
   std::vector<uint16_t> ports;
   for (auto p : {first, second})
     if (p) ports.push_back(*p);
   if (ports.empty()) co_return;
-  auto job = mc::async::blocking([ports] {
+  auto job = mc::async::blocking([platform = std::move(platform), ports] {
     try {
-      restore_system_proxy_job(ports);
+      restore_system_proxy_job(*platform, ports);
     } catch (...) {
     }
     return true;
@@ -156,16 +142,16 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
   if (!wanted) {
     s->feed.status.lock()->routing.reset();
     changed(*s);
-    auto restore = restore_system_proxy(port, put_back);
+    auto restore = restore_system_proxy(s->platform, port, put_back);
     co_await std::move(restore);
     co_return;
   }
 
-  auto restore = restore_system_proxy(put_back, std::nullopt);
+  auto restore = restore_system_proxy(s->platform, put_back, std::nullopt);
   co_await std::move(restore);
   auto ex = co_await asio::this_coro::executor;
   auto listened = mp::Proxy::listen(ex, port, std::nullopt, std::make_shared<marrowvane_net::Through>(*wanted, s->net),
-                                    identify_caller(), identify_caller_quickly());
+                                    identify_caller(s->platform), identify_caller_quickly(s->platform));
   if (!listened) {
     mc::log::warn(kLogTarget, "could not start the proxy on port {}: {}", port, listened.error());
     s->feed.status.lock()->routing =
@@ -268,7 +254,7 @@ Task<void> port_forwards_task(std::shared_ptr<SharedState> s) {
     }
     auto listened = s->net ? mp::Proxy::listen(ex, f.local_port, mp::Target{f.host, f.port},
                                                std::make_shared<marrowvane_net::Through>(f.peer, s->net),
-                                               identify_caller(), identify_caller_quickly())
+                                               identify_caller(s->platform), identify_caller_quickly(s->platform))
                            : mc::Result<mp::Proxy>(tl::unexpect, mc::Error("networking is off"));
     if (!listened) {
       states[f.local_port] = ipc::ForwardState{
@@ -305,13 +291,11 @@ void spawn_port_forwards(SharedState& s) {
   if (auto ex = runtime_handle(s)) mc::async::spawn(*ex, port_forwards_task(s.shared_from_this()));
 }
 
-void on_peer_gone(SharedState&, const std::string&) {}
-
 // ---- The end of a run ----
 
-void put_back_system_proxy(uint16_t proxy_port) {
-  if (!system_proxy::is_set(proxy_port)) return;
-  if (auto cleared = system_proxy::clear(proxy_port); cleared)
+void put_back_system_proxy(Platform& platform, uint16_t proxy_port) {
+  if (!platform.system_proxy_is_set(proxy_port)) return;
+  if (auto cleared = platform.clear_system_proxy(proxy_port); cleared)
     mc::log::info(kTarget, "system proxy put back");
   else
     mc::log::warn(kTarget, "could not put the system proxy back: {:#}", cleared.error());
@@ -328,7 +312,7 @@ void stop_all(SharedState& s, uint16_t proxy_port) {
     auto forwards = std::move(s.routes->forwards);
     s.routes->forwards.clear();
   }
-  put_back_system_proxy(proxy_port);
+  if (s.platform) put_back_system_proxy(*s.platform, proxy_port);
 }
 
 }  // namespace marrowvane::runtime::routing

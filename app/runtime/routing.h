@@ -22,6 +22,10 @@
 #include "core/config/records.h"
 #include "core/proxy/proxy.h"
 
+namespace marrowvane_platform {
+class Platform;
+}
+
 namespace marrowvane::runtime {
 
 struct SharedState;
@@ -55,8 +59,8 @@ struct Routes {
 std::shared_ptr<Routes> make_routes();
 
 // Who runs the program behind a proxy connection, as the platform finds it.
-marrowvane_core::proxy::Identify identify_caller();
-marrowvane_core::proxy::IdentifyQuickly identify_caller_quickly();
+marrowvane_core::proxy::Identify identify_caller(std::shared_ptr<marrowvane_platform::Platform> platform);
+marrowvane_core::proxy::IdentifyQuickly identify_caller_quickly(std::shared_ptr<marrowvane_platform::Platform> platform);
 
 void spawn_internet_routing(SharedState& s);
 void spawn_port_forwards(SharedState& s);
@@ -64,13 +68,11 @@ marrowvane_core::async::Task<void> route_internet_task(std::shared_ptr<SharedSta
 marrowvane_core::async::Task<void> port_forwards_task(std::shared_ptr<SharedState> s);
 // Copies the route's counters and the tunnels and visits served here into the status.
 void refresh_stats(SharedState& s);
-// A computer went: the forwards through it are brought in line by the next forwards run.
-void on_peer_gone(SharedState& s, const std::string& id);
 // Drops the route and (when no run holds them) the forwards, cancelling their tasks without
 // waiting, and puts the system proxy back when it points at the port.
 void stop_all(SharedState& s, uint16_t proxy_port);
 // Puts the system proxy back when it points at the port, as the end of a run does.
-void put_back_system_proxy(uint16_t proxy_port);
+void put_back_system_proxy(marrowvane_platform::Platform& platform, uint16_t proxy_port);
 
 }  // namespace routing
 }  // namespace marrowvane::runtime

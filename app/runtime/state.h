@@ -40,7 +40,6 @@
 #include "core/log.h"
 #include "core/wake.h"
 #include "net/net.h"
-#include "platform/linux/lock_screen.h"
 #include "platform/platform.h"
 
 namespace marrowvane::runtime {
@@ -112,7 +111,7 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   Locked<std::optional<Told<bool>>> terminal_note;
   // Injected input (any thread that steps the engine) notes who reached the lock screen and
   // wakes the display.
-  Locked<marrowvane_platform::linux_::Visits> lock_screen_visits;
+  Locked<marrowvane_core::lock_screen::Visits> lock_screen_visits;
   Locked<std::optional<mc::clock::Instant>> last_display_wake;
   // Set by window requests.
   Locked<std::optional<mc::clock::Instant>> window_in_front_at;

@@ -8,7 +8,7 @@
 #include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
 #include "app/updates/updater.h"
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/config/config.h"
 #include "core/files.h"
 #include "core/utf8.h"

@@ -1,7 +1,7 @@
 // Watching another computer's screen: the one watch this computer keeps, asking the peer for
 // the screen, adopting the stream it starts, decoding it on a thread of its own, every way a
-// watch ends, and driving the watched computer through its picture. Also why a screen cannot be
-// watched, or cannot be made into a new screen for this one, as the user reads it.
+// watch ends, and driving the watched computer through its picture. Why a screen cannot be
+// watched is said in app/texts/refusals.h, which the window shows too.
 //
 // Locks: the watch view's lock may be held around the watch lock; every other lock here is taken
 // alone. `end_watching`, `give_up_stream` and `stop_decoder` are never called with the watch lock
@@ -40,13 +40,6 @@ namespace mc = marrowvane_core;
 using marrowvane_platform::picture::Picture;
 
 inline constexpr std::string_view kLog = "marrowvane::runtime::watching";
-
-// `device` none: the engine does not know the computer. `link_known`: it has a link with a
-// round trip. `screen_decode`: why this computer cannot show watched screens, if it cannot.
-// Returns (why it cannot be watched, why it cannot make a new screen); none where it can.
-std::pair<std::optional<std::string>, std::optional<std::string>> refusal_text(
-    const marrowvane_core::device::DeviceInfo* device, bool link_known, std::optional<bool> direct,
-    const std::optional<std::string>& screen_decode);
 
 // At most this many (frame number, arrival) pairs are kept for the decoder's wait timing.
 inline constexpr size_t kArrivalsKept = 32;

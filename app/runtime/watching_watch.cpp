@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "app/link/server.h"
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "app/runtime/watching.h"
+#include "app/texts/refusals.h"
 #include "core/threads.h"
 
 namespace marrowvane::runtime::watching {
@@ -47,7 +47,7 @@ void note_watched(SharedState& s, std::optional<std::pair<std::string, uint32_t>
 // The windows' video feeds, once the core serves windows over the local socket; none while it
 // decodes watched streams itself.
 std::shared_ptr<ipc::WindowFeeds> relay(SharedState& s) {
-  auto feeds = ipc::served_window_feeds();
+  auto feeds = *s.feed.served_feeds.lock();
   if (!feeds) return nullptr;
   if (!s.watching->relaying.load()) {
     if (s.feed.served_windows.load() == 0) return nullptr;
@@ -117,7 +117,7 @@ std::optional<std::string> start_watch(SharedState& s, const std::string& peer, 
   }
   std::optional<std::string> decode;
   if (auto why = s.platform->screen_decoding()) decode = std::string(*why);
-  auto [refused, _] = refusal_text(device ? &*device : nullptr, link_known, direct, decode);
+  auto [refused, _] = texts::refusal_text(device ? &*device : nullptr, link_known, direct, decode);
   if (refused) return refused;
   // A screen made for this computer may not be in its copy of the peer's screens yet.
   if (device->mirroring && !made) {

@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/ipc/status.h"
+#include "app/ipc/window_feeds.h"
 #include "core/async/locked.h"
 
 namespace marrowvane::runtime {
@@ -37,6 +39,11 @@ class WindowFeed {
   std::atomic<uint32_t> served_windows{0};
   // The core is offered to windows of other processes on a local socket.
   std::atomic<bool> serving{false};
+  // The video queues of the windows served over the socket, handed over by the link as it starts
+  // serving; none before.
+  marrowvane_core::async::Locked<std::shared_ptr<ipc::WindowFeeds>> served_feeds;
+  // What draws the window of this process, as the window tells it (for reports); none without one.
+  marrowvane_core::async::Locked<std::optional<std::string>> renderer;
 
   // Announces a change of what windows show: sets the changed flag and, only when it was clear,
   // calls the window's wake-up callback under its lock.

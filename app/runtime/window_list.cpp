@@ -5,7 +5,7 @@
 #include "app/runtime/mirroring.h"
 #include "app/runtime/step.h"
 #include "core/protocol/windows.h"
-#include "core/threads.h"
+#include "core/async/pool.h"
 
 namespace marrowvane::runtime::window_list {
 
@@ -83,14 +83,10 @@ void send_window_list(SharedState& s, const std::string& peer) {
     }
     *list = std::vector<std::string>{peer};
   }
-  try {
-    mc::threads::spawn("marrowvane-windows", [platform = s.platform, net = s.net, waiting = s.window_list_waiting] {
-      run_listing(platform, net, waiting);
-    }).detach();
-  } catch (const std::exception& e) {
-    mc::log::warn(kTarget, "could not list the windows: {}", e.what());
-    refuse(s.net.get(), take(*s.window_list_waiting), text::kCouldNotList);
-  }
+  // The listing asks the window system and may wait on it: a job of the blocking pool.
+  mc::async::run_blocking([platform = s.platform, net = s.net, waiting = s.window_list_waiting] {
+    run_listing(platform, net, waiting);
+  });
 }
 
 }  // namespace marrowvane::runtime::window_list

@@ -10,7 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/async/task.h"
 #include "core/async/wait.h"
@@ -75,8 +75,8 @@ std::optional<std::string> by_hand_for(const Parts& p, const std::string& versio
       version, kRunningVersion);
 }
 
-std::shared_ptr<mc::account::HttpClient> update_client(Parts& p) {
-  return p.client ? p.client() : mc::account::http_client();
+std::shared_ptr<mc::http::HttpClient> update_client(Parts& p) {
+  return p.client ? p.client() : mc::http::http_client();
 }
 
 std::optional<std::string> update_env_text(const char* name) {
@@ -88,7 +88,7 @@ std::optional<std::string> update_env_text(const char* name) {
 // The request is a named local rather than a temporary in the awaited expression: the coroutine
 // frame then owns it plainly for the whole wait (g++ 12 destroyed such a temporary twice).
 // The updates lane: the runtime's long jobs never hold up a download ahead.
-Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpClient> client, std::string url) {
+Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::http::HttpClient> client, std::string url) {
   auto fetch = [client = std::move(client), url = std::move(url)] {
     return update::fetch_manifest_body_now(*client, url);
   };
@@ -96,7 +96,7 @@ Task<mc::Result<std::string>> fetch_document(std::shared_ptr<mc::account::HttpCl
   co_return body;
 }
 
-Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::account::HttpClient> client, update::Artifact artifact,
+Task<mc::Result<fs::path>> fetch_archive(std::shared_ptr<mc::http::HttpClient> client, update::Artifact artifact,
                                          std::optional<fs::path> folder) {
   if (!folder) co_return mc::fail("there is no cache folder to download the update into");
   auto download = [client = std::move(client), artifact = std::move(artifact), folder = std::move(*folder)] {

@@ -28,7 +28,7 @@ namespace asio {
 class io_context;
 }
 
-namespace marrowvane_core::account {
+namespace marrowvane_core::http {
 class HttpClient;
 }
 
@@ -60,7 +60,7 @@ struct Parts {
   std::chrono::milliseconds first_check{30'000};
   std::chrono::milliseconds between_checks{21'600'000};
   std::chrono::milliseconds settle_after{60'000};
-  std::function<std::shared_ptr<mc::account::HttpClient>()> client;
+  std::function<std::shared_ptr<mc::http::HttpClient>()> client;
   std::function<mc::Status(const fs::path&, const mc::update::Artifact&, const mc::update::StartMode&)> install =
       &mc::update::check_and_apply;
   std::function<std::optional<std::string>()> can_replace = &mc::update::platform::can_replace_itself;

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "app/core_handle.h"
-#include "app/runtime/watching.h"
+#include "app/texts/refusals.h"
 #include "app/tray/tray_menu.h"
 #include "app/ui/demo_rows.h"
 #include "app/ui/headless.h"
@@ -619,13 +619,9 @@ void Frame::panels(WindowCommands& window, const ipc::View& view, bool bare, boo
   const float margin = bare ? 0 : side_hidden ? 4 : 12;
   if (begin_panel("##page", ImVec2(left, top), ImVec2(std::max(0.0f, display.x - left), std::max(0.0f, display.y - top)),
                   ImVec2(margin, margin), ImVec2(margin, margin), false, cleared)) {
-    if (app.page == ui::Page::Layout && !app.wizard) {
-      layout_page(view);
-    } else if (app.page == ui::Page::Watch && app.watched && !app.watch_in_own_window) {
-      watch_outcome(window, watch_content(window, view, now, false), false);
-    } else {
-      ui::main_view(app, view);
-    }
+    const ui::WindowPages pages{[&] { layout_page(view); },
+                                [&] { watch_outcome(window, watch_content(window, view, now, false), false); }};
+    ui::main_view(app, view, pages);
   }
   ImGui::End();
 }
@@ -650,9 +646,9 @@ ui::watch::Outcome Frame::watch_content(WindowCommands& window, const ipc::View&
   const bool linked = link != view.status.connected.end();
   std::optional<std::string> decode;
   if (view.status.screen_decode.kind != ipc::Readiness::Kind::Ready) decode = view.status.screen_decode.reason;
-  s.refusals = runtime::watching::refusal_text(dev == view.engine.peers.end() ? nullptr : &dev->second,
-                                               linked && link->second.rtt_ms.has_value(),
-                                               linked ? link->second.direct : std::nullopt, decode);
+  s.refusals = texts::refusal_text(dev == view.engine.peers.end() ? nullptr : &dev->second,
+                                   linked && link->second.rtt_ms.has_value(),
+                                   linked ? link->second.direct : std::nullopt, decode);
   auto out = ui::watch::watch_body(
       app, watch_state_, view, [this](ipc::Request r) { send(std::move(r)); },
       [this](const std::function<void(mc::config::Config&)>& edit) { change_config(edit); }, s);

@@ -18,13 +18,13 @@
 #include "app/core_handle.h"
 #include "app/instance.h"
 #include "app/logging.h"
-#include "app/runtime/state.h"
 #include "app/ui/headless.h"
 #include "app/ui/trace.h"
 #include "app/ui/views/app.h"
 #include "app/window/frame.h"
 #include "app/window/gl_commands.h"
 #include "app/window/page.h"
+#include "core/ascii.h"
 #include "core/child_signals.h"
 #include "platform/linux/appearance.h"
 #include "platform/linux/file_chooser.h"
@@ -42,15 +42,8 @@ namespace {
 std::atomic<const char*> g_renderer{nullptr};
 std::atomic<bool> g_quit_requested{false};
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<float> read_float(std::string_view s) {
-  s = trim(s);
+  s = marrowvane_core::ascii::trim(s, marrowvane_core::ascii::kSpaces);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   float v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -233,8 +226,7 @@ window::Options note_renderer(window::Options options) {
   return options;
 }
 
-mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtime::SharedState> shared,
-                      bool start_minimised) {
+mc::Status run_window(std::shared_ptr<CoreHandle> handle, bool start_minimised) {
   const char* size_env = std::getenv("MARROWVANE_WINDOW");
   auto options = note_renderer(main_window_options(
       size_env ? std::optional<std::string_view>(size_env) : std::nullopt, start_minimised));
@@ -246,11 +238,11 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   queue.set_waker(wake_window);
   instance::set_window_waker(wake_window);
   handle->set_waker(wake_window);
-  if (shared) runtime::set_waker(*shared, wake_window);
+  if (auto drawn_by = renderer()) handle->note_renderer(*drawn_by);
   auto app = std::make_shared<ui::App>();
   const char* tab = env_or_null("MARROWVANE_TAB");
   app->page = ui::page_from_tab(tab ? std::optional<std::string_view>(tab) : std::nullopt);
-  app->core_here = shared != nullptr;
+  app->core_here = handle->in_process();
   app->detailed_log = logging::DETAILED_THIS_RUN.load();
   wire_settings(app->settings, *handle);
   const char* scroll = env_or_null("MARROWVANE_SCROLL");
@@ -290,7 +282,6 @@ mc::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtim
   });
   if (!exited) frame.exit();
   handle->set_waker(nullptr);
-  if (shared) runtime::set_waker(*shared, nullptr);
   return {};
 }
 

@@ -11,10 +11,6 @@
 #include "app/window/gl_window.h"
 #include "core/error.h"
 
-namespace marrowvane::runtime {
-struct SharedState;
-}
-
 namespace marrowvane {
 
 class CoreHandle;
@@ -43,9 +39,8 @@ MessageDrawn message_body(std::string_view message, bool with_ok);
 std::optional<std::string_view> renderer();
 window::Options note_renderer(window::Options options);
 
-// `shared` is the core's state when the core runs in this process, else null.
-marrowvane_core::Status run_window(std::shared_ptr<CoreHandle> handle, std::shared_ptr<runtime::SharedState> shared,
-                                   bool start_minimised);
+// The handle is the window's only way to its core, in this process or another.
+marrowvane_core::Status run_window(std::shared_ptr<CoreHandle> handle, bool start_minimised);
 marrowvane_core::Status show_message_window(std::string message);
 
 // Closes the main window or the message window for good, as Quit does, from any thread; one

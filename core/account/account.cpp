@@ -30,7 +30,7 @@ std::string who_for(const session::Session& s) {
 }
 
 std::shared_ptr<Account> Account::make(std::optional<fs::path> dir) {
-  return make(std::move(dir), Parts{project::Project::load(), endpoints_of_this_build(), http_client()});
+  return make(std::move(dir), Parts{project::Project::load(), endpoints_of_this_build(), http::http_client()});
 }
 
 std::shared_ptr<Account> Account::make(std::optional<fs::path> dir, Parts parts) {

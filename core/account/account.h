@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/account/firestore.h"
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/account/project.h"
 #include "core/account/session.h"
 #include "core/async/sync.h"
@@ -35,7 +35,7 @@ struct GoogleSignIn {
 };
 
 // Exchanges the code the browser's redirect carried at Google's token endpoint.
-Task<Result<GoogleSignIn>> exchange_code(HttpClient& http, const std::string& token_url,
+Task<Result<GoogleSignIn>> exchange_code(http::HttpClient& http, const std::string& token_url,
                                          const project::Project& project, std::string code,
                                          std::string redirect_uri, std::string verifier);
 
@@ -76,7 +76,7 @@ class Account {
   struct Parts {
     project::Project project;
     Endpoints endpoints;
-    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<http::HttpClient> http;
   };
 
   // The service for this build, with the session remembered in `dir`.
@@ -112,7 +112,7 @@ class Account {
   const project::Project& project() const { return project_; }
   const Endpoints& endpoints() const { return endpoints_; }
   firestore::Firestore& store() { return store_; }
-  const std::shared_ptr<HttpClient>& http() const { return http_; }
+  const std::shared_ptr<http::HttpClient>& http() const { return http_; }
   const std::optional<fs::path>& dir() const { return dir_; }
 
   // The sync pass's bookkeeping: when the last pass started, and whether one runs.
@@ -125,7 +125,7 @@ class Account {
  private:
   project::Project project_;
   Endpoints endpoints_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
   firestore::Firestore store_;
   std::optional<fs::path> dir_;
   async::Semaphore session_lock_{1};

@@ -45,11 +45,11 @@ json::Value idp_body(std::string_view post_body, std::string_view redirect_uri) 
   return v;
 }
 
-Task<Result<json::Value>> post_json(HttpClient& http, std::string url, const json::Value& body) {
-  HttpRequest request{"POST", std::move(url), {{"Content-Type", "application/json"}}, json::to_text(body)};
+Task<Result<json::Value>> post_json(http::HttpClient& http, std::string url, const json::Value& body) {
+  http::HttpRequest request{"POST", std::move(url), {{"Content-Type", "application/json"}}, json::to_text(body)};
   auto reply = co_await http.send(std::move(request));
   if (!reply) co_return fail(std::move(reply.error()).context("could not reach Firebase"));
-  if (reply->status < 200 || reply->status > 299) co_return fail(brief_error(reply->body, reply->status));
+  if (reply->status < 200 || reply->status > 299) co_return fail(http::brief_error(reply->body, reply->status));
   auto v = json::parse(reply->body);
   if (!v) co_return fail("Firebase sent an unreadable reply");
   co_return std::move(*v);
@@ -60,17 +60,17 @@ Task<Result<json::Value>> post_json(HttpClient& http, std::string url, const jso
 namespace session {
 
 Task<Result<std::string>> Session::refresh(Account& account) {
-  uint64_t now = stamp();
+  uint64_t now = clock::wall_ms();
   if (id_token && id_token->expires_at > now && id_token->expires_at - now > auth::kRenewWithinMs)
     co_return id_token->token;
   if (refresh_token.empty()) co_return fail("waiting for the app to renew the account session");
-  HttpRequest request{"POST", fmt::format("{}?key={}", account.endpoints().renew, account.project().api_key),
+  http::HttpRequest request{"POST", fmt::format("{}?key={}", account.endpoints().renew, account.project().api_key),
                       {{"Content-Type", "application/x-www-form-urlencoded"}},
                       "grant_type=refresh_token&refresh_token=" + oauth::encode(refresh_token)};
   auto reply = co_await account.http()->send(std::move(request));
   if (!reply) co_return fail(std::move(reply.error()).context("could not reach Firebase to renew the sign-in"));
   if (reply->status < 200 || reply->status > 299) {
-    auto brief = brief_error(reply->body, reply->status);
+    auto brief = http::brief_error(reply->body, reply->status);
     if (std::find(std::begin(auth::kTerminalCodes), std::end(auth::kTerminalCodes), brief) != std::end(auth::kTerminalCodes))
       co_return failf("the account is no longer signed in ({})", brief);
     co_return failf("Firebase would not renew the sign-in: {}", brief);
@@ -82,7 +82,7 @@ Task<Result<std::string>> Session::refresh(Account& account) {
   auto renewed = auth::string(*v, "refresh_token").value_or(refresh_token);
   uint64_t life = auth::lifetime(*v, "expires_in");
   uint64_t life_ms = life > std::numeric_limits<uint64_t>::max() / 1000 ? std::numeric_limits<uint64_t>::max() : life * 1000;
-  uint64_t read_at = stamp();
+  uint64_t read_at = clock::wall_ms();
   uint64_t expires_at = read_at > std::numeric_limits<uint64_t>::max() - life_ms ? std::numeric_limits<uint64_t>::max()
                                                                                   : read_at + life_ms;
   if (renewed != refresh_token) {

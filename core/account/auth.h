@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/error.h"
 #include "core/json/json.h"
 
 namespace marrowvane_core::account::auth {
+
+using http::Task;
 
 // The identity service's provider id for a Google account.
 inline constexpr std::string_view GOOGLE_PROVIDER_ID = "google.com";
@@ -38,6 +40,6 @@ json::Value idp_body(std::string_view post_body, std::string_view redirect_uri);
 // POSTs the value as compact JSON and reads a JSON reply. Fails "could not reach Firebase" over
 // the transport's failure, with the short error text of a refusal, or "Firebase sent an
 // unreadable reply".
-Task<Result<json::Value>> post_json(HttpClient& http, std::string url, const json::Value& body);
+Task<Result<json::Value>> post_json(http::HttpClient& http, std::string url, const json::Value& body);
 
 }  // namespace marrowvane_core::account::auth

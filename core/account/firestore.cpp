@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/account/oauth.h"
+#include "core/ascii.h"
 
 namespace marrowvane_core::account {
 
@@ -289,8 +290,7 @@ std::optional<double> Doc::double_(std::string_view field) const {
   if (i->is_number()) return i->as_f64();
   if (!i->is_string()) return std::nullopt;
   std::string text(i->text());
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii::lower(text);
   std::string_view word = lower;
   bool negative = false;
   if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
@@ -358,7 +358,7 @@ std::optional<bool> Doc::boolean(std::string_view field) const {
   return b->as_bool();
 }
 
-Firestore::Firestore(std::shared_ptr<HttpClient> http, std::string_view root, std::string_view project_id)
+Firestore::Firestore(std::shared_ptr<http::HttpClient> http, std::string_view root, std::string_view project_id)
     : http_(std::move(http)),
       base_(fmt::format("{}/projects/{}/databases/(default)/documents", root, project_id)),
       name_prefix_(fmt::format("projects/{}/databases/(default)/documents", project_id)) {}
@@ -380,9 +380,9 @@ std::optional<uint64_t> Firestore::server_now() const {
   return clock_->first + since;
 }
 
-Task<StoreResult<HttpReply>> Firestore::send(std::string method, std::string url, std::string token,
+Task<StoreResult<http::HttpReply>> Firestore::send(std::string method, std::string url, std::string token,
                                              std::string body) {
-  HttpRequest request{std::move(method), std::move(url), {{"Authorization", "Bearer " + token}}, std::move(body)};
+  http::HttpRequest request{std::move(method), std::move(url), {{"Authorization", "Bearer " + token}}, std::move(body)};
   if (!request.body.empty() || request.method == "POST" || request.method == "PATCH")
     request.headers.emplace_back("Content-Type", "application/json");
   auto reply = co_await http_->send(std::move(request));
@@ -398,13 +398,13 @@ Task<StoreResult<HttpReply>> Firestore::send(std::string method, std::string url
   co_return std::move(*reply);
 }
 
-StoreResult<json::Value> read_reply(const HttpReply& reply) {
+StoreResult<json::Value> read_reply(const http::HttpReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
-    auto brief = brief_error(reply.body, reply.status);
+    auto brief = http::brief_error(reply.body, reply.status);
     if (reply.status == 401) return tl::unexpected(Error{Error::Kind::Unauthorized, brief});
     if (reply.status == 403) return tl::unexpected(Error{Error::Kind::Forbidden, brief});
-    return tl::unexpected(
-        Error{Error::Kind::Other, fmt::format("Firestore refused the request ({}): {}", status_line(reply.status), brief)});
+    return tl::unexpected(Error{
+        Error::Kind::Other, fmt::format("Firestore refused the request ({}): {}", http::status_line(reply.status), brief)});
   }
   auto v = json::parse(reply.body);
   if (!v) return tl::unexpected(Error{Error::Kind::Other, fmt::format("Firestore sent an unreadable reply: {}", v.error())});
@@ -483,8 +483,9 @@ Task<StoreResult<bool>> Firestore::commit(std::string token, std::string path, s
   if (reply->status == 409) co_return false;
   if (reply->status == 400) {
     if (reply->body.find("FAILED_PRECONDITION") != std::string::npos) co_return false;
-    co_return tl::unexpected(Error{Error::Kind::Other, fmt::format("Firestore refused the request ({}): {}",
-                                                                   status_line(400), brief_error(reply->body, 400))});
+    co_return tl::unexpected(Error{Error::Kind::Other,
+                                   fmt::format("Firestore refused the request ({}): {}", http::status_line(400),
+                                               http::brief_error(reply->body, 400))});
   }
   auto v = read_reply(*reply);
   if (!v) co_return tl::unexpected(std::move(v.error()));

@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/async/wait.h"
 #include "core/clock.h"
 #include "core/json/json.h"
 
 namespace marrowvane_core::account {
+
+// The account's requests are tasks of the HTTP client's kind.
+using http::Task;
 
 // A text of one or more ASCII digits, one leading "+" allowed, within 64 unsigned bits.
 std::optional<uint64_t> plus_digits(std::string_view text);
@@ -89,7 +92,7 @@ class Doc {
 class Firestore {
  public:
   // `root` is the store's REST root ("https://firestore.googleapis.com/v1").
-  Firestore(std::shared_ptr<HttpClient> http, std::string_view root, std::string_view project_id);
+  Firestore(std::shared_ptr<http::HttpClient> http, std::string_view root, std::string_view project_id);
 
   // The document, or none when the store has none there.
   Task<StoreResult<std::optional<Doc>>> get(std::string token, std::string path);
@@ -111,10 +114,10 @@ class Firestore {
   const std::string& name_prefix() const { return name_prefix_; }
 
  private:
-  Task<StoreResult<HttpReply>> send(std::string method, std::string url, std::string token, std::string body);
+  Task<StoreResult<http::HttpReply>> send(std::string method, std::string url, std::string token, std::string body);
   std::string doc_url(std::string_view path) const;
 
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
   std::string base_;
   std::string name_prefix_;
   mutable std::mutex clock_mutex_;
@@ -122,7 +125,7 @@ class Firestore {
 };
 
 // A reply read after an operation's own status checks: the parsed body, or the failure.
-StoreResult<json::Value> read_reply(const HttpReply& reply);
+StoreResult<json::Value> read_reply(const http::HttpReply& reply);
 
 }  // namespace firestore
 }  // namespace marrowvane_core::account

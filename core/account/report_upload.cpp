@@ -109,11 +109,11 @@ std::string why(const Failure& failure) {
   return std::visit(Visit{}, failure.value);
 }
 
-HttpRequest request(std::string url, std::string archive, const Origin& origin, std::shared_ptr<Progress> progress,
+http::HttpRequest request(std::string url, std::string archive, const Origin& origin, std::shared_ptr<Progress> progress,
                     const std::optional<std::string>& token) {
   progress->sent = 0;
   progress->total = archive.size();
-  HttpRequest r;
+  http::HttpRequest r;
   r.method = "POST";
   r.headers = {
       {"Content-Type", "application/zip"},
@@ -125,7 +125,8 @@ HttpRequest request(std::string url, std::string archive, const Origin& origin, 
       {"X-Marrowvane-Words", words_header(origin.words)},
   };
   // A token goes only where it cannot be read on the way: https, or plain http to this computer.
-  if (token && !token->empty() && may_carry_secrets(url)) r.headers.emplace_back("Authorization", "Bearer " + *token);
+  if (token && !token->empty() && http::is_https_or_loopback(url))
+    r.headers.emplace_back("Authorization", "Bearer " + *token);
   r.url = std::move(url);
   r.body = std::move(archive);
   r.on_sent = [progress](uint64_t sent) { progress->sent = sent; };
@@ -136,7 +137,7 @@ Task<Upshot> send_report(std::shared_ptr<Account> account, std::string archive, 
                          std::shared_ptr<Progress> progress) {
   std::optional<std::string> token;
   std::string project_id;
-  std::shared_ptr<HttpClient> base;
+  std::shared_ptr<http::HttpClient> base;
   if (account) {
     project_id = account->project().project_id;
     base = account->http();
@@ -151,9 +152,9 @@ Task<Upshot> send_report(std::shared_ptr<Account> account, std::string archive, 
   auto url = endpoint(project_id);
   if (!url) co_return Failure{Failure::NotConfigured{}};
   if (archive.size() > kMaxReportBytes) co_return Failure{Failure::TooLarge{}};
-  HttpOptions options = base ? base->options() : http_client()->options();
+  http::HttpOptions options = base ? base->options() : http::http_client()->options();
   options.timeout = kUploadTimeout;
-  auto client = http_client(std::move(options));
+  auto client = http::http_client(std::move(options));
   auto reply = co_await client->send(request(std::move(*url), std::move(archive), origin, progress, token));
   if (!reply) co_return Failure{Failure::Network{network_words(reply.error())}};
   if (reply->body_failed) co_return Failure{Failure::Network{"the connection broke"}};

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <variant>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/account/reports.h"
 
 namespace marrowvane_core::account {
 class Account;
+using http::Task;
 }
 
 namespace marrowvane_core::account::reports {
@@ -56,7 +57,7 @@ Upshot parse(uint16_t status, std::string_view body);
 std::string why(const Failure& failure);
 // The request: headers in their order, Authorization only with a token and only where tokens
 // may go; the body counted into `progress` piece by piece.
-HttpRequest request(std::string url, std::string archive, const Origin& origin, std::shared_ptr<Progress> progress,
+http::HttpRequest request(std::string url, std::string archive, const Origin& origin, std::shared_ptr<Progress> progress,
                     const std::optional<std::string>& token);
 
 // Sends the archive: a token when the account is signed in (none otherwise, or when renewing

@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/clock.h"
 #include "core/error.h"
 
 namespace marrowvane_core::account {
+
+// The account's requests are tasks of the HTTP client's kind.
+using http::Task;
 
 class Account;
 

@@ -7,7 +7,7 @@
 
 namespace marrowvane_core::account {
 
-Task<Result<GoogleSignIn>> exchange_code(HttpClient& http, const std::string& token_url,
+Task<Result<GoogleSignIn>> exchange_code(http::HttpClient& http, const std::string& token_url,
                                          const project::Project& project, std::string code,
                                          std::string redirect_uri, std::string verifier) {
   std::string form = "code=" + oauth::encode(code) + "&client_id=" + oauth::encode(project.client_id) +
@@ -16,11 +16,11 @@ Task<Result<GoogleSignIn>> exchange_code(HttpClient& http, const std::string& to
   if (!project.client_secret.empty()) form += "&client_secret=" + oauth::encode(project.client_secret);
   // Built outside the co_await: g++ 12 rejects string literals braced inside a coroutine's
   // awaited call ("array used as initializer").
-  HttpRequest request{"POST", token_url, {{"Content-Type", "application/x-www-form-urlencoded"}}, form};
+  http::HttpRequest request{"POST", token_url, {{"Content-Type", "application/x-www-form-urlencoded"}}, form};
   auto reply = co_await http.send(std::move(request));
   if (!reply) co_return fail(std::move(reply.error()).context("could not reach Google to finish signing in"));
   if (reply->status < 200 || reply->status > 299)
-    co_return failf("Google rejected the sign-in: {}", brief_error(reply->body, reply->status));
+    co_return failf("Google rejected the sign-in: {}", http::brief_error(reply->body, reply->status));
   auto v = json::parse(reply->body);
   if (!v) co_return fail("Google sent an unreadable reply");
   auto id = auth::string(*v, "id_token");
@@ -52,7 +52,7 @@ Task<Status> Account::sign_in_with(GoogleSignIn google) {
   session::Session s{*uid, auth::string(*reply, "email").value_or(""), auth::string(*reply, "displayName").value_or(""),
                      auth::string(*reply, "photoUrl").value_or(""), *refresh};
   uint64_t life_ms = std::min<uint64_t>(auth::lifetime(*reply, "expiresIn"), UINT64_MAX / 1000) * 1000;
-  uint64_t now = stamp();
+  uint64_t now = clock::wall_ms();
   s.id_token = session::IdToken{*id_token, now > UINT64_MAX - life_ms ? UINT64_MAX : now + life_ms};
   if (dir_)
     if (auto saved = s.save(*dir_); !saved)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/ascii.h"
 #include "core/log.h"
 
 namespace marrowvane_core::cable {
@@ -24,13 +25,7 @@ bool digits_after(std::string_view name, std::string_view head) {
 
 bool label_matches(const std::optional<std::string>& label) {
   if (!label) return false;
-  std::string_view t = *label;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  std::string lower(t);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(ascii::trim(*label, ascii::kSpaces));
   constexpr std::array<std::string_view, 5> kLabels = {"remote ndis", "usbncm", "apple mobile device ethernet",
                                                        "iphone usb", "ipad usb"};
   for (auto l : kLabels)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hex.h"
 #include "core/json/json.h"
 
 namespace marrowvane_core::json {
@@ -191,13 +192,6 @@ class Parser {
     }
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(uint32_t& out) {
     if (end_ - p_ < 4) {
       p_ = end_;
@@ -205,7 +199,7 @@ class Parser {
     }
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex(p_[i]);
+      int h = hex::digit_value(p_[i]);
       if (h < 0) {
         p_ += i;
         return set_error("invalid escape");

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/hex.h"
 #include "core/json/json.h"
 
 namespace marrowvane_core::json {
@@ -59,7 +60,7 @@ void append_float(std::string& out, F v, int max_plain_exponent) {
   }
 }
 
-const char kHex[] = "0123456789abcdef";
+constexpr auto kHex = hex::kLowerDigits;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::proxy {
@@ -46,17 +47,8 @@ constexpr std::string_view kConnected = "HTTP/1.1 200 Connection established\r\n
 
 }  // namespace
 
-std::optional<std::string_view> strip_prefix_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return std::nullopt;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return std::nullopt;
-  }
-  return text.substr(prefix.size());
-}
-
 bool is_connect(std::string_view method) {
-  auto rest = strip_prefix_ignore_case(method, "CONNECT");
+  auto rest = ascii::after_prefix_ignoring_case(method, "CONNECT");
   return rest && rest->empty();
 }
 
@@ -344,7 +336,7 @@ void Negotiation::http_head_complete(size_t head_len) {
     ask_open(std::move(where->host), where->port);
     return;
   }
-  if (auto url = strip_prefix_ignore_case(target, "http://")) {
+  if (auto url = ascii::after_prefix_ignoring_case(target, "http://")) {
     auto where = authority(url->substr(0, url->find_first_of("/?#")), 80);
     if (!where) {
       bad("The URL has no host.", fmt::format("A request for a URL with no host: {}", quoted(target)));
@@ -361,7 +353,7 @@ void Negotiation::http_head_complete(size_t head_len) {
     ask_open(std::move(where->host), where->port);
     return;
   }
-  if (strip_prefix_ignore_case(target, "https://")) {
+  if (ascii::after_prefix_ignoring_case(target, "https://")) {
     bad("An encrypted connection goes through CONNECT, not through a plain request.", "A plain request for an https URL.");
     return;
   }

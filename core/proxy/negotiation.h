@@ -22,8 +22,6 @@
 
 namespace marrowvane_core::proxy {
 
-// The rest of the text after a prefix matched without regard to ASCII case.
-std::optional<std::string_view> strip_prefix_ignore_case(std::string_view text, std::string_view prefix);
 // A CONNECT target or an URL's authority as host and port (user information dropped,
 // brackets taken off an IPv6 address).
 struct HostPort {

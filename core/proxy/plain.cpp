@@ -4,22 +4,18 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/hex.h"
 #include "core/proxy/negotiation.h"
 
 namespace marrowvane_core::proxy {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, " \t\n\f\r"); }
 
 bool named(std::string_view name, std::string_view wanted) {
-  auto rest = strip_prefix_ignore_case(name, wanted);
+  auto rest = ascii::after_prefix_ignoring_case(name, wanted);
   return rest && rest->empty();
 }
 
@@ -48,7 +44,7 @@ struct AbsoluteUrl {
 };
 
 std::optional<AbsoluteUrl> absolute_target(std::string_view target) {
-  auto rest = strip_prefix_ignore_case(target, "http://");
+  auto rest = ascii::after_prefix_ignoring_case(target, "http://");
   if (!rest) return std::nullopt;
   size_t end = rest->find_first_of("/?#");
   AbsoluteUrl t;
@@ -91,7 +87,7 @@ Result<PlainHead> plain_request(std::string_view head) {
   if (coding) {
     std::string_view last = coding->value;
     if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-    auto rest = strip_prefix_ignore_case(trim(last), "chunked");
+    auto rest = ascii::after_prefix_ignoring_case(trim(last), "chunked");
     if (!rest || !rest->empty()) return fail("A request body with no way to tell where it ends.");
     framing.kind = BodyFraming::Kind::Chunked;
   }
@@ -146,7 +142,7 @@ Result<uint64_t> chunk_size(std::string_view line) {
   if (size.empty()) return invalid();
   uint64_t v = 0;
   for (char c : size) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int d = hex::digit_value(c);
     if (d < 0 || v > (UINT64_MAX >> 4)) return invalid();
     v = (v << 4) | static_cast<uint64_t>(d);
   }

@@ -98,7 +98,8 @@ Task<bool> admitted(const TcpSocket& s, const Shared& shared) {
   int fd = s->native_handle();
   bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&program), &program_len) == 0 &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
-  Caller caller;
+  // Not found until the lookup says otherwise.
+  Caller caller{Caller::Kind::NotFound, {}};
   std::optional<Caller> quick;
   if (known && shared.quickly) {
     try {
@@ -114,7 +115,7 @@ Task<bool> admitted(const TcpSocket& s, const Shared& shared) {
       try {
         return identify(reinterpret_cast<const sockaddr*>(&program), reinterpret_cast<const sockaddr*>(&local));
       } catch (...) {
-        return Caller{};
+        return Caller{Caller::Kind::NotFound, {}};
       }
     });
     caller = co_await std::move(ask);

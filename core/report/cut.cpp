@@ -1,9 +1,11 @@
 #include "core/report/cut.h"
 
+#include "core/ascii.h"
 #include "core/history.h"
 #include "core/json/json.h"
 #include "core/net.h"
 #include "core/report/redact.h"
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::report {
@@ -53,17 +55,6 @@ Verdict level_of(std::string_view line, bool detailed) {
 
 std::string cut_between(std::string_view line, size_t from, size_t to) {
   return fmt::format("{}[cut]{}", line.substr(0, from), line.substr(to));
-}
-
-std::string relay_host(std::string_view url) {
-  if (size_t s = url.find("://"); s != std::string_view::npos) url.remove_prefix(s + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t a = url.rfind('@'); a != std::string_view::npos) url.remove_prefix(a + 1);
-  if (!url.empty() && url.front() == '[') {
-    url.remove_prefix(1);
-    return std::string(url.substr(0, url.find(']')));
-  }
-  return std::string(url.substr(0, url.find(':')));
 }
 
 json::Value listed(const json::Value* v) {
@@ -116,11 +107,7 @@ std::string cut_log(std::string_view log, bool detailed_log) {
 std::string target_kind(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (host.size() == 9) {
-    std::string low(host);
-    for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (low == "localhost") return "this computer";
-  }
+  if (ascii::lower(host) == "localhost") return "this computer";
   auto ip = net::IpAddr::parse(host);
   if (!ip) return "a name";
   if (ip->family == net::IpAddr::Family::V4 && ip->bytes[0] == 127) return "this computer";
@@ -135,7 +122,7 @@ std::string target_kind(std::string_view host) {
 void redact_config(json::Value& config) {
   if (!config.is_object()) return;
   if (auto* relay = config.find("relay_url"); relay && relay->is_string() && !relay->text().empty()) {
-    std::string host = relay_host(relay->text());
+    std::string host(url::host(relay->text()).value_or(""));
     *relay = json::Value(host.empty() ? std::string("set") : host);
   }
   for (std::string_view key : {"enter_command", "exit_command"}) {

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/config/home.h"
+#include "core/hex.h"
 #include "core/history.h"
 #include "core/identity.h"
 #include "core/json/json.h"
@@ -16,11 +18,9 @@ namespace marrowvane_core::report {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_token_char(char c) {
   return is_alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == ':' || c == '=' || c == '@' || c == '_';
@@ -28,12 +28,6 @@ bool is_token_char(char c) {
 bool is_segment_break(char c) { return c == '%' || c == '+' || c == ':' || c == '=' || c == '@'; }
 bool ends_name(char c) {
   return c == ' ' || c == '"' || c == '\'' || c == ')' || c == ',' || c == '/' || c == '\\' || c == '\t';
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 const std::optional<std::string>& process_home() {
@@ -61,7 +55,7 @@ std::string home_pass(std::string_view line, const std::optional<std::string>& h
 
 std::string user_folder_pass(std::string_view line) {
   if (line.size() < 6) return std::string(line);
-  std::string low = lowered(line);
+  std::string low = ascii::lower(line);
   std::string out;
   size_t copied = 0;
   size_t i = 1;
@@ -164,7 +158,7 @@ bool secret_looking(std::string_view seg) {
 }
 
 std::string redact_segment(std::string_view seg) {
-  if (seg.size() == 64 && std::all_of(seg.begin(), seg.end(), is_hex)) return std::string(identity::short_(seg));
+  if (seg.size() == 64 && std::all_of(seg.begin(), seg.end(), hex::is_digit)) return std::string(identity::short_(seg));
   if (seg.size() >= 3 && seg.substr(0, 3) == "eyJ" && std::count(seg.begin(), seg.end(), '.') >= 2) return "[cut]";
   if (secret_looking(seg)) return "[cut]";
   return std::string(seg);
@@ -206,7 +200,7 @@ bool only_key_chars(std::string_view key, bool letters_only) {
 // bare "key" counts, and so do names ending in "_key", "-key", ".key" or "apikey", but not
 // "keyboard" or "monkey".
 bool secret_name(std::string_view name) {
-  const std::string low = lowered(name);
+  const std::string low = ascii::lower(name);
   for (std::string_view word : {"token", "password", "passwd", "secret", "authorization"})
     if (low.ends_with(word)) return true;
   if (low == "key" || low.ends_with("apikey")) return true;
@@ -248,7 +242,7 @@ std::string secret_pass(std::string_view line) {
       while (value_end < line.size() && !ends_value(line[value_end])) ++value_end;
       // "Authorization: Bearer abc": the scheme stays, the credentials after it go.
       static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token", "negotiate"};
-      const std::string word = lowered(line.substr(value, value_end - value));
+      const std::string word = ascii::lower(line.substr(value, value_end - value));
       if (std::find(std::begin(kSchemes), std::end(kSchemes), word) != std::end(kSchemes)) {
         size_t next = value_end;
         while (next < line.size() && line[next] == ' ') ++next;
@@ -291,8 +285,8 @@ std::string token_pass(std::string_view line) {
 
 std::string replace_home(std::string_view text, std::string_view folder) {
   if (folder.empty() || text.size() < folder.size()) return std::string(text);
-  std::string low = lowered(text);
-  std::string want = lowered(folder);
+  std::string low = ascii::lower(text);
+  std::string want = ascii::lower(folder);
   std::string out;
   size_t copied = 0;
   size_t at = low.find(want);
@@ -316,7 +310,7 @@ std::optional<std::string> redact_address(std::string_view text) {
   if (core.empty() || core.size() > 45) return std::nullopt;
   // Only hexadecimal digits, dots and colons can make an address: most tokens stop here.
   for (char c : core)
-    if (!is_hex(c) && c != '.' && c != ':') return std::nullopt;
+    if (!hex::is_digit(c) && c != '.' && c != ':') return std::nullopt;
 
   std::optional<net::IpAddr> v4;
   std::string_view port;

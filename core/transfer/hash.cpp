@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/transfer/chunks.h"
 
 namespace marrowvane_core::transfer {
@@ -58,21 +59,10 @@ Digest Sha256::finish() {
   return out;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 std::string hash_bytes(std::span<const uint8_t> bytes) {
   Sha256 h;
   h.update(bytes);
-  return hex(h.finish());
+  return hex::lower(h.finish());
 }
 
 std::string hash_bytes(std::string_view bytes) {
@@ -103,7 +93,7 @@ Result<FileHash> hash_file(const std::filesystem::path& path) {
     h.update(std::span(buffer.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  return FileHash{static_cast<uint64_t>(st.st_size), hex(h.finish())};
+  return FileHash{static_cast<uint64_t>(st.st_size), hex::lower(h.finish())};
 }
 
 }  // namespace marrowvane_core::transfer

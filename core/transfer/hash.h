@@ -36,8 +36,6 @@ class Sha256 {
   void* state_ = nullptr;
 };
 
-// Lower-case hexadecimal, two digits a byte, high nibble first.
-std::string hex(std::span<const uint8_t> bytes);
 // The hash text of the bytes.
 std::string hash_bytes(std::span<const uint8_t> bytes);
 std::string hash_bytes(std::string_view bytes);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
+
 namespace marrowvane_core::transfer {
 
 namespace {
@@ -99,7 +101,7 @@ Outcome Reassembler::on_chunk(const std::string& peer, protocol::Blob blob, asyn
     return Outcome{Outcome::Progress{len, len}};
   }
   auto& memory = std::get<Partial::Memory>(done.sink);
-  if (hex(memory.hash.finish()) != done.item.hash())
+  if (hex::lower(memory.hash.finish()) != done.item.hash())
     return failed("content does not match the hash it was offered under");
   return Outcome{Outcome::Arrived{std::move(memory.bytes), std::move(done.item)}};
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/transfer/elsewhere.h"
@@ -314,7 +315,7 @@ class Body {
     if (slot.end != want) {
       outcome.value = Outcome::Failed{fmt::format("got {} bytes, expected {}", slot.end, want), false};
       delete_file(slot.path);
-    } else if (hex(digest) != j.offered.hash()) {
+    } else if (hex::lower(digest) != j.offered.hash()) {
       outcome.value = Outcome::Failed{"content does not match the hash it was offered under", false};
       delete_file(slot.path);
     } else {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "core/account/http.h"
+#include "core/ascii.h"
+#include "core/hex.h"
+#include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/files.h"
 #include "core/transfer/hash.h"
@@ -16,21 +18,6 @@
 namespace marrowvane_core::update {
 
 namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The partial file, open for appending; closed when it goes.
 class PartFile {
@@ -70,7 +57,7 @@ fs::path part_path(const fs::path& folder, std::string_view name, const Artifact
   std::string tag;
   for (char c : artifact.sha256) {
     if (tag.size() == 16) break;
-    if (is_hex_digit(c)) tag.push_back(c);
+    if (hex::is_digit(c)) tag.push_back(c);
   }
   return folder / fmt::format("{}.{}.part", name, tag);
 }
@@ -89,15 +76,15 @@ void forget_other_parts(const fs::path& folder, std::string_view name, const fs:
 
 std::optional<uint64_t> range_start(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) != "content-range") continue;
+    if (ascii::lower(name) != "content-range") continue;
     for (char c : value)
       if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    auto text = trim_blanks(value);
+    auto text = ascii::trim(value);
     if (!text.starts_with("bytes ")) return std::nullopt;
     text.remove_prefix(6);
     auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto number = trim_blanks(text.substr(0, dash));
+    auto number = ascii::trim(text.substr(0, dash));
     if (number.starts_with('+')) number.remove_prefix(1);
     if (number.empty()) return std::nullopt;
     uint64_t start = 0;
@@ -111,11 +98,11 @@ std::optional<uint64_t> range_start(const std::vector<std::pair<std::string, std
 Status check_bytes(std::string_view bytes, const Artifact& artifact) {
   if (bytes.size() != artifact.size) return failf("it is {} bytes, not {}", bytes.size(), artifact.size);
   auto digest = transfer::hash_bytes(bytes);
-  if (digest != lower_ascii(artifact.sha256)) return failf("its SHA-256 is {}", digest);
+  if (digest != ascii::lower(artifact.sha256)) return failf("its SHA-256 is {}", digest);
   return {};
 }
 
-Result<fs::path> download_update_now(account::HttpClient& client, const Artifact& artifact, const fs::path& folder,
+Result<fs::path> download_update_now(http::HttpClient& client, const Artifact& artifact, const fs::path& folder,
                                      std::chrono::milliseconds limit) {
   // Only a folder of this account's alone: in one that others may write to, they could plant
   // links or files under the archive's names.
@@ -133,15 +120,15 @@ Result<fs::path> download_update_now(account::HttpClient& client, const Artifact
 
   if (bytes.size() != artifact.size) {
     const auto part_text = part.string();
-    account::HttpRequest request{"GET", artifact.url, {}, {}};
+    http::HttpRequest request{"GET", artifact.url, {}, {}};
     request.timeout = limit;
     if (!bytes.empty()) request.headers.emplace_back("Range", fmt::format("bytes={}-", bytes.size()));
     PartFile file;
     bool cut_off = false;
-    request.on_head = [&](const account::HttpReply& head) -> Status {
+    request.on_head = [&](const http::HttpReply& head) -> Status {
       // Only a success is written: anything else leaves the partial file as it was.
       if (head.status < 200 || head.status > 299)
-        return failf("{} answered {}", artifact.url, account::status_line(head.status));
+        return failf("{} answered {}", artifact.url, http::status_line(head.status));
       const bool continues = !bytes.empty() && head.status == 206 && range_start(head.headers) == bytes.size();
       if (!continues) bytes.clear();
       if (auto opened = file.open(part, continues); !opened)
@@ -189,7 +176,7 @@ Result<fs::path> download_update_now(account::HttpClient& client, const Artifact
   return final_path;
 }
 
-async::Task<Result<fs::path>> download_update(std::shared_ptr<account::HttpClient> client, Artifact artifact,
+async::Task<Result<fs::path>> download_update(std::shared_ptr<http::HttpClient> client, Artifact artifact,
                                               fs::path folder, std::chrono::milliseconds limit) {
   co_return co_await async::blocking(async::Lane::Updates, [client = std::move(client), artifact = std::move(artifact),
                                       folder = std::move(folder), limit]() {

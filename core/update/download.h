@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/update.h"
 
-namespace marrowvane_core::account {
+namespace marrowvane_core::http {
 class HttpClient;
 }
 
@@ -44,9 +44,9 @@ Status check_bytes(std::string_view bytes, const Artifact& artifact);
 
 // Gives the checked archive's path in the folder, which is made private first (0700, this
 // account's, no link); a folder that cannot be is not used.
-Result<fs::path> download_update_now(account::HttpClient& client, const Artifact& artifact, const fs::path& folder,
+Result<fs::path> download_update_now(http::HttpClient& client, const Artifact& artifact, const fs::path& folder,
                                      std::chrono::milliseconds limit = kDownloadTimeLimit);
-async::Task<Result<fs::path>> download_update(std::shared_ptr<account::HttpClient> client, Artifact artifact,
+async::Task<Result<fs::path>> download_update(std::shared_ptr<http::HttpClient> client, Artifact artifact,
                                               fs::path folder, std::chrono::milliseconds limit = kDownloadTimeLimit);
 
 }  // namespace marrowvane_core::update

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/account/http.h"
+#include "core/hex.h"
+#include "core/http/http.h"
 #include "core/async/pool.h"
 #include "core/config/config.h"
 #include "core/files.h"
@@ -36,13 +37,13 @@ ManifestUrls manifest_urls(std::optional<std::string_view> override_url) {
   return {std::string(built_in_manifest_url()), fmt::format("{}.sig", built_in_manifest_url())};
 }
 
-Result<std::string> fetch_manifest_body_now(account::HttpClient& client, const std::string& url,
+Result<std::string> fetch_manifest_body_now(http::HttpClient& client, const std::string& url,
                                             std::chrono::milliseconds limit) {
   std::string body;
-  account::HttpRequest request{"GET", url, {}, {}};
+  http::HttpRequest request{"GET", url, {}, {}};
   request.timeout = limit;
-  request.on_head = [&](const account::HttpReply& head) -> Status {
-    if (head.status >= 400 && head.status <= 599) return failf("{} answered {}", url, account::status_line(head.status));
+  request.on_head = [&](const http::HttpReply& head) -> Status {
+    if (head.status >= 400 && head.status <= 599) return failf("{} answered {}", url, http::status_line(head.status));
     if (auto length = head.header("content-length")) {
       uint64_t n = 0;
       auto text = utf8::trim(*length);
@@ -63,7 +64,7 @@ Result<std::string> fetch_manifest_body_now(account::HttpClient& client, const s
   return body;
 }
 
-async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<account::HttpClient> client, std::string url,
+async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<http::HttpClient> client, std::string url,
                                                      std::chrono::milliseconds limit) {
   co_return co_await async::blocking(async::Lane::Updates, [client = std::move(client), url = std::move(url), limit]() {
     return fetch_manifest_body_now(*client, url, limit);
@@ -80,15 +81,10 @@ Status read_json_artifacts(const json::Value& v, std::map<std::string, Artifact>
 Result<std::string> manifest_key_bytes(std::string_view text) {
   if (text.size() % 2 != 0) return fail("Odd number of digits");
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool digit = c >= '0' && c <= '9', letter = c >= 'a' && c <= 'f';
-    if (!digit && !letter) return failf("Invalid character '{}' at position {}", c, i);
-  }
-  for (size_t i = 0; i < text.size(); i += 2) {
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    out.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-  }
+  for (size_t i = 0; i < text.size(); ++i)
+    if (hex::lower_digit_value(text[i]) < 0) return failf("Invalid character '{}' at position {}", text[i], i);
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<char>(hex::lower_digit_value(text[i]) * 16 + hex::lower_digit_value(text[i + 1])));
   return out;
 }
 

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/update.h"
 
-namespace marrowvane_core::account {
+namespace marrowvane_core::http {
 class HttpClient;
 }
 
@@ -61,9 +61,9 @@ ManifestUrls manifest_urls(std::optional<std::string_view> override_url);
 
 // Fetches the manifest or its signature, refusing more than kMaxManifestBytes before or while
 // reading; a status of 400 and above is a failure naming it.
-async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<account::HttpClient> client, std::string url,
+async::Task<Result<std::string>> fetch_manifest_body(std::shared_ptr<http::HttpClient> client, std::string url,
                                                      std::chrono::milliseconds limit = kManifestTimeLimit);
-Result<std::string> fetch_manifest_body_now(account::HttpClient& client, const std::string& url,
+Result<std::string> fetch_manifest_body_now(http::HttpClient& client, const std::string& url,
                                             std::chrono::milliseconds limit = kManifestTimeLimit);
 
 // Checks the signature over the manifest's bytes with the built-in release key, then reads it.

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/hex.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "platform/linux/bluez_properties.h"
@@ -64,13 +65,7 @@ constexpr const char* kObjectsXml = R"(<node>
 std::string local_name_of(const std::string& id) {
   auto key = mc::identity::decode_id(id);
   if (!key) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 6; ++i) {
-    out += kHex[(*key)[i] >> 4];
-    out += kHex[(*key)[i] & 15];
-  }
-  return out;
+  return mc::hex::lower(std::span(*key).first(6));
 }
 
 }  // namespace

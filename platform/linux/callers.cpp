@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/log.h"
 
 namespace marrowvane_platform::linux_::callers {
@@ -210,7 +211,7 @@ bool hex_word(std::string_view s, uint32_t& out) {
   if (s.empty() || s.size() > 8) return false;
   uint32_t v = 0;
   for (char c : s) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    const int d = marrowvane_core::hex::digit_value(c);
     if (d < 0) return false;
     v = v << 4 | static_cast<uint32_t>(d);
   }
@@ -272,14 +273,14 @@ std::vector<Listed> parse_proc_net_tcp(std::string_view text, bool v6) {
 namespace {
 
 Caller caller_of(uint32_t uid) {
-  if (uid == ::getuid()) return {Caller::Kind::this_user, {}};
-  if (is_system_account(uid)) return {Caller::Kind::system_account, {}};
+  if (uid == ::getuid()) return {Caller::Kind::ThisAccount, {}};
+  if (is_system_account(uid)) return {Caller::Kind::System, {}};
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> scratch(4096);
   if (::getpwuid_r(uid, &pw, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name)
-    return {Caller::Kind::other_account, found->pw_name};
-  return {Caller::Kind::other_account, fmt::format("account {}", uid)};
+    return {Caller::Kind::Other, found->pw_name};
+  return {Caller::Kind::Other, fmt::format("account {}", uid)};
 }
 
 }  // namespace
@@ -289,23 +290,23 @@ Caller identify(const sockaddr* program_end, const sockaddr* proxy_end) { return
 std::optional<Caller> identify_quickly(const sockaddr* program_end, const sockaddr* proxy_end) {
   auto local = endpoint_of(program_end);
   auto remote = endpoint_of(proxy_end);
-  if (!local || !remote) return Caller{};
+  if (!local || !remote) return Caller{Caller::Kind::NotFound, {}};
   Exact exact = ask_for_socket(*local, *remote);
-  if (exact.kind == Exact::Kind::not_found) return Caller{};
+  if (exact.kind == Exact::Kind::not_found) return Caller{Caller::Kind::NotFound, {}};
   if (exact.kind != Exact::Kind::found) return std::nullopt;
-  if (exact.uid == ::getuid()) return Caller{Caller::Kind::this_user, {}};
-  if (is_system_account(exact.uid)) return Caller{Caller::Kind::system_account, {}};
+  if (exact.uid == ::getuid()) return Caller{Caller::Kind::ThisAccount, {}};
+  if (is_system_account(exact.uid)) return Caller{Caller::Kind::System, {}};
   return std::nullopt;
 }
 
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end, const Sources& sources) {
   auto local = endpoint_of(program_end);
   auto remote = endpoint_of(proxy_end);
-  if (!local || !remote) return {};
+  if (!local || !remote) return Caller{Caller::Kind::NotFound, {}};
   std::optional<uint32_t> uid;
   if (sources.netlink) {
     Exact exact = ask_for_socket(*local, *remote);
-    if (exact.kind == Exact::Kind::not_found) return {};
+    if (exact.kind == Exact::Kind::not_found) return Caller{Caller::Kind::NotFound, {}};
     if (exact.kind == Exact::Kind::found) uid = exact.uid;
     else log::debug(kTarget, "could not ask the kernel for the connection: {:#}", exact.error);
   }
@@ -313,14 +314,14 @@ Caller identify(const sockaddr* program_end, const sockaddr* proxy_end, const So
     auto table = from_proc(sources.proc_root);
     if (!table) {
       log::debug(kTarget, "could not read the list of TCP connections: {:#}", table.error());
-      return {};
+      return Caller{Caller::Kind::NotFound, {}};
     }
     for (const Listed& l : *table)
       if (l.local == *local && l.remote == *remote) {
         uid = l.uid;
         break;
       }
-    if (!uid) return {};
+    if (!uid) return Caller{Caller::Kind::NotFound, {}};
   }
   return caller_of(*uid);
 }

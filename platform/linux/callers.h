@@ -12,14 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/proxy/opener.h"
+
 namespace marrowvane_platform::linux_::callers {
 
-struct Caller {
-  enum class Kind { this_user, system_account, other_account, unknown };
-  Kind kind = Kind::unknown;
-  std::string name;  // other_account only: the login name, or "account {uid}"
-  bool operator==(const Caller&) const = default;
-};
+// This account, a system account, another account (named), or not found.
+using Caller = marrowvane_core::proxy::Caller;
 
 // An address as IPv6 bytes (IPv4 as ::ffff:a.b.c.d) with its port.
 struct Endpoint {
@@ -42,11 +40,11 @@ bool is_system_account(uint32_t uid);
 std::vector<Listed> parse_proc_net_tcp(std::string_view text, bool v6);
 
 // Given the connecting program's end (the proxy's remote address) and the proxy's own end:
-// the owner of the program's socket. Never fails: every failure answers unknown. Thread-safe.
+// the owner of the program's socket. Never fails: every failure answers NotFound. Thread-safe.
 Caller identify(const sockaddr* program_end, const sockaddr* proxy_end);
 
 // The kernel's answer alone, which never waits: this user, a system account, or unknown when
-// the connection is not there. Nothing when only `identify` can tell (another account, whose
+// the connection is not there (NotFound). Nothing when only `identify` can tell (another account, whose
 // name is looked up, or no answer from the kernel).
 std::optional<Caller> identify_quickly(const sockaddr* program_end, const sockaddr* proxy_end);
 

@@ -7,22 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/hex.h"
 #include "platform/linux/dbus.h"
 
 namespace marrowvane_platform::linux_ {
 
 namespace mc = marrowvane_core;
-
-namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
@@ -40,7 +30,7 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
       continue;
     }
     if (i + 2 >= rest.size()) return std::nullopt;
-    const int hi = hex(rest[i + 1]), lo = hex(rest[i + 2]);
+    const int hi = mc::hex::digit_value(rest[i + 1]), lo = mc::hex::digit_value(rest[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const char c = static_cast<char>(hi * 16 + lo);
     if (c == '\0') return std::nullopt;

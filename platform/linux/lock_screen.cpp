@@ -77,26 +77,4 @@ bool lock_screen() {
   return false;
 }
 
-void Visits::reached(std::string_view name) {
-  if (!locked) return;
-  if (std::find(names.begin(), names.end(), name) != names.end()) return;
-  names.emplace_back(name);
-}
-
-std::string visit_note(const std::vector<std::string>& names) {
-  std::string subject;
-  if (names.empty()) {
-    subject = "another computer";
-  } else if (names.size() == 1) {
-    subject = names[0];
-  } else {
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
-      if (i > 0) subject += ", ";
-      subject += names[i];
-    }
-    subject += " and " + names.back();
-  }
-  return fmt::format("While this PC was locked, {} typed at its lock screen", subject);
-}
-
 }  // namespace marrowvane_platform::linux_

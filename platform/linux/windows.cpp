@@ -1,10 +1,10 @@
 #include "platform/linux/windows.h"
 
 #include "core/log.h"
+#include "core/png.h"
 #include "core/threads.h"
 #include "core/transfer/hash.h"
 #include "core/utf8.h"
-#include "platform/linux/png.h"
 #include "platform/linux/wm_icon.h"
 #include "platform/linux/x11.h"
 
@@ -203,7 +203,7 @@ WindowListing list_windows(const std::string& display) {
           std::vector<uint32_t> words(prop->longs.size());
           for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint32_t>(prop->longs[i]);
           if (auto rgba = wm_icon::to_rgba64(words)) {
-            auto png = encode_png_rgba(*rgba, wm_icon::kSide, wm_icon::kSide);
+            auto png = marrowvane_core::png::encode_rgba(*rgba, wm_icon::kSide, wm_icon::kSide);
             if (png && png->size() <= kMaxIconBytes && icon_bytes + png->size() <= kMaxAllIconBytes) {
               // Icons go by the hash text of their PNG.
               std::string digest = marrowvane_core::transfer::hash_bytes(std::span<const uint8_t>(*png));

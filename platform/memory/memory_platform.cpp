@@ -577,6 +577,57 @@ Status MemoryPlatform::open_with_default_application(const std::string& address)
   return opener(address);
 }
 
+marrowvane_core::proxy::Caller MemoryPlatform::local_caller(const sockaddr* program_end,
+                                                            const sockaddr* own_end) const {
+  auto stand_in = fact(&Facts::local_caller);
+  return stand_in ? stand_in(program_end, own_end) : Platform::local_caller(program_end, own_end);
+}
+
+std::optional<marrowvane_core::proxy::Caller> MemoryPlatform::local_caller_at_once(const sockaddr* program_end,
+                                                                                   const sockaddr* own_end) const {
+  // A stand-in answers only the full question.
+  if (fact(&Facts::local_caller)) return std::nullopt;
+  return Platform::local_caller_at_once(program_end, own_end);
+}
+
+Status MemoryPlatform::set_system_proxy(uint16_t port) {
+  auto stand_in = fact(&Facts::system_proxy);
+  if (!stand_in) return Platform::set_system_proxy(port);
+  std::lock_guard lock(mu_);
+  *stand_in = port;
+  return {};
+}
+
+Status MemoryPlatform::clear_system_proxy(uint16_t port) {
+  auto stand_in = fact(&Facts::system_proxy);
+  if (!stand_in) return Platform::clear_system_proxy(port);
+  std::lock_guard lock(mu_);
+  if (*stand_in == port) stand_in->reset();
+  return {};
+}
+
+bool MemoryPlatform::system_proxy_is_set(uint16_t port) const {
+  auto stand_in = fact(&Facts::system_proxy);
+  if (!stand_in) return Platform::system_proxy_is_set(port);
+  std::lock_guard lock(mu_);
+  return *stand_in == port;
+}
+
+bool MemoryPlatform::lock_session() {
+  auto stand_in = fact(&Facts::lock_session);
+  return stand_in ? stand_in() : Platform::lock_session();
+}
+
+std::vector<std::pair<std::string, std::string>> MemoryPlatform::system_facts() const {
+  auto stand_in = fact(&Facts::system_facts);
+  return stand_in ? *stand_in : Platform::system_facts();
+}
+
+Status MemoryPlatform::reveal_file(const std::filesystem::path& path) {
+  auto stand_in = fact(&Facts::reveal_file);
+  return stand_in ? stand_in(path) : Platform::reveal_file(path);
+}
+
 void MemoryPlatform::set_hotkey_chords(std::vector<marrowvane_core::hotkeys::Chord> chords) {
   record(fmt::format("set_hotkey_chords {}", chords.size()));
   std::lock_guard lock(mu_);

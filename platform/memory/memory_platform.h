@@ -1,8 +1,11 @@
 // The platform that keeps everything in memory: it records every call, answers from facts a
 // test scripts, fires the callbacks it was given when told, feeds scripted local input to the
-// capture handler, and takes the overlays' drawing.
+// capture handler, and takes the overlays' drawing. The desktop's services (the caller of a local
+// connection, the system proxy, locking, system facts, showing a file) are played by the stand-ins
+// a test scripts, unrecorded, and are the desktop's own where it scripts none.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -164,6 +167,13 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
     std::shared_ptr<PhoneCables> phone_cables;
     // Plays the desktop's opener (a browser, say); without one, opening fails.
     std::function<Status(const std::string&)> opener;
+    // Stand-ins for the desktop's services.
+    std::function<marrowvane_core::proxy::Caller(const sockaddr*, const sockaddr*)> local_caller;
+    // The system proxy's port while it points at the local proxy.
+    std::shared_ptr<std::optional<uint16_t>> system_proxy;
+    std::function<bool()> lock_session;
+    std::optional<std::vector<std::pair<std::string, std::string>>> system_facts;
+    std::function<Status(const std::filesystem::path&)> reveal_file;
   };
 
   MemoryPlatform();
@@ -229,6 +239,15 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
   std::shared_ptr<PhoneCables> phone_cables() const override;
   Status open_with_default_application(const std::string& address) override;
   void set_hotkey_chords(std::vector<marrowvane_core::hotkeys::Chord> chords) override;
+  marrowvane_core::proxy::Caller local_caller(const sockaddr* program_end, const sockaddr* own_end) const override;
+  std::optional<marrowvane_core::proxy::Caller> local_caller_at_once(const sockaddr* program_end,
+                                                                     const sockaddr* own_end) const override;
+  Status set_system_proxy(uint16_t port) override;
+  Status clear_system_proxy(uint16_t port) override;
+  bool system_proxy_is_set(uint16_t port) const override;
+  bool lock_session() override;
+  std::vector<std::pair<std::string, std::string>> system_facts() const override;
+  Status reveal_file(const std::filesystem::path& path) override;
 
   // --- test side ---
   // Edits the scripted facts under the platform's lock.
@@ -255,6 +274,12 @@ class MemoryPlatform : public Platform, public std::enable_shared_from_this<Memo
 
  private:
   void record(std::string line) const;
+  // One scripted fact, copied under the lock.
+  template <class T>
+  T fact(T Facts::*member) const {
+    std::lock_guard lock(mu_);
+    return facts_.*member;
+  }
   void remove_screen(uint32_t serial);
   friend class MemoryVirtualScreen;
 

@@ -18,7 +18,7 @@
 #include "app/two_computers.h"
 #include "core/files.h"
 #include "net/endpoint.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 #include "platform/pasteboard.h"
 // Before the client, which takes back Xlib's Status that these X headers need.
 #include "tests/platform/xvfb.h"
@@ -112,7 +112,7 @@ TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
   {
     std::vector<uint8_t> rgba(16 * 8 * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 37);
-    auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, 16, 8);
+    auto png = marrowvane_core::png::encode_rgba(rgba, 16, 8);
     ASSERT_TRUE(png.has_value());
     const std::string bytes(png->begin(), png->end());
     ClipboardClient copier(screen_a->display());
@@ -133,7 +133,7 @@ TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
     EXPECT_TRUE(eventually(
         [&] {
           const std::string png = pasted(on_b, "image/png");
-          auto decoded = marrowvane_platform::linux_::decode_png_rgba(
+          auto decoded = marrowvane_core::png::decode_rgba(
               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()), 16);
           return decoded && decoded->pixels == rgba;
         },

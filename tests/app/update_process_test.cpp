@@ -226,7 +226,7 @@ TEST_F(UpdateProcess, AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInI
   {
     // The program's own client reaches the server with the authority in SSL_CERT_FILE.
     marrowvane_test::EnvVar ca("SSL_CERT_FILE", release.cloud().ca_file());
-    auto fetched = marrowvane_core::update::fetch_manifest_body_now(*marrowvane_core::account::http_client(),
+    auto fetched = marrowvane_core::update::fetch_manifest_body_now(*marrowvane_core::http::http_client(),
                                                                     release.cloud().base() + "/version.json");
     ASSERT_TRUE(fetched) << fetched.error().chain();
     EXPECT_EQ(*fetched, release.manifest());

@@ -13,7 +13,7 @@
 
 #include "app/core_handle.h"
 #include "app/ui/watch/frame_slot.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 #include "tests/platform/xvfb.h"
 
 namespace marrowvane_test {
@@ -50,7 +50,7 @@ inline bool light(const std::array<int, 3>& c) { return c[0] > 215 && c[1] > 215
 // Saves the picture in the temporary folder under `name` and says where.
 inline void save_picture(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, const std::string& name) {
   if (rgba.empty()) return;
-  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, w, h);
+  auto png = marrowvane_core::png::encode_rgba(rgba, w, h);
   if (!png) return;
   const auto shot = std::filesystem::temp_directory_path() / name;
   std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());

@@ -37,7 +37,7 @@
 
 #include <fmt/format.h>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/account/oauth.h"
 #include "core/json/json.h"
 #include "support/test_ca.h"
@@ -154,12 +154,12 @@ class FakeCloud {
   std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
   std::string ca_file() const { return ca_.ca_file(); }
   // A client that trusts the fake; the tests of silence give a short time-out.
-  std::shared_ptr<marrowvane_core::account::HttpClient> client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-    marrowvane_core::account::HttpOptions o;
+  std::shared_ptr<marrowvane_core::http::HttpClient> client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    marrowvane_core::http::HttpOptions o;
     o.timeout = timeout;
     o.user_agent = "Marrowvane/test";
     o.extra_ca_files = {ca_.ca_file()};
-    return marrowvane_core::account::http_client(std::move(o));
+    return marrowvane_core::http::http_client(std::move(o));
   }
 
   // Settings of the fake, to set before use.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+
 namespace marrowvane_transport::relay {
 
+namespace ascii = marrowvane_core::ascii;
 using marrowvane_core::fail;
 using marrowvane_core::Result;
 
@@ -12,21 +15,6 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Splits the start line in three at its first two spaces.
@@ -73,13 +61,11 @@ Result<std::optional<HttpHead>> read_head(std::string_view bytes, bool request) 
     if (colon == std::string_view::npos || colon == 0) return fail("malformed HTTP header field");
     auto name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return fail("malformed HTTP header field");
-    auto value = trim(line.substr(colon + 1));
+    auto value = ascii::trim(line.substr(colon + 1));
     for (char c : value)
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return fail("malformed HTTP header field");
     if (head.fields.size() == kMaxHeaderFields) return fail("too many HTTP header fields");
-    std::string lowered(name);
-    for (char& c : lowered) c = lower(c);
-    head.fields.emplace_back(std::move(lowered), std::string(value));
+    head.fields.emplace_back(ascii::lower(name), std::string(value));
   }
   return head;
 }
@@ -98,7 +84,7 @@ bool HttpHead::lists(std::string_view name, std::string_view token) const {
     std::string_view rest = v;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      if (equal_nocase(trim(rest.substr(0, comma)), token)) return true;
+      if (ascii::equal_ignoring_case(ascii::trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -9,6 +9,7 @@
 #include "app/ui/views/app.h"
 #include "app/ui/views/header.h"
 #include "app/ui/widgets.h"
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui::sharing {
@@ -17,14 +18,6 @@ namespace w = widgets;
 using settings::Config;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The entry text of a source in a drop-down: its name, or a note that it is away.
 std::string source_text(const Source& s) { return s.connected ? s.name : fmt::format("{} · not connected", s.name); }
@@ -54,7 +47,7 @@ void record_entry(std::string_view text) {
 void sort_sources(std::vector<Source>& sources) {
   std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
     if (a.connected != b.connected) return a.connected;
-    return lower(a.name) < lower(b.name);
+    return marrowvane_core::ascii::lower(a.name) < marrowvane_core::ascii::lower(b.name);
   });
 }
 

@@ -37,7 +37,7 @@ std::optional<float> scroll_from(std::optional<std::string_view> text) {
   return v;
 }
 
-void main_view(App& app, const ipc::View& view) {
+void main_view(App& app, const ipc::View& view, const WindowPages& window) {
   Sink later = [&app](ipc::Request r) { app.outbox.push_back(std::move(r)); };
   switch (app.page) {
     case Page::Connections: {
@@ -53,12 +53,20 @@ void main_view(App& app, const ipc::View& view) {
         setup_frame(app, view, app.welcome);
         return;
       }
+      if (window.layout_editor) {
+        window.layout_editor();
+        return;
+      }
       // Drawn on its own, without the frame's side panel and editor: the notices, then the
       // computers.
       status_notices(app, view);
       computers::computers_list(app, view);
       return;
     case Page::Watch:
+      if (app.watched && !app.watch_in_own_window && window.watched_screen) {
+        window.watched_screen();
+        return;
+      }
       watch::watch_page(app.watch, view, app.now_ms, later);
       return;
     case Page::Settings:

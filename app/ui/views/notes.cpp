@@ -13,7 +13,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 
 namespace marrowvane::ui {
 
@@ -70,7 +70,7 @@ std::optional<NoteIcon> icon_texture(NoteIcons& icons, const std::string& key) {
     case IconVerdict::Decode:
       break;
   }
-  auto decoded = marrowvane_platform::linux_::decode_png_rgba(png, kMaxIconSide);
+  auto decoded = marrowvane_core::png::decode_rgba(png, kMaxIconSide);
   if (!decoded) {
     marrowvane_core::log::warn(kNotesTarget, "an app icon would not decode: {}", decoded.error().chain());
     icons.cache.emplace(key, std::nullopt);

@@ -412,13 +412,13 @@ TEST_F(Link, WindowsThatStopReadingAreLetGo) {
   serve();
   for (size_t i = 0; i < ipc::kMostWindowConnections; ++i) greeted_window();
   ASSERT_TRUE(eventually([&] {
-    auto feeds = ipc::served_window_feeds();
+    auto feeds = *s->feed.served_feeds.lock();
     return feeds && feeds->size() == ipc::kMostWindowConnections;
   }));
   // Pictures far larger than a socket holds, so every window's writes wait.
   auto picture = std::make_shared<const std::string>(512 * 1024, 'p');
   for (uint64_t frame = 0; frame < 4; ++frame)
-    ipc::served_window_feeds()->offer(ipc::WindowVideoFrame{1, frame, 0, frame == 0, picture});
+    (*s->feed.served_feeds.lock())->offer(ipc::WindowVideoFrame{1, frame, 0, frame == 0, picture});
   EXPECT_FALSE(RawPeer::connect(socket).read_frame()) << "a place was free while they held every one";
   EXPECT_TRUE(eventually([&] {
     manual.clock.advance(ipc::kWriteLimit + std::chrono::seconds(1));

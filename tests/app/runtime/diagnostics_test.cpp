@@ -5,8 +5,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "app/core_handle.h"
 #include "core/crash/crash.h"
 #include "tests/app/runtime/core_fixture.h"
 #include "support/env_var.h"
@@ -175,6 +177,39 @@ TEST_F(Diagnostics, AReportThatCannotBeShownIsStillSaved) {
     warned = warned || (r.level == marrowvane_core::log::Level::Warn && r.message.starts_with("could not show the report: ") &&
                         r.message.find(saved.path.string()) != std::string::npos);
   EXPECT_TRUE(warned);
+}
+
+// What the report says of this system comes from below the runtime: the platform's facts (the
+// in-memory platform standing in for the desktop's) and the renderer the window handed down through
+// its core handle; a saved report is shown through the platform too.
+TEST_F(Diagnostics, TheReportTakesItsSystemFromThePlatformAndItsRendererFromTheWindow) {
+  std::vector<std::filesystem::path> shown;
+  std::mutex shown_mu;
+  platform->script([&](marrowvane_platform::MemoryPlatform::Facts& facts) {
+    facts.system_facts = {{"linux", "Testix 9"}, {"from_applications", "false"}};
+    facts.reveal_file = [&](const std::filesystem::path& path) -> marrowvane_core::Status {
+      std::lock_guard lock(shown_mu);
+      shown.push_back(path);
+      return {};
+    };
+  });
+  auto bytes = diagnostics::report_text(*s, "words", std::nullopt, std::nullopt, s->wall_ms());
+  ASSERT_TRUE(bytes) << bytes.error().chain();
+  std::string environment = unzip(*bytes)["environment.json"];
+  EXPECT_NE(environment.find("\"renderer\": null"), std::string::npos) << environment;
+  CoreHandle::local(s)->note_renderer("OpenGL");
+  bytes = diagnostics::report_text(*s, "words", std::nullopt, std::nullopt, s->wall_ms());
+  ASSERT_TRUE(bytes) << bytes.error().chain();
+  environment = unzip(*bytes)["environment.json"];
+  EXPECT_NE(environment.find("\"renderer\": \"OpenGL\""), std::string::npos) << environment;
+  EXPECT_NE(environment.find("\"linux\": \"Testix 9\""), std::string::npos) << environment;
+
+  diagnostics::save_report(*s, "words", std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(wait_for([](const ipc::Status& st) { return st.report && st.report->kind != Outcome::Writing; }));
+  auto saved = *s->feed.status.lock()->report;
+  ASSERT_EQ(saved.kind, Outcome::Saved) << saved.text;
+  std::lock_guard lock(shown_mu);
+  EXPECT_EQ(shown, std::vector<std::filesystem::path>{saved.path});
 }
 
 TEST_F(Diagnostics, StopReportOnAStallingServerEndsStopped) {

@@ -11,7 +11,6 @@
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/shared_clipboard.h"
 #include "app/runtime/updating.h"
-#include "app/ui/notices.h"
 #include "core/log.h"
 #include "core_fixture.h"
 #include "platform/main_queue.h"
@@ -223,7 +222,7 @@ TEST_F(HousekeepingTest, LockScreenVisitsBecomeOneNote) {
   s->lock_screen_visits.lock()->names = {"Ann", "Bob"};
   platform->script([](auto& f) { f.lock_screen_shown = 0; });
   housekeeping::lock_screen_visits(*s);
-  const std::string note = marrowvane_platform::linux_::visit_note({"Ann", "Bob"});
+  const std::string note = marrowvane_core::lock_screen::visit_note({"Ann", "Bob"});
   EXPECT_TRUE(logs.contains(note));
   ASSERT_EQ(platform->toasts().size(), 1u);
   EXPECT_EQ(platform->toasts()[0].key, "marrowvane-lock-screen");
@@ -259,11 +258,11 @@ TEST_F(HousekeepingTest, ComputersThatWentAreAnnouncedOnceAfterNinetySeconds) {
 }
 
 TEST(PresenceNotice, Texts) {
-  EXPECT_EQ(ui::presence_notice(ui::CameOnline{"Bee"}), "Bee is online");
-  EXPECT_EQ(ui::presence_notice(ui::WentOffline{{}}), "");
-  EXPECT_EQ(ui::presence_notice(ui::WentOffline{{"Bee"}}), "Bee went offline");
-  EXPECT_EQ(ui::presence_notice(ui::WentOffline{{"Ann", "Bob"}}), "Ann and Bob went offline");
-  EXPECT_EQ(ui::presence_notice(ui::WentOffline{{"Ann", "Bob", "Cy"}}), "Ann and 2 others went offline");
+  EXPECT_EQ(presence_notice(CameOnline{"Bee"}), "Bee is online");
+  EXPECT_EQ(presence_notice(WentOffline{{}}), "");
+  EXPECT_EQ(presence_notice(WentOffline{{"Bee"}}), "Bee went offline");
+  EXPECT_EQ(presence_notice(WentOffline{{"Ann", "Bob"}}), "Ann and Bob went offline");
+  EXPECT_EQ(presence_notice(WentOffline{{"Ann", "Bob", "Cy"}}), "Ann and 2 others went offline");
 }
 
 TEST_F(HousekeepingTest, NoticesNeedTheSettingAndNoWindowInFrontForFortySeconds) {

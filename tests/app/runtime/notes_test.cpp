@@ -4,7 +4,7 @@
 #include "app/runtime/notes.h"
 #include "app/runtime/requests.h"
 #include "core/log.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -14,7 +14,7 @@ using namespace testing;
 
 std::vector<uint8_t> png(uint32_t w, uint32_t h, uint8_t shade = 0) {
   std::vector<uint8_t> rgba(size_t(w) * h * 4, shade);
-  return marrowvane_platform::linux_::encode_png_rgba(rgba, w, h).value();
+  return marrowvane_core::png::encode_rgba(rgba, w, h).value();
 }
 
 class NotesTest : public CoreFixture {

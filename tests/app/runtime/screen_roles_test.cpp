@@ -582,10 +582,12 @@ class Blackout : public ScreenRoles {
     marrowvane_platform::MainQueue::instance().claim_main_thread();
     overlay::set_surface(platform->surface());
     s->local_info->write()->privacy = true;
-    s->lock_now = [this] {
-      ++locks;
-      return true;
-    };
+    platform->script([this](marrowvane_platform::MemoryPlatform::Facts& facts) {
+      facts.lock_session = [this] {
+        ++locks;
+        return true;
+      };
+    });
     b = join("B", "Bee");
     c = join("C", "Cee");
   }

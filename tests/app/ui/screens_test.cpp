@@ -23,7 +23,7 @@
 #include "app/window/display.h"
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 
 namespace marrowvane::ui {
 namespace {
@@ -653,7 +653,7 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
   for (auto [key, w, h] : {std::tuple{"wide", 32u, 16u}, std::tuple{"tall", 10u, 40u}}) {
     std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
     for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 230, rgba[i + 1] = 60, rgba[i + 2] = 40;
-    auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, w, h);
+    auto png = marrowvane_core::png::encode_rgba(rgba, w, h);
     ASSERT_TRUE(png);
     icons[key] = std::make_shared<const std::string>(png->begin(), png->end());
   }

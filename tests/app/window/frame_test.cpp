@@ -19,7 +19,7 @@
 #include "app/ui/views/header.h"
 #include "app/ui/watch/frame_slot.h"
 #include "core/async/channel.h"
-#include "platform/linux/png.h"
+#include "core/png.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
 #include "support/temp_dir.h"
@@ -962,7 +962,7 @@ TEST(FrameNotices, AComputerBeingWokenIsNamedByItsLastKnownName) {
 
 std::string png_bytes(uint32_t side) {
   std::vector<uint8_t> rgba(size_t(side) * side * 4, 200);
-  auto png = marrowvane_platform::linux_::encode_png_rgba(rgba, side, side);
+  auto png = marrowvane_core::png::encode_rgba(rgba, side, side);
   EXPECT_TRUE(png);
   return png ? std::string(png->begin(), png->end()) : std::string();
 }
@@ -985,7 +985,7 @@ TEST(FrameNotes, AnIconKeepsItsShapeInsideItsSquare) {
     n.when_ms = 1'699'999'000'000;
     n.icon = c.key;
     v.status.notes.push_back(n);
-    auto png = marrowvane_platform::linux_::encode_png_rgba(std::vector<uint8_t>(size_t(c.w) * c.h * 4, 200), c.w, c.h);
+    auto png = marrowvane_core::png::encode_rgba(std::vector<uint8_t>(size_t(c.w) * c.h * 4, 200), c.w, c.h);
     ASSERT_TRUE(png);
     rig.handle->add_icon(c.key, std::make_shared<const std::string>(png->begin(), png->end()));
   }

@@ -26,7 +26,7 @@ class AccountFolder : public ::testing::Test {
   std::string file() const { return *marrowvane_core::files::read(dir_ / "account.json"); }
   std::shared_ptr<acc::Account> make(acc::project::Project project = full()) {
     return acc::Account::make(dir_, {std::move(project), acc::Endpoints::under("https://127.0.0.1:1"),
-                                     acc::http_client({})});
+                                     marrowvane_core::http::http_client({})});
   }
   static acc::project::Project full() { return {"proj", "key", "client", "secret"}; }
   marrowvane_test::TestFolder folder_{"marrowvane-account"};
@@ -176,7 +176,7 @@ TEST(AccountReplies, BriefErrorTakesTheMessageElseTheStatusLine) {
            {"", 599, "599 <unknown status code>"},
            {R"(["error"])", 404, "404 Not Found"},
        })
-    EXPECT_EQ(acc::brief_error(c.body, c.status), c.want) << c.body;
+    EXPECT_EQ(marrowvane_core::http::brief_error(c.body, c.status), c.want) << c.body;
 }
 
 TEST(AccountReplies, HeaderTextKeepsPrintableAsciiWithinItsCount) {
@@ -190,7 +190,7 @@ TEST(AccountReplies, HeaderTextKeepsPrintableAsciiWithinItsCount) {
 
 TEST(AccountReplies, StampCountsMilliseconds) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto ms = acc::stamp();
+  auto ms = marrowvane_core::clock::wall_ms();
   EXPECT_GE(ms / 1000, static_cast<uint64_t>(now.count()) - 5);
   EXPECT_LE(ms / 1000, static_cast<uint64_t>(now.count()) + 5);
 }
@@ -199,7 +199,7 @@ TEST(AccountReplies, OnlySecureOrLocalAddressesCarryTokens) {
   for (const char* url : {"https://firestore.googleapis.com/v1", "http://127.0.0.1:80/token", "http://[::1]:5/x",
                           "http://localhost/x", "HTTPS://example.com", "http://127.9.9.9/x", "http://127.255.255.255:8/",
                           "http://LOCALHOST:9/x", "http://[0:0:0:0:0:0:0:1]/x"})
-    EXPECT_TRUE(acc::may_carry_secrets(url)) << url;
+    EXPECT_TRUE(marrowvane_core::http::is_https_or_loopback(url)) << url;
   // Near misses of this computer: names that merely begin like a loopback address, other
   // spellings a resolver might take, and addresses beside the loopback range.
   for (const char* url : {"http://example.com/token", "http://127.0.0.1.evil.com/x", "ftp://127.0.0.1/", "https://",
@@ -208,14 +208,14 @@ TEST(AccountReplies, OnlySecureOrLocalAddressesCarryTokens) {
                           "http://2130706433/", "http://128.0.0.1/", "http://126.255.255.255/", "http://0.0.0.0/",
                           "http://[::ffff:127.0.0.1]/", "http://[::2]/", "http://localhost.evil.com/",
                           "http://127.000.000.001/", "http://[::1/x", "http:///x"})
-    EXPECT_FALSE(acc::may_carry_secrets(url)) << url;
+    EXPECT_FALSE(marrowvane_core::http::is_https_or_loopback(url)) << url;
 }
 
 // An authority file that cannot be read would fail every request: the client goes without it.
 TEST(AccountReplies, AnUnreadableAuthorityFileLeavesTheDefaultClient) {
   marrowvane_test::EnvVar ca("SSL_CERT_FILE", "/nonexistent/marrowvane-ca.pem");
   marrowvane_core::log::Capture logs;
-  auto client = acc::http_client();
+  auto client = marrowvane_core::http::http_client();
   EXPECT_TRUE(client->options().extra_ca_files.empty());
   EXPECT_TRUE(logs.contains("could not build the HTTP client (could not read SSL_CERT_FILE "
                             "/nonexistent/marrowvane-ca.pem: No such file or directory); using the default one"));

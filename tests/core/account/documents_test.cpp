@@ -137,7 +137,7 @@ TEST(StoreFields, OtherReadersAndIds) {
 }
 
 TEST(StoreUrls, PathsAreTrimmedAndPageTokensEncoded) {
-  fsx::Firestore store(acc::http_client({}), "https://h/v1", "proj");
+  fsx::Firestore store(marrowvane_core::http::http_client({}), "https://h/v1", "proj");
   EXPECT_EQ(store.base(), "https://h/v1/projects/proj/databases/(default)/documents");
   EXPECT_EQ(store.list_url("/users/u1/devices/", std::nullopt),
             "https://h/v1/projects/proj/databases/(default)/documents/users/u1/devices?pageSize=100");

@@ -192,7 +192,7 @@ TEST_F(Store, SilenceDropsAndOverlongRepliesFailWithoutRetrying) {
 
   cloud_.intercept = [](const FakeRequest&) {
     auto r = FakeReply::json(200, "{}");
-    r.announced = acc::kMaxReplyBytes + 1;
+    r.announced = marrowvane_core::http::kMaxReplyBytes + 1;
     return std::optional(r);
   };
   auto huge = run(store_.get(token_, "users/u1/a/b"));
@@ -201,7 +201,7 @@ TEST_F(Store, SilenceDropsAndOverlongRepliesFailWithoutRetrying) {
 }
 
 TEST(StoreAddresses, TokensNeverGoToAPlainRemoteAddress) {
-  fsx::Firestore store(acc::http_client({}), "http://example.com/v1", "proj");
+  fsx::Firestore store(marrowvane_core::http::http_client({}), "http://example.com/v1", "proj");
   auto r = run(store.get("secret", "users/u/x/y"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,

@@ -351,7 +351,7 @@ TEST_F(ProxyTest, AnotherProgramOnTheIpv6LoopbackFailsTheWholeListen) {
   getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t port = ntohs(a.sin6_port);
   auto p = mp::Proxy::listen(ctx.get_executor(), port, std::nullopt, opener,
-                             [](const sockaddr*, const sockaddr*) { return mp::Caller{}; });
+                             [](const sockaddr*, const sockaddr*) { return mp::Caller{mp::Caller::Kind::NotFound, ""}; });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
             "another program is listening on port " + std::to_string(port) + " at ::1, which is where localhost leads");

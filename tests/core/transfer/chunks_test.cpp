@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/hex.h"
 #include "core/transfer/chunks.h"
 #include "core/transfer/hash.h"
 #include "core/transfer/space.h"
@@ -21,10 +22,10 @@ TEST(TransferHash, KnownDigestsAndIncrementalAgree) {
     h.update(std::span(data.data() + at, n));
     at += n;
   }
-  EXPECT_EQ(mt::hex(h.finish()), mt::hash_bytes(data));
+  EXPECT_EQ(marrowvane_core::hex::lower(h.finish()), mt::hash_bytes(data));
   // A finished hash starts afresh.
   h.update(std::string_view("abc"));
-  EXPECT_EQ(mt::hex(h.finish()), mt::hash_bytes(std::string_view("abc")));
+  EXPECT_EQ(marrowvane_core::hex::lower(h.finish()), mt::hash_bytes(std::string_view("abc")));
 }
 
 TEST(TransferHash, HashFileGivesSizeAndHashOrTheSystemError) {

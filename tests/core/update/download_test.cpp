@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "core/files.h"
 #include "core/transfer/hash.h"
 #include "support/fake_cloud.h"

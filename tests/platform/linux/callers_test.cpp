@@ -121,12 +121,12 @@ TEST(Callers, AProgramOfThisUserIsThisUserThroughEitherTable) {
     pid_t child;
     auto a = l.connect_and_accept(std::nullopt, &child, over_v6);
     EXPECT_EQ(a->program.ss_family, v6 ? AF_INET6 : AF_INET);
-    EXPECT_EQ(ask(*a, true).kind, Kind::this_user) << "v6 " << v6 << " over v6 " << over_v6;
-    EXPECT_EQ(ask(*a, false).kind, Kind::this_user) << "v6 " << v6 << " over v6 " << over_v6;
+    EXPECT_EQ(ask(*a, true).kind, Kind::ThisAccount) << "v6 " << v6 << " over v6 " << over_v6;
+    EXPECT_EQ(ask(*a, false).kind, Kind::ThisAccount) << "v6 " << v6 << " over v6 " << over_v6;
     auto quick = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
                                       reinterpret_cast<const sockaddr*>(&a->proxy));
     ASSERT_TRUE(quick);
-    EXPECT_EQ(quick->kind, Kind::this_user);
+    EXPECT_EQ(quick->kind, Kind::ThisAccount);
     end_child(child);
   }
 }
@@ -146,7 +146,7 @@ TEST(Callers, AListenerAtTheProgramsAddressIsNoConnection) {
       EXPECT_EQ(cl::identify(reinterpret_cast<const sockaddr*>(&gone_program),
                              reinterpret_cast<const sockaddr*>(&gone_proxy), {netlink, "/proc"})
                     .kind,
-                Kind::unknown)
+                Kind::NotFound)
           << "v6 " << v6 << " netlink " << netlink;
     end_child(child);
   }
@@ -159,9 +159,9 @@ TEST(Callers, OtherAccountsAreToldApart) {
     cl::Caller want;
   };
   const std::vector<Case> cases = {
-      {65534, {Kind::system_account, {}}},
-      {1, {Kind::system_account, {}}},
-      {54321, {Kind::other_account, "account 54321"}},
+      {65534, {Kind::System, {}}},
+      {1, {Kind::System, {}}},
+      {54321, {Kind::Other, "account 54321"}},
   };
   Listener l(false);
   for (const Case& c : cases) {
@@ -172,7 +172,7 @@ TEST(Callers, OtherAccountsAreToldApart) {
     // The quick answer leaves another account, whose name takes a lookup, to the full one.
     auto quick = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
                                       reinterpret_cast<const sockaddr*>(&a->proxy));
-    if (c.want.kind == Kind::other_account)
+    if (c.want.kind == Kind::Other)
       EXPECT_FALSE(quick) << c.uid;
     else
       EXPECT_EQ(quick, std::optional(c.want)) << c.uid;
@@ -201,8 +201,8 @@ TEST(Callers, RepeatedLookupsAnswerEachItsOwnAndKeepAtMostOneDescriptor) {
     auto here = cl::identify_quickly(reinterpret_cast<const sockaddr*>(&a->program),
                                      reinterpret_cast<const sockaddr*>(&a->proxy));
     ASSERT_TRUE(here) << i;
-    EXPECT_EQ(here->kind, Kind::this_user) << i;
-    EXPECT_EQ(cl::identify_quickly(gone, gone), std::optional(cl::Caller{})) << i;
+    EXPECT_EQ(here->kind, Kind::ThisAccount) << i;
+    EXPECT_EQ(cl::identify_quickly(gone, gone), std::optional(cl::Caller{Kind::NotFound, {}})) << i;
   }
   EXPECT_LE(descriptors(), before + 1);
   end_child(child);
@@ -214,12 +214,12 @@ TEST(Callers, ConnectionsNotInTheTableOrUnreadableTablesAreUnknown) {
   nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   nowhere.sin_port = htons(1);
   auto* p = reinterpret_cast<const sockaddr*>(&nowhere);
-  EXPECT_EQ(cl::identify(p, p).kind, Kind::unknown);
-  EXPECT_EQ(cl::identify_quickly(p, p), std::optional(cl::Caller{}));
-  EXPECT_EQ(cl::identify(nullptr, p).kind, Kind::unknown);
+  EXPECT_EQ(cl::identify(p, p).kind, Kind::NotFound);
+  EXPECT_EQ(cl::identify_quickly(p, p), std::optional(cl::Caller{Kind::NotFound, {}}));
+  EXPECT_EQ(cl::identify(nullptr, p).kind, Kind::NotFound);
   sockaddr unix_like{};
   unix_like.sa_family = AF_UNIX;
-  EXPECT_EQ(cl::identify(&unix_like, p).kind, Kind::unknown);
+  EXPECT_EQ(cl::identify(&unix_like, p).kind, Kind::NotFound);
 
   Listener l(false);
   pid_t child;
@@ -228,7 +228,7 @@ TEST(Callers, ConnectionsNotInTheTableOrUnreadableTablesAreUnknown) {
   EXPECT_EQ(cl::identify(reinterpret_cast<const sockaddr*>(&a->program), reinterpret_cast<const sockaddr*>(&a->proxy),
                          {false, empty.path()})
                 .kind,
-            Kind::unknown);
+            Kind::NotFound);
   end_child(child);
 }
 

@@ -10,14 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 
-namespace marrowvane_core::account::detail {
-
-// ASCII lower case, as header names and URL schemes and hosts compare.
-std::string lower(std::string_view s);
-// Without the spaces, tabs and line ends around it.
-std::string_view trim(std::string_view s);
+namespace marrowvane_core::http::detail {
 
 class Transfer {
  public:
@@ -55,4 +50,4 @@ class Transfer {
   char error_text_[CURL_ERROR_SIZE] = {};
 };
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail

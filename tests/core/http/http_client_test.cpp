@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 #include "support/async_run.h"
 #include "support/fake_cloud.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 namespace acc = marrowvane_core::account;
 using marrowvane_core::ErrorKind;
-using Reply = marrowvane_core::Result<acc::HttpReply>;
+using Reply = marrowvane_core::Result<marrowvane_core::http::HttpReply>;
 using marrowvane_test::FakeCloud;
 using marrowvane_test::FakeReply;
 using marrowvane_test::FakeRequest;
@@ -64,7 +64,7 @@ class Gate {
 
 class HttpClient : public ::testing::Test {
  protected:
-  acc::HttpRequest get(const std::string& path) { return {"GET", cloud_.base() + path, {}, {}}; }
+  marrowvane_core::http::HttpRequest get(const std::string& path) { return {"GET", cloud_.base() + path, {}, {}}; }
   // Answers every request with its own path, so crossed replies show.
   static std::optional<FakeReply> echo(const FakeRequest& r) { return FakeReply::json(200, r.path); }
 

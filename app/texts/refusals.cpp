@@ -1,6 +1,6 @@
-#include "app/runtime/watching.h"
+#include "app/texts/refusals.h"
 
-namespace marrowvane::runtime::watching {
+namespace marrowvane::texts {
 
 namespace {
 constexpr const char* kWorkingOut = "Still working out how this computer is reached.";
@@ -33,4 +33,4 @@ std::pair<std::optional<std::string>, std::optional<std::string>> refusal_text(
   return {watch, extend};
 }
 
-}  // namespace marrowvane::runtime::watching
+}  // namespace marrowvane::texts

@@ -1,4 +1,4 @@
-#include "core/account/curl_library.h"
+#include "core/http/curl_library.h"
 
 #include <curl/curl.h>
 
@@ -12,11 +12,11 @@ marrowvane_core::SharedLibrary g_curl("libcurl-gnutls.so.4", "the HTTPS library 
 
 }  // namespace
 
-namespace marrowvane_core::account::detail {
+namespace marrowvane_core::http::detail {
 
 Status load_curl() { return g_curl.load(); }
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail
 
 MARROWVANE_FORWARD(g_curl, CURLcode, curl_global_init, (long flags), (flags))
 MARROWVANE_FORWARD(g_curl, CURL*, curl_easy_init, (void), ())

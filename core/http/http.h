@@ -24,7 +24,7 @@
 #include "core/async/wait.h"
 #include "core/error.h"
 
-namespace marrowvane_core::account {
+namespace marrowvane_core::http {
 
 template <class T>
 using Task = async::Task<T>;
@@ -96,8 +96,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::unique_ptr<Shared> shared_;
 };
 
-// Whether tokens may go to this address: https, or http to a loopback host.
-bool may_carry_secrets(std::string_view url);
+// Whether the address is https, or plain http to a loopback host: the only addresses the client
+// sends to, and the only ones a token may go to.
+bool is_https_or_loopback(std::string_view url);
 
 // The program's client: 30 s per request, "Marrowvane/" and the version, TLS 1.2 to 1.3
 // against the system's store, plus the authority in SSL_CERT_FILE when that is set. When that
@@ -112,7 +113,4 @@ std::string status_line(uint16_t status);
 // "error" itself when it is a text), else the status line.
 std::string brief_error(std::string_view body, uint16_t status);
 
-// Wall-clock milliseconds since the Unix epoch; 0 before it.
-uint64_t stamp();
-
-}  // namespace marrowvane_core::account
+}  // namespace marrowvane_core::http

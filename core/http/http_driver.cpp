@@ -1,4 +1,4 @@
-#include "core/account/http_driver.h"
+#include "core/http/http_driver.h"
 
 #include <curl/curl.h>
 
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/account/curl_library.h"
-#include "core/account/http_transfer.h"
+#include "core/http/curl_library.h"
+#include "core/http/http_transfer.h"
 #include "core/threads.h"
 
-namespace marrowvane_core::account::detail {
+namespace marrowvane_core::http::detail {
 
 namespace {
 
@@ -240,4 +240,4 @@ void HttpDriver::abort(uint64_t number) {
 
 bool HttpDriver::on_own_thread() const { return state_->thread_id.load() == std::this_thread::get_id(); }
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail

@@ -1,4 +1,4 @@
-#include "core/account/http.h"
+#include "core/http/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,37 +9,18 @@
 #include <cstdlib>
 #include <future>
 
-#include "core/account/http_driver.h"
-#include "core/account/http_transfer.h"
+#include "core/ascii.h"
 #include "core/async/pool.h"
-#include "core/clock.h"
+#include "core/http/http_driver.h"
+#include "core/http/http_transfer.h"
 #include "core/json/json.h"
 #include "core/log.h"
+#include "core/url.h"
 
-namespace marrowvane_core::account {
-
-namespace {
-
-using detail::lower;
-
-// The part between "://" and the next "/", "?" or "#", without user information and port.
-std::string host_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : lower(rest.substr(1, close - 1));
-  }
-  return lower(rest.substr(0, rest.find(':')));
-}
-
-}  // namespace
+namespace marrowvane_core::http {
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
-  auto wanted = lower(name);
+  auto wanted = ascii::lower(name);
   for (const auto& [k, v] : headers)
     if (k == wanted) return v;
   return std::nullopt;
@@ -58,11 +39,11 @@ bool loopback_literal(const std::string& host) {
 
 }  // namespace
 
-bool may_carry_secrets(std::string_view url) {
+bool is_https_or_loopback(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
-  auto scheme = lower(url.substr(0, scheme_end));
-  auto host = host_of(url);
+  auto scheme = ascii::lower(url.substr(0, scheme_end));
+  const std::string host = ascii::lower(url::host(url).value_or(""));
   if (host.empty()) return false;
   if (scheme == "https") return true;
   if (scheme != "http") return false;
@@ -91,7 +72,7 @@ Error refused(const std::string& url) {
 }  // namespace
 
 Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
-  if (!may_carry_secrets(request.url)) return fail(refused(request.url));
+  if (!is_https_or_loopback(request.url)) return fail(refused(request.url));
   if (shared_->driver.on_own_thread())
     return fail("a request of the HTTP client cannot wait for another from inside its callbacks");
   std::promise<Result<HttpReply>> promise;
@@ -102,7 +83,7 @@ Result<HttpReply> HttpClient::send_now(const HttpRequest& request) {
 }
 
 Task<Result<HttpReply>> HttpClient::send(HttpRequest request) {
-  if (!may_carry_secrets(request.url)) co_return fail(refused(request.url));
+  if (!is_https_or_loopback(request.url)) co_return fail(refused(request.url));
   // The client stays while the request runs; a given-up wait takes the transfer off the
   // client's thread, which closes its connection.
   auto self = shared_from_this();
@@ -186,6 +167,4 @@ std::string brief_error(std::string_view body, uint16_t status) {
   return status_line(status);
 }
 
-uint64_t stamp() { return clock::wall_ms(); }
-
-}  // namespace marrowvane_core::account
+}  // namespace marrowvane_core::http

@@ -4,9 +4,9 @@
 
 #include "core/error.h"
 
-namespace marrowvane_core::account::detail {
+namespace marrowvane_core::http::detail {
 
 // Opens libcurl unless it is open; the failure names the library.
 [[nodiscard]] Status load_curl();
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail

@@ -1,8 +1,8 @@
-#include "app/runtime/watching.h"
+#include "app/texts/refusals.h"
 
 #include <gtest/gtest.h>
 
-namespace marrowvane::runtime::watching {
+namespace marrowvane::texts {
 namespace {
 
 using marrowvane_core::device::DeviceInfo;
@@ -52,4 +52,4 @@ TEST(RefusalText, WatchAndNewScreen) {
 }
 
 }  // namespace
-}  // namespace marrowvane::runtime::watching
+}  // namespace marrowvane::texts

@@ -12,9 +12,9 @@
 #include <functional>
 #include <memory>
 
-#include "core/account/http.h"
+#include "core/http/http.h"
 
-namespace marrowvane_core::account::detail {
+namespace marrowvane_core::http::detail {
 
 class Transfer;
 
@@ -43,4 +43,4 @@ class HttpDriver {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail

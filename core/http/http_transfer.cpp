@@ -1,25 +1,17 @@
-#include "core/account/http_transfer.h"
+#include "core/http/http_transfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 
-namespace marrowvane_core::account::detail {
+#include "core/ascii.h"
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace marrowvane_core::http::detail {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+namespace {
+// Header lines come with their line end.
+constexpr std::string_view kLineBlanks = " \t\r\n";
+}  // namespace
 
 Transfer::Transfer(HttpRequest request) : kept_(std::move(request)), request_(&*kept_) {}
 
@@ -74,7 +66,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   auto colon = line.find(':');
   // The blank line ends the head; a streaming caller looks at the final one before its body.
   if (colon == std::string_view::npos) {
-    if (trim(line).empty() && t->streaming() && t->reply_.status >= 200 && t->request_->on_head) {
+    if (ascii::trim(line, kLineBlanks).empty() && t->streaming() && t->reply_.status >= 200 && t->request_->on_head) {
       if (auto s = t->request_->on_head(t->reply_); !s) {
         t->stopped_ = std::move(s.error());
         return 0;
@@ -82,8 +74,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  auto name = lower(trim(line.substr(0, colon)));
-  auto value = trim(line.substr(colon + 1));
+  auto name = ascii::lower(ascii::trim(line.substr(0, colon), kLineBlanks));
+  auto value = ascii::trim(line.substr(colon + 1), kLineBlanks);
   // A body announced beyond the limit is not waited for.
   if (name == "content-length" && !t->streaming()) {
     uint64_t length = 0;
@@ -170,4 +162,4 @@ Result<HttpReply> Transfer::finish(CURL* h, CURLcode rc) {
   return std::move(reply_);
 }
 
-}  // namespace marrowvane_core::account::detail
+}  // namespace marrowvane_core::http::detail
