@@ -32,15 +32,16 @@ goals=(
   "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"
 )
 
-# Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4.
+# Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4; a run that hangs
+# is stopped after ten minutes and shows as missing.
 run_program() {
   local prog=$build/bench/bench_$1 size=$3 json=$4
   local args=("--benchmark_filter=$2" "--benchmark_out=$json" --benchmark_out_format=json)
   local rc=0
   if [ "$size" = 1500 ]; then
-    unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
+    timeout 600 unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
   else
-    "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
+    timeout 600 "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
   fi
   if [ $rc -ne 0 ] || [ ! -s "$json" ]; then
     echo "bench_$1 at $size failed (exit $rc); its last lines:" >&2
