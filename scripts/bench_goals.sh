@@ -5,7 +5,8 @@
 # Wi-Fi. The two-computer benchmarks cross a veth pair, which carries 1,500-byte packets already.
 # Each runs RUNS times (3 by default); a row shows the ratio's min / median, how many runs met the
 # goal, and the medians of the two figures it is made of.
-# Usage: scripts/bench_goals.sh BUILD_DIR [RUNS]  (bench.sh runs it after building)
+# Usage: scripts/bench_goals.sh BUILD_DIR [RUNS]  (bench.sh runs it after building);
+# MARROWVANE_GOALS_ONLY=REGEX keeps the programs whose names match (e.g. "^two_computers").
 set -euo pipefail
 build=${1:?usage: bench_goals.sh BUILD_DIR [RUNS]}
 runs=${2:-3}
@@ -52,9 +53,10 @@ run_program() {
 # Field $3 of benchmark $2 (its name up to the first "/" of the options) in JSON file $1.
 field() {
   [ -s "$1" ] || return 0
+  # A run stopped part-way leaves a JSON file cut short: it counts as missing.
   jq -r --arg b "$2" --arg f "$3" \
     '[.benchmarks[] | select((.name == $b or (.name | startswith($b + "/"))) and (.error_occurred | not)) | .[$f]
-      | select(. != null)][0] // empty' "$1"
+      | select(. != null)][0] // empty' "$1" 2>/dev/null || true
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]}'; }
@@ -65,6 +67,13 @@ fi
 
 # Every program once per packet size and run, with only the benchmarks the goals name.
 declare -A filters sizes
+only=${MARROWVANE_GOALS_ONLY:-}
+kept=()
+for g in "${goals[@]}"; do
+  IFS='|' read -r _ prog _ <<<"$g"
+  [[ -z $only || $prog =~ $only ]] && kept+=("$g")
+done
+goals=("${kept[@]}")
 for g in "${goals[@]}"; do
   IFS='|' read -r _ prog sz _ _ bench _ yard _ <<<"$g"
   filters[$prog]+="${filters[$prog]:+|}$bench${yard:+|$yard}"
