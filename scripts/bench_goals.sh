@@ -5,7 +5,8 @@
 # Wi-Fi. The two-computer benchmarks cross a veth pair, which carries 1,500-byte packets already.
 # Each runs RUNS times (3 by default); a row shows the ratio's min / median, how many runs met the
 # goal, and the medians of the two figures it is made of.
-# Usage: scripts/bench_goals.sh BUILD_DIR [RUNS]  (bench.sh runs it after building)
+# Usage: scripts/bench_goals.sh BUILD_DIR [RUNS]  (bench.sh runs it after building);
+# MARROWVANE_GOALS_ONLY=REGEX keeps the programs whose names match (e.g. "^two_computers").
 set -euo pipefail
 build=${1:?usage: bench_goals.sh BUILD_DIR [RUNS]}
 runs=${2:-3}
@@ -32,15 +33,16 @@ goals=(
   "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"
 )
 
-# Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4.
+# Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4; a run that hangs
+# is stopped after ten minutes and shows as missing.
 run_program() {
   local prog=$build/bench/bench_$1 size=$3 json=$4
   local args=("--benchmark_filter=$2" "--benchmark_out=$json" --benchmark_out_format=json)
   local rc=0
   if [ "$size" = 1500 ]; then
-    unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
+    timeout 600 unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
   else
-    "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
+    timeout 600 "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
   fi
   if [ $rc -ne 0 ] || [ ! -s "$json" ]; then
     echo "bench_$1 at $size failed (exit $rc); its last lines:" >&2
@@ -51,9 +53,10 @@ run_program() {
 # Field $3 of benchmark $2 (its name up to the first "/" of the options) in JSON file $1.
 field() {
   [ -s "$1" ] || return 0
+  # A run stopped part-way leaves a JSON file cut short: it counts as missing.
   jq -r --arg b "$2" --arg f "$3" \
     '[.benchmarks[] | select((.name == $b or (.name | startswith($b + "/"))) and (.error_occurred | not)) | .[$f]
-      | select(. != null)][0] // empty' "$1"
+      | select(. != null)][0] // empty' "$1" 2>/dev/null || true
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]}'; }
@@ -64,6 +67,13 @@ fi
 
 # Every program once per packet size and run, with only the benchmarks the goals name.
 declare -A filters sizes
+only=${MARROWVANE_GOALS_ONLY:-}
+kept=()
+for g in "${goals[@]}"; do
+  IFS='|' read -r _ prog _ <<<"$g"
+  [[ -z $only || $prog =~ $only ]] && kept+=("$g")
+done
+goals=("${kept[@]}")
 for g in "${goals[@]}"; do
   IFS='|' read -r _ prog sz _ _ bench _ yard _ <<<"$g"
   filters[$prog]+="${filters[$prog]:+|}$bench${yard:+|$yard}"
