@@ -695,8 +695,11 @@ TEST_F(TransfersTest, AClipboardSendWhoseStreamEndsIsNotedWithoutACancel) {
   while (auto m = to_a.inbox.try_recv()) deliver(a, "B", std::move(m->message));
   ASSERT_EQ(a.rows().back().state.kind, ipc::TransferState::Kind::moving);
   to_b.bulk = {};
-  mc::async::wait_for_blocking_jobs(10s);
-  EXPECT_EQ(a.rows().back().state, ipc::TransferState::failed("the connection it was going over closed"));
+  // The send waits for room on the runtime, not on a thread of the pool: it sees the end there.
+  const auto closed = ipc::TransferState::failed("the connection it was going over closed");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (a.rows().back().state != closed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(a.rows().back().state, closed);
   EXPECT_THAT(to_b.kinds(), ::testing::Not(::testing::Contains("ClipboardCancel")));
 }
 
