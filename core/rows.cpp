@@ -210,16 +210,8 @@ int group(const Row& r) {
   return 3;
 }
 
-std::string lowercase(std::string_view text) {
-  // ASCII needs no table; most names are plain ASCII.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  return unicode::to_lower(text);
-}
+// Plain ASCII, as most names are, needs no case tables and never loads ICU.
+std::string lowercase(std::string_view text) { return unicode::to_lower(text); }
 
 bool name_less(std::string_view a, std::string_view b) { return lowercase(a) < lowercase(b); }
 

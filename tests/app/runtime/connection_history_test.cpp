@@ -69,6 +69,7 @@ TEST_F(ConnectionHistoryTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
   std::filesystem::create_directories(file());
   mc::log::Capture logs;
   connection_history::start(*s);
+  connection_history::wait_for_saves();  // the refusal comes from the save, off this thread
   EXPECT_TRUE(logs.contains("leaving it untouched for this run"));
   EXPECT_TRUE(logs.contains("could not be read at start, and is not written over"));
   connect_peer("B");
