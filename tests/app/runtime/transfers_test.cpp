@@ -21,6 +21,7 @@
 #include "app/runtime/transfers_exchange.h"
 #include "app/ui/texts.h"
 #include "core/async/pool.h"
+#include "core/async/spawned.h"
 #include "core/transfer/hash.h"
 #include "tests/app/runtime/core_fixture.h"
 
@@ -50,6 +51,14 @@ struct Core : CoreFixture {
   }
   ~Core() override {
     working.reset();
+    // A send may wait on a chunk read of the blocking pool, which hands its result to this
+    // context: its tasks end where they wait, and the context runs until they have, rather than
+    // being stopped under a read that finishes after it is gone.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!runtime.stopped() && std::chrono::steady_clock::now() < give_up) {
+      mc::async::abort_all_on(runtime);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     runtime.stop();
     runtime_thread.join();
   }
