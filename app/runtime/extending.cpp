@@ -9,6 +9,7 @@
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
+#include "app/texts/refusals.h"
 #include "core/log.h"
 
 namespace marrowvane::runtime {
@@ -82,9 +83,9 @@ void on_extend_request(SharedState& s, const std::string& p, const mc::protocol:
   if (s.driver_install_running.load())
     return refuse("This computer is installing its display driver. Ask again in a moment.");
   if (auto why = s.platform->virtual_screens()) return refuse(*why);
-  if (!link || !link->direct) return refuse("Still working out how this computer is reached.");
+  if (!link || !link->direct) return refuse(texts::kStillWorkingOut);
   if (!*link->direct)
-    return refuse("A new screen needs a direct connection. This computer is reached through the meeting point.");
+    return refuse(texts::kNewScreenNeedsDirect);
   const auto plan = mc::video::extend_plan(r.width, r.height, r.dpi, r.scale, r.zoom);
   if (!plan) return refuse(text::kCannotMakeSize);
   const uint32_t room = mc::video::extend_room(r.width, r.height, r.dpi, r.scale);
@@ -262,9 +263,9 @@ void invite_extend(SharedState& s, const std::string& p) {
     if (!refusal) {
       auto it = status->connected.find(p);
       if (it != status->connected.end() && it->second.direct == false)
-        refusal = "A new screen needs a direct connection. This computer is reached through the meeting point.";
+        refusal = std::string(texts::kNewScreenNeedsDirect);
       else if (it == status->connected.end() || !it->second.direct)
-        refusal = "Still working out how this computer is reached.";
+        refusal = std::string(texts::kStillWorkingOut);
     }
     if (refusal) {
       status->action_error = ipc::ActionError{ipc::ActionError::Kind::invite, *refusal};

@@ -7,6 +7,7 @@
 #include "app/runtime/screen_roles.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
+#include "app/texts/refusals.h"
 #include "core/async/time.h"
 #include "core/log.h"
 
@@ -135,7 +136,7 @@ void adjust_streams(SharedState& s, const std::string& peer) {
       if (key.first != peer) continue;
       auto it = answers.find(key.second);
       mc::video::OrRefusal<Profile> answer =
-          it == answers.end() ? mc::video::OrRefusal<Profile>(std::string("Still working out how this computer is reached."))
+          it == answers.end() ? mc::video::OrRefusal<Profile>(std::string(texts::kStillWorkingOut))
                               : it->second;
       if (auto* p = std::get_if<Profile>(&answer); p && *p == stream.profile) continue;
       changes.push_back({key.second, std::move(answer)});

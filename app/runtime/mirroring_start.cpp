@@ -9,6 +9,7 @@
 #include "app/runtime/screens.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
+#include "app/texts/refusals.h"
 #include "core/log.h"
 
 namespace marrowvane::runtime::mirroring {
@@ -19,9 +20,6 @@ using mc::protocol::Message;
 using mc::video::MirrorPlan;
 using mc::video::Profile;
 
-constexpr std::string_view kUnsettled = "Still working out how this computer is reached.";
-constexpr std::string_view kMadeNeedsDirect =
-    "A new screen needs a direct connection. This computer is reached through the meeting point.";
 constexpr std::string_view kDirectOnly = "That computer only sends its screen over a direct connection.";
 constexpr std::string_view kCouldNotRead = "This computer could not read that screen.";
 
@@ -72,9 +70,9 @@ mc::video::OrRefusal<Profile> path_profile(SharedState& s, const std::string& pe
   }
   const bool made_for_other = extend::is_made_screen(s, monitor);
   const bool relayed_ok = s.config.lock()->mirror_relayed;
-  if (!link || !link->direct) return std::string(kUnsettled);
+  if (!link || !link->direct) return std::string(texts::kStillWorkingOut);
   if (*link->direct) return Profile::Direct;
-  if (made_for_other) return std::string(kMadeNeedsDirect);
+  if (made_for_other) return std::string(texts::kNewScreenNeedsDirect);
   if (!relayed_ok) return std::string(kDirectOnly);
   return link->public_relay == false ? Profile::OwnRelay : Profile::PublicRelay;
 }

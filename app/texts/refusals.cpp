@@ -2,10 +2,6 @@
 
 namespace marrowvane::texts {
 
-namespace {
-constexpr const char* kWorkingOut = "Still working out how this computer is reached.";
-}
-
 std::pair<std::optional<std::string>, std::optional<std::string>> refusal_text(
     const marrowvane_core::device::DeviceInfo* device, bool link_known, std::optional<bool> direct,
     const std::optional<std::string>& screen_decode) {
@@ -16,7 +12,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> refusal_text(
   if (!phone && !device->mirroring) {
     watch = "That computer does not share its screen. Turn on screen sharing in its settings.";
   } else if (!link_known || !direct) {
-    watch = kWorkingOut;
+    watch = std::string(kStillWorkingOut);
   } else if (!*direct) {
     if (phone)
       watch = "That phone only sends its screen over a direct connection.";
@@ -27,9 +23,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> refusal_text(
   if (!device->extending)
     extend = "That computer cannot make a new screen.";
   else if (!link_known || !direct)
-    extend = kWorkingOut;
+    extend = std::string(kStillWorkingOut);
   else if (!*direct)
-    extend = "A new screen needs a direct connection. This computer is reached through the meeting point.";
+    extend = std::string(kNewScreenNeedsDirect);
   return {watch, extend};
 }
 

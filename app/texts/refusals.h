@@ -4,11 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/device.h"
 
 namespace marrowvane::texts {
+
+// The two refusals the watching and the screen-making sides both give, word for word.
+inline constexpr std::string_view kStillWorkingOut = "Still working out how this computer is reached.";
+inline constexpr std::string_view kNewScreenNeedsDirect =
+    "A new screen needs a direct connection. This computer is reached through the meeting point.";
 
 // `device` none: the engine does not know the computer. `link_known`: it has a link with a
 // round trip. `screen_decode`: why this computer cannot show watched screens, if it cannot.
