@@ -161,8 +161,9 @@ std::array<uint16_t, 2> size_mm_of(const ExtendPlan& plan) {
 
 void keep(std::shared_ptr<Keeper> k) {
   while (!k->gone.load()) {
-    std::this_thread::sleep_for(k->settled.load() ? std::chrono::seconds(2) : std::chrono::milliseconds(200));
-    if (k->gone.load() || server_lost(k->s->cmd->dpy)) return;
+    pollfd closed{k->s->closed_fd[0], POLLIN, 0};
+    poll(&closed, 1, k->settled.load() ? 2000 : 200);
+    if (k->gone.load() || k->s->closing.load() || server_lost(k->s->cmd->dpy)) return;
     std::lock_guard kl(k->mu);
     std::lock_guard lock(k->s->cmd->mu);
     Display* dpy = k->s->cmd->dpy;
@@ -316,8 +317,7 @@ Result<std::shared_ptr<VirtualScreen>> X11Platform::make_virtual_screen(const st
             plan.height, plan.scale);
   auto screen = std::make_shared<X11VirtualScreen>(k, side);
   try {
-    std::thread t = marrowvane_core::threads::spawn(fmt::format("virtual-screen-{}", k->serial), [k] { keep(k); });
-    t.detach();
+    spawn_worker(s_, fmt::format("virtual-screen-{}", k->serial), [k](std::shared_ptr<State>) { keep(k); });
   } catch (const std::system_error& e) {
     return marrowvane_core::failf("no thread to keep virtual screen {}: {}", k->serial, e.what());
   }
@@ -327,7 +327,7 @@ Result<std::shared_ptr<VirtualScreen>> X11Platform::make_virtual_screen(const st
 
 void start_display_watch(std::shared_ptr<State> s) {
   try {
-    std::thread t = marrowvane_core::threads::spawn("marrowvane-displays", [s] {
+    spawn_worker(std::move(s), "marrowvane-displays", [](std::shared_ptr<State> s) {
       auto c = connect(s->display_name);
       if (!c) return;
       Display* dpy = (*c)->dpy;
@@ -336,8 +336,8 @@ void start_display_watch(std::shared_ptr<State> s) {
       XRRSelectInput(dpy, (*c)->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
       XSync(dpy, False);
       while (!server_lost(dpy) && !s->closing.load()) {
-        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
-        if (XPending(dpy) == 0) poll(&fd, 1, 1000);
+        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {s->closed_fd[0], POLLIN, 0}};
+        if (XPending(dpy) == 0) poll(fds, 2, 1000);
         bool changed = false;
         while (!server_lost(dpy) && XPending(dpy) > 0) {
           XEvent e;
@@ -348,7 +348,6 @@ void start_display_watch(std::shared_ptr<State> s) {
         if (changed) s->displays_did_change();
       }
     });
-    t.detach();
   } catch (const std::system_error& e) {
     log::warn(kTarget, "cannot watch for display changes ({}); the poll will notice them", e.what());
   }

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,6 +69,17 @@ struct State {
   std::atomic<bool> chords_dirty{false};
   // Set when the platform object goes; its threads end at their next wake.
   std::atomic<bool> closing{false};
+  // Ends at once when the platform object goes: every worker's wait includes its read end.
+  int closed_fd[2] = {-1, -1};
+  // The threads that hold this state, counted so that the platform object's end waits for them:
+  // one still running when the process exits would close its X connection under Xlib's
+  // torn-down globals. Apart from the state, since the last worker may be the one that frees it.
+  struct Workers {
+    std::mutex mu;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
   std::atomic<bool> capture_started{false};
   std::atomic<bool> capture_running{false};
   std::atomic<bool> grabbed{false};
@@ -94,6 +107,10 @@ struct State {
   void to_capture(std::function<void()> job);
   void displays_did_change();
 };
+
+// Runs `body` on a named, counted thread that holds the state until the body returns. Throws
+// std::system_error when no thread can be had.
+void spawn_worker(std::shared_ptr<State> state, std::string name, std::function<void(std::shared_ptr<State>)> body);
 
 // The capture thread's body.
 void run_capture(std::shared_ptr<State> state, InputHandler handler);

@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include "core/sanitizers.h"
 #if defined(MARROWVANE_ASAN)
@@ -130,6 +131,39 @@ void Keymap::load(Display* dpy) {
 State::~State() {
   for (int fd : wake_fd)
     if (fd >= 0) close(fd);
+  for (int fd : closed_fd)
+    if (fd >= 0) close(fd);
+}
+
+namespace {
+thread_local bool worker_thread = false;
+}  // namespace
+
+void spawn_worker(std::shared_ptr<State> state, std::string name, std::function<void(std::shared_ptr<State>)> body) {
+  auto workers = state->workers;
+  {
+    std::lock_guard lock(workers->mu);
+    ++workers->running;
+  }
+  auto done = [workers] {
+    std::lock_guard lock(workers->mu);
+    --workers->running;
+    workers->ended.notify_all();
+  };
+  try {
+    std::thread t = marrowvane_core::threads::spawn(
+        std::move(name), [state = std::move(state), body = std::move(body), done]() mutable {
+          worker_thread = true;
+          body(std::move(state));
+          // What the body holds (the state among it) goes before the count says this thread ended.
+          body = nullptr;
+          done();
+        });
+    t.detach();
+  } catch (...) {
+    done();
+    throw;
+  }
 }
 
 linux_::Power& State::power_service() {
@@ -193,7 +227,8 @@ Result<std::shared_ptr<X11Platform>> X11Platform::open(const std::string& displa
     state->keymap.load(dpy);
     XTestGrabControl(dpy, True);
   }
-  if (pipe(state->wake_fd) != 0) return tl::unexpected(marrowvane_core::Error::from_errno(errno));
+  if (pipe2(state->wake_fd, O_CLOEXEC) != 0 || pipe2(state->closed_fd, O_CLOEXEC) != 0)
+    return tl::unexpected(marrowvane_core::Error::from_errno(errno));
   overlay::set_surface(make_overlay_surface(display));
   return std::make_shared<X11Platform>(std::move(state));
 }
@@ -201,7 +236,17 @@ Result<std::shared_ptr<X11Platform>> X11Platform::open(const std::string& displa
 X11Platform::X11Platform(std::shared_ptr<State> state) : s_(std::move(state)) {}
 X11Platform::~X11Platform() {
   s_->closing.store(true);
+  if (s_->closed_fd[1] >= 0) {
+    close(s_->closed_fd[1]);
+    s_->closed_fd[1] = -1;
+  }
   s_->to_capture([] {});
+  // A worker that drops the last platform object cannot wait for itself.
+  if (worker_thread) return;
+  auto workers = s_->workers;
+  std::unique_lock lock(workers->mu);
+  if (!workers->ended.wait_for(lock, std::chrono::seconds(5), [&] { return workers->running == 0; }))
+    log::warn(kTarget, "{} X11 thread(s) still running as the platform ends", workers->running);
 }
 
 bool X11Platform::lost() const { return server_lost(s_->cmd->dpy); }
@@ -443,8 +488,7 @@ LockKeys X11Platform::lock_keys() const {
 Status X11Platform::start_capture(InputHandler handler) {
   if (s_->capture_started.exchange(true)) return {};
   try {
-    std::thread t = marrowvane_core::threads::spawn("marrowvane-capture", [s = s_, handler] { run_capture(s, handler); });
-    t.detach();
+    spawn_worker(s_, "marrowvane-capture", [handler](std::shared_ptr<State> s) { run_capture(std::move(s), handler); });
   } catch (const std::system_error& e) {
     s_->capture_started.store(false);
     return marrowvane_core::failf("cannot start capture thread: {}", e.what());
