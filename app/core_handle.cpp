@@ -4,10 +4,10 @@
 #include "app/ui/watch/frame_slot.h"
 
 #include "app/apply_hook.h"
-#include "app/runtime/notes.h"
+#include "app/runtime/housekeeping/notes.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/state.h"
-#include "app/runtime/watching.h"
+#include "app/runtime/screens/watching.h"
 #include "app/view_build.h"
 #include "core/log.h"
 

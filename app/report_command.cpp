@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/runtime/diagnostics.h"
+#include "app/runtime/diagnostics/diagnostics.h"
 #include "app/runtime/start.h"
 #include "core/http/http.h"
 #include "core/config/config.h"

@@ -1,6 +1,6 @@
 #include "app/view_build.h"
 
-#include "app/runtime/account_sync.h"
+#include "app/runtime/account/account_sync.h"
 #include "app/runtime/start.h"
 #include "app/runtime/state.h"
 #include "app/runtime/status_rules.h"

@@ -4,7 +4,7 @@
 // the usage pass that finds nothing changed, which must neither copy nor publish the log.
 #include <benchmark/benchmark.h>
 
-#include "app/runtime/connection_history.h"
+#include "app/runtime/history/connection_history.h"
 #include "app/runtime/state.h"
 #include "core/history.h"
 #include "core/json/json.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/clipboard.h"
+#include "app/runtime/clipboard/clipboard.h"
 #include "core/utf8.h"
 #include "core/png.h"
 #include "platform/pasteboard.h"

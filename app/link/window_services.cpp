@@ -1,8 +1,8 @@
 #include "app/link/window_services.h"
 
-#include "app/runtime/engine_actions.h"
+#include "app/runtime/input/engine_actions.h"
 #include "app/runtime/state.h"
-#include "app/runtime/watching.h"
+#include "app/runtime/screens/watching.h"
 
 namespace marrowvane::ipc {
 

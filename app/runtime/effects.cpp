@@ -2,8 +2,8 @@
 // work (dropped when a later step already had its say), injected input, and commands for the loop.
 #include <chrono>
 
-#include "app/runtime/peer_services.h"
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/peers/peer_services.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "core/log.h"
 #include "platform/overlay.h"

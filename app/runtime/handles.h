@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/account_sync.h"
+#include "app/runtime/account/account_sync.h"
 #include "app/runtime/commands.h"
-#include "app/runtime/updating.h"
+#include "app/runtime/diagnostics/updating.h"
 #include "core/async/channel.h"
 #include "core/async/locked.h"
 #include "core/clock.h"

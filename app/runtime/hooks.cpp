@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/step.h"
 #include "core/child_signals.h"
 #include "core/log.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime/housekeeping.h"
+#include "app/runtime/housekeeping/housekeeping.h"
 #include "app/runtime/state.h"
 #include "core/panic.h"
 

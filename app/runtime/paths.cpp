@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "app/runtime/connection_history.h"
-#include "app/runtime/peer_services.h"
+#include "app/runtime/history/connection_history.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/step.h"
 
 namespace marrowvane::runtime {

@@ -1,8 +1,8 @@
 #include "app/runtime/pushes.h"
 
-#include "app/runtime/screens.h"
-#include "app/runtime/screen_roles.h"
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/screens/screens.h"
+#include "app/runtime/screens/screen_roles.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "core/identity.h"
 

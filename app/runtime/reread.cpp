@@ -1,7 +1,7 @@
 // The peer services family (peer_services.h). Taking on config.json once it reads again after
 // failing to read at start: what the file holds is merged into what this run learnt meanwhile,
 // saved, and brought in line, once.
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/step.h"
 

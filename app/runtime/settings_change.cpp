@@ -2,8 +2,8 @@
 #include "app/runtime/settings_change.h"
 
 #include "app/runtime/pushes.h"
-#include "app/runtime/screen_roles.h"
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/screens/screen_roles.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/step.h"
 #include "platform/overlay.h"
 

@@ -1,7 +1,7 @@
 #include "app/runtime/shutdown.h"
 
-#include "app/runtime/connection_history.h"
-#include "app/runtime/routing.h"
+#include "app/runtime/history/connection_history.h"
+#include "app/runtime/routing/routing.h"
 #include "app/runtime/state.h"
 #include "core/update/install.h"
 

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "app/runtime/connection_history.h"
-#include "app/runtime/engine_actions.h"
-#include "app/runtime/input.h"
+#include "app/runtime/history/connection_history.h"
+#include "app/runtime/input/engine_actions.h"
+#include "app/runtime/input/input.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/step.h"
-#include "app/runtime/transfers.h"
+#include "app/runtime/transfers/transfers.h"
 #include "core/account/account.h"
 #include "core/identity.h"
 #include "core/threads.h"

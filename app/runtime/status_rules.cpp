@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 
 namespace marrowvane::runtime {
 

@@ -1,8 +1,8 @@
 #include "app/runtime/tasks.h"
 
 #include "app/runtime/loop.h"
-#include "app/runtime/networking.h"
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/networking.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/step.h"
 #include "core/async/time.h"
 

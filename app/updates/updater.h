@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/ipc/records.h"
-#include "app/runtime/updating.h"
+#include "app/runtime/diagnostics/updating.h"
 #include "core/async/sync.h"
 #include "core/update.h"
 #include "core/update/install.h"

@@ -2,7 +2,7 @@
 // copies in it.
 #include <gtest/gtest.h>
 
-#include "app/clip_history.h"
+#include "app/runtime/clipboard/clip_history.h"
 #include "app/clipboard_texts.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/clipboard.h"
+#include "app/runtime/clipboard/clipboard.h"
 #include "platform/pasteboard.h"
 #include "support/temp_dir.h"
 

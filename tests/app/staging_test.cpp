@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/staging.h"
+#include "app/runtime/transfers/staging.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/view_parts.h"
-#include "app/runtime/account_sync.h"
-#include "app/runtime/account_sync_signin.h"
+#include "app/runtime/account/account_sync.h"
+#include "app/runtime/account/account_sync_signin.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/start.h"

@@ -1,13 +1,13 @@
 // The runtime's usage history against a real cache folder: loaded and begun at start, fed by
 // connections, failures, uses, files and clipboard copies, cleared, and ended at shutdown.
-#include "app/runtime/connection_history.h"
+#include "app/runtime/history/connection_history.h"
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/input.h"
+#include "app/runtime/input/input.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/paths.h"
-#include "app/runtime/peer_sessions.h"
+#include "app/runtime/peers/peer_sessions.h"
 #include "app/runtime/shutdown.h"
 #include "app/runtime/requests.h"
 #include "core/files.h"

@@ -18,7 +18,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "app/runtime/connection_history.h"
+#include "app/runtime/history/connection_history.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"

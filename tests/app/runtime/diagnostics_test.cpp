@@ -1,4 +1,4 @@
-#include "app/runtime/diagnostics.h"
+#include "app/runtime/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 

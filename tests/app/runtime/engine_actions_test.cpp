@@ -2,7 +2,7 @@
 // input from peers and the terminal test.
 #include <limits>
 
-#include "app/runtime/engine_actions.h"
+#include "app/runtime/input/engine_actions.h"
 #include "app/runtime/requests.h"
 #include "tests/app/runtime/core_fixture.h"
 

@@ -3,14 +3,14 @@
 
 #include <asio/io_context.hpp>
 
-#include "app/runtime/housekeeping.h"
-#include "app/runtime/input.h"
+#include "app/runtime/housekeeping/housekeeping.h"
+#include "app/runtime/input/input.h"
 #include "app/runtime/loop.h"
-#include "app/runtime/mirroring.h"
+#include "app/runtime/screens/mirroring.h"
 #include "app/runtime/notices.h"
-#include "app/runtime/screen_roles.h"
-#include "app/runtime/shared_clipboard.h"
-#include "app/runtime/updating.h"
+#include "app/runtime/screens/screen_roles.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
+#include "app/runtime/diagnostics/updating.h"
 #include "core/log.h"
 #include "core_fixture.h"
 #include "platform/main_queue.h"

@@ -8,7 +8,7 @@
 
 #include "app/runtime/loop.h"
 #include "app/runtime/settings_change.h"
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/tasks.h"
 #include "core/files.h"
 #include "core/log.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/loop.h"
-#include "app/runtime/message_routes.h"
+#include "app/runtime/peers/message_routes.h"
 #include "core_fixture.h"
 
 namespace marrowvane::runtime::testing {

@@ -5,12 +5,12 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
-#include "app/runtime/mirroring.h"
+#include "app/runtime/screens/mirroring.h"
 #include "app/runtime/requests.h"
 #include "core/async/task.h"
-#include "app/runtime/screens.h"
+#include "app/runtime/screens/screens.h"
 #include "core/async/pool.h"
-#include "app/runtime/message_routes.h"
+#include "app/runtime/peers/message_routes.h"
 #include "tests/app/runtime/core_fixture.h"
 #include "tests/net/support.h"
 

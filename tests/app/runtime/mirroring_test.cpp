@@ -1,4 +1,4 @@
-#include "app/runtime/mirroring.h"
+#include "app/runtime/screens/mirroring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Notes from phones: at most fifty, replaced in place, their pictures checked before they are
 // kept and stored once.
 #include "app/runtime/loop.h"
-#include "app/runtime/notes.h"
+#include "app/runtime/housekeeping/notes.h"
 #include "app/runtime/requests.h"
 #include "core/log.h"
 #include "core/png.h"

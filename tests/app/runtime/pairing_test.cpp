@@ -1,6 +1,6 @@
 // Pairing asked for from a window, and what the network's trust lists become in the settings
 // and the engine.
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/requests.h"
 #include "tests/app/runtime/core_fixture.h"
 

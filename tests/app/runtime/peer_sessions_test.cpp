@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/runtime/housekeeping.h"
+#include "app/runtime/housekeeping/housekeeping.h"
 #include "app/runtime/loop.h"
 #include "core/log.h"
 #include "core_fixture.h"

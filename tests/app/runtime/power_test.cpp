@@ -2,8 +2,8 @@
 // asked for twice in a row.
 #include <gtest/gtest.h>
 
-#include "app/runtime/engine_actions.h"
-#include "app/runtime/input.h"
+#include "app/runtime/input/engine_actions.h"
+#include "app/runtime/input/input.h"
 #include "core/log.h"
 #include "core_fixture.h"
 

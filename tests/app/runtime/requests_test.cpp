@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "app/runtime/requests.h"
-#include "app/runtime/mirroring.h"
-#include "app/runtime/screen_roles.h"
+#include "app/runtime/screens/mirroring.h"
+#include "app/runtime/screens/screen_roles.h"
 #include "app/runtime/settings_change.h"
-#include "app/runtime/watching.h"
+#include "app/runtime/screens/watching.h"
 #include "core/log.h"
 #include "tests/app/runtime/core_fixture.h"
 

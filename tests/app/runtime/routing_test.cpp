@@ -1,7 +1,7 @@
 // The routing services on one core's state: port forwards brought in line with the settings
 // and the connected computers, and internet routing with the desktop's proxy setting kept in a
 // keyfile of the test's own.
-#include "app/runtime/routing.h"
+#include "app/runtime/routing/routing.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -2,14 +2,14 @@
 // secure-input notices, this computer's facts handed to the engine, and its paths.
 #include <chrono>
 
-#include "app/runtime/engine_actions.h"
+#include "app/runtime/input/engine_actions.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/paths.h"
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/pushes.h"
 #include "app/runtime/requests.h"
-#include "app/runtime/screens.h"
-#include "app/runtime/watching.h"
+#include "app/runtime/screens/screens.h"
+#include "app/runtime/screens/watching.h"
 #include "core/log.h"
 #include "platform/overlay.h"
 #include "tests/app/runtime/core_fixture.h"

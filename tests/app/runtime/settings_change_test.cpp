@@ -2,7 +2,7 @@
 // with every other settings change.
 #include <cmath>
 
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/settings_change.h"
 #include "core/files.h"

@@ -1,7 +1,7 @@
 // The status as windows get it, and when two statuses count as equal.
-#include "app/runtime/shared_clipboard.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/status_rules.h"
-#include "app/runtime/transfers.h"
+#include "app/runtime/transfers/transfers.h"
 #include "app/view_build.h"
 #include "tests/app/runtime/core_fixture.h"
 

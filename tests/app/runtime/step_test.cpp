@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/runtime/input.h"
-#include "app/runtime/peer_services.h"
+#include "app/runtime/input/input.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/shutdown.h"
 #include "core/log.h"
 #include "core_fixture.h"

@@ -12,13 +12,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "app/clipboard.h"
-#include "app/runtime/peer_services.h"
+#include "app/runtime/clipboard/clipboard.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/requests.h"
 #include "app/runtime/settings_change.h"
-#include "app/runtime/shared_clipboard.h"
-#include "app/runtime/transfers.h"
-#include "app/runtime/transfers_exchange.h"
+#include "app/runtime/clipboard/shared_clipboard.h"
+#include "app/runtime/transfers/transfers.h"
+#include "app/runtime/transfers/transfers_exchange.h"
 #include "app/ui/texts.h"
 #include "core/async/pool.h"
 #include "core/async/spawned.h"

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "app/runtime/peer_services.h"
+#include "app/runtime/peers/peer_services.h"
 #include "app/runtime/requests.h"
-#include "app/runtime/screens.h"
-#include "app/runtime/watching.h"
+#include "app/runtime/screens/screens.h"
+#include "app/runtime/screens/watching.h"
 #include "core/async/pool.h"
 #include "tests/app/runtime/core_fixture.h"
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "app/runtime/loop.h"
-#include "app/runtime/mirroring.h"
-#include "app/runtime/window_list.h"
+#include "app/runtime/screens/mirroring.h"
+#include "app/runtime/screens/window_list.h"
 #include "core/protocol/windows.h"
 #include "tests/app/runtime/core_fixture.h"
 
