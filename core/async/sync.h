@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/async/wait.h"
 
@@ -26,13 +27,23 @@ class Watch {
     return st_->value;
   }
   void set(T value) {
-    std::lock_guard lock(st_->mutex);
-    st_->value = std::move(value);
-    std::erase_if(st_->waiters, [&](auto& w) {
-      if (!w.second(st_->value)) return false;
-      w.first->complete(Status{});
-      return true;
-    });
+    // A waiter's predicate may hold the last reference to whatever owns this watch: once the
+    // satisfied waiters are let go, only the local reference to the state is safe to touch.
+    auto st = st_;
+    std::vector<Waiter> ready;
+    {
+      std::lock_guard lock(st->mutex);
+      st->value = std::move(value);
+      for (auto it = st->waiters.begin(); it != st->waiters.end();) {
+        if (!it->second(st->value)) {
+          ++it;
+          continue;
+        }
+        ready.push_back(std::move(*it));
+        it = st->waiters.erase(it);
+      }
+    }
+    for (auto& w : ready) w.first->complete(Status{});
   }
   // Waits until the value satisfies pred (at once when it already does).
   Task<Status> wait_for(std::function<bool(const T&)> pred) const {
@@ -54,11 +65,12 @@ class Watch {
   }
 
  private:
+  using Waiter = std::pair<CompletionPtr<Status>, std::function<bool(const T&)>>;
   struct State {
     explicit State(T v) : value(std::move(v)) {}
     mutable std::mutex mutex;
     T value;
-    std::deque<std::pair<CompletionPtr<Status>, std::function<bool(const T&)>>> waiters;
+    std::deque<Waiter> waiters;
   };
   std::shared_ptr<State> st_;
 };
