@@ -13,6 +13,7 @@
 #include <span>
 
 #include "core/cable/transport.h"
+#include "core/log.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ constexpr size_t kMostBytes = 4096;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The link logs as it comes up and ends: lines of every input, not findings.
+  static const bool quiet = (marrowvane_core::log::set_filter("off"), true);
+  (void)quiet;
   if (size == 0) return 0;
   ++data;
   size = std::min(size - 1, kMostBytes);

@@ -147,9 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     async::Receiver<marrowvane_net::NetEvent>& in = events_in;
     while (in.try_recv()) {
     }
-    CHECK(n->trust().forgotten().size() <= TrustBook::kForgottenCap);
-    CHECK(n->trust().forgotten_here().size() <= TrustBook::kForgottenCap);
-    CHECK(!n->trust().forgotten().contains(self) && !n->trust().forgotten_here().contains(self));
+    // Each list is a copy: taken once a step, not once for each check.
+    const auto forgotten = n->trust().forgotten();
+    const auto forgotten_here = n->trust().forgotten_here();
+    CHECK(forgotten.size() <= TrustBook::kForgottenCap);
+    CHECK(forgotten_here.size() <= TrustBook::kForgottenCap);
+    CHECK(!forgotten.contains(self) && !forgotten_here.contains(self));
     CHECK(!config.paired->read()->contains(self));
     CHECK(n->trust().introductions().size() <= TrustBook::kAsksInAll);
     // A voucher brings in at most 16 new introductions; renewing one another computer made
@@ -168,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [id, _] : n->dials().mismatched()) odd += !ever_paired.contains(id);
     CHECK(odd <= DialBook::kUnpairedMismatches);
     for (const auto& [id, note] : n->trust().forgotten_notes())
-      CHECK(n->trust().forgotten().contains(id) || n->trust().forgotten_here().contains(id));
+      CHECK(forgotten.contains(id) || forgotten_here.contains(id));
   }
   clock::set_current(nullptr);
   return 0;

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool waits = (data[0] & 0xC0) == 0xC0;
   const size_t step = std::max<size_t>(size_t{data[0]} % 64 + 1, waits ? size / 64 : 0);
   Replay recv(std::span<const uint8_t>(data + 1, size - 1), step, waits);
+  // One runtime for every input. Its strands lock through a fixed table of locks, each made when
+  // a strand first lands on it and kept: made all at once here, before the first input, rather
+  // than a few by each input, which would end holding more than it began with and so make
+  // libFuzzer look for a leak after it.
   static asio::io_context ctx;
+  [[maybe_unused]] static const bool locks_made = [] {
+    for (int i = 0; i < 4096; ++i) (void)asio::make_strand(ctx.get_executor());
+    return true;
+  }();
   ctx.restart();
   asio::co_spawn(ctx, read_all(recv, size - 1), asio::detached);
   ctx.run();

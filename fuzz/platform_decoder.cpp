@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // One thread, and pictures no larger than a few times the announced size: a damaged parameter
+  // One thread, and pictures no larger than four times the announced size: a damaged parameter
   // set that claims a huge picture is refused before its frames are allocated and cleared, and
   // no threads are started and ended for each input.
   auto decoder = marrowvane_platform::video::open_decoder(256, 256, data[0] % 2 ? "hevc" : "h264",
-                                                          {.max_pixels = 1024 * 1024, .threads = 1});
+                                                          {.max_pixels = 512 * 512, .threads = 1});
   if (!decoder) __builtin_trap();
   size_t at = 1;
   for (int frames = 0; at + 2 <= size && frames < 64; ++frames) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,14 @@ void check_names(Input& in) {
   if (total > 800) std::abort();
 }
 
+// The threads of this process now.
+int running_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,63 +136,71 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const fs::path partial = root() / "partial";
-  mt::incoming::Incoming incoming(partial, "this computer", std::chrono::milliseconds(100));
-  // What earlier inputs left behind goes, so that the folders stay small.
-  incoming.partial_files().clear();
-  mt::PartialFiles(root() / "staging").clear();
-  incoming.set_host(std::make_unique<Host>());
-  const std::string peers[] = {"a", "b"};
-  for (int step = 0; step < 64 && !in.empty(); ++step) {
-    const std::string& peer = peers[in.byte() % 2];
-    const uint64_t seq = in.byte() % 4;
-    switch (in.byte() % 9) {
-      case 0: {
-        std::vector<std::pair<uint16_t, protocol::ClipItem>> items;
-        for (int n = in.byte() % 4; n > 0; --n) items.emplace_back(static_cast<uint16_t>(in.byte() % 4), item_from(in));
-        incoming.receive(peer, seq, in.byte() % 2, items, std::nullopt, {});
-        break;
+  const int threads = running_threads();
+  {
+    mt::incoming::Incoming incoming(partial, "this computer", std::chrono::milliseconds(100));
+    // What earlier inputs left behind goes, so that the folders stay small.
+    incoming.partial_files().clear();
+    mt::PartialFiles(root() / "staging").clear();
+    incoming.set_host(std::make_unique<Host>());
+    const std::string peers[] = {"a", "b"};
+    for (int step = 0; step < 64 && !in.empty(); ++step) {
+      const std::string& peer = peers[in.byte() % 2];
+      const uint64_t seq = in.byte() % 4;
+      switch (in.byte() % 9) {
+        case 0: {
+          std::vector<std::pair<uint16_t, protocol::ClipItem>> items;
+          for (int n = in.byte() % 4; n > 0; --n) items.emplace_back(static_cast<uint16_t>(in.byte() % 4), item_from(in));
+          incoming.receive(peer, seq, in.byte() % 2, items, std::nullopt, {});
+          break;
+        }
+        case 1: {
+          std::vector<protocol::ClipItem> items;
+          for (int n = in.byte() % 4; n > 0; --n) items.push_back(item_from(in));
+          incoming.file_offer(peer, seq, items);
+          break;
+        }
+        case 2: {
+          const uint16_t item = in.byte() % 4;
+          const uint32_t chunk = in.byte() % 4;
+          std::vector<uint8_t> bytes(in.byte() % 2 ? 65'536 : in.byte(), 'a');
+          incoming.on_chunk(peer, protocol::Blob{seq, item, chunk, std::move(bytes)}, {});
+          break;
+        }
+        case 3: {
+          const uint8_t who = in.byte() % 3;
+          incoming.cancelled(peer, seq, in.byte() % 4, "stop", who == 2 ? std::nullopt : std::optional<bool>(who == 1));
+          break;
+        }
+        case 4:
+          incoming.interrupted(peer, in.byte() % 2);
+          break;
+        case 5:
+          incoming.resume(peer, in.byte() % 2);
+          break;
+        case 6:
+          clock.advance(std::chrono::seconds(in.number(3)));
+          incoming.expire(clock.now());
+          break;
+        case 7:
+          incoming.sender_done(peer, seq, in.byte() % 4);
+          break;
+        case 8:
+          incoming.clipboard_replaced(peer);
+          break;
       }
-      case 1: {
-        std::vector<protocol::ClipItem> items;
-        for (int n = in.byte() % 4; n > 0; --n) items.push_back(item_from(in));
-        incoming.file_offer(peer, seq, items);
-        break;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root(), ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_symlink()) std::abort();
+        if (!inside(it->path(), root())) std::abort();
       }
-      case 2: {
-        const uint16_t item = in.byte() % 4;
-        const uint32_t chunk = in.byte() % 4;
-        std::vector<uint8_t> bytes(in.byte() % 2 ? 65'536 : in.byte(), 'a');
-        incoming.on_chunk(peer, protocol::Blob{seq, item, chunk, std::move(bytes)}, {});
-        break;
-      }
-      case 3: {
-        const uint8_t who = in.byte() % 3;
-        incoming.cancelled(peer, seq, in.byte() % 4, "stop", who == 2 ? std::nullopt : std::optional<bool>(who == 1));
-        break;
-      }
-      case 4:
-        incoming.interrupted(peer, in.byte() % 2);
-        break;
-      case 5:
-        incoming.resume(peer, in.byte() % 2);
-        break;
-      case 6:
-        clock.advance(std::chrono::seconds(in.number(3)));
-        incoming.expire(clock.now());
-        break;
-      case 7:
-        incoming.sender_done(peer, seq, in.byte() % 4);
-        break;
-      case 8:
-        incoming.clipboard_replaced(peer);
-        break;
-    }
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_symlink()) std::abort();
-      if (!inside(it->path(), root())) std::abort();
     }
   }
+  // The writer thread of this input ends once its transfers are gone: waited for, so that nothing
+  // of one input still runs, holding memory, as the next begins (memory held from one input to
+  // the next makes libFuzzer look for a leak after every input).
+  for (int waited = 0; running_threads() > threads && waited < 2000; ++waited)
+    ::usleep(1000);
   return 0;
 }
