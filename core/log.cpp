@@ -240,6 +240,9 @@ void start_fresh_log() {
       st.st_size == g_file.began + static_cast<off_t>(g_file.count))
     static_cast<void>(::ftruncate(g_file.fd, g_file.began));
   std::error_code ec;
+  // The older log is removed first: renamed onto it, the file system (ext4) would write this log
+  // out to disk before the rename returned, a wait of milliseconds on every start.
+  std::filesystem::remove(g_file.folder / kPreviousLogFileName, ec);
   std::filesystem::rename(g_file.folder / kLogFileName, g_file.folder / kPreviousLogFileName, ec);
   int fd = open_file_in(g_file.folder);
   if (fd < 0) return;

@@ -16,7 +16,7 @@ trap 'rm -rf "$out"' EXIT
 # goal | program | packet sizes | kind | target | benchmark | field | yardstick | field
 #   kind "rate": goal / yardstick, at least the target; "time": yardstick's time / the goal's,
 #   at least the target; "less": goal / yardstick, at most the target; "ms": the goal's own
-#   figure in milliseconds, at most the target (no yardstick).
+#   figure in milliseconds (or the unit its name gives), at most the target (no yardstick).
 goals=(
   "bulk stream vs TLS 1.3 over TCP|transport|loopback 1500|rate|0.9|BM_QuicBulkStream|bytes_per_second|BM_TlsTcpBulkStream|bytes_per_second"
   "bulk CPU per byte vs TLS over TCP|transport|loopback 1500|less|1.3|BM_QuicBulkStream|cpu_ns_per_byte|BM_TlsTcpBulkStream|cpu_ns_per_byte"
@@ -31,6 +31,8 @@ goals=(
   "quiet peer's p99 beside a flooder vs idle|net_sessions|loopback 1500|less|2|BM_RoundTripBesideLargeMessages|p99_ms|BM_RoundTripBesideIdlePeer|p99_ms"
   "pointer after a pause vs minimal program|two_computers|link|less|1.3|BM_MoveOnAlphaSeenOnBravoAfterAPause|median_ms|BM_MinimalCaptureDatagramXTestAfterAPause|median_ms"
   "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"
+  "headless start in a warm folder (ms)|startup|-|ms|50|BM_HeadlessReadyAndIdleBesideABareProgram|warm_ready_median_ms||"
+  "idle resident memory (MiB)|startup|-|ms|16|BM_HeadlessReadyAndIdleBesideABareProgram|idle_rss_mib||"
 )
 
 # Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4; a run that hangs

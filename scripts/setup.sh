@@ -15,8 +15,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # relay URLs are judged by libcurl's URL parser; libcurl is also the program's HTTPS client
   libcurl4-gnutls-dev
-  # keychain stand-in
-  libsecret-1-dev
+  # keychain stand-in, and a real Secret Service for its test on a private bus
+  libsecret-1-dev gnome-keyring
   # X11 platform layer: capture, injection, cursor, displays, overlays, keyboard, icons
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev libxext-dev libxft-dev libxss-dev
   libxkbcommon-x11-dev libx11-xcb-dev libpng-dev

@@ -318,7 +318,8 @@ void Negotiation::http_head_complete(size_t head_len) {
   };
   size_t space = line.find(' ');
   if (space == std::string::npos) {
-    bad("That is not an HTTP request.", fmt::format("An HTTP request the proxy could not read: {}", quoted(line)));
+    // Named in full here and below: a std::string argument would otherwise find std::quoted.
+    bad("That is not an HTTP request.", fmt::format("An HTTP request the proxy could not read: {}", proxy::quoted(line)));
     return;
   }
   std::string_view method = std::string_view(line).substr(0, space);
@@ -328,7 +329,7 @@ void Negotiation::http_head_complete(size_t head_len) {
   if (is_connect(method)) {
     auto where = authority(target, 443);
     if (!where) {
-      bad("CONNECT needs a host and a port.", fmt::format("A CONNECT without a host: {}", quoted(target)));
+      bad("CONNECT needs a host and a port.", fmt::format("A CONNECT without a host: {}", proxy::quoted(target)));
       return;
     }
     proto_ = Proto::Connect;
@@ -339,12 +340,12 @@ void Negotiation::http_head_complete(size_t head_len) {
   if (auto url = ascii::after_prefix_ignoring_case(target, "http://")) {
     auto where = authority(url->substr(0, url->find_first_of("/?#")), 80);
     if (!where) {
-      bad("The URL has no host.", fmt::format("A request for a URL with no host: {}", quoted(target)));
+      bad("The URL has no host.", fmt::format("A request for a URL with no host: {}", proxy::quoted(target)));
       return;
     }
     auto plain = plain_request(head);
     if (!plain) {
-      bad(plain.error().message(), fmt::format("A request for {} the proxy could not forward: {}", quoted(target),
+      bad(plain.error().message(), fmt::format("A request for {} the proxy could not forward: {}", proxy::quoted(target),
                                                plain.error().message()));
       return;
     }

@@ -4,6 +4,11 @@
 #include <set>
 #include <vector>
 
+#include <cstdlib>
+
+// Before Xlib, whose Status macro would rename our own type.
+#include "platform/x11/x_libraries.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include "core/sanitizers.h"
@@ -63,7 +68,10 @@ void forget(Display* d) {
 }  // namespace
 
 Connection::Connection(const std::string& display) {
-  d_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  // Without a display to reach, the X libraries are not even opened.
+  const char* named = display.empty() ? std::getenv("DISPLAY") : display.c_str();
+  if (named == nullptr || *named == '\0' || !marrowvane_platform::x11::load_x_libraries()) return;
+  d_ = XOpenDisplay(named);
   if (!d_) return;
   XExtCodes* codes = XAddExtension(d_);
   XESetError(d_, codes->extension, [](Display*, xError*, XExtCodes*, int* ret) -> int {

@@ -10,8 +10,48 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/shared_library.h"
 #include "core/threads.h"
 #include "platform/usb/usb_cables.h"
+
+namespace {
+
+// Opened when phones on cables are first looked for: a run with the setting off never loads it.
+marrowvane_core::SharedLibrary g_usb("libusb-1.0.so.0", "the USB library libusb");
+
+}  // namespace
+
+MARROWVANE_FORWARD(g_usb, struct libusb_transfer*, libusb_alloc_transfer, (int iso_packets), (iso_packets))
+MARROWVANE_FORWARD(g_usb, int, libusb_cancel_transfer, (struct libusb_transfer* transfer), (transfer))
+MARROWVANE_FORWARD(g_usb, int, libusb_claim_interface, (libusb_device_handle* dev_handle, int interface_number), (dev_handle, interface_number))
+MARROWVANE_FORWARD(g_usb, void, libusb_close, (libusb_device_handle* dev_handle), (dev_handle))
+MARROWVANE_FORWARD(g_usb, int, libusb_control_transfer, (libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength, unsigned int timeout), (dev_handle, request_type, bRequest, wValue, wIndex, data, wLength, timeout))
+MARROWVANE_FORWARD(g_usb, const char*, libusb_error_name, (int errcode), (errcode))
+MARROWVANE_FORWARD(g_usb, void, libusb_exit, (libusb_context* ctx), (ctx))
+MARROWVANE_FORWARD(g_usb, void, libusb_free_config_descriptor, (struct libusb_config_descriptor* config), (config))
+MARROWVANE_FORWARD(g_usb, void, libusb_free_device_list, (libusb_device** list, int unref_devices), (list, unref_devices))
+MARROWVANE_FORWARD(g_usb, void, libusb_free_transfer, (struct libusb_transfer* transfer), (transfer))
+MARROWVANE_FORWARD(g_usb, int, libusb_get_active_config_descriptor, (libusb_device* dev, struct libusb_config_descriptor** config), (dev, config))
+MARROWVANE_FORWARD(g_usb, uint8_t, libusb_get_bus_number, (libusb_device* dev), (dev))
+MARROWVANE_FORWARD(g_usb, int, libusb_get_configuration, (libusb_device_handle* dev, int* config), (dev, config))
+MARROWVANE_FORWARD(g_usb, libusb_device*, libusb_get_device, (libusb_device_handle* dev_handle), (dev_handle))
+MARROWVANE_FORWARD(g_usb, uint8_t, libusb_get_device_address, (libusb_device* dev), (dev))
+MARROWVANE_FORWARD(g_usb, int, libusb_get_device_descriptor, (libusb_device* dev, struct libusb_device_descriptor* desc), (dev, desc))
+MARROWVANE_FORWARD(g_usb, ssize_t, libusb_get_device_list, (libusb_context* ctx, libusb_device*** list), (ctx, list))
+MARROWVANE_FORWARD(g_usb, int, libusb_get_port_numbers, (libusb_device* dev, uint8_t* port_numbers, int port_numbers_len), (dev, port_numbers, port_numbers_len))
+MARROWVANE_FORWARD(g_usb, int, libusb_handle_events_timeout_completed, (libusb_context* ctx, struct timeval* tv, int* completed), (ctx, tv, completed))
+MARROWVANE_FORWARD(g_usb, int, libusb_has_capability, (uint32_t capability), (capability))
+MARROWVANE_FORWARD(g_usb, void, libusb_hotplug_deregister_callback, (libusb_context* ctx, libusb_hotplug_callback_handle callback_handle), (ctx, callback_handle))
+MARROWVANE_FORWARD(g_usb, int, libusb_hotplug_register_callback, (libusb_context* ctx, int events, int flags, int vendor_id, int product_id, int dev_class, libusb_hotplug_callback_fn cb_fn, void* user_data, libusb_hotplug_callback_handle* callback_handle), (ctx, events, flags, vendor_id, product_id, dev_class, cb_fn, user_data, callback_handle))
+MARROWVANE_FORWARD(g_usb, int, libusb_init, (libusb_context** ctx), (ctx))
+MARROWVANE_FORWARD(g_usb, void, libusb_interrupt_event_handler, (libusb_context* ctx), (ctx))
+MARROWVANE_FORWARD(g_usb, int, libusb_open, (libusb_device* dev, libusb_device_handle** dev_handle), (dev, dev_handle))
+MARROWVANE_FORWARD(g_usb, libusb_device*, libusb_ref_device, (libusb_device* dev), (dev))
+MARROWVANE_FORWARD(g_usb, int, libusb_release_interface, (libusb_device_handle* dev_handle, int interface_number), (dev_handle, interface_number))
+MARROWVANE_FORWARD(g_usb, int, libusb_set_auto_detach_kernel_driver, (libusb_device_handle* dev_handle, int enable), (dev_handle, enable))
+MARROWVANE_FORWARD(g_usb, const char*, libusb_strerror, (int errcode), (errcode))
+MARROWVANE_FORWARD(g_usb, int, libusb_submit_transfer, (struct libusb_transfer* transfer), (transfer))
+MARROWVANE_FORWARD(g_usb, void, libusb_unref_device, (libusb_device* dev), (dev))
 
 namespace marrowvane_platform::usb {
 namespace {
@@ -336,6 +376,10 @@ class LibusbHost final : public UsbHost {
 }  // namespace
 
 std::shared_ptr<PhoneCables> libusb_cables() {
+  if (auto loaded = g_usb.load(); !loaded) {
+    marrowvane_core::log::info(kTarget, "phones on USB cannot be reached: {}", loaded.error().chain());
+    return nullptr;
+  }
   auto host = LibusbHost::make();
   if (!host) {
     marrowvane_core::log::info(kTarget, "phones on USB cannot be reached: libusb did not start");

@@ -33,6 +33,7 @@
 #include "platform/x11/key_names.h"
 #include "platform/x11/overlay_surface.h"
 #include "platform/x11/state.h"
+#include "platform/x11/x_libraries.h"
 
 namespace marrowvane_platform::x11 {
 
@@ -95,9 +96,10 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> connect(const std::string& name) {
+  if (auto loaded = load_x_libraries(); !loaded)
+    return marrowvane_core::fail(loaded.error().context(fmt::format("cannot open the X display \"{}\"", name)));
   static std::once_flag once;
   std::call_once(once, [] {
-    XInitThreads();
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_io_error);
   });

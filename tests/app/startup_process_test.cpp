@@ -69,15 +69,18 @@ TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   EXPECT_EQ(mode_of(config / "cache" / "marrowvane.log"), 0600u);
 }
 
-// The window's, the codecs' and the HTTPS client's libraries are opened only by what uses them:
-// a copy without a window that has done none of that has none of them in its memory.
+// The window's, the codecs', the HTTPS client's, X's, USB's, port mapping's, the keychain's,
+// Unicode's and PNG's libraries are opened only by what uses them: a copy without a display that
+// has done none of that has none of them in its memory.
 TEST_F(StartupProcess, ACopyWithoutAWindowLoadsNoneOfTheLibrariesOnlySomeRunsUse) {
   Program core(config, dir / "core.out", {"--headless"});
   ASSERT_TRUE(core.says(kRunning)) << core.out();
   const auto maps = slurp(fs::path("/proc") / std::to_string(core.pid()) / "maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
-  for (std::string_view library : {"libglfw.so", "libGL.so", "libGLX", "libfreetype.so", "libavcodec.so",
-                                   "libswscale.so", "libcurl", "libXft.so"})
+  for (std::string_view library :
+       {"libglfw.so", "libGL.so", "libGLX", "libfreetype.so", "libavcodec.so", "libswscale.so", "libcurl",
+        "libXft.so", "libX11.so", "libXi.so", "libXtst.so", "libXrandr.so", "libxcb.so", "libxkbcommon",
+        "libusb-1.0.so", "libminiupnpc.so", "libnatpmp.so", "libsecret-1.so", "libicuuc.so", "libpng16.so"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait_exit(), 0);

@@ -6,6 +6,22 @@
 
 #include <fmt/format.h>
 
+#include "core/shared_library.h"
+
+namespace {
+
+// Opened by the first mapping: a computer that never maps a port never loads it.
+marrowvane_core::SharedLibrary g_natpmp("libnatpmp.so.1", "the NAT-PMP library libnatpmp");
+
+}  // namespace
+
+MARROWVANE_FORWARD(g_natpmp, int, closenatpmp, (natpmp_t* p), (p))
+MARROWVANE_FORWARD(g_natpmp, int, getnatpmprequesttimeout, (natpmp_t* p, struct timeval* timeout), (p, timeout))
+MARROWVANE_FORWARD(g_natpmp, int, initnatpmp, (natpmp_t* p, int forcegw, in_addr_t forcedgw), (p, forcegw, forcedgw))
+MARROWVANE_FORWARD(g_natpmp, int, readnatpmpresponseorretry, (natpmp_t* p, natpmpresp_t* response), (p, response))
+MARROWVANE_FORWARD(g_natpmp, int, sendnewportmappingrequest, (natpmp_t* p, int protocol, uint16_t privateport, uint16_t publicport, uint32_t lifetime), (p, protocol, privateport, publicport, lifetime))
+MARROWVANE_FORWARD(g_natpmp, int, sendpublicaddressrequest, (natpmp_t* p), (p))
+
 namespace marrowvane_transport::nat {
 
 using marrowvane_core::fail;
@@ -39,6 +55,7 @@ struct NatPmpSession {
 
 Status open_session(NatPmpSession& s, const SocketAddr& gateway) {
   if (gateway.v6) return fail("only IPv4 gateways are mapped");
+  if (auto loaded = g_natpmp.load(); !loaded) return loaded;
   in_addr_t g;
   std::memcpy(&g, gateway.ip.data(), 4);
   // The gateway is given: libnatpmp must not guess it from this computer's routes.

@@ -8,6 +8,24 @@
 
 #include <fmt/format.h>
 
+#include "core/shared_library.h"
+
+namespace {
+
+// Opened by the first mapping: a computer that never maps a port never loads it.
+marrowvane_core::SharedLibrary g_upnp("libminiupnpc.so.17", "the UPnP library miniupnpc");
+
+}  // namespace
+
+MARROWVANE_FORWARD(g_upnp, void, FreeUPNPUrls, (struct UPNPUrls* urls), (urls))
+MARROWVANE_FORWARD(g_upnp, int, UPNP_AddPortMapping, (const char* controlURL, const char* servicetype, const char* extPort, const char* inPort, const char* inClient, const char* desc, const char* proto, const char* remoteHost, const char* leaseDuration), (controlURL, servicetype, extPort, inPort, inClient, desc, proto, remoteHost, leaseDuration))
+MARROWVANE_FORWARD(g_upnp, int, UPNP_DeletePortMapping, (const char* controlURL, const char* servicetype, const char* extPort, const char* proto, const char* remoteHost), (controlURL, servicetype, extPort, proto, remoteHost))
+MARROWVANE_FORWARD(g_upnp, int, UPNP_GetExternalIPAddress, (const char* controlURL, const char* servicetype, char* extIpAdd), (controlURL, servicetype, extIpAdd))
+MARROWVANE_FORWARD(g_upnp, int, UPNP_GetValidIGD, (struct UPNPDev* devlist, struct UPNPUrls* urls, struct IGDdatas* data, char* lanaddr, int lanaddrlen), (devlist, urls, data, lanaddr, lanaddrlen))
+MARROWVANE_FORWARD(g_upnp, void, freeUPNPDevlist, (struct UPNPDev* devlist), (devlist))
+MARROWVANE_FORWARD(g_upnp, const char*, strupnperror, (int err), (err))
+MARROWVANE_FORWARD(g_upnp, struct UPNPDev*, upnpDiscover, (int delay, const char* multicastif, const char* minissdpdsock, int localport, int ipv6, unsigned char ttl, int* error), (delay, multicastif, minissdpdsock, localport, ipv6, ttl, error))
+
 namespace marrowvane_transport::nat {
 
 using marrowvane_core::fail;
@@ -86,6 +104,7 @@ Result<SocketAddr> outside_address_of(std::string_view text) {
 
 Result<Mapping> UpnpMapper::map(const MapRequest& request) {
   auto failed = [](std::string why) { return fail(marrowvane_core::Error(std::move(why)).context("UPnP could not map the port")); };
+  if (auto loaded = g_upnp.load(); !loaded) return failed(loaded.error().chain());
   GatewayDevice device;
   if (auto found = find_device(request, device); !found) return failed(found.error().chain());
   const char* control = device.urls.controlURL;
