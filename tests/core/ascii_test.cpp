@@ -37,13 +37,25 @@ TEST(UrlHost, TheHostAsWritten) {
       {"http://a@b@host/", "host"},
       {"https://[::1]:443/", "::1"},
       {"https://[::1/x", std::nullopt},
+      {"https://[::1]x/", std::nullopt},
+      {"http://[fe80::1]:8080?q", "fe80::1"},
+      {"http://::1/", std::nullopt},
+      {"http://localhost:http/", std::nullopt},
+      {"http://localhost:65536/", std::nullopt},
       {"relay.example.com:443", "relay.example.com"},
-      {"https://", ""},
+      {"http://h/?next=https://other/", "h"},
+      {"https://", std::nullopt},
   };
   for (const auto& c : cases) {
     auto host = url::host(c.url);
     EXPECT_EQ(host ? std::optional<std::string>(*host) : std::nullopt, c.host) << c.url;
   }
+  // The authority keeps its user part and port; host_port parts it, a bare IPv6 address whole.
+  EXPECT_EQ(url::authority("http://u@h:1/p?q#f"), "u@h:1");
+  EXPECT_EQ(url::authority("h#f"), "h");
+  EXPECT_EQ(url::host_port("u@[::1]:8080"), (url::HostPort{"::1", 8080, true}));
+  EXPECT_EQ(url::host_port("::1"), (url::HostPort{"::1", std::nullopt, false}));
+  EXPECT_EQ(url::host_port("h:+81"), (url::HostPort{"h", 81, false}));
 }
 
 }  // namespace
