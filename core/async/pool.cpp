@@ -79,33 +79,13 @@ bool lane_counted(Lane lane) { return lane != Lane::Waits && lane != Lane::Comma
 void run_blocking(Lane lane, std::function<void()> fn) {
   // Each lane's threads start with its first job and live for the whole process: work may still
   // be running when statics are torn down.
-  auto threads = [](Lane l) { return new asio::thread_pool(lane_threads(l)); };
-  auto post = [&](asio::thread_pool& on) { post_job(thread_name(lane), on, std::move(fn), lane_counted(lane)); };
-  switch (lane) {
-    case Lane::Files: {
-      static auto* files = threads(Lane::Files);
-      return post(*files);
-    }
-    case Lane::Clipboard: {
-      static auto* clipboard = threads(Lane::Clipboard);
-      return post(*clipboard);
-    }
-    case Lane::Updates: {
-      static auto* updates = threads(Lane::Updates);
-      return post(*updates);
-    }
-    case Lane::Waits: {
-      static auto* waits = threads(Lane::Waits);
-      return post(*waits);
-    }
-    case Lane::Commands: {
-      static auto* commands = threads(Lane::Commands);
-      return post(*commands);
-    }
-    case Lane::General: break;
-  }
-  static auto* general = threads(Lane::General);
-  post(*general);
+  // Commands is the last of the lanes.
+  constexpr size_t kLanes = static_cast<size_t>(Lane::Commands) + 1;
+  static std::once_flag started[kLanes];
+  static asio::thread_pool* lanes[kLanes];
+  const auto at = static_cast<size_t>(lane);
+  std::call_once(started[at], [&] { lanes[at] = new asio::thread_pool(lane_threads(lane)); });
+  post_job(thread_name(lane), *lanes[at], std::move(fn), lane_counted(lane));
 }
 
 void run_aside(std::function<void()> fn) {
