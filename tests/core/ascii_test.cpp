@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/prose.h"
 #include "core/url.h"
 
 namespace marrowvane_core {
@@ -25,6 +26,13 @@ TEST(Ascii, TrimTakesOnlyTheBlanksGiven) {
   EXPECT_EQ(ascii::trim("\r\n value\v\f", ascii::kSpaces), "value");
   EXPECT_EQ(ascii::trim(" \t "), "");
   EXPECT_EQ(ascii::trim(""), "");
+}
+
+TEST(Prose, NamesWithAnd) {
+  EXPECT_EQ(prose::names_with_and({"Studio"}), "Studio");
+  EXPECT_EQ(prose::names_with_and({"Studio", "MacBook"}), "Studio and MacBook");
+  EXPECT_EQ(prose::names_with_and({"A", "B", "C", "D"}), "A, B, C and D");
+  EXPECT_EQ(prose::names_with_and({}), "");
 }
 
 TEST(UrlHost, TheHostAsWritten) {
