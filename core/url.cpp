@@ -2,8 +2,6 @@
 
 namespace marrowvane_core::url {
 
-namespace {
-
 std::optional<uint16_t> port_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -15,8 +13,6 @@ std::optional<uint16_t> port_number(std::string_view s) {
   }
   return static_cast<uint16_t>(v);
 }
-
-}  // namespace
 
 std::string_view authority(std::string_view url) {
   if (size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);

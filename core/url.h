@@ -12,6 +12,10 @@ namespace marrowvane_core::url {
 // fragment, the user part included.
 std::string_view authority(std::string_view url);
 
+// A port written as decimal digits (a '+' before them allowed), at most 65535; none for any other
+// text.
+std::optional<uint16_t> port_number(std::string_view text);
+
 // An authority's host and port.
 struct HostPort {
   std::string_view host;
@@ -22,9 +26,9 @@ struct HostPort {
   bool operator==(const HostPort&) const = default;
 };
 // The user part dropped and brackets taken off an IPv6 address; a host with more than one ':'
-// and no brackets is an IPv6 address written bare, all host. The port is decimal digits (a '+'
-// before them allowed), at most 65535. None for an empty authority, a bracket that is not closed,
-// anything but a port after the ']', or a port that is not one.
+// and no brackets is an IPv6 address written bare, all host; the port is read by port_number.
+// None for an empty authority, a bracket that is not closed, anything but a port after the ']',
+// or a port that is not one.
 std::optional<HostPort> host_port(std::string_view authority);
 
 // The host of "scheme://user@host:port/path?query#fragment" as written, by host_port. None where

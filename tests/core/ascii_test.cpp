@@ -64,6 +64,11 @@ TEST(UrlHost, TheHostAsWritten) {
   EXPECT_EQ(url::host_port("u@[::1]:8080"), (url::HostPort{"::1", 8080, true}));
   EXPECT_EQ(url::host_port("::1"), (url::HostPort{"::1", std::nullopt, false}));
   EXPECT_EQ(url::host_port("h:+81"), (url::HostPort{"h", 81, false}));
+  // Ports as the settings' fields take them too.
+  EXPECT_EQ(url::port_number("+8080"), std::optional<uint16_t>(8080));
+  EXPECT_EQ(url::port_number("65535"), std::optional<uint16_t>(65535));
+  for (std::string_view bad : {"", "+", "-1", "65536", "8a", " 80"})
+    EXPECT_EQ(url::port_number(bad), std::nullopt) << bad;
 }
 
 }  // namespace
