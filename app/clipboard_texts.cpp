@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/ui/texts.h"
+#include "core/prose.h"
 #include "core/utf8.h"
 
 namespace marrowvane::clipboard {
@@ -107,7 +108,7 @@ std::string sent_notice(const std::vector<std::string>& names, const std::vector
     if (std::find(once.begin(), once.end(), note) == once.end()) once.push_back(note);
   const std::string reasons = fmt::format("{}", fmt::join(once, ". "));
   if (names.empty()) return reasons.empty() ? "No computer is connected, so the clipboard was not sent" : reasons;
-  const std::string who = ui::join_two(names);
+  const std::string who = marrowvane_core::prose::names_with_and(names);
   return reasons.empty() ? fmt::format("Clipboard sent to {}", who) : fmt::format("Clipboard sent to {}. {}", who, reasons);
 }
 

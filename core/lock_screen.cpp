@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/json/json.h"
+#include "core/prose.h"
 
 namespace marrowvane_core::lock_screen {
 
@@ -28,18 +29,7 @@ void Visits::reached(std::string_view name) {
 }
 
 std::string visit_note(const std::vector<std::string>& names) {
-  std::string subject;
-  if (names.empty()) {
-    subject = "another computer";
-  } else if (names.size() == 1) {
-    subject = names[0];
-  } else {
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
-      if (i > 0) subject += ", ";
-      subject += names[i];
-    }
-    subject += " and " + names.back();
-  }
+  const std::string subject = names.empty() ? "another computer" : prose::names_with_and(names);
   return fmt::format("While this PC was locked, {} typed at its lock screen", subject);
 }
 

@@ -34,6 +34,14 @@ std::thread spawn(std::string name, std::function<void()> body) {
   });
 }
 
+void join_or_let_go(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
+}
+
 bool join_within(std::thread& thread, const std::atomic<bool>& finished, std::chrono::milliseconds limit) {
   if (!thread.joinable()) return true;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -17,8 +17,10 @@
 #include "app/ui/headless.h"
 #include "app/ui/scripted_input.h"
 #include "app/ui/views/app.h"
+#include "app/ui/views/computers.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
+#include "app/ui/views/watch.h"
 #include "app/ui/watch/input.h"
 #include "app/ui/watch/place.h"
 #include "app/ui/watch/window.h"
@@ -76,15 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     ui::App app;
     app.now_ms = now;
+    // The window's own pages: on the layout page the notices and computers of its side panel (its
+    // editor is drawn below), and the watch page for a screen watched in the window.
+    const ui::WindowPages pages{[&] {
+                                  ui::status_notices(app, v);
+                                  ui::computers::computers_list(app, v);
+                                },
+                                [&] { ui::watch::watch_page(app.watch, v, app.now_ms, [](ipc::Request) {}); }};
     for (const auto page : {ui::Page::Layout, ui::Page::Settings, ui::Page::Watch, ui::Page::Map,
                             ui::Page::Connections}) {
       app.page = page;
-      headless.frame([&] { ui::main_view(app, v); });
+      headless.frame([&] { ui::main_view(app, v, pages); });
       ui::send_slots(app, [](ipc::Request) {});
     }
     app.page = ui::Page::Layout;
     app.wizard = ui::welcome_step(ui::setup_state(v, "1"), "1");
-    headless.frame([&] { ui::main_view(app, v); });
+    headless.frame([&] { ui::main_view(app, v, pages); });
     ui::send_slots(app, [](ipc::Request) {});
   }
 

@@ -118,8 +118,7 @@ WindowWatch::~WindowWatch() {
   if (!decoder || !decoder->thread.joinable()) return;
   decoder->stop->store(true);
   frame_ready.notify_all();
-  if (decoder->thread.get_id() == std::this_thread::get_id()) decoder->thread.detach();
-  else decoder->thread.join();
+  mc::threads::join_or_let_go(decoder->thread);
 }
 
 void start_decoder(const std::shared_ptr<WindowWatch>& watch, const std::optional<ipc::Watching>& watching) {

@@ -22,10 +22,7 @@ IoThread::~IoThread() {
   guard_.reset();
   ctx_->stop();
   // The last holder may be a task on the worker itself: it cannot wait for its own thread.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  mc::threads::join_or_let_go(thread_);
 }
 
 }  // namespace marrowvane::link

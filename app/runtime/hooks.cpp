@@ -14,9 +14,9 @@
 
 #include "app/runtime/peers/peer_services.h"
 #include "app/runtime/step.h"
+#include "core/async/pool.h"
 #include "core/child_signals.h"
 #include "core/log.h"
-#include "core/threads.h"
 #include "core/utf8.h"
 #include "platform/overlay.h"
 
@@ -104,10 +104,9 @@ void run_pointer_hooks(SharedState& s, PointerState before, PointerState after) 
     if (blank(command)) continue;
     std::string name = peer_name(s, ev.peer);
     try {
-      mc::threads::spawn("marrowvane-command",
-                         [command, event = std::string(ev.event), role = std::string(ev.role), name = std::move(name),
-                          id = ev.peer] { run_pointer_command(command, event, role, name, id); })
-          .detach();
+      mc::async::run_blocking(mc::async::Lane::Commands,
+                              [command, event = std::string(ev.event), role = std::string(ev.role),
+                               name = std::move(name), id = ev.peer] { run_pointer_command(command, event, role, name, id); });
     } catch (const std::exception& e) {
       log::warn(kTarget, "{} command could not be started: {}", ev.event, e.what());
     }

@@ -16,7 +16,7 @@
 #include "app/runtime/step.h"
 #include "app/runtime/screens/watch_seam.h"
 #include "app/runtime/screens/watching.h"
-#include "core/threads.h"
+#include "core/async/pool.h"
 
 namespace marrowvane::runtime {
 
@@ -37,12 +37,12 @@ marrowvane_net::Answer answer_of(ipc::AnswerKind kind) {
   return marrowvane_net::Answer::NotNow;
 }
 
-// A job on a thread of its own while its flag is set; a second start meanwhile is dropped.
+// A job on the lane for long waits while its flag is set; a second start meanwhile is dropped.
 template <class F>
-void start_job(std::atomic<bool>& running, const char* thread, std::string_view failed, F&& job) {
+void start_job(std::atomic<bool>& running, std::string_view failed, F&& job) {
   if (running.exchange(true)) return;
   try {
-    mc::threads::spawn(thread, std::forward<F>(job)).detach();
+    mc::async::run_blocking(mc::async::Lane::Waits, std::forward<F>(job));
   } catch (const std::exception& e) {
     log::warn(kTarget, "{}: {}", failed, e.what());
     running = false;
@@ -132,7 +132,7 @@ void start_driver_install(const State& s) {
     log::info(kTarget, "not installing the display driver while a phone is using a screen of this computer");
     return;
   }
-  start_job(s->driver_install_running, "install-driver", "could not start installing the display driver", [s] {
+  start_job(s->driver_install_running, "could not start installing the display driver", [s] {
     if (auto done = s->platform->install_display_driver(); !done)
       log::warn(kTarget, "could not install the display driver: {:#}", done.error());
     s->driver_install_running = false;
@@ -141,7 +141,7 @@ void start_driver_install(const State& s) {
 }
 
 void start_lock_screen_switch(const State& s, bool on) {
-  start_job(s->lock_screen_switch_running, "lock-screen", "could not switch the lock screen", [s, on] {
+  start_job(s->lock_screen_switch_running, "could not switch the lock screen", [s, on] {
     if (auto done = s->platform->switch_lock_screen(on); !done)
       log::warn(kTarget, "could not switch the lock screen: {:#}", done.error());
     s->lock_screen_switch_running = false;

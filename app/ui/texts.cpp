@@ -50,15 +50,4 @@ std::string clock_time_of(uint64_t deadline_ms) {
 
 std::string capitalize_first(std::string_view text) { return widgets::capitalize(text); }
 
-std::string join_two(const std::vector<std::string>& names) {
-  if (names.empty()) return "";
-  if (names.size() == 1) return names[0];
-  std::string head;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    if (i) head += ", ";
-    head += names[i];
-  }
-  return fmt::format("{} and {}", head, names.back());
-}
-
 }  // namespace marrowvane::ui

@@ -1,12 +1,10 @@
 // Small texts shared by the window, the tray menu and the clipboard service: a deadline as a
-// time of day, a capitalised first letter, an English list of names. No toolkit state: safe on
-// any thread.
+// time of day, a capitalised first letter. No toolkit state: safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace marrowvane::ui {
 
@@ -18,8 +16,5 @@ std::string clock_time_of(uint64_t deadline_ms);
 
 // The first character in upper case (full Unicode mapping: "ß" gives "SS").
 std::string capitalize_first(std::string_view text);
-
-// "A", "A and B", "A, B and C". An empty list gives an empty text.
-std::string join_two(const std::vector<std::string>& names);
 
 }  // namespace marrowvane::ui

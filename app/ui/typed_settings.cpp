@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui {
@@ -16,18 +17,6 @@ TypedEdits TypedEdits::from(const mc::config::Config& c) {
 bool TypedEdits::any_pending() const {
   return name.pending() || relay.pending() || proxy_port.pending() || enter_command.pending() ||
          exit_command.pending();
-}
-
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint32_t(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return uint16_t(n);
 }
 
 void commit_name(TypedEdits& edits, const ConfigLink& link) {
@@ -56,7 +45,7 @@ void commit_edits(TypedEdits& edits, const ConfigLink& link) {
     edits.relay.set(relay);
   }
   if (edits.proxy_port.pending()) {
-    const auto port = parse_port(mc::utf8::trim(edits.proxy_port.text));
+    const auto port = marrowvane_core::url::port_number(mc::utf8::trim(edits.proxy_port.text));
     const auto& now = link.current();
     if (port && *port != now.proxy_port && !now.proxy_port_problem(*port)) {
       link.change([&](mc::config::Config& c) { c.proxy_port = *port; });

@@ -53,7 +53,4 @@ bool commit_name_after_pause(TypedEdits& edits, const ConfigLink& link, std::chr
 // Commits every pending buffer: name, relay address, proxy port, enter and exit commands.
 void commit_edits(TypedEdits& edits, const ConfigLink& link);
 
-// An unsigned 16-bit decimal: an optional "+", then digits, at most 65535.
-std::optional<uint16_t> parse_port(std::string_view text);
-
 }  // namespace marrowvane::ui

@@ -274,9 +274,10 @@ void spawn_install(std::shared_ptr<Parts> p, update::Available offer, std::optio
   if (p->busy.exchange(true)) return;
   ++p->installs;
   try {
-    mc::threads::spawn("update-install", [p, offer = std::move(offer), file = std::move(file)]() mutable {
+    // Not on the updates lane, where the download it waits for runs.
+    mc::async::run_blocking(mc::async::Lane::Waits, [p, offer = std::move(offer), file = std::move(file)]() mutable {
       download_and_install(p, std::move(offer), std::move(file));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     publish(*p, failed_state(e.what()));
     p->busy = false;

@@ -5,13 +5,13 @@
 #include <string>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "app/core_handle.h"
 #include "app/window/gl_window.h"
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
+#include "core/async/pool.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/linux/autostart.h"
@@ -36,9 +36,9 @@ void wire_settings(ui::settings::PageState& state, CoreHandle& handle) {
     // option or a command.
     const bool web = what.starts_with("https://") || what.starts_with("http://");
     if (!web && !what.starts_with("/")) return;
-    // The opener is waited for on a thread of its own, so that its answer is known without
+    // The opener is waited for on the lane for long waits, so that its answer is known without
     // holding up the window: an xdg-open that finds nothing to open with ends with a status.
-    std::thread([answers, what, web] {
+    marrowvane_core::async::run_blocking(marrowvane_core::async::Lane::Waits, [answers, what, web] {
       std::error_code ec;
       marrowvane_core::Status opened;
       if (!web && std::filesystem::is_regular_file(what, ec)) {
@@ -59,7 +59,7 @@ void wire_settings(ui::settings::PageState& state, CoreHandle& handle) {
         answers->done.emplace_back(what, std::move(failure));
       }
       window::GlWindow::wake();
-    }).detach();
+    });
   };
   state.set_autostart = [](bool on) -> std::optional<std::string> {
     auto done = lx::autostart::set(on);

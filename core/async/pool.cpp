@@ -6,6 +6,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
+
+#include "core/signal_stack.h"
+#include "core/threads.h"
 
 namespace marrowvane_core::async {
 
@@ -22,9 +26,33 @@ InFlight& in_flight() {
   return *jobs;
 }
 
-// Queues fn on the threads, counted as a job of the blocking pool until it ended.
-void post_job(asio::thread_pool& threads, std::function<void()> fn) {
-  asio::post(threads, [fn = std::move(fn), job = std::make_unique<BlockingJob>()]() mutable {
+std::string_view thread_name(Lane lane) {
+  switch (lane) {
+    case Lane::Files: return "pool-files";
+    case Lane::Clipboard: return "pool-clipboard";
+    case Lane::Updates: return "pool-updates";
+    case Lane::Waits: return "pool-waits";
+    case Lane::Commands: return "pool-commands";
+    case Lane::General: break;
+  }
+  return "pool-general";
+}
+
+// A lane's thread, before its first job, is named for its lane (crash notes name the thread) and
+// given the stack that its crash handlers need after an overflow, as threads::spawn does.
+void ready_thread(std::string_view name) {
+  thread_local bool ready = false;
+  if (ready) return;
+  ready = true;
+  threads::set_current_name(name);
+  signal_stack::give();
+}
+
+// Queues fn on the threads; a counted job counts as a job of the blocking pool until it ended.
+void post_job(std::string_view name, asio::thread_pool& threads, std::function<void()> fn, bool counted) {
+  auto job = counted ? std::make_unique<BlockingJob>() : nullptr;
+  asio::post(threads, [name, fn = std::move(fn), job = std::move(job)]() mutable {
+    ready_thread(name);
     fn();
     // The job's captures go before it counts as ended.
     fn = nullptr;
@@ -39,38 +67,31 @@ size_t lane_threads(Lane lane) {
     case Lane::Files: return 4;
     case Lane::Clipboard: return 4;
     case Lane::Updates: return 2;
+    case Lane::Waits: return 4;
+    case Lane::Commands: return 4;
     case Lane::General: break;
   }
   return 8;
 }
 
+bool lane_counted(Lane lane) { return lane != Lane::Waits && lane != Lane::Commands; }
+
 void run_blocking(Lane lane, std::function<void()> fn) {
   // Each lane's threads start with its first job and live for the whole process: work may still
   // be running when statics are torn down.
-  auto threads = [](Lane l) { return new asio::thread_pool(lane_threads(l)); };
-  switch (lane) {
-    case Lane::Files: {
-      static auto* files = threads(Lane::Files);
-      return post_job(*files, std::move(fn));
-    }
-    case Lane::Clipboard: {
-      static auto* clipboard = threads(Lane::Clipboard);
-      return post_job(*clipboard, std::move(fn));
-    }
-    case Lane::Updates: {
-      static auto* updates = threads(Lane::Updates);
-      return post_job(*updates, std::move(fn));
-    }
-    case Lane::General: break;
-  }
-  static auto* general = threads(Lane::General);
-  post_job(*general, std::move(fn));
+  // Commands is the last of the lanes.
+  constexpr size_t kLanes = static_cast<size_t>(Lane::Commands) + 1;
+  static std::once_flag started[kLanes];
+  static asio::thread_pool* lanes[kLanes];
+  const auto at = static_cast<size_t>(lane);
+  std::call_once(started[at], [&] { lanes[at] = new asio::thread_pool(lane_threads(lane)); });
+  post_job(thread_name(lane), *lanes[at], std::move(fn), lane_counted(lane));
 }
 
 void run_aside(std::function<void()> fn) {
   // Lives for the whole process, as the pool does.
   static auto* thread = new asio::thread_pool(1);
-  post_job(*thread, std::move(fn));
+  post_job("pool-aside", *thread, std::move(fn), true);
 }
 
 BlockingJob::BlockingJob() {

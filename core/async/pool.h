@@ -2,6 +2,11 @@
 // never holds up the threads that run tasks. The pool is split into lanes, each with threads of
 // its own: work of one kind that waits long (a slow disk under a send, a clipboard owner that
 // answers slowly, a download) fills only its own lane and never holds up another kind.
+//
+// Shutdown: the lanes' threads live for the whole process and are never joined, so a job that
+// waits without end never holds up the program's exit; it ends with the process. A task runtime
+// that stops waits, with a limit, only for the jobs that may hand it a result
+// (wait_for_blocking_jobs).
 #pragma once
 
 #include <chrono>
@@ -24,17 +29,28 @@ enum class Lane : uint8_t {
   Clipboard,
   // Update checks and downloads.
   Updates,
+  // Jobs that wait long on something outside the program and hand no result to a task: an
+  // installer run with administrator rights (up to minutes), the lock-screen switch, an opener
+  // waiting for the desktop, an update's install, the quit for an update.
+  Waits,
+  // The user's own commands for the pointer coming and going, each waited for until it ends,
+  // which may be never: one that hangs holds up only the commands queued after it.
+  Commands,
 };
 
 // How many jobs of a lane run at once; the lane's other jobs wait their turn in it.
 size_t lane_threads(Lane lane);
+// Whether wait_for_blocking_jobs waits for every job queued on the lane. Not for Waits and
+// Commands, whose jobs may wait without end and hand nothing to a task's context; a job there
+// that does (blocking() below) is counted all the same.
+bool lane_counted(Lane lane);
 
 // Queues fn on a lane of the blocking pool.
 void run_blocking(Lane lane, std::function<void()> fn);
 // Queues fn on the general lane.
 inline void run_blocking(std::function<void()> fn) { run_blocking(Lane::General, std::move(fn)); }
 
-// Waits until no job queued on the blocking pool is left running, or the time limit passes;
+// Waits until no counted job of the blocking pool is left running, or the time limit passes;
 // whether none is left. A task runtime calls it before its I/O context goes, since a job that
 // ends later hands its result to that context.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
@@ -72,7 +88,12 @@ template <class F>
 Task<std::invoke_result_t<F>> blocking(Lane lane, F fn) {
   using R = std::invoke_result_t<F>;
   return suspend<R>([lane, fn = std::move(fn)](CompletionPtr<R> c) mutable {
-    run_blocking(lane, [c = std::move(c), fn = std::move(fn)]() mutable { c->complete(fn()); });
+    // Its result goes to a task's context, so the job is counted on every lane; it goes with the
+    // job's captures, after the result was handed over.
+    auto counted = lane_counted(lane) ? nullptr : std::make_shared<BlockingJob>();
+    run_blocking(lane, [c = std::move(c), fn = std::move(fn), counted = std::move(counted)]() mutable {
+      c->complete(fn());
+    });
   });
 }
 // The same on the general lane.

@@ -48,8 +48,7 @@ bool is_https_or_loopback(std::string_view url) {
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   // User information could make a reader see another host than the one connected to.
-  auto authority = url.substr(scheme_end + 3);
-  if (authority.substr(0, authority.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+  if (url::authority(url).find('@') != std::string_view::npos) return false;
   return host == "localhost" || loopback_literal(host);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace marrowvane_core::proxy {
@@ -14,11 +15,7 @@ namespace marrowvane_core::proxy {
 namespace {
 
 std::string lossy(std::span<const uint8_t> bytes) {
-  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) utf8::append(out, utf8::next(s, i));
-  return out;
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string dotted(std::span<const uint8_t, 4> a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
@@ -31,18 +28,6 @@ std::string ipv6_text(std::span<const uint8_t> a) {
 
 uint16_t big_endian(std::span<const uint8_t, 2> b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 
-std::optional<uint16_t> port_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
 constexpr std::string_view kConnected = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 }  // namespace
@@ -53,25 +38,9 @@ bool is_connect(std::string_view method) {
 }
 
 std::optional<HostPort> authority(std::string_view text, uint16_t default_port) {
-  if (size_t at = text.rfind('@'); at != std::string_view::npos) text = text.substr(at + 1);
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(1, close - 1));
-    std::string_view after = text.substr(close + 1);
-    if (after.empty()) return HostPort{std::move(host), default_port};
-    if (after.front() != ':') return std::nullopt;
-    auto port = port_number(after.substr(1));
-    if (!port) return std::nullopt;
-    return HostPort{std::move(host), *port};
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos)
-    return HostPort{std::string(text), default_port};
-  auto port = port_number(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return HostPort{std::string(text.substr(0, colon)), *port};
+  auto parts = url::host_port(text);
+  if (!parts) return std::nullopt;
+  return HostPort{std::string(parts->host), parts->port.value_or(default_port)};
 }
 
 std::string quoted(std::string_view text) {

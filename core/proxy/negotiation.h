@@ -22,8 +22,8 @@
 
 namespace marrowvane_core::proxy {
 
-// A CONNECT target or an URL's authority as host and port (user information dropped,
-// brackets taken off an IPv6 address).
+// A CONNECT target or an URL's authority as host and port, as url::host_port reads it (an IPv6
+// address may come bare), with the default port where none is written.
 struct HostPort {
   std::string host;
   uint16_t port = 0;

@@ -133,7 +133,7 @@ async::Task<mc::Result<acc::GoogleSignIn>> sign_in_with_google(std::shared_ptr<m
       endpoints.authorize, acc::oauth::encode(project.client_id), acc::oauth::encode(redirect_uri),
       acc::oauth::encode(kScope), acc::oauth::encode(acc::oauth::challenge(verifier)), acc::oauth::encode(state));
   // The opener runs beside the wait: a browser that keeps its opener busy holds up nothing.
-  async::run_blocking([open = std::move(open), url] {
+  async::run_blocking(async::Lane::Waits, [open = std::move(open), url] {
     auto opened = open ? open(url) : mc::fail("no application opens web addresses here");
     if (!opened) mc::log::error(kSyncTarget, "could not open the browser for sign-in: {:#}", opened.error());
   });

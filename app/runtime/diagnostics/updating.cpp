@@ -12,7 +12,7 @@
 #include "core/config/config.h"
 #include "core/files.h"
 #include "core/utf8.h"
-#include "core/threads.h"
+#include "core/async/pool.h"
 #include "core/update/waits.h"
 
 namespace marrowvane::runtime::updating {
@@ -95,7 +95,9 @@ void quit_for_update(const std::weak_ptr<SharedState>& weak) {
   if (s->update_quit_started.exchange(true)) return;
   mc::log::info(kUpdatingTarget, "quitting for the update; the installer starts Marrowvane again");
   try {
-    mc::threads::spawn("marrowvane-update-quit", [s] { wait_and_quit(s); }).detach();
+    // On a lane of its own kind, not the general one: the shutdown steps wait for the history's
+    // save there, which a full general lane would hold up behind this very job.
+    mc::async::run_blocking(mc::async::Lane::Waits, [s] { wait_and_quit(s); });
   } catch (const std::system_error& e) {
     mc::log::warn(kUpdatingTarget, "no thread to quit for the update on ({}); quitting now", e.what());
     shutdown_cleanup(*s);

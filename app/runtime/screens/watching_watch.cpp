@@ -70,8 +70,7 @@ WatchState::~WatchState() {
   if (!decoder || !decoder->thread.joinable()) return;
   decoder->stop->store(true);
   frame_ready.notify_all();
-  if (decoder->thread.get_id() == std::this_thread::get_id()) decoder->thread.detach();
-  else decoder->thread.join();
+  mc::threads::join_or_let_go(decoder->thread);
 }
 
 std::pair<uint32_t, uint32_t> largest_screen(SharedState& s) {

@@ -9,6 +9,7 @@
 #include "app/ui/views/header.h"
 #include "app/ui/widgets.h"
 #include "core/protocol/tunnel.h"
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui::sharing {
@@ -52,7 +53,7 @@ std::vector<Source> forward_peers(const ipc::View& view, const Config& config) {
 }
 
 std::optional<uint16_t> open_port_number(std::string_view text) {
-  auto port = parse_port(trim(text));
+  auto port = marrowvane_core::url::port_number(trim(text));
   if (!port || *port == 0) return std::nullopt;
   return port;
 }
@@ -182,8 +183,8 @@ void port_forwards(settings::Section& s) {
     if (w::button("Add port forward")) {
       std::string host(trim(d.host));
       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      marrowvane_core::config::Forward f{parse_port(trim(d.local_port)).value_or(0), d.peer.value_or(""), host,
-                                         parse_port(trim(d.port)).value_or(0), true};
+      const auto port = [](std::string_view text) { return marrowvane_core::url::port_number(trim(text)).value_or(0); };
+      marrowvane_core::config::Forward f{port(d.local_port), d.peer.value_or(""), host, port(d.port), true};
       if (auto problem = c.forward_problem(f)) {
         d.error = *problem;
       } else {

@@ -10,6 +10,7 @@
 #include "app/ui/views/header.h"
 #include "app/ui/widgets.h"
 #include "core/ascii.h"
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace marrowvane::ui::sharing {
@@ -161,7 +162,7 @@ void internet_section(settings::Section& s) {
   EditBuffer& port = s.app.edits.proxy_port;
   auto field = settings::text_field("Proxy port", port, 80);
   if (field.committed) {
-    auto typed = parse_port(marrowvane_core::utf8::trim(port.text));
+    auto typed = marrowvane_core::url::port_number(marrowvane_core::utf8::trim(port.text));
     if (!typed) {
       port.set(std::to_string(c.proxy_port));
     } else if (*typed != c.proxy_port && !c.proxy_port_problem(*typed)) {
@@ -171,7 +172,8 @@ void internet_section(settings::Section& s) {
     }
   }
   settings::adopt_configured_text(port, field.focused, std::to_string(s.view.config.proxy_port), false);
-  if (auto typed = parse_port(marrowvane_core::utf8::trim(port.text)); typed && *typed != c.proxy_port) {
+  if (auto typed = marrowvane_core::url::port_number(marrowvane_core::utf8::trim(port.text));
+      typed && *typed != c.proxy_port) {
     if (*typed == 0) {
       w::small_label("Choose a port for the proxy to listen on.", p.danger);
     } else {

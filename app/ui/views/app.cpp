@@ -53,17 +53,10 @@ void main_view(App& app, const ipc::View& view, const WindowPages& window) {
         setup_frame(app, view, app.welcome);
         return;
       }
-      if (window.layout_editor) {
-        window.layout_editor();
-        return;
-      }
-      // Drawn on its own, without the frame's side panel and editor: the notices, then the
-      // computers.
-      status_notices(app, view);
-      computers::computers_list(app, view);
+      window.layout_editor();
       return;
     case Page::Watch:
-      if (app.watched && !app.watch_in_own_window && window.watched_screen) {
+      if (app.watched && !app.watch_in_own_window) {
         window.watched_screen();
         return;
       }

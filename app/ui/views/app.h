@@ -138,15 +138,14 @@ struct App {
 using Sink = std::function<void(ipc::Request)>;
 
 // The pages of the central area that only the window itself draws, with its own toolkit state:
-// the layout editor, and a screen watched in the main window.
+// the layout editor, and a screen watched in the main window. Both are given.
 struct WindowPages {
   std::function<void()> layout_editor;
   std::function<void()> watched_screen;
 };
 // The one place that chooses the central area's page and draws it; Escape on the connection
-// history goes back to the settings. Without the window's pages (drawn headless) the layout page
-// shows the notices and the computers, and the watch page the views' own watch page.
-void main_view(App& app, const ipc::View& view, const WindowPages& window = {});
+// history goes back to the settings.
+void main_view(App& app, const ipc::View& view, const WindowPages& window);
 // The notices above the list: a pairing-words card per computer that asks by itself.
 void pairing_cards(App& app, const ipc::View& view);
 // Draws one card, or only reserves its last height when it lies out of sight.

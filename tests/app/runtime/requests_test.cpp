@@ -1,5 +1,6 @@
 // Window requests carried out on one core's shared state, peers played by the test.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/runtime/requests.h"
@@ -7,6 +8,7 @@
 #include "app/runtime/screens/screen_roles.h"
 #include "app/runtime/settings_change.h"
 #include "app/runtime/screens/watching.h"
+#include "core/async/pool.h"
 #include "core/log.h"
 #include "tests/app/runtime/core_fixture.h"
 
@@ -154,6 +156,27 @@ TEST_F(RequestTest, OneDriverInstallationAtATimeAndNoneWhileAScreenIsMade) {
   for (const auto& r : capture.records())
     lines += r.message == "not installing the display driver while a phone is using a screen of this computer";
   EXPECT_EQ(lines, 2u);
+}
+
+// The lock-screen switch, like the driver's installation, runs one at a time, on the lane for long
+// waits: a general lane full of other work does not hold it up, and its flag clears when it ends.
+TEST_F(RequestTest, OneLockScreenSwitchAtATimeBesideAFullGeneralLane) {
+  auto switches = [&] { return platform->calls_of("switch_lock_screen"); };
+  s->lock_screen_switch_running = true;  // one is running
+  apply(R::SetLockScreen{true});
+  EXPECT_TRUE(switches().empty());
+  s->lock_screen_switch_running = false;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (size_t i = 0; i < mc::async::lane_threads(mc::async::Lane::General); ++i)
+    mc::async::run_blocking([released] { released.wait(); });
+  apply(R::SetLockScreen{true});
+  for (int i = 0; i < 5000 && s->lock_screen_switch_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool ended = !s->lock_screen_switch_running.load();
+  release.set_value();
+  EXPECT_TRUE(ended) << "held up behind the general lane";
+  EXPECT_EQ(switches(), std::vector<std::string>{"switch_lock_screen on"});
 }
 
 TEST_F(RequestTest, SendCrashesAlwaysSavesTheSettingFirst) {

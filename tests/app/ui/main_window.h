@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/scripted_core.h"
+#include "app/ui/headless_pages.h"
 #include "app/ui/headless.h"
 #include "app/ui/views/app.h"
 
@@ -18,7 +19,10 @@ struct MainWindow {
   ScriptedCore core;
   marrowvane::ui::App app;
   marrowvane::ui::Headless h;
-  std::function<void()> draw = [this] { marrowvane::ui::main_view(app, core.view()); };
+  std::function<void()> draw = [this] {
+    const auto& view = core.view();
+    marrowvane::ui::main_view(app, view, headless_pages(app, view));
+  };
   std::function<void()> draw_and_send = [this] {
     draw();
     marrowvane::ui::send_slots(app, core.sink());

@@ -17,6 +17,7 @@
 #include "app/scripted_core.h"
 #include "app/ui/look.h"
 #include "app/ui/headless.h"
+#include "app/ui/headless_pages.h"
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
@@ -47,6 +48,11 @@ Rgba pixel(const marrowvane_test::Png& png, float x, float y) {
 
 using marrowvane_test::keep_gl_loaded;
 using marrowvane_test::Png;
+
+// The central page as the window chooses it, drawn headless.
+void main_page(App& app, const marrowvane_test::ScriptedCore& core) {
+  main_view(app, core.view(), marrowvane_test::headless_pages(app, core.view()));
+}
 
 class UnderXvfb : public ::testing::Test {
  protected:
@@ -249,7 +255,7 @@ void draw_pages(GlWindow& win, marrowvane_test::ScriptedCore& core, App& app, Dr
     trace.clear();
     set_current_trace(&trace);
     begin_main_window();
-    main_view(app, core.view());
+    main_page(app, core);
     end_main_window();
     set_current_trace(nullptr);
     send_slots(app, core.sink());
@@ -568,7 +574,7 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
   // The map: the label's face and the green line beside it, uncovered.
   app.page = Page::Map;
   const fs::path map_shot = shots_dir() / "look-map-round-trip.png";
-  Trace t = shoot(display_, "Look map", map_shot, [&] { main_view(app, core.view()); });
+  Trace t = shoot(display_, "Look map", map_shot, [&] { main_page(app, core); });
   {
     Png png(map_shot);
     const Item* label = t.find("12 ms", "tag");
@@ -594,7 +600,7 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
   core.edit().status.connection_history = ipc::Shared<marrowvane_core::history::Log>(log);
   app.page = Page::Connections;
   const fs::path history_shot = shots_dir() / "look-history-entries.png";
-  t = shoot(display_, "Look history", history_shot, [&] { main_view(app, core.view()); });
+  t = shoot(display_, "Look history", history_shot, [&] { main_page(app, core); });
   {
     std::vector<Item> betas;
     for (const auto& i : t.items())
@@ -618,7 +624,7 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
   const fs::path setup_shot = shots_dir() / "look-setup-continue-greyed.png";
   std::string id;
   t = shoot(
-      display_, "Look setup", setup_shot, [&] { main_view(app, core.view()); },
+      display_, "Look setup", setup_shot, [&] { main_page(app, core); },
       [&](int frame, const Trace& drawn) {
         if (frame != 2) return;
         id = display_.find_window("Look setup");

@@ -12,6 +12,7 @@
 #include "app/ui/changed_keys.h"
 #include "app/ui/recording_link.h"
 #include "app/ui/headless.h"
+#include "app/ui/headless_pages.h"
 #include "app/ui/settings/frame.h"
 #include "app/ui/settings/sections.h"
 #include "app/ui/sharing/sharing.h"
@@ -36,7 +37,10 @@ struct Page {
   Recorder link;
   App app;
   Headless h{900, 16000};
-  std::function<void()> draw = [this] { main_view(app, *link.view()); };
+  std::function<void()> draw = [this] {
+    auto view = link.view();
+    main_view(app, *view, marrowvane_test::headless_pages(app, *view));
+  };
 
   void set(const std::function<void(ipc::View&)>& edit) {
     auto v = std::make_shared<ipc::View>(*link.current);

@@ -34,15 +34,11 @@ TEST(Texts, ClockTimeUsesTheOffsetOfThatMoment) {
   EXPECT_EQ(clock_time(1'704'110'400'000), "13:00");
 }
 
-TEST(Texts, CapitalizeAndJoin) {
+TEST(Texts, CapitalizeFirst) {
   EXPECT_EQ(capitalize_first(""), "");
   EXPECT_EQ(capitalize_first("éa"), "Éa");
   EXPECT_EQ(capitalize_first("ßx"), "SSx");
   EXPECT_EQ(capitalize_first("1 monitor"), "1 monitor");
-  EXPECT_EQ(join_two({"Studio"}), "Studio");
-  EXPECT_EQ(join_two({"Studio", "MacBook"}), "Studio and MacBook");
-  EXPECT_EQ(join_two({"A", "B", "C", "D"}), "A, B, C and D");
-  EXPECT_EQ(join_two({}), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/ui/recording_link.h"
 #include "app/ui/views/app.h"
 #include "app/ui/headless.h"
+#include "app/ui/headless_pages.h"
 #include "app/window/display.h"
 #include "app/window/gl_window.h"
 #include "app/window/png_read.h"
@@ -81,7 +82,8 @@ TEST(SettingsWindowUnderXvfb, EverySectionOpenInBothLooksWithCardFills) {
     trace.clear();
     ui::set_current_trace(&trace);
     ui::begin_main_window();
-    ui::main_view(app, *link.view());
+    auto view = link.view();
+    ui::main_view(app, *view, marrowvane_test::headless_pages(app, *view));
     ui::end_main_window();
     ui::set_current_trace(nullptr);
     if (step == 3) {

@@ -1,5 +1,6 @@
 #include "core/async/async.h"
 #include "core/async/spawned.h"
+#include "core/threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -364,10 +365,12 @@ TEST_F(AsyncTest, ReplyChannelAndBlockingPool) {
   EXPECT_NE(*id, std::this_thread::get_id());
 }
 
+constexpr Lane kLanes[] = {Lane::Files, Lane::Clipboard, Lane::Updates, Lane::Waits, Lane::Commands, Lane::General};
+
 // Each lane has threads of its own: with every thread of one lane held, the other lanes still
 // run their work at once, while the full lane's next job waits for a thread of its own lane.
 TEST(BlockingLanes, AFilledLaneHoldsUpOnlyItsOwnWork) {
-  for (Lane full : {Lane::Files, Lane::Clipboard, Lane::Updates, Lane::General}) {
+  for (Lane full : kLanes) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<size_t> holding{0};
@@ -379,7 +382,7 @@ TEST(BlockingLanes, AFilledLaneHoldsUpOnlyItsOwnWork) {
     std::promise<void> behind_ran;
     run_blocking(full, [&behind_ran] { behind_ran.set_value(); });
     auto behind = behind_ran.get_future();
-    for (Lane other : {Lane::Files, Lane::Clipboard, Lane::Updates, Lane::General}) {
+    for (Lane other : kLanes) {
       if (other == full) continue;
       std::promise<void> ran;
       run_blocking(other, [&ran] { ran.set_value(); });
@@ -393,6 +396,44 @@ TEST(BlockingLanes, AFilledLaneHoldsUpOnlyItsOwnWork) {
     EXPECT_EQ(behind.wait_for(30s), std::future_status::ready) << static_cast<int>(full);
   }
   EXPECT_TRUE(wait_for_blocking_jobs(30s));
+}
+
+// A job of the lanes for long waits and commands may never end: a runtime's stop does not wait
+// for it. One whose result goes to a task is waited for as on any lane, since it hands that result
+// to the task's context.
+TEST(BlockingLanes, AJobThatMayNeverEndHoldsUpNoStopUnlessATaskTakesItsResult) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::string named_waits, named_commands;
+  run_blocking(Lane::Waits, [&, released] {
+    named_waits = threads::current_name();
+    ++started;
+    released.wait();
+  });
+  run_blocking(Lane::Commands, [&, released] {
+    named_commands = threads::current_name();
+    ++started;
+    released.wait();
+  });
+  for (int i = 0; i < 3000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started.load(), 2);
+  EXPECT_TRUE(wait_for_blocking_jobs(5s)) << "a stop waits for neither";
+  // Crash notes name the thread a job ran on.
+  EXPECT_EQ(named_waits, "pool-waits");
+  EXPECT_EQ(named_commands, "pool-commands");
+
+  asio::io_context ctx;
+  auto answered = start(ctx, blocking(Lane::Waits, [released] {
+    released.wait();
+    return std::optional<int>(7);
+  }));
+  EXPECT_FALSE(wait_for_blocking_jobs(50ms)) << "its result goes to a task";
+  release.set_value();
+  EXPECT_TRUE(wait_for_blocking_jobs(30s));
+  ctx.run();
+  ASSERT_TRUE(answered.done());
+  EXPECT_EQ(answered.get(), std::optional<int>(7));
 }
 
 }  // namespace
