@@ -74,7 +74,7 @@ std::optional<HostPort> authority(std::string_view text, uint16_t default_port) 
   return HostPort{std::string(text.substr(0, colon)), *port};
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t c = utf8::next(text, i);
@@ -318,7 +318,7 @@ void Negotiation::http_head_complete(size_t head_len) {
   };
   size_t space = line.find(' ');
   if (space == std::string::npos) {
-    bad("That is not an HTTP request.", fmt::format("An HTTP request the proxy could not read: {}", quoted(line)));
+    bad("That is not an HTTP request.", fmt::format("An HTTP request the proxy could not read: {}", quoted_text(line)));
     return;
   }
   std::string_view method = std::string_view(line).substr(0, space);
@@ -328,7 +328,7 @@ void Negotiation::http_head_complete(size_t head_len) {
   if (is_connect(method)) {
     auto where = authority(target, 443);
     if (!where) {
-      bad("CONNECT needs a host and a port.", fmt::format("A CONNECT without a host: {}", quoted(target)));
+      bad("CONNECT needs a host and a port.", fmt::format("A CONNECT without a host: {}", quoted_text(target)));
       return;
     }
     proto_ = Proto::Connect;
@@ -339,12 +339,12 @@ void Negotiation::http_head_complete(size_t head_len) {
   if (auto url = ascii::after_prefix_ignoring_case(target, "http://")) {
     auto where = authority(url->substr(0, url->find_first_of("/?#")), 80);
     if (!where) {
-      bad("The URL has no host.", fmt::format("A request for a URL with no host: {}", quoted(target)));
+      bad("The URL has no host.", fmt::format("A request for a URL with no host: {}", quoted_text(target)));
       return;
     }
     auto plain = plain_request(head);
     if (!plain) {
-      bad(plain.error().message(), fmt::format("A request for {} the proxy could not forward: {}", quoted(target),
+      bad(plain.error().message(), fmt::format("A request for {} the proxy could not forward: {}", quoted_text(target),
                                                plain.error().message()));
       return;
     }

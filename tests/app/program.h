@@ -76,8 +76,10 @@ class Program {
     // No UDP socket and no announcements: a test never sends onto the machine's networks.
     set("MARROWVANE_RELAY_ONLY", "1");
     // Leaks are looked for in the program as in the tests; only the system libraries' own,
-    // named in the suppressions, are let pass.
+    // named in the suppressions, are let pass. Benchmarks, built without the fixtures, look for none.
+#ifdef MARROWVANE_FIXTURES
     set("LSAN_OPTIONS", "suppressions=" MARROWVANE_FIXTURES "/program_leaks.supp:print_suppressions=0");
+#endif
     for (const auto& [k, v] : env) set(k, v);
     for (const auto& k : place.unset) unset(k);
     std::vector<std::string> entries;
