@@ -58,7 +58,9 @@ struct PeerHandle {
 class PeerTable {
  public:
   static constexpr size_t kMessagesQueued = 8192;
-  static constexpr size_t kBlobsQueued = 4;
+  // A file's sender reads chunks sixteen at a time: all of them fit, so its hand-over to the
+  // bulk stream's writer is one wake-up a batch rather than one every few chunks.
+  static constexpr size_t kBlobsQueued = 16;
   static constexpr size_t kFramesQueued = 2;
 
   explicit PeerTable(Net& net) : net_(net) {}

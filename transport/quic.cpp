@@ -174,16 +174,21 @@ class QuicConnection final : public Connection {
   }
 
   asio::awaitable<Result<Bytes>> read_datagram() override {
-    auto datagram = on_core<Result<Bytes>>([](Core&, std::shared_ptr<Conn> c, WaiterPtr<Result<Bytes>> w) {
-      w->on_give_back([c](Result<Bytes> r) { c->hand_datagram(std::move(*r), true); });
-      if (!c->datagrams_in.empty()) {
-        auto d = std::move(c->datagrams_in.front());
-        c->datagrams_in.pop_front();
-        return void(w->complete(std::move(d)));
-      }
-      if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
-      c->datagram_waiters.push(std::move(w));
-    });
+    // Taken on the reader's thread when the endpoint's loop is free: a datagram already in, or
+    // the reader's place in the queue, then costs no trip to the endpoint's thread and back.
+    auto core = core_;
+    auto datagram = detail::suspend<Result<Bytes>>(
+        [core](std::function<void()> g) { core->run_soon(std::move(g)); },
+        [c = c_](WaiterPtr<Result<Bytes>> w) {
+          w->on_give_back([c](Result<Bytes> r) { c->hand_datagram(std::move(*r), true); });
+          if (!c->datagrams_in.empty()) {
+            auto d = std::move(c->datagrams_in.front());
+            c->datagrams_in.pop_front();
+            return void(w->complete(std::move(d)));
+          }
+          if (!c->conn || c->state != ConnState::Established) return void(w->complete(tl::unexpected<Error>(c->error())));
+          c->datagram_waiters.push(std::move(w));
+        });
     co_return co_await std::move(datagram);
   }
 

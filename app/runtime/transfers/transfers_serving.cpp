@@ -14,6 +14,7 @@
 #include "app/runtime/step.h"
 #include "app/runtime/transfers/transfers.h"
 #include "app/runtime/transfers/transfers_exchange.h"
+#include "core/async/channel.h"
 #include "core/async/pool.h"
 #include "core/async/task.h"
 
@@ -129,17 +130,37 @@ ReadChunks read_chunks(mc::transfer::ChunkReader& reader, uint32_t from) {
   return got;
 }
 
-// Streams one item into the peer's bounded bulk channel, whose fullness is the only pacing. The
-// chunks are read on the files lane, several a trip; the wait for room in the channel takes no
-// thread, so a peer that reads slowly, or asks for everything and never reads, holds none of the
-// blocking pool. The record is held only between waits: a send left waiting never keeps it alive.
-mc::async::Task<void> send_transfer_task(std::weak_ptr<SharedState> weak, SendJob job) {
-  for (uint32_t n = job.from; n < job.reader->chunks();) {
-    if (auto s = weak.lock(); !s || !still_wanted(*s, job)) co_return;
-    auto read = co_await mc::async::blocking(mc::async::Lane::Files, [reader = job.reader, n] {
+// Reads the item's chunks from `from` on the files lane, several a trip, into `out`; ends after a
+// batch that ran out or failed, when the sending side has gone, or when its wait is cancelled.
+// It runs one batch ahead of the sending: the next chunks come off the disk while these go into
+// the bulk channel, so a trip to the lane, slow on a busy machine, is no gap in the stream.
+mc::async::Task<void> read_ahead_task(std::shared_ptr<mc::transfer::ChunkReader> reader, uint32_t from,
+                                      mc::async::Sender<ReadChunks> out) {
+  for (uint32_t n = from; n < reader->chunks();) {
+    auto read = co_await mc::async::blocking(mc::async::Lane::Files, [reader, n] {
       return mc::Result<ReadChunks>(read_chunks(*reader, n));
     });
     if (!read) co_return;  // the wait was cancelled: the core is stopping
+    const bool last = read->failure || read->ended;
+    n += static_cast<uint32_t>(read->blobs.size());
+    auto handed = co_await out.send(std::move(*read));
+    if (!handed || last) co_return;
+  }
+}
+
+// Streams one item into the peer's bounded bulk channel, whose fullness is the only pacing. The
+// chunks are read ahead on the files lane (read_ahead_task); the wait for room in the channel
+// takes no thread, so a peer that reads slowly, or asks for everything and never reads, holds
+// none of the blocking pool. The record is held only between waits: a send left waiting never
+// keeps it alive.
+mc::async::Task<void> send_transfer_task(std::weak_ptr<SharedState> weak, SendJob job) {
+  // One batch waits here while the next is read; dropping the receiver ends the reading.
+  auto [batches_out, batches] = mc::async::channel<ReadChunks>(1);
+  mc::async::spawn(co_await asio::this_coro::executor, read_ahead_task(job.reader, job.from, std::move(batches_out)));
+  for (uint32_t n = job.from; n < job.reader->chunks();) {
+    if (auto s = weak.lock(); !s || !still_wanted(*s, job)) co_return;
+    auto read = co_await batches.recv();
+    if (!read) co_return;  // the reading was cancelled: the core is stopping
     for (auto& blob : read->blobs) {
       auto queued = co_await job.bulk.send(std::move(blob));
       if (!queued) {
