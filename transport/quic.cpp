@@ -413,12 +413,8 @@ Status Core::start() {
 }
 
 Core::~Core() {
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();  // it has let go of the Core: it is at its very end
-  }
+  // The last owner may be the core's own thread, which has then let go of it at its very end.
+  marrowvane_core::threads::join_or_let_go(thread_);
   if (priority_) gnutls_priority_deinit(priority_);
 }
 
