@@ -8,13 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 // Xlib defines Status as a macro; from here on it names our own type.
 #undef Status
 
 #include "core/log.h"
-#include "core/threads.h"
 #include "platform/x11/state.h"
 #include "platform/x11/x11_platform.h"
 
