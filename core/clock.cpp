@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <ctime>
+
 namespace marrowvane_core::clock {
 
 namespace {
@@ -11,6 +13,12 @@ std::atomic<void (*)()> g_advance_hook{nullptr};
 uint64_t SystemClock::wall_ms() const {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+Duration SystemClock::since_boot() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

@@ -17,12 +17,16 @@ class Clock {
   virtual Instant now() const = 0;
   // Milliseconds since the Unix epoch.
   virtual uint64_t wall_ms() const = 0;
+  // Time since the system started, counting the time it was suspended, which `now` leaves out:
+  // how long a sleep really lasted.
+  virtual Duration since_boot() const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
   uint64_t wall_ms() const override;
+  Duration since_boot() const override;
 };
 
 // A clock that moves only when told to.
@@ -31,6 +35,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(uint64_t wall_ms = 1'700'000'000'000) : wall_ms_(wall_ms) {}
   Instant now() const override { return Instant(Duration(mono_.load())); }
   uint64_t wall_ms() const override { return wall_ms_.load(); }
+  Duration since_boot() const override { return Duration(mono_.load()); }
   // Moves both clocks forward.
   void advance(std::chrono::nanoseconds d);
   void set_wall_ms(uint64_t ms) { wall_ms_.store(ms); }

@@ -26,9 +26,17 @@ void DialBook::retry(const std::string& id) {
 
 void DialBook::clear_backoff(const std::string& id) { backoff_.lock()->erase(id); }
 
-void DialBook::came_back(const std::vector<std::string>& ids) {
-  net_.peers().probe_all();
+void DialBook::came_back(const std::vector<std::string>& ids, bool sessions_gone) {
   const clock::Instant now = clock::now();
+  if (sessions_gone) {
+    for (const auto& id : net_.peers().connected_ids()) {
+      net_.peers().disconnect(id);
+      clear_backoff(id);
+      (*dial_soon_.lock())[id] = now;
+    }
+  } else {
+    net_.peers().probe_all();
+  }
   for (const auto& id : ids) {
     if (net_.peers().is_connected(id)) continue;
     clear_backoff(id);

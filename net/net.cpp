@@ -1,5 +1,9 @@
 #include "net/net.h"
 
+#include <chrono>
+
+#include "core/log.h"
+#include "net/endpoint.h"
 #include "transport/quic.h"
 
 namespace marrowvane_net {
@@ -11,11 +15,16 @@ std::shared_ptr<Net> Net::new_(std::span<const uint8_t, 32> public_key, std::opt
 
 void Net::emit(NetEvent event) const { events_.try_send(std::move(event)); }
 
-void Net::came_back(const std::vector<std::string>& paired) {
+void Net::came_back(const std::vector<std::string>& paired, std::optional<clock::Duration> asleep_for) {
   network_changes_->fetch_add(1);
   // The home relay's connection may have died with the old network or during the sleep.
   if (auto e = endpoint()) marrowvane_transport::network_changed(*e);
-  dials_.came_back(paired);
+  const auto idle = transport_config().idle_timeout;
+  const bool gone = asleep_for && *asleep_for > idle;
+  if (gone && !peers_.connected_ids().empty())
+    log::info(kTarget, "asleep {} s, longer than a quiet session lives: ending the sessions and dialling again",
+              std::chrono::duration_cast<std::chrono::seconds>(*asleep_for).count());
+  dials_.came_back(paired, gone);
 }
 
 }  // namespace marrowvane_net

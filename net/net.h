@@ -83,8 +83,9 @@ class Net : public std::enable_shared_from_this<Net> {
   std::shared_ptr<std::atomic<uint64_t>> network_changes() const { return network_changes_; }
   // This computer woke or its network changed: discovery announces again, the home relay
   // connects again, every session proves its link, and each of `paired` that is not connected
-  // but had a session since the start is dialled at once, whichever side dials.
-  void came_back(const std::vector<std::string>& paired);
+  // but had a session since the start is dialled at once, whichever side dials. `asleep_for`,
+  // when the computer slept, is how long: past the idle time-out no peer kept our sessions.
+  void came_back(const std::vector<std::string>& paired, std::optional<clock::Duration> asleep_for = std::nullopt);
 
   // ---- What networking leaves running beside the runtime's loop ----
 

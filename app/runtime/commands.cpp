@@ -39,21 +39,26 @@ void save_layout(SharedState& s) {
 // Sleep brings the pointer home and lets the computer sleep; waking redials every paired computer
 // at once, since back-offs earned while asleep say nothing about the network now, and makes
 // every session that lived through the sleep prove its link: the peer may have given it up.
+// After a sleep longer than a quiet session lives, it certainly has: those sessions end at once.
 void on_power(SharedState& s, PowerEvent event) {
   switch (event) {
     case PowerEvent::Sleep:
       mc::log::info(kTarget, "going to sleep");
+      s.asleep_since_ns = std::chrono::nanoseconds(mc::clock::current().since_boot()).count();
       return_home(s);
       s.platform->keep_awake(false);
       break;
     case PowerEvent::Wake: {
       mc::log::info(kTarget, "awake again");
+      std::optional<mc::clock::Duration> asleep_for;
+      if (const int64_t since = s.asleep_since_ns.exchange(-1); since >= 0)
+        asleep_for = mc::clock::current().since_boot() - std::chrono::nanoseconds(since);
       std::vector<std::string> paired;
       if (s.paired)
         for (const auto& entry : *s.paired->read()) paired.push_back(entry.first);
       if (s.net) {
         for (const auto& id : paired) s.net->dials().retry(id);
-        s.net->came_back(paired);
+        s.net->came_back(paired, asleep_for);
       }
       refresh_local_monitors(s);
       bool driven = false;

@@ -1,5 +1,8 @@
 #include "net/net.h"
 
+#include <set>
+
+#include "net/endpoint.h"
 #include "support.h"
 
 namespace marrowvane_net::testing {
@@ -243,6 +246,36 @@ TEST_F(DialRoundTest, AfterComingBackEitherSideDialsOnce) {
   // The home relay's arrival opens paths: every paired computer not connected is dialled.
   net->dials().relay_connected();
   EXPECT_EQ(round().size(), 4u);
+}
+
+// A sleep longer than the idle time-out: the peers gave our sessions up, so they end at once and
+// both computers are dialled, whichever side usually dials. A shorter one only asks for proof.
+TEST_F(DialRoundTest, AfterASleepPastTheIdleTimeOutSessionsEndAndAreDialledAtOnce) {
+  using namespace std::chrono_literals;
+  const auto idle = transport_config().idle_timeout;
+  std::string hi = above(), lo = below();
+  pair(hi);
+  pair(lo);
+  for (auto [asleep, gone] : {std::pair{idle / 2, false}, std::pair{idle + 1s, true}}) {
+    SCOPED_TRACE(gone ? "long sleep" : "short sleep");
+    FakeSession to_hi, to_lo;
+    auto reg_hi = to_hi.register_with(*net, hi, nullptr, true);
+    auto reg_lo = to_lo.register_with(*net, lo, nullptr, false);
+    EXPECT_TRUE(round().empty());
+    net->came_back({hi, lo}, asleep);
+    EXPECT_EQ(to_hi.stopped(), gone);
+    EXPECT_EQ(to_lo.stopped(), gone);
+    EXPECT_EQ(to_hi.probes(), gone ? 0u : 1u);
+    // The sessions end as their tasks see the stop.
+    net->peers().unregister(hi, reg_hi.session);
+    net->peers().unregister(lo, reg_lo.session);
+    std::set<std::string> dialled;
+    for (const auto& d : round()) dialled.insert(d.id);
+    if (gone) EXPECT_EQ(dialled, (std::set<std::string>{hi, lo}));
+    else EXPECT_EQ(dialled, std::set<std::string>{hi}) << "after a short sleep the usual side dials";
+    clock.advance(DialBook::kDialSoonKept);
+    for (const auto& id : {hi, lo}) net->dials().clear_backoff(id);
+  }
 }
 
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
