@@ -16,7 +16,8 @@ trap 'rm -rf "$out"' EXIT
 # goal | program | packet sizes | kind | target | benchmark | field | yardstick | field
 #   kind "rate": goal / yardstick, at least the target; "time": yardstick's time / the goal's,
 #   at least the target; "less": goal / yardstick, at most the target; "ms": the goal's own
-#   figure in milliseconds (or the unit its name gives), at most the target (no yardstick).
+#   figure in milliseconds (or the unit its name gives), at most the target; a yardstick named
+#   for it is not divided by, only run beside it (the bare stages the pipeline compares itself with).
 goals=(
   "bulk stream vs TLS 1.3 over TCP|transport|loopback 1500|rate|0.9|BM_QuicBulkStream|bytes_per_second|BM_TlsTcpBulkStream|bytes_per_second"
   "bulk CPU per byte vs TLS over TCP|transport|loopback 1500|less|1.3|BM_QuicBulkStream|cpu_ns_per_byte|BM_TlsTcpBulkStream|cpu_ns_per_byte"
@@ -33,6 +34,10 @@ goals=(
   "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"
   "headless start in a warm folder (ms)|startup|-|ms|50|BM_HeadlessReadyAndIdleBesideABareProgram|warm_ready_median_ms||"
   "idle resident memory (MiB)|startup|-|ms|16|BM_HeadlessReadyAndIdleBesideABareProgram|idle_rss_mib||"
+  "computers page, 20 rows, vs an empty frame (x)|ui_frames|-|ms|15|BM_HeadlessComputersPageToEmpty|ratio_median||"
+  "screen capture + conversion + encoding vs bare (x)|screen_sharing|-|ms|1.2|BM_Pipeline|capture_encode_to_bare|BM_BareStages|send_ms"
+  "screen decoding vs bare (x)|screen_sharing|-|ms|1.3|BM_Pipeline|decode_to_bare|BM_BareStages|decode_ms"
+  "allocations per move while driving, real ids|engine|-|ms|0|BM_MoveWhileDrivingRealIds|allocs_per_move||"
 )
 
 # Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4; a run that hangs
