@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/app/ui/headless_pages.h"
 #include "../tests/app/window/display.h"
 #include "bench/latency.h"
 #include "app/ipc/view.h"
@@ -57,7 +58,7 @@ void BM_HeadlessComputersPage(benchmark::State& state) {
   ui::App app;
   app.now_ms = 1'700'000'100'000;
   ipc::View v = twenty_computers();
-  for (auto _ : state) h.frame([&] { ui::main_view(app, v); });
+  for (auto _ : state) h.frame([&] { ui::main_view(app, v, marrowvane_test::headless_pages(app, v)); });
 }
 BENCHMARK(BM_HeadlessComputersPage)->Unit(benchmark::kMicrosecond);
 
@@ -85,7 +86,7 @@ void BM_HeadlessComputersPageToEmpty(benchmark::State& state) {
     double empty_us = 0, page_us = 0;
     for (int round = 0; round < 3; ++round) {
       empty_us = median_us([] {});
-      page_us = median_us([&] { ui::main_view(app, v); });
+      page_us = median_us([&] { ui::main_view(app, v, marrowvane_test::headless_pages(app, v)); });
       ratios.push_back(page_us / empty_us);
     }
     std::sort(ratios.begin(), ratios.end());
@@ -160,7 +161,7 @@ void BM_WindowFrames(benchmark::State& state) {
       }
       if (draw_page) {
         ui::begin_main_window();
-        ui::main_view(app, view);
+        ui::main_view(app, view, marrowvane_test::headless_pages(app, view));
         ui::end_main_window();
       }
       if (i < rss_end_at) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/app/ui/headless_pages.h"
 #include "../tests/app/ui/recording_link.h"
 #include "../tests/app/window/display.h"
 #include "bench/latency.h"
@@ -34,7 +35,10 @@ struct Desk {
   }
   marrowvane_test::RecordingLink link;
   ui::App app;
-  void draw() { ui::main_view(app, *link.view()); }
+  void draw() {
+    const auto& view = *link.view();
+    ui::main_view(app, view, marrowvane_test::headless_pages(app, view));
+  }
 };
 
 // Each iteration times one empty frame and one page frame, so both share the run's conditions.
