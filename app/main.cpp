@@ -55,7 +55,7 @@ int driver_command(const marrowvane::Switches& s) {
 
 // What the uninstaller asks before the program goes: nothing of it left pointing at it.
 int before_uninstall(const marrowvane_core::config::Config& config) {
-  marrowvane::runtime::routing::put_back_system_proxy(*marrowvane_platform::without_display(), config.proxy_port);
+  marrowvane::runtime::routing::put_back_system_proxy(*marrowvane_platform::without_display(), config.proxy_port, false);
   if (auto removed = marrowvane_platform::linux_::autostart::set(false); !removed)
     log::warn("marrowvane", "could not remove the autostart entry: {:#}", removed.error());
   return 0;

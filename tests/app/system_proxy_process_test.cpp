@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/two_computers.h"
 #include "support/gsettings.h"
@@ -78,6 +79,17 @@ class SystemProxyProcess : public ::testing::Test {
         20s);
     return got;
   }
+  // An earlier run that ended without its shutdown steps, leaving the desktop pointed at it.
+  void kill_a_routing_run() {
+    write_settings(true);
+    {
+      Program first = start({{"GSETTINGS_BACKEND", "keyfile"}});
+      auto word = settled();
+      ASSERT_TRUE(word && word->kind == Kind::On) << first.out();
+      first.signal(SIGKILL);
+      first.wait_exit();
+    }
+  }
   void quit(Program& program) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(), 0) << program.out();
@@ -139,21 +151,35 @@ TEST_F(SystemProxyProcess, TheProxyIsSaidToBeSetOnlyWhereTheStoreKeptIt) {
 }
 
 TEST_F(SystemProxyProcess, AProxyLeftByAnEarlierRunIsPutBackAtTheStart) {
-  // An earlier run that ended without its shutdown steps left the desktop pointed at it.
-  write_settings(true);
-  {
-    Program first = start({{"GSETTINGS_BACKEND", "keyfile"}});
-    auto word = settled();
-    ASSERT_TRUE(word && word->kind == Kind::On) << first.out();
-    first.signal(SIGKILL);
-    first.wait_exit();
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_a_routing_run());
   ASSERT_EQ(keyfile("org.gnome.system.proxy mode"), "'manual'");
   write_settings(false);
   Program next = start({{"GSETTINGS_BACKEND", "keyfile"}});
   EXPECT_TRUE(next.says("system proxy put back from port " + std::to_string(port))) << next.out();
   EXPECT_EQ(keyfile("org.gnome.system.proxy mode"), "'none'");
+  EXPECT_FALSE(fs::exists(config / "system_proxy.ports"));
   quit(next);
+}
+
+// A setting no run of ours noted (here the note of a killed run taken away) is not ours to put
+// back: a start without routing leaves it, and the desktop's settings unread, with none of GLib's
+// threads started, and so does its end.
+TEST_F(SystemProxyProcess, ASettingNoRunNotedIsLeftAloneAndTheDesktopsSettingsUnread) {
+  ASSERT_NO_FATAL_FAILURE(kill_a_routing_run());
+  ASSERT_TRUE(fs::remove(config / "system_proxy.ports"));
+  write_settings(false);
+  Program next = start({{"GSETTINGS_BACKEND", "keyfile"}});
+  ASSERT_TRUE(next.says("serving the core")) << next.out();
+  std::this_thread::sleep_for(2s);
+  const fs::path tasks = fs::path("/proc") / std::to_string(next.pid()) / "task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const auto name = marrowvane_test::slurp(task.path() / "comm");
+    EXPECT_EQ(name.find("gmain"), std::string::npos);
+    EXPECT_EQ(name.find("dconf"), std::string::npos);
+  }
+  quit(next);
+  EXPECT_EQ(next.out().find("system proxy put back"), std::string::npos) << next.out();
+  EXPECT_EQ(keyfile("org.gnome.system.proxy mode"), "'manual'");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/runtime/loop.h"
+#include "app/runtime/routing/proxy_mark.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
 #include "core/async/async.h"
@@ -36,16 +37,43 @@ namespace {
 
 // ---- The system proxy ----
 
+// Whether the desktop's proxy may point at the port: a run noted it, or there is nowhere to
+// note, or the settings route through a computer with the system proxy (a run from before the
+// notes were kept may have left it set).
+bool may_point_at(const std::optional<std::set<uint16_t>>& noted, uint16_t port, bool settings_route) {
+  return !noted || noted->count(port) || settings_route;
+}
+
+void forget_port(uint16_t port) {
+  if (auto forgot = proxy_mark::forget(port); !forgot)
+    mc::log::warn(kTarget, "could not note that the system proxy is put back: {:#}", forgot.error());
+}
+
+// Puts the setting back from the port when it points there; the port's note goes once it does
+// not. Whether it was put back, or the failure.
+mc::Result<bool> put_back_from(Platform& platform, uint16_t port) {
+  if (platform.system_proxy_is_set(port)) {
+    if (auto cleared = platform.clear_system_proxy(port); !cleared) return tl::unexpected(std::move(cleared.error()));
+    forget_port(port);
+    return true;
+  }
+  forget_port(port);
+  return false;
+}
+
 ipc::SystemProxy system_proxy_job(Platform& platform, uint16_t port, bool set) {
   if (set) {
+    // Noted first: a run that ends before it can put the setting back leaves the note behind.
+    if (auto noted = proxy_mark::note(port); !noted)
+      mc::log::warn(kTarget, "could not note that the system proxy is set: {:#}", noted.error());
     if (auto done = platform.set_system_proxy(port); !done)
       return {ipc::SystemProxy::Kind::Failed, done.error().chain()};
     mc::log::info(kLogTarget, "system proxy set to 127.0.0.1:{}", port);
     return {ipc::SystemProxy::Kind::On, ""};
   }
-  if (platform.system_proxy_is_set(port))
-    if (auto cleared = platform.clear_system_proxy(port); !cleared)
-      mc::log::warn(kLogTarget, "could not put the system proxy back: {:#}", cleared.error());
+  if (may_point_at(proxy_mark::noted(), port, false))
+    if (auto put_back = put_back_from(platform, port); !put_back)
+      mc::log::warn(kLogTarget, "could not put the system proxy back: {:#}", put_back.error());
   return {ipc::SystemProxy::Kind::Off, ""};
 }
 
@@ -66,25 +94,34 @@ Task<void> apply_system_proxy(std::shared_ptr<SharedState> s, uint16_t port, boo
   changed(*s);
 }
 
-void restore_system_proxy_job(Platform& platform, const std::vector<uint16_t>& ports) {
+// What a run puts back: `asked` where the setting may point at them, and every other port a run
+// noted but `keep`, which this run is about to point the setting at.
+struct Restore {
+  std::vector<uint16_t> asked;
+  std::optional<uint16_t> keep;
+  bool settings_route = false;
+};
+
+void restore_system_proxy_job(Platform& platform, const Restore& r) {
+  const auto noted = proxy_mark::noted();
+  std::set<uint16_t> ports;
+  for (uint16_t port : r.asked)
+    if (may_point_at(noted, port, r.settings_route)) ports.insert(port);
+  if (noted)
+    for (uint16_t port : *noted)
+      if (port != r.keep) ports.insert(port);
   for (uint16_t port : ports) {
-    if (!platform.system_proxy_is_set(port)) continue;
-    if (auto cleared = platform.clear_system_proxy(port); !cleared)
-      mc::log::warn(kTarget, "could not put the system proxy back from port {}: {:#}", port, cleared.error());
-    else
+    if (auto put_back = put_back_from(platform, port); !put_back)
+      mc::log::warn(kTarget, "could not put the system proxy back from port {}: {:#}", port, put_back.error());
+    else if (*put_back)
       mc::log::info(kTarget, "system proxy put back from port {}", port);
   }
 }
 
-Task<void> restore_system_proxy(std::shared_ptr<Platform> platform, std::optional<uint16_t> first,
-                                std::optional<uint16_t> second) {
-  std::vector<uint16_t> ports;
-  for (auto p : {first, second})
-    if (p) ports.push_back(*p);
-  if (ports.empty()) co_return;
-  auto job = mc::async::blocking([platform = std::move(platform), ports] {
+Task<void> restore_system_proxy(std::shared_ptr<Platform> platform, Restore restore) {
+  auto job = mc::async::blocking([platform = std::move(platform), restore = std::move(restore)] {
     try {
-      restore_system_proxy_job(*platform, ports);
+      restore_system_proxy_job(*platform, restore);
     } catch (...) {
     }
     return true;
@@ -114,6 +151,7 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
     port = config->proxy_port;
     set = config->set_system_proxy;
   }
+  const bool settings_route = wanted && set;
   // Nothing routes without networking; the run still puts back a proxy an earlier run left.
   if (!s->net) wanted.reset();
   bool unchanged = false;
@@ -142,12 +180,16 @@ Task<void> route_internet_task(std::shared_ptr<SharedState> s) {
   if (!wanted) {
     s->feed.status.lock()->routing.reset();
     changed(*s);
-    auto restore = restore_system_proxy(s->platform, port, put_back);
+    Restore r{{port}, std::nullopt, settings_route};
+    if (put_back) r.asked.push_back(*put_back);
+    auto restore = restore_system_proxy(s->platform, std::move(r));
     co_await std::move(restore);
     co_return;
   }
 
-  auto restore = restore_system_proxy(s->platform, put_back, std::nullopt);
+  Restore r{{}, port, false};
+  if (put_back) r.asked.push_back(*put_back);
+  auto restore = restore_system_proxy(s->platform, std::move(r));
   co_await std::move(restore);
   auto ex = co_await asio::this_coro::executor;
   auto listened = mp::Proxy::listen(ex, port, std::nullopt, std::make_shared<marrowvane_net::Through>(*wanted, s->net),
@@ -293,12 +335,12 @@ void spawn_port_forwards(SharedState& s) {
 
 // ---- The end of a run ----
 
-void put_back_system_proxy(Platform& platform, uint16_t proxy_port) {
-  if (!platform.system_proxy_is_set(proxy_port)) return;
-  if (auto cleared = platform.clear_system_proxy(proxy_port); cleared)
+void put_back_system_proxy(Platform& platform, uint16_t proxy_port, bool only_noted) {
+  if (only_noted && !may_point_at(proxy_mark::noted(), proxy_port, false)) return;
+  if (auto put_back = put_back_from(platform, proxy_port); !put_back)
+    mc::log::warn(kTarget, "could not put the system proxy back: {:#}", put_back.error());
+  else if (*put_back)
     mc::log::info(kTarget, "system proxy put back");
-  else
-    mc::log::warn(kTarget, "could not put the system proxy back: {:#}", cleared.error());
 }
 
 void stop_all(SharedState& s, uint16_t proxy_port) {
@@ -312,7 +354,7 @@ void stop_all(SharedState& s, uint16_t proxy_port) {
     auto forwards = std::move(s.routes->forwards);
     s.routes->forwards.clear();
   }
-  if (s.platform) put_back_system_proxy(*s.platform, proxy_port);
+  if (s.platform) put_back_system_proxy(*s.platform, proxy_port, true);
 }
 
 }  // namespace marrowvane::runtime::routing

@@ -69,10 +69,11 @@ marrowvane_core::async::Task<void> port_forwards_task(std::shared_ptr<SharedStat
 // Copies the route's counters and the tunnels and visits served here into the status.
 void refresh_stats(SharedState& s);
 // Drops the route and (when no run holds them) the forwards, cancelling their tasks without
-// waiting, and puts the system proxy back when it points at the port.
+// waiting, and puts the system proxy back when it points at the port and a run noted it there.
 void stop_all(SharedState& s, uint16_t proxy_port);
-// Puts the system proxy back when it points at the port, as the end of a run does.
-void put_back_system_proxy(marrowvane_platform::Platform& platform, uint16_t proxy_port);
+// Puts the system proxy back when it points at the port: only where a run noted that it pointed
+// it there when `only_noted`, as the end of a run does; wherever it is found otherwise.
+void put_back_system_proxy(marrowvane_platform::Platform& platform, uint16_t proxy_port, bool only_noted);
 
 }  // namespace routing
 }  // namespace marrowvane::runtime

@@ -11,6 +11,7 @@
 
 #include "app/log_capture.h"
 #include "app/runtime/core_fixture.h"
+#include "app/runtime/routing/proxy_mark.h"
 #include "support/tcp.h"
 #include "platform/linux/system_proxy.h"
 
@@ -139,6 +140,7 @@ TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute)
   EXPECT_EQ(routing->error, std::nullopt);
   EXPECT_EQ(routing->system_proxy.kind, ipc::SystemProxy::Kind::On) << routing->system_proxy.text;
   EXPECT_TRUE(system_proxy::is_set(port));
+  EXPECT_EQ(proxy_mark::noted(), std::set<uint16_t>{port});
   EXPECT_TRUE(log.has("routing this computer's internet traffic through"));
 
   // Only the system proxy switch changes: the same proxy runs on, the setting is put back.
@@ -146,6 +148,7 @@ TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute)
   finish(route_internet_task(s));
   EXPECT_EQ(status().routing->system_proxy.kind, ipc::SystemProxy::Kind::Off);
   EXPECT_FALSE(system_proxy::is_set(port));
+  EXPECT_EQ(proxy_mark::noted(), std::set<uint16_t>{});
   EXPECT_EQ(log.count("routing this computer's internet traffic through"), 1u);
 
   // Another port: the old one is put back and freed, the new one pointed at.
@@ -158,6 +161,7 @@ TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute)
   finish(route_internet_task(s));
   EXPECT_EQ(status().routing->port, moved);
   EXPECT_TRUE(system_proxy::is_set(moved));
+  EXPECT_EQ(proxy_mark::noted(), std::set<uint16_t>{moved});
 
   // The proxy sees the route's counters after a refresh.
   {
@@ -173,6 +177,7 @@ TEST_F(RoutingTest, TheRouteFollowsTheSettingsAndTheDesktopProxyFollowsTheRoute)
   EXPECT_FALSE(status().routing);
   EXPECT_FALSE(system_proxy::is_set(moved));
   EXPECT_TRUE(log.has("system proxy put back from port " + std::to_string(moved)));
+  EXPECT_FALSE(std::filesystem::exists(folder / proxy_mark::kFileName));
 }
 
 TEST_F(RoutingTest, AProxyThatCannotListenShowsWhyAndLeavesTheDesktopAlone) {
@@ -194,6 +199,7 @@ TEST_F(RoutingTest, AProxyThatCannotListenShowsWhyAndLeavesTheDesktopAlone) {
 TEST_F(RoutingTest, WithoutNetworkingNothingRoutesAndAProxyLeftByAnEarlierRunIsPutBack) {
   marrowvane_test::LogCapture log;
   const uint16_t port = marrowvane_test::free_tcp_port();
+  // Left by a run that kept no notes: the settings, routing with the system proxy, say it may be.
   ASSERT_TRUE(system_proxy::set(port));
   s->net.reset();
   {
@@ -205,6 +211,39 @@ TEST_F(RoutingTest, WithoutNetworkingNothingRoutesAndAProxyLeftByAnEarlierRunIsP
   EXPECT_FALSE(status().routing);
   EXPECT_FALSE(system_proxy::is_set(port));
   EXPECT_TRUE(log.has("system proxy put back from port " + std::to_string(port)));
+}
+
+// A start without routing looks at the desktop's proxy only where a run noted that it pointed it
+// there: every noted port is put back and forgotten, whatever port the settings name now, and a
+// setting no run noted is left as it is.
+TEST_F(RoutingTest, AStartPutsBackWhatARunNotedAndLeavesAloneWhatNoneDid) {
+  struct Case {
+    const char* name;
+    bool noted;
+    bool settings_name_it;
+    bool put_back;
+  } cases[] = {
+      {"noted at the settings' port", true, true, true},
+      {"noted at a port the settings no longer name", true, false, true},
+      {"set by no run of ours", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marrowvane_test::LogCapture log;
+    const uint16_t port = marrowvane_test::free_tcp_port();
+    ASSERT_TRUE(system_proxy::set(port));
+    if (c.noted) ASSERT_TRUE(proxy_mark::note(port));
+    {
+      auto config = s->config.lock();
+      config->internet_via.reset();
+      config->proxy_port = c.settings_name_it ? port : static_cast<uint16_t>(port + 1);
+    }
+    finish(route_internet_task(s));
+    EXPECT_EQ(system_proxy::is_set(port), !c.put_back);
+    EXPECT_EQ(log.has("system proxy put back from port " + std::to_string(port)), c.put_back);
+    EXPECT_EQ(proxy_mark::noted(), std::set<uint16_t>{});
+    ASSERT_TRUE(system_proxy::clear(port));
+  }
 }
 
 }  // namespace
