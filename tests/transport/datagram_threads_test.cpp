@@ -219,7 +219,10 @@ class LossyRelay {
     });
   }
   SocketAddr addr() const { return mid_.addr(); }
-  void drop_next(size_t from) { drop_from_ = from; }
+  void drop_next(size_t from) {
+    dropped_ = false;
+    drop_from_ = from;
+  }
   bool dropped() const { return dropped_.load(); }
 
  private:
@@ -248,24 +251,18 @@ TEST(QuicDatagramThreads, AStreamPacketLostAfterAWriteFromAnotherThreadIsSentAga
     CO_ASSERT_OK(co_await ab->send->write_all(Bytes(1, 1)));
     auto in = co_await c->b->accept_bi();
     CO_ASSERT_OK(in);
-    auto first = co_await in->recv->read_chunk(1);
-    CO_ASSERT(first && *first && (*first)->size() == 1);
+    CO_ASSERT_OK(co_await in->recv->read_exact(1));
     for (int round = 0; round < 3; ++round) {
       // Everything acknowledged and both endpoints' threads asleep.
       co_await sleep_for(100ms);
       const auto message = pattern(1000, static_cast<uint8_t>(round));
       relay.drop_next(message.size());
       CO_ASSERT_OK(co_await ab->send->write_all(message));
-      Bytes got;
-      while (got.size() < message.size()) {
-        auto part = co_await (in->recv->read_chunk(message.size() - got.size()) || sleep_for(5s));
-        CO_ASSERT(part.index() == 0);
-        auto& read = std::get<0>(part);
-        CO_ASSERT_OK(read);
-        CO_ASSERT(*read);
-        got.insert(got.end(), (*read)->begin(), (*read)->end());
-      }
-      EXPECT_EQ(got, message) << "round " << round;
+      auto read = co_await (in->recv->read_exact(message.size()) || sleep_for(5s));
+      CO_ASSERT(read.index() == 0);
+      auto& got = std::get<0>(read);
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, message) << "round " << round;
       EXPECT_TRUE(relay.dropped());
     }
   }(), 30s);
