@@ -4,13 +4,17 @@
 // XTest on Bravo; the time until a client of Bravo's X server sees the new position is taken
 // with one move in flight. Beside it, in the same run, a bare loopback UDP send → recv →
 // XTestFakeMotionEvent loop on Bravo's server is timed alike, and so is a minimal program of the
-// same road: XI2 raw motion on a third X server → loopback UDP datagram → XTest on Bravo's server.
+// same road: XI2 raw motion on a third X server → UDP datagram from Alpha's namespace over the
+// same veth pair into Bravo's → XTest on Bravo's server.
 // Each reports the median and the 99th percentile of 1,000 moves in milliseconds. Needs root
 // (network namespaces) and Xvfb.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +96,28 @@ marrowvane_bench::WorldOnce<World> once;
 
 // The two computers, or none with the reason in `once.why`.
 World* world() { return once.get(); }
+
+// A UDP socket in the network namespace `netns` (its name under /run/netns), bound to `address`
+// on a port the system picks; -1 when it cannot be made. A thread of its own enters the
+// namespace, so the benchmark's threads stay where they are: the socket keeps the namespace.
+int udp_socket_in(const std::string& netns, const std::string& address) {
+  int fd = -1;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (::setns(ns, CLONE_NEWNET) == 0 && ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ::close(ns);
+  }).join();
+  return fd;
+}
 
 // Moves with `send` to and fro and times each until Bravo's server shows the new x; a move not
 // seen within a second is counted as lost, and the next one starts from where the pointer is.
@@ -241,8 +267,9 @@ void BM_BareUdpToXTest(benchmark::State& state) {
 
 // The second yardstick, the least a program must do for the same road: a thread that reads XI2
 // raw motion from a third X server (where the benchmark plays the user), sends each move's x
-// distance in a loopback datagram, and a thread that takes it and moves Bravo's pointer by as
-// much with XTest. Timed after the same pause as the two computers' own figure.
+// distance in a datagram from Alpha's namespace to Bravo's, over the veth pair the two
+// computers' own packets cross, and a thread that takes it and moves Bravo's pointer by as much
+// with XTest. Timed after the same pause as the two computers' own figure.
 void BM_MinimalCaptureDatagramXTestAfterAPause(benchmark::State& state) {
   if (!world()) {
     state.SkipWithError(once.why.c_str());
@@ -252,11 +279,18 @@ void BM_MinimalCaptureDatagramXTestAfterAPause(benchmark::State& state) {
   marrowvane_test::Xvfb screen_c{kWidth, kHeight};
   marrowvane_test::Harness user_c{screen_c.display()};
   user_c.place_pointer(kWidth / 2, kHeight / 2);
-  const int in = marrowvane_test::bind_loopback_udp();
-  const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto& link = w.desk.network();
+  const int in = udp_socket_in(link.b(), link.address_b());
+  const int out = udp_socket_in(link.a(), link.address_a());
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    state.SkipWithError("no socket in the two computers' namespaces");
+    return;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
   to.sin_port = htons(marrowvane_test::port_of_socket(in));
   std::atomic<bool> stop{false}, listening{false};
   std::thread capture([&] {

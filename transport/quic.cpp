@@ -378,9 +378,12 @@ Status Core::start() {
   }
   work_.emplace(io_->get_executor());
   if (socket_) start_receive();
+  if (auto early = open_early_clock(); !early)
+    log::debug(kLog, "no early clock, senders re-arm the timers: {}", early.error().chain());
   // The thread reads thread_ as it ends: it waits for the assignment to be complete.
   std::lock_guard started(thread_mu_);
   thread_ = marrowvane_core::threads::spawn("quic-endpoint", [this, self = shared_from_this()]() mutable {
+    endpoint_thread = this;
     for (;;) {
       try {
         io_->run();
@@ -451,6 +454,11 @@ void Core::finish_shutdown() {
   if (socket_) {
     std::error_code ec;
     socket_->close(ec);
+  }
+  if (early_clock_) {
+    std::error_code ec;
+    early_clock_->close(ec);
+    early_clock_.reset();
   }
   shutdown_timer_.reset();
   work_.reset();

@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 namespace marrowvane_transport::quic_detail {
 
 // ---------------------------------------------------------------------------------------------
@@ -1001,7 +1004,8 @@ void Core::arm_timer(Conn& c) {
   // Most passes push the next expiry later (each packet sent moves the loss timer). Re-arming
   // the timer for that costs a system call; an earlier timer is left to fire instead, and the
   // expiry it handles re-arms it for the later time.
-  if (expiry >= c.armed_expiry) return;
+  if (expiry >= c.armed_expiry || expiry >= c.early_expiry) return;
+  if (endpoint_thread != this && early_clock_) return arm_early(c, expiry);
   c.armed_expiry = expiry;
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   c.timer->expires_after(delay);
@@ -1012,5 +1016,68 @@ void Core::arm_timer(Conn& c) {
   }));
 }
 
+Status Core::open_early_clock() {
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  early_clock_.emplace(*io_, fd);
+  wait_early();
+  return {};
+}
+
+void Core::wait_early() {
+  early_clock_->async_wait(asio::posix::stream_descriptor::wait_read, guarded([this](std::error_code ec) {
+    if (ec || !early_clock_) return;
+    on_early();
+    if (early_clock_) wait_early();
+  }));
+}
+
+namespace {
+
+// The connections' clock is the monotonic one, so an expiry is an absolute time on it; a zero
+// time would disarm the clock instead.
+void set_clock(int fd, ngtcp2_tstamp at) {
+  itimerspec when{};
+  at = std::max<ngtcp2_tstamp>(at, 1);
+  when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+}  // namespace
+
+void Core::arm_early(Conn& c, ngtcp2_tstamp expiry) {
+  if (c.early_expiry == UINT64_MAX) early_conns_.push_back(c.weak_from_this());
+  c.early_expiry = expiry;
+  if (expiry >= early_set_) return;
+  early_set_ = expiry;
+  set_clock(early_clock_->native_handle(), expiry);
+}
+
+void Core::on_early() {
+  uint64_t fired = 0;
+  (void)::read(early_clock_->native_handle(), &fired, sizeof fired);
+  early_set_ = UINT64_MAX;
+  const auto now = timestamp();
+  for (auto& weak : std::exchange(early_conns_, {})) {
+    auto c = weak.lock();
+    if (!c || c->early_expiry == UINT64_MAX) continue;
+    if (c->early_expiry > now) {
+      // Another connection's earlier expiry set the clock: this one waits on.
+      early_conns_.push_back(std::move(weak));
+      early_set_ = std::min(early_set_, c->early_expiry);
+      continue;
+    }
+    c->early_expiry = UINT64_MAX;
+    if (!c->conn || c->state == ConnState::Closing || c->state == ConnState::Gone) continue;
+    // The reply a send waited for has mostly come by now and moved the expiry later: the
+    // connection's own timer takes it from here.
+    if (ngtcp2_conn_get_expiry(c->conn) <= now)
+      on_expiry(*c);
+    else
+      arm_timer(*c);
+  }
+  if (early_set_ != UINT64_MAX) set_clock(early_clock_->native_handle(), early_set_);
+}
 
 }  // namespace marrowvane_transport::quic_detail

@@ -3,6 +3,7 @@
 // the streams beside them arrive whole.
 #include <algorithm>
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "helpers.h"
@@ -182,6 +183,89 @@ TEST(QuicDatagramThreads, AHookAnswersEachDatagramFromTheEndpointsThread) {
     c->b->set_datagram_hook(*ba->recv, nullptr);
     co_await sleep_for(20ms);
   }(), 60s);
+}
+
+// A loopback relay between a dialler and the endpoint it dials, which drops the first packet
+// from the dialler a little longer than `from` bytes once told to.
+class LossyRelay {
+ public:
+  explicit LossyRelay(SocketAddr to) : to_(to) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      sockaddr_in dialler{};
+      bool known = false;
+      Bytes buf(65536);
+      while (!stop.stop_requested()) {
+        pollfd p{mid_.fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = recvfrom(mid_.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const Bytes packet(buf.begin(), buf.begin() + n);
+        if (ntohs(from.sin_port) == to_.port) {
+          if (known) (void)sendto(mid_.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dialler), len);
+          continue;
+        }
+        dialler = from;
+        known = true;
+        // The size of the packet that carries the write, not of a larger path probe.
+        if (const size_t from = drop_from_.load(); from && packet.size() >= from && packet.size() < from + 100) {
+          drop_from_ = 0;
+          dropped_ = true;
+          continue;
+        }
+        mid_.send_to(to_, packet);
+      }
+    });
+  }
+  SocketAddr addr() const { return mid_.addr(); }
+  void drop_next(size_t from) {
+    dropped_ = false;
+    drop_from_ = from;
+  }
+  bool dropped() const { return dropped_.load(); }
+
+ private:
+  RawSocket mid_;
+  SocketAddr to_;
+  std::atomic<size_t> drop_from_{0};
+  std::atomic<bool> dropped_{false};
+  std::jthread thread_;
+};
+
+// A small write made on the writer's thread while the endpoint is idle arms the loss timer from
+// there: when its packet is lost, the bytes are sent again at once when that timer runs out,
+// not at the next keep-alive or the idle time-out.
+TEST(QuicDatagramThreads, AStreamPacketLostAfterAWriteFromAnotherThreadIsSentAgain) {
+  using namespace asio::experimental::awaitable_operators;
+  TransportSettings quiet;
+  quiet.keep_alive = 0ms;
+  auto p = Pair::make(Kind::Quic, quiet, quiet);
+  LossyRelay relay(p.b_addr.direct.at(0));
+  p.b_addr.direct = {relay.addr()};
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto ab = co_await c->a->open_bi();
+    CO_ASSERT_OK(ab);
+    CO_ASSERT_OK(co_await ab->send->write_all(Bytes(1, 1)));
+    auto in = co_await c->b->accept_bi();
+    CO_ASSERT_OK(in);
+    CO_ASSERT_OK(co_await in->recv->read_exact(1));
+    for (int round = 0; round < 3; ++round) {
+      // Everything acknowledged and both endpoints' threads asleep.
+      co_await sleep_for(100ms);
+      const auto message = pattern(1000, static_cast<uint8_t>(round));
+      relay.drop_next(message.size());
+      CO_ASSERT_OK(co_await ab->send->write_all(message));
+      auto read = co_await (in->recv->read_exact(message.size()) || sleep_for(5s));
+      CO_ASSERT(read.index() == 0);
+      auto& got = std::get<0>(read);
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, message) << "round " << round;
+      EXPECT_TRUE(relay.dropped());
+    }
+  }(), 30s);
 }
 
 }  // namespace

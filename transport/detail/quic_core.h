@@ -16,6 +16,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -230,6 +231,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ConnState state = ConnState::Handshaking;
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  // An expiry earlier than the timer's, asked for by a sender on another thread (see
+  // Core::arm_early); UINT64_MAX when none.
+  ngtcp2_tstamp early_expiry = UINT64_MAX;
   bool write_posted = false;  // a write pass is queued on the endpoint's thread
   std::set<CidKey> cids;
 
@@ -325,6 +329,8 @@ class Core;
 class Puncher;
 // The endpoint whose loop lock this thread holds, if any.
 inline thread_local Core* holding_loop = nullptr;
+// The endpoint whose own thread this is, if any.
+inline thread_local Core* endpoint_thread = nullptr;
 
 // A path through a relay: the relay's URL and the key it carries packets to and from.
 struct RelayPath {
@@ -513,6 +519,13 @@ class Core : public std::enable_shared_from_this<Core> {
   Status open_socket();
   void start_receive();
   void on_readable();
+  // A sender on another thread that moves a connection's expiry earlier sets the endpoint's
+  // early clock instead of the connection's timer: one system call, where re-arming the timer
+  // would wake the endpoint's thread for the cancelled wait. Its expiry runs on that thread.
+  void arm_early(Conn& c, ngtcp2_tstamp expiry);
+  Status open_early_clock();
+  void wait_early();
+  void on_early();
   void send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg);
   bool sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg);
   void wait_writable();
@@ -535,6 +548,11 @@ class Core : public std::enable_shared_from_this<Core> {
   bool shutting_down_ = false;
   bool extra_stopped_ = false;
   std::unique_ptr<asio::steady_timer> shutdown_timer_;
+  // The early clock: a timerfd set to the soonest early_expiry of the connections in
+  // early_conns_ (early_set_; UINT64_MAX when disarmed).
+  std::optional<asio::posix::stream_descriptor> early_clock_;
+  ngtcp2_tstamp early_set_ = UINT64_MAX;
+  std::vector<std::weak_ptr<Conn>> early_conns_;
   // Lock order: run_mu_ is never held while dead_mu_ is taken, nor the other way round;
   // loop_mu_ comes before run_mu_.
   std::mutex loop_mu_;
