@@ -461,8 +461,10 @@ int Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Co
 }
 
 Status Core::setup_tls(Conn& c) {
-  int rv = gnutls_init(&c.session, (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
-                                       GNUTLS_NO_END_OF_EARLY_DATA);
+  // A client offers a key share for the first group alone (X25519): every peer takes it, and a
+  // second share would cost a P-256 key made and thrown away on every dial.
+  int rv = gnutls_init(&c.session, (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
+                                       GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return failf("cannot start TLS: {}", gnutls_strerror(rv));
   rv = gnutls_priority_set(c.session, priority_);
   if (rv == 0)
@@ -720,13 +722,13 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     }
     // A handshake refused at once (no common ALPN): answer with the alert below.
   } else {
-    if (!c->conn) return;
     if (c->state == ConnState::Closing) {
       // Answer a peer that keeps talking with our close again, now and then.
       if (!c->close_packet.empty() && randombytes_uniform(4) == 0)
         send_batch(*c, path, 0, c->close_packet.data(), c->close_packet.size(), c->close_packet.size());
       return;
     }
+    if (!c->conn) return;
     auto datagrams_before = c->rx_datagrams, other_before = c->rx_other;
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
     if (rv == 0) {
@@ -930,12 +932,30 @@ void Core::finish_conn(Conn& c, CloseReason why, bool drain) {
   // Three probe time-outs, as the protocol asks of a closing or draining endpoint.
   auto hold = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn));
   hold = std::clamp<std::chrono::nanoseconds>(hold, std::chrono::milliseconds(10), std::chrono::seconds(3));
+  // All a closing connection does from now on is answer late packets with its close packet: its
+  // protocol and TLS state go at once, so that the memory they hold is reused by the next
+  // connections rather than kept through the drain (the heap grew a page at a time otherwise).
+  drop_protocol_state(c);
   c.timer->expires_after(hold);
   std::weak_ptr<Conn> weak = c.shared_from_this();
   c.timer->async_wait(guarded([this, weak](std::error_code ec) {
     if (ec) return;
     if (auto cp = weak.lock()) forget(*cp);
   }));
+}
+
+// Streams keep their data for readers; the ngtcp2 and TLS state goes. Never from within an
+// ngtcp2 call on the connection.
+void Core::drop_protocol_state(Conn& c) {
+  for (auto& [_, s] : c.streams) s->ng_closed = true;
+  if (c.conn) {
+    ngtcp2_conn_del(c.conn);
+    c.conn = nullptr;
+  }
+  if (c.session) {
+    gnutls_deinit(c.session);
+    c.session = nullptr;
+  }
 }
 
 void Core::forget(Conn& c) {
@@ -955,17 +975,8 @@ void Core::forget(Conn& c) {
   }
   c.fail_everything(c.error());
   c.closed_waiters.complete_all(*c.reason);
-  // Streams keep their data for readers; the ngtcp2 state goes now.
-  for (auto& [_, s] : c.streams) s->ng_closed = true;
+  drop_protocol_state(c);
   c.streams.clear();
-  if (c.conn) {
-    ngtcp2_conn_del(c.conn);
-    c.conn = nullptr;
-  }
-  if (c.session) {
-    gnutls_deinit(c.session);
-    c.session = nullptr;
-  }
   conns_.erase(keep);
   arrivals.erase(std::remove(arrivals.begin(), arrivals.end(), keep), arrivals.end());
   if (shutting_down_ && conns_.empty() && shutdown_timer_) {

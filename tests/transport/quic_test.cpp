@@ -442,6 +442,35 @@ TEST(QuicEndpoint, GarbageTruncatedAndReplayedPacketsLeaveConnectionsWorking) {
   }());
 }
 
+// A closed connection keeps none of its protocol state through the drain, yet a peer still
+// sending to it (as one whose copy of the close was lost does) is answered with the close again.
+TEST(QuicEndpoint, AClosedConnectionAnswersAPeerStillTalkingWithItsClose) {
+  PipePair pp;
+  run([&]() -> asio::awaitable<void> {
+    Pair p = pp.pair();
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    const auto from_a = pp.ta->recorded();
+    CO_ASSERT(!from_a.empty());
+    c->b->close(7, "done");
+    drain(*pp.b);
+    const auto closed = pp.tb->recorded();
+    CO_ASSERT(!closed.empty());
+    const Bytes close_packet = closed.back();
+    // Each late packet is answered with a chance of one in four: 60 leave no answer once in
+    // about thirty million runs.
+    RemoteAddr peer{RemoteAddr::Kind::Extra, {}, "cable-a"};
+    for (int i = 0; i < 60; ++i) inject_packet(*pp.b, peer, from_a[static_cast<size_t>(i) % from_a.size()]);
+    drain(*pp.b);
+    const auto after = pp.tb->recorded();
+    CO_ASSERT(after.size() > closed.size());
+    for (size_t i = closed.size(); i < after.size(); ++i) EXPECT_EQ(after[i], close_packet);
+    auto reason = co_await c->a->closed();
+    CO_ASSERT_OK(reason);
+    EXPECT_EQ(reason->code, 7u);
+  }());
+}
+
 // The peer runs in a child process: a real handshake and real streams across processes, then
 // the child is killed mid-stream and the idle time-out notices.
 // The echoing peer of the test below, in a process of its own: the test starts this program

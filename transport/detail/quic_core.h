@@ -476,6 +476,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void close_conn(Conn& c, uint64_t code, std::string_view reason, bool app = true);
   void finish_conn(Conn& c, CloseReason why, bool drain);
   void forget(Conn& c);
+  void drop_protocol_state(Conn& c);
   void map_cid(Conn& c, const ngtcp2_cid& cid);
   void unmap_cid(const ngtcp2_cid& cid);
   void established(Conn& c);
