@@ -32,6 +32,8 @@ goals=(
   "quiet peer's p99 beside a flooder vs idle|net_sessions|loopback 1500|less|2|BM_RoundTripBesideLargeMessages|p99_ms|BM_RoundTripBesideIdlePeer|p99_ms"
   "pointer after a pause vs minimal program|two_computers|link|less|1.3|BM_MoveOnAlphaSeenOnBravoAfterAPause|median_ms|BM_MinimalCaptureDatagramXTestAfterAPause|median_ms"
   "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"
+  "port forward between two processes vs plain TCP over the link|two_computers_forward|link|rate|0.5|BM_ForwardAlphaToBravo|bytes_per_second|BM_PlainTcpAlphaToBravo|bytes_per_second"
+  "port forward back from Bravo vs plain TCP over the link|two_computers_forward|link|rate|0.5|BM_ForwardBravoToAlpha|bytes_per_second|BM_PlainTcpBravoToAlpha|bytes_per_second"
   "headless start in a warm folder (ms)|startup|-|ms|50|BM_HeadlessReadyAndIdleBesideABareProgram|warm_ready_median_ms||"
   "idle resident memory (MiB)|startup|-|ms|16|BM_HeadlessReadyAndIdleBesideABareProgram|idle_rss_mib||"
   "computers page, 20 rows, vs an empty frame (x)|ui_frames|-|ms|15|BM_HeadlessComputersPageToEmpty|ratio_median||"
