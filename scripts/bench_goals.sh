@@ -97,7 +97,7 @@ for prog in "${!filters[@]}"; do
   done
 done
 
-printf '\n%-52s %-9s %-7s %-17s %-6s %-14s %s\n' "goal" "packets" "target" "ratio min/median" "met" "goal (median)" "yardstick (median)"
+printf '\n%-64s %-9s %-7s %-17s %-6s %-14s %s\n' "goal" "packets" "target" "ratio min/median" "met" "goal (median)" "yardstick (median)"
 for g in "${goals[@]}"; do
   IFS='|' read -r name prog sz kind target bench bf yard yf <<<"$g"
   for s in $sz; do
@@ -126,14 +126,14 @@ for g in "${goals[@]}"; do
     cmp="≥"
     [ "$kind" = less ] || [ "$kind" = ms ] && cmp="≤"
     if [ ${#ratios[@]} -eq 0 ]; then
-      printf '%-52s %-9s %-7s %s\n' "$name" "$label" "$cmp$target" "n/a (the benchmark did not run; see above)"
+      printf '%-64s %-9s %-7s %s\n' "$name" "$label" "$cmp$target" "n/a (the benchmark did not run; see above)"
       continue
     fi
     lo=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
     mid=$(printf '%s\n' "${ratios[@]}" | median)
     gm=$(printf '%s\n' "${gv[@]}" | median)
     ym=$( [ ${#yv[@]} -eq 0 ] && echo "-" || printf '%s\n' "${yv[@]}" | median)
-    printf '%-52s %-9s %-7s %-17s %-6s %-14s %s\n' "$name" "$label" "$cmp$target" \
+    printf '%-64s %-9s %-7s %-17s %-6s %-14s %s\n' "$name" "$label" "$cmp$target" \
       "$(printf '%.2f / %.2f' "$lo" "$mid")" "$met/${#ratios[@]}" "$(printf '%.4g' "$gm")" \
       "$( [ "$ym" = - ] && echo - || printf '%.4g' "$ym")"
   done
