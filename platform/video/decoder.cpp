@@ -51,17 +51,19 @@ bool has_every_set(const std::vector<std::vector<uint8_t>>& sets, bool hevc) {
   });
 }
 
-class Decoder final : public ScreenDecoder {
+class Decoder final : public VideoDecoder {
  public:
   Decoder(uint32_t width, uint32_t height, bool hevc, DecoderLimits limits)
       : width_(width), height_(height), hevc_(hevc), limits_(limits) {}
 
   Result<std::vector<std::shared_ptr<const Picture>>> decode(std::span<const uint8_t> frame, bool) override {
     auto split = marrowvane_core::annex_b::split(frame, hevc_);
-    if (!split.parameter_sets.empty() && !(context_ && split.parameter_sets == parameter_sets_)) {
-      if (auto built = rebuild(split.parameter_sets); !built) return tl::unexpected(built.error());
+    if (!split.parameter_sets.empty()) {
+      if (!(context_ && split.parameter_sets == parameter_sets_))
+        if (auto built = rebuild(split.parameter_sets); !built) return tl::unexpected(built.error());
+      started_ = true;
     }
-    if (!context_) return fail("the stream began without the parameter sets a decoder is built from");
+    if (!started_) return fail("the stream began without the parameter sets a decoder is built from");
     if (split.units.empty()) return std::vector<std::shared_ptr<const Picture>>{};
 
     // libavcodec reads the start-code form itself; it wants zeroed padding past the end. The
@@ -88,6 +90,11 @@ class Decoder final : public ScreenDecoder {
       out.push_back(std::make_shared<const Picture>(std::move(*pic)));
     }
     return out;
+  }
+
+  void reset() override {
+    if (context_) avcodec_flush_buffers(context_.get());
+    started_ = false;
   }
 
  private:
@@ -154,6 +161,8 @@ class Decoder final : public ScreenDecoder {
   FramePtr picture_;
   PacketPtr packet_;
   std::vector<std::vector<uint8_t>> parameter_sets_;
+  // Whether frames are taken: parameter sets came since opening or the last reset.
+  bool started_ = false;
   uint64_t index_ = 0;
 };
 
@@ -176,14 +185,14 @@ void route_av_logs() {
 
 std::vector<std::string> decode_codecs() { return {"hevc", "h264"}; }
 
-Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height, const std::string& codec,
+Result<std::unique_ptr<VideoDecoder>> open_decoder(uint32_t width, uint32_t height, const std::string& codec,
                                                      DecoderLimits limits) {
   if (codec != "h264" && codec != "hevc")
     return marrowvane_core::fail(fmt::format("this computer cannot show a screen sent as {}", codec));
   if (auto loaded = load_libraries(); !loaded)
     return marrowvane_core::fail(std::move(loaded.error()).context("could not show the screen"));
   route_av_logs();
-  return std::unique_ptr<ScreenDecoder>(std::make_unique<Decoder>(width, height, codec == "hevc", limits));
+  return std::unique_ptr<VideoDecoder>(std::make_unique<Decoder>(width, height, codec == "hevc", limits));
 }
 
 }  // namespace marrowvane_platform::video

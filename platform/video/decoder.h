@@ -30,8 +30,17 @@ struct DecoderLimits {
   int threads = 0;
 };
 
+// A decoder of this platform, which can also start over without being opened again.
+class VideoDecoder : public ScreenDecoder {
+ public:
+  // Starts over, as when the stream starts again: pictures in flight and the pictures later
+  // frames refer to are dropped, and frames are refused until one brings its parameter sets, as
+  // after opening. The decoder built from the same parameter sets is kept, not built again.
+  virtual void reset() = 0;
+};
+
 // A decoder for a stream announced at that size; "h264" or "hevc" exactly.
-marrowvane_core::Result<std::unique_ptr<ScreenDecoder>> open_decoder(uint32_t width, uint32_t height,
+marrowvane_core::Result<std::unique_ptr<VideoDecoder>> open_decoder(uint32_t width, uint32_t height,
                                                                      const std::string& codec,
                                                                      DecoderLimits limits = {});
 

@@ -241,6 +241,46 @@ TEST(Decoder, GarbageAfterAKeyFrameFailsAndTheDecoderGoesOn) {
   EXPECT_EQ(again->size(), 1u);
 }
 
+// A stream that starts again: after a reset, frames wait for a key frame as after opening; the
+// stream then goes on where it starts, whether with the parameter sets before or new ones.
+TEST(Decoder, ResetStartsOverAtTheNextKeyFrame) {
+  for (const char* codec : {"h264", "hevc"}) {
+    SCOPED_TRACE(codec);
+    auto enc = Encoder::open({kW, kH, 30, 100}, codec);
+    ASSERT_TRUE(enc) << enc.error().message();
+    auto frames = encode_moves(**enc, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    auto dec = open_decoder(kW, kH, codec);
+    ASSERT_TRUE(dec);
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE((*dec)->decode(frames[i].data, frames[i].key));
+
+    (*dec)->reset();
+    auto stale = (*dec)->decode(frames[2].data, false);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), "the stream began without the parameter sets a decoder is built from");
+    for (size_t i = 0; i < 2; ++i) {
+      auto pics = (*dec)->decode(frames[i].data, frames[i].key);
+      ASSERT_TRUE(pics) << pics.error().message();
+      ASSERT_EQ(pics->size(), 1u) << "frame " << i;
+      EXPECT_NEAR(mean_luma(*pics->front(), uint32_t(12 + 8 * i), 12, 8), 220, 12) << "frame " << i;
+    }
+
+    // Started again at another size: its own parameter sets build the decoder anew.
+    auto small = Encoder::open({32, 32, 30, 100}, codec);
+    ASSERT_TRUE(small) << small.error().message();
+    auto [luma, chroma] = pattern(8, 32, 32);
+    auto key = (*small)->encode({luma, chroma}, 0, false);
+    ASSERT_TRUE(key && !key->empty());
+    (*dec)->reset();
+    auto pics = (*dec)->decode(key->front().data, true);
+    ASSERT_TRUE(pics) << pics.error().message();
+    ASSERT_EQ(pics->size(), 1u);
+    EXPECT_EQ(pics->front()->width, 32u);
+    EXPECT_EQ(pics->front()->height, 32u);
+    EXPECT_NEAR(mean_luma(*pics->front(), 12, 12, 8), 220, 12);
+  }
+}
+
 TEST(Encoder, DroppableFromNalHeaders) {
   // H.264: a non-reference slice (nal_ref_idc 0) and a reference one.
   EXPECT_TRUE(droppable(std::vector<uint8_t>{0, 0, 0, 1, 0x01, 0x88}, false));
