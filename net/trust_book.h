@@ -57,6 +57,9 @@ struct Forgetting {
   std::map<std::string, uint64_t> forgotten;
   std::map<std::string, uint64_t> forgotten_here;
   std::map<std::string, ForgettingNote> forgotten_notes;
+  // Whether a note may name a computer in neither map: so after the maps were loaded, until
+  // the notes are checked in full.
+  bool notes_unchecked = false;
 };
 
 // A question waiting for the user's answer.
@@ -197,6 +200,9 @@ class TrustBook {
   void ask_about_vouched(const NetConfig& config, const std::string& from, const std::string& from_name,
                          std::vector<RosterEntry> asks);
   void question_dropped(const std::string& id, uint64_t token);
+  // note_forgotten for an id already in its canonical form.
+  bool note_canonical_forgotten(const std::string& id, uint64_t at, ForgetScope scope, std::optional<std::string> name,
+                                std::optional<std::string> by);
   void remove_pending(const std::string& id);
 
   Net& net_;
@@ -228,5 +234,8 @@ Result<bool> request_from(const protocol::Message& message);
 std::optional<std::string> oldest_forgotten(const std::map<std::string, uint64_t>& map,
                                             const std::set<std::string>& among, bool only_among);
 void prune_forgotten_notes(Forgetting& state);
+// Drops the notes of those of `left` that are in neither map now; all such notes, while the
+// loaded maps have not been checked against them.
+void prune_forgotten_notes(Forgetting& state, const std::vector<std::string>& left);
 
 }  // namespace marrowvane_net

@@ -40,13 +40,28 @@ void prune_forgotten_notes(Forgetting& state) {
   std::erase_if(state.forgotten_notes, [&](const auto& kv) {
     return !state.forgotten.contains(kv.first) && !state.forgotten_here.contains(kv.first);
   });
+  state.notes_unchecked = false;
+}
+
+void prune_forgotten_notes(Forgetting& state, const std::vector<std::string>& left) {
+  if (state.notes_unchecked) return prune_forgotten_notes(state);
+  for (const auto& id : left)
+    if (!state.forgotten.contains(id) && !state.forgotten_here.contains(id)) state.forgotten_notes.erase(id);
 }
 
 bool TrustBook::note_forgotten(const std::string& id, uint64_t at, ForgetScope scope, std::optional<std::string> name,
                          std::optional<std::string> by) {
+  // Not an id, or not in its canonical form.
+  if (identity::canonical(id) != id) return false;
+  return note_canonical_forgotten(id, at, scope, std::move(name), std::move(by));
+}
+
+bool TrustBook::note_canonical_forgotten(const std::string& id, uint64_t at, ForgetScope scope,
+                                         std::optional<std::string> name, std::optional<std::string> by) {
   if (net_.is_own(id)) return false;
-  if (!identity::decode_id(id) || identity::canonical(id) != id) return false;
   uint64_t t = no_later_than_now(at);
+  // Only a computer that leaves a map here can leave its note behind.
+  std::vector<std::string> left;
   {
     auto f = forgetting_.lock();
     if (scope != ForgetScope::Here) {
@@ -65,19 +80,23 @@ bool TrustBook::note_forgotten(const std::string& id, uint64_t at, ForgetScope s
         if (!victim) victim = oldest_forgotten(f->forgotten, {}, false);
         f->forgotten.erase(*victim);
         f->heard_only.erase(*victim);
+        left.push_back(std::move(*victim));
       }
       if (!f->forgotten.contains(id)) {
-        prune_forgotten_notes(*f);
+        prune_forgotten_notes(*f, left);
         return false;
       }
     } else {
       auto it = f->forgotten_here.find(id);
       if (it != f->forgotten_here.end() && it->second >= t) return false;
       f->forgotten_here[id] = t;
-      while (f->forgotten_here.size() > kForgottenCap)
-        f->forgotten_here.erase(*oldest_forgotten(f->forgotten_here, {}, false));
+      while (f->forgotten_here.size() > kForgottenCap) {
+        auto victim = oldest_forgotten(f->forgotten_here, {}, false);
+        f->forgotten_here.erase(*victim);
+        left.push_back(std::move(*victim));
+      }
       if (!f->forgotten_here.contains(id)) {
-        prune_forgotten_notes(*f);
+        prune_forgotten_notes(*f, left);
         return false;
       }
     }
@@ -87,7 +106,7 @@ bool TrustBook::note_forgotten(const std::string& id, uint64_t at, ForgetScope s
       note.by = std::move(by);
       note.undone = false;
     }
-    prune_forgotten_notes(*f);
+    prune_forgotten_notes(*f, left);
   }
   drop_introductions(id);
   net_.emit(NetEvent::ForgottenChanged{id});
@@ -115,8 +134,8 @@ std::vector<Forgotten> TrustBook::apply_forgotten(const Shared<PairedMap>& paire
       auto map = paired.read();
       if (auto it = map->find(r.id); it != map->end()) name = it->second.name;
     }
-    bool recorded =
-        note_forgotten(r.id, r.at, name ? ForgetScope::Group : ForgetScope::Heard, name, std::optional<std::string>(from));
+    bool recorded = note_canonical_forgotten(r.id, r.at, name ? ForgetScope::Group : ForgetScope::Heard, name,
+                                             std::optional<std::string>(from));
     if (!recorded) continue;
     bool removed = false;
     {
@@ -163,7 +182,7 @@ bool TrustBook::undo_forgetting(const Shared<PairedMap>& paired, const std::stri
         group_changed = true;
       }
     }
-    prune_forgotten_notes(*f);
+    prune_forgotten_notes(*f, {id});
   }
   if (!here_removed && !group_changed) return false;
   log::info(kTarget, "taking back the forgetting of {}", identity::short_(id));
@@ -182,11 +201,14 @@ void TrustBook::load_forgotten(std::map<std::string, uint64_t> map) {
   auto f = forgetting_.lock();
   f->forgotten = std::move(map);
   f->heard_only.clear();
+  f->notes_unchecked = true;
 }
 
 void TrustBook::load_forgotten_here(std::map<std::string, uint64_t> map) {
   for (auto& [_, at] : map) at = no_later_than_now(at);
-  forgetting_.lock()->forgotten_here = std::move(map);
+  auto f = forgetting_.lock();
+  f->forgotten_here = std::move(map);
+  f->notes_unchecked = true;
 }
 
 void TrustBook::load_forgotten_notes(std::map<std::string, ForgettingNote> notes) {

@@ -2,6 +2,7 @@
 // trusted peer vouches for.
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/identity.h"
 #include "core/json/json.h"
@@ -84,16 +85,48 @@ void TrustBook::clear_forgetting(const std::string& id) {
   if (changed) net_.emit(NetEvent::ForgottenChanged{id});
 }
 
+namespace {
+
+// The look-alike keys of the names asked names are compared with, each made once: a key is a
+// trip through ICU, and every question is compared with this computer's and every paired name.
+// A key depends on its name alone, so a renamed computer simply looks up its new name.
+class NameKeys {
+ public:
+  static constexpr size_t kKept = 4 * TrustBook::kMaxPaired;
+
+  const std::string& of(const std::string& name) {
+    auto it = keys_.find(name);
+    if (it != keys_.end()) return it->second;
+    // Names no longer in use go too, now and then.
+    if (keys_.size() >= kKept) keys_.clear();
+    return keys_.emplace(name, device::confusable_skeleton(name)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+Locked<NameKeys>& name_keys() {
+  static Locked<NameKeys> keys;
+  return keys;
+}
+
+}  // namespace
+
 std::string label_lookalike(const NetConfig& config, std::string_view name) {
   std::string t(utf8::trim(name));
+  // An empty key looks like nothing (as device::looks_alike has it).
+  const std::string key = device::confusable_skeleton(t);
+  if (key.empty()) return std::string(name);
   {
     auto own = config.device->read();
-    if (device::looks_alike(own->name, t)) return t + " (not this computer)";
+    if (name_keys().lock()->of(own->name) == key) return t + " (not this computer)";
   }
   {
     auto paired = config.paired->read();
+    auto keys = name_keys().lock();
     for (const auto& [id, p] : *paired)
-      if (device::looks_alike(p.name, t)) return fmt::format("{} (not the {} already paired)", t, t);
+      if (keys->of(p.name) == key) return fmt::format("{} (not the {} already paired)", t, t);
   }
   return std::string(name);
 }

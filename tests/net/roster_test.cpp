@@ -164,6 +164,10 @@ TEST_F(RosterTest, LookAlikeLabels) {
   EXPECT_EQ(label_lookalike(config, "  Studio M\u0430c "), "Studio M\u0430c (not this computer)");
   EXPECT_EQ(label_lookalike(config, "0ffice"), "0ffice (not the 0ffice already paired)");
   EXPECT_EQ(label_lookalike(config, " Kitchen "), " Kitchen ");
+  // A renamed computer is compared by its new name, not the one asked about before.
+  net->trust().rename_paired(*config.paired, voucher, "Kitchen");
+  EXPECT_EQ(label_lookalike(config, "0ffice"), "0ffice");
+  EXPECT_EQ(label_lookalike(config, "KITCHEN"), "KITCHEN (not the KITCHEN already paired)");
 }
 
 }  // namespace
