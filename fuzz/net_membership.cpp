@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t step = 0; step < kMostSteps && !r.done(); ++step) {
     uint8_t op = r.byte();
     const std::string& from = peers[op >> 6];
-    switch (op % 7) {
+    switch (op % 8) {
       case 0: {  // a roster
         std::vector<protocol::RosterEntry> roster;
         for (size_t k = r.byte() % 80; k > 0 && !r.done(); --k)
@@ -143,6 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.byte() % 2) n->trust().unpair(*config.paired, some_id(r), r.byte() % 2);
         else n->trust().undo_forgetting(*config.paired, some_id(r));
         break;
+      case 7: {  // lists at their cap, as an earlier run saved them: what comes next evicts
+        if (step != 0) break;  // the saved lists are read at the start, before anything happens
+        std::map<std::string, uint64_t> full;
+        const size_t first = r.byte();
+        for (size_t k = 0; k < TrustBook::kForgottenCap; ++k)
+          full[ids()[(first + k) % kIds]] = uint64_t{k} * 1'000'000'000;
+        if (r.byte() % 2) n->trust().load_forgotten(std::move(full));
+        else n->trust().load_forgotten_here(std::move(full));
+        break;
+      }
     }
     async::Receiver<marrowvane_net::NetEvent>& in = events_in;
     while (in.try_recv()) {
