@@ -246,12 +246,10 @@ TEST(QuicDatagramThreads, AStreamPacketLostAfterAWriteFromAnotherThreadIsSentAga
   run([&]() -> asio::awaitable<void> {
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
-    auto ab = co_await c->a->open_bi();
-    CO_ASSERT_OK(ab);
-    CO_ASSERT_OK(co_await ab->send->write_all(Bytes(1, 1)));
-    auto in = co_await c->b->accept_bi();
-    CO_ASSERT_OK(in);
-    CO_ASSERT_OK(co_await in->recv->read_exact(1));
+    auto opened = co_await open_one_stream(*c);
+    CO_ASSERT_OK(opened);
+    BiStream* ab = &opened->ab;
+    BiStream* in = &opened->ba;
     for (int round = 0; round < 3; ++round) {
       // Everything acknowledged and both endpoints' threads asleep.
       co_await sleep_for(100ms);

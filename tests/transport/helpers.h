@@ -177,4 +177,19 @@ inline asio::awaitable<Result<Connected>> connect_pair(Pair& p, std::string alpn
   co_return Connected{*ra, *rb};
 }
 
+struct OpenedStream {
+  BiStream ab, ba;
+};
+
+// Opens a stream from a to b and carries one byte over it, so that b has taken it.
+inline asio::awaitable<Result<OpenedStream>> open_one_stream(Connected& c) {
+  auto ab = co_await c.a->open_bi();
+  if (!ab) co_return tl::unexpected<Error>(ab.error());
+  if (auto w = co_await ab->send->write_all(Bytes(1, 1)); !w) co_return tl::unexpected<Error>(w.error());
+  auto ba = co_await c.b->accept_bi();
+  if (!ba) co_return tl::unexpected<Error>(ba.error());
+  if (auto r = co_await ba->recv->read_exact(1); !r) co_return tl::unexpected<Error>(r.error());
+  co_return OpenedStream{std::move(*ab), std::move(*ba)};
+}
+
 }  // namespace marrowvane_transport::testing

@@ -317,12 +317,10 @@ TEST(QuicEndpoint, DatagramsSentWhileTheConnectionIsPacedAllArrive) {
     Pair p = pp.pair();
     auto c = co_await connect_pair(p);
     CO_ASSERT_OK(c);
-    auto ab = co_await c->a->open_bi();
-    CO_ASSERT_OK(ab);
-    CO_ASSERT_OK(co_await ab->send->write_all(Bytes(1, 1)));
-    auto in = co_await c->b->accept_bi();
-    CO_ASSERT_OK(in);
-    CO_ASSERT_OK(co_await in->recv->read_exact(1));
+    auto opened = co_await open_one_stream(*c);
+    CO_ASSERT_OK(opened);
+    BiStream* ab = &opened->ab;
+    BiStream* in = &opened->ba;
     // The peer reads the stream all along, so flow control never holds it.
     const auto data = pattern(128 << 10);
     constexpr int kRounds = 6, kCount = 20;
