@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ++data;
   size = std::min(size - 1, kMostBytes);
-  // A long input comes in larger pieces: at most about 16 reads, each a trip through the link's
+  // A long input comes in larger pieces: at most about 64 reads, each a trip through the link's
   // coroutines, so that the fuzzer searches many inputs rather than slicing a few finely.
-  const size_t piece = std::max<size_t>(1 + data[-1] % 64, size / 16);
+  const size_t piece = std::max<size_t>(1 + data[-1] % 64, size / 64);
   asio::io_context ctx;
   cable::Cables cables(cable::Key{}, kRoom);
   auto endpoint = cables.bind();
