@@ -105,18 +105,12 @@ class TwoComputers {
   // A window of the test's own on a computer's served core (`--serve`); none when it cannot be
   // had.
   static std::shared_ptr<marrowvane::CoreHandle> window_on(const Computer& c) {
-    const auto socket = c.config / "core.sock";
-    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) return nullptr;
-    auto handle = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
-    if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, std::chrono::seconds(10))) return nullptr;
-    return *handle;
+    return window_with(c, std::make_shared<marrowvane_platform::MemoryPlatform>());
   }
 
   // The same, decoding watched streams with this computer's decoder, so that its frame slot
   // holds the pictures.
   static std::shared_ptr<marrowvane::CoreHandle> decoding_window_on(const Computer& c) {
-    const auto socket = c.config / "core.sock";
-    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) return nullptr;
     auto platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
     platform->script([](auto& f) {
       f.decode_codecs = marrowvane_platform::video::decode_codecs();
@@ -124,12 +118,29 @@ class TwoComputers {
         return marrowvane_platform::video::open_decoder(w, h, codec);
       };
     });
-    auto handle = marrowvane::ipc::run_ipc_client(socket, platform);
-    if (!handle || !eventually([&] { return (*handle)->view_arrived(); }, std::chrono::seconds(10))) return nullptr;
-    return *handle;
+    return window_with(c, platform);
   }
 
  private:
+  // The socket's file appears when the core binds it, a moment before it listens: a window
+  // refused then tries again.
+  static std::shared_ptr<marrowvane::CoreHandle> window_with(const Computer& c,
+                                                             std::shared_ptr<marrowvane_platform::MemoryPlatform> platform) {
+    const auto socket = c.config / "core.sock";
+    std::shared_ptr<marrowvane::CoreHandle> handle;
+    if (!eventually(
+            [&] {
+              if (!std::filesystem::exists(socket)) return false;
+              auto connected = marrowvane::ipc::run_ipc_client(socket, platform);
+              if (connected) handle = *connected;
+              return handle != nullptr;
+            },
+            std::chrono::seconds(20)))
+      return nullptr;
+    if (!eventually([&] { return handle->view_arrived(); }, std::chrono::seconds(10))) return nullptr;
+    return handle;
+  }
+
   Computer make(const std::string& name, const std::string& folder, const std::string& netns) const {
     Computer c{name, {}, dir_ / folder, netns};
     fs::create_directories(c.config);
