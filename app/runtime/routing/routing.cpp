@@ -52,13 +52,11 @@ void forget_port(uint16_t port) {
 // Puts the setting back from the port when it points there; the port's note goes once it does
 // not. Whether it was put back, or the failure.
 mc::Result<bool> put_back_from(Platform& platform, uint16_t port) {
-  if (platform.system_proxy_is_set(port)) {
+  const bool set = platform.system_proxy_is_set(port);
+  if (set)
     if (auto cleared = platform.clear_system_proxy(port); !cleared) return tl::unexpected(std::move(cleared.error()));
-    forget_port(port);
-    return true;
-  }
   forget_port(port);
-  return false;
+  return set;
 }
 
 ipc::SystemProxy system_proxy_job(Platform& platform, uint16_t port, bool set) {
