@@ -21,13 +21,18 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kTunnelBuffer = 65'536;
+// Reads from the tunnel into the program take up to this much of what arrived at once, and one
+// write to the program gathers up to as much. A reader asking for less is handed each such piece
+// as it arrives, a wake-up of this thread apiece, where a large ask takes what a whole pass of the
+// transport brought.
+constexpr size_t kTunnelBuffer = 1'048'576;
 // Reads from the program into the tunnel: a fast program's socket holds more than 64 KiB at a
 // time, and each read is one buffer on the tunnel.
 constexpr size_t kTunnelRead = 262'144;
-// One write to the program gathers up to this many buffers' worth of what the tunnel holds.
-constexpr size_t kGatherReads = 16;
 constexpr size_t kPlainBuffer = 8'192;
+// One write of a plain answer to the program gathers up to this many buffers' worth of what the
+// tunnel holds.
+constexpr size_t kGatherReads = 16;
 
 // Bytes into the program's stream: what its socket takes at once goes without a wait (replies are
 // small and the socket is fresh); only the rest waits for room.
@@ -271,7 +276,8 @@ Task<Status> write_gathered(TcpSocket s, const std::vector<PipeBytes>& chunks) {
   co_return Status{};
 }
 
-Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t buffer) {
+// Reads of up to `buffer` bytes, written to the program gathered up to `gather` bytes at a time.
+Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t buffer, size_t gather) {
   std::vector<PipeBytes> held;
   for (;;) {
     auto read = tunnel->read(buffer);
@@ -284,7 +290,7 @@ Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t
       held.push_back(std::move(**chunk));
       // What else has arrived goes in the same write: one system call for many of the tunnel's
       // buffers while it runs fast.
-      auto more = take_ready(*tunnel, held, gathered, buffer * kGatherReads);
+      auto more = take_ready(*tunnel, held, gathered, gather);
       if (!more) co_return fail(std::move(more.error()));
       ended = *more;
     }
@@ -311,7 +317,7 @@ Task<Status> tunnel_to_program(std::shared_ptr<Pipe> tunnel, TcpSocket s, size_t
 Task<Status> copy_both_ways(TcpSocket stream, std::shared_ptr<Pipe> tunnel) {
   async::JoinSet<Status> both(co_await asio::this_coro::executor);
   both.spawn(program_to_tunnel(stream, tunnel));
-  both.spawn(tunnel_to_program(tunnel, stream, kTunnelBuffer));
+  both.spawn(tunnel_to_program(tunnel, stream, kTunnelBuffer, kTunnelBuffer));
   for (int i = 0; i < 2; ++i) {
     auto next = both.join_next();
     auto one = co_await std::move(next);
@@ -463,7 +469,7 @@ Task<Ended> upload(TcpSocket s, std::shared_ptr<Pipe> tunnel, std::vector<uint8_
 }
 
 Task<Ended> download(std::shared_ptr<Pipe> tunnel, TcpSocket s) {
-  auto copy = tunnel_to_program(std::move(tunnel), std::move(s), kPlainBuffer);
+  auto copy = tunnel_to_program(std::move(tunnel), std::move(s), kPlainBuffer, kPlainBuffer * kGatherReads);
   auto done = co_await std::move(copy);
   co_return Ended{Ended::Which::Download, std::move(done)};
 }
