@@ -141,6 +141,9 @@ struct DialRound {
       std::string id = identity::to_hex(*key);
       if (!n.dialing_.lock()->insert(id).second) continue;
       if (!target.direct.empty() || target.relay || !target.extra.empty()) n.dial_soon_.lock()->erase(c.id);
+      log::debug(kTarget, "dialling {}{}: {} direct address(es){}{}", identity::short_(id),
+                 connected ? " for a direct path" : "", target.direct.size(), target.relay ? ", its relay" : "",
+                 target.extra.empty() ? "" : ", the cable");
       start(Dialing(id, net), id, std::move(target));
     }
   }

@@ -661,15 +661,18 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   auto ending = ended_as(end, close, still_paired);
   const std::string reason = end.text();
   connection->close(0, "bye");
-  if (net->peers().unregister(id, s.number)) {
+  const bool unregistered = net->peers().unregister(id, s.number);
+  if (unregistered) {
     net->emit(NetEvent::Disconnected{id, reason, ending});
     log::info(kTarget, "disconnected from {}: {}", name, reason);
   }
-  // A lost session is dialled again at once, not at the next round; when it failed to prove
+  // A lost session, or one ended here with none in its place (after a long sleep, for a better
+  // path), is dialled again at once, not at the next round: a round that ran while it was ending
+  // still found it connected. The round says whether this side dials. When it failed to prove
   // its link, the other side may not know yet that it is gone, so whichever side dials.
   if (s.probe_failed)
     net->dials().dial_soon(id);
-  else if (end.why == SessionEnd::Why::ConnectionLost)
+  else if (unregistered || end.why == SessionEnd::Why::ConnectionLost)
     net->dials().wake();
   // A session counts as a fault when the peer broke the protocol, or when the connection was
   // lost because the peer dropped it as a duplicate.

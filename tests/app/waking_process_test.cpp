@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,8 +91,13 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
   if (screen_goes.display() == ":" || screen_stays.display() == ":") GTEST_SKIP() << "Xvfb cannot be started here";
   SleepBus bus_goes(desk.dir() / "goes.bus"), bus_stays(desk.dir() / "stays.bus");
   if (!bus_goes.ok() || !bus_stays.ok()) GTEST_SKIP() << "dbus-daemon cannot be started here";
-  auto env_of = [](const SleepBus& bus) {
-    return marrowvane_test::Env{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  // MARROWVANE_PROGRAM_LOG, when set, is the two programs' log filter, and their outputs are
+  // shown however the case ends: what a slow reconnect did is then there to read.
+  const char* program_log = std::getenv("MARROWVANE_PROGRAM_LOG");
+  auto env_of = [program_log](const SleepBus& bus) {
+    marrowvane_test::Env env{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    if (program_log) env.emplace_back("MARROWVANE_LOG", program_log);
+    return env;
   };
   Program& going = desk.start(goes, {"--headless"}, screen_goes.display(), env_of(bus_goes));
   desk.start(stays, {"--headless"}, screen_stays.display(), env_of(bus_stays));
@@ -114,6 +120,10 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
   const size_t seen_goes = marrowvane_test::slurp(desk.out_of(goes)).size();
   const size_t seen_stays = marrowvane_test::slurp(desk.out_of(stays)).size();
   const auto back_at = std::chrono::steady_clock::now();
+  if (program_log) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::printf("coming back at %lld ms since the epoch\n", static_cast<long long>(ms.count()));
+  }
   if (c.away == Absence::Asleep) {
     going.signal(SIGCONT);
     bus_goes.prepare_for_sleep(false);
@@ -125,6 +135,7 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
       [&] { return connections(goes, stays, seen_goes) >= 1 && connections(stays, goes, seen_stays) >= 1; }, 30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at);
   std::printf("connected again on both sides %lld ms after coming back\n", static_cast<long long>(took.count()));
+  if (program_log) std::printf("%s", desk.outputs().c_str());
   ASSERT_TRUE(back) << desk.outputs();
   EXPECT_LE(took, kBack) << desk.outputs();
   if (c.away == Absence::Asleep) EXPECT_NE(going.out().find("awake again"), std::string::npos) << desk.outputs();

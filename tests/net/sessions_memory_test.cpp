@@ -10,6 +10,7 @@
 #include "core/async/async.h"
 #include "memory_peers.h"
 #include "net/connect.h"
+#include "net/endpoint.h"
 #include "net/pointer_lane.h"
 #include "net/rules.h"
 #include "net/session.h"
@@ -232,6 +233,31 @@ TEST_F(Sessions, AProbedSessionCarriesOnWhenAnsweredAndEndsWhenNot) {
   EXPECT_EQ(ended[0].reason, "connection lost: no answer within 1000 ms");
   EXPECT_EQ(a.net->dials().backoff(b.id()), std::nullopt);
   EXPECT_GE(waker.queued(), 1u);
+}
+
+// After a sleep longer than a quiet session lives, the woken computer ends its session and dials
+// again as soon as that session is over, whichever of the two usually dials. The clock stands
+// still here: every round is one that the dial book asked for, none is the next tick.
+TEST_F(Sessions, AfterALongSleepTheWokenComputerDialsAgainAsItsSessionEnds) {
+  for (const bool dialler_sleeps : {true, false}) {
+    SCOPED_TRACE(dialler_sleeps ? "the computer that dials slept" : "the other slept");
+    auto [a, b] = connected_pair();
+    Computer& sleeper = (a.id() < b.id()) == dialler_sleeps ? a : b;
+    Computer& other = &sleeper == &a ? b : a;
+    ASSERT_TRUE(sleeper.net->peers().is_connected(other.id()));
+    auto [waker, wakes] = async::channel<std::monostate>(SIZE_MAX);
+    sleeper.net->dials().set_waker(waker);
+    const DialStarter start = dial_starter(ctx.get_executor(), sleeper.endpoint, sleeper.config, sleeper.net);
+    sleeper.net->came_back({other.id()}, transport_config().idle_timeout + 1s);
+    for (int round = 0; round < 8 && !drain(wakes).empty(); ++round) {
+      dial_round(*sleeper.config, sleeper.net, start);
+      poll();
+    }
+    EXPECT_TRUE(sleeper.net->peers().is_connected(other.id()));
+    EXPECT_TRUE(other.net->peers().is_connected(sleeper.id()));
+    EXPECT_EQ(sleeper.all<NetEvent::Disconnected>().size(), 1u);
+    EXPECT_EQ(sleeper.all<NetEvent::Connected>().size(), 2u) << "a new session, not the old one kept";
+  }
 }
 
 // A dial that found no address to try earns no back-off, so the sighting that brings the
