@@ -26,11 +26,10 @@ void DialBook::retry(const std::string& id) {
 
 void DialBook::clear_backoff(const std::string& id) { backoff_.lock()->erase(id); }
 
-void DialBook::came_back(const std::vector<std::string>& ids, bool sessions_gone) {
+void DialBook::came_back(const std::vector<std::string>& ids, std::optional<uint64_t> sessions_gone_before) {
   const clock::Instant now = clock::now();
-  if (sessions_gone) {
-    for (const auto& id : net_.peers().connected_ids()) {
-      net_.peers().disconnect(id);
+  if (sessions_gone_before) {
+    for (const auto& id : net_.peers().end_sessions_before(*sessions_gone_before)) {
       clear_backoff(id);
       (*dial_soon_.lock())[id] = now;
     }

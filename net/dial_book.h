@@ -111,10 +111,11 @@ class DialBook {
   // This computer woke or its network changed: back-offs earned before say nothing about now,
   // and the sessions that lived through it may be dead on the other side. Every session is
   // asked to prove its link, and each of `ids` that is not connected but had a session since
-  // the start is dialled again at once, whichever side dials. With `sessions_gone` (a sleep
-  // longer than a session lives unheard) the peers have already given the sessions up: they end
-  // here at once and are dialled again, rather than waiting out a proof that cannot succeed.
-  void came_back(const std::vector<std::string>& ids, bool sessions_gone = false);
+  // the start is dialled again at once, whichever side dials. With `sessions_gone_before` (a sleep
+  // longer than a session lives unheard) the peers have already given up the sessions numbered
+  // below it, those that began before the sleep: they end here at once and are dialled again,
+  // rather than waiting out a proof that cannot succeed. A session a peer made since then is new.
+  void came_back(const std::vector<std::string>& ids, std::optional<uint64_t> sessions_gone_before = std::nullopt);
   // Dials the computer at the next rounds whichever of the two ids sorts lower, until a dial
   // with an address to try starts (or for kDialSoonKept): after a sleep, a network change or a
   // link that failed its proof, the other side may not know that it should dial.

@@ -21,10 +21,11 @@ void Net::came_back(const std::vector<std::string>& paired, std::optional<clock:
   if (auto e = endpoint()) marrowvane_transport::network_changed(*e);
   const auto idle = transport_config().idle_timeout;
   const bool gone = asleep_for && *asleep_for > idle;
+  const uint64_t asleep_from = asleep_from_session_.exchange(UINT64_MAX);
   if (gone && !peers_.connected_ids().empty())
     log::info(kTarget, "asleep {} s, longer than a quiet session lives: ending the sessions and dialling again",
               std::chrono::duration_cast<std::chrono::seconds>(*asleep_for).count());
-  dials_.came_back(paired, gone);
+  dials_.came_back(paired, gone ? std::optional<uint64_t>(asleep_from) : std::nullopt);
 }
 
 }  // namespace marrowvane_net

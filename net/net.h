@@ -86,6 +86,9 @@ class Net : public std::enable_shared_from_this<Net> {
   // but had a session since the start is dialled at once, whichever side dials. `asleep_for`,
   // when the computer slept, is how long: past the idle time-out no peer kept our sessions.
   void came_back(const std::vector<std::string>& paired, std::optional<clock::Duration> asleep_for = std::nullopt);
+  // This computer is going to sleep: the sessions begun until now are the ones a long sleep ends
+  // at the wake; one a peer makes after the wake, before the wake is handled, is kept.
+  void going_to_sleep() { asleep_from_session_ = peers_.next_session(); }
 
   // ---- What networking leaves running beside the runtime's loop ----
 
@@ -124,6 +127,8 @@ class Net : public std::enable_shared_from_this<Net> {
   mutable Locked<std::map<uint16_t, std::map<std::string, uint64_t>>> visits_;
   async::Watch<bool> slow_announcements_{false};
   const std::shared_ptr<std::atomic<uint64_t>> network_changes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // The first session number not begun when this computer went to sleep; none known: every one.
+  std::atomic<uint64_t> asleep_from_session_{UINT64_MAX};
   std::mutex hand_over_;
   std::stop_source threads_stop_;
   mutable Locked<std::weak_ptr<marrowvane_transport::Endpoint>> endpoint_;

@@ -66,6 +66,20 @@ void PeerTable::probe_all() {
   for (auto& [_, peer] : *peers) peer.probe.set(peer.probe.get() + 1);
 }
 
+std::vector<std::string> PeerTable::end_sessions_before(uint64_t first_kept) {
+  std::vector<std::string> ended;
+  auto peers = peers_.lock();
+  for (auto& [id, peer] : *peers) {
+    if (peer.session < first_kept) {
+      peer.stop.set(true);
+      ended.push_back(id);
+    } else {
+      peer.probe.set(peer.probe.get() + 1);
+    }
+  }
+  return ended;
+}
+
 bool PeerTable::is_connected(const std::string& id) const { return peers_.lock()->contains(id); }
 
 bool PeerTable::in_doubt(const std::string& id) const {

@@ -90,6 +90,11 @@ class PeerTable {
   // Asks every session to prove its link (after a sleep or a change of this computer's
   // network): one that gets no answer in time ends.
   void probe_all();
+  // The number the next registered session gets: sessions numbered below it began before now.
+  uint64_t next_session() const { return sessions_.load(); }
+  // Ends every session numbered below `first_kept` and asks the others to prove their link;
+  // gives the peers whose sessions it ended.
+  std::vector<std::string> end_sessions_before(uint64_t first_kept);
   bool is_connected(const std::string& id) const;
   // Whether the peer's registered session is still this one.
   bool holds(const std::string& id, uint64_t session) const;

@@ -45,6 +45,7 @@ void on_power(SharedState& s, PowerEvent event) {
     case PowerEvent::Sleep:
       mc::log::info(kTarget, "going to sleep");
       s.asleep_since_ns = std::chrono::nanoseconds(mc::clock::current().since_boot()).count();
+      if (s.net) s.net->going_to_sleep();
       return_home(s);
       s.platform->keep_awake(false);
       break;

@@ -276,6 +276,22 @@ TEST_F(DialRoundTest, AfterASleepPastTheIdleTimeOutSessionsEndAndAreDialledAtOnc
     clock.advance(DialBook::kDialSoonKept);
     for (const auto& id : {hi, lo}) net->dials().clear_backoff(id);
   }
+
+  // A session a peer made after this computer went to sleep (it woke before the wake was
+  // handled) is new: it is kept and proved, while the one that lived through the sleep ends.
+  FakeSession old_lo, new_hi;
+  auto reg_old = old_lo.register_with(*net, lo, nullptr, false);
+  net->going_to_sleep();
+  auto reg_new = new_hi.register_with(*net, hi, nullptr, true);
+  net->came_back({hi, lo}, idle + 1s);
+  EXPECT_TRUE(old_lo.stopped());
+  EXPECT_FALSE(new_hi.stopped());
+  EXPECT_EQ(new_hi.probes(), 1u);
+  net->peers().unregister(lo, reg_old.session);
+  std::set<std::string> dialled;
+  for (const auto& d : round()) dialled.insert(d.id);
+  EXPECT_EQ(dialled, std::set<std::string>{lo});
+  net->peers().unregister(hi, reg_new.session);
 }
 
 TEST_F(DialRoundTest, WakeWithoutAWakerDoesNothing) {
