@@ -269,6 +269,12 @@ TEST_F(WatchingFlow, ViewSizeAskedOnceSettled) {
 }
 
 TEST_F(WatchingFlow, DrivingThroughThePicture) {
+  // The decoder thread may ask for a key frame at any time; that is not the driving's.
+  auto driven = [&] {
+    auto kinds = b.kinds();
+    std::erase(kinds, std::string("MirrorKeyframe"));
+    return kinds;
+  };
   apply_request(s, ipc::Request{ipc::Request::Watch{"B", 0}});
   // Before the stream starts nothing is driven.
   watching::watch_pointer(*s, 0.5, 0.5, false);
@@ -281,7 +287,7 @@ TEST_F(WatchingFlow, DrivingThroughThePicture) {
   EXPECT_EQ(enters[0].x, 1919);
   EXPECT_EQ(enters[0].y, 0);
   watching::watch_pointer(*s, 1.0, -0.5, false);
-  EXPECT_TRUE(b.received().empty());
+  EXPECT_TRUE(driven().empty());
   watching::watch_pointer(*s, 0.5, 0.5, false);
   auto moves = got<Kind::MouseMove>();
   ASSERT_EQ(moves.size(), 1u);
@@ -301,14 +307,11 @@ TEST_F(WatchingFlow, DrivingThroughThePicture) {
   EXPECT_EQ(buttons.size(), 2u);
   watching::watch_wheel(*s, 0, 0);
   watching::watch_key(*s, mc::keys::KeyCode::KeyA, true);
-  EXPECT_TRUE(b.received().empty());
+  EXPECT_TRUE(driven().empty());
 
   // Stopping the watch stops the driving: Leave, no button-up.
   apply_request(s, ipc::Request{ipc::Request::StopWatching{}});
-  // The decoder thread may ask for a key frame at any time; that is not the driving's.
-  auto kinds = b.kinds();
-  std::erase(kinds, std::string("MirrorKeyframe"));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Leave", "MirrorStop"}));
+  EXPECT_EQ(driven(), (std::vector<std::string>{"Leave", "MirrorStop"}));
   EXPECT_GT(s->feed.view_version.load(), version + 1);
   auto engine = s->pointer.engine.lock();
   EXPECT_FALSE((*engine)->typing_to);
