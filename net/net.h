@@ -84,11 +84,15 @@ class Net : public std::enable_shared_from_this<Net> {
   // This computer woke or its network changed: discovery announces again, the home relay
   // connects again, every session proves its link, and each of `paired` that is not connected
   // but had a session since the start is dialled at once, whichever side dials. `asleep_for`,
-  // when the computer slept, is how long: past the idle time-out no peer kept our sessions.
+  // when the computer slept, is how long: past the idle time-out no peer kept our sessions, and
+  // every one ends.
   void came_back(const std::vector<std::string>& paired, std::optional<clock::Duration> asleep_for = std::nullopt);
-  // This computer is going to sleep: the sessions begun until now are the ones a long sleep ends
-  // at the wake; one a peer makes after the wake, before the wake is handled, is kept.
-  void going_to_sleep() { asleep_from_session_ = peers_.next_session(); }
+  // This computer is going to sleep: notes when, on the clock that counts the sleep, and which
+  // sessions began before it. Those are the ones a long sleep ends at the wake; one a peer makes
+  // after the wake, before the wake is handled, is kept.
+  void going_to_sleep();
+  // This computer woke: came_back, with how long it slept when going_to_sleep noted it.
+  void woke(const std::vector<std::string>& paired);
 
   // ---- What networking leaves running beside the runtime's loop ----
 
@@ -127,8 +131,15 @@ class Net : public std::enable_shared_from_this<Net> {
   mutable Locked<std::map<uint16_t, std::map<std::string, uint64_t>>> visits_;
   async::Watch<bool> slow_announcements_{false};
   const std::shared_ptr<std::atomic<uint64_t>> network_changes_ = std::make_shared<std::atomic<uint64_t>>(0);
-  // The first session number not begun when this computer went to sleep; none known: every one.
-  std::atomic<uint64_t> asleep_from_session_{UINT64_MAX};
+  // What going_to_sleep noted, until the wake takes it.
+  struct Asleep {
+    clock::Duration since_boot{};
+    uint64_t first_new_session = 0;
+  };
+  Locked<std::optional<Asleep>> asleep_;
+  // came_back, ending after a long sleep only the sessions numbered below `first_new_session`.
+  void came_back_with(const std::vector<std::string>& paired, std::optional<clock::Duration> asleep_for,
+                      uint64_t first_new_session);
   std::mutex hand_over_;
   std::stop_source threads_stop_;
   mutable Locked<std::weak_ptr<marrowvane_transport::Endpoint>> endpoint_;

@@ -44,22 +44,18 @@ void on_power(SharedState& s, PowerEvent event) {
   switch (event) {
     case PowerEvent::Sleep:
       mc::log::info(kTarget, "going to sleep");
-      s.asleep_since_ns = std::chrono::nanoseconds(mc::clock::current().since_boot()).count();
       if (s.net) s.net->going_to_sleep();
       return_home(s);
       s.platform->keep_awake(false);
       break;
     case PowerEvent::Wake: {
       mc::log::info(kTarget, "awake again");
-      std::optional<mc::clock::Duration> asleep_for;
-      if (const int64_t since = s.asleep_since_ns.exchange(-1); since >= 0)
-        asleep_for = mc::clock::current().since_boot() - std::chrono::nanoseconds(since);
       std::vector<std::string> paired;
       if (s.paired)
         for (const auto& entry : *s.paired->read()) paired.push_back(entry.first);
       if (s.net) {
         for (const auto& id : paired) s.net->dials().retry(id);
-        s.net->came_back(paired, asleep_for);
+        s.net->woke(paired);
       }
       refresh_local_monitors(s);
       bool driven = false;

@@ -141,9 +141,6 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   std::atomic<bool> identity_kept{true};
   std::atomic<bool> with_window{false};
   std::atomic<bool> keep_awake{true};
-  // When this computer last said it was going to sleep, on the clock that counts the sleep
-  // (negative: not since the last wake). Only the runtime's loop reads and sets it.
-  std::atomic<int64_t> asleep_since_ns{-1};
   std::atomic<bool> account_sync_wanted{true};
   std::atomic<bool> displays_recheck{true};
   std::atomic<bool> driver_install_running{false};

@@ -279,14 +279,18 @@ TEST_F(DialRoundTest, AfterASleepPastTheIdleTimeOutSessionsEndAndAreDialledAtOnc
 
   // A session a peer made after this computer went to sleep (it woke before the wake was
   // handled) is new: it is kept and proved, while the one that lived through the sleep ends.
+  // A network change reported before the wake leaves that mark for the wake.
   FakeSession old_lo, new_hi;
   auto reg_old = old_lo.register_with(*net, lo, nullptr, false);
   net->going_to_sleep();
   auto reg_new = new_hi.register_with(*net, hi, nullptr, true);
-  net->came_back({hi, lo}, idle + 1s);
+  net->came_back({hi, lo});
+  EXPECT_FALSE(old_lo.stopped());
+  clock.advance(idle + 1s);
+  net->woke({hi, lo});
   EXPECT_TRUE(old_lo.stopped());
   EXPECT_FALSE(new_hi.stopped());
-  EXPECT_EQ(new_hi.probes(), 1u);
+  EXPECT_EQ(new_hi.probes(), 2u);
   net->peers().unregister(lo, reg_old.session);
   std::set<std::string> dialled;
   for (const auto& d : round()) dialled.insert(d.id);
