@@ -30,7 +30,9 @@ int report_command(const std::optional<std::string>& path) {
     auto bytes = marrowvane_core::report::build(c, Config::dir(), Config::cache_dir(), now_ms);
     if (!bytes) return marrowvane_core::fail(bytes.error());
     if (path) {
-      if (auto st = marrowvane_core::files::write_atomic(*path, *bytes); !st) return marrowvane_core::fail(st.error());
+      // The report holds the logs: the user's alone, as the copy in Downloads is.
+      if (auto st = marrowvane_core::files::write_atomic(*path, *bytes, mode_t{0600}); !st)
+        return marrowvane_core::fail(st.error());
       return std::filesystem::path(*path);
     }
     auto folder = Config::received_dir();

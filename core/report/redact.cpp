@@ -201,7 +201,8 @@ bool only_key_chars(std::string_view key, bool letters_only) {
 // "keyboard" or "monkey".
 bool secret_name(std::string_view name) {
   const std::string low = ascii::lower(name);
-  for (std::string_view word : {"token", "password", "passwd", "secret", "authorization"})
+  for (std::string_view word : {"token", "password", "passwd", "secret", "authorization", "session", "sessionid",
+                                "session_id", "session-id", "cookie"})
     if (low.ends_with(word)) return true;
   if (low == "key" || low.ends_with("apikey")) return true;
   return low.size() > 3 && low.ends_with("key") && (low[low.size() - 4] == '_' || low[low.size() - 4] == '-' ||
@@ -234,7 +235,10 @@ std::string secret_pass(std::string_view line) {
     size_t value = at + 1;
     while (value < line.size() && line[value] == ' ') ++value;
     size_t value_end = value;
-    if (value < line.size() && (line[value] == '"' || line[value] == '\'')) {
+    // A cookie header holds several `name=value` pairs, each of them a possible session: all go.
+    if (sep == ':' && ascii::lower(line.substr(name_start, name_end - name_start)).ends_with("cookie")) {
+      value_end = line.size();
+    } else if (value < line.size() && (line[value] == '"' || line[value] == '\'')) {
       const char quote = line[value++];
       value_end = line.find(quote, value);
       if (value_end == std::string_view::npos) value_end = line.size();
@@ -259,6 +263,33 @@ std::string secret_pass(std::string_view line) {
     out += "[cut]";
     copied = value_end;
     at = value_end == 0 ? 0 : value_end - 1;
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
+// "Bearer abc" wherever it stands, a URL's path or a header logged without its name among them
+// ("bearer%20abc", "bearer+abc", "bearer=abc"): the credentials after the scheme go.
+std::string bearer_pass(std::string_view line) {
+  const std::string low = ascii::lower(line);
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = low.find("bearer"); at != std::string::npos; at = low.find("bearer", at + 1)) {
+    if (at < copied || (at > 0 && is_alnum(line[at - 1]))) continue;
+    size_t value = at + 6;
+    size_t gap = value;
+    while (gap < line.size()) {
+      if (line[gap] == ' ' || line[gap] == '+' || line[gap] == '=' || line[gap] == ':' || line[gap] == '/') ++gap;
+      else if (low.compare(gap, 3, "%20") == 0) gap += 3;
+      else break;
+    }
+    if (gap == value) continue;
+    size_t value_end = gap;
+    while (value_end < line.size() && !ends_value(line[value_end]) && line[value_end] != '/') ++value_end;
+    if (value_end == gap || line.compare(gap, 5, "[cut]") == 0) continue;
+    out.append(line.substr(copied, gap - copied));
+    out += "[cut]";
+    copied = value_end;
   }
   out.append(line.substr(copied));
   return out;
@@ -370,6 +401,7 @@ std::string redact_line(std::string_view line, const std::optional<std::string>&
   text = user_folder_pass(text);
   text = url_pass(text);
   text = secret_pass(text);
+  text = bearer_pass(text);
   return token_pass(text);
 }
 

@@ -2,6 +2,7 @@
 // exception escaping a named thread) and leaves exactly one record; the next headless start of
 // the real program counts it and, with `crash_reports` on, sends it to the report service (a
 // fake on loopback) and deletes it; with it off, a window sees the count and can let it go.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,10 +173,17 @@ TEST_F(CrashProcess, AWindowSeesTheWaitingCrashUnsentAndLetsItGo) {
 TEST_F(CrashProcess, ReportWritesAnArchiveFromTheFilesOnDisk) {
   std::ofstream(cache / "marrowvane.previous.log") << "[t INFO marrowvane] seen at 203.0.113.7\n";
   const fs::path target = dir / "out.zip";
+  // The report holds the logs: it is the user's alone whatever the umask, even over a file that
+  // was open to all.
+  std::ofstream(target) << "an older file";
+  fs::permissions(target, fs::perms(0666));
+  const mode_t before = ::umask(0);
   Program copy(config, dir / "copy.out", {"--report", target.string()});
+  ::umask(before);
   EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
   EXPECT_NE(copy.out().find(target.string() + "\n"), std::string::npos) << copy.out();
   EXPECT_GT(fs::file_size(target), 100u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
   Program saved(config, dir / "saved.out", {"--report"});
   EXPECT_EQ(saved.wait_exit(), 0) << saved.out();
   bool found = false;

@@ -47,6 +47,15 @@ TEST(Redact, LinesAsTheyLeaveTheComputer) {
       {R"({"password": "two words", 'secret':'x'})", R"({"password": "[cut]", 'secret':'[cut]'})"},
       {"passwd=p PASSWORD=P", "passwd=[cut] PASSWORD=[cut]"},
       {"keyboard=us monkey=3 hotkey: F9 keys=2 token=", "keyboard=us monkey=3 hotkey: F9 keys=2 token="},
+      // Sessions and cookies are as good as a password to whoever holds them; so is a bearer
+      // token wherever it is written.
+      {"session=abc123 sessionid: s2 JSESSIONID=s3", "session=[cut] sessionid: [cut] JSESSIONID=[cut]"},
+      {"sessions=4 session 3 ended", "sessions=4 session 3 ended"},
+      {"Cookie: sid=abc; theme=dark", "Cookie: [cut]"},
+      {"< Set-Cookie: session=xyz; Path=/; HttpOnly", "< Set-Cookie: [cut]"},
+      {"GET https://api.example/v1/bearer/ya29.tok/items", "GET https://api.example/v1/bearer/[cut]/items"},
+      {"to https://h.example/cb;Bearer%20abc.def done", "to https://h.example/cb;Bearer%20[cut] done"},
+      {"sent bearer abc and bearer+xyz, not bearers", "sent bearer [cut] and bearer+[cut], not bearers"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_line(c.in, kHome), c.out) << c.in;
 }
