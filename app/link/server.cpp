@@ -1,5 +1,7 @@
 #include "app/link/server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,13 +76,17 @@ struct RequestGuard {
 
 using WriterLock = std::shared_ptr<async::Semaphore>;
 
-async::Task<mc::Status> write_locked(Socket& socket, const WriterLock& lock, std::vector<std::string_view> pieces) {
+async::Task<mc::Status> write_locked(Socket& socket, OpenWindow& window, const WriterLock& lock,
+                                     std::vector<std::string_view> pieces) {
   auto permit = co_await lock->acquire();
   if (!permit) co_return tl::unexpected(std::move(permit.error()));
   const auto deadline = mc::clock::now() + kWriteLimit;
   auto written = co_await async::timeout_at(deadline, write_ipc_frame(socket, std::move(pieces)));
   // A write cut short by the deadline ends as an abort: it is the deadline all the same.
-  if (written && (*written || mc::clock::now() < deadline)) co_return std::move(*written);
+  if (written && (*written || mc::clock::now() < deadline)) {
+    note_unread(window);
+    co_return std::move(*written);
+  }
   // Closing ends the window's reader too, which frees its place.
   mc::log::warn(kTarget, "a window took nothing for {} seconds; letting it go", kWriteLimit.count());
   asio::error_code ignored;
@@ -90,8 +96,51 @@ async::Task<mc::Status> write_locked(Socket& socket, const WriterLock& lock, std
 
 }  // namespace
 
-async::Task<void> write_views(std::shared_ptr<Socket> socket, WriterLock lock, std::shared_ptr<ServeShared> shared,
-                              uint64_t id) {
+size_t unread_bytes(Socket& socket) {
+  int queued = 0;
+  if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return size_t(queued);
+}
+
+void note_unread(OpenWindow& window) {
+  auto socket = window.socket.lock();
+  if (!socket || unread_bytes(*socket) == 0) window.unread_since.reset();
+  else if (!window.unread_since) window.unread_since = mc::clock::now();
+}
+
+bool let_go_of_longest_unread(ServeShared& shared) {
+  std::erase_if(shared.open, [](const std::weak_ptr<OpenWindow>& w) { return w.expired(); });
+  const auto now = mc::clock::now();
+  std::shared_ptr<OpenWindow> longest;
+  std::shared_ptr<Socket> longest_socket;
+  for (const auto& weak : shared.open) {
+    auto window = weak.lock();
+    auto socket = window ? window->socket.lock() : nullptr;
+    if (!socket) continue;
+    // A window that has read everything since is no longer behind, whatever was noted.
+    if (unread_bytes(*socket) == 0) {
+      window->unread_since.reset();
+      continue;
+    }
+    if (!window->unread_since || now - *window->unread_since < kUnreadGrace) continue;
+    if (!longest || *window->unread_since < *longest->unread_since) {
+      longest = window;
+      longest_socket = socket;
+    }
+  }
+  if (!longest) return false;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *longest->unread_since);
+  mc::log::warn(kTarget, "every place is taken: letting go of the window that has read nothing for {:.1f} s",
+                double(waited.count()) / 1000.0);
+  // Closing ends its reader and writers, which give its place back.
+  longest->unread_since.reset();
+  asio::error_code ignored;
+  longest_socket->close(ignored);
+  return true;
+}
+
+async::Task<void> write_views(std::shared_ptr<Socket> socket, std::shared_ptr<OpenWindow> window, WriterLock lock,
+                              std::shared_ptr<ServeShared> shared, uint64_t id) {
   std::string last_json;
   std::set<std::string> icons_sent;
   auto& s = *shared->state;
@@ -113,14 +162,14 @@ async::Task<void> write_views(std::shared_ptr<Socket> socket, WriterLock lock, s
       if (!image || !*image) continue;
       const std::string body = icon_body(name, **image);
       std::vector<std::string_view> pieces{body};
-      if (!co_await write_locked(*socket, lock, std::move(pieces))) co_return;
+      if (!co_await write_locked(*socket, *window, lock, std::move(pieces))) co_return;
       icons_sent.insert(name);
     }
     std::string json = View::serialize(view);
     if (json != last_json) {
       const char kind = static_cast<char>(FrameKind::Json);
       std::vector<std::string_view> pieces{std::string_view(&kind, 1), json};
-      if (!co_await write_locked(*socket, lock, std::move(pieces))) co_return;
+      if (!co_await write_locked(*socket, *window, lock, std::move(pieces))) co_return;
       last_json = std::move(json);
     }
     auto moved = co_await shared->view_signal.wait_for([seen](const uint64_t& v) { return v != seen; });
@@ -130,8 +179,8 @@ async::Task<void> write_views(std::shared_ptr<Socket> socket, WriterLock lock, s
   }
 }
 
-async::Task<void> write_video_frames(std::shared_ptr<Socket> socket, WriterLock lock,
-                                     async::Receiver<WindowVideoFrame> frames) {
+async::Task<void> write_video_frames(std::shared_ptr<Socket> socket, std::shared_ptr<OpenWindow> window,
+                                     WriterLock lock, async::Receiver<WindowVideoFrame> frames) {
   for (;;) {
     auto frame = co_await frames.recv();
     if (!frame) co_return;
@@ -139,22 +188,23 @@ async::Task<void> write_video_frames(std::shared_ptr<Socket> socket, WriterLock 
     std::string_view picture = frame->picture ? std::string_view(*frame->picture) : std::string_view();
     std::vector<std::string_view> pieces{std::string_view(reinterpret_cast<const char*>(header.data()), header.size()),
                                          picture};
-    if (!co_await write_locked(*socket, lock, std::move(pieces))) co_return;
+    if (!co_await write_locked(*socket, *window, lock, std::move(pieces))) co_return;
   }
 }
 
 namespace {
 
-async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std::shared_ptr<ServeShared> shared) {
+async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std::shared_ptr<OpenWindow> window,
+                                             std::shared_ptr<ServeShared> shared) {
   const uint64_t id = shared->ids->last_id.fetch_add(1) + 1;
   RequestGuard guard{shared, id};
   const auto queued = std::make_shared<async::Semaphore>(kQueuedRequestsPerWindow);
   auto lock = std::make_shared<async::Semaphore>(1);
   const auto ex = co_await asio::this_coro::executor;
-  auto views = async::spawn(ex, write_views(socket, lock, shared, id));
+  auto views = async::spawn(ex, write_views(socket, window, lock, shared, id));
   auto [feed_tx, feed_rx] = async::channel<WindowVideoFrame>(3);
   shared->feeds->add(std::move(feed_tx));
-  auto video = async::spawn(ex, write_video_frames(socket, lock, std::move(feed_rx)));
+  auto video = async::spawn(ex, write_video_frames(socket, window, lock, std::move(feed_rx)));
   struct StopWriters {
     async::TaskHandle views, video;
     ~StopWriters() {
@@ -203,12 +253,15 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
     std::shared_ptr<ServeShared> shared;
     ~Counted() { shared->connections.fetch_sub(1); }
   } counted{shared};
+  auto window = std::make_shared<OpenWindow>(OpenWindow{.socket = socket});
+  shared->open.push_back(window);
   mc::Status ended;
   bool served = false;
   const std::string hello = Hello::ours();
   const auto greeting_deadline = mc::clock::now() + kGreetingLimit;
   std::vector<std::string_view> greeting{hello};
   auto written = co_await write_ipc_frame(*socket, std::move(greeting));
+  note_unread(*window);
   if (!written) {
     ended = std::move(written);
   } else if (auto greeted = co_await async::timeout_at(greeting_deadline, read_ipc_frame(*socket));
@@ -223,7 +276,7 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
     } else {
       served = true;
       attach_window(*shared->state);
-      ended = co_await read_window_requests(socket, shared);
+      ended = co_await read_window_requests(socket, window, shared);
       release_window(*shared->state);
     }
   }
@@ -353,7 +406,11 @@ async::Task<void> accept_windows(std::shared_ptr<Acceptor> acceptor, std::shared
       continue;
     }
     delay = std::chrono::milliseconds(50);
-    if (!doorkeeper.admit(shared->connections.load())) {
+    // A full house makes room by letting go of a window that stopped reading; the newcomer takes
+    // its place at once (the count catches up as that window's tasks end).
+    const bool room_made =
+        shared->connections.load() >= kMostWindowConnections && let_go_of_longest_unread(*shared);
+    if (!room_made && !doorkeeper.admit(shared->connections.load())) {
       socket->close(ec);
       continue;
     }

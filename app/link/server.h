@@ -22,6 +22,7 @@
 #include "app/ipc/window_feeds.h"
 #include "core/async/channel.h"
 #include "core/async/sync.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace marrowvane::runtime {
@@ -40,6 +41,10 @@ inline constexpr auto kWriteLimit = std::chrono::seconds(10);
 // Connections served at once, those still greeting included; more are turned away, so that idle
 // connections cannot use up the process's file descriptors.
 inline constexpr size_t kMostWindowConnections = 64;
+// When every place is taken, a window that has left bytes written to it unread for this long
+// may be let go to make room for a newcomer: on a quiet core a View fits the socket's buffer, so
+// a window that never reads would otherwise never meet the write limit.
+inline constexpr auto kUnreadGrace = std::chrono::seconds(2);
 // Requests of one window queued and not yet applied. A window that far ahead is not read until
 // the apply thread catches up with it: it waits, and the other windows do not.
 inline constexpr uint64_t kQueuedRequestsPerWindow = 64;
@@ -85,6 +90,18 @@ class JobQueue {
 // The apply thread's body.
 void apply_jobs(std::shared_ptr<JobQueue> queue);
 
+// One open connection as the serving thread sees it (only that thread touches it): its socket,
+// and since when bytes written to it have waited unread.
+struct OpenWindow {
+  std::weak_ptr<Socket> socket;
+  std::optional<marrowvane_core::clock::Instant> unread_since;
+};
+
+// Bytes written to `socket` that its reader has not taken yet.
+size_t unread_bytes(Socket& socket);
+// Notes, after a write, whether the window has left anything unread (and since when).
+void note_unread(OpenWindow& window);
+
 // What every window's tasks share, made once by the accept loop.
 struct ServeShared {
   std::shared_ptr<runtime::SharedState> state;
@@ -96,7 +113,13 @@ struct ServeShared {
   std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>();
   // Open connections, greeting or served.
   std::atomic<size_t> connections{0};
+  // The same connections, for letting one go when all places are taken (serving thread only).
+  std::vector<std::weak_ptr<OpenWindow>> open;
 };
+
+// When every place is taken: closes the open window that has left bytes unread the longest, if
+// one has for kUnreadGrace, and says so. True when one was let go.
+bool let_go_of_longest_unread(ServeShared& shared);
 
 // Whether the accept loop lets one more connection in, and what it says when it does not: the
 // first refusal of a run of them is logged, and the count of the rest once one is let in again.

@@ -430,6 +430,30 @@ TEST_F(Link, WindowsThatStopReadingAreLetGo) {
   EXPECT_TRUE(next_view(real));
 }
 
+// On a quiet core the one View fits the socket's buffer, so windows that greet and never read
+// meet no write limit. When they hold every place, the one that has left its bytes unread the
+// longest makes room for a newcomer; a window that reads is never the one let go.
+TEST_F(Link, WhenAllPlacesAreTakenTheWindowLongestUnreadMakesRoom) {
+  ManualTime manual;
+  serve();
+  for (size_t i = 0; i < ipc::kMostWindowConnections; ++i) greeted_window();
+  RawPeer& reader = *windows.front();
+  ASSERT_TRUE(next_view(reader));
+  for (size_t i = 1; i < windows.size(); ++i)
+    ASSERT_TRUE(eventually([&] { return windows[i]->waiting() > 0; })) << "the View reached window " << i;
+  // Not yet past the grace: the door stays shut.
+  EXPECT_FALSE(RawPeer::connect(socket).read_frame(std::chrono::seconds(2)));
+  manual.clock.advance(ipc::kUnreadGrace + std::chrono::seconds(1));
+  RawPeer& newcomer = greeted_window();
+  ASSERT_TRUE(next_view(newcomer));
+  EXPECT_TRUE(log.has("every place is taken: letting go of the window that has read nothing for 3.0 s"));
+  EXPECT_TRUE(windows[1]->closed_by_other()) << "the oldest of those that never read";
+  for (size_t i = 2; i < ipc::kMostWindowConnections; ++i)
+    EXPECT_FALSE(windows[i]->closed_by_other(std::chrono::seconds(0))) << i;
+  EXPECT_FALSE(reader.closed_by_other(std::chrono::seconds(0)));
+  EXPECT_EQ(log.count("every place is taken: letting go of the window that has read nothing for 3.0 s"), 1u);
+}
+
 TEST_F(Link, AWindowFarAheadWaitsAndTheOthersGoOn) {
   // The apply thread is held on the first request until the test lets it go.
   struct Gate {

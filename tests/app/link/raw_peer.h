@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +37,11 @@ class RawPeer {
   }
 
   bool ok() const { return fd_ >= 0; }
+  // Bytes that have arrived and not been read.
+  size_t waiting() const {
+    int n = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
