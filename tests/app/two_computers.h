@@ -27,6 +27,9 @@ struct Computer {
   std::string id;
   fs::path config;
   std::string netns;
+  // The home whose default per-user folders it uses; empty when MARROWVANE_CONFIG_DIR names
+  // `config`.
+  fs::path home;
 };
 
 class TwoComputers {
@@ -80,10 +83,28 @@ class TwoComputers {
     return read ? *read : marrowvane_core::config::Config{};
   }
 
+  // Moves both computers to the default per-user folders of homes of their own, where the
+  // settings are sealed and the key kept with the keychain's help.
+  void use_default_folders() {
+    for (Computer* c : {&a, &b}) {
+      c->home = dir_ / (c->name + "-home");
+      c->config = c->home / ".config" / "app.Marrowvane.Marrowvane";
+      fs::create_directories(c->config);
+      auto key = marrowvane_core::identity::load_or_create_file(c->config);
+      c->id = key ? key->id() : std::string();
+    }
+  }
+
   // Starts a computer's process in its namespace, on the X server `display` (none: in memory),
   // with `env` added to its environment.
   Program& start(const Computer& c, std::vector<std::string> args, const std::string& display = {}, Env env = {}) {
     Place place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns, .program = program};
+    if (!c.home.empty()) {
+      place.unset.push_back("MARROWVANE_CONFIG_DIR");
+      env.emplace_back("HOME", c.home.string());
+      env.emplace_back("XDG_CONFIG_HOME", (c.home / ".config").string());
+      env.emplace_back("XDG_CACHE_HOME", (c.home / ".cache").string());
+    }
     // Each namespace is a private network: discovery and QUIC may use it.
     if (!display.empty()) {
       env.emplace_back("DISPLAY", display);
