@@ -54,18 +54,41 @@ TEST(SecretServiceKeychain, ABusAddressThatLeadsNowhereReportsUnavailable) {
   expect_unavailable(k);
 }
 
-// The items this program keeps, through a real Secret Service: stored, found again byte for
-// byte (they are binary keys), replaced, kept apart by account, and removed.
-TEST(SecretServiceKeychain, KeepsFindsReplacesAndRemovesItemsInGnomeKeyring) {
+// The items this program keeps, through a real Secret Service: kept nowhere by a keyring without
+// a login keyring; stored, found again byte for byte (they are binary keys), replaced, kept apart
+// by account, and removed by one with it.
+TEST(SecretServiceKeychain, GnomeKeyringKeepsNothingWithoutALoginKeyringAndEverythingWithOne) {
   if (!installed("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
   linux_test::TempDir home;
   linux_test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
-  GnomeKeyring keyring(bus.address(), home.path());
-  ASSERT_TRUE(keyring.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
   EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
   marrowvane_platform::SecretServiceKeychain k;
   const std::string account = "test account", other = "other account";
+
+  // First as the bus starts it outside GNOME: no login keyring, so the default keyring it names
+  // does not exist. Nothing is found and nothing is kept, and that is a keychain that answered
+  // "no", not one that is missing: the settings tell the two apart. (One bus for both keyrings:
+  // GLib keeps a process's session bus connection once it has one.)
+  {
+    GnomeKeyring bare(bus.address(), home.path() / "bare", false);
+    ASSERT_TRUE(bare.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
+    auto missing = k.get(kc::kService, kc::kConfigSealAccount);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, kc::Status::NotFound) << missing.error().description;
+    auto stored = k.set(kc::kService, kc::kConfigSealAccount, std::string(32, 'k'));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().status, kc::Status::Other) << stored.error().description;
+    EXPECT_NE(stored.error().description.find("/org/freedesktop/secrets/collection/login"), std::string::npos)
+        << stored.error().description;
+    missing = k.get(kc::kService, kc::kConfigSealAccount);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, kc::Status::NotFound);
+  }
+  ASSERT_TRUE(GnomeKeyring::gone(bus.address()));
+
+  GnomeKeyring keyring(bus.address(), home.path());
+  ASSERT_TRUE(keyring.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
 
   auto missing = k.get(kc::kService, account);
   ASSERT_FALSE(missing);
@@ -95,32 +118,6 @@ TEST(SecretServiceKeychain, KeepsFindsReplacesAndRemovesItemsInGnomeKeyring) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().status, kc::Status::NotFound);
   EXPECT_TRUE(k.get(kc::kService, other));
-}
-
-// GNOME Keyring as the bus starts it outside GNOME: it answers, but has no login keyring, so
-// the default keyring it names does not exist. Nothing is found and nothing is kept, and that is a
-// keychain that answered "no", not one that is missing: the settings tell the two apart.
-TEST(SecretServiceKeychain, GnomeKeyringWithoutALoginKeyringAnswersButKeepsNothing) {
-  if (!installed("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-  linux_test::TempDir home;
-  linux_test::PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  GnomeKeyring keyring(bus.address(), home.path(), false);
-  ASSERT_TRUE(keyring.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
-  EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  marrowvane_platform::SecretServiceKeychain k;
-
-  auto missing = k.get(kc::kService, kc::kConfigSealAccount);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, kc::Status::NotFound) << missing.error().description;
-  auto stored = k.set(kc::kService, kc::kConfigSealAccount, std::string(32, 'k'));
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().status, kc::Status::Other) << stored.error().description;
-  EXPECT_NE(stored.error().description.find("/org/freedesktop/secrets/collection/login"), std::string::npos)
-      << stored.error().description;
-  missing = k.get(kc::kService, kc::kConfigSealAccount);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, kc::Status::NotFound);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // an Xvfb server, environment variables set for one test.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -335,6 +336,12 @@ class GnomeKeyring {
     ::close(password[1]);
   }
   ~GnomeKeyring() {
+    // libsecret keeps its Secret Service (and the session it opened there) for the process: a
+    // keyring started after this one would otherwise be asked through this one's session.
+    if (void* secret = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+      if (auto disconnect = reinterpret_cast<void (*)()>(::dlsym(secret, "secret_service_disconnect"))) disconnect();
+      ::dlclose(secret);
+    }
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -343,7 +350,13 @@ class GnomeKeyring {
   GnomeKeyring& operator=(const GnomeKeyring&) = delete;
 
   // Whether it took the Secret Service's name on `bus` within a few seconds.
-  bool serving(const std::string& bus) const {
+  bool serving(const std::string& bus) const { return owned_within(bus, true); }
+  // Whether the Secret Service's name on `bus` has no owner within a few seconds (a keyring
+  // stopped, before another takes its place).
+  static bool gone(const std::string& bus) { return owned_within(bus, false); }
+
+ private:
+  static bool owned_within(const std::string& bus, bool want) {
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         bus.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -352,7 +365,7 @@ class GnomeKeyring {
     if (c == nullptr) return false;
     bool owned = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!owned && std::chrono::steady_clock::now() < until) {
+    while (owned != want && std::chrono::steady_clock::now() < until) {
       // Asked without starting anyone: the bus would otherwise start a keyring of its own.
       GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "NameHasOwner",
@@ -365,13 +378,12 @@ class GnomeKeyring {
         g_variant_unref(reply);
         owned = has;
       }
-      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (owned != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     g_object_unref(c);
-    return owned;
+    return owned == want;
   }
 
- private:
   pid_t pid_ = -1;
 };
 
