@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using marrowvane::ipc::Request;
 using marrowvane_test::Computer;
 using marrowvane_test::count_of;
 using marrowvane_test::eventually;
@@ -68,14 +67,7 @@ TEST(KeychainThatKeepsNothing, PairedComputersStayPairedAcrossARestart) {
   ASSERT_TRUE(fs::exists(a.config / "config.json")) << desk.outputs();
   EXPECT_FALSE(fs::exists(a.config / "config.json.seal"));
 
-  ASSERT_TRUE(eventually([&] { return alpha->view()->status.discovered.count(b.id) == 1; }, 20s)) << desk.outputs();
-  alpha->send(Request::RequestPairing{b.id});
-  ASSERT_TRUE(eventually([&] { return bravo->view()->status.pair_requests.count(a.id) == 1; }, 20s))
-      << desk.outputs();
-  bravo->send(Request::AnswerRequest{a.id, marrowvane::ipc::AnswerKind::Allow});
-  ASSERT_TRUE(eventually([&] { return alpha->view()->status.pair_requests.count(b.id) == 1; }, 20s))
-      << desk.outputs();
-  alpha->send(Request::AnswerRequest{b.id, marrowvane::ipc::AnswerKind::Allow});
+  ASSERT_TRUE(desk.pair(*alpha, *bravo)) << desk.outputs();
   ASSERT_TRUE(eventually([&] { return paired_in_file(a, b) && paired_in_file(b, a); }, 20s)) << desk.outputs();
   // Nothing the run saved was refused.
   EXPECT_FALSE(alpha->view()->status.action_error.has_value());

@@ -123,6 +123,23 @@ class TwoComputers {
   // The program file both run; the build's own when empty (test_copy.h for the test-only knobs).
   std::string program;
 
+  // Pairs two strangers as their people would through the windows: `alpha`'s asks once it sees
+  // `b`, `bravo`'s allows, then `alpha`'s allows in turn; true once both are connected.
+  bool pair(marrowvane::CoreHandle& alpha, marrowvane::CoreHandle& bravo) const {
+    using namespace std::chrono_literals;
+    using marrowvane::ipc::AnswerKind;
+    using marrowvane::ipc::Request;
+    if (!eventually([&] { return alpha.view()->status.discovered.count(b.id) == 1; }, 20s)) return false;
+    alpha.send(Request::RequestPairing{b.id});
+    if (!eventually([&] { return bravo.view()->status.pair_requests.count(a.id) == 1; }, 20s)) return false;
+    bravo.send(Request::AnswerRequest{a.id, AnswerKind::Allow});
+    if (!eventually([&] { return alpha.view()->status.pair_requests.count(b.id) == 1; }, 20s)) return false;
+    alpha.send(Request::AnswerRequest{b.id, AnswerKind::Allow});
+    return eventually(
+        [&] { return alpha.view()->status.connected.count(b.id) == 1 && bravo.view()->status.connected.count(a.id) == 1; },
+        20s);
+  }
+
   // A window of the test's own on a computer's served core (`--serve`); none when it cannot be
   // had.
   static std::shared_ptr<marrowvane::CoreHandle> window_on(const Computer& c) {
