@@ -33,7 +33,9 @@ std::string run_filter(bool detailed) {
 std::optional<std::filesystem::path> init_logging(const std::optional<std::filesystem::path>& cache_dir, bool detailed) {
   if (detailed) DETAILED_THIS_RUN = true;
   std::optional<std::filesystem::path> file;
-  if (cache_dir) file = log::open_log_file(*cache_dir);
+  // Held until this copy knows it is the one that runs: a second copy ends without a line in
+  // the running copy's file.
+  if (cache_dir) file = log::hold_log_file(*cache_dir);
   apply_environment(run_filter(detailed));
   hook_panics();
   return file;

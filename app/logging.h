@@ -16,8 +16,9 @@ extern std::atomic<bool> DETAILED_THIS_RUN;
 // The filter a run uses: the default, plus the detailed addition when asked for.
 std::string run_filter(bool detailed);
 
-// Sets up logging for a run: the filter, the file in `cache_dir` when there is one, the panic
-// hook. Gives the log file's path, or nothing (standard error only).
+// Sets up logging for a run: the filter, the file in `cache_dir` when there is one (held until
+// start_fresh_log or append_log, core/log.h), the panic hook. Gives the log file's path, or
+// nothing (standard error only).
 std::optional<std::filesystem::path> init_logging(const std::optional<std::filesystem::path>& cache_dir, bool detailed);
 // Standard error only, with this filter (MARROWVANE_LOG still wins).
 void init_stderr_logging(std::string_view filter);

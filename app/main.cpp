@@ -89,6 +89,9 @@ std::string headless_holder_message(const std::filesystem::path& config_dir) {
 // A window on a core of another process; `message` is shown when it cannot be reached.
 int connect_window(const std::filesystem::path& path, std::shared_ptr<marrowvane_platform::Platform> platform,
                    bool minimised, std::optional<std::string_view> message) {
+  // The log is the core's: a window of it adds what it does as that window, not how this
+  // process started.
+  log::append_log(false);
   marrowvane::wait_for_ctrl_c([] { marrowvane::request_window_quit(); });
   auto handle = marrowvane::ipc::run_ipc_client(path, std::move(platform));
   if (!handle) {
@@ -146,20 +149,25 @@ int main(int argc, char** argv) {
   const auto log_place = marrowvane::logging::log_place(log_file);
   // The keychain must be in place before the settings read their seal key.
   marrowvane_platform::install_secret_service_keychain();
-  // The key id names this computer from the first line of its first run on.
+  // The key id names this computer from the first line of its first run on. The key loaded
+  // here is the one the core runs with: loaded once, the keychain is asked once and says so once.
+  std::optional<marrowvane_core::Result<marrowvane_core::identity::Identity>> identity;
   Config::LoadOptions load_options;
-  load_options.identity = [](const std::filesystem::path& folder) -> marrowvane_core::Result<std::string> {
-    auto key = marrowvane_core::identity::load_or_create(folder);
-    if (!key) return tl::unexpected(std::move(key.error()));
-    return key->id();
+  load_options.identity = [&identity](const std::filesystem::path& folder) -> marrowvane_core::Result<std::string> {
+    identity = marrowvane_core::identity::load_or_create(folder);
+    if (!*identity) return tl::unexpected(identity->error());
+    return (*identity)->id();
   };
   auto config = Config::load(load_options);
   const auto start = marrowvane::start_line(config.device_name, config.device_id, config_dir, log_place);
   log::info("marrowvane", "{}", start);
   auto platform = marrowvane_platform::create();
 
-  if (switches.command == Command::BeforeUninstall) return before_uninstall(config);
-  if (switches.command == Command::Report) return marrowvane::report_command(switches.value);
+  if (switches.command == Command::BeforeUninstall || switches.command == Command::Report) {
+    log::append_log(true);
+    if (switches.command == Command::BeforeUninstall) return before_uninstall(config);
+    return marrowvane::report_command(switches.value);
+  }
 
   const auto socket = marrowvane::core_socket_path(config_dir, env("XDG_RUNTIME_DIR"));
   if (switches.command == Command::Connect) {
@@ -199,7 +207,7 @@ int main(int argc, char** argv) {
   }
 
   // Every return from here on stops the core and joins its thread first (the destructor).
-  auto core = marrowvane::runtime::start_runtime(config, platform, !switches.headless());
+  auto core = marrowvane::runtime::start_runtime(config, platform, !switches.headless(), std::move(identity));
   const auto& shared = core.state();
   {
     using Mode = marrowvane_core::update::StartMode;

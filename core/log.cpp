@@ -108,6 +108,8 @@ struct LogFile {
   off_t began = -1;
   std::string early;
   bool fresh = false;
+  // Named but not opened yet: records are only kept in `early`.
+  bool held = false;
 };
 // The most of a run's first lines carried into its fresh file.
 constexpr size_t kEarlyLimit = 1 << 20;
@@ -136,6 +138,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 void write_to_file(std::string_view line) {
   std::lock_guard lock(g_file.mutex);
+  if (g_file.held) {
+    if (g_file.early.size() + line.size() <= kEarlyLimit) g_file.early.append(line);
+    return;
+  }
   if (g_file.fd < 0 || g_file.count >= kLogFileLimit) return;
   if (!write_all(g_file.fd, line)) return;
   g_file.count += line.size();
@@ -226,17 +232,48 @@ std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& 
   g_file.began = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   g_file.early.clear();
   g_file.fresh = false;
+  g_file.held = false;
   return folder / kLogFileName;
+}
+
+std::optional<std::filesystem::path> hold_log_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  std::lock_guard lock(g_file.mutex);
+  if (g_file.fd >= 0) ::close(g_file.fd);
+  g_file.fd = -1;
+  g_file.count = 0;
+  g_file.folder = folder;
+  g_file.began = -1;
+  g_file.early.clear();
+  g_file.fresh = false;
+  g_file.held = true;
+  return folder / kLogFileName;
+}
+
+void append_log(bool with_held) {
+  std::lock_guard lock(g_file.mutex);
+  if (!g_file.held) return;
+  g_file.held = false;
+  std::string held = std::exchange(g_file.early, {});
+  g_file.fd = open_file_in(g_file.folder);
+  if (g_file.fd < 0) return;
+  // Lines written from here on are not this run's first: nothing is carried anywhere.
+  g_file.fresh = true;
+  if (with_held && write_all(g_file.fd, held)) g_file.count = held.size();
 }
 
 void start_fresh_log() {
   std::lock_guard lock(g_file.mutex);
-  if (g_file.fd < 0) return;
-  // This run's first lines (its start line, a first run's warnings) move with it: they are
-  // taken off the end of the old file when nobody else wrote after them, and begin the new one.
-  const bool whole = !g_file.fresh && g_file.early.size() == g_file.count;
+  const bool held = std::exchange(g_file.held, false);
+  if (!held && g_file.fd < 0) return;
+  // This run's first lines (its start line, a first run's warnings) move with it. Held ones were
+  // never written; written ones are taken off the end of the old file when nobody else wrote
+  // after them, and begin the new one.
+  const bool whole = held || (!g_file.fresh && g_file.early.size() == g_file.count);
   struct stat st {};
-  if (whole && g_file.began >= 0 && ::fstat(g_file.fd, &st) == 0 &&
+  if (!held && whole && g_file.began >= 0 && ::fstat(g_file.fd, &st) == 0 &&
       st.st_size == g_file.began + static_cast<off_t>(g_file.count))
     static_cast<void>(::ftruncate(g_file.fd, g_file.began));
   std::error_code ec;
@@ -246,7 +283,7 @@ void start_fresh_log() {
   std::filesystem::rename(g_file.folder / kLogFileName, g_file.folder / kPreviousLogFileName, ec);
   int fd = open_file_in(g_file.folder);
   if (fd < 0) return;
-  ::close(g_file.fd);
+  if (g_file.fd >= 0) ::close(g_file.fd);
   g_file.fd = fd;
   g_file.count = 0;
   g_file.fresh = true;
@@ -260,6 +297,8 @@ void close_log_file() {
   if (g_file.fd >= 0) ::close(g_file.fd);
   g_file.fd = -1;
   g_file.count = 0;
+  g_file.held = false;
+  g_file.early.clear();
 }
 
 void set_style(std::string_view style) {

@@ -48,10 +48,19 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level, s
 // copied text) from now on, as well as to standard error. Gives the file's path, or nothing when
 // it could not be opened (records then go to standard error only). Replaces any file in use.
 std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& folder);
+// Creates the folder and names "marrowvane.log" in it as this run's file, but leaves the file
+// alone for now: records go to standard error and are kept in memory (the first MiB of them)
+// until start_fresh_log makes the file this run's or append_log takes the file as it is. A
+// process that does neither (a second copy that ends at once) never touches the file, which may
+// be another copy's. Gives the file's path, or nothing when the folder cannot be made.
+std::optional<std::filesystem::path> hold_log_file(const std::filesystem::path& folder);
+// Ends holding by appending to the file as it is from now on, after the held records when
+// `with_held` (which are otherwise dropped). Does nothing unless the file is held.
+void append_log(bool with_held);
 // Moves this run's file aside as "marrowvane.previous.log" and starts a new one that begins with
-// the lines this process wrote since it opened the file (taken off the old one's end when nobody
-// else wrote after them); keeps the old file when no new one can be opened. Does nothing without
-// a file.
+// the lines this process logged before: those it held, or those it wrote since it opened the file
+// (taken off the old one's end when nobody else wrote after them); keeps the old file when no new
+// one can be opened. Does nothing without a file.
 void start_fresh_log();
 // Stops writing to the log file (tests).
 void close_log_file();

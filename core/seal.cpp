@@ -159,6 +159,7 @@ void SealKeys::register_folder(const fs::path& folder, KeyState state, const std
   if ((state == KeyState::Made || state == KeyState::Read) && key) r.keys.emplace_back(folder, *key);
   else if (state == KeyState::Failed) r.failed.emplace_back(folder, kFailedText);
   else if (state == KeyState::Held) r.failed.emplace_back(folder, kHeldText);
+  else if (state == KeyState::Unkept) r.failed.emplace_back(folder, kUnkeptText);
 }
 
 std::optional<Key> SealKeys::key_for(const fs::path& folder) {
@@ -175,6 +176,14 @@ bool SealKeys::failed(const fs::path& folder) {
   for (const auto& f : r.failed)
     if (same_folder(f.first, folder)) return true;
   return false;
+}
+
+std::optional<std::string_view> SealKeys::refusal(const fs::path& folder) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& [f, reason] : r.failed)
+    if (same_folder(f, folder)) return reason;
+  return std::nullopt;
 }
 
 KeyState SealKeys::state(const fs::path& folder) {

@@ -59,14 +59,19 @@ Status seal_config(const fs::path& folder, std::string_view bytes);
 
 // How the seal key of a folder was found at load. Held: no keychain answers, but an earlier run
 // sealed the folder; its file is not replaced unsealed, so that the seal still vouches for it
-// when the keychain is back.
-enum class KeyState : uint8_t { None, Made, Read, Failed, Held };
+// when the keychain is back. Unkept: the keychain answers but would not keep a new key, in a
+// folder an earlier run sealed; its file is not replaced either.
+enum class KeyState : uint8_t { None, Made, Read, Failed, Held, Unkept };
 
-// Why seal_config refuses to write for a Failed or Held folder.
+// Why seal_config refuses to write for a Failed, Held or Unkept folder.
 inline constexpr std::string_view kFailedText =
     "the keychain could not be read at start, and the config is not written unsealed";
 inline constexpr std::string_view kHeldText =
     "no keychain answered at start, and the config it sealed is not written over unsealed";
+inline constexpr std::string_view kUnkeptText =
+    "the keychain would not keep the config's seal key at start, and the config an earlier run sealed is not "
+    "written over unsealed: make a default keyring in the desktop's passwords app, or remove config.json.seal to "
+    "keep the config unsealed, then start Marrowvane again";
 
 // Whether a seal file was ever written in the folder (one is there, even as a broken link).
 bool ever_sealed(const fs::path& folder);
@@ -75,12 +80,14 @@ bool ever_sealed(const fs::path& folder);
 class SealKeys {
  public:
   // Replaces what is known about the folder: Made and Read register the key, Failed marks
-  // the folder so that nothing is written unsealed, as does Held (with its own text), None
-  // leaves it without a seal.
+  // the folder so that nothing is written unsealed, as do Held and Unkept (each with its own
+  // text), None leaves it without a seal.
   static void register_folder(const fs::path& folder, KeyState state, const std::optional<Key>& key);
   // The folder's key, if one is registered.
   static std::optional<Key> key_for(const fs::path& folder);
   static bool failed(const fs::path& folder);
+  // Why config.json in the folder is not written this run; none when it is.
+  static std::optional<std::string_view> refusal(const fs::path& folder);
   // How the folder's key was found at load; None for a folder never registered.
   static KeyState state(const fs::path& folder);
 };

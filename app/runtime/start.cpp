@@ -12,6 +12,7 @@
 #include "app/runtime/transfers/transfers.h"
 #include "core/account/account.h"
 #include "core/identity.h"
+#include "core/seal.h"
 #include "core/threads.h"
 #include "core/update/install.h"
 #include "core/wake.h"
@@ -24,13 +25,13 @@ namespace {
 namespace log = mc::log;
 
 // The identity for this run, and whether it is kept.
-std::pair<mc::identity::Identity, bool> load_identity() {
+std::pair<mc::identity::Identity, bool> load_identity(LoadedIdentity loaded) {
   auto folder = mc::config::Config::dir();
   if (!folder) {
     log::error(kTarget, "no configuration folder; using a key that lasts for this run only");
     return {mc::identity::Identity::generate(), false};
   }
-  auto key = mc::identity::load_or_create(*folder);
+  auto key = loaded ? std::move(*loaded) : mc::identity::load_or_create(*folder);
   if (!key) {
     log::error(kTarget, "{:#}; using a key that lasts for this run only", key.error());
     return {mc::identity::Identity::generate(), false};
@@ -42,8 +43,8 @@ std::pair<mc::identity::Identity, bool> load_identity() {
 
 std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Config config,
                                                                   std::shared_ptr<marrowvane_platform::Platform> platform,
-                                                                  bool with_window) {
-  auto [key, kept] = load_identity();
+                                                                  bool with_window, LoadedIdentity identity) {
+  auto [key, kept] = load_identity(std::move(identity));
   if (config.adopt_identity(key.id()) && kept) {
     if (auto saved = config.save(); !saved) log::error(kTarget, "saving config failed: {:#}", saved.error());
   }
@@ -124,6 +125,11 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
     status->permissions_ok = platform->has_permissions();
     const auto decode = platform->screen_decoding();
     status->screen_decode = decode ? ipc::Readiness::unsupported(std::string(*decode)) : ipc::Readiness::ready();
+    // Settings that cannot be saved this run are said from the start, with what to do, rather
+    // than at the first change the user makes.
+    if (auto folder = mc::config::Config::dir())
+      if (auto why = mc::seal::SealKeys::refusal(*folder))
+        status->action_error = ipc::ActionError{ipc::ActionError::Kind::save, std::string(*why)};
   }
   if (auto folder = mc::config::Config::dir()) s->config_unreadable_at_start = mc::config::unreadable_at_start(*folder);
   *s->config.lock() = std::move(config);
@@ -146,8 +152,8 @@ void RunningCore::stop() {
 }
 
 RunningCore start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platform::Platform> platform,
-                          bool with_window) {
-  auto built = build_state(std::move(config), std::move(platform), with_window);
+                          bool with_window, LoadedIdentity identity) {
+  auto built = build_state(std::move(config), std::move(platform), with_window, std::move(identity));
   State s = built.first;
   auto receiver = std::make_shared<mc::async::Receiver<RuntimeCommand>>(std::move(built.second));
   auto stop = std::make_shared<RuntimeStop>();

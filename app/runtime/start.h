@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/runtime/state.h"
+#include "core/identity.h"
 
 namespace marrowvane::runtime {
 
@@ -34,16 +35,20 @@ class RunningCore {
   std::thread thread_;
 };
 
+// What loading this computer's key gave when the settings loaded it, handed on so that the key is
+// loaded once per start; none when the settings did not load it.
+using LoadedIdentity = std::optional<mc::Result<mc::identity::Identity>>;
+
 // Builds the shared state from the settings and the platform, starts "marrowvane-runtime",
 // installs the watchers and starts input capture (unless MARROWVANE_NO_CAPTURE is set, to any
 // value). `with_window`: a window runs in this process.
 RunningCore start_runtime(mc::config::Config config, std::shared_ptr<marrowvane_platform::Platform> platform,
-                          bool with_window);
+                          bool with_window, LoadedIdentity identity = std::nullopt);
 
 // The parts of start_runtime that need no thread: the record, with the receiving end of its
 // command channel.
 std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Config config,
                                                                   std::shared_ptr<marrowvane_platform::Platform> platform,
-                                                                  bool with_window);
+                                                                  bool with_window, LoadedIdentity identity = std::nullopt);
 
 }  // namespace marrowvane::runtime

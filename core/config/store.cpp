@@ -140,8 +140,22 @@ std::pair<seal::KeyState, std::optional<seal::Key>> fetch_key(const fs::path& fo
     auto stored = kc->set(keychain::kService, account, key.view());
     if (stored) return {seal::KeyState::Made, key};
     Error e(fmt::format("the keychain would not keep {} ({})", account, stored.error().description));
-    log::error(kSealTarget, "{:#}; the config is not saved this run", e);
-    return {seal::KeyState::Failed, std::nullopt};
+    if (seal::ever_sealed(folder)) {
+      // The key that sealed this file is gone from the keychain and no new one can be kept: an
+      // unsealed write would let a later start with a working keychain take on whatever the
+      // file then holds, so it stays as it is until the user settles it.
+      log::error(kSealTarget,
+                 "{:#}, and config.json was sealed by an earlier run: changes made this run are not saved. Make a "
+                 "default keyring in the desktop's passwords app, or remove {} to keep the config unsealed, then "
+                 "start Marrowvane again",
+                 e, seal::seal_path(folder).string());
+      return {seal::KeyState::Unkept, std::nullopt};
+    }
+    // A keychain that answers but keeps nothing (a secret service without a default keyring,
+    // common outside GNOME) is no better than none: refusing to save would lose every pairing
+    // at each exit, and a folder never sealed has no seal to protect.
+    log::warn(kSealTarget, "{:#}; the config is saved without a seal", e);
+    return {seal::KeyState::None, std::nullopt};
   }
   Error e(fmt::format("the keychain would not give {} ({})", account, got.error().description));
   log::error(kSealTarget, "{:#}; the config is not saved this run", e);

@@ -45,20 +45,7 @@ TEST(TwoComputersOnXvfb, PairingLeavesOneLayoutOnBothAtOnceAndALinkTestRunsOnce)
   ASSERT_TRUE(alpha && bravo) << desk.outputs();
   const Computer &a = desk.a, &b = desk.b;
 
-  ASSERT_TRUE(eventually([&] { return alpha->view()->status.discovered.count(b.id) == 1; }, 20s)) << desk.outputs();
-  alpha->send(Request::RequestPairing{b.id});
-  ASSERT_TRUE(eventually([&] { return bravo->view()->status.pair_requests.count(a.id) == 1; }, 20s))
-      << desk.outputs();
-  bravo->send(Request::AnswerRequest{a.id, marrowvane::ipc::AnswerKind::Allow});
-  ASSERT_TRUE(eventually([&] { return alpha->view()->status.pair_requests.count(b.id) == 1; }, 20s))
-      << desk.outputs();
-  alpha->send(Request::AnswerRequest{b.id, marrowvane::ipc::AnswerKind::Allow});
-  ASSERT_TRUE(eventually(
-      [&] {
-        return alpha->view()->status.connected.count(b.id) == 1 && bravo->view()->status.connected.count(a.id) == 1;
-      },
-      20s))
-      << desk.outputs();
+  ASSERT_TRUE(desk.pair(*alpha, *bravo)) << desk.outputs();
 
   // Both settings list the other and hold one layout with both computers side by side.
   auto one_layout = [&] {

@@ -48,8 +48,13 @@ TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   ASSERT_TRUE(first.says(kRunning)) << first.out();
   EXPECT_EQ(slurp(config / "instance.holder"), "headless");
 
+  const auto log_before = slurp(config / "cache" / "marrowvane.log");
   Program second(config, dir / "second.out", {"--headless"});
   EXPECT_EQ(second.wait_exit(), 0);
+  // The second copy said how it started on its own output only: the running copy's log is as it
+  // was.
+  EXPECT_NE(second.out().find("starting as"), std::string::npos) << second.out();
+  EXPECT_EQ(slurp(config / "cache" / "marrowvane.log"), log_before);
   EXPECT_NE(second.out().find("Marrowvane is already running without a window (--headless)"), std::string::npos)
       << second.out();
   EXPECT_TRUE(clean(second.out())) << second.out();
@@ -57,9 +62,10 @@ TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
   EXPECT_NE(first.out().find("] stopping\n"), std::string::npos);
-  // The first copy's log heads with its start line; the second copy only appended to it.
+  // The first copy's log heads with its start line, once; the second copy added nothing to it.
   const auto log = slurp(config / "cache" / "marrowvane.log");
   EXPECT_NE(log.find("Marrowvane 0.1.13 starting as"), std::string::npos) << log;
+  EXPECT_EQ(log.find("starting as"), log.rfind("starting as")) << log;
   EXPECT_NE(log.find("] stopping\n"), std::string::npos) << log;
   // The settings, the history and their folders are this user's alone.
   EXPECT_EQ(mode_of(config), 0700u);

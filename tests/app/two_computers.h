@@ -27,6 +27,9 @@ struct Computer {
   std::string id;
   fs::path config;
   std::string netns;
+  // The home whose default per-user folders it uses; empty when MARROWVANE_CONFIG_DIR names
+  // `config`.
+  fs::path home;
 };
 
 class TwoComputers {
@@ -80,10 +83,28 @@ class TwoComputers {
     return read ? *read : marrowvane_core::config::Config{};
   }
 
+  // Moves both computers to the default per-user folders of homes of their own, where the
+  // settings are sealed and the key kept with the keychain's help.
+  void use_default_folders() {
+    for (Computer* c : {&a, &b}) {
+      c->home = dir_ / (c->name + "-home");
+      c->config = c->home / ".config" / "app.Marrowvane.Marrowvane";
+      fs::create_directories(c->config);
+      auto key = marrowvane_core::identity::load_or_create_file(c->config);
+      c->id = key ? key->id() : std::string();
+    }
+  }
+
   // Starts a computer's process in its namespace, on the X server `display` (none: in memory),
   // with `env` added to its environment.
   Program& start(const Computer& c, std::vector<std::string> args, const std::string& display = {}, Env env = {}) {
     Place place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns, .program = program};
+    if (!c.home.empty()) {
+      place.unset.push_back("MARROWVANE_CONFIG_DIR");
+      env.emplace_back("HOME", c.home.string());
+      env.emplace_back("XDG_CONFIG_HOME", (c.home / ".config").string());
+      env.emplace_back("XDG_CACHE_HOME", (c.home / ".cache").string());
+    }
     // Each namespace is a private network: discovery and QUIC may use it.
     if (!display.empty()) {
       env.emplace_back("DISPLAY", display);
@@ -101,6 +122,23 @@ class TwoComputers {
   Computer a, b;
   // The program file both run; the build's own when empty (test_copy.h for the test-only knobs).
   std::string program;
+
+  // Pairs two strangers as their people would through the windows: `alpha`'s asks once it sees
+  // `b`, `bravo`'s allows, then `alpha`'s allows in turn; true once both are connected.
+  bool pair(marrowvane::CoreHandle& alpha, marrowvane::CoreHandle& bravo) const {
+    using namespace std::chrono_literals;
+    using marrowvane::ipc::AnswerKind;
+    using marrowvane::ipc::Request;
+    if (!eventually([&] { return alpha.view()->status.discovered.count(b.id) == 1; }, 20s)) return false;
+    alpha.send(Request::RequestPairing{b.id});
+    if (!eventually([&] { return bravo.view()->status.pair_requests.count(a.id) == 1; }, 20s)) return false;
+    bravo.send(Request::AnswerRequest{a.id, AnswerKind::Allow});
+    if (!eventually([&] { return alpha.view()->status.pair_requests.count(b.id) == 1; }, 20s)) return false;
+    alpha.send(Request::AnswerRequest{b.id, AnswerKind::Allow});
+    return eventually(
+        [&] { return alpha.view()->status.connected.count(b.id) == 1 && bravo.view()->status.connected.count(a.id) == 1; },
+        20s);
+  }
 
   // A window of the test's own on a computer's served core (`--serve`); none when it cannot be
   // had.

@@ -17,6 +17,8 @@ namespace kc = marrowvane_core::keychain;
 
 namespace {
 
+using linux_test::GnomeKeyring;
+using linux_test::installed;
 using marrowvane_test::EnvVar;
 
 void expect_unavailable(marrowvane_platform::SecretServiceKeychain& k) {
@@ -52,102 +54,41 @@ TEST(SecretServiceKeychain, ABusAddressThatLeadsNowhereReportsUnavailable) {
   expect_unavailable(k);
 }
 
-// GNOME Keyring on a private bus, its keyrings in a folder of its own, its login keyring made and
-// unlocked with a password given on its standard input (as a desktop's login does).
-class GnomeKeyring {
- public:
-  GnomeKeyring(const std::string& bus, const std::filesystem::path& home) {
-    int password[2];
-    if (::pipe(password) != 0) return;
-    const auto runtime = home / "run";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(password[0], 0);
-      ::close(password[0]);
-      ::close(password[1]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-               nullptr);
-      ::_exit(127);
-    }
-    ::close(password[0]);
-    static constexpr char kPassword[] = "a login password";
-    [[maybe_unused]] auto written = ::write(password[1], kPassword, sizeof kPassword - 1);
-    ::close(password[1]);
-  }
-  ~GnomeKeyring() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  GnomeKeyring(const GnomeKeyring&) = delete;
-  GnomeKeyring& operator=(const GnomeKeyring&) = delete;
-
-  // Whether it took the Secret Service's name on `bus` within a few seconds.
-  bool serving(const std::string& bus) const {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        bus.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (c == nullptr) return false;
-    bool owned = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!owned && std::chrono::steady_clock::now() < until) {
-      // Asked without starting anyone: the bus would otherwise start a keyring of its own.
-      GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "NameHasOwner",
-                                                    g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
-                                                    nullptr, nullptr);
-      if (reply != nullptr) {
-        gboolean has = FALSE;
-        g_variant_get(reply, "(b)", &has);
-        g_variant_unref(reply);
-        owned = has;
-      }
-      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    g_object_unref(c);
-    return owned;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool installed(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto folder = rest.substr(0, rest.find(':'));
-    if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
-    rest.remove_prefix(std::min(rest.size(), folder.size() + 1));
-  }
-  return false;
-}
-
-// The items this program keeps, through a real Secret Service: stored, found again byte for
-// byte (they are binary keys), replaced, kept apart by account, and removed.
-TEST(SecretServiceKeychain, KeepsFindsReplacesAndRemovesItemsInGnomeKeyring) {
+// The items this program keeps, through a real Secret Service: kept nowhere by a keyring without
+// a login keyring; stored, found again byte for byte (they are binary keys), replaced, kept apart
+// by account, and removed by one with it.
+TEST(SecretServiceKeychain, GnomeKeyringKeepsNothingWithoutALoginKeyringAndEverythingWithOne) {
   if (!installed("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
   linux_test::TempDir home;
   linux_test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
-  GnomeKeyring keyring(bus.address(), home.path());
-  ASSERT_TRUE(keyring.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
   EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
   marrowvane_platform::SecretServiceKeychain k;
   const std::string account = "test account", other = "other account";
+
+  // First as the bus starts it outside GNOME: no login keyring, so the default keyring it names
+  // does not exist. Nothing is found and nothing is kept, and that is a keychain that answered
+  // "no", not one that is missing: the settings tell the two apart. (One bus for both keyrings:
+  // GLib keeps a process's session bus connection once it has one.)
+  {
+    GnomeKeyring bare(bus.address(), home.path() / "bare", false);
+    ASSERT_TRUE(bare.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
+    auto missing = k.get(kc::kService, kc::kConfigSealAccount);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, kc::Status::NotFound) << missing.error().description;
+    auto stored = k.set(kc::kService, kc::kConfigSealAccount, std::string(32, 'k'));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().status, kc::Status::Other) << stored.error().description;
+    EXPECT_NE(stored.error().description.find("/org/freedesktop/secrets/collection/login"), std::string::npos)
+        << stored.error().description;
+    missing = k.get(kc::kService, kc::kConfigSealAccount);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, kc::Status::NotFound);
+  }
+  ASSERT_TRUE(GnomeKeyring::gone(bus.address()));
+
+  GnomeKeyring keyring(bus.address(), home.path());
+  ASSERT_TRUE(keyring.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
 
   auto missing = k.get(kc::kService, account);
   ASSERT_FALSE(missing);

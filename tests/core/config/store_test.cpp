@@ -333,7 +333,6 @@ TEST_F(SealedStore, KeychainTroubleMeansNothingIsWrittenUnsealed) {
       {"short key", [](auto& k) { k.put(keychain::kService, keychain::kConfigSealAccount, std::string(31, 'k')); },
        "the config's seal key in the keychain is not one; the config is not saved this run"},
       {"read refused", [](auto& k) { k.fail_gets("locked"); }, "the keychain would not give config seal (locked)"},
-      {"store refused", [](auto& k) { k.fail_sets("denied"); }, "the keychain would not keep config seal (denied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,6 +508,84 @@ TEST_F(KeychainComesAndGoes, AFirstRunWithoutItIsTakenOnAndStillGuarded) {
   EXPECT_TRUE(CONFIG_DISTRUSTED);
   EXPECT_TRUE(caught.paired.empty());
   EXPECT_EQ(caught.device_name, "Changed");
+}
+
+// What the keychain of a desktop without a default keyring says when asked to keep an item.
+constexpr std::string_view kNoLoginKeyring = "Object does not exist at path \"/org/freedesktop/secrets/collection/login\"";
+
+size_t count_of(const log::Capture& capture, std::string_view text) {
+  size_t n = 0;
+  for (const auto& r : capture.records()) n += r.message.find(text) != std::string::npos;
+  return n;
+}
+
+// A keychain that answers but keeps nothing (GNOME Keyring started by the bus outside GNOME, with
+// no login keyring) in a folder never sealed: the settings are saved unsealed, said once at
+// start, and survive every restart; a keychain that keeps items later takes the file on.
+TEST_F(KeychainComesAndGoes, OneThatKeepsNothingStillKeepsTheSettings) {
+  keychain_->fail_sets(std::string(kNoLoginKeyring));
+  log::Capture capture;
+  Config first = run(true);
+  EXPECT_EQ(count_of(capture, fmt::format("the keychain would not keep config seal ({}); the config is saved "
+                                          "without a seal",
+                                          kNoLoginKeyring)),
+            1u);
+  EXPECT_FALSE(capture.contains("not saved this run"));
+  EXPECT_FALSE(seal::SealKeys::refusal(folder_));
+  ASSERT_TRUE(fs::exists(config_file())) << "the first start writes the file";
+  EXPECT_FALSE(fs::exists(seal_file()));
+  pair(first, "peer-a");
+  first.open_ports.insert(8080);
+  ASSERT_TRUE(first.save());
+
+  Config again = run(true);
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_FALSE(CONFIG_HELD);
+  EXPECT_EQ(again, first) << "paired, its ports open and its identity the same after a restart";
+  again.device_name = "Renamed";
+  ASSERT_TRUE(again.save());
+
+  keychain_->fail_sets(std::nullopt);
+  Config keyed = run(true);
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_EQ(keyed, again);
+  EXPECT_TRUE(fs::exists(seal_file())) << "a keychain that keeps the key takes the file on";
+}
+
+// A folder an earlier run sealed whose key the keychain no longer has and will not keep anew: the
+// sealed file stays as it is, and the refusal says what to do; once the keychain keeps a key
+// again the file is taken on as it stands.
+TEST_F(KeychainComesAndGoes, OneThatStopsKeepingLeavesTheSealedFileAlone) {
+  Config first = run(true);
+  pair(first, "peer-a");
+  ASSERT_TRUE(first.save());
+  const std::string sealed_bytes = read_text(config_file());
+  const std::string seal_bytes = read_text(seal_file());
+
+  ASSERT_TRUE(keychain_->remove(keychain::kService, keychain::kConfigSealAccount));
+  keychain_->fail_sets(std::string(kNoLoginKeyring));
+  log::Capture capture;
+  Config unkept = run(true);
+  EXPECT_EQ(count_of(capture, fmt::format("the keychain would not keep config seal ({}), and config.json was sealed "
+                                          "by an earlier run: changes made this run are not saved",
+                                          kNoLoginKeyring)),
+            1u);
+  EXPECT_TRUE(capture.contains("remove " + seal_file().string() + " to keep the config unsealed"));
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_EQ(unkept.paired, first.paired);
+  EXPECT_EQ(seal::SealKeys::refusal(folder_), seal::kUnkeptText);
+  unkept.device_name = "Renamed";
+  auto s = unkept.save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), seal::kUnkeptText);
+  EXPECT_EQ(read_text(config_file()), sealed_bytes);
+  EXPECT_EQ(read_text(seal_file()), seal_bytes);
+
+  keychain_->fail_sets(std::nullopt);
+  Config back = run(true);
+  EXPECT_FALSE(CONFIG_DISTRUSTED);
+  EXPECT_EQ(back, first);
+  EXPECT_FALSE(seal::SealKeys::refusal(folder_));
 }
 
 // A save interrupted at any step leaves the old file or the new one, never a mix, and what is

@@ -103,6 +103,52 @@ TEST_F(LogFile, StopsAtTheLimitAndCountsAgainAfterRotation) {
   EXPECT_TRUE(slurp(dir / "marrowvane.previous.log").ends_with(mc::log::kStopLine));
 }
 
+// Held until this copy knows what it is: a second copy that ends leaves another copy's file as it
+// was; the copy that runs starts its fresh file with what it held; a window of another copy's core
+// appends only what it does as that window, a service command everything.
+TEST_F(LogFile, AHeldFileIsTouchedOnlyOnceThisCopyKnowsWhatItIs) {
+  fs::create_directories(dir);
+  const fs::path file = dir / "marrowvane.log";
+  const std::string running = "the running copy's lines\n";
+  auto hold = [&] {
+    std::ofstream(file, std::ios::trunc) << running;
+    auto path = mc::log::hold_log_file(dir);
+    EXPECT_EQ(path, file);
+    mc::log::info("marrowvane_test_log", "held start line");
+  };
+
+  hold();
+  EXPECT_EQ(slurp(file), running);
+  mc::log::close_log_file();  // the second copy ends
+  EXPECT_EQ(slurp(file), running);
+  EXPECT_FALSE(fs::exists(dir / "marrowvane.previous.log"));
+
+  for (bool with_held : {false, true}) {
+    SCOPED_TRACE(with_held);
+    hold();
+    mc::log::append_log(with_held);
+    mc::log::info("marrowvane_test_log", "later line");
+    const auto text = slurp(file);
+    EXPECT_TRUE(text.starts_with(running)) << text;
+    EXPECT_EQ(text.find("held start line") != std::string::npos, with_held) << text;
+    EXPECT_NE(text.find("later line"), std::string::npos) << text;
+    if (with_held) EXPECT_LT(text.find("held start line"), text.find("later line"));
+    mc::log::close_log_file();
+  }
+
+  hold();
+  mc::log::start_fresh_log();
+  mc::log::info("marrowvane_test_log", "after");
+  EXPECT_EQ(slurp(dir / "marrowvane.previous.log"), running);
+  const auto now = slurp(file);
+  EXPECT_EQ(now.find("INFO  marrowvane_test_log] held start line\n"), 26u) << now;
+  EXPECT_EQ(now.find("held start line"), now.rfind("held start line"));
+  EXPECT_LT(now.find("held start line"), now.find("after"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LogFile, UnusableFolderMeansStandardErrorOnly) {
   fs::create_directories(dir);
   std::ofstream(dir / "file") << "x";

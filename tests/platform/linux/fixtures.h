@@ -2,6 +2,7 @@
 // an Xvfb server, environment variables set for one test.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -280,6 +283,121 @@ class FakeService {
   std::vector<std::string> interfaces_;
   std::string last_sender_;
 };
+
+// GNOME Keyring on a private bus, its keyrings in a folder of its own. With `login` its login
+// keyring is made and unlocked with a password given on its standard input, as a desktop's login
+// does; without, it runs as it does when started by the bus outside GNOME: no login keyring, so
+// the default keyring it names does not exist and it keeps nothing.
+class GnomeKeyring {
+ public:
+  GnomeKeyring(const std::string& bus, const std::filesystem::path& home, bool login = true) {
+    int password[2];
+    if (::pipe(password) != 0) return;
+    const auto runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // Made before the fork: the child of a threaded test may only exec.
+    std::vector<std::string> vars;
+    auto replaced = [](std::string_view entry) {
+      for (std::string_view name : {"HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=",
+                                    "DISPLAY="})
+        if (entry.starts_with(name)) return true;
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!replaced(*e)) vars.emplace_back(*e);
+    vars.push_back("HOME=" + home.string());
+    vars.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    vars.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (login) args.insert(args.begin() + 2, "--unlock");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(login ? password[0] : null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(password[0]);
+      ::close(password[1]);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (null >= 0) ::close(null);
+    ::close(password[0]);
+    static constexpr char kPassword[] = "a login password";
+    if (login) [[maybe_unused]] auto written = ::write(password[1], kPassword, sizeof kPassword - 1);
+    ::close(password[1]);
+  }
+  ~GnomeKeyring() {
+    // libsecret keeps its Secret Service (and the session it opened there) for the process: a
+    // keyring started after this one would otherwise be asked through this one's session.
+    if (void* secret = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+      if (auto disconnect = reinterpret_cast<void (*)()>(::dlsym(secret, "secret_service_disconnect"))) disconnect();
+      ::dlclose(secret);
+    }
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  GnomeKeyring(const GnomeKeyring&) = delete;
+  GnomeKeyring& operator=(const GnomeKeyring&) = delete;
+
+  // Whether it took the Secret Service's name on `bus` within a few seconds.
+  bool serving(const std::string& bus) const { return owned_within(bus, true); }
+  // Whether the Secret Service's name on `bus` has no owner within a few seconds (a keyring
+  // stopped, before another takes its place).
+  static bool gone(const std::string& bus) { return owned_within(bus, false); }
+
+ private:
+  static bool owned_within(const std::string& bus, bool want) {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        bus.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (c == nullptr) return false;
+    bool owned = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (owned != want && std::chrono::steady_clock::now() < until) {
+      // Asked without starting anyone: the bus would otherwise start a keyring of its own.
+      GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner",
+                                                    g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
+                                                    nullptr, nullptr);
+      if (reply != nullptr) {
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        owned = has;
+      }
+      if (owned != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_object_unref(c);
+    return owned == want;
+  }
+
+  pid_t pid_ = -1;
+};
+
+// Whether a program is on the PATH.
+inline bool installed(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto folder = rest.substr(0, rest.find(':'));
+    if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+    rest.remove_prefix(std::min(rest.size(), folder.size() + 1));
+  }
+  return false;
+}
 
 // Writes an executable shell script.
 inline void put_script(const std::filesystem::path& path, const std::string& body) {
