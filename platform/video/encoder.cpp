@@ -122,6 +122,12 @@ Result<std::unique_ptr<Encoder>> Encoder::open(const MirrorPlan& plan, const std
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   // A key frame asked for by pict_type is a real IDR that a new watcher can start from.
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
+  // The High profile without B-frames, which hardware decoders everywhere take: the fastest
+  // preset alone would give Baseline, and the 8x8 transform that makes it High costs little.
+  if (!hevc) {
+    av_opt_set(c->priv_data, "profile", "high", 0);
+    av_opt_set(c->priv_data, "x264-params", "8x8dct=1", 0);
+  }
   if (hevc) av_opt_set(c->priv_data, "x265-params", "log-level=error:repeat-headers=1:frame-threads=1", 0);
   if (const int opened = avcodec_open2(c.get(), found, nullptr); opened < 0)
     return marrowvane_core::fail(fmt::format("could not open a {} encoder ({})", name, av_text(opened)));

@@ -1,6 +1,6 @@
-// The screen encoder of this platform: H.264 through libavcodec's libx264 (HEVC through
-// libx265 exists, but is too slow here to be offered), tuned for latency: the fastest preset,
-// no frames held back, no B-frames, parameter sets before every key frame, a key frame at least
+// The screen encoder of this platform: H.264 in the High profile through libavcodec's libx264
+// (HEVC through libx265 exists, but is too slow here to be offered), tuned for latency: the
+// fastest preset, no frames held back, no B-frames, parameter sets before every key frame, a key frame at least
 // every 10 s. Pictures go in as NV12, BT.709 video range.
 //
 // Not thread-safe: its owner serialises `encode` and the setters. The bit rate and frame rate

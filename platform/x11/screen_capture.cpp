@@ -31,12 +31,14 @@ extern "C" {
 // Xlib defines Status as a macro; from here on it names our own type.
 #undef Status
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/video/av.h"
 #include "platform/video/av_library.h"
 #include "platform/video/decoder.h"
 #include "platform/video/encoder.h"
+#include "platform/video/still_resend.h"
 #include "platform/x11/state.h"
 #include "platform/x11/x11_platform.h"
 
@@ -57,11 +59,6 @@ constexpr int kListLooks = 20;
 constexpr auto kListLookEvery = std::chrono::milliseconds(50);
 // The encoder's longest gap between key frames.
 constexpr auto kKeyEvery = std::chrono::seconds(10);
-// A still screen is sent once more, sharper, this long after its last change, at most this
-// often, at four times the bit rate up to this many bits a second.
-constexpr auto kRefineAfter = std::chrono::seconds(1);
-constexpr auto kRefineEvery = std::chrono::seconds(5);
-constexpr uint64_t kRefineMostBitrate = 40'000'000;
 
 // What the capture handle and its thread share.
 struct Shared {
@@ -240,9 +237,10 @@ void run(Job job) {
   auto next_tick = start;
   auto next_check = start + kMonitorCheck;
   bool changed = true;
-  // The last picture went out sharper already (or there is none yet).
-  bool refined = true;
-  std::optional<Clock::time_point> first_failure, last_sent, last_refine;
+  // The ticks follow the steady clock; when a still screen is due again sharper follows the
+  // process clock, which tests move.
+  video::StillResend still;
+  std::optional<Clock::time_point> first_failure, last_sent;
   uint32_t failures = 0;
   // Encodes the last picture converted and hands its frames on.
   enum class Sent { Sent, Failed, Ended };
@@ -308,19 +306,15 @@ void run(Job job) {
     if (const uint32_t bps = sh.pending_bitrate.exchange(0); bps != 0) job.encoder->set_bitrate(bps);
     const bool key = sh.keyframe_wanted.exchange(false);
     // A still screen is sent again for its periodic key frame, and once, sharper, a second after
-    // it last changed: at four times the bit rate, unless the rate was lowered for the path.
+    // it last changed.
     const bool key_due = !last_sent || now - *last_sent >= kKeyEvery;
     if (!changed && !key && !key_due && damage != 0) {
       const uint32_t current = job.encoder->bitrate();
-      if (refined || !last_sent || now - *last_sent < kRefineAfter || current < job.encoder->base_bitrate() ||
-          (last_refine && now - *last_refine < kRefineEvery))
-        continue;
-      refined = true;
-      last_refine = now;
-      const uint32_t raised = uint32_t(std::min<uint64_t>(uint64_t{current} * 4, kRefineMostBitrate));
-      job.encoder->set_bitrate(raised);
+      const auto raised = still.due(marrowvane_core::clock::now(), current, job.encoder->base_bitrate());
+      if (!raised) continue;
+      job.encoder->set_bitrate(*raised);
       if (send(now, true) == Sent::Ended) break;
-      if (job.encoder->bitrate() == raised) job.encoder->set_bitrate(current);
+      if (job.encoder->bitrate() == *raised) job.encoder->set_bitrate(current);
       continue;
     }
     if (damage != 0) XDamageSubtract(dpy, damage, 0, 0);
@@ -353,7 +347,7 @@ void run(Job job) {
     sws_scale(scaler.get(), src, src_stride, 0, int(src_h), dst, dst_stride);
 
     if (send(now, key) == Sent::Ended) break;
-    refined = false;
+    still.picture(marrowvane_core::clock::now());
   }
   if (damage != 0 && !server_lost(dpy)) XDamageDestroy(dpy, damage);
 }

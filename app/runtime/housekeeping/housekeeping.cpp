@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/runtime/input/engine_actions.h"
 #include "app/runtime/loop.h"
 #include "app/runtime/notices.h"
 #include "app/runtime/pushes.h"
@@ -64,7 +65,7 @@ void capture_watch(SharedState& s) {
 }
 
 void screen_support(SharedState& s, uint64_t pass) {
-  bool changed_here = false;
+  bool changed_here = false, decode_changed = false;
   const auto access = s.platform->screen_capture();
   ipc::Capture capture;
   switch (access.kind) {
@@ -80,9 +81,12 @@ void screen_support(SharedState& s, uint64_t pass) {
     status->screen_capture = std::move(capture);
     const auto decoding = s.platform->screen_decoding();
     auto decode = decoding ? ipc::Readiness::unsupported(std::string(*decoding)) : ipc::Readiness::ready();
-    changed_here |= !(status->screen_decode == decode);
+    decode_changed = !(status->screen_decode == decode);
+    changed_here |= decode_changed;
     status->screen_decode = std::move(decode);
   }
+  // Whether this computer can show a screen made for it follows what it can decode.
+  if (decode_changed) update_window_presence(s);
   const bool recheck = s.displays_recheck.exchange(false);
   if (pass % kRefreshEvery == 0 || recheck) {
     if (!s.driver_install_running.load()) {

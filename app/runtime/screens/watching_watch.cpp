@@ -339,7 +339,9 @@ bool on_timing(SharedState& s, const std::string& peer, const mc::protocol::body
     if (!is_stream(w, peer, m.monitor)) return false;
     w->source = ipc::SourceTiming{m.capture_ms, m.send_ms, m.bitrate_kbps, m.fps};
   }
-  publish(s);
+  // Republishes the watch with the report, and holds the display on while a new screen keeps
+  // arriving, as every start and end of a watch does.
+  driven::update_keep_awake(s);
   return false;
 }
 

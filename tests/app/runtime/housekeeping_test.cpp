@@ -341,6 +341,45 @@ TEST_F(HousekeepingTest, ScreenSupportIsReadEveryPassAndTheRestEveryTenthOrAfter
   EXPECT_EQ(s->feed.status.lock()->screen_extend, ipc::Readiness::ready());
 }
 
+// A window stays attached while decoding screens comes and goes (its libraries appear or go):
+// whether this computer can take a screen follows, and the peers hear each change once.
+TEST_F(HousekeepingTest, TakingAScreenFollowsWhetherScreensCanBeDecoded) {
+  Peer b = connect("B", "Bee");
+  s->feed.served_windows = 1;
+  auto told = [&] {
+    std::vector<bool> out;
+    for (auto& m : b.received())
+      if (auto* d = m.get_if<Kind::DeviceInfo>(); d && d->id == s->net->id()) out.push_back(d->takes_screen);
+    return out;
+  };
+  auto takes = [&] {
+    const bool engine = (*s->pointer.engine.lock())->local.takes_screen;
+    EXPECT_EQ(s->local_info->read()->takes_screen, engine);
+    return engine;
+  };
+  platform->script([](auto& f) { f.screen_decoding = "no video decoder on this computer"; });
+  housekeeping::screen_support(*s, 1);
+  EXPECT_FALSE(takes());
+  told();
+  struct Case {
+    std::optional<std::string_view> decoding;
+    bool takes;
+    std::vector<bool> told;
+  } cases[] = {
+      {std::nullopt, true, {true}},
+      {std::nullopt, true, {}},
+      {"no video decoder on this computer", false, {false}},
+      {"the video libraries went away", false, {}},
+      {std::nullopt, true, {true}},
+  };
+  for (const auto& c : cases) {
+    platform->script([&](auto& f) { f.screen_decoding = c.decoding; });
+    housekeeping::screen_support(*s, 1);
+    EXPECT_EQ(takes(), c.takes) << c.decoding.value_or("decoding");
+    EXPECT_EQ(told(), c.told) << c.decoding.value_or("decoding");
+  }
+}
+
 TEST_F(HousekeepingTest, AReturningComputerIsResumedAtMostEveryThirtySeconds) {
   mc::log::Capture logs;
   {

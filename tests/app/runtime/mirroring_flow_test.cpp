@@ -9,6 +9,8 @@
 #include "app/runtime/requests.h"
 #include "core/async/task.h"
 #include "app/runtime/screens/screens.h"
+#include "app/runtime/screens/screen_roles.h"
+#include "app/texts/refusals.h"
 #include "core/async/pool.h"
 #include "app/runtime/peers/message_routes.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -460,6 +462,33 @@ TEST_F(StreamFlow, RedecisionStopsAStreamItsNewPathRefuses) {
             (std::vector<Stop>{{0, "That computer only sends its screen over a direct connection.", true}}));
   EXPECT_TRUE(s->feed.status.lock()->mirroring.empty());
   EXPECT_TRUE(capture_dropped());
+}
+
+// A re-decision that stops the stream of a screen made for its watcher leaves that screen 30 s
+// from then, as every other stop does, in case the watcher comes back over a direct path.
+TEST_F(StreamFlow, ARedecisionsStopLeavesTheMadeScreenItsThirtySeconds) {
+  using namespace std::chrono_literals;
+  {
+    extend::MadeScreen made;
+    made.asked_at = clock.now();
+    made.listed = extend::Listed{0, clock.now()};
+    (*s->roles->made_screens.lock())["B"] = std::move(made);
+  }
+  start();
+  b.received();
+  clock.advance(40s);
+  mc::log::Capture logs;
+  s->feed.status.lock()->connected["B"] = mc::rows::Link{.direct = false, .public_relay = true};
+  s->config.lock()->mirror_relayed = true;
+  mirroring::adjust_streams(*s, "B");
+  EXPECT_EQ(got<Message::Kind::MirrorStop>(), (std::vector<Stop>{{0, std::string(texts::kNewScreenNeedsDirect), true}}));
+  EXPECT_EQ(count_of(logs, "the screen made for Bee stays 30s with its stream ended, in case it comes back"), 1u);
+  clock.advance(30s);
+  EXPECT_FALSE(screens::drop_unwatched_screens(*s));
+  EXPECT_TRUE(s->roles->made_screens.lock()->contains("B"));
+  clock.advance(1ms);
+  EXPECT_TRUE(screens::drop_unwatched_screens(*s));
+  EXPECT_FALSE(s->roles->made_screens.lock()->contains("B"));
 }
 
 TEST_F(MirroringFlow, PointerOnThePicture) {

@@ -310,6 +310,28 @@ TEST_F(Driven, BeingAScreenAsksForANewScreenAndTheSameDriverAgainEndsIt) {
 
 // However the watch of B's new screen ends, what it set is put back: no driver, the display may
 // sleep again, and being B's screen again asks B anew instead of turning the role off.
+// The sender's timing report, once a second while the new screen arrives, applies the keep-awake
+// rule again as every start and end of the watch does; a report about another stream does not.
+TEST_F(Driven, TimingReportsKeepTheDisplayAwake) {
+  s->keep_awake = false;
+  driven::set_driver(*s, "B");
+  driven::on_extend_ready(*s, "B", 1);
+  watch_seam::started(*s, "B", 1);
+  ASSERT_TRUE(s->feed.status.lock()->watching);
+  EXPECT_TRUE(platform->calls_of("keep_display_on").empty());
+  // The setting's copy changed before its own update came round.
+  s->keep_awake = true;
+  screens::on_watch_update(*s, "B", Message(Message::MirrorTiming{0, 5, 3, 2000, 30}));
+  EXPECT_TRUE(platform->calls_of("keep_display_on").empty()) << "another screen's report";
+  screens::on_watch_update(*s, "B", Message(Message::MirrorTiming{1, 5, 3, 2000, 30}));
+  EXPECT_THAT(platform->calls_of("keep_display_on"), ElementsAre("keep_display_on on"));
+  EXPECT_EQ(s->feed.status.lock()->watching->source, (ipc::SourceTiming{5, 3, 2000, 30}));
+  EXPECT_EQ(driver(), "B");
+  s->keep_awake = false;
+  screens::on_watch_update(*s, "B", Message(Message::MirrorTiming{1, 6, 3, 2000, 30}));
+  EXPECT_THAT(platform->calls_of("keep_display_on"), ElementsAre("keep_display_on on", "keep_display_on off"));
+}
+
 TEST_F(Driven, EveryEndOfTheWatchPutsTheRoleBack) {
   // A decoder that shows nothing: the watch here ends only as each case ends it.
   platform->script([](auto& f) {

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,67 @@ TEST(Codec, H264RoundTripShowsTheMovingSquare) {
     EXPECT_NEAR(mean_luma(p, 0, 32, 8), 60, 12);
     ASSERT_EQ(p.chroma.size(), size_t(kW * kH / 2));
   }
+}
+
+// The bits of a NAL unit after its header, emulation-prevention bytes taken out.
+class Bits {
+ public:
+  explicit Bits(std::span<const uint8_t> unit) {
+    for (size_t i = 1; i < unit.size(); ++i) {
+      if (i >= 3 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0) continue;
+      bytes_.push_back(unit[i]);
+    }
+  }
+  uint32_t bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++at_) {
+      if (at_ / 8 >= bytes_.size()) throw std::out_of_range("past the unit's end");
+      v = v << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+    }
+    return v;
+  }
+  // An unsigned Exp-Golomb code.
+  uint32_t ue() {
+    int zeros = 0;
+    while (bits(1) == 0) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
+// What a watcher's hardware decoder is told to expect: the High profile (its 8x8 transform), and
+// no B slices, so that no picture waits for a later one.
+TEST(Codec, H264IsHighProfileWithoutBFrames) {
+  auto enc = Encoder::open({640, 360, 30, 100}, "h264");
+  ASSERT_TRUE(enc) << enc.error().message();
+  std::vector<EncodedFrame> frames;
+  for (uint32_t i = 0; i < 40; ++i) {
+    auto [luma, chroma] = pattern(8 + 12 * i, 640, 360);
+    auto got = (*enc)->encode({luma, chroma}, i * 33, i == 20);
+    ASSERT_TRUE(got) << got.error().message();
+    for (auto& f : *got) frames.push_back(std::move(f));
+  }
+  ASSERT_EQ(frames.size(), 40u);
+  size_t sps = 0, slices = 0;
+  for (const auto& f : frames) {
+    for (auto unit : marrowvane_core::annex_b::units(f.data)) {
+      const uint8_t type = marrowvane_core::annex_b::unit_type(unit, false);
+      Bits bits(unit);
+      if (type == 7) {
+        ++sps;
+        EXPECT_EQ(bits.bits(8), 100u) << "profile_idc";
+      } else if (type == 1 || type == 5) {
+        ++slices;
+        (void)bits.ue();  // first_mb_in_slice
+        EXPECT_NE(bits.ue() % 5, 1u) << "a B slice";
+      }
+    }
+  }
+  EXPECT_EQ(sps, 2u) << "one before each key frame";
+  EXPECT_GE(slices, 40u);
 }
 
 TEST(Codec, HevcRoundTrip) {

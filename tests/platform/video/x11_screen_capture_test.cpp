@@ -1,13 +1,16 @@
 // A screen captured from a real X server, encoded, and decoded again as a watcher would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
+#include "core/clock.h"
 #include "platform/video/decoder.h"
 #include "platform/x11/x11_platform.h"
 #include "tests/platform/xvfb.h"
@@ -49,6 +52,25 @@ class X11ScreenCapture : public ::testing::Test {
     XSetForeground(user.dpy(), gc, WhitePixel(user.dpy(), 0));
     XFillRectangle(user.dpy(), window, gc, x, y, 80, 80);
     XSync(user.dpy(), False);
+  }
+  // Fills the screen with noise, which no bit rate sends without loss.
+  void noise(unsigned seed) {
+    std::mt19937 rng(seed);
+    const size_t bytes = size_t(320) * 240 * 4;
+    auto* data = static_cast<char*>(std::malloc(bytes));
+    for (size_t i = 0; i < bytes; ++i) data[i] = char(rng());
+    XImage* image = XCreateImage(user.dpy(), DefaultVisual(user.dpy(), 0), unsigned(DefaultDepth(user.dpy(), 0)),
+                                 ZPixmap, 0, data, 320, 240, 32, 0);
+    XPutImage(user.dpy(), window, gc, image, 0, 0, 0, 0, 320, 240);
+    XDestroyImage(image);
+    XSync(user.dpy(), False);
+  }
+  // The frames from `from` on, and how many of them are key frames.
+  std::pair<std::vector<EncodedFrame>, size_t> since(size_t from) {
+    std::lock_guard lock(frames->mu);
+    std::vector<EncodedFrame> out(frames->got.begin() + std::ptrdiff_t(std::min(from, frames->got.size())),
+                                  frames->got.end());
+    return {out, size_t(std::count_if(out.begin(), out.end(), [](const EncodedFrame& f) { return f.key; }))};
   }
   FrameHandler collect() {
     return std::make_shared<const std::function<void(EncodedFrame)>>([f = frames](EncodedFrame e) {
@@ -150,6 +172,46 @@ TEST_F(X11ScreenCapture, TheLastOfQuickChangesComesOutAtOnce) {
   ASSERT_TRUE(shown) << "no frame of the last picture before the screen had stood still for 700 ms";
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*shown - painted).count();
   std::cout << "the last picture came out " << after << " ms after it was painted\n";
+}
+
+// A still screen goes out once more as one sharper key frame a second after its last change, by
+// the process clock, which the test moves; not again within 5 s of that, and again after a new
+// picture once those 5 s are over.
+TEST_F(X11ScreenCapture, AStillScreenGoesOutOnceMoreSharper) {
+  marrowvane_core::clock::ManualClock clock;
+  marrowvane_core::clock::set_current(&clock);
+  struct PutBack {
+    ~PutBack() { marrowvane_core::clock::set_current(nullptr); }
+  } put_back;
+  noise(1);
+  auto capture = platform->start_screen_capture(0, {320, 240, 30, 100}, "h264", collect());
+  ASSERT_TRUE(capture) << capture.error().chain();
+  ASSERT_TRUE(eventually([&] { return frames->size() >= 1; }));
+  // Moves the clock by `step` until a key frame comes; a new picture taken meanwhile (the
+  // server's late damage reports) starts its second again. Where the key frames began.
+  auto resent_after = [&](std::chrono::milliseconds step) -> std::optional<size_t> {
+    for (int round = 0; round < 4; ++round) {
+      const size_t seen = frames->size();
+      clock.advance(step);
+      if (!eventually([&] { return frames->size() > seen; })) return std::nullopt;
+      if (since(seen).second > 0) return seen;
+    }
+    return std::nullopt;
+  };
+  const auto resent = resent_after(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(resent) << "no sharper key frame";
+  EXPECT_EQ(since(*resent).second, 1u);
+
+  // 4.9 s after the re-send a new picture comes: what went out before it is no second re-send.
+  const size_t before_change = frames->size();
+  clock.advance(std::chrono::milliseconds(3900));
+  noise(2);
+  ASSERT_TRUE(eventually([&] { return frames->size() > before_change; }));
+  EXPECT_EQ(since(before_change).second, 0u) << "only the new picture, as a frame that is not key";
+  // A little more than a second after that picture, 5 s after the last re-send: sharper again.
+  const auto again = resent_after(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(since(*again).second, 1u);
 }
 
 TEST_F(X11ScreenCapture, RefusesAScreenThatIsNotThere) {
