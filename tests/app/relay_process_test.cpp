@@ -73,6 +73,14 @@ void write_settings(const TwoComputers& desk, const std::string& relay, bool pee
   }
 }
 
+// The relay program on the small internet's server address, at `port`.
+std::unique_ptr<Program> relay_on_the_internet(const NatNetwork& net, const TwoComputers& desk, int port) {
+  const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
+  return std::make_unique<Program>(
+      desk.dir(), desk.dir() / "relay.out", std::vector<std::string>{"--listen", "20.0.0.1:" + std::to_string(port)},
+      Env{}, Place{.netns = net.inet(), .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
+}
+
 TEST(ComputersThroughARelay, ConnectByKeyThroughTheRelayAndRelayOnlySendsNoUdp) {
   for (bool relay_only : {false, true}) {
     SCOPED_TRACE(relay_only ? "Bravo relay-only" : "both with UDP");
@@ -134,10 +142,8 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   const std::string relay = "http://20.0.0.1:8089/";
   write_settings(desk, relay);
 
-  const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
-  Program relay_server(desk.dir(), desk.dir() / "relay.out", {"--listen", "20.0.0.1:8089"}, {},
-                       Place{.netns = net.inet(), .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
-  ASSERT_TRUE(relay_server.says("port 8089")) << relay_server.out();
+  auto relay_server = relay_on_the_internet(net, desk, 8089);
+  ASSERT_TRUE(relay_server->says("port 8089")) << relay_server->out();
   const Computer &a = desk.a, &b = desk.b;
   Program alpha_core(a.config, desk.out_of(a), {"--serve"}, {}, Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = a.netns});
   Program bravo_core(b.config, desk.out_of(b), {"--serve"}, {}, Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = b.netns});
@@ -162,7 +168,7 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   // have gone direct before the window first shows it (the punch takes a fraction of a second).
   std::optional<std::optional<bool>> first;
   ASSERT_TRUE(eventually([&] { return (first = link_to(*alpha, b.id)).has_value(); }, 40s))
-      << desk.outputs() << relay_server.out();
+      << desk.outputs() << relay_server->out();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relays_at);
   std::printf("the session first shows as %s, %lld ms after both relays\n",
               *first == std::optional<bool>(false) ? "relayed" : "direct", static_cast<long long>(took.count()));
@@ -201,10 +207,8 @@ TEST(ComputersBehindRouters, PairedWithoutARelayMeetAtTheRelayBothNameLater) {
   const std::string relay = "http://20.0.0.1:8090/";
   write_settings(desk, "", false);
 
-  const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
-  Program relay_server(desk.dir(), desk.dir() / "relay.out", {"--listen", "20.0.0.1:8090"}, {},
-                       Place{.netns = net.inet(), .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
-  ASSERT_TRUE(relay_server.says("port 8090")) << relay_server.out();
+  auto relay_server = relay_on_the_internet(net, desk, 8090);
+  ASSERT_TRUE(relay_server->says("port 8090")) << relay_server->out();
   const Computer &a = desk.a, &b = desk.b;
   const Env env{{"MARROWVANE_LOG", "info,marrowvane_core::net=debug"}};
   auto start = [&](const Computer& c) {
@@ -252,7 +256,7 @@ TEST(ComputersBehindRouters, PairedWithoutARelayMeetAtTheRelayBothNameLater) {
     return view && view->status.connected.count(peer) > 0;
   };
   ASSERT_TRUE(eventually([&] { return connected(*alpha, b.id) && connected(*bravo, a.id); }, 40s))
-      << desk.outputs() << relay_server.out();
+      << desk.outputs() << relay_server->out();
   // Neither knew an address or a relay of the other: the dial went to this computer's own relay.
   const auto logs = marrowvane_test::slurp(a.config / "cache" / "marrowvane.log") +
                     marrowvane_test::slurp(b.config / "cache" / "marrowvane.log");
