@@ -127,6 +127,7 @@ struct DialRound {
       if (!key) continue;
       PeerAddr target;
       target.key = *key;
+      bool through_home = false;
       if (connected) {
         for (const auto& a : upgrade) target.direct.push_back(to_transport(a));
       } else {
@@ -136,13 +137,23 @@ struct DialRound {
           if (auto it = paired->find(c.id); it != paired->end() && it->second.relay && is_relay_url(*it->second.relay))
             target.relay = *it->second.relay;
         }
+        // A computer learns its peer's relay only from a session; until then the peer is looked
+        // for at this computer's own relay, where computers that name the same relay meet.
+        if (!target.relay)
+          if (auto home = net_.relay(); home && is_relay_url(*home)) {
+            target.relay = std::move(home);
+            through_home = true;
+          }
         if (cable) target.extra.insert(target.extra.begin(), *cable);
       }
       std::string id = identity::to_hex(*key);
       if (!n.dialing_.lock()->insert(id).second) continue;
       if (!target.direct.empty() || target.relay || !target.extra.empty()) n.dial_soon_.lock()->erase(c.id);
+      std::string relay_part;
+      if (target.relay)
+        relay_part = fmt::format(", {} {}", through_home ? "this computer's relay" : "its relay", *target.relay);
       log::debug(kTarget, "dialling {}{}: {} direct address(es){}{}", identity::short_(id),
-                 connected ? " for a direct path" : "", target.direct.size(), target.relay ? ", its relay" : "",
+                 connected ? " for a direct path" : "", target.direct.size(), relay_part,
                  target.extra.empty() ? "" : ", the cable");
       start(Dialing(id, net), id, std::move(target));
     }

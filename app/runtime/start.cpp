@@ -123,6 +123,9 @@ std::pair<State, mc::async::Receiver<RuntimeCommand>> build_state(mc::config::Co
     auto status = s->feed.status.lock();
     *status = ipc::Status::default_();
     status->permissions_ok = platform->has_permissions();
+    // The endpoint reads the relay once, when it binds: the settings page says a change waits for
+    // the next start while the setting differs from this.
+    status->relay_setting = config.relay_url;
     const auto decode = platform->screen_decoding();
     status->screen_decode = decode ? ipc::Readiness::unsupported(std::string(*decode)) : ipc::Readiness::ready();
     // Settings that cannot be saved this run are said from the start, with what to do, rather

@@ -57,7 +57,9 @@ long udp_sent(const std::string& netns) {
   return std::stol(m[1]);
 }
 
-void write_settings(const TwoComputers& desk, const std::string& relay) {
+// Both paired, each naming `relay` as its own; with `peer_relay_known` each also knows the other's
+// relay, as after a session through it.
+void write_settings(const TwoComputers& desk, const std::string& relay, bool peer_relay_known = true) {
   for (const Computer* c : {&desk.a, &desk.b}) {
     const Computer& other = c == &desk.a ? desk.b : desk.a;
     auto config = marrowvane_core::config::Config::default_();
@@ -65,9 +67,18 @@ void write_settings(const TwoComputers& desk, const std::string& relay) {
     config.device_name = c->name;
     config.welcome_done = true;
     config.relay_url = relay;
-    config.paired[other.id] = marrowvane_core::config::Paired{.name = other.name, .relay = relay, .since = 1};
+    config.paired[other.id] = marrowvane_core::config::Paired{
+        .name = other.name, .relay = peer_relay_known ? std::optional(relay) : std::nullopt, .since = 1};
     marrowvane_core::config::write_config(config, c->config, 0);
   }
+}
+
+// The relay program on the small internet's server address, at `port`.
+std::unique_ptr<Program> relay_on_the_internet(const NatNetwork& net, const TwoComputers& desk, int port) {
+  const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
+  return std::make_unique<Program>(
+      desk.dir(), desk.dir() / "relay.out", std::vector<std::string>{"--listen", "20.0.0.1:" + std::to_string(port)},
+      Env{}, Place{.netns = net.inet(), .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
 }
 
 TEST(ComputersThroughARelay, ConnectByKeyThroughTheRelayAndRelayOnlySendsNoUdp) {
@@ -131,10 +142,8 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   const std::string relay = "http://20.0.0.1:8089/";
   write_settings(desk, relay);
 
-  const char* bin_dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
-  Program relay_server(desk.dir(), desk.dir() / "relay.out", {"--listen", "20.0.0.1:8089"}, {},
-                       Place{.netns = net.inet(), .program = std::string(bin_dir ? bin_dir : ".") + "/relay/marrowvane-relay"});
-  ASSERT_TRUE(relay_server.says("port 8089")) << relay_server.out();
+  auto relay_server = relay_on_the_internet(net, desk, 8089);
+  ASSERT_TRUE(relay_server->says("port 8089")) << relay_server->out();
   const Computer &a = desk.a, &b = desk.b;
   Program alpha_core(a.config, desk.out_of(a), {"--serve"}, {}, Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = a.netns});
   Program bravo_core(b.config, desk.out_of(b), {"--serve"}, {}, Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = b.netns});
@@ -159,7 +168,7 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   // have gone direct before the window first shows it (the punch takes a fraction of a second).
   std::optional<std::optional<bool>> first;
   ASSERT_TRUE(eventually([&] { return (first = link_to(*alpha, b.id)).has_value(); }, 40s))
-      << desk.outputs() << relay_server.out();
+      << desk.outputs() << relay_server->out();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relays_at);
   std::printf("the session first shows as %s, %lld ms after both relays\n",
               *first == std::optional<bool>(false) ? "relayed" : "direct", static_cast<long long>(took.count()));
@@ -182,6 +191,76 @@ TEST(ComputersBehindRouters, ConnectThroughTheRelayThenGoDirectInTheSameSession)
   const auto logs = marrowvane_test::slurp(a.config / "cache" / "marrowvane.log") +
                     marrowvane_test::slurp(b.config / "cache" / "marrowvane.log");
   EXPECT_NE(logs.find("the connection through " + relay + " now runs directly to 20."), std::string::npos) << logs;
+}
+
+// Two computers paired before either named a relay (so neither knows the other's) are each given
+// the same relay in the settings, which the running endpoint takes only at the next start, and
+// are then carried behind two routers that keep them apart: each looks for the other at its own
+// relay, and they connect there by key.
+TEST(ComputersBehindRouters, PairedWithoutARelayMeetAtTheRelayBothNameLater) {
+  NatNetwork net("mvn");
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  TwoComputers desk("rpn", "10.79.42");
+  if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
+  desk.a.netns = net.peer(NatNetwork::A);
+  desk.b.netns = net.peer(NatNetwork::B);
+  const std::string relay = "http://20.0.0.1:8090/";
+  write_settings(desk, "", false);
+
+  auto relay_server = relay_on_the_internet(net, desk, 8090);
+  ASSERT_TRUE(relay_server->says("port 8090")) << relay_server->out();
+  const Computer &a = desk.a, &b = desk.b;
+  const Env env{{"MARROWVANE_LOG", "info,marrowvane_core::net=debug"}};
+  auto start = [&](const Computer& c) {
+    return std::make_unique<Program>(c.config, desk.out_of(c), std::vector<std::string>{"--serve"}, env,
+                                     Place{.unset = {"MARROWVANE_RELAY_ONLY"}, .netns = c.netns});
+  };
+  auto alpha_core = start(a), bravo_core = start(b);
+  auto alpha = TwoComputers::window_on(a), bravo = TwoComputers::window_on(b);
+  ASSERT_TRUE(alpha && bravo) << desk.outputs();
+
+  // The user names the relay on both. The running endpoint keeps what it started with, and the
+  // status says so: the settings page shows "restart to apply" while the two differ.
+  for (auto* w : {alpha.get(), bravo.get()}) w->change_config([&](marrowvane_core::config::Config& c) { c.relay_url = relay; });
+  auto waits_for_restart = [&](marrowvane::CoreHandle& w) {
+    auto view = w.view();
+    return view && view->config.relay_url == relay && view->status.relay_setting.empty();
+  };
+  ASSERT_TRUE(eventually([&] { return waits_for_restart(*alpha) && waits_for_restart(*bravo); }, 20s)) << desk.outputs();
+  for (const Computer* c : {&a, &b}) {
+    ASSERT_TRUE(eventually([&] { return TwoComputers::saved(*c).relay_url == relay; }, 20s)) << desk.outputs();
+    const auto paired = TwoComputers::saved(*c).paired;
+    const Computer& other = c == &a ? b : a;
+    ASSERT_EQ(paired.count(other.id), 1u);
+    EXPECT_EQ(paired.at(other.id).relay, std::nullopt) << "the peer's relay is unknown";
+  }
+
+  alpha.reset();
+  bravo.reset();
+  alpha_core.reset();
+  bravo_core.reset();
+  alpha_core = start(a);
+  bravo_core = start(b);
+  alpha = TwoComputers::window_on(a);
+  bravo = TwoComputers::window_on(b);
+  ASSERT_TRUE(alpha && bravo) << desk.outputs();
+  auto started_with_relay = [&](marrowvane::CoreHandle& w) {
+    auto view = w.view();
+    return view && view->status.relay_setting == relay && view->status.relay && view->status.relay->second &&
+           view->status.relay->first == relay;
+  };
+  EXPECT_TRUE(eventually([&] { return started_with_relay(*alpha) && started_with_relay(*bravo); }, 20s))
+      << desk.outputs();
+  auto connected = [](marrowvane::CoreHandle& w, const std::string& peer) {
+    auto view = w.view();
+    return view && view->status.connected.count(peer) > 0;
+  };
+  ASSERT_TRUE(eventually([&] { return connected(*alpha, b.id) && connected(*bravo, a.id); }, 40s))
+      << desk.outputs() << relay_server->out();
+  // Neither knew an address or a relay of the other: the dial went to this computer's own relay.
+  const auto logs = marrowvane_test::slurp(a.config / "cache" / "marrowvane.log") +
+                    marrowvane_test::slurp(b.config / "cache" / "marrowvane.log");
+  EXPECT_NE(logs.find("this computer's relay " + relay), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -49,6 +49,47 @@ TEST_F(DialRoundTest, OnlyTheLowerIdDialsUnlessAsked) {
   EXPECT_TRUE(dials[1].target.extra.empty());
 }
 
+// A computer learns its peer's relay only from a session. Until then a paired computer is looked
+// for at this computer's own relay, once that is connected; a relay the peer is known to use is
+// kept, and the log says which one a dial tries.
+TEST_F(DialRoundTest, APeerWithNoKnownRelayIsTriedThroughTheHomeRelay) {
+  const std::string home = "http://20.0.0.1:8089/", theirs = "https://elsewhere.example/";
+  std::string unknown = above(), known = above(), garbled = above();
+  pair(unknown);
+  pair(known, {"K", theirs, false, false, 1});
+  pair(garbled, {"G", "not a relay", false, false, 1});
+  auto relay_of = [](const std::vector<Dial>& dials, const std::string& id) {
+    for (const auto& d : dials)
+      if (d.id == id) return d.target.relay;
+    ADD_FAILURE() << "not dialled";
+    return std::optional<std::string>();
+  };
+  auto dials = round();
+  EXPECT_EQ(relay_of(dials, unknown), std::nullopt) << "no home relay connected yet";
+  EXPECT_EQ(relay_of(dials, known), theirs);
+
+  net->set_relay(home);
+  log::Capture logs;
+  dials = round();
+  ASSERT_EQ(dials.size(), 3u);
+  EXPECT_EQ(relay_of(dials, unknown), home);
+  EXPECT_EQ(relay_of(dials, garbled), home);
+  EXPECT_EQ(relay_of(dials, known), theirs) << "a relay known for the peer stays its relay";
+  EXPECT_TRUE(logs.contains("dialling " + std::string(identity::short_(unknown)) +
+                            ": 0 direct address(es), this computer's relay " + home));
+  EXPECT_TRUE(logs.contains("dialling " + std::string(identity::short_(known)) +
+                            ": 0 direct address(es), its relay " + theirs));
+
+  // One heard on the local network is dialled there and through the relay alike.
+  ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(unknown, "192.168.1.9:24800")));
+  dials = round();
+  for (const auto& d : dials)
+    if (d.id == unknown) {
+      EXPECT_EQ(d.target.direct.size(), 1u);
+      EXPECT_EQ(d.target.relay, home);
+    }
+}
+
 TEST_F(DialRoundTest, TrustLostAndBackoff) {
   std::string hi = above();
   pair(hi);
