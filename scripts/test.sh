@@ -5,15 +5,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${MARROWVANE_BUILD_DIR:-build-test}
-# Light debug information keeps sanitizer traces readable; the test programs themselves build at
-# -O0 (see CMakeLists.txt). Benchmarks are built by scripts/bench.sh (MARROWVANE_BENCH=ON builds
-# them here too).
+# No debug information: a sanitizer's report still names every function from the symbol table,
+# and the line tables cost a tenth of each library's compile time (MARROWVANE_DEBUG_INFO, say
+# -gline-tables-only, puts them back to read a report line by line). Everything builds at -O0
+# (see CMakeLists.txt). Benchmarks are built by scripts/bench.sh (MARROWVANE_BENCH=ON builds them
+# here too).
 TIMEFORMAT="build took %0R s (%0U s user and %0S s system CPU time on $(nproc) cores)"
 # clang at -O0 compiled our heaviest files in about half the time of g++ at -O1, and lld (chosen
 # by CMakeLists.txt beside clang) links the sanitized test programs in a fraction of ld's memory.
 # g++ is refused: it miscompiles the coroutines.
 export CC=${CC:-clang} CXX=${CXX:-clang++}
-flags="-O0 -gline-tables-only"
+flags="-O0 ${MARROWVANE_DEBUG_INFO:--g0}"
 # The fuzz targets build here too and run as tests labelled "fuzz", for a time per
 # target (MARROWVANE_FUZZ_SECONDS) that keeps all of them near 90 s of wall time: 5 to 20 s each.
 cores=$(nproc)
