@@ -39,9 +39,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most tests wait on the programs, X servers and timers they drive far more than they compute,
 # so half as many again run at once as there are cores (twice as many starved the window and
-# two-program tests of CPU until their waits ran out); the long window and two-program tests take
-# two of those places each, and the fuzz targets run beside them (fuzz/CMakeLists.txt).
-# MARROWVANE_TEST_JOBS sets the number.
+# two-program tests of CPU until their waits ran out); the long window and two-program tests run
+# up to one per core at once (cmake/suite_tests_list.cmake), and the fuzz targets beside them
+# (fuzz/CMakeLists.txt). MARROWVANE_TEST_JOBS sets the number.
 jobs=${MARROWVANE_TEST_JOBS:-$(( cores + (cores + 1) / 2 ))}
+export MARROWVANE_TEST_LONG_AT_ONCE=${MARROWVANE_TEST_LONG_AT_ONCE:-$cores}
 # CTest's summary is the last thing printed, with its total test time.
 exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"
