@@ -52,9 +52,8 @@ endif()
 # Test programs in the sanitizer build: half of compiling a test file is generating machine code
 # for its thousands of template instances, so they are made cheaper to generate. No debug
 # information (a sanitizer report still names every function from the symbol table; gtest's
-# messages carry their own file and line; the libraries keep their line tables), and with clang,
-# AddressSanitizer's checks as calls rather than inline code: the same checks, smaller functions,
-# in code whose speed hardly matters. Together they took 29 % off a batch of test files.
+# messages carry their own file and line), and with clang, AddressSanitizer's checks as calls
+# rather than inline code: the same checks, smaller functions, in code whose speed hardly matters. Together they took 29 % off a batch of test files.
 function(marrowvane_light_test_code target)
   if(NOT MARROWVANE_SANITIZE)
     return()

@@ -9,6 +9,13 @@ if(NOT EXISTS "${program}")
   add_test("${program_name}_NOT_BUILT" "${program_name}_NOT_BUILT")
   return()
 endif()
+# The long suites' cases run at most `long_lanes` at a time (MARROWVANE_TEST_LONG_AT_ONCE, else
+# the number of cores): each takes one of as many locks in turn. The list is kept per number.
+set(long_lanes "$ENV{MARROWVANE_TEST_LONG_AT_ONCE}")
+if(NOT long_lanes MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT long_lanes QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+string(APPEND list_file ".${long_lanes}")
 # `settings_file` holds the settings above (rewritten only when they change).
 if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
    OR "${settings_file}" IS_NEWER_THAN "${list_file}")
@@ -38,6 +45,7 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
   set(pack_filter "")
   set(pack_suites 0)
   set(pack_cases 0)
+  set(long_runs 0)
   macro(flush_pack)
     if(pack_suites GREATER 0)
       set(cost "")
@@ -54,14 +62,16 @@ if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
     list(FIND long_suites "${suite}" long_at)
     list(FIND slow_suites "${suite}" slow_at)
     set(cost "")
-    if(long_at GREATER -1)
-      # Two places each: they run a window or two programs, and CTest runs more tests than
-      # cores (most of them wait), which left these starved of CPU.
-      set(cost " COST 1000 PROCESSORS 2")
-    endif()
     if(count GREATER 0 AND NOT suite STREQUAL "")
       if(long_at GREATER -1)
+        # One place each, and at most `long_lanes` at once: a case waits on its window or
+        # programs for tens of seconds and computes for a few (a tenth of a core, measured), so
+        # at two places each they ran one after another for most of a two-core run. The places
+        # left go to the tests that compute; with more of those beside them, their waits ran out.
         foreach(name IN LISTS cases)
+          math(EXPR lane "${long_runs} % ${long_lanes}")
+          math(EXPR long_runs "${long_runs} + 1")
+          set(cost " COST 1000 RESOURCE_LOCK long_lane_${lane}")
           add_run("${suite}/${name}" "${suite}.${name}")
         endforeach()
       elseif(slow_at EQUAL -1 AND count LESS_EQUAL pack)

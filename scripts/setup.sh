@@ -47,11 +47,62 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+# Another package manager (often the system installing its own updates on a fresh machine) may
+# hold apt's locks: wait for it, up to MARROWVANE_APT_LOCK_WAIT seconds, rather than fail at once.
+# apt-get waits for the dpkg locks itself when given DPkg::Lock::Timeout, but apt 2.6 gives up on
+# the package lists' and the download folder's locks at once: those are waited for here, on every
+# try, since another process may take one between our look and apt-get's.
+lock_wait=${MARROWVANE_APT_LOCK_WAIT:-900}
+lock_deadline=$(( SECONDS + lock_wait ))
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# The process holding an fcntl lock on file $1, if any, from the kernel's table of locks.
+lock_holder() {
+  local id
+  id=$(stat -c '%Hd %Ld %i' "$1" 2>/dev/null) || return 0
+  # shellcheck disable=SC2086
+  id=$(printf '%02x:%02x:%s' $id)
+  awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks
+}
+
+# Waits until none of apt's locks is held, or fails once the time allowed has gone.
+wait_for_apt_locks() {
+  local lock holder told=""
+  for lock in "${apt_locks[@]}"; do
+    while holder=$(lock_holder "$lock"); [ -n "$holder" ]; do
+      if [ "$SECONDS" -ge "$lock_deadline" ]; then
+        echo "setup.sh: $lock is still held by process $holder ($(cat /proc/"$holder"/comm 2>/dev/null)) after" \
+          "${lock_wait} s; run this again when it has finished (MARROWVANE_APT_LOCK_WAIT sets the wait)" >&2
+        exit 1
+      fi
+      if [ "$told" != "$lock $holder" ]; then
+        echo "setup.sh: waiting up to $(( lock_deadline - SECONDS )) s for process $holder" \
+          "($(cat /proc/"$holder"/comm 2>/dev/null)), another package manager, to release $lock" >&2
+        told="$lock $holder"
+      fi
+      sleep 2
+    done
+  done
+}
+
+# apt-get with the arguments given, tried again while it fails and a lock is held.
+apt_get() {
+  local lock
+  while :; do
+    wait_for_apt_locks
+    $sudo_cmd apt-get -o DPkg::Lock::Timeout=$(( lock_deadline > SECONDS ? lock_deadline - SECONDS : 0 )) "$@" && return 0
+    for lock in "${apt_locks[@]}"; do
+      [ -z "$(lock_holder "$lock")" ] || continue 2
+    done
+    return 1
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update
+  apt_get update
   # The packaged mapping router is only run by the tests: its service must not start.
   no_services=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -59,7 +110,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
     $sudo_cmd chmod +x /usr/sbin/policy-rc.d
   fi
+  # debconf's database is locked while dpkg configures packages.
+  wait_for_apt_locks
   echo 'miniupnpd miniupnpd/start_daemon boolean false' | $sudo_cmd debconf-set-selections 2>/dev/null || true
-  $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_get install -y --no-install-recommends "${missing[@]}"
   [ -z "$no_services" ] || $sudo_cmd rm -f /usr/sbin/policy-rc.d
 fi
