@@ -692,5 +692,61 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
   app.note_icons = {};
 }
 
+// A paired Linux computer opening its set-up with another computer connected, its first View
+// made before input capture ran: the window drops the step to allow something as soon as
+// capture runs and shows trying it; the picture is kept for review.
+TEST_F(UnderXvfb, TheSetUpLeavesTheAllowStepOnceCaptureRuns) {
+  namespace mc = marrowvane_core;
+  marrowvane_test::ScriptedCore core;
+  ipc::View v = ipc::View::start();
+  v.facts.os = mc::device::Os::Linux;
+  v.status.capture_running = false;
+  auto screen = [](std::string id, std::string name) {
+    mc::device::DeviceInfo d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    mc::device::Monitor m;
+    m.rect = {0, 0, 1920, 1080};
+    d.monitors = {m};
+    return d;
+  };
+  v.engine.local = screen("me", "Desk");
+  v.engine.peers["b"] = screen("b", "Beta");
+  ipc::Placed here, there;
+  here.info = v.engine.local;
+  there.info = v.engine.peers["b"];
+  there.offset = {1920, 0};
+  v.engine.placed = {here, there};
+  mc::rows::Row beta;
+  beta.id = "b";
+  beta.name = "Beta";
+  beta.online = true;
+  v.rows.push_back(beta);
+  v.config.paired["b"] = {};
+  core.show(v);
+  App app;
+  app.page = Page::Layout;
+  start_setup(app, core.view(), true, "1");
+  ASSERT_TRUE(app.wizard);
+  bool asked_first = false;
+  const fs::path shot = shots_dir() / "setup-capture-started.png";
+  Trace t = shoot(
+      display_, "Setup capture", shot, [&] { main_page(app, core); },
+      [&](int frame, const Trace& drawn) {
+        if (frame != 0) return;
+        asked_first = drawn.find("Allow Marrowvane on this computer") != nullptr;
+        core.edit().status.capture_running = true;
+      },
+      8);
+  EXPECT_TRUE(asked_first);
+  EXPECT_FALSE(t.find("Allow Marrowvane on this computer"));
+  EXPECT_FALSE(t.find("Where is your other computer?"));
+  EXPECT_TRUE(t.find("Beta is to the right of this computer."));
+  const Item* map = t.find("", "setup map");
+  ASSERT_TRUE(map);
+  Png png(shot);
+  EXPECT_EQ(pixel(png, map->rect.x0 + 4, map->rect.cy()), palette().inset);
+}
+
 }  // namespace
 }  // namespace marrowvane::ui
