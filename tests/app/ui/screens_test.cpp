@@ -21,6 +21,7 @@
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
+#include "app/ui/desk_view.h"
 #include "app/window/display.h"
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
@@ -696,32 +697,9 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
 // made before input capture ran: the window drops the step to allow something as soon as
 // capture runs and shows trying it; the picture is kept for review.
 TEST_F(UnderXvfb, TheSetUpLeavesTheAllowStepOnceCaptureRuns) {
-  namespace mc = marrowvane_core;
   marrowvane_test::ScriptedCore core;
-  ipc::View v = ipc::View::start();
-  v.facts.os = mc::device::Os::Linux;
+  ipc::View v = marrowvane_test::desk_view(1920, 0);
   v.status.capture_running = false;
-  auto screen = [](std::string id, std::string name) {
-    mc::device::DeviceInfo d;
-    d.id = std::move(id);
-    d.name = std::move(name);
-    mc::device::Monitor m;
-    m.rect = {0, 0, 1920, 1080};
-    d.monitors = {m};
-    return d;
-  };
-  v.engine.local = screen("me", "Desk");
-  v.engine.peers["b"] = screen("b", "Beta");
-  ipc::Placed here, there;
-  here.info = v.engine.local;
-  there.info = v.engine.peers["b"];
-  there.offset = {1920, 0};
-  v.engine.placed = {here, there};
-  mc::rows::Row beta;
-  beta.id = "b";
-  beta.name = "Beta";
-  beta.online = true;
-  v.rows.push_back(beta);
   v.config.paired["b"] = {};
   core.show(v);
   App app;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/look.h"
+#include "app/ui/desk_view.h"
 #include "app/ui/main_window.h"
 #include "core/identity.h"
 
@@ -12,35 +13,10 @@ namespace {
 namespace mc = marrowvane_core;
 using Window = marrowvane_test::MainWindow;
 
-mc::device::DeviceInfo device(std::string id, std::string name, int32_t w, int32_t h) {
-  mc::device::DeviceInfo d;
-  d.id = std::move(id);
-  d.name = std::move(name);
-  mc::device::Monitor m;
-  m.rect = {0, 0, w, h};
-  d.monitors = {m};
-  return d;
-}
+using marrowvane_test::desk_view;
 
 // This computer placed at the origin, a connected "Beta" placed at (x, y).
-ipc::View desk(int32_t x, int32_t y) {
-  ipc::View v = ipc::View::start();
-  v.facts.os = mc::device::Os::Linux;
-  v.status.capture_running = true;
-  v.engine.local = device("me", "Desk", 1920, 1080);
-  v.engine.peers["b"] = device("b", "Beta", 1920, 1080);
-  ipc::Placed here, there;
-  here.info = v.engine.local;
-  there.info = v.engine.peers["b"];
-  there.offset = {x, y};
-  v.engine.placed = {here, there};
-  mc::rows::Row r;
-  r.id = "b";
-  r.name = "Beta";
-  r.online = true;
-  v.rows.push_back(r);
-  return v;
-}
+ipc::View desk(int32_t x, int32_t y) { return desk_view(x, y); }
 
 TEST(SetupState, NeighbourSideAndTestVariable) {
   struct Case {
