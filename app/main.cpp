@@ -57,7 +57,7 @@ int driver_command(const marrowvane::Switches& s) {
 int before_uninstall(const marrowvane_core::config::Config& config) {
   marrowvane::runtime::routing::put_back_system_proxy(*marrowvane_platform::without_display(), config.proxy_port, false);
   if (auto removed = marrowvane_platform::linux_::autostart::set(false); !removed)
-    log::warn("marrowvane", "could not remove the autostart entry: {:#}", removed.error());
+    log::warn("marrowvane", "could not take Marrowvane out of the login items: {:#}", removed.error());
   return 0;
 }
 
@@ -126,6 +126,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto switches = marrowvane::parse_switches(args, env("MARROWVANE_HEADLESS"));
   switch (switches.command) {
+    // Answered before anything is read or written: no settings, key or log for a question.
+    case Command::Help:
+      std::fputs(marrowvane::help_text().c_str(), stdout);
+      return 0;
+    case Command::Version:
+      std::fputs(marrowvane::version_text().c_str(), stdout);
+      return 0;
+    case Command::NotUnderstood:
+      std::fputs(marrowvane::not_understood_text(*switches.value).c_str(), stderr);
+      return 2;
     case Command::InstallDriver:
     case Command::RemoveDriver:
     case Command::HasDriver:

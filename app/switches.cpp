@@ -14,7 +14,78 @@ bool has(const std::vector<std::string>& args, std::string_view name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
+// Every switch the program takes, with what "--help" says of it.
+struct Known {
+  std::string_view name;
+  // What may follow it, shown in the help; empty when it takes nothing.
+  std::string_view value;
+  std::string_view what;
+};
+
+constexpr Known kSwitches[] = {
+    {"--headless", "", "run without a window; Ctrl+C or SIGTERM ends it (MARROWVANE_HEADLESS=1 does the same)"},
+    {"--serve", "[PATH]", "run without a window, serving windows of other processes on a socket (else core.sock)"},
+    {"--connect", "[PATH]", "open a window on the core served at PATH (else the default socket)"},
+    {"--replacing", "", "wait up to 20 s for the copy this one replaces to let go of its lock"},
+    {"--report", "[PATH]", "write a diagnostics report from the files on disk to PATH (else Downloads)"},
+    {"--before-uninstall", "", "put the desktop's proxy setting back and remove the login item"},
+    {"--install-display-driver", "", "install the display driver (there is none to install on Linux)"},
+    {"--remove-display-driver", "", "remove the display driver (there is none on Linux)"},
+    {"--has-display-driver", "", "end with code 0 when the display driver is in place, else 1"},
+};
+// Answered before anything else runs, and wherever they stand.
+constexpr Known kQuestions[] = {{"-h, --help", "", "print this help"}, {"-V, --version", "", "print the version"}};
+
+constexpr std::string_view kUsage = "Usage: marrowvane [--headless | --serve [PATH] | --connect [PATH]] [SWITCH]...";
+
+const Known* known(std::string_view arg) {
+  for (const auto& k : kSwitches)
+    if (k.name == arg) return &k;
+  return nullptr;
+}
+
+// The first argument that asks for the help or the version or is not understood, in the order
+// given; a value after a switch's first occurrence is that switch's, not an argument of its own.
+std::optional<Switches> question(const std::vector<std::string>& args) {
+  std::vector<std::string_view> seen;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    Switches s;
+    if (arg == "-h" || arg == "--help") return s.command = Command::Help, s;
+    if (arg == "-V" || arg == "--version") return s.command = Command::Version, s;
+    const Known* k = known(arg);
+    if (!k) {
+      s.command = Command::NotUnderstood;
+      s.value = arg;
+      return s;
+    }
+    const bool first = std::find(seen.begin(), seen.end(), k->name) == seen.end();
+    seen.push_back(k->name);
+    if (first && !k->value.empty() && i + 1 < args.size() && !args[i + 1].starts_with("--")) ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string help_text() {
+  std::string text(kUsage);
+  text += "\nMakes the computers on a desk act as one workplace. Without a switch it starts with its window.\n\n";
+  auto line = [&text](const Known& k) {
+    const std::string head = k.value.empty() ? std::string(k.name) : fmt::format("{} {}", k.name, k.value);
+    text += fmt::format("  {:<26} {}\n", head, k.what);
+  };
+  for (const auto& k : kSwitches) line(k);
+  for (const auto& k : kQuestions) line(k);
+  return text;
+}
+
+std::string version_text() { return fmt::format("marrowvane {}\n", MARROWVANE_VERSION); }
+
+std::string not_understood_text(std::string_view argument) {
+  return fmt::format("marrowvane: did not understand '{}'\n{}\nTry 'marrowvane --help' for the switches it takes.\n",
+                     argument, kUsage);
+}
 
 std::optional<std::string> switch_value(const std::vector<std::string>& args, std::string_view name) {
   auto it = std::find(args.begin(), args.end(), name);
@@ -23,6 +94,7 @@ std::optional<std::string> switch_value(const std::vector<std::string>& args, st
 }
 
 Switches parse_switches(const std::vector<std::string>& args, std::optional<std::string_view> headless_env) {
+  if (auto asked = question(args)) return *asked;
   Switches s;
   s.replacing = has(args, "--replacing");
   if (has(args, "--install-display-driver")) s.command = Command::InstallDriver;

@@ -12,8 +12,12 @@
 
 namespace marrowvane {
 
-// What a start was asked to do, first match winning in this order.
+// What a start was asked to do. Help, Version and NotUnderstood come from the first argument
+// that asks for them; the rest win in this order.
 enum class Command : uint8_t {
+  Help,
+  Version,
+  NotUnderstood,
   InstallDriver,
   RemoveDriver,
   HasDriver,
@@ -27,7 +31,8 @@ enum class Command : uint8_t {
 
 struct Switches {
   Command command = Command::Window;
-  // Report, Connect and Serve: the value given after the switch, if any.
+  // Report, Connect and Serve: the value given after the switch, if any; NotUnderstood: the
+  // argument that was not understood.
   std::optional<std::string> value;
   bool replacing = false;
 
@@ -37,6 +42,13 @@ struct Switches {
 // `args` is the whole command line, program path first; `headless_env` the value of
 // MARROWVANE_HEADLESS when it is set.
 Switches parse_switches(const std::vector<std::string>& args, std::optional<std::string_view> headless_env);
+
+// "--help": the switches, one line each. Its first line says how the program is called.
+std::string help_text();
+// "--version": "marrowvane" and the version.
+std::string version_text();
+// What a start with an argument it does not understand prints before it ends with code 2.
+std::string not_understood_text(std::string_view argument);
 
 // The value after a switch's first occurrence, unless there is none or it begins with "--".
 std::optional<std::string> switch_value(const std::vector<std::string>& args, std::string_view name);

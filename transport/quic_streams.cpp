@@ -98,14 +98,14 @@ class QuicSendStream final : public SendStream {
 
   asio::awaitable<Result<std::optional<uint64_t>>> stopped() override {
     auto core = core_;
-    auto op_3 = detail::suspend<Result<std::optional<uint64_t>>>(
+    auto until_stopped = detail::suspend<Result<std::optional<uint64_t>>>(
         [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
         [c = conn_, s = s_](WaiterPtr<Result<std::optional<uint64_t>>> w) {
           if (s->stopped_result) return void(w->complete(*s->stopped_result));
           if (!c->conn) return void(w->complete(tl::unexpected<Error>(c->error())));
           s->stopped_waiters.push(std::move(w));
         });
-    co_return co_await std::move(op_3);
+    co_return co_await std::move(until_stopped);
   }
 
  private:
@@ -211,7 +211,7 @@ class QuicRecvStream final : public RecvStream {
     auto core = core_;
     if (max_bytes == 0) max_bytes = 1;
     waited_read_open_ = true;
-    auto op_4 = detail::suspend<Result<std::optional<Bytes>>>(
+    auto read_done = detail::suspend<Result<std::optional<Bytes>>>(
         [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
         [core, c = conn_, s = s_, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
           if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
@@ -234,7 +234,7 @@ class QuicRecvStream final : public RecvStream {
           s->read_max = max_bytes;
           if (serve_read(*core, *c, *s)) core->flush_touched();
         });
-    auto got = co_await std::move(op_4);
+    auto got = co_await std::move(read_done);
     if (!marrowvane_core::async::looks_interrupted(got)) waited_read_open_ = false;
     co_return got;
   }

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdarg>
-
 #include "core/shared_library.h"
 
 namespace {
@@ -15,6 +13,8 @@ marrowvane_core::SharedLibrary g_curl("libcurl-gnutls.so.4", "the HTTPS library 
 namespace marrowvane_core::http::detail {
 
 Status load_curl() { return g_curl.load(); }
+
+void* curl_entry(const char* name) { return g_curl.entry(name); }
 
 }  // namespace marrowvane_core::http::detail
 
@@ -37,48 +37,3 @@ MARROWVANE_FORWARD(g_curl, CURLMcode, curl_multi_wakeup, (CURLM* multi), (multi)
 MARROWVANE_FORWARD(g_curl, CURLMsg*, curl_multi_info_read, (CURLM* multi, int* queued), (multi, queued))
 MARROWVANE_FORWARD(g_curl, CURLSH*, curl_share_init, (void), ())
 MARROWVANE_FORWARD(g_curl, CURLSHcode, curl_share_cleanup, (CURLSH* share), (share))
-
-// The option calls take one value after the option, whose type the option's number range gives
-// (libcurl's own rule): a long, an object, string or function pointer, a curl_off_t or a blob.
-extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  using Real = CURLcode (*)(CURL*, CURLoption, ...);
-  static const auto real = g_curl.entry_as<Real>("curl_easy_setopt");
-  va_list values;
-  va_start(values, option);
-  CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = real(curl, option, va_arg(values, long));
-  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
-    result = real(curl, option, va_arg(values, curl_off_t));
-  } else {
-    result = real(curl, option, va_arg(values, void*));
-  }
-  va_end(values);
-  return result;
-}
-
-// Every kind of information is written through a pointer.
-extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  using Real = CURLcode (*)(CURL*, CURLINFO, ...);
-  static const auto real = g_curl.entry_as<Real>("curl_easy_getinfo");
-  va_list values;
-  va_start(values, info);
-  void* out = va_arg(values, void*);
-  va_end(values);
-  return real(curl, info, out);
-}
-
-// Sharing and unsharing take a lock data kind (an int); the rest take pointers.
-extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-  using Real = CURLSHcode (*)(CURLSH*, CURLSHoption, ...);
-  static const auto real = g_curl.entry_as<Real>("curl_share_setopt");
-  va_list values;
-  va_start(values, option);
-  CURLSHcode result;
-  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE)
-    result = real(share, option, va_arg(values, int));
-  else
-    result = real(share, option, va_arg(values, void*));
-  va_end(values);
-  return result;
-}

@@ -8,5 +8,8 @@ namespace marrowvane_core::http::detail {
 
 // Opens libcurl unless it is open; the failure names the library.
 [[nodiscard]] Status load_curl();
+// The address of one of libcurl's functions, for the forwarders that take a value list
+// (curl_options.cpp); ends the process when it cannot be had, as every forwarder does.
+void* curl_entry(const char* name);
 
 }  // namespace marrowvane_core::http::detail

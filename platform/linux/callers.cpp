@@ -146,8 +146,15 @@ Exact ask_on(DiagSocket& diag, const Endpoint& local, const Endpoint& remote) {
     out.error = Error::from_errno(errno).context("sock_diag did not answer");
     return out;
   }
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  // Walked by hand: NLMSG_OK and NLMSG_NEXT compare the kernel's unsigned lengths with a signed
+  // count. A message must fit in what was read, whole.
+  const size_t got = static_cast<size_t>(n);
+  auto message_at = [&buf, got](size_t at) -> nlmsghdr* {
+    if (at > got || got - at < sizeof(nlmsghdr)) return nullptr;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
+    return h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= got - at ? h : nullptr;
+  };
+  for (size_t at = 0; nlmsghdr* h = message_at(at); at += NLMSG_ALIGN(h->nlmsg_len)) {
     if (h->nlmsg_seq != sequence) {
       out.error = Error("sock_diag answered another question");
       return out;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app/program.h"
 
 namespace {
@@ -165,6 +167,78 @@ TEST_F(StartupProcess, TheSystemsLoginItemWinsAndIsPointedHere) {
   EXPECT_EQ(slurp(xdg / "autostart" / "app.marrowvane.desktop").find("/old/place"), std::string::npos);
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait_exit(), 0);
+}
+
+// Questions about the program are answered before anything is set up: no settings, key, log
+// or configuration folder comes of them, in any of the places the program would use.
+TEST_F(StartupProcess, HelpVersionAndAMistypedSwitchAnswerAndWriteNothing) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const marrowvane_test::Env places{{"HOME", home.string()},
+                                    {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                    {"XDG_CACHE_HOME", (home / ".cache").string()}};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases{
+      {{"--help"}, 0, {"Usage: marrowvane ", "  --headless ", "  --serve [PATH] ", "  --before-uninstall ", "--version"}},
+      {{"--headless", "-h"}, 0, {"Usage: marrowvane "}},
+      {{"--version"}, 0, {"marrowvane 0.1.13\n"}},
+      {{"--bogus"}, 2, {"did not understand '--bogus'", "Usage: marrowvane "}},
+      {{"--headless", "--bogus", "--help"}, 2, {"did not understand '--bogus'"}},
+      // A switch's value is its own, but a second one after a switch without a value is not.
+      {{"--serve", "/tmp/x.sock", "stray"}, 2, {"did not understand 'stray'"}},
+      {{"--headless=1"}, 2, {"did not understand '--headless=1'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
+    Program copy(config, dir / "copy.out", c.args, places);
+    EXPECT_EQ(copy.wait_exit(), c.code) << copy.out();
+    const auto out = copy.out();
+    for (const auto& text : c.says) EXPECT_NE(out.find(text), std::string::npos) << text << " in " << out;
+    EXPECT_EQ(out.find("starting as"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(fs::is_empty(home));
+    EXPECT_TRUE(clean(out)) << out;
+  }
+  // The help gives each switch one line.
+  Program help(config, dir / "help.out", {"--help"}, places);
+  ASSERT_EQ(help.wait_exit(), 0);
+  const auto text = help.out();
+  for (std::string_view name : {"--headless", "--serve", "--connect", "--replacing", "--report", "--before-uninstall",
+                                "--install-display-driver", "--remove-display-driver", "--has-display-driver"}) {
+    const auto at = text.find(fmt::format("\n  {} ", name));
+    EXPECT_NE(at, std::string::npos) << name;
+  }
+}
+
+// Before the program is taken off: the login item goes, and when it cannot, the run says so and
+// still ends with code 0 (an uninstaller goes on either way).
+TEST_F(StartupProcess, BeforeUninstallTakesTheLoginItemAwayOrSaysWhyNot) {
+  const fs::path xdg = dir / "xdg";
+  const fs::path entry = xdg / "autostart" / "app.marrowvane.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Marrowvane\nExec=/opt/marrowvane\n";
+  {
+    Program copy(config, dir / "gone.out", {"--before-uninstall"}, {{"XDG_CONFIG_HOME", xdg.string()}});
+    EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(copy.out().find("could not take Marrowvane out of the login items"), std::string::npos) << copy.out();
+    EXPECT_TRUE(clean(copy.out())) << copy.out();
+  }
+  // Something in the entry's place that cannot be removed as a file.
+  fs::create_directories(entry / "kept");
+  {
+    Program copy(config, dir / "kept.out", {"--before-uninstall"}, {{"XDG_CONFIG_HOME", xdg.string()}});
+    EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
+    EXPECT_NE(copy.out().find("could not take Marrowvane out of the login items: removing " + entry.string()),
+              std::string::npos)
+        << copy.out();
+    EXPECT_TRUE(fs::exists(entry / "kept"));
+    EXPECT_TRUE(clean(copy.out())) << copy.out();
+  }
 }
 
 }  // namespace

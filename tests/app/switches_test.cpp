@@ -31,7 +31,14 @@ TEST(Switches, RoleAndPrecedence) {
       {{"mv"}, "", Command::Headless, std::nullopt},
       {{"mv"}, "yes", Command::Headless, std::nullopt},
       {{"mv", "--serve"}, "0", Command::Serve, std::nullopt},
-      {{"mv", "--headless=1"}, std::nullopt, Command::Window, std::nullopt},
+      // Questions and what is not understood: the first in the line decides, before any role.
+      {{"mv", "--headless=1"}, std::nullopt, Command::NotUnderstood, "--headless=1"},
+      {{"mv", "--serve", "--help"}, std::nullopt, Command::Help, std::nullopt},
+      {{"mv", "--report", "-h", "-V"}, std::nullopt, Command::Version, std::nullopt},
+      {{"mv", "--connect", "/s", "--connect", "/t"}, std::nullopt, Command::NotUnderstood, "/t"},
+      {{"mv", "--replacing", "--bogus", "--help"}, std::nullopt, Command::NotUnderstood, "--bogus"},
+      {{"mv", "-V", "--bogus"}, "1", Command::Version, std::nullopt},
+      {{"mv", ""}, std::nullopt, Command::NotUnderstood, ""},
   };
   for (const auto& c : cases) {
     auto s = parse_switches(c.args, c.env);

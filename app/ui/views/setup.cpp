@@ -121,13 +121,26 @@ bool starts_setup(const ipc::View& view, std::optional<std::string_view> welcome
   return (welcome && !welcome->empty()) || (!view.config.welcome_done && view.config.paired.empty());
 }
 
+namespace {
+
+// Past the permissions: to trying it when a computer is connected already (it was found, so
+// asking where it is would go back), else to finding one.
+void leave_permissions(Wizard& wz, const SetupState& s) { wz.step = s.neighbour ? 2 : 1; }
+
+}  // namespace
+
 void advance(Wizard& wz, const SetupState& s) {
   bool attention = s.input_access == 1 || s.screen_access == 1 || s.not_elevated;
+  // A card turned to "Allowed" stays for the user to see; a need that simply went (input capture
+  // that was not running yet when the steps were made, where nothing is ever allowed) leaves
+  // nothing to show, and the step goes with it.
+  bool allowed_shown = s.input_access == 2 || s.screen_access == 2;
   if (wz.step == 0) {
     if (attention) {
       wz.permissions_step = true;
-    } else if (!wz.permissions_step) {
-      wz.step = 1;
+    } else if (!wz.permissions_step || !allowed_shown) {
+      wz.permissions_step = false;
+      leave_permissions(wz, s);
     }
   }
   bool connected = s.neighbour.has_value();
@@ -643,6 +656,8 @@ void setup_page(App& app, Wizard& wz, const ipc::View& view, const SetupState& s
     done = true;
   } else if (next && wz.step == 2) {
     done = true;
+  } else if (next && wz.step == 0) {
+    leave_permissions(wz, s);
   } else if (next) {
     wz.step += 1;
   } else if (back) {

@@ -21,6 +21,7 @@
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
+#include "app/ui/desk_view.h"
 #include "app/window/display.h"
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
@@ -690,6 +691,39 @@ TEST_F(UnderXvfb, SmallLooksAreSavedForReview) {
     EXPECT_NE(pixel(png, wide->rect.cx(), wide->rect.y0 - 2), (Rgba{230, 60, 40, 255}));
   }
   app.note_icons = {};
+}
+
+// A paired Linux computer opening its set-up with another computer connected, its first View
+// made before input capture ran: the window drops the step to allow something as soon as
+// capture runs and shows trying it; the picture is kept for review.
+TEST_F(UnderXvfb, TheSetUpLeavesTheAllowStepOnceCaptureRuns) {
+  marrowvane_test::ScriptedCore core;
+  ipc::View v = marrowvane_test::desk_view(1920, 0);
+  v.status.capture_running = false;
+  v.config.paired["b"] = {};
+  core.show(v);
+  App app;
+  app.page = Page::Layout;
+  start_setup(app, core.view(), true, "1");
+  ASSERT_TRUE(app.wizard);
+  bool asked_first = false;
+  const fs::path shot = shots_dir() / "setup-capture-started.png";
+  Trace t = shoot(
+      display_, "Setup capture", shot, [&] { main_page(app, core); },
+      [&](int frame, const Trace& drawn) {
+        if (frame != 0) return;
+        asked_first = drawn.find("Allow Marrowvane on this computer") != nullptr;
+        core.edit().status.capture_running = true;
+      },
+      8);
+  EXPECT_TRUE(asked_first);
+  EXPECT_FALSE(t.find("Allow Marrowvane on this computer"));
+  EXPECT_FALSE(t.find("Where is your other computer?"));
+  EXPECT_TRUE(t.find("Beta is to the right of this computer."));
+  const Item* map = t.find("", "setup map");
+  ASSERT_TRUE(map);
+  Png png(shot);
+  EXPECT_EQ(pixel(png, map->rect.x0 + 4, map->rect.cy()), palette().inset);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/look.h"
+#include "app/ui/desk_view.h"
 #include "app/ui/main_window.h"
 #include "core/identity.h"
 
@@ -12,35 +13,10 @@ namespace {
 namespace mc = marrowvane_core;
 using Window = marrowvane_test::MainWindow;
 
-mc::device::DeviceInfo device(std::string id, std::string name, int32_t w, int32_t h) {
-  mc::device::DeviceInfo d;
-  d.id = std::move(id);
-  d.name = std::move(name);
-  mc::device::Monitor m;
-  m.rect = {0, 0, w, h};
-  d.monitors = {m};
-  return d;
-}
+using marrowvane_test::desk_view;
 
 // This computer placed at the origin, a connected "Beta" placed at (x, y).
-ipc::View desk(int32_t x, int32_t y) {
-  ipc::View v = ipc::View::start();
-  v.facts.os = mc::device::Os::Linux;
-  v.status.capture_running = true;
-  v.engine.local = device("me", "Desk", 1920, 1080);
-  v.engine.peers["b"] = device("b", "Beta", 1920, 1080);
-  ipc::Placed here, there;
-  here.info = v.engine.local;
-  there.info = v.engine.peers["b"];
-  there.offset = {x, y};
-  v.engine.placed = {here, there};
-  mc::rows::Row r;
-  r.id = "b";
-  r.name = "Beta";
-  r.online = true;
-  v.rows.push_back(r);
-  return v;
-}
+ipc::View desk(int32_t x, int32_t y) { return desk_view(x, y); }
 
 TEST(SetupState, NeighbourSideAndTestVariable) {
   struct Case {
@@ -96,15 +72,27 @@ TEST(SetupState, WelcomeStepAndAutomaticMoves) {
   s.neighbour = "Beta";
   EXPECT_EQ(welcome_step(s, "crossed").crossed_with, "Beta");
 
-  // Something to allow: step 0 stays until "Continue", even once allowed.
+  // Something to allow: step 0 stays until "Continue" once it shows as allowed.
   SetupState needs;
   needs.input_access = 1;
   Wizard wz = welcome_step(needs);
   EXPECT_EQ(wz.step, 0);
   EXPECT_TRUE(wz.permissions_step);
-  needs.input_access = 0;
+  needs.input_access = 2;
   advance(wz, needs);
   EXPECT_EQ(wz.step, 0);
+  EXPECT_TRUE(wz.permissions_step);
+  // A need that just went, with nothing shown as allowed (input capture starting after the first
+  // View, where there is nothing to allow): the step goes, and leaves the count.
+  needs.input_access = 0;
+  for (bool connected : {false, true}) {
+    SetupState went = needs;
+    if (connected) went.neighbour = "Beta";
+    Wizard raced = welcome_step(SetupState{.input_access = 1});
+    advance(raced, went);
+    EXPECT_EQ(raced.step, connected ? 2 : 1) << connected;
+    EXPECT_FALSE(raced.permissions_step);
+  }
   // Nothing to allow and never asked: on to step 1 by itself.
   Wizard quiet;
   quiet.step = 0;
@@ -211,6 +199,49 @@ TEST(SetupPage, StartRuleAndSkip) {
   win.click("Skip setup");
   EXPECT_FALSE(win.app.wizard);
   EXPECT_TRUE(win.core.requests().empty());  // already done: nothing to store
+}
+
+// A paired computer opening its set-up: the first View can come before input capture runs. The
+// step to allow something shows only as long as capture does not run; once it does, a computer
+// that is connected goes on to trying it, and Continue never goes back to finding one.
+TEST(SetupPage, AllowStepFollowsInputCaptureAndAConnectedComputerIsNotFoundAgain) {
+  Window win;
+  ipc::View v = desk(1920, 0);
+  v.config.paired["b"] = {};
+  v.status.capture_running = false;
+  win.core.show(v);
+  start_setup(win.app, win.core.view(), true, "1");
+  ASSERT_TRUE(win.app.wizard);
+  win.frame();
+  EXPECT_TRUE(win.t().find("Allow Marrowvane on this computer"));
+  EXPECT_FALSE(win.t().find("Continue", "button")->enabled);
+
+  win.core.edit().status.capture_running = true;
+  win.frame();
+  win.frame();
+  EXPECT_FALSE(win.t().find("Allow Marrowvane on this computer"));
+  EXPECT_FALSE(win.t().find("Where is your other computer?"));
+  EXPECT_TRUE(win.t().find("SETTING UP · STEP 2 OF 2", "section"));
+  EXPECT_TRUE(win.t().find("Beta is to the right of this computer."));
+  // Capture stopping later does not bring the step back.
+  win.core.edit().status.capture_running = false;
+  win.frame();
+  EXPECT_FALSE(win.t().find("Allow Marrowvane on this computer"));
+
+  // Where something was allowed and shows so, Continue takes a connected computer to trying it.
+  Window mac;
+  ipc::View allowed = desk(1920, 0);
+  allowed.facts.os = mc::device::Os::MacOs;
+  mac.core.show(allowed);
+  mac.app.wizard = welcome_step(SetupState{.input_access = 1});
+  mac.app.wizard->was_connected = true;
+  mac.frame();
+  EXPECT_TRUE(mac.t().find("Allow Marrowvane on this computer"));
+  mac.click("Continue");
+  mac.frame();
+  EXPECT_EQ(mac.app.wizard->step, 2);
+  EXPECT_FALSE(mac.t().find("Where is your other computer?"));
+  EXPECT_TRUE(mac.t().find("SETTING UP · STEP 3 OF 3", "section"));
 }
 
 // A Mac at the permissions step: input capture and screen recording as given.
