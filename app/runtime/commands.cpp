@@ -110,8 +110,9 @@ void handle_command(SharedState& s, RuntimeCommand command) {
           shared_clipboard::spawn_send(s, c.to, false);
         } else if constexpr (std::is_same_v<T, C::SetClipboardText>) {
           // The pasteboard may take its time: never on the runtime thread.
-          mc::async::run_blocking(mc::async::Lane::Clipboard, [state = s.shared_from_this(), text = std::move(c.text)]() mutable {
-            shared_clipboard::set_clipboard_job(*state, std::move(text));
+          mc::async::run_blocking(mc::async::Lane::Clipboard, [state = s.shared_from_this(), text = std::move(c.text),
+                                                                from = std::move(c.from)]() mutable {
+            shared_clipboard::set_clipboard_job(*state, std::move(text), from);
           });
         } else if constexpr (std::is_same_v<T, C::SignIn>) {
           account_sync::spawn_task(s, account_sync::sign_in_to_account(s.weak_from_this()));

@@ -22,6 +22,7 @@ struct RuntimeCommand {
   };
   struct SetClipboardText {
     std::string text;
+    std::string from;
   };
   struct SignIn {};
   struct SignOut {};

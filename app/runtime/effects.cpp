@@ -124,7 +124,7 @@ void apply_effects(SharedState& s, uint64_t step, Effects effects) {
           } else if constexpr (std::is_same_v<E, Effect::Inject>) {
             inject(s, e.input);
           } else if constexpr (std::is_same_v<E, Effect::TakeClipboard>) {
-            post(s, RuntimeCommand::SetClipboardText{std::move(e.text)});
+            post(s, RuntimeCommand::SetClipboardText{std::move(e.text), std::move(e.from)});
           } else if constexpr (std::is_same_v<E, Effect::SendClipboard>) {
             post(s, RuntimeCommand::SendClipboard{std::move(e.to)});
           } else if constexpr (std::is_same_v<E, Effect::StoreLayout>) {

@@ -75,12 +75,24 @@ struct StartKit {
   bool networking = true;
 };
 
+// A text this computer put on its clipboard for a peer: numbered in the order they were put.
+struct PlacedText {
+  std::string hash;
+  std::string from;
+  uint64_t number = 0;
+};
+
 // What the clipboard watch saw at its last look.
 struct ClipboardWatch {
   std::optional<std::string> seen;
-  // Hashes of texts this computer put on the clipboard for a peer, oldest first, until the watch
-  // has seen them: a look that lags behind those writes must not take them for the user's copies.
-  std::deque<std::string> placed_texts;
+  // Texts this computer put on the clipboard for a peer, oldest first, until the watch has seen
+  // them: a look that lags behind those writes must not send one over a newer copy, nor back to
+  // the computer it came from.
+  std::deque<PlacedText> placed_texts;
+  // The number of the last text put for a peer.
+  uint64_t texts_placed = 0;
+  // Counts the changes the watch saw: a text is sent on only while it is the newest one seen.
+  uint64_t changes = 0;
   uint64_t writes_noted = 0;
   bool looked = false;
   bool in_flight = false;
@@ -104,6 +116,9 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   Locked<std::optional<mc::async::Executor>> runtime_handle;
   // The watch's look runs on a pool thread.
   Locked<ClipboardWatch> clipboard_watch;
+  // Held by a look while it sends its text, so that a newer look's text never goes before it;
+  // the watch, peer-copies and history locks are taken inside it, never the other way round.
+  std::mutex clipboard_watch_sends;
   // Local input stops the ringing on the capture thread.
   Locked<Ring> ring;
   // Engine steps on any thread tell peers about the front application.

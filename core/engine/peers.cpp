@@ -235,7 +235,7 @@ Effects Engine::on_message(std::string_view from_in, Message message) {
     case Kind::Clipboard: {
       if (!settings.share_clipboard) break;
       const std::string& text = *message.get_if<Kind::Clipboard>();
-      out.push_back(Effect::TakeClipboard{text});
+      out.push_back(Effect::TakeClipboard{text, from});
       if (mode.remote() && mode.target != from)
         out.push_back(Effect::Send{mode.target, Message::clipboard(text)});
       break;

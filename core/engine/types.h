@@ -168,6 +168,8 @@ struct Effect {
   // Put a peer's clipboard text on this computer's clipboard.
   struct TakeClipboard {
     std::string text;
+    // The computer it came from.
+    std::string from;
     bool operator==(const TakeClipboard&) const = default;
   };
   // Send this computer's clipboard to that peer.

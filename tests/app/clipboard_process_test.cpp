@@ -289,4 +289,97 @@ TEST_F(ClipboardOnXvfb, APauseHoldsCopiesBackAndALinkedReceivedFolderTakesFiles)
       << desk.outputs();
 }
 
+
+// Three copies of the program in a row, Alpha–Bravo–Charlie, each paired only with its
+// neighbours and on a network only with them: a text copied on Alpha pastes on Charlie through
+// Bravo, and one copied on Charlie pastes on Alpha; neither comes back to where it was copied.
+TEST(ClipboardInARow, ATextGoesOnToAThirdComputerAndNeverBack) {
+  marrowvane_test::NamespaceRow row("clr", "10.79.7", "10.79.8");
+  if (!row.ok()) GTEST_SKIP() << row.why();
+  std::unique_ptr<Xvfb> screens[3];
+  try {
+    for (auto& screen : screens) screen = std::make_unique<Xvfb>(1024, 768);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no X server for the test (Xvfb): " << e.what();
+  }
+  const fs::path dir = fs::temp_directory_path() / ("marrowvane-clr-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  struct Removed {
+    fs::path dir;
+    ~Removed() { fs::remove_all(dir); }
+  } removed{dir};
+  std::vector<marrowvane_test::Computer> computers;
+  const std::string names[3] = {"Alpha", "Bravo", "Charlie"};
+  const std::string netns[3] = {row.a(), row.b(), row.c()};
+  for (int i = 0; i < 3; ++i) {
+    marrowvane_test::Computer c{names[i], {}, dir / names[i], netns[i]};
+    fs::create_directories(c.config);
+    auto key = marrowvane_core::identity::load_or_create_file(c.config);
+    ASSERT_TRUE(key.has_value());
+    c.id = key->id();
+    computers.push_back(std::move(c));
+  }
+  // Each is paired with its neighbours only, screens side by side.
+  for (int i = 0; i < 3; ++i) {
+    auto config = marrowvane_core::config::Config::default_();
+    config.device_id = computers[i].id;
+    config.device_name = computers[i].name;
+    config.welcome_done = true;
+    config.layout.updated_at = 1;
+    config.layout.positions[computers[i].id] = {1024 * i, 0};
+    for (int j : {i - 1, i + 1}) {
+      if (j < 0 || j > 2) continue;
+      config.paired[computers[j].id] = marrowvane_core::config::Paired{.name = computers[j].name, .since = 1};
+      config.layout.positions[computers[j].id] = {1024 * j, 0};
+    }
+    marrowvane_core::config::write_config(config, computers[i].config, 0);
+  }
+  std::vector<std::unique_ptr<marrowvane_test::Program>> programs;
+  auto output = [&](int i) { return marrowvane_test::slurp(dir / (names[i] + ".out")); };
+  auto outputs = [&] {
+    std::string all = "--- in " + dir.string() + "\n";
+    for (int i = 0; i < 3; ++i) all += "--- " + names[i] + ":\n" + output(i);
+    return all;
+  };
+  for (int i = 0; i < 3; ++i)
+    programs.push_back(std::make_unique<marrowvane_test::Program>(
+        computers[i].config, dir / (names[i] + ".out"), std::vector<std::string>{"--serve"},
+        marrowvane_test::Env{{"DISPLAY", screens[i]->display()}},
+        marrowvane_test::Place{.unset = {"MARROWVANE_RELAY_ONLY", "MARROWVANE_NO_CAPTURE"}, .netns = netns[i]}));
+  auto bravo = TwoComputers::window_on(computers[1]);
+  ASSERT_TRUE(bravo) << outputs();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto view = bravo->view();
+        return view->status.connected.count(computers[0].id) == 1 && view->status.connected.count(computers[2].id) == 1;
+      },
+      30s))
+      << outputs();
+  // What was on the clipboards when the peers came is not sent: each watch first takes its look.
+  std::this_thread::sleep_for(3s);
+  auto pastes_on = [&](int i, const std::string& want) {
+    return eventually([&] { return pasted(screens[i]->display(), "UTF8_STRING") == want; }, 15s);
+  };
+
+  const std::string from_alpha = "copied on Alpha \xE2\x9C\x93";
+  {
+    ClipboardClient copier(screens[0]->display());
+    copier.own({{"UTF8_STRING", from_alpha}});
+    EXPECT_TRUE(pastes_on(1, from_alpha)) << outputs();
+    EXPECT_TRUE(pastes_on(2, from_alpha)) << outputs();
+  }
+  // Then Charlie's copy goes the other way. Bravo sends on one stream to Alpha in order, so had
+  // Alpha's text come back, it would have come before this one.
+  const std::string from_charlie = "copied on Charlie";
+  {
+    ClipboardClient copier(screens[2]->display());
+    copier.own({{"UTF8_STRING", from_charlie}});
+    EXPECT_TRUE(pastes_on(0, from_charlie)) << outputs();
+  }
+  EXPECT_EQ(count_of(output(0), "clipboard history: Text from Bravo"), 1u) << outputs();
+  EXPECT_EQ(count_of(output(2), "clipboard history: Text from Bravo"), 1u) << outputs();
+  EXPECT_EQ(count_of(output(1), "clipboard history: Text from Alpha"), 1u) << outputs();
+  EXPECT_EQ(count_of(output(1), "clipboard history: Text from Charlie"), 1u) << outputs();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace marrowvane_test {
 
@@ -67,6 +68,65 @@ class NamespacePair {
 
   std::string a_, b_, address_a_, address_b_, link_a_, link_b_, why_;
   bool made_a_ = false, made_b_ = false;
+};
+
+// Three network namespaces in a row, a–b–c: b is joined to a by one veth pair and to c by
+// another, each pair a private /24 network of its own, and a and c have no way to each other.
+// Needs root; `why()` says why they could not be made.
+class NamespaceRow {
+ public:
+  // `net_ab` and `net_bc` are the first three numbers of the two /24 networks; b is .2 on the first
+  // and .1 on the second.
+  NamespaceRow(const std::string& prefix, const std::string& net_ab, const std::string& net_bc) {
+    const std::string tag = std::to_string(::getpid());
+    for (char end : {'a', 'b', 'c'}) names_.push_back(prefix + end + tag);
+    if (::geteuid() != 0) {
+      why_ = "network namespaces need root here";
+      return;
+    }
+    for (const auto& name : names_) {
+      if (sh("ip netns add " + name) != 0) {
+        why_ = "network namespaces cannot be made here (ip netns add failed)";
+        return;
+      }
+      ++made_;
+      sh("ip -n " + name + " link set lo up");
+    }
+    if (!join(names_[0], names_[1], "v" + prefix + "ab" + tag, "v" + prefix + "ba" + tag, net_ab) ||
+        !join(names_[1], names_[2], "v" + prefix + "bc" + tag, "v" + prefix + "cb" + tag, net_bc))
+      why_ = "the network namespaces could not be joined by veth pairs";
+    // The two ends go out only through b, as the pair's computers do.
+    else if (sh("ip -n " + names_[0] + " route add default dev v" + prefix + "ab" + tag) != 0 ||
+             sh("ip -n " + names_[2] + " route add default dev v" + prefix + "cb" + tag) != 0)
+      why_ = "the ends of the row could not be given their routes";
+  }
+  ~NamespaceRow() {
+    for (size_t i = 0; i < made_; ++i) sh("ip netns del " + names_[i]);
+  }
+  NamespaceRow(const NamespaceRow&) = delete;
+  NamespaceRow& operator=(const NamespaceRow&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& a() const { return names_[0]; }
+  const std::string& b() const { return names_[1]; }
+  const std::string& c() const { return names_[2]; }
+
+ private:
+  static int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+  // One veth pair between two namespaces; the first end is .1 and the second .2 of `net`. The
+  // route to each network goes by its own link, so b reaches both.
+  static bool join(const std::string& x, const std::string& y, const std::string& vx, const std::string& vy,
+                   const std::string& net) {
+    const std::string in_x = "ip -n " + x + " ", in_y = "ip -n " + y + " ";
+    return sh("ip link add " + vx + " netns " + x + " type veth peer name " + vy + " netns " + y + " && " + in_x +
+              "addr add " + net + ".1/24 dev " + vx + " && " + in_y + "addr add " + net + ".2/24 dev " + vy + " && " +
+              in_x + "link set " + vx + " up && " + in_y + "link set " + vy + " up") == 0;
+  }
+
+  std::vector<std::string> names_;
+  size_t made_ = 0;
+  std::string why_;
 };
 
 }  // namespace marrowvane_test

@@ -88,6 +88,16 @@ std::vector<std::string> hashes(const mc::transfer::OutgoingClipboard& offer) {
   return out;
 }
 
+// What the clipboard holds now, so that the peer's offer of it back is not fetched again.
+Placed placed_of(const mc::transfer::OutgoingClipboard& offer) {
+  Placed now;
+  for (const auto& [source, item] : offer.items) {
+    if (const auto* path = std::get_if<fs::path>(&source)) remember_entry(now, item.hash(), path->string());
+    else now.hashes.insert(item.hash());
+  }
+  return now;
+}
+
 // Writes to the clipboard are counted on both sides, so the watch tells them from the user's.
 template <class F>
 mc::Status counted_write(SharedState& s, F&& write) {
@@ -236,9 +246,12 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
     return tl::unexpected(std::string("The app it was copied from marked the clipboard private, so it stays on this computer"));
   }
   const Peer takes = peer_takes(s, peer);
-  const Allowed allow = allowed(s);
+  // A computer without screens (a phone on a cable) takes only the text sent inline: nothing
+  // else on the clipboard is read for it, so copied folders are neither walked nor hashed.
+  const Allowed allow = takes.screens ? allowed(s) : Allowed{};
   const auto copy = s.pasteboard->read(marrowvane_platform::Wanted{
-      .text = true, .html = takes.rich, .png = allow.images, .files = allow.files, .max_html = kMaxHtml * 2});
+      .text = true, .html = takes.rich && takes.screens, .png = allow.images, .files = allow.files,
+      .max_html = kMaxHtml * 2});
   mc::transfer::OutgoingClipboard offer;
   bool text_as_item = false, text_sent = false;
   if (copy.text && !copy.text->empty()) {
@@ -252,6 +265,12 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
       text_sent = s.net && s.net->peers().send(peer, Message::clipboard(*copy.text));
       note_copy_sent(s, peer, *copy.text, text_sent);
     }
+  }
+  if (!takes.screens) {
+    // What the clipboard holds besides was not read: none of it is known to be here.
+    *s.exchange->placed.lock() = placed_of(offer);
+    if (text_sent) return {};
+    return tl::unexpected(fmt::format("{} takes only text, and there is none on the clipboard", peer_name(s, peer)));
   }
   if (!text_as_item && takes.rich && copy.html) {
     const std::string_view html = clipboard::unwrap_html(*copy.html);
@@ -292,21 +311,10 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
                                                                     .len = image->png->size(),
                                                                     .hash = image->hash}));
   }
-  // What the clipboard holds now, so that the peer's offer of it back is not fetched again.
-  Placed now;
-  for (const auto& [source, item] : offer.items) {
-    if (const auto* path = std::get_if<fs::path>(&source)) remember_entry(now, item.hash(), path->string());
-    else now.hashes.insert(item.hash());
-  }
-  *s.exchange->placed.lock() = std::move(now);
+  *s.exchange->placed.lock() = placed_of(offer);
   if (offer.items.empty()) {
     if (text_sent) return {};
     return tl::unexpected(std::string("There is nothing on the clipboard to send"));
-  }
-  // A computer without screens (a phone on a cable) takes only the text sent inline.
-  if (!takes.screens) {
-    if (text_sent) return {};
-    return tl::unexpected(fmt::format("{} takes only text, and there is none on the clipboard", peer_name(s, peer)));
   }
   {
     // The same copy is not offered to the same peer twice while its offer stands.
@@ -549,7 +557,7 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
       not_put = "formatted text";
       std::optional<std::string> plain;
       if (auto known = s.exchange->text_in.lock(); known->contains(peer)) plain = known->at(peer);
-      if (plain) note_placed_text(s, mc::transfer::hash_bytes(*plain));
+      if (plain) note_placed_text(s, mc::transfer::hash_bytes(*plain), peer);
       placed = counted_write(s, [&](auto& board) { return clipboard::set_formatted_text(board, *text, plain); });
       kept = clip_history::StoredCopy{clip_history::StoredCopy::Rich{
           std::make_shared<const std::vector<uint8_t>>(std::move(bytes)),
@@ -560,7 +568,7 @@ void place_item(SharedState& s, const std::string& peer, uint64_t seq, uint16_t 
       // The peer's plain text, taken in full: not sent back, and the alternative of its formatting.
       note_peer_clipboard(s, peer, *text);
       (*s.exchange->text_in.lock())[peer] = *text;
-      note_placed_text(s, mc::transfer::hash_bytes(*text));
+      note_placed_text(s, mc::transfer::hash_bytes(*text), peer);
       placed = counted_write(s, [&](auto& board) { return clipboard::set_text(board, *text); });
       kept = clip_history::StoredCopy{clip_history::StoredCopy::Text{std::move(text)}};
     }

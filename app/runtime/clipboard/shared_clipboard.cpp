@@ -55,14 +55,16 @@ bool clipboard_shared(SharedState& s) {
   return s.config.lock()->share_clipboard;
 }
 
-void note_placed_text(SharedState& s, const std::string& hash) {
+void note_placed_text(SharedState& s, const std::string& hash, const std::string& from) {
   constexpr size_t kMostPlacedTexts = 8;
   auto watch = s.clipboard_watch.lock();
   if (watch->placed_texts.size() >= kMostPlacedTexts) watch->placed_texts.pop_front();
-  watch->placed_texts.push_back(hash);
+  watch->placed_texts.push_back(PlacedText{hash, from, ++watch->texts_placed});
 }
 
-void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
+WatchLook look_at_clipboard(SharedState& s) {
+  // A text put here for a peer from now on is newer than whatever this look reads.
+  const uint64_t placed_before = s.clipboard_watch.lock()->texts_placed;
   // A private copy counts as no text, so the text after it counts as new again.
   std::optional<std::string> text;
   if (s.pasteboard && !s.pasteboard->is_private()) text = s.pasteboard->read({}).text;
@@ -70,19 +72,21 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
   std::optional<std::string> hash;
   if (text) hash = mc::transfer::hash_bytes(*text);
   const uint64_t writes = s.clipboard_writes.load();
+  WatchLook look{.placed_upto = placed_before};
   bool changed = false;
-  bool ours = false;
   uint64_t before = 0;
   {
     auto watch = s.clipboard_watch.lock();
     changed = watch->looked && watch->seen != hash;
-    // A text placed here for a peer, perhaps read before a later one landed: not the user's copy.
-    // What was placed before it is past too.
+    // A text placed here for a peer, perhaps read after a later one was put: it goes on only
+    // while no later one was put, and never back to its computer. What was put before it is past.
     if (changed && hash) {
       auto& placed = watch->placed_texts;
-      if (auto it = std::find(placed.begin(), placed.end(), *hash); it != placed.end()) {
-        placed.erase(placed.begin(), it + 1);
-        ours = true;
+      auto it = std::find_if(placed.rbegin(), placed.rend(), [&](const PlacedText& p) { return p.hash == *hash; });
+      if (it != placed.rend()) {
+        look.from = it->from;
+        look.placed_upto = it->number;
+        placed.erase(placed.begin(), it.base());
       }
     }
     before = watch->writes_noted;
@@ -90,21 +94,38 @@ void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
     watch->writes_noted = writes;
     watch->looked = true;
     watch->in_flight = false;
+    if (changed) look.change = ++watch->changes;
   }
   // A copy made here since the last look: a peer's copy still on its way must not replace it.
   if (changed && before == writes) s.exchange->newest_wanted.lock()->reset();
-  if (!text || !changed || ours || !clipboard_shared(s)) return;
+  if (changed) look.text = std::move(text);
+  return look;
+}
+
+void send_watched_text(SharedState& s, const WatchLook& look, const std::vector<std::string>& peers) {
+  if (!look.text || !clipboard_shared(s)) return;
+  std::lock_guard sending(s.clipboard_watch_sends);
   for (const auto& peer : peers) {
-    if (!note_peer_clipboard(s, peer, *text)) continue;
-    const bool sent = s.net && s.net->peers().send(peer, mc::protocol::Message::clipboard(*text));
-    note_copy_sent(s, peer, *text, sent);
+    if (peer == look.from) continue;
+    {
+      // A newer copy seen or put here since the look goes instead, after this one if at all.
+      auto watch = s.clipboard_watch.lock();
+      if (watch->changes != look.change || watch->texts_placed != look.placed_upto) return;
+    }
+    if (!note_peer_clipboard(s, peer, *look.text)) continue;
+    const bool sent = s.net && s.net->peers().send(peer, mc::protocol::Message::clipboard(*look.text));
+    note_copy_sent(s, peer, *look.text, sent);
   }
 }
 
-void set_clipboard_job(SharedState& s, std::string text) {
+void clipboard_watch_job(SharedState& s, std::vector<std::string> peers) {
+  send_watched_text(s, look_at_clipboard(s), peers);
+}
+
+void set_clipboard_job(SharedState& s, std::string text, const std::string& from) {
   if (!s.pasteboard) return;
   const std::string hash = mc::transfer::hash_bytes(text);
-  note_placed_text(s, hash);
+  note_placed_text(s, hash, from);
   ++s.clipboard_writes;
   auto written = clipboard::set_text(*s.pasteboard, std::move(text));
   ++s.clipboard_writes;

@@ -57,12 +57,25 @@ void note_text_placed(SharedState& s, const std::string& hash, const std::option
 bool clipboard_paused(SharedState& s);
 // Whether this computer's clipboard is shared now (not stopped, not paused).
 bool clipboard_shared(SharedState& s);
-// Looks at the clipboard on the blocking pool and offers what changed to the peers.
-// Before this computer writes a text it was given onto the clipboard, so the watch does not send it on.
-void note_placed_text(SharedState& s, const std::string& hash);
+// Before this computer writes a text that `from` gave it onto the clipboard: the watch sends it
+// on to the other peers, never back to `from`, and not once a later one was put.
+void note_placed_text(SharedState& s, const std::string& hash, const std::string& from);
+// What one look of the clipboard watch saw: the text when it changed, the computer it came
+// from when it was put here for one, and what a newer copy is told by.
+struct WatchLook {
+  std::optional<std::string> text;
+  std::string from;
+  uint64_t change = 0;
+  uint64_t placed_upto = 0;
+};
+// Reads the clipboard's text and notes it as seen (blocks: the blocking pool).
+WatchLook look_at_clipboard(SharedState& s);
+// Sends a look's text to the peers that do not have it yet, while no newer copy was seen or put.
+void send_watched_text(SharedState& s, const WatchLook& look, const std::vector<std::string>& peers);
+// One look of the watch and its sends, on the blocking pool.
 void clipboard_watch_job(SharedState& s, std::vector<std::string> peers);
-// Puts a peer's inline text on the clipboard (blocks: the blocking pool).
-void set_clipboard_job(SharedState& s, std::string text);
+// Puts a text from a peer on the clipboard (blocks: the blocking pool).
+void set_clipboard_job(SharedState& s, std::string text, const std::string& from);
 // A peer's inline text arrived: it is not sent back, and it goes with its formatted text.
 void text_received(SharedState& s, const std::string& peer, const std::string& text);
 // Offers the clipboard to a peer on the clipboard lane. A send the user asked for ends with a

@@ -317,7 +317,7 @@ TEST_F(TransfersTest, ACopiedTextReachesTheOtherClipboardOnceAndIsNotSentBack) {
   shared_clipboard::clipboard_watch_job(*b.s, {"A"});
   deliver(b, "A", sent[0]);
   for (auto& c : b.posted())
-    if (auto* text = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) shared_clipboard::set_clipboard_job(*b.s, text->text);
+    if (auto* text = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) shared_clipboard::set_clipboard_job(*b.s, text->text, text->from);
   EXPECT_EQ(b.board->current().text, "hello");
   // B's watch sees the text it was given as new, but A already has it.
   shared_clipboard::clipboard_watch_job(*b.s, {"A"});
@@ -325,7 +325,7 @@ TEST_F(TransfersTest, ACopiedTextReachesTheOtherClipboardOnceAndIsNotSentBack) {
   // Two texts arrive before B's watch looks again, and it looks between the two writes: what it
   // reads then is the first text, which it placed itself, so A keeps its newer copy.
   auto place = [&](const std::string& text) {
-    shared_clipboard::note_placed_text(*b.s, mc::transfer::hash_bytes(text));
+    shared_clipboard::note_placed_text(*b.s, mc::transfer::hash_bytes(text), "A");
     b.board->copy_elsewhere(Copy{.text = text});
   };
   shared_clipboard::text_received(*b.s, "A", "one");
@@ -349,6 +349,129 @@ TEST_F(TransfersTest, ACopiedTextReachesTheOtherClipboardOnceAndIsNotSentBack) {
   a.board->copy_elsewhere(Copy{.text = "password"});
   shared_clipboard::clipboard_watch_job(*a.s, {"B"});
   EXPECT_TRUE(sent_to_b().empty());
+}
+
+// A third core, C, linked to B only: A–B–C in a row.
+class ThreeComputersTest : public TransfersTest {
+ protected:
+  ThreeComputersTest() {
+    b_to_c = b.link("C", "Cee");
+    c_to_b = c.link("B", "Bee");
+  }
+  ~ThreeComputersTest() override {
+    b_to_c = {};
+    c_to_b = {};
+    mc::async::wait_for_blocking_jobs(10s);
+  }
+  // The texts a link carried, handed to the core at its end, whose engine's answer puts them on
+  // its clipboard as the runtime would.
+  static std::vector<std::string> carry_texts(Peer& link, Core& to, const std::string& from) {
+    std::vector<std::string> texts;
+    while (auto m = link.inbox.try_recv()) {
+      if (auto* text = m->message.get_if<Message::Kind::Clipboard>()) texts.push_back(*text);
+      deliver(to, from, std::move(m->message));
+    }
+    for (auto& c : to.posted())
+      if (auto* set = std::get_if<RuntimeCommand::SetClipboardText>(&c.value))
+        shared_clipboard::set_clipboard_job(*to.s, set->text, set->from);
+    return texts;
+  }
+  static void look(Core& core, std::vector<std::string> peers) {
+    shared_clipboard::clipboard_watch_job(*core.s, std::move(peers));
+  }
+  std::vector<std::string> a_gets() { return carry_texts(to_a, a, "B"); }
+  std::vector<std::string> b_gets_from_a() { return carry_texts(to_b, b, "A"); }
+  std::vector<std::string> c_gets() { return carry_texts(b_to_c, c, "B"); }
+  std::vector<std::string> b_gets_from_c() { return carry_texts(c_to_b, b, "C"); }
+
+  Core c{"Cee"};
+  Peer b_to_c, c_to_b;
+};
+
+TEST_F(ThreeComputersTest, ATextCopiedOnAReachesCThroughBAndNeverAStaleOne) {
+  using Texts = std::vector<std::string>;
+  // Every watch first primes on what is there.
+  look(a, {"B"});
+  look(b, {"A", "C"});
+  look(c, {"B"});
+
+  a.board->copy_elsewhere(Copy{.text = "from A"});
+  look(a, {"B"});
+  EXPECT_EQ(b_gets_from_a(), Texts{"from A"});
+  EXPECT_EQ(b.board->current().text, "from A");
+  // B passes it on to C, not back to A; C sends nothing back to B.
+  look(b, {"A", "C"});
+  EXPECT_EQ(c_gets(), Texts{"from A"});
+  EXPECT_EQ(c.board->current().text, "from A");
+  EXPECT_TRUE(a_gets().empty());
+  look(c, {"B"});
+  EXPECT_TRUE(b_gets_from_c().empty());
+  EXPECT_EQ(c.board->current().text, "from A");
+
+  // Two texts from A, and B's look reads the first just before the second is put: the first
+  // goes nowhere, not back to A over its newer copy and not to C; the second goes to C.
+  a.board->copy_elsewhere(Copy{.text = "one"});
+  look(a, {"B"});
+  b_gets_from_a();
+  shared_clipboard::text_received(*b.s, "A", "two");
+  auto late = shared_clipboard::look_at_clipboard(*b.s);
+  EXPECT_EQ(late.text, "one");
+  shared_clipboard::note_placed_text(*b.s, mc::transfer::hash_bytes("two"), "A");
+  b.board->copy_elsewhere(Copy{.text = "two"});
+  shared_clipboard::send_watched_text(*b.s, late, {"A", "C"});
+  EXPECT_TRUE(a_gets().empty());
+  EXPECT_TRUE(c_gets().empty());
+  look(b, {"A", "C"});
+  EXPECT_EQ(c_gets(), Texts{"two"});
+  EXPECT_TRUE(a_gets().empty());
+
+  // A text from A is read on B, and the user copies on B before that look sends: the look of the
+  // newer copy sends it first, and the older look then sends nothing over it.
+  a.board->copy_elsewhere(Copy{.text = "three"});
+  look(a, {"B"});
+  EXPECT_EQ(b_gets_from_a(), Texts{"three"});
+  auto passing_on = shared_clipboard::look_at_clipboard(*b.s);
+  EXPECT_EQ(passing_on.text, "three");
+  b.board->copy_elsewhere(Copy{.text = "copied on B"});
+  look(b, {"A", "C"});
+  shared_clipboard::send_watched_text(*b.s, passing_on, {"A", "C"});
+  EXPECT_EQ(c_gets(), Texts{"copied on B"});
+  EXPECT_EQ(c.board->current().text, "copied on B");
+  EXPECT_EQ(a_gets(), Texts{"copied on B"});
+  EXPECT_EQ(b.board->current().text, "copied on B");
+  // B's copy came back to neither: each already has it from B.
+  look(a, {"B"});
+  look(c, {"B"});
+  EXPECT_TRUE(b_gets_from_a().empty());
+  EXPECT_TRUE(b_gets_from_c().empty());
+}
+
+// Copied files offered to a computer that takes only text (no screens): refused before a folder
+// is walked or a file hashed; a text beside them still goes inline.
+TEST_F(TransfersTest, FilesForAComputerThatTakesOnlyTextAreNeitherWalkedNorHashed) {
+  const fs::path docs = a.folder / "Docs";
+  for (int i = 0; i < 20; ++i) write_file(docs / "sub" / fmt::format("f{}.txt", i), "file\n");
+  write_file(a.folder / "loose.txt", "loose\n");
+  takes_folders(a, "B");
+  (*a.s->pointer.engine.lock())->peers.at("B").monitors.clear();
+  struct Case {
+    std::optional<std::string> text;
+    bool sent;
+  };
+  for (const auto& c : {Case{std::nullopt, false}, Case{"words", true}}) {
+    a.board->copy_elsewhere(Copy{.text = c.text, .files = {docs, a.folder / "loose.txt"}});
+    const auto offered = shared_clipboard::offer_clipboard(*a.s, "B");
+    EXPECT_EQ(offered.has_value(), c.sent);
+    if (!c.sent) EXPECT_EQ(offered.error(), "Bee takes only text, and there is none on the clipboard");
+    EXPECT_TRUE(a.s->exchange->shared_files.lock()->empty()) << c.text.value_or("no text");
+    std::vector<std::string> kinds;
+    for (auto& m : sent_to_b()) kinds.emplace_back(m.name());
+    EXPECT_EQ(kinds, c.sent ? std::vector<std::string>{"Clipboard"} : std::vector<std::string>{});
+  }
+  // The same copy for a computer with screens is walked and offered.
+  (*a.s->pointer.engine.lock())->peers.at("B").monitors.push_back({});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  EXPECT_EQ(a.s->exchange->shared_files.lock()->size(), 21u);
 }
 
 TEST_F(TransfersTest, TheHistoryFollowsEachCopyAndPutsAKeptOneBack) {
@@ -378,7 +501,7 @@ TEST_F(TransfersTest, TheHistoryFollowsEachCopyAndPutsAKeptOneBack) {
   EXPECT_EQ(in[1].what, "Formatted text");
   EXPECT_TRUE(in[1].can_copy);
   for (auto& c : b.posted())
-    if (auto* text = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) shared_clipboard::set_clipboard_job(*b.s, text->text);
+    if (auto* text = std::get_if<RuntimeCommand::SetClipboardText>(&c.value)) shared_clipboard::set_clipboard_job(*b.s, text->text, text->from);
   EXPECT_EQ(b.rows()[0].state.kind, Kind::done);
 
   // Something else copied on B; the formatted text comes back from the history.
