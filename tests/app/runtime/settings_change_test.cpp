@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/seal.h"
+#include "tests/app/log_capture.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -243,6 +244,20 @@ TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
   EXPECT_FALSE(s->feed.status.lock()->clipboard_paused_until.has_value());
   EXPECT_TRUE(s->local_info->read()->clipboard_off);
+}
+
+// A pause of no length is no pause: it resumes sharing, also from a running pause.
+TEST_F(SettingsChangeTest, APauseOfNoMinutesResumes) {
+  marrowvane_test::LogCapture log;
+  s->config.lock()->share_clipboard = true;
+  apply_request(s, ipc::Request::PauseClipboard{0});
+  EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
+  apply_request(s, ipc::Request::PauseClipboard{5});
+  apply_request(s, ipc::Request::PauseClipboard{0});
+  EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value()) << "the running pause ended";
+  EXPECT_FALSE(s->feed.status.lock()->clipboard_paused_until.has_value());
+  EXPECT_FALSE(log.has("for 0 minutes")) << log.text();
+  EXPECT_EQ(log.count("clipboard resumed"), 1u) << log.text();
 }
 
 // The engine's clipboard follows the setting and a pause: sharing stopped for a while, with a
