@@ -1,13 +1,9 @@
 // Whole sessions between computers on the in-memory network with a manual clock: the
 // handshake, pointer flushes, refusals and back-off, and two computers dialling each other.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/io_context.hpp>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
@@ -284,13 +280,8 @@ TEST_F(Sessions, ADialWithoutAnyAddressEarnsNoBackoff) {
 }
 
 TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
-  // The log of this test's own: each side says once that it connected.
-  const auto log_dir = std::filesystem::temp_directory_path() / ("sessions-log-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(log_dir);
-  ASSERT_TRUE(marrowvane_core::log::open_log_file(log_dir));
-  struct Closer {
-    ~Closer() { marrowvane_core::log::close_log_file(); }
-  } closer;
+  // Each side says once that it connected.
+  marrowvane_core::log::Capture log;
   auto& a = make("Alpha");
   auto& b = make("Bravo");
   a.pair_with(b);
@@ -316,16 +307,13 @@ TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
   // A replaced session ends without a Disconnected event; the kept ones never ended.
   EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
   EXPECT_TRUE(b.all<NetEvent::Disconnected>().empty());
-  std::ifstream in(log_dir / std::string(marrowvane_core::log::kLogFileName));
-  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(log_dir);
-  auto count = [&](std::string_view line) {
+  auto count = [&](std::string_view start) {
     size_t n = 0;
-    for (auto at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++n;
+    for (const auto& r : log.records()) n += r.message.starts_with(start);
     return n;
   };
-  EXPECT_EQ(count("connected to Bravo ("), 1u) << logged;
-  EXPECT_EQ(count("connected to Alpha ("), 1u) << logged;
+  EXPECT_EQ(count("connected to Bravo ("), 1u);
+  EXPECT_EQ(count("connected to Alpha ("), 1u);
 }
 
 // Two computers that dial each other at about the same moment make two sessions, and the one

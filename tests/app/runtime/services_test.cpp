@@ -14,7 +14,6 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "platform/overlay.h"
-#include "tests/app/log_capture.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -222,7 +221,12 @@ TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput)
 
 // The Control key decision is logged when it changes, not each time the driver crosses in again.
 TEST_F(ServicesTest, TheControlKeyDecisionIsLoggedOncePerChange) {
-  marrowvane_test::LogCapture log;
+  mc::log::Capture log;
+  auto count = [&](std::string_view line) {
+    size_t n = 0;
+    for (const auto& r : log.records()) n += r.message == line;
+    return n;
+  };
   Peer b = connect("B", "Bee");
   auto drive = [&](bool on) {
     auto engine = s->pointer.engine.lock();
@@ -235,11 +239,12 @@ TEST_F(ServicesTest, TheControlKeyDecisionIsLoggedOncePerChange) {
     control_key_policy(*s, std::nullopt);
   }
   EXPECT_EQ(b.received().size(), 3u) << "the driver is told on each crossing";
-  EXPECT_EQ(log.count("no app in front; Ctrl follows the Cmd/Ctrl swap"), 1u) << log.text();
+  EXPECT_EQ(count("no app in front; Ctrl follows the Cmd/Ctrl swap"), 1u);
+  s->config.lock()->terminal_apps = {"org.example.Term"};
   drive(true);
-  control_key_policy(*s, std::string("org.gnome.Terminal"));
+  control_key_policy(*s, std::string("org.example.Term"));
   control_key_policy(*s, std::nullopt);
-  EXPECT_EQ(log.count("no app in front; Ctrl follows the Cmd/Ctrl swap"), 2u) << "a change is logged again";
+  EXPECT_EQ(count("no app in front; Ctrl follows the Cmd/Ctrl swap"), 2u) << "a change is logged again";
 }
 
 // Another computer of this one's name is told apart by its key in the names the runtime's texts

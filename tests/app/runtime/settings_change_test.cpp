@@ -8,7 +8,6 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/seal.h"
-#include "tests/app/log_capture.h"
 #include "tests/app/runtime/core_fixture.h"
 
 namespace marrowvane::runtime {
@@ -248,7 +247,7 @@ TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
 
 // A pause of no length is no pause: it resumes sharing, also from a running pause.
 TEST_F(SettingsChangeTest, APauseOfNoMinutesResumes) {
-  marrowvane_test::LogCapture log;
+  mc::log::Capture log;
   s->config.lock()->share_clipboard = true;
   apply_request(s, ipc::Request::PauseClipboard{0});
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
@@ -256,8 +255,10 @@ TEST_F(SettingsChangeTest, APauseOfNoMinutesResumes) {
   apply_request(s, ipc::Request::PauseClipboard{0});
   EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value()) << "the running pause ended";
   EXPECT_FALSE(s->feed.status.lock()->clipboard_paused_until.has_value());
-  EXPECT_FALSE(log.has("for 0 minutes")) << log.text();
-  EXPECT_EQ(log.count("clipboard resumed"), 1u) << log.text();
+  std::vector<std::string> paused;
+  for (const auto& r : log.records())
+    if (r.message.starts_with("clipboard ")) paused.push_back(r.message);
+  EXPECT_EQ(paused, (std::vector<std::string>{"clipboard paused for 5 minutes", "clipboard resumed"}));
 }
 
 // The engine's clipboard follows the setting and a pause: sharing stopped for a while, with a

@@ -19,6 +19,7 @@
 #include "app/ui/look.h"
 #include "app/ui/headless.h"
 #include "app/ui/headless_pages.h"
+#include "app/ui/recording_link.h"
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
@@ -776,6 +777,55 @@ TEST_F(UnderXvfb, NamesakesAndMenusAreSavedForReview) {
   EXPECT_TRUE(t.find("Picture")) << "the menu is open";
   EXPECT_TRUE(t.find(twin_named, "picture")) << "the watched namesake carries its key";
   if (app.watch.gl) app.watch.gl->release();
+}
+
+// The forward editor with its "To" field left empty, showing localhost greyed: "Add port
+// forward" takes it as localhost, and the new forward stands above the editor.
+TEST_F(UnderXvfb, AnEmptyForwardTargetIsTheLocalhostItShowsAndIsSavedForReview) {
+  marrowvane_test::RecordingLink link;
+  {
+    auto v = std::make_shared<ipc::View>(ipc::View::start());
+    v->config.labs = true;
+    v->config.welcome_done = true;
+    marrowvane_core::device::DeviceInfo studio;
+    studio.id = "s1";
+    studio.name = "Studio";
+    v->engine.known["s1"] = studio;
+    v->engine.peers["s1"] = studio;
+    v->config.paired["s1"] = {};
+    v->status.connected["s1"] = {};
+    link.current = v;
+  }
+  App app;
+  app.page = Page::Settings;
+  app.settings.link = &link;
+  app.settings.forward = {"s1", "2222", "", "22", std::nullopt};
+  std::string id;
+  bool added = false;
+  const fs::path shot = shots_dir() / "look-forward-empty-target.png";
+  Trace t = shoot(
+      display_, "Look forward", shot,
+      [&] {
+        auto view = link.view();
+        main_view(app, *view, marrowvane_test::headless_pages(app, *view));
+      },
+      [&](int frame, const Trace& drawn) {
+        if (id.empty()) id = display_.find_window("Look forward");
+        const Item* to = drawn.find("To", "field");
+        // Brought into view once, then "Add port forward" clicked with the field still empty.
+        if (frame == 2 && to) app.settings.scroll_to = std::max(0.0f, to->rect.y0 - 300);
+        if (frame == 8 && !added) {
+          if (const Item* add = drawn.find("Add port forward", "button")) {
+            display_.xdotool(fmt::format("mousemove --window {} {} {} click 1", id, int(add->rect.cx()), int(add->rect.cy())));
+            added = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          }
+        }
+      },
+      30);
+  EXPECT_FALSE(t.find("No host was given."));
+  ASSERT_FALSE(link.current->config.forwards.empty()) << "the forward was added";
+  EXPECT_EQ(link.current->config.forwards.back(), (marrowvane_core::config::Forward{2222, "s1", "localhost", 22, true}));
 }
 
 }  // namespace
