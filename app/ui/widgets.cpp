@@ -11,7 +11,6 @@
 
 #include "app/ui/look.h"
 #include "core/device.h"
-#include "core/identity.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
