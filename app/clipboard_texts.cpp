@@ -92,8 +92,9 @@ std::string text_label(std::string_view text) {
 std::string files_count(uint64_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); }
 
 std::string pause_length(uint32_t minutes) {
+  if (minutes == 0) return "for no time";
   if (minutes == 60) return "for an hour";
-  if (minutes % 60 == 0 && minutes > 0) return fmt::format("for {} hours", minutes / 60);
+  if (minutes % 60 == 0) return fmt::format("for {} hours", minutes / 60);
   if (minutes == 1) return "for a minute";
   return fmt::format("for {} minutes", minutes);
 }

@@ -39,7 +39,8 @@ std::vector<ItemRow> describe_items(const std::vector<std::pair<uint16_t, marrow
 std::string text_label(std::string_view text);
 // "1 file", "{} files".
 std::string files_count(uint64_t n);
-// How long a pause lasts: "for a minute", "for 90 minutes", "for an hour", "for 2 hours".
+// How long a pause lasts: "for a minute", "for 90 minutes", "for an hour", "for 2 hours"; "for no
+// time" for none.
 std::string pause_length(uint32_t minutes);
 // "Clipboard sharing is paused here until 14:05" for a pause ending at that moment (ms since 1970).
 std::string paused_here_until(uint64_t until_ms);

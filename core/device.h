@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,17 @@ inline constexpr size_t kMaxNameChars = 64;
 std::string confusable_skeleton(std::string_view text);
 // Whether two names would look the same: equal, non-empty skeletons.
 bool looks_alike(std::string_view a, std::string_view b);
+
+// A computer by its id and the name it goes by.
+struct Named {
+  std::string_view id;
+  std::string_view name;
+};
+// A name with its computer's key, "{} · key {}": how texts tell two computers of one name apart.
+std::string with_key(std::string_view name, std::string_view id);
+// A computer's name as texts show it: with its key when another computer among `others` (this
+// one included, when it is there) has a name that looks the same, else as it is.
+std::string told_apart(std::string_view id, std::string_view name, std::span<const Named> others);
 
 // The English name of a keyboard-language tag's base language ("en-US" -> "English"), or the
 // tag unchanged when its base is not one this build names.

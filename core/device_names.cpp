@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/device.h"
+#include "core/identity.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -59,6 +62,18 @@ bool looks_alike(std::string_view a, std::string_view b) {
   std::string sa = confusable_skeleton(a);
   if (sa.empty()) return false;
   return sa == confusable_skeleton(b);
+}
+
+std::string with_key(std::string_view name, std::string_view id) {
+  return fmt::format("{} · key {}", name, identity::short_(id));
+}
+
+std::string told_apart(std::string_view id, std::string_view name, std::span<const Named> others) {
+  const std::string key = confusable_skeleton(name);
+  if (key.empty()) return std::string(name);
+  for (const Named& other : others)
+    if (other.id != id && confusable_skeleton(other.name) == key) return with_key(name, id);
+  return std::string(name);
 }
 
 std::string language_name(std::string_view tag) {

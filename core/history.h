@@ -238,7 +238,10 @@ struct Line {
 
 // The lines of the log, newest first; with a peer id, only that peer's. `now` is in
 // milliseconds since the Unix epoch, as are all moments below.
-std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, uint64_t now);
+// A computer's name carries its key when another computer of the log, or of `known` (this
+// computer among them), goes by a name that looks the same.
+std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, uint64_t now,
+                        std::span<const device::Named> known = {});
 std::string run_label(const Run& run, uint64_t now);
 std::string path_label(const PathRecord& path);
 std::string used_label(const std::vector<Use>& used);

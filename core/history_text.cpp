@@ -6,7 +6,6 @@
 
 #include "core/device.h"
 #include "core/history.h"
-#include "core/identity.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -186,7 +185,8 @@ std::string run_label(const Run& run, uint64_t now) {
   return fmt::format("Marrowvane {}, {}: {}", run.app, t, how);
 }
 
-std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, uint64_t now) {
+std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, uint64_t now,
+                        std::span<const device::Named> known) {
   // Newest first.
   std::vector<const Session*> order;
   for (auto it = log.sessions.rbegin(); it != log.sessions.rend(); ++it) {
@@ -227,12 +227,9 @@ std::vector<Line> lines(const Log& log, const std::optional<std::string>& peer, 
   }
 
   // Two computers of one name ("vm" and "vm") are told apart by their keys.
-  auto named = [&](const Session& s) {
-    for (const auto& other : log.sessions)
-      if (other.peer != s.peer && device::looks_alike(other.name, s.name))
-        return fmt::format("{} · key {}", s.name, identity::short_(s.peer));
-    return s.name;
-  };
+  std::vector<device::Named> others(known.begin(), known.end());
+  for (const auto& other : log.sessions) others.push_back({other.peer, other.name});
+  auto named = [&](const Session& s) { return device::told_apart(s.peer, s.name, others); };
   std::vector<Line> out;
   for (size_t i = 0; i < order.size(); ++i) {
     if (left_out[i]) continue;

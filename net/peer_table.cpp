@@ -18,6 +18,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
   net_.trust().clear_trust_lost(id);
   bool preferred = dialled == (net_.id() < id);
   uint64_t session = 0;
+  bool replaced = false;
   {
     auto peers = peers_.lock();
     auto it = peers->find(id);
@@ -30,6 +31,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
         return {};
       }
       older.stop.set(true);
+      replaced = true;
     }
     session = sessions_.fetch_add(1);
     PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
@@ -40,7 +42,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
   met_.lock()->insert(id);
   std::function<void(const std::string&)> hook = *after_register_.lock();
   if (hook) hook(id);
-  return {true, session};
+  return {true, session, replaced};
 }
 
 bool PeerTable::unregister(const std::string& id, uint64_t session) {

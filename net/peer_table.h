@@ -70,6 +70,8 @@ class PeerTable {
   struct Registered {
     bool registered = false;
     uint64_t session = 0;
+    // It took the place of a session the peer still had: the peer stayed connected.
+    bool replaced = false;
   };
   // Keeps one session per peer: a newer connection replaces an older one, unless the older was
   // dialled by the lower id and the newer was not (and is not a direct redial replacing a

@@ -627,7 +627,12 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   if (s.hs.legacy_id) net->trust().retire(*config->paired, *s.hs.legacy_id);
   if (auto forgotten = net->trust().forgotten_list(); !forgotten.empty()) net->peers().send(id, Message::forgotten(std::move(forgotten)));
   if (!s.hs.hello_trusted) net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
-  log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
+  // A session that takes over from one the peer still had (the two dialled each other at once)
+  // is no new connection to the user: "connected to" was said for the first.
+  if (registered.replaced)
+    log::debug(kTarget, "a newer session with {} takes over", name);
+  else
+    log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
 
   // Installed before the frame reader starts, so the stream's count of bytes arrived and the
   // session's count of bytes processed both start here.

@@ -124,6 +124,9 @@ struct SharedState : Handles, std::enable_shared_from_this<SharedState> {
   // Engine steps on any thread tell peers about the front application.
   Locked<std::optional<Told<std::optional<std::string>>>> secure_input_note;
   Locked<std::optional<Told<bool>>> terminal_note;
+  // The Control key decision last logged, so that a driver crossing in again logs no repeat.
+  // Taken only under `terminal_note`.
+  Locked<std::string> terminal_logged;
   // Injected input (any thread that steps the engine) notes who reached the lock screen and
   // wakes the display.
   Locked<marrowvane_core::lock_screen::Visits> lock_screen_visits;

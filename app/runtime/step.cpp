@@ -23,10 +23,7 @@ void finish_step(SharedState& s, const StepFrame& frame, Effects effects, bool m
 
 std::string peer_name(SharedState& s, const std::string& id) {
   auto engine = s.pointer.engine.lock();
-  if (*engine) {
-    if (auto it = (*engine)->peers.find(id); it != (*engine)->peers.end()) return it->second.name;
-    if (auto it = (*engine)->known.find(id); it != (*engine)->known.end()) return it->second.name;
-  }
+  if (*engine) return (*engine)->display_name(id);
   return std::string(mc::identity::short_(id));
 }
 

@@ -68,7 +68,8 @@ void apply_effects(SharedState& s, uint64_t step, Effects effects);
 // What follows from a change of the pointer situation: dim, waking, hooks and commands.
 void run_pointer_hooks(SharedState& s, PointerState before, PointerState after);
 
-// The name people know a computer by: connected, then remembered, else the id's short form.
+// The name people know a computer by: connected, then remembered, else the id's short form; with
+// its key when another computer, this one included, goes by a name that looks the same.
 std::string peer_name(SharedState& s, const std::string& id);
 
 // Runs the user's command for the pointer coming or going, on this thread, and waits for it.

@@ -166,7 +166,8 @@ std::vector<TrayEntry> computer_menus(const std::vector<marrowvane_core::rows::R
     if (auto link = ui::widgets::link_line(row, now_ms)) {
       status = link->first;
     } else if (row.online || row.nearby || row.pending || !row.info) {
-      for (const auto& d : ui::widgets::row_details(row)) status += (status.empty() ? "" : " · ") + d;
+      const std::string name = ui::widgets::told_apart(rows, row.id, row.name, view.engine.local.name);
+      for (const auto& d : ui::widgets::row_details(row, name)) status += (status.empty() ? "" : " · ") + d;
     } else {
       status = "not connected";
     }

@@ -11,7 +11,6 @@
 
 #include "app/ui/look.h"
 #include "core/device.h"
-#include "core/identity.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -436,7 +435,7 @@ std::optional<std::pair<std::string, Rgba>> link_line(const marrowvane_core::row
   return std::nullopt;
 }
 
-std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
+std::vector<std::string> row_details(const marrowvane_core::rows::Row& row, std::string_view name) {
   using marrowvane_core::rows::Pending;
   std::vector<std::string> out;
   if (row.pending == Pending::Asking) {
@@ -450,7 +449,7 @@ std::vector<std::string> row_details(const marrowvane_core::rows::Row& row) {
     out.push_back("Waiting for them to allow…");
     if (row.words) out.push_back(fmt::format("they should see {}", *row.words));
   } else if (row.pending == Pending::Confirming) {
-    out.push_back(fmt::format("Waiting for {} to confirm the words", row.name));
+    out.push_back(fmt::format("Waiting for {} to confirm the words", name));
     if (row.words) out.push_back(*row.words);
   } else if (row.online || !row.nearby || !row.trust) {
     if (row.info) {
@@ -530,7 +529,7 @@ std::string told_apart(const std::vector<marrowvane_core::rows::Row>& rows, std:
   // An empty key (a blank name) looks like nothing.
   bool alike = !key.empty() && !own_name.empty() && cache.key(own_name, cache.own) == key;
   for (size_t i = 0; !alike && !key.empty() && i < rows.size(); ++i) alike = rows[i].id != id && keys[i] == key;
-  if (alike) return fmt::format("{} · key {}", name, marrowvane_core::identity::short_(id));
+  if (alike) return marrowvane_core::device::with_key(name, id);
   return std::string(name);
 }
 

@@ -78,8 +78,9 @@ std::string ago(uint64_t moment, uint64_t now);
 std::string capitalize(std::string_view text);
 // How the connection to a computer runs, or when it was last seen.
 std::optional<std::pair<std::string, Rgba>> link_line(const marrowvane_core::rows::Row& row, uint64_t now);
-// The lines that describe a computer in the list, in order.
-std::vector<std::string> row_details(const marrowvane_core::rows::Row& row);
+// The lines that describe a computer in the list, in order; `name` is the computer's name as the
+// list shows it (told apart from a computer of the same name).
+std::vector<std::string> row_details(const marrowvane_core::rows::Row& row, std::string_view name);
 // A computer's name as the list and the status chips show it: when another computer in the list,
 // or this computer (`own_name`), has a name that looks the same, the name carries its own key,
 // "{} · key {}", so the two can be told apart.

@@ -49,8 +49,15 @@ std::function<void(const std::filesystem::path&)> opener_of(const ui::App& app) 
   return [open = app.settings.open](const std::filesystem::path& path) { open(path.string()); };
 }
 
-ui::ReportHooks report_hooks(const ui::App& app) {
-  return {opener_of(app), [](std::string_view text) { ImGui::SetClipboardText(std::string(text).c_str()); }};
+ui::ReportHooks report_hooks(ui::App& app) {
+  // The opener's answer comes back through the settings page's state, as "Show the log"'s does.
+  auto failure = [state = &app.settings](const std::filesystem::path& path) -> std::optional<std::string> {
+    state->take_open_answers();
+    if (state->open_error && state->open_error->first == path.string()) return state->open_error->second;
+    return std::nullopt;
+  };
+  return {opener_of(app), [](std::string_view text) { ImGui::SetClipboardText(std::string(text).c_str()); },
+          std::move(failure)};
 }
 
 // A panel is a borderless window at a fixed place, filled with the look's panel colour unless

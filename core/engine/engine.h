@@ -234,6 +234,8 @@ class Engine {
 
   // --- The recent past ------------------------------------------------------------------------
   std::vector<std::string> recent_past(uint64_t now_wall_ms) const;
+  // The name a computer goes by in texts (with its key beside a computer of a name that looks the
+  // same), else its id's short form.
   std::string display_name(std::string_view id) const;
 
   // --- State (the runtime writes on_picture and curtained directly) ----------------------------

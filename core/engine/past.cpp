@@ -44,18 +44,21 @@ std::string age_text(uint64_t age) {
 }  // namespace
 
 std::string Engine::display_name(std::string_view id) const {
-  std::string name;
+  std::string_view name;
   if (id == local.id) {
     name = local.name;
+  } else if (auto it = peers.find(id); it != peers.end()) {
+    name = it->second.name;
   } else if (auto it = known.find(id); it != known.end()) {
     name = it->second.name;
   } else {
     return std::string(identity::short_(id));
   }
   // Two computers of one name ("vm" and "vm") are told apart by their keys.
-  bool twin = local.id != id && device::looks_alike(local.name, name);
-  for (const auto& [other, info] : known) twin = twin || (other != id && device::looks_alike(info.name, name));
-  return twin ? fmt::format("{} · key {}", name, identity::short_(id)) : name;
+  std::vector<device::Named> others{{local.id, local.name}};
+  for (const auto& [other, info] : peers) others.push_back({other, info.name});
+  for (const auto& [other, info] : known) others.push_back({other, info.name});
+  return device::told_apart(id, name, others);
 }
 
 std::vector<std::string> Engine::recent_past(uint64_t now) const {

@@ -263,7 +263,9 @@ std::string summary(const Contents& c, const history::Log& log, uint64_t now_ms)
     for (const auto& r : c.recent) out += r + "\n";
   }
   out += "\nLast connections\n";
-  auto lines = history::lines(log, std::nullopt, now_ms);
+  std::vector<device::Named> known;
+  for (const auto& [id, name] : c.known) known.push_back({id, name});
+  auto lines = history::lines(log, std::nullopt, now_ms, known);
   if (lines.empty()) out += "None kept.\n";
   for (size_t i = 0; i < lines.size() && i < 10; ++i) {
     const auto& l = lines[i];

@@ -42,6 +42,9 @@ struct Contents {
   // The running core's history, with the uses it noted since its last save; none takes
   // history.json as last written.
   std::shared_ptr<const history::Log> history;
+  // The computers known here by id and name, this one among them: a connection's name carries
+  // its key beside another of a name that looks the same.
+  std::vector<std::pair<std::string, std::string>> known;
 };
 
 // A log contributes at most its last 4 MiB.

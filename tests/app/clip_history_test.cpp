@@ -165,4 +165,12 @@ TEST(ClipboardTexts, RowsOfACopyAndTheBeginningOfAText) {
   EXPECT_EQ(clipboard::text_label("one\r\n"), "“one” · 5 characters");
 }
 
+TEST(ClipTexts, PauseLengths) {
+  const std::pair<uint32_t, const char*> cases[] = {{0, "for no time"},      {1, "for a minute"},
+                                                    {2, "for 2 minutes"},    {59, "for 59 minutes"},
+                                                    {60, "for an hour"},     {90, "for 90 minutes"},
+                                                    {120, "for 2 hours"},    {180, "for 3 hours"}};
+  for (const auto& [minutes, text] : cases) EXPECT_EQ(clipboard::pause_length(minutes), text) << minutes;
+}
+
 }  // namespace

@@ -187,10 +187,10 @@ TEST(TwoComputers, StrangersPairThroughTheirWindowsAndUnpairEverywhere) {
       [&] {
         waiting = row_of(bravo->view(), a.id);
         return waiting && waiting->pending == marrowvane_core::rows::Pending::Confirming &&
-               marrowvane::ui::widgets::row_details(*waiting).front() == "Waiting for Alpha to confirm the words";
+               marrowvane::ui::widgets::row_details(*waiting, waiting->name).front() == "Waiting for Alpha to confirm the words";
       },
       10s))
-      << (waiting ? marrowvane::ui::widgets::row_details(*waiting).front() : "no row") << desk.outputs();
+      << (waiting ? marrowvane::ui::widgets::row_details(*waiting, waiting->name).front() : "no row") << desk.outputs();
   // A served core tells its log how to answer.
   EXPECT_NE(desk.outputs().find("answer it in a window: marrowvane --connect"), std::string::npos) << desk.outputs();
   alpha->send(Request::AnswerRequest{b.id, marrowvane::ipc::AnswerKind::Allow});

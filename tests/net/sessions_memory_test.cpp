@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/async/async.h"
+#include "core/log.h"
 #include "memory_peers.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
@@ -279,6 +280,8 @@ TEST_F(Sessions, ADialWithoutAnyAddressEarnsNoBackoff) {
 }
 
 TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
+  // Each side says once that it connected.
+  marrowvane_core::log::Capture log;
   auto& a = make("Alpha");
   auto& b = make("Bravo");
   a.pair_with(b);
@@ -304,6 +307,13 @@ TEST_F(Sessions, DiallingEachOtherAtOnceKeepsOneSessionOnBothSides) {
   // A replaced session ends without a Disconnected event; the kept ones never ended.
   EXPECT_TRUE(a.all<NetEvent::Disconnected>().empty());
   EXPECT_TRUE(b.all<NetEvent::Disconnected>().empty());
+  auto count = [&](std::string_view start) {
+    size_t n = 0;
+    for (const auto& r : log.records()) n += r.message.starts_with(start);
+    return n;
+  };
+  EXPECT_EQ(count("connected to Bravo ("), 1u);
+  EXPECT_EQ(count("connected to Alpha ("), 1u);
 }
 
 // Two computers that dial each other at about the same moment make two sessions, and the one

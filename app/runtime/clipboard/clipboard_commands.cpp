@@ -65,7 +65,8 @@ void send_to_all_job(SharedState& s, const std::vector<Target>& targets, std::ve
 }  // namespace
 
 void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes) {
-  if (!minutes) {
+  // A pause of no length would end where it begins: it resumes, as its end would.
+  if (!minutes || *minutes == 0) {
     const auto was = std::exchange(*s.clipboard_paused_until.lock(), std::nullopt);
     if (!was) return;
     mc::log::info(kClip, "clipboard resumed");

@@ -86,7 +86,7 @@ void spawn_send(SharedState& s, const std::string& peer, bool as_asked);
 // as if never offered before. A refusal is logged and shown as a notice.
 void send_clipboard_to(SharedState& s, const std::string& peer);
 void send_clipboard_to_all(SharedState& s);
-// Pauses clipboard sharing for some minutes, or resumes it (none). A pause asked for while
+// Pauses clipboard sharing for some minutes, or resumes it (none, or 0 minutes). A pause asked for while
 // sharing is off, and a resume while not paused, do nothing.
 void pause_clipboard(SharedState& s, std::optional<uint32_t> minutes);
 // The current offers are dropped: a peer's request for one is refused as replaced.

@@ -101,12 +101,15 @@ json::Value link_tests_document(const ipc::Status& st) {
   return doc;
 }
 
-json::Value clipboard_document(const ipc::Status& st) {
+json::Value clipboard_document(const ipc::Status& st, const std::vector<std::pair<std::string, std::string>>& known) {
   static constexpr std::string_view kOutcomes[] = {"offered", "moving", "done", "failed", "skipped"};
+  // An entry made before a computer of the same name came along is told apart here too.
+  std::vector<marrowvane_core::device::Named> others;
+  for (const auto& [id, name] : known) others.push_back({id, name});
   json::Value doc = json::Value::array();
   for (const auto& e : st.clip_history) {
     json::Value o = json::Value::object();
-    o.set("computer", json::Value(e.peer_name));
+    o.set("computer", json::Value(marrowvane_core::device::told_apart(e.peer, e.peer_name, others)));
     o.set("direction", json::Value(e.direction == ipc::ClipDirection::in ? "in" : "out"));
     o.set("kind", json::Value(e.what));
     o.set("outcome", json::Value(kOutcomes[static_cast<size_t>(e.state.kind)]));
@@ -276,7 +279,11 @@ marrowvane_core::Result<std::string> report_text(SharedState& s, const std::stri
   if (st.routing && st.routing->error) c.wrong_now.push_back(*st.routing->error);
   {
     auto engine = s.pointer.engine.lock();
-    if (*engine) c.recent = (*engine)->recent_past(now_ms);
+    if (*engine) {
+      c.recent = (*engine)->recent_past(now_ms);
+      c.known.emplace_back((*engine)->local.id, (*engine)->local.name);
+      for (const auto& [id, info] : (*engine)->known) c.known.emplace_back(id, info.name);
+    }
   }
   if (about) c.about = peer_name(s, *about);
   c.reply_to = reply_to;
@@ -287,7 +294,7 @@ marrowvane_core::Result<std::string> report_text(SharedState& s, const std::stri
       fmt::format("This computer: {} ({})", config.device_name, marrowvane_core::identity::short_(config.device_id)));
   c.environment = report_facts(s, st, config);
   c.link_tests = link_tests_document(st);
-  c.clipboard = clipboard_document(st);
+  c.clipboard = clipboard_document(st, c.known);
   c.detailed_log = logging::DETAILED_THIS_RUN.load();
   c.history = st.connection_history.ptr();
   return report::build(c, marrowvane_core::config::Config::dir(), marrowvane_core::config::Config::cache_dir(), now_ms);

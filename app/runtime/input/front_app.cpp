@@ -1,5 +1,7 @@
 // The peer services family (peer_services.h). The Control key policy and the secure-input check:
 // the computers at both ends of a drive learn what the keyboard here is doing.
+#include <fmt/format.h>
+
 #include "app/runtime/input/engine_actions.h"
 #include "app/runtime/peers/peer_services.h"
 #include "app/runtime/step.h"
@@ -28,12 +30,13 @@ void control_key_policy(SharedState& s, const std::optional<std::string>& app) {
   }
   if (*note && (*note)->peer == *driver && (*note)->value == terminal) return;
   *note = Told<bool>{*driver, terminal};
-  if (terminal)
-    mc::log::info(kTarget, "{} is a terminal; the Control key stays Control", *app);
-  else if (app)
-    mc::log::info(kTarget, "{} is not a terminal; Ctrl follows the Cmd/Ctrl swap", *app);
-  else
-    mc::log::info(kTarget, "no app in front; Ctrl follows the Cmd/Ctrl swap");
+  std::string decision = terminal ? fmt::format("{} is a terminal; the Control key stays Control", *app)
+                         : app    ? fmt::format("{} is not a terminal; Ctrl follows the Cmd/Ctrl swap", *app)
+                                  : std::string("no app in front; Ctrl follows the Cmd/Ctrl swap");
+  if (auto logged = s.terminal_logged.lock(); *logged != decision) {
+    mc::log::info(kTarget, "{}", decision);
+    *logged = std::move(decision);
+  }
   // Sent under the notice lock, so a driver never gets an older answer after a newer one.
   if (s.net) s.net->peers().send(*driver, mc::protocol::Message::terminal_in_front(terminal));
 }

@@ -65,7 +65,7 @@ void settings_page(const ipc::View& passed, App& app, std::optional<float>& reve
   if (auto forgotten = copy.forgotten_rows(); !forgotten.empty()) {
     section("Forgotten computers", [&] { forgotten_section(s, forgotten); });
   }
-  section("Adding a computer", [] { adding_section(); });
+  section("Adding a computer", [&] { adding_section(s); });
   section("Keyboard", [&] { keyboard_section(s); });
   section("Terminals", [&] { terminals_section(s); });
   section("Pointer", [&] { pointer_section(s); });

@@ -46,7 +46,7 @@ void this_computer_section(Section& s);
 void account_section(Section& s);
 void blocked_section(Section& s);
 void forgotten_section(Section& s, const std::vector<marrowvane_core::config::ForgottenRow>& rows);
-void adding_section();
+void adding_section(const Section& s);
 void keyboard_section(Section& s);
 void terminals_section(Section& s);
 void pointer_section(Section& s);

@@ -188,12 +188,20 @@ void forgotten_section(Section& s, const std::vector<marrowvane_core::config::Fo
   if (undo) s.link.send(ipc::Request::UndoForgetting{*undo});
 }
 
-void adding_section() {
+void adding_section(const Section& s) {
+  constexpr std::string_view kPairing =
+      "Pair asks the person at it to let you in: Allow there, then the same words confirmed here, is what pairs the "
+      "two.";
+  // A build that cannot sign in has no account to point to.
+  if (s.view.account.state == ipc::AccountState::Unconfigured) {
+    w::hint(fmt::format("A computer on this network appears in the list on the left. {}", kPairing));
+    return;
+  }
   w::hint("Sign the same Google account in above, on both computers. Each publishes its key under your account and "
           "trusts the keys it finds beside it, wherever in the world the two are.");
   ImGui::Dummy(ImVec2(0, 8));
-  w::hint("A computer on this network that is not on your account still appears in the list on the left. Pair asks "
-          "the person at it to let you in: Allow there, then the same words confirmed here, is what pairs the two.");
+  w::hint(fmt::format("A computer on this network that is not on your account still appears in the list on the left. {}",
+                      kPairing));
 }
 
 void keyboard_section(Section& s) {

@@ -46,7 +46,8 @@ std::vector<Source> forward_peers(const ipc::View& view, const Config& config) {
   for (const auto& [id, info] : view.engine.known) {
     if (id == config.device_id || id == view.engine.local.id || !config.paired.count(id)) continue;
     if (info.platform && *info.platform == "Android") continue;
-    out.push_back({id, info.name, view.status.connected.count(id) > 0});
+    const bool connected = view.status.connected.count(id) > 0;
+    out.push_back({id, w::told_apart(view.rows, id, info.name, view.engine.local.name), connected});
   }
   sort_sources(out);
   return out;
@@ -182,6 +183,8 @@ void port_forwards(settings::Section& s) {
     settings::row_label("");
     if (w::button("Add port forward")) {
       std::string host(trim(d.host));
+      // The field shows localhost while it is empty, so empty means localhost.
+      if (host.empty()) host = "localhost";
       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
       const auto port = [](std::string_view text) { return marrowvane_core::url::port_number(trim(text)).value_or(0); };
       marrowvane_core::config::Forward f{port(d.local_port), d.peer.value_or(""), host, port(d.port), true};

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "app/ui/views/header.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
 #include "app/ui/widgets.h"
@@ -462,14 +464,19 @@ struct MenuContext {
 
 void history_menu(MenuContext& m, bool& close) {
   ImGui::Dummy(ImVec2(360, 0));
-  auto lines = mc::history::lines(*m.view.status.connection_history, m.row.id, m.app.now_ms);
+  auto lines =
+      mc::history::lines(*m.view.status.connection_history, m.row.id, m.app.now_ms, named_computers(m.view));
   if (lines.empty()) {
     w::hint("No connections to it kept yet");
   } else {
+    // The menu grows to its longest line: wrapped at the menu's edge as it was last drawn, the
+    // ending after a long list of uses had a sliver of width and stood two letters a line.
+    ImGui::PushTextWrapPos(std::numeric_limits<float>::max());
     for (size_t i = 0; i < lines.size() && i < 5; ++i) {
       if (i > 0) ImGui::Separator();
       history_entry(lines[i], false);
     }
+    ImGui::PopTextWrapPos();
   }
   space(4);
   if (w::button("All connections…", true)) {
@@ -618,10 +625,10 @@ void header(MenuContext& m, const Tail& tail, Rgba name_colour) {
 }
 
 // The row's details and its connection text, joined by middle dots and wrapped as a whole.
-void details_line(const Row& row, uint64_t now_ms) {
+void details_line(const ipc::View& view, const Row& row, uint64_t now_ms) {
   const Palette& p = palette();
   std::vector<std::pair<std::string, Rgba>> pieces;
-  for (auto& d : w::row_details(row)) {
+  for (auto& d : w::row_details(row, w::told_apart(view.rows, row.id, row.name, view.engine.local.name))) {
     if (!d.empty()) pieces.emplace_back(std::move(d), p.text_secondary);
   }
   if (auto link = w::link_line(row, now_ms)) pieces.push_back(*link);
@@ -794,7 +801,7 @@ void row_body(App& app, const ipc::View& view, const Row& row, const RowValues& 
   if (row.info && row.info->battery) tail.battery = std::make_pair(*row.info->battery, row.info->charging);
   if (v.pointer_tag) tail.pill = std::make_pair(*v.pointer_tag, palette().info);
   header(m, tail, v.name_colour);
-  details_line(row, app.now_ms);
+  details_line(view, row, app.now_ms);
   for (const auto& e : v.extra) {
     mouse_mark(e.colour);
     ImGui::SameLine(0, 4);

@@ -37,6 +37,14 @@ std::string name_of(const ipc::View& view, const std::string& id) {
   return w::told_apart(view.rows, id, name, view.engine.local.name);
 }
 
+std::vector<marrowvane_core::device::Named> named_computers(const ipc::View& view) {
+  std::vector<marrowvane_core::device::Named> out{{view.engine.local.id, view.engine.local.name}};
+  for (const auto& [id, info] : view.engine.peers) out.push_back({id, info.name});
+  for (const auto& [id, info] : view.engine.known) out.push_back({id, info.name});
+  for (const auto& row : view.rows) out.push_back({row.id, row.name});
+  return out;
+}
+
 std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms) {
   const Palette& p = palette();
   const auto& s = view.status;
@@ -52,7 +60,9 @@ std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms) {
     std::vector<std::string> names;
     for (const auto& m : s.mirroring) {
       auto it = view.engine.peers.find(m.peer);
-      std::string name = it != view.engine.peers.end() ? it->second.name : "a device";
+      std::string name = it != view.engine.peers.end()
+                             ? w::told_apart(view.rows, m.peer, it->second.name, view.engine.local.name)
+                             : "a device";
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     out.push_back({fmt::format("Screen shared with {}{}{}", fmt::join(names, ", "),

@@ -32,6 +32,9 @@ struct HeaderHooks {
 // A computer's display name: its connected device record's, else the one last known, else
 // "another computer".
 std::string name_of(const ipc::View& view, const std::string& id);
+// Every computer the view names, this one first, by id and name: the names a computer's own is
+// told apart from. The texts point into the view.
+std::vector<marrowvane_core::device::Named> named_computers(const ipc::View& view);
 // The chips, left to right.
 std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms);
 // The first file of the folder selected, or the folder itself opened when it has none.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/ui/look.h"
+#include "app/ui/views/header.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
 
@@ -19,10 +20,14 @@ namespace history = marrowvane_core::history;
 const std::vector<history::Line>& HistoryCache::lines(const ipc::View& view, uint64_t now_ms) {
   const auto& log = view.status.connection_history.ptr();
   uint64_t minute = now_ms / 60'000;
-  if (log != log_ || minute != minute_) {
-    lines_ = history::lines(*log, std::nullopt, now_ms);
+  const auto named = named_computers(view);
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& n : named) names.emplace_back(n.id, n.name);
+  if (log != log_ || minute != minute_ || names != names_) {
+    lines_ = history::lines(*log, std::nullopt, now_ms, named);
     log_ = log;
     minute_ = minute;
+    names_ = std::move(names);
   }
   return lines_;
 }

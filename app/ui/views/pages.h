@@ -65,6 +65,8 @@ void notes_list(App& app, const ipc::View& view);
 struct ReportHooks {
   std::function<void(const std::filesystem::path&)> reveal;
   std::function<void(std::string_view)> copy;
+  // Why showing the path failed, when the last try did; shown under "Show in folder".
+  std::function<std::optional<std::string>(const std::filesystem::path&)> reveal_failure;
 };
 void report_form(std::optional<ReportForm>& form, const ipc::View& view, const Sink& sink, bool& close,
                  const ReportHooks& hooks = {});

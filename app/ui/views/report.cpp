@@ -155,6 +155,8 @@ void report_form(std::optional<ReportForm>& state, const ipc::View& view, const 
       w::small_label(fmt::format("Saved as {} in Downloads.", name), p.success);
       w::same_line();
       if (w::button("Show in folder", true) && hooks.reveal) hooks.reveal(outcome->path);
+      if (hooks.reveal_failure)
+        if (auto failure = hooks.reveal_failure(outcome->path)) w::small_label(*failure, p.warning);
       break;
     }
     case Kind::Failed:

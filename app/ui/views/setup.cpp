@@ -81,7 +81,8 @@ SetupState setup_state(const ipc::View& view, std::optional<std::string_view> we
   }
   if (e.mode.kind == mc::engine::Mode::Kind::Remote) {
     auto it = e.peers.find(e.mode.target);
-    s.pointer_on = it != e.peers.end() ? it->second.name : std::string(mc::identity::short_(e.mode.target));
+    s.pointer_on = it != e.peers.end() ? w::told_apart(view.rows, e.mode.target, it->second.name, e.local.name)
+                                       : std::string(mc::identity::short_(e.mode.target));
   }
   if (welcome && (*welcome == "try" || *welcome == "crossed") && !s.neighbour) {
     s.neighbour = "Studio";
@@ -285,7 +286,7 @@ void permissions(App& app, const ipc::View& view, const SetupState& s, bool card
 }
 
 // The status text of a found computer and its colour.
-std::pair<std::string, Rgba> found_status(const mc::rows::Row& row) {
+std::pair<std::string, Rgba> found_status(const mc::rows::Row& row, std::string_view name) {
   const Palette& p = palette();
   using mc::rows::Pending;
   if (row.online) return {"Connected", p.success};
@@ -294,7 +295,7 @@ std::pair<std::string, Rgba> found_status(const mc::rows::Row& row) {
             p.accent};
   }
   if (row.pending == Pending::Confirming) {
-    std::string waiting = fmt::format("Waiting for {} to confirm the words", row.name);
+    std::string waiting = fmt::format("Waiting for {} to confirm the words", name);
     return {row.words ? fmt::format("{} · {}", waiting, *row.words) : waiting, p.accent};
   }
   if (row.pending == Pending::Asking) {
@@ -335,7 +336,7 @@ void pairing_buttons(const mc::rows::Row& row, const ipc::View& view, FoundSlots
 
 void found_card(const mc::rows::Row& row, const ipc::View& view, FoundSlots& out) {
   // Named, not bound: clang 14 lambdas cannot capture structured bindings.
-  const auto found = found_status(row);
+  const auto found = found_status(row, w::told_apart(view.rows, row.id, row.name, view.engine.local.name));
   const std::string& text = found.first;
   const Rgba colour = found.second;
   ImGui::PushID(row.id.data(), row.id.data() + row.id.size());

@@ -33,6 +33,8 @@ class HistoryCache {
  private:
   std::shared_ptr<const marrowvane_core::history::Log> log_;
   uint64_t minute_ = UINT64_MAX;
+  // The names the lines were told apart from.
+  std::vector<std::pair<std::string, std::string>> names_;
   std::vector<marrowvane_core::history::Line> lines_;
 };
 

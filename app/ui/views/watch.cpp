@@ -94,7 +94,7 @@ std::optional<Pieces> pieces_of(const ipc::View& view) {
   auto it = view.engine.peers.find(watching->peer);
   if (it == view.engine.peers.end()) return in;
   const auto& d = it->second;
-  if (!d.name.empty()) in.name = d.name;
+  if (!d.name.empty()) in.name = w::told_apart(view.rows, watching->peer, d.name, view.engine.local.name);
   in.no_screens = d.monitors.empty();
   for (size_t i = 0; i < d.monitors.size(); ++i) {
     in.screens.push_back({uint32_t(i), uint32_t(std::max(0, d.monitors[i].rect.w)),
@@ -231,7 +231,8 @@ void watch_page(Page& page, const ipc::View& view, uint64_t now_ms, const std::f
   if (watching) {
     auto it = view.engine.peers.find(watching->peer);
     if (it != view.engine.peers.end()) {
-      if (!it->second.name.empty()) name = it->second.name;
+      if (!it->second.name.empty())
+        name = w::told_apart(view.rows, watching->peer, it->second.name, view.engine.local.name);
       phone = it->second.monitors.empty();
     }
   }

@@ -90,6 +90,10 @@ void mode_menu(const WatchModel& model, WatchActions& actions) {
     ImGui::OpenPopup("mode-choices");
   }
   if (ImGui::BeginPopup("mode-choices")) {
+    // The floating toolbar is brought to the front every frame; its pop-up goes above it.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    // Escape closes it, so the next click goes where it is aimed rather than to closing it.
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
     choices_grid(choices, actions.chosen);
     const ImVec2 a = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
     actions.menu_rect = Rect{a.x, a.y, a.x + s.x, a.y + s.y};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/ui/watch/shortcuts.h"
+#include "app/ui/widgets.h"
 
 namespace marrowvane::ui::watch {
 
@@ -20,7 +21,9 @@ WatchModel watch_model(const ipc::View& view, const std::string& peer, const Sur
   WatchModel m;
   auto it = view.engine.peers.find(peer);
   const mc::device::DeviceInfo* device = it == view.engine.peers.end() ? nullptr : &it->second;
-  m.name = device && !device->name.empty() ? device->name : std::string("that computer");
+  m.name = device && !device->name.empty()
+               ? widgets::told_apart(view.rows, peer, device->name, view.engine.local.name)
+               : std::string("that computer");
   m.full_screen = s.full_screen;
   m.own_window = s.own_window;
   m.can_fit = s.own_window && !s.maximised && !s.full_screen && picture_shown;

@@ -10,6 +10,8 @@
 #include "app/runtime/requests.h"
 #include "app/runtime/screens/screens.h"
 #include "app/runtime/screens/watching.h"
+#include "app/runtime/step.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "platform/overlay.h"
 #include "tests/app/runtime/core_fixture.h"
@@ -215,6 +217,47 @@ TEST_F(ServicesTest, TheDriverHearsOfTerminalsAndTheDrivenComputerOfSecureInput)
   ASSERT_EQ(got.size(), 1u) << "the same holder twice: one message";
   EXPECT_EQ(got[0].get_if<Kind::SecureInput>()->app, "com.example.Vault");
   EXPECT_EQ(s->feed.status.lock()->secure_input_here, "com.example.Vault");
+}
+
+// The Control key decision is logged when it changes, not each time the driver crosses in again.
+TEST_F(ServicesTest, TheControlKeyDecisionIsLoggedOncePerChange) {
+  mc::log::Capture log;
+  auto count = [&](std::string_view line) {
+    size_t n = 0;
+    for (const auto& r : log.records()) n += r.message == line;
+    return n;
+  };
+  Peer b = connect("B", "Bee");
+  auto drive = [&](bool on) {
+    auto engine = s->pointer.engine.lock();
+    (*engine)->controlled_by = on ? std::optional<std::string>("B") : std::nullopt;
+  };
+  for (int crossing = 0; crossing < 3; ++crossing) {
+    drive(true);
+    control_key_policy(*s, std::nullopt);
+    drive(false);
+    control_key_policy(*s, std::nullopt);
+  }
+  EXPECT_EQ(b.received().size(), 3u) << "the driver is told on each crossing";
+  EXPECT_EQ(count("no app in front; Ctrl follows the Cmd/Ctrl swap"), 1u);
+  s->config.lock()->terminal_apps = {"org.example.Term"};
+  drive(true);
+  control_key_policy(*s, std::string("org.example.Term"));
+  control_key_policy(*s, std::nullopt);
+  EXPECT_EQ(count("no app in front; Ctrl follows the Cmd/Ctrl swap"), 2u) << "a change is logged again";
+}
+
+// Another computer of this one's name is told apart by its key in the names the runtime's texts
+// and notices use; a name of its own is left as it is.
+TEST_F(ServicesTest, AComputerOfThisOnesNameIsToldApartInTheRuntimesTexts) {
+  Peer twin = connect("T", "Here");
+  Peer b = connect("B", "Bee");
+  const std::string twin_named = "Here \u00b7 key " + std::string(mc::identity::short_("T"));
+  EXPECT_EQ(peer_name(*s, "T"), twin_named);
+  EXPECT_EQ(peer_name(*s, "B"), "Bee");
+  from("T", Message::Ring{true});
+  EXPECT_EQ(s->feed.status.lock()->rung_by, twin_named);
+  from("T", Message::Ring{false});
 }
 
 TEST_F(ServicesTest, NearbyCandidatesLeaveOutEveryoneAlreadyKnown) {

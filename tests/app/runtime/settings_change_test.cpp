@@ -245,6 +245,22 @@ TEST_F(SettingsChangeTest, TurningClipboardSharingOffEndsAPause) {
   EXPECT_TRUE(s->local_info->read()->clipboard_off);
 }
 
+// A pause of no length is no pause: it resumes sharing, also from a running pause.
+TEST_F(SettingsChangeTest, APauseOfNoMinutesResumes) {
+  mc::log::Capture log;
+  s->config.lock()->share_clipboard = true;
+  apply_request(s, ipc::Request::PauseClipboard{0});
+  EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value());
+  apply_request(s, ipc::Request::PauseClipboard{5});
+  apply_request(s, ipc::Request::PauseClipboard{0});
+  EXPECT_FALSE(s->clipboard_paused_until.lock()->has_value()) << "the running pause ended";
+  EXPECT_FALSE(s->feed.status.lock()->clipboard_paused_until.has_value());
+  std::vector<std::string> paused;
+  for (const auto& r : log.records())
+    if (r.message.starts_with("clipboard ")) paused.push_back(r.message);
+  EXPECT_EQ(paused, (std::vector<std::string>{"clipboard paused for 5 minutes", "clipboard resumed"}));
+}
+
 // The engine's clipboard follows the setting and a pause: sharing stopped for a while, with a
 // settings change meanwhile, leaves it on for when sharing restarts.
 TEST_F(SettingsChangeTest, TheEnginesClipboardFollowsTheSettingAndAPauseButNotAStopOfAllSharing) {

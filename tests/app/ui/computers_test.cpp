@@ -512,6 +512,41 @@ TEST(ComputerCard, InfoAndHistoryMenus) {
   EXPECT_EQ(win.app.page, Page::Connections);
 }
 
+// The ending after a long list of uses stays on one line: the menu takes the width of its lines.
+TEST(ComputerCard, TheHistoryMenuGivesTheEndingItsWidth) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.rows.push_back(peer("a", "Attic"));
+  auto log = std::make_shared<mc::history::Log>();
+  mc::history::Session s;
+  s.peer = "a";
+  s.name = "Attic";
+  s.started = 9'000'000;
+  for (auto kind : {mc::history::Kind::pointer_out, mc::history::Kind::pointer_in, mc::history::Kind::watch_out,
+                    mc::history::Kind::watch_in, mc::history::Kind::internet_out})
+    s.used.push_back({.kind = kind, .secs = 60});
+  log->sessions.push_back(s);
+  v.status.connection_history = ipc::Shared<mc::history::Log>(log);
+  win.app.now_ms = 10'000'000;
+  win.core.show(v);
+  win.frame();
+  win.click("More");
+  win.frame();
+  const Item* history = win.t().find("History", "menu");
+  ASSERT_TRUE(history);
+  win.h.move(history->rect.cx(), history->rect.cy());
+  for (int i = 0; i < 4; ++i) win.frame();
+  const Item* used = win.t().find(mc::history::lines(*log, std::string("a"), win.app.now_ms)[0].used);
+  // The menu is drawn after the card: its ending is the last "Connected".
+  const Item* ending = nullptr;
+  for (const auto& i : win.t().items())
+    if (i.text == "Connected") ending = &i;
+  ASSERT_TRUE(used);
+  ASSERT_TRUE(ending);
+  EXPECT_LT(ending->rect.height(), 2 * used->rect.height()) << "the ending is wrapped";
+  EXPECT_FLOAT_EQ(ending->rect.y0, used->rect.y0) << "the ending stands beside the uses";
+}
+
 TEST(ComputerCard, BatteryGauge) {
   struct Case {
     uint8_t level;

@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "app/scripted_core.h"
+#include "support/env_var.h"
 #include "app/ui/look.h"
 #include "app/ui/headless.h"
 #include "app/ui/headless_pages.h"
+#include "app/ui/recording_link.h"
 #include "app/ui/screen_gl.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
@@ -25,6 +27,7 @@
 #include "app/window/display.h"
 #include "app/window/png_read.h"
 #include "app/window/gl_window.h"
+#include "core/identity.h"
 #include "core/png.h"
 
 namespace marrowvane::ui {
@@ -724,6 +727,139 @@ TEST_F(UnderXvfb, TheSetUpLeavesTheAllowStepOnceCaptureRuns) {
   ASSERT_TRUE(map);
   Png png(shot);
   EXPECT_EQ(pixel(png, map->rect.x0 + 4, map->rect.cy()), palette().inset);
+}
+
+// Looks of computers named alike and of the menus over the picture, saved for a person to look
+// at: the connection history with this computer's namesake told apart by its key, a card's
+// History menu with its ending on one line, and the watch toolbar's mode menu over the bar.
+TEST_F(UnderXvfb, NamesakesAndMenusAreSavedForReview) {
+  marrowvane_test::ScriptedCore core;
+  ipc::View v = ipc::View::start();
+  v.status.permissions_ok = true;
+  v.config.welcome_done = true;
+  v.engine.local.id = "me-id";
+  v.engine.local.name = "Desk";
+  v.engine.known["me-id"] = v.engine.local;
+  marrowvane_core::device::DeviceInfo twin;
+  twin.id = "peer-twin";
+  twin.name = "Desk";
+  twin.mirroring = true;
+  twin.extending = true;
+  twin.monitors.resize(2);
+  twin.monitors[0].rect = {0, 0, 1920, 1080};
+  twin.monitors[1].rect = {1920, 0, 1280, 1024};
+  v.engine.peers["peer-twin"] = twin;
+  v.engine.known["peer-twin"] = twin;
+  v.rows = {online_screen_row("peer-twin", "Desk")};
+  v.rows[0].info = twin;
+  App app;
+  app.now_ms = 1'800'000'000'000;
+  auto log = std::make_shared<marrowvane_core::history::Log>();
+  marrowvane_core::history::Session s;
+  s.peer = "peer-twin";
+  s.name = "Desk";
+  s.os = "Linux";
+  s.started = app.now_ms - 600'000;
+  for (auto kind : {marrowvane_core::history::Kind::pointer_out, marrowvane_core::history::Kind::pointer_in,
+                    marrowvane_core::history::Kind::watch_out, marrowvane_core::history::Kind::watch_in,
+                    marrowvane_core::history::Kind::internet_out})
+    s.used.push_back({.kind = kind, .secs = 60});
+  log->sessions.push_back(s);
+  v.status.connection_history = ipc::Shared<marrowvane_core::history::Log>(log);
+  core.show(v);
+  const std::string twin_named = "Desk \u00b7 key " + std::string(marrowvane_core::identity::short_("peer-twin"));
+
+  app.page = Page::Connections;
+  Trace t = shoot(display_, "Look namesakes", shots_dir() / "look-history-namesakes.png", [&] { main_page(app, core); });
+  EXPECT_TRUE(t.find(twin_named)) << "the namesake carries its key";
+
+  // The card's History menu, opened with the pointer as a person would.
+  app.page = Page::Layout;
+  std::string id;
+  t = shoot(
+      display_, "Look card history", shots_dir() / "look-card-history-menu.png", [&] { main_page(app, core); },
+      [&](int frame, const Trace& drawn) {
+        if (id.empty()) id = display_.find_window("Look card history");
+        const Item* target = frame == 2 ? drawn.find("More") : frame == 8 ? drawn.find("History", "menu") : nullptr;
+        if (target)
+          display_.xdotool(fmt::format("mousemove --window {} {} {}{}", id, int(target->rect.cx()), int(target->rect.cy()),
+                                       frame == 2 ? " click 1" : ""));
+        if (target) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      },
+      40);
+  {
+    const Item* ending = nullptr;
+    for (const auto& i : t.items())
+      if (i.text == "Connected") ending = &i;
+    ASSERT_TRUE(ending) << "the History menu opened";
+    EXPECT_LT(ending->rect.height(), 20) << "the ending stands on one line";
+  }
+
+  // The watch toolbar's mode menu, opened once by the test hook, over the picture.
+  marrowvane_test::EnvVar choices("MARROWVANE_CHOICES", "1");
+  ipc::Watching watching;
+  watching.peer = "peer-twin";
+  watching.monitor = 0;
+  watching.plan = ipc::MirrorPlan{.width = 64, .height = 36, .fps = 30};
+  core.edit().status.watching = watching;
+  app.watched = "peer-twin";
+  app.watch.frame = {std::make_shared<const Picture>(
+                         Picture::packed(64, 36, std::vector<uint8_t>(64 * 36, 126), std::vector<uint8_t>(64 * 18 * 1, 128))),
+                     1};
+  app.page = Page::Watch;
+  t = shoot(display_, "Look watch menu", shots_dir() / "look-watch-mode-menu.png", [&] { main_page(app, core); });
+  EXPECT_TRUE(t.find("Picture")) << "the menu is open";
+  EXPECT_TRUE(t.find(twin_named, "picture")) << "the watched namesake carries its key";
+  if (app.watch.gl) app.watch.gl->release();
+}
+
+// The forward editor with its "To" field left empty, showing localhost greyed: "Add port
+// forward" takes it as localhost, and the new forward stands above the editor.
+TEST_F(UnderXvfb, AnEmptyForwardTargetIsTheLocalhostItShowsAndIsSavedForReview) {
+  marrowvane_test::RecordingLink link;
+  {
+    auto v = std::make_shared<ipc::View>(ipc::View::start());
+    v->config.labs = true;
+    v->config.welcome_done = true;
+    marrowvane_core::device::DeviceInfo studio;
+    studio.id = "s1";
+    studio.name = "Studio";
+    v->engine.known["s1"] = studio;
+    v->engine.peers["s1"] = studio;
+    v->config.paired["s1"] = {};
+    v->status.connected["s1"] = {};
+    link.current = v;
+  }
+  App app;
+  app.page = Page::Settings;
+  app.settings.link = &link;
+  app.settings.forward = {"s1", "2222", "", "22", std::nullopt};
+  std::string id;
+  bool added = false;
+  const fs::path shot = shots_dir() / "look-forward-empty-target.png";
+  Trace t = shoot(
+      display_, "Look forward", shot,
+      [&] {
+        auto view = link.view();
+        main_view(app, *view, marrowvane_test::headless_pages(app, *view));
+      },
+      [&](int frame, const Trace& drawn) {
+        if (id.empty()) id = display_.find_window("Look forward");
+        const Item* to = drawn.find("To", "field");
+        // Brought into view once, then "Add port forward" clicked with the field still empty.
+        if (frame == 2 && to) app.settings.scroll_to = std::max(0.0f, to->rect.y0 - 300);
+        if (frame == 8 && !added) {
+          if (const Item* add = drawn.find("Add port forward", "button")) {
+            display_.xdotool(fmt::format("mousemove --window {} {} {} click 1", id, int(add->rect.cx()), int(add->rect.cy())));
+            added = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          }
+        }
+      },
+      30);
+  EXPECT_FALSE(t.find("No host was given."));
+  ASSERT_FALSE(link.current->config.forwards.empty()) << "the forward was added";
+  EXPECT_EQ(link.current->config.forwards.back(), (marrowvane_core::config::Forward{2222, "s1", "localhost", 22, true}));
 }
 
 }  // namespace

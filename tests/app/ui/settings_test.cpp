@@ -630,6 +630,30 @@ TEST(SettingsPage, OpeningAPortAndAddingAForward) {
   EXPECT_EQ(e2.forwards[0], (mc::config::Forward{2222, "peer-a", "::1", 22, true}));
   EXPECT_EQ(p.app.settings.forward.host, "localhost");
   EXPECT_EQ(p.app.settings.forward.peer, "peer-a");
+
+  // The "To" field shows localhost while it is empty: left empty, it is localhost.
+  p.app.settings.forward = {"peer-a", "2223", "  ", "3389", std::nullopt};
+  p.frame();
+  p.click("Add port forward", "button");
+  auto [b3, e3] = p.only_change();
+  ASSERT_FALSE(e3.forwards.empty());
+  EXPECT_EQ(e3.forwards.back(), (mc::config::Forward{2223, "peer-a", "localhost", 3389, true}));
+  p.frame();
+  EXPECT_FALSE(p.find("No host was given."));
+}
+
+// Where this build cannot sign in, adding a computer does not send the user to an account.
+TEST(SettingsPage, AddingAComputerPointsToTheAccountOnlyWhereSigningInIsSetUp) {
+  for (const auto state : {ipc::AccountState::Unconfigured, ipc::AccountState::SignedOut}) {
+    Page p;
+    p.set([&](ipc::View& v) { v.account.state = state; });
+    p.frame();
+    const bool can_sign_in = state != ipc::AccountState::Unconfigured;
+    EXPECT_EQ(p.h.trace().containing("Sign the same Google account in above").size(), can_sign_in ? 1u : 0u)
+        << ipc::name(state);
+    EXPECT_EQ(p.h.trace().containing("appears in the list on the left. Pair asks the person at it").size(), 1u)
+        << ipc::name(state);
+  }
 }
 
 TEST(SettingsPage, DropDownsPickTheRouteAndAForwardsComputer) {

@@ -81,16 +81,16 @@ TEST(Widgets, LinkLineAndDetails) {
   marrowvane_core::rows::Row d;
   d.info = marrowvane_core::device::DeviceInfo{};
   d.os_label = "Linux";
-  EXPECT_EQ(row_details(d), (std::vector<std::string>{"Linux", "keyboard and trackpad"}));
+  EXPECT_EQ(row_details(d, d.name), (std::vector<std::string>{"Linux", "keyboard and trackpad"}));
   d.info->monitors.resize(2);
-  EXPECT_EQ(row_details(d)[1], "2 monitors");
+  EXPECT_EQ(row_details(d, d.name)[1], "2 monitors");
   d.pending = marrowvane_core::rows::Pending::Request;
   d.words = "apple brick cloud dune";
-  EXPECT_EQ(row_details(d), (std::vector<std::string>{"Waiting for them to allow…", "they should see apple brick cloud dune"}));
+  EXPECT_EQ(row_details(d, d.name), (std::vector<std::string>{"Waiting for them to allow…", "they should see apple brick cloud dune"}));
   marrowvane_core::rows::Row n;
   n.nearby = true;
   n.trust = marrowvane_core::rows::Trust::ByHand;
-  EXPECT_EQ(row_details(n), (std::vector<std::string>{"Connecting…"}));
+  EXPECT_EQ(row_details(n, n.name), (std::vector<std::string>{"Connecting…"}));
 }
 
 // An accent button is lighter under the pointer and darker while pressed, in both looks, with

@@ -471,6 +471,32 @@ TEST(FrameHooks, KeptFilesAndTheSavedReportAreShownThroughTheOpener) {
   EXPECT_STREQ(ImGui::GetClipboardText(), "R-1234");
 }
 
+// A saved report whose folder the desktop cannot show says so under "Show in folder", as the
+// settings page's "Show the log" does.
+TEST(FrameHooks, ShowingTheSavedReportSaysWhenTheOpenerFails) {
+  Rig rig;
+  const std::string failure = "Could not open /home/me/Downloads/report.zip (no file manager). It can be opened by hand.";
+  rig.app->settings.open = [answers = rig.app->settings.open_answers, failure](const std::string& what) {
+    std::lock_guard lock(answers->mutex);
+    answers->done.emplace_back(what, failure);
+  };
+  auto v = studio_view();
+  v.status.report_seq = 1;
+  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Saved, "/home/me/Downloads/report.zip", {}, 0, 0};
+  rig.show(v);
+  rig.app->report = ui::ReportForm{};
+  rig.app->report->asked = true;
+  rig.app->report->seq = 1;
+  rig.step();
+  rig.step();
+  EXPECT_FALSE(rig.h.trace().find(failure)) << "nothing has failed yet";
+  const auto* show = rig.h.trace().find("Show in folder", "button");
+  ASSERT_TRUE(show);
+  rig.h.click(*show, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
+  rig.step();
+  EXPECT_TRUE(rig.h.trace().find(failure));
+}
+
 TEST(FrameReport, TheReportFormShowsWhileOpenAndItsCloseBoxEndsIt) {
   Rig rig;
   rig.app->report = ui::ReportForm{};

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "core/crash/crash.h"
 #include "core/history.h"
@@ -136,6 +137,27 @@ TEST(ReportArchive, BuildsEveryEntryRedacted) {
   report::Contents twice;
   twice.extra = {{"report.txt", "x"}};
   EXPECT_FALSE(report::build(twice, std::nullopt, std::nullopt, 0));
+}
+
+// A connection with a computer of this one's name carries that computer's key in the report's
+// "Last connections", and survives redaction.
+TEST(ReportArchive, LastConnectionsTellAComputerOfThisOnesNameApart) {
+  const std::string twin = "twin-0123456789";
+  auto log = std::make_shared<history::Log>();
+  for (const auto& [id, name] : {std::pair{twin, "Desk"}, std::pair{std::string("attic-0123456789"), "Attic"}}) {
+    history::Session s;
+    s.peer = id;
+    s.name = name;
+    s.started = 1'000'000;
+    log->sessions.push_back(s);
+  }
+  report::Contents c;
+  c.history = log;
+  c.known = {{"me-0123456789", "Desk"}, {twin, "Desk"}};
+  auto z = unzip(*report::build(c, std::nullopt, std::nullopt, 2'000'000));
+  const std::string& summary = z.text["report.txt"];
+  EXPECT_NE(summary.find("\nDesk \u00b7 key twin-01234  \u00b7  "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\nAttic  \u00b7  "), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // a new blackout note brings back.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/ui/headless.h"
@@ -270,6 +272,51 @@ TEST_F(Body, HeaderMarksRelayAndViewOnly) {
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->hover, "");
   EXPECT_EQ(find("Studio \u00b7 Screen 1", "label")->hover, "");
+}
+
+// The mode menu of the floating toolbar opens above the toolbar; Escape closes it, and the next
+// click on the picture goes to the watched computer rather than to closing the menu.
+TEST_F(Body, TheModeMenuOpensAboveTheToolbarAndEscapeLeavesTheNextClickToThePicture) {
+  auto draw = [&] {
+    s.now += 16ms;
+    out = watch_body(app, state, view, [&](R r) { sent.push_back(std::move(r)); }, nullptr, s);
+  };
+  frame();
+  frame();
+  const Item* menu = find("Mirror     ", "button");
+  ASSERT_TRUE(menu);
+  const Item button = *menu;
+  h.click(button, draw);
+  frame();
+  ASSERT_TRUE(find("Picture")) << "the menu opened";
+  // Back to front: the toolbar, then its pop-up.
+  int bar_at = -1, popup_at = -1;
+  h.frame([&] {
+    draw();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (int i = 0; i < g.Windows.Size; ++i) {
+      const std::string_view name = g.Windows[i]->Name;
+      if (name.find("##watch-toolbar") != std::string_view::npos && !(g.Windows[i]->Flags & ImGuiWindowFlags_Popup))
+        bar_at = i;
+      if ((g.Windows[i]->Flags & ImGuiWindowFlags_Popup) && g.Windows[i]->Active) popup_at = i;
+    }
+  });
+  ASSERT_GE(bar_at, 0);
+  ASSERT_GE(popup_at, 0);
+  EXPECT_GT(popup_at, bar_at) << "the pop-up is drawn under the toolbar";
+
+  h.escape(draw);
+  frame();
+  EXPECT_FALSE(find("Picture")) << "Escape closed the menu";
+  const Item* pic = kind("picture");
+  ASSERT_TRUE(pic);
+  sent.clear();
+  h.click(pic->rect.cx(), pic->rect.cy(), draw);
+  const bool pressed = std::any_of(sent.begin(), sent.end(), [](const R& r) {
+    const auto* b = std::get_if<R::WatchButton>(&r.value);
+    return b && b->down;
+  });
+  EXPECT_TRUE(pressed) << "the click after Escape reached the picture";
 }
 
 TEST(PendingShow, ClearedWhenDoneMovedOrTimedOut) {
