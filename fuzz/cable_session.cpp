@@ -1,6 +1,10 @@
 // Runs a cable link on outside bytes that arrive in outside-sized pieces. No crash; nothing
 // registered unless a valid hello came first; what waits for the endpoint stays within the
 // receive queue's room.
+// A run is costly, a few dozen inputs a second in the instrumented -O0 build: each input starts
+// a cable link on an event loop of its own and carries up to 64 pieces through it, so that a
+// hello, frames split across pieces and the queue's bound are all reached in one input; slicing
+// into fewer pieces searched faster but no longer found a planted version fault from its seed.
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/co_spawn.hpp>

@@ -1,6 +1,11 @@
 // Rosters, forgotten lists, unpairings and sightings from several made-up peers, in any order
 // and at any pace, checking that what the network object remembers stays within its bounds and
 // that this computer never ends up paired with or forgetting itself.
+// A run is costly by design, about a dozen inputs a second in the instrumented -O0 build: one
+// input is up to 24 steps, each of which may bring hundreds of ids that are checked against
+// every list, and the lists start at their caps so that eviction is reached. Fewer or shorter
+// steps searched faster but no longer reached the caps; the coverage that matters here is the
+// bookkeeping at the bounds, which a few thousand inputs reach.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
