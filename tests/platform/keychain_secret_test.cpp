@@ -12,6 +12,7 @@
 
 #include "tests/platform/linux/fixtures.h"
 #include "tests/support/env_var.h"
+#include "tests/support/children.h"
 
 namespace kc = marrowvane_core::keychain;
 
@@ -62,8 +63,10 @@ class GnomeKeyring {
     const auto runtime = home / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      marrowvane_test::end_with_parent(parent);
       ::dup2(password[0], 0);
       ::close(password[0]);
       ::close(password[1]);
