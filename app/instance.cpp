@@ -169,7 +169,11 @@ void note_waiting_questions(const std::filesystem::path& config_dir, const std::
   }
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  if (auto s = mc::files::write_atomic(path, text, mode_t{0600}); !s)
+  // Read only by a copy that finds the lock held, as the holder's note is: not flushed.
+  mc::files::WriteOptions options;
+  options.mode = mode_t{0600};
+  options.flush = false;
+  if (auto s = mc::files::write_atomic(path, text, options); !s)
     mc::log::warn(kTarget, "could not note the waiting questions: {:#}", s.error());
 }
 

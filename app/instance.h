@@ -71,7 +71,8 @@ struct ClaimOptions {
 Claim claim_single_instance(const std::filesystem::path& config_dir, const Holder& role, const ClaimOptions& options);
 
 // Pairing questions that a copy without a window cannot answer, one line each, left beside the
-// lock so that a second start can say why its window is not coming; none removes the note.
+// lock so that a second start can say why its window is not coming; none removes the note. The
+// note matters only while this process holds the lock, so it is not flushed to disk.
 void note_waiting_questions(const std::filesystem::path& config_dir, const std::vector<std::string>& lines);
 std::vector<std::string> waiting_questions(const std::filesystem::path& config_dir);
 

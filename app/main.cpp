@@ -254,8 +254,9 @@ int main(int argc, char** argv) {
   marrowvane::wait_for_ctrl_c([&core, config_dir] {
     log::info("marrowvane", "stopping");
     marrowvane::runtime::shutdown_cleanup(*core.state());
-    if (config_dir) marrowvane::instance::note_waiting_questions(*config_dir, {});
     core.stop();
+    // After the stop, which waits for a note the runtime still had on its way.
+    if (config_dir) marrowvane::instance::note_waiting_questions(*config_dir, {});
     // The main thread never leaves the headless loop: the process ends here, with no static
     // taken down under a thread that still runs.
     std::_Exit(0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,13 +67,19 @@ Message large_message() {
   return Message::clipboard(std::move(text));
 }
 
+// How long the peers may take to have their sessions, and the hub to answer one request or take
+// the flood's first messages: far past what any of them takes, short of a hang.
+constexpr auto kSessionsLimit = 30s;
+constexpr auto kReplyLimit = 10s;
+
 // The hub's side and both peers, connected. The hub's runtime answers the quiet peer's requests
 // and counts the flood taken in, on the hub's shared thread.
 struct Hub {
   Computer hub{"Hub"}, quiet{"Quiet"}, flooder{"Flooder"};
   std::atomic<uint64_t> flood_taken{0};
-  std::promise<void> both_connected;
   async::TaskHandle answering;
+  // Why the peers are not ready for the round trips; empty when they are.
+  std::string not_ready;
 
   Hub() {
     log::set_filter("off");
@@ -84,7 +91,15 @@ struct Hub {
     answering = async::spawn(hub.io.get_executor(), answer());
     quiet.dial(hub);
     flooder.dial(hub);
-    both_connected.get_future().wait();
+    // Each side has its own session, registered when its handshake ends: the hub's two are not
+    // the peers', and a send before its sender's session is registered is refused.
+    const auto until = std::chrono::steady_clock::now() + kSessionsLimit;
+    auto sessions = [&] {
+      return hub.net->peers().is_connected(quiet.id()) && hub.net->peers().is_connected(flooder.id()) &&
+             quiet.net->peers().is_connected(hub.id()) && flooder.net->peers().is_connected(hub.id());
+    };
+    while (!sessions() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!sessions()) not_ready = "the peers and the hub had no sessions with each other within 30 s";
   }
   // The answering task ends before the hub's context does.
   ~Hub() {
@@ -93,12 +108,10 @@ struct Hub {
   }
 
   asio::awaitable<void> answer() {
-    int connected = 0;
     for (;;) {
       auto next = hub.events.recv();
       auto event = co_await std::move(next);
       if (!event) co_return;
-      if (event->get_if<NetEvent::Connected>() && ++connected == 2) both_connected.set_value();
       auto* m = event->get_if<NetEvent::Message>();
       if (!m) continue;
       if (m->from == quiet.id())
@@ -108,16 +121,23 @@ struct Hub {
     }
   }
 
-  // One request from the quiet peer and the hub's reply to it.
-  std::chrono::nanoseconds round_trip(uint64_t n) {
-    auto trip = [&]() -> asio::awaitable<std::chrono::nanoseconds> {
+  // One request from the quiet peer and the hub's reply to it: how long it took, or why it failed.
+  struct Trip {
+    std::chrono::nanoseconds took{};
+    std::string failed;
+  };
+  Trip round_trip(uint64_t n) {
+    auto trip = [&]() -> asio::awaitable<Trip> {
       auto sent_at = std::chrono::steady_clock::now();
-      quiet.net->peers().send(hub.id(), Message::clipboard(std::to_string(n)));
+      if (!quiet.net->peers().send(hub.id(), Message::clipboard(std::to_string(n))))
+        co_return Trip{{}, "the quiet peer's request was refused: it has no session with the hub"};
+      const auto deadline = clock::now() + kReplyLimit;
       for (;;) {
-        auto next = quiet.events.recv();
+        auto next = async::timeout_at(deadline, quiet.events.recv());
         auto event = co_await std::move(next);
-        if (!event) co_return std::chrono::nanoseconds::max();
-        if (event->get_if<NetEvent::Message>()) co_return std::chrono::steady_clock::now() - sent_at;
+        if (!event) co_return Trip{{}, "the hub did not answer the quiet peer's request within 10 s"};
+        if (!*event) co_return Trip{{}, "the quiet peer's events ended"};
+        if ((*event)->get_if<NetEvent::Message>()) co_return Trip{std::chrono::steady_clock::now() - sent_at, {}};
       }
     };
     return asio::co_spawn(quiet.io, trip(), asio::use_future).get();
@@ -136,11 +156,16 @@ class Flood {
           std::this_thread::sleep_for(200us);
           continue;
         }
-        h_.flooder.net->peers().send(h_.hub.id(), big);
+        if (!h_.flooder.net->peers().send(h_.hub.id(), big)) {
+          refused_ = true;
+          return;
+        }
         ++sent;
       }
     });
   }
+  // Whether a message of the flood was refused: the flooder lost its session.
+  bool refused() const { return refused_.load(); }
   ~Flood() {
     stop_ = true;
     thread_.join();
@@ -148,7 +173,7 @@ class Flood {
 
  private:
   Hub& h_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, refused_{false};
   std::thread thread_;
 };
 
@@ -158,21 +183,33 @@ double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 
 void round_trips(benchmark::State& state, bool flooded) {
   Hub h;
+  if (!h.not_ready.empty()) return state.SkipWithError(h.not_ready.c_str());
   std::optional<Flood> flood;
   if (flooded) {
     flood.emplace(h);
     // The flood is under way before the first trip.
-    while (h.flood_taken.load() < 2) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + kReplyLimit;
+    while (h.flood_taken.load() < 2 && !flood->refused() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    if (h.flood_taken.load() < 2)
+      return state.SkipWithError("the hub did not take the flood's first two messages within 10 s");
   }
   const uint64_t taken_before = h.flood_taken.load();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::chrono::nanoseconds> trips;
   uint64_t n = 0;
   for (auto _ : state) {
-    trips.push_back(h.round_trip(++n));
+    auto trip = h.round_trip(++n);
+    if (trip.failed.empty() && flood && flood->refused()) trip.failed = "the flooder's message was refused: it lost its session";
+    if (!trip.failed.empty()) {
+      state.SkipWithError(trip.failed.c_str());
+      break;
+    }
+    trips.push_back(trip.took);
     // A peer asking now and then, not back to back.
     std::this_thread::sleep_for(1ms);
   }
+  if (trips.empty()) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const uint64_t flooded_in = h.flood_taken.load() - taken_before;
   std::sort(trips.begin(), trips.end());

@@ -9,7 +9,8 @@ build=${MARROWVANE_BENCH_BUILD_DIR:-build-bench}
 export CC=${CC:-clang} CXX=${CXX:-clang++}
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release \
   -DMARROWVANE_TESTS=OFF >/dev/null
-cmake --build "$build"
+source scripts/build_jobs.sh
+cmake --build "$build" -j "$build_jobs"
 [ "${1:-}" != "--no-run" ] || exit 0
 names=("$@")
 # The speed goals' table (scripts/bench_goals.sh) comes after a full run, or alone as "goals".

@@ -43,16 +43,22 @@ goals=(
 )
 
 # Runs program $1 with benchmark filter $2 at packet size $3, its JSON into $4; a run that hangs
-# is stopped after ten minutes and shows as missing.
+# is stopped after ten minutes and shows as missing. Each run has a session of its own, whose
+# processes are ended with it: a two-computer benchmark's copies of the program and X servers
+# would otherwise outlive a run stopped at its limit (they may not end on the time-out's SIGTERM,
+# and timeout sends its SIGKILL only while the benchmark itself still runs).
 run_program() {
   local prog=$build/bench/bench_$1 size=$3 json=$4
   local args=("--benchmark_filter=$2" "--benchmark_out=$json" --benchmark_out_format=json)
-  local rc=0
-  if [ "$size" = 1500 ]; then
-    timeout 600 unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
-  else
-    timeout 600 "$prog" "${args[@]}" >"$json.log" 2>&1 || rc=$?
-  fi
+  local command=(timeout -k 10 600 "$prog" "${args[@]}")
+  [ "$size" != 1500 ] || command=(timeout -k 10 600 unshare -n bash -c 'ip link set lo mtu 1500 up && exec "$@"' _ "$prog" "${args[@]}")
+  local rc=0 session
+  # Without job control the background job leads no process group, so setsid makes the session
+  # in this very process: its pid names the session's process group.
+  setsid "${command[@]}" >"$json.log" 2>&1 &
+  session=$!
+  wait "$session" || rc=$?
+  kill -KILL -- "-$session" 2>/dev/null || true
   if [ $rc -ne 0 ] || [ ! -s "$json" ]; then
     echo "bench_$1 at $size failed (exit $rc); its last lines:" >&2
     tail -5 "$json.log" >&2

@@ -22,13 +22,7 @@ cores=$(nproc)
 targets=$(find fuzz -maxdepth 1 -name '*.cpp' | wc -l)
 seconds=$(( 90 * cores / (targets > 0 ? targets : 1) ))
 seconds=${MARROWVANE_FUZZ_SECONDS:-$(( seconds > 20 ? 20 : (seconds < 5 ? 5 : seconds) ))}
-# One compile per core, fewer where memory is short: the largest batches of test files take about
-# 2.3 GB each (Ninja's own default runs a compile more than there are cores). MARROWVANE_BUILD_JOBS
-# sets the number.
-memory_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-build_jobs=$(( memory_kb / (2500 * 1024) ))
-build_jobs=$(( build_jobs > cores ? cores : (build_jobs < 1 ? 1 : build_jobs) ))
-build_jobs=${MARROWVANE_BUILD_JOBS:-$build_jobs}
+source scripts/build_jobs.sh
 time {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DMARROWVANE_SANITIZE=ON -DMARROWVANE_BENCH=${MARROWVANE_BENCH:-OFF} \

@@ -13,5 +13,6 @@ export CC=${CC:-clang} CXX=${CXX:-clang++}
 cores=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARROWVANE_SANITIZE=OFF -DMARROWVANE_TESTS=ON -DMARROWVANE_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${MARROWVANE_BUILD_JOBS:-$cores}"
+source scripts/build_jobs.sh
+cmake --build "$build" -j "$build_jobs"
 exec ctest --test-dir "$build" --output-on-failure -j "${MARROWVANE_TEST_JOBS:-$(( cores + (cores + 1) / 2 ))}" --timeout 600 "$@"

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "net/endpoint.h"
 #include "core/png.h"
+#include "core/transfer/chunks.h"
 #include "platform/pasteboard.h"
 // Before the client, which takes back Xlib's Status that these X headers need.
 #include "tests/platform/xvfb.h"
@@ -161,8 +162,12 @@ TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
     EXPECT_EQ(read_file(listed[0] / "sub" / "b.bin"), std::string(200'000, 'b'));
   }
 
-  // 64 MiB sent from Alpha's window; the link goes down half-way until both sessions end, then
-  // comes back, and Bravo carries on from where it stopped.
+  // 64 MiB sent from Alpha's window at 32 Mbit/s at most: once a quarter is on Bravo's disk, at
+  // least 12 s of the send are left, so the link goes down mid-way however fast the machine. It
+  // stays down until both sessions end, then comes back, and Bravo carries on from where it
+  // stopped.
+  const auto& net = desk.network();
+  ASSERT_EQ(net.limit_a_to("32mbit"), 0) << "could not limit the link's rate with tc";
   std::string big(64u << 20, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   const fs::path source = desk.dir() / "big.bin";
@@ -175,20 +180,28 @@ TEST_F(ClipboardOnXvfb, CopiesOnAlphaPasteOnBravoAndACutFileCarriesOn) {
     for (const auto& f : fs::directory_iterator(partial, ec)) n = std::max(n, fs::file_size(f.path(), ec));
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return arrived_bytes() >= big.size() / 2; }, 60s)) << desk.outputs();
-  const auto& net = desk.network();
+  uintmax_t before_cut = 0;
+  ASSERT_TRUE(eventually([&] { return (before_cut = arrived_bytes()) >= big.size() / 4; }, 60s)) << desk.outputs();
+  ASSERT_LT(before_cut, big.size());
   ASSERT_EQ(in_namespace(net.a(), "link set " + net.link_a() + " down"), 0);
   ASSERT_TRUE(eventually([&] { return count_of(desk.outputs(), "disconnected from ") >= 2; }, 60s))
       << desk.outputs();
-  EXPECT_LT(arrived_bytes(), big.size());
-  ASSERT_EQ(in_namespace(net.a(), "link set " + net.link_a() + " up"), 0);
   const fs::path landed = desk.b.config / "received" / "big.bin";
+  ASSERT_FALSE(fs::exists(landed)) << "the whole file came before the link went down";
+  ASSERT_EQ(in_namespace(net.a(), "link set " + net.link_a() + " up"), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(landed) && fs::file_size(landed) == big.size(); }, 120s))
       << desk.outputs();
   EXPECT_TRUE(read_file(landed) == big);
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(partial, ec) || fs::is_empty(partial, ec));
-  EXPECT_NE(desk.outputs().find("carrying on with"), std::string::npos) << desk.outputs();
+  // Alpha carried on from a chunk Bravo had past what was on its disk before the cut, not anew.
+  const std::string out = desk.outputs();
+  const std::string carrying = "carrying on with a send to Bravo from chunk ";
+  const auto at = out.find(carrying);
+  ASSERT_NE(at, std::string::npos) << out;
+  const uint64_t from = std::strtoull(out.c_str() + at + carrying.size(), nullptr, 10);
+  EXPECT_GE(from * marrowvane_core::transfer::kChunkSize, before_cut) << out.substr(at, 80);
+  EXPECT_LT(from * marrowvane_core::transfer::kChunkSize, big.size()) << out.substr(at, 80);
 }
 
 // Bravo pauses its clipboard: what is copied on Alpha meanwhile stays off Bravo's clipboard, and

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/link/raw_peer.h"
+#include "tests/support/children.h"
 
 namespace marrowvane_test {
 
@@ -90,8 +91,10 @@ class Program {
     argv.push_back(nullptr);
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const std::string ns_path = place.netns.empty() ? std::string() : "/run/netns/" + place.netns;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      end_with_parent(parent);
       if (out_fd < 0) ::_exit(125);
       ::dup2(out_fd, 1);
       ::dup2(out_fd, 2);

@@ -240,9 +240,13 @@ TEST(TwoComputers, AHeadlessCopySaysWhereItsQuestionCanBeAnswered) {
       << alpha.out();
   EXPECT_EQ(alpha.out().find("marrowvane --connect against"), std::string::npos);
   const std::string words = marrowvane_core::identity::pairing_words(desk.a.id, desk.b.id);
-  const std::string noted = marrowvane_test::slurp(desk.a.config / "questions.waiting");
-  EXPECT_NE(noted.find("Bravo (" + std::string(marrowvane_core::identity::short_(desk.b.id)) + ") asks to be let in"),
-            std::string::npos)
+  // The copy logs the question before it writes the note.
+  const std::string asking = "Bravo (" + std::string(marrowvane_core::identity::short_(desk.b.id)) + ") asks to be let in";
+  std::string noted;
+  EXPECT_TRUE(eventually([&] {
+    noted = marrowvane_test::slurp(desk.a.config / "questions.waiting");
+    return noted.find(asking) != std::string::npos;
+  }, 20s))
       << noted;
   EXPECT_NE(noted.find(words), std::string::npos) << noted;
 

@@ -12,6 +12,7 @@
 
 #include "tests/platform/linux/fixtures.h"
 #include "tests/support/env_var.h"
+#include "tests/support/children.h"
 
 namespace kc = marrowvane_core::keychain;
 

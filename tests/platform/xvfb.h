@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/children.h"
 
 // Xlib's macros collide with our names.
 #undef Status
@@ -38,8 +39,10 @@ class Xvfb {
   Xvfb(int width, int height) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      end_with_parent(parent);
       close(fds[0]);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);

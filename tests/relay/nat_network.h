@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/children.h"
 
 namespace marrowvane_test {
 
@@ -129,8 +130,10 @@ class NatNetwork {
                            "allow 1024-65535 192.168.0.0/16 1024-65535\n"
                            "deny 0-65535 0.0.0.0/0 0-65535\n";
     const std::string log = folder + "/miniupnpd-" + std::to_string(s) + ".log";
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      marrowvane_test::end_with_parent(parent);
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);

@@ -19,6 +19,7 @@
 #include "support/env_var.h"
 #include "transport/relay/link.h"
 #include "transport/relay/stream.h"
+#include "tests/support/children.h"
 
 namespace {
 
@@ -32,8 +33,10 @@ std::string program() {
 std::pair<pid_t, int> spawn(std::vector<std::string> args, rlim_t open_files = 0) {
   int out[2];
   if (::pipe(out) != 0) return {-1, -1};
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    marrowvane_test::end_with_parent(parent);
     if (open_files) {
       rlimit limit{open_files, open_files};
       ::setrlimit(RLIMIT_NOFILE, &limit);

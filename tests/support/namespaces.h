@@ -62,6 +62,11 @@ class NamespacePair {
   // The two ends of the veth pair, in namespace a and in namespace b.
   const std::string& link_a() const { return link_a_; }
   const std::string& link_b() const { return link_b_; }
+  // Caps what namespace a sends over the pair at `rate` (tc's form, e.g. "32mbit"), so that a test
+  // knows how long a send to b takes at the least, however fast the machine; 0 when it took.
+  int limit_a_to(const std::string& rate) const {
+    return sh("tc -n " + a_ + " qdisc replace dev " + link_a_ + " root tbf rate " + rate + " burst 64kb latency 200ms");
+  }
 
  private:
   static int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

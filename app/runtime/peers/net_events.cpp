@@ -13,6 +13,7 @@
 #include "app/runtime/screens/screens.h"
 #include "app/runtime/clipboard/shared_clipboard.h"
 #include "app/runtime/step.h"
+#include "core/async/pool.h"
 #include "core/identity.h"
 
 namespace marrowvane::runtime {
@@ -90,7 +91,10 @@ void note_questions_for_second_start(SharedState& s) {
                                   mc::identity::short_(id), mc::identity::pairing_words(s.net->id(), id)));
     }
   }
-  instance::note_waiting_questions(*folder, lines);
+  // Off the runtime's thread, in the order asked: the aside thread runs its jobs one by one, so an
+  // older note never lands over a newer one, and the stop waits for it before the note is removed.
+  mc::async::run_aside(
+      [folder = std::move(*folder), lines = std::move(lines)] { instance::note_waiting_questions(folder, lines); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "tests/support/children.h"
 
 namespace marrowvane_test {
 
@@ -22,8 +23,10 @@ class Display {
   Display() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      end_with_parent(parent);
       ::close(fds[0]);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);

@@ -2,6 +2,7 @@
 // address, each with the BlueZ nearby service on one fake BlueZ: local discovery announces
 // nothing, so they can only find each other by reading each other's beacon; then they connect
 // by key over loopback. The namespace needs root; elsewhere the test is skipped.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/identity.h"
 #include "core/nearby.h"
@@ -20,6 +22,7 @@
 #include "platform/linux/bluez_nearby.h"
 #include "tests/platform/linux/bluez_air.h"
 #include "tests/platform/linux/fixtures.h"
+#include "tests/support/children.h"
 #include "tests/support/udp.h"
 
 namespace marrowvane_net {
@@ -49,8 +52,16 @@ TEST(BluezTwoCores, FindEachOtherByBeaconAndConnectOverLoopback) {
                           "' --gtest_filter=BluezTwoCores.Child >" + log.string() + " 2>&1")
                              .c_str());
   }
+  // Whatever the child started ended with it: a process left would hold the namespace.
+  auto left = marrowvane_test::namespace_processes(ns);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = marrowvane_test::namespace_processes(ns);
+  }
+  for (const auto& p : left) ::kill(p.pid, SIGKILL);
   sh("ip netns del " + ns);
   ASSERT_EQ(made, 0);
+  EXPECT_TRUE(left.empty()) << "left running in the namespace: " << marrowvane_test::describe(left);
   std::ifstream in(log);
   std::stringstream out;
   out << in.rdbuf();
@@ -137,7 +148,9 @@ TEST(BluezTwoCores, Child) {
     EXPECT_EQ(seen[0].addr.ip.to_string(), kAddress);
   }
   std::fflush(stdout);
-  // The endpoints' tasks and radios are left running; the process ends here.
+  // The endpoints' tasks and radios are left running; the process ends here, with no destructor
+  // to stop the bus.
+  bus.stop();
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/env_var.h"
+#include "tests/support/children.h"
 
 namespace linux_test {
 
@@ -69,8 +70,10 @@ class Child {
     if (::pipe(p) != 0) return;
     for (auto& a : argv)
       if (a.find("{fd}") != std::string::npos) a.replace(a.find("{fd}"), 4, std::to_string(p[1]));
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      marrowvane_test::end_with_parent(parent);
       ::close(p[0]);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
@@ -87,13 +90,15 @@ class Child {
     while (::read(p[0], &c, 1) == 1 && c != '\n') line_ += c;
     ::close(p[0]);
   }
-  ~Child() {
+  ~Child() { stop(); }
+  const std::string& line() const { return line_; }
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-  const std::string& line() const { return line_; }
 
  private:
   pid_t pid_ = -1;
@@ -104,6 +109,8 @@ class PrivateBus {
  public:
   PrivateBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}) {}
   const std::string& address() const { return daemon_.line(); }
+  // For a process that ends with std::_Exit, which runs no destructor.
+  void stop() { daemon_.stop(); }
 
  private:
   Child daemon_;
@@ -319,8 +326,10 @@ class GnomeKeyring {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      marrowvane_test::end_with_parent(parent);
       ::dup2(login ? password[0] : null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);

@@ -1,0 +1,91 @@
+// The processes a test starts (buses, X servers, keyrings, relays, copies of the program) end with
+// the test program however it ends, and none is left when it ends: a daemon left running holds its
+// network namespace and piles up run after run.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace marrowvane_test {
+
+// Called first in a forked child, before it execs: the kernel kills it when the test program's
+// thread that forked it ends, however that ends (a crash, std::_Exit, a time-out's SIGKILL), where
+// a destructor that stops it never runs. A parent gone before the call ends it at once.
+inline void end_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
+struct Process {
+  pid_t pid = 0;
+  std::string name;
+};
+
+// What /proc says of a process: its command name, whether it runs (exists and is not a zombie)
+// and its parent.
+struct ProcessState {
+  std::string name;
+  bool running = false;
+  pid_t parent = 0;
+};
+inline ProcessState process_status(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) return {};
+  ProcessState s;
+  s.name = text.substr(open + 1, close - open - 1);
+  s.running = text[close + 2] != 'Z';
+  s.parent = static_cast<pid_t>(std::atol(text.c_str() + close + 3));
+  return s;
+}
+
+// This process's children that still run.
+inline std::vector<Process> running_children() {
+  std::vector<Process> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) continue;
+    auto status = process_status(pid);
+    if (status.running && status.parent == self) out.push_back({pid, std::move(status.name)});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The processes that run in a network namespace made with `ip netns add`.
+inline std::vector<Process> namespace_processes(const std::string& netns) {
+  std::vector<Process> out;
+  FILE* pids = ::popen(("ip netns pids " + netns + " 2>/dev/null").c_str(), "r");
+  if (!pids) return out;
+  long pid = 0;
+  while (std::fscanf(pids, "%ld", &pid) == 1) {
+    auto status = process_status(static_cast<pid_t>(pid));
+    if (status.running) out.push_back({static_cast<pid_t>(pid), std::move(status.name)});
+  }
+  ::pclose(pids);
+  return out;
+}
+
+inline std::string describe(const std::vector<Process>& processes) {
+  std::ostringstream text;
+  for (const auto& p : processes) text << (text.tellp() > 0 ? ", " : "") << p.name << " (" << p.pid << ")";
+  return text.str();
+}
+
+}  // namespace marrowvane_test
