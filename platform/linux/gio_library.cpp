@@ -147,6 +147,19 @@ extern "C" gboolean(g_str_equal)(gconstpointer v1, gconstpointer v2) {
   return real(v1, v2);
 }
 
+namespace {
+
+// What g_variant_iter_next and g_variant_lookup do with the value they found, if any: unpack it
+// into the list and let it go.
+gboolean unpack_found(GVariant* value, const gchar* format_string, va_list* args) {
+  if (value == nullptr) return FALSE;
+  g_variant_get_va(value, format_string, nullptr, args);
+  g_variant_unref(value);
+  return TRUE;
+}
+
+}  // namespace
+
 // The functions that take a variable list: a forwarder cannot pass one on, so each is written
 // as GLib writes it, over the form that takes a va_list.
 extern "C" {
@@ -197,26 +210,22 @@ void g_variant_builder_add(GVariantBuilder* builder, const gchar* format_string,
 
 gboolean g_variant_iter_next(GVariantIter* iter, const gchar* format_string, ...) {
   GVariant* value = g_variant_iter_next_value(iter);
-  if (value == nullptr) return FALSE;
   va_list args;
   va_start(args, format_string);
-  g_variant_get_va(value, format_string, nullptr, &args);
+  const gboolean found = unpack_found(value, format_string, &args);
   va_end(args);
-  g_variant_unref(value);
-  return TRUE;
+  return found;
 }
 
 gboolean g_variant_lookup(GVariant* dictionary, const gchar* key, const gchar* format_string, ...) {
   GVariantType* type = g_variant_format_string_scan_type(format_string, nullptr, nullptr);
   GVariant* value = g_variant_lookup_value(dictionary, key, type);
   g_variant_type_free(type);
-  if (value == nullptr) return FALSE;
   va_list args;
   va_start(args, format_string);
-  g_variant_get_va(value, format_string, nullptr, &args);
+  const gboolean found = unpack_found(value, format_string, &args);
   va_end(args);
-  g_variant_unref(value);
-  return TRUE;
+  return found;
 }
 
 }  // extern "C"
