@@ -98,11 +98,10 @@ struct Notifier::Impl {
     capabilities_known = true;
     GVariantIter* iter = nullptr;
     g_variant_get(reply->get(), "(as)", &iter);
+    const gchar* cap = nullptr;
     body_markup = false;
-    while (GVariant* cap = g_variant_iter_next_value(iter)) {
-      if (std::string_view(g_variant_get_string(cap, nullptr)) == "body-markup") body_markup = true;
-      g_variant_unref(cap);
-    }
+    while (g_variant_iter_loop(iter, "&s", &cap))
+      if (std::string_view(cap) == "body-markup") body_markup = true;
     g_variant_iter_free(iter);
   }
 

@@ -302,14 +302,12 @@ struct StatusNotifierTray::Impl {
       const gchar* event = nullptr;
       {
         std::lock_guard lock(m);
-        while (GVariant* entry = g_variant_iter_next_value(it)) {
-          g_variant_get(entry, "(i&svu)", &id, &event, nullptr, nullptr);
+        while (g_variant_iter_loop(it, "(i&svu)", &id, &event, nullptr, nullptr)) {
           bool known = false;
           MenuItem* item = find(id, known);
           if (!known) g_variant_builder_add(&errors, "i", id);
           else if (std::string_view(event) == "clicked")
             if (auto r = clicked(item)) reports.push_back(*r);
-          g_variant_unref(entry);
         }
       }
       g_variant_iter_free(it);
