@@ -449,6 +449,25 @@ size_t threads_named(const std::string& name) {
   return n;
 }
 
+// Whether every thread named `name` sleeps (back waiting for work), waiting up to 10 s for it.
+bool all_asleep(const std::string& name) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    bool asleep = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (!std::getline(comm, line) || line != name) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t after_name = all.rfind(") ");
+      asleep = asleep && after_name != std::string::npos && all.size() > after_name + 2 && all[after_name + 2] == 'S';
+    }
+    if (asleep) return true;
+  }
+  return false;
+}
+
 // A lane starts its threads as its work needs them: none before its first job, and one for jobs
 // that come one at a time, not the lane's whole limit. Its own suite, so that no other test
 // used the lane in this process first.
@@ -461,7 +480,7 @@ TEST(BlockingLaneThreads, StartAsTheWorkNeedsThem) {
     ASSERT_EQ(name.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(name.get(), "pool-updates");
     // The thread is back waiting before the next job comes, as between jobs of a real run.
-    for (int w = 0; w < 100; ++w) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(all_asleep("pool-updates"));
   }
   EXPECT_EQ(threads_named("pool-updates"), 1u);
   ASSERT_GE(lane_threads(Lane::Updates), 2u);
