@@ -664,8 +664,8 @@ TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddre
       ASSERT_TRUE(crowd.back()) << failure;
     }
   ASSERT_EQ(server->metrics().clients, 12u);
-  // Today's full server: the crowd's own block cannot claim another place.
-  EXPECT_FALSE(open_from(server->port(), "127.0.1.3", seed++, failure));
+  // The largest block cannot claim another place.
+  EXPECT_FALSE(open_from(server->port(), "127.0.1.1", seed++, failure));
   EXPECT_EQ(failure, "the relay answered 503 Service Unavailable");
 
   auto a = open_from(server->port(), "127.0.2.1", 1, failure);
