@@ -2,6 +2,10 @@
 // same while a third floods it or while strangers start TLS handshakes as fast as they can, and
 // how many packets a second one computer gets through, over plain HTTP and over HTTPS.
 #include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +15,6 @@
 #include "relay/server.h"
 #include "support/test_ca.h"
 #include "transport/relay/link.h"
-#include "transport/relay/stream.h"
 
 namespace {
 
@@ -128,6 +131,31 @@ void BM_RelayRoundTripUnderFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayRoundTripUnderFlood)->UseManualTime();
 
+// One TLS handshake with the relay on loopback, as cheap as a client can make it: the
+// certificate is not checked and the credentials are the caller's. False when it failed.
+bool stranger_handshake(uint16_t port, gnutls_certificate_credentials_t credentials) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  bool done = false;
+  gnutls_session_t session = nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && gnutls_init(&session, GNUTLS_CLIENT) == 0) {
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_transport_set_int(session, fd);
+    int rv;
+    do {
+      rv = gnutls_handshake(session);
+    } while (rv < 0 && !gnutls_error_is_fatal(rv));
+    done = rv == 0;
+  }
+  if (session) gnutls_deinit(session);
+  ::close(fd);
+  return done;
+}
+
 // The pair's round trip, a trip a millisecond, while that many threads start TLS connections to
 // the relay as fast as they can and drop them once the handshake is done (none: the same pair
 // alone).
@@ -140,11 +168,11 @@ void BM_RelayRoundTripBesideHandshakes(benchmark::State& state) {
   std::vector<std::thread> strangers;
   for (int64_t i = 0; i < state.range(0); ++i)
     strangers.emplace_back([&] {
-      ConnectOptions o;
-      o.tls = true;
-      o.extra_ca_files = {relay.ca.ca_file()};
+      gnutls_certificate_credentials_t credentials;
+      gnutls_certificate_allocate_credentials(&credentials);
       while (!stop)
-        if (connect_stream("127.0.0.1", relay.server->port(), o)) ++handshakes;
+        if (stranger_handshake(relay.server->port(), credentials)) ++handshakes;
+      gnutls_certificate_free_credentials(credentials);
     });
   auto start = std::chrono::steady_clock::now();
   round_trips(state, relay, *a, *b, std::chrono::milliseconds(1));
