@@ -23,9 +23,20 @@ Admission::Verdict Admission::decide(const std::string& block) const {
     return v;
   }
   if (open_.size() < most_) return v;
-  // A flood of silent connections cannot keep a computer with a key out.
-  if (!unproven_.empty()) {
-    v.cut = *unproven_.begin();
+  // A flood of silent connections cannot keep a computer with a key out: the oldest without a
+  // proof gives way, from the newcomer's own block or from one that holds more; a newcomer still
+  // proving its key is not pushed out by a block larger than its own.
+  auto gives_way = [&](const std::set<uint64_t>& unproven) {
+    if (unproven.empty()) return false;
+    const auto& from = open_.at(*unproven.begin()).block;
+    return from == block || blocks_.at(from).held > held;
+  };
+  const std::set<uint64_t>* candidates[] = {&unproven_, nullptr, nullptr};
+  if (!by_held_.empty()) candidates[1] = &blocks_.at(by_held_.rbegin()->second).unproven;
+  if (auto own = blocks_.find(block); own != blocks_.end()) candidates[2] = &own->second.unproven;
+  for (const auto* unproven : candidates) {
+    if (!unproven || !gives_way(*unproven)) continue;
+    v.cut = *unproven->begin();
     v.cut_block = open_.at(*v.cut).block;
     return v;
   }
@@ -50,6 +61,7 @@ void Admission::opened(uint64_t id, const std::string& block) {
   if (!open_.emplace(id, Open{block, false}).second) return;
   unproven_.insert(id);
   auto& b = blocks_[block];
+  b.unproven.insert(id);
   by_held_.erase({b.held, block});
   ++b.held;
   by_held_.insert({b.held, block});
@@ -60,7 +72,9 @@ void Admission::proven(uint64_t id) {
   if (it == open_.end() || it->second.proven) return;
   it->second.proven = true;
   unproven_.erase(id);
-  blocks_.at(it->second.block).proven.insert(id);
+  auto& b = blocks_.at(it->second.block);
+  b.unproven.erase(id);
+  b.proven.insert(id);
 }
 
 void Admission::closed(uint64_t id) {
@@ -70,6 +84,7 @@ void Admission::closed(uint64_t id) {
   auto b = blocks_.find(block);
   by_held_.erase({b->second.held, block});
   b->second.proven.erase(id);
+  b->second.unproven.erase(id);
   if (--b->second.held == 0) {
     blocks_.erase(b);
   } else {

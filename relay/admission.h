@@ -4,10 +4,10 @@
 // blocks: an IPv6 /64 (what one host or one home is given) is one block, while an IPv4 address
 // is a block of its own (a campus or carrier NAT puts many people behind one /24, and IPv4
 // addresses are what cost). A block holds at most `per_block` connections. When the server is
-// full, the oldest connection that has not proven a key gives way; with none, a newcomer whose
-// block holds less than its share of the server, and less than the largest block, takes the
-// place of that block's newest client: however many proven keys a few blocks bring, they cannot
-// keep everyone else out.
+// full, the oldest connection that has not proven a key gives way (one of the newcomer's own
+// block or of a block holding more); else a newcomer whose block holds less than its share of
+// the server, and less than the largest block, takes the place of that block's newest client:
+// however many proven keys a few blocks bring, they cannot keep everyone else out.
 //
 // Not thread-safe: the server's event loop alone touches it.
 #pragma once
@@ -61,7 +61,7 @@ class Admission {
   };
   struct Block {
     size_t held = 0;
-    std::set<uint64_t> proven;  // oldest first
+    std::set<uint64_t> proven, unproven;  // oldest first
   };
 
   size_t most_, per_block_;

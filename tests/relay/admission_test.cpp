@@ -82,7 +82,7 @@ TEST(RelayAdmission, AFullServerOfProvenClientsMakesRoomForASmallerBlock) {
   EXPECT_GE(a.held("10.0.0.2"), 1u);
 }
 
-TEST(RelayAdmission, ConnectionsWithoutAProofGiveWayFirst) {
+TEST(RelayAdmission, ConnectionsWithoutAProofGiveWayFirstToTheirOwnBlockOrASmallerOne) {
   Admission a(4, 16);
   uint64_t next = 0;
   for (int i = 0; i < 3; ++i) admit(a, next, "10.0.0.1");
@@ -95,6 +95,16 @@ TEST(RelayAdmission, ConnectionsWithoutAProofGiveWayFirst) {
   // With all proven and one block, nobody can claim a place.
   admit(a, next, "10.0.0.1");
   EXPECT_EQ(a.decide("10.0.0.1").kind, Kind::Full);
+  // A newcomer still proving its key is not pushed out by a block that holds more than its own,
+  // while a silent connection of a larger block gives way to it.
+  Admission b(4, 16);
+  for (int i = 0; i < 3; ++i) admit(b, next, "10.0.0.1");
+  auto proving = admit(b, next, "10.0.0.2", false);
+  EXPECT_EQ(b.decide("10.0.0.1").kind, Kind::Full);
+  b.closed(*proving);
+  auto flooder = admit(b, next, "10.0.0.1", false);
+  EXPECT_EQ(b.decide("10.0.0.2").cut, flooder);
+
   // Closing is counted once, however often it is reported.
   a.closed(0);
   a.closed(0);
