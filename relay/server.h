@@ -9,11 +9,14 @@
 // `/metrics` answer plain HTTP GETs; a UDP socket answers STUN Binding requests.
 //
 // Limits keep it serving under attack: at most `max_clients` connections at once (a full server
-// first cuts the oldest connection that has not proven a key, else answers "503 Service
-// Unavailable"), at most `per_address` from one address block, and each client's queue bounded in
-// frames and in bytes; a client whose writes stall for `write_time` is closed.
+// first cuts the oldest connection that has not proven a key, then makes room for a newcomer
+// from a smaller address block by cutting the largest block's newest client, else answers "503
+// Service Unavailable"; see admission.h), at most `per_address` from one address block, each
+// client's queue bounded in frames and in bytes and all queues together by `queue_total`; a
+// client whose writes stall for `write_time` is closed.
 //
-// Threads: one event loop serves every connection; one thread answers STUN and one DNS.
+// Threads: one event loop serves every connection; TLS handshakes run on a thread of their own;
+// one thread answers STUN and one DNS.
 // Stopping (the destructor) closes the listener and every connection, lets the loop run out,
 // then waits for the threads.
 #pragma once

@@ -2,7 +2,9 @@
 // connections and registry of proven clients, the counters and the side threads' bookkeeping.
 //
 // Threads: one event loop serves every connection; it alone touches the connections, the
-// registry, the admission counts and the queues' budget. STUN and DNS answer on a thread each. `records_mutex`
+// registry, the admission counts and the queues' budget. TLS handshakes run on a thread of their
+// own, which alone touches a connection's socket until its handshake is over. STUN and DNS
+// answer on a thread each. `records_mutex`
 // guards the address records, which the loop writes and the DNS thread reads; the counters are
 // atomic, so `metrics` may be asked from any thread.
 #pragma once
@@ -20,8 +22,8 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "relay/admission.h"
@@ -39,9 +41,9 @@ class LoopStream;
 
 struct Counters {
   std::atomic<uint64_t> clients{0}, connections{0}, refused{0}, over_capacity{0}, replaced{0}, packets_forwarded{0},
-      bytes_forwarded{0}, dropped_queue_full{0}, dropped_budget{0}, cut_for_room{0}, dropped_rate{0}, idle_closed{0}, stalled_closed{0},
-      throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0}, records_refused{0}, dns_answers{0},
-      dns_limited{0};
+      bytes_forwarded{0}, dropped_queue_full{0}, dropped_budget{0}, cut_for_room{0}, dropped_rate{0}, idle_closed{0},
+      stalled_closed{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0}, records_refused{0},
+      dns_answers{0}, dns_limited{0};
 };
 
 struct RelayServer::State {
@@ -65,13 +67,13 @@ struct RelayServer::State {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handshakes_work;
   std::thread handshake_thread;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // What all clients' queues may hold together; outlives the connections and their queues.
+  std::optional<QueueBudget> budget;
   // Every open connection by the order it came in, proven or not, so stopping can end them all.
   std::map<uint64_t, std::shared_ptr<Connection>> open;
   // Who is counted in which address block, and who gives way when the server is full.
   Admission admission{1, 1};
   uint64_t next_open = 0;
-  // What all clients' queues may hold together.
-  std::optional<QueueBudget> budget;
   // Refusals still being answered.
   std::set<LoopStream*> refusals;
   std::map<Key, std::shared_ptr<Connection>> clients;
@@ -101,7 +103,8 @@ bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint
 void dns_loop(std::shared_ptr<RelayServer::State> state);
 
 // Serves one accepted connection to its end, on the loop.
-void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string block, std::string peer_text);
+void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string block,
+                      std::string peer_text);
 
 // Answers a connection the server has no room for, on the loop, and closes it.
 void refuse_connection(RelayServer::State& state, asio::ip::tcp::socket socket);

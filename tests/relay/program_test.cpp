@@ -235,7 +235,8 @@ TEST(RelayCommandLine, ReadsEveryOption) {
   EXPECT_EQ(line.server.queue_total, 8388608u);
   EXPECT_FALSE(line.server.stun_port);
   const std::vector<std::vector<std::string>> bad = {
-      {"--cert", "c.pem"}, {"--path", "relay"}, {"--queue", "0"}, {"--max-clients", "0"}, {"--queue-bytes", "1000"}, {"--queue-total", "0"}, {"--stun", "70000"}, {"--listen"}, {"--nope", "1"}};
+      {"--cert", "c.pem"}, {"--path", "relay"}, {"--queue", "0"}, {"--max-clients", "0"}, {"--queue-bytes", "1000"},
+      {"--queue-total", "0"}, {"--stun", "70000"}, {"--listen"}, {"--nope", "1"}};
   for (const auto& args : bad) EXPECT_FALSE(marrowvane_relay::read_command_line(args).has_value()) << args[0];
 }
 
