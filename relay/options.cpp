@@ -31,9 +31,12 @@ std::string usage() {
          "  --rate BYTES         what one computer may send per second (default 8388608)\n"
          "  --queue FRAMES       frames waiting for one computer before dropping (default 1024)\n"
          "  --queue-bytes BYTES  bytes waiting for one computer before dropping (default 2097152)\n"
+         "  --queue-total BYTES  bytes waiting for all computers together; past it the largest\n"
+         "                       queues drop their oldest first (default 268435456, at most a\n"
+         "                       quarter of the machine's memory)\n"
          "  --max-clients N      connections at once, from everywhere (default 10000, at most\n"
          "                       three quarters of the open-file limit)\n"
-         "  --per-address N      connections at once from one IP address (default 16)\n"
+         "  --per-address N      connections at once from one IPv4 address or IPv6 /64 (default 16)\n"
          "  --stun PORT|off      UDP port of the STUN answers (default 3478)\n"
          "  --dns PORT --zone ZONE\n"
          "                       answer DNS TXT queries for published address records under ZONE\n";
@@ -71,6 +74,10 @@ Result<CommandLine> read_command_line(const std::vector<std::string>& args) {
       auto n = number(flag, value, 64 * 1024 + 64, uint64_t{1} << 32);
       if (!n) return fail(n.error());
       o.queue_bytes = *n;
+    } else if (flag == "--queue-total") {
+      auto n = number(flag, value, 64 * 1024 + 64, uint64_t{1} << 40);
+      if (!n) return fail(n.error());
+      o.queue_total = *n;
     } else if (flag == "--max-clients") {
       auto n = number(flag, value, 1, 10'000'000);
       if (!n) return fail(n.error());

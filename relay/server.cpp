@@ -104,11 +104,6 @@ void thread_done(RelayServer::State& s) {
   if (--s.threads == 0) s.threads_done.notify_all();
 }
 
-std::string ip_text(const SocketAddr& a) {
-  auto text = a.to_string();
-  return text.substr(0, text.rfind(':'));
-}
-
 // A log line that may repeat many times a second under attack: written at most once in a
 // while, with the count of those left out since.
 class SparseLog {
@@ -139,7 +134,7 @@ class SparseLog {
 constexpr size_t kMostRefusals = 64;
 
 asio::awaitable<void> accept_loop(RelayServer::State& s) {
-  SparseLog accept_failures, full;
+  SparseLog accept_failures, full, made_room;
   asio::steady_timer pause(s.loop);
   while (!s.stopping) {
     asio::error_code ec;
@@ -159,35 +154,36 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
     sockaddr_storage storage{};
     std::memcpy(&storage, from.data(), std::min<size_t>(from.size(), sizeof storage));
     auto peer = from_sockaddr(storage);
-    auto ip = ip_text(peer);
-    auto& count = s.per_address[ip];
-    if (count >= s.options.per_address) {
+    auto block = address_block(peer);
+    auto verdict = s.admission.decide(block);
+    using Kind = Admission::Verdict::Kind;
+    if (verdict.kind == Kind::BlockFull) {
       socket.close(ec);
       ++s.counters.refused;
       continue;
     }
-    if (s.open.size() >= s.options.max_clients) {
+    if (verdict.kind == Kind::Full) {
       ++s.counters.over_capacity;
-      if (!s.unproven.empty()) {
-        // The oldest connection still without a proof makes room: a flood of silent connections
-        // cannot keep a computer with a key out.
-        auto oldest = s.open.find(*s.unproven.begin());
-        s.unproven.erase(s.unproven.begin());
-        if (oldest != s.open.end()) {
-          auto connection = oldest->second;
-          s.open.erase(oldest);
-          cut_connection(*connection);
-        }
-      } else {
-        ++s.counters.refused;
-        if (count == 0) s.per_address.erase(ip);
-        full.warn("the relay is full ({} connections); turning new ones away", s.open.size());
-        if (s.refusals.size() < kMostRefusals) refuse_connection(s, std::move(socket));
-        continue;
+      ++s.counters.refused;
+      full.warn("the relay is full ({} connections); turning new ones away", s.open.size());
+      if (s.refusals.size() < kMostRefusals) refuse_connection(s, std::move(socket));
+      continue;
+    }
+    if (verdict.cut) {
+      ++s.counters.over_capacity;
+      s.admission.closed(*verdict.cut);
+      if (auto it = s.open.find(*verdict.cut); it != s.open.end()) {
+        auto connection = it->second;
+        s.open.erase(it);
+        cut_connection(*connection);
+      }
+      if (verdict.cut_proven) {
+        ++s.counters.cut_for_room;
+        made_room.warn("the relay is full: closed a client of {} ({} connections there) to take one from {}",
+                       verdict.cut_block, s.admission.held(verdict.cut_block), block);
       }
     }
-    ++count;
-    serve_connection(s, std::move(socket), ip, peer.to_string());
+    serve_connection(s, std::move(socket), std::move(block), peer.to_string());
   }
 }
 
@@ -214,6 +210,13 @@ size_t client_limit(size_t wanted) {
   marrowvane_core::log::warn(kTarget, "only {} open files are allowed: serving at most {} connections, not {}",
                              limit.rlim_cur, most, wanted);
   return std::max<size_t>(most, 1);
+}
+
+// A quarter of the machine's memory: the most all queues may hold by default.
+size_t memory_share() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return SIZE_MAX;
+  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(page);
 }
 
 void stun_loop(std::shared_ptr<RelayServer::State> s) {
@@ -252,6 +255,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   if (options.cert.empty() != options.key.empty()) return fail("TLS needs both --cert and --key");
   if (options.rate == 0 || options.queue == 0 || options.queue_bytes == 0 || options.max_clients == 0 ||
       options.write_time <= std::chrono::milliseconds(0) || options.per_address == 0 || options.dns_rate == 0 ||
+      options.queue_total == 0 ||
       options.idle_time <= std::chrono::milliseconds(0))
     return fail("limits must be above zero");
   if (options.dns_port && options.zone.empty()) return fail("DNS answers need a zone (--zone)");
@@ -290,6 +294,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   for (char& c : options.zone)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   options.max_clients = client_limit(options.max_clients);
+  options.queue_total = std::min(options.queue_total, memory_share());
+  s->admission = Admission(options.max_clients, options.per_address);
+  s->budget.emplace(options.queue_total);
   s->options = std::move(options);
   asio::error_code ec;
   s->acceptor = std::make_unique<asio::ip::tcp::acceptor>(s->loop);
@@ -304,6 +311,11 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   // The loop's thread ends once every connection has: the destructor joins it before the state
   // it points to may go.
   s->loop_thread = marrowvane_core::threads::spawn("relay-loop", [state = s.get()] { state->loop.run(); });
+  if (s->tls) {
+    s->handshakes_work.emplace(s->handshakes.get_executor());
+    s->handshake_thread =
+        marrowvane_core::threads::spawn("relay-handshakes", [state = s.get()] { state->handshakes.run(); });
+  }
   if (s->stun_fd >= 0) {
     thread_started(*s);
     std::thread(stun_loop, s).detach();
@@ -323,6 +335,9 @@ RelayServer::~RelayServer() {
   s.stopping = true;
   asio::post(s.loop, [&s] { stop_loop(s); });
   s.loop_thread.join();
+  // No handshake is left: each belonged to a connection, and those have ended.
+  s.handshakes_work.reset();
+  if (s.handshake_thread.joinable()) s.handshake_thread.join();
   std::unique_lock g(s.threads_mutex);
   s.threads_done.wait(g, [&] { return s.threads == 0; });
   g.unlock();
@@ -352,6 +367,10 @@ Metrics metrics_of(RelayServer::State& s) {
   m.packets_forwarded = c.packets_forwarded;
   m.bytes_forwarded = c.bytes_forwarded;
   m.dropped_queue_full = c.dropped_queue_full;
+  m.dropped_budget = s.budget ? s.budget->shed_frames() + c.dropped_budget : 0;
+  m.queued_bytes = s.budget ? s.budget->used() : 0;
+  m.queue_budget = s.options.queue_total;
+  m.cut_for_room = c.cut_for_room;
   m.dropped_rate = c.dropped_rate;
   m.throttle_notices = c.throttle_notices;
   m.idle_closed = c.idle_closed;
@@ -377,6 +396,10 @@ std::string metrics_text(const Metrics& m) {
   add("packets_forwarded_total", "counter", m.packets_forwarded);
   add("bytes_forwarded_total", "counter", m.bytes_forwarded);
   add("dropped_queue_full_total", "counter", m.dropped_queue_full);
+  add("dropped_budget_total", "counter", m.dropped_budget);
+  add("queued_bytes", "gauge", m.queued_bytes);
+  add("queue_budget_bytes", "gauge", m.queue_budget);
+  add("cut_for_room_total", "counter", m.cut_for_room);
   add("dropped_rate_total", "counter", m.dropped_rate);
   add("throttle_notices_total", "counter", m.throttle_notices);
   add("idle_closed_total", "counter", m.idle_closed);

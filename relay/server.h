@@ -9,11 +9,14 @@
 // `/metrics` answer plain HTTP GETs; a UDP socket answers STUN Binding requests.
 //
 // Limits keep it serving under attack: at most `max_clients` connections at once (a full server
-// first cuts the oldest connection that has not proven a key, else answers "503 Service
-// Unavailable"), at most `per_address` from one IP address, and each client's queue bounded in
-// frames and in bytes; a client whose writes stall for `write_time` is closed.
+// first cuts the oldest connection that has not proven a key, then makes room for a newcomer
+// from a smaller address block by cutting the largest block's newest client, else answers "503
+// Service Unavailable"; see admission.h), at most `per_address` from one address block, each
+// client's queue bounded in frames and in bytes and all queues together by `queue_total`; a
+// client whose writes stall for `write_time` is closed.
 //
-// Threads: one event loop serves every connection; one thread answers STUN and one DNS.
+// Threads: one event loop serves every connection; TLS handshakes run on a thread of their own;
+// one thread answers STUN and one DNS.
 // Stopping (the destructor) closes the listener and every connection, lets the loop run out,
 // then waits for the threads.
 #pragma once
@@ -42,12 +45,16 @@ struct ServerOptions {
   // client that stops reading costs.
   size_t queue = 1024;
   size_t queue_bytes = 2 * 1024 * 1024;
+  // Bytes all clients' queues may hold together; past it the largest queues shed their oldest
+  // frames first. The server holds it to a quarter of the machine's memory.
+  size_t queue_total = 256 * 1024 * 1024;
   // A write to a client that takes longer closes it: it stopped reading.
   std::chrono::milliseconds write_time{15'000};
   // Connections at once, proven or not; held well under the open-file limit, which the server
   // raises to its most at start.
   size_t max_clients = 10'000;
-  // Connections at once from one IP address; further ones are closed at once.
+  // Connections at once from one address block (an IPv4 address, an IPv6 /64); further ones are
+  // closed at once.
   size_t per_address = 16;
   // Time from a connection's start to its proven key.
   std::chrono::milliseconds proof_time{10'000};
@@ -74,6 +81,10 @@ struct Metrics {
   uint64_t packets_forwarded = 0;
   uint64_t bytes_forwarded = 0;
   uint64_t dropped_queue_full = 0;    // frames dropped because the receiver's queue was full
+  uint64_t dropped_budget = 0;        // frames dropped or shed because all queues held queue_total
+  uint64_t queued_bytes = 0;          // bytes all queues hold now
+  uint64_t queue_budget = 0;          // queue_total, as the server holds it
+  uint64_t cut_for_room = 0;          // proven clients closed for a newcomer from a smaller block
   uint64_t dropped_rate = 0;          // packets dropped because their sender went over its rate
   uint64_t throttle_notices = 0;
   uint64_t idle_closed = 0;           // clients closed after sending nothing for idle_time

@@ -64,12 +64,10 @@ class RateLimit {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RelayServer::State& s, std::unique_ptr<LoopStream> stream, uint64_t id, std::string ip,
-             std::string peer_text)
+  Connection(RelayServer::State& s, std::unique_ptr<LoopStream> stream, uint64_t id, std::string peer_text)
       : s_(s),
         stream_(std::move(stream)),
         id_(id),
-        ip_(std::move(ip)),
         peer_text_(std::move(peer_text)),
         read_deadline_(Clock::now() + s.options.proof_time),
         watchdog_(s.loop),
@@ -89,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watchdog_.cancel();
     wake_.cancel();
   }
-  // Ends a connection that has not proven its key, to make room: counted as refused.
+  // Ends a connection to make room; one that has not proven its key is counted as refused.
   void cut() {
     cut_ = true;
     end();
@@ -98,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // False when the connection turned out hostile or over a limit.
   asio::awaitable<bool> serve() {
-    if (!co_await stream_->handshake()) co_return false;
+    if (!co_await stream_->handshake(s_.handshakes.get_executor())) co_return false;
     std::string head_bytes;
     std::optional<HttpHead> head;
     while (!head) {
@@ -179,8 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_client(const Key& key) {
     auto self = shared_from_this();
     proven_ = true;
-    s_.unproven.erase(id_);
-    queue_.emplace(s_.options.queue, s_.options.queue_bytes);
+    s_.admission.proven(id_);
+    queue_.emplace(s_.options.queue, s_.options.queue_bytes, &*s_.budget);
     deliver(encode(WelcomeFrame{peer_text_, s_.dns_port}));
     auto older = std::exchange(s_.clients[key], self);
     s_.counters.clients = s_.clients.size();
@@ -224,7 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++s_.counters.dropped_rate;
     if (auto now = Clock::now(); now - last_notice >= kNoticeEvery) {
       last_notice = now;
-      if (deliver(encode(ThrottleFrame{s_.options.rate}))) ++s_.counters.throttle_notices;
+      if (deliver(encode(ThrottleFrame{s_.options.rate})) == Pushed::Queued) ++s_.counters.throttle_notices;
     }
     return false;
   }
@@ -237,8 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // A full queue, or a target on its way out, drops the frame.
-    if (!it->second->deliver(frame)) {
-      ++s_.counters.dropped_queue_full;
+    if (auto pushed = it->second->deliver(frame); pushed != Pushed::Queued) {
+      ++(pushed == Pushed::OverBudget ? s_.counters.dropped_budget : s_.counters.dropped_queue_full);
       return;
     }
     if (packet_bytes) {
@@ -247,14 +245,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Queues a frame for this client's writer; false when dropped.
-  bool deliver(std::span<const uint8_t> frame) {
-    if (!queue_ || !stream_->is_open() || !queue_->push(frame)) return false;
-    if (writer_waiting_) {
+  // Queues a frame for this client's writer.
+  Pushed deliver(std::span<const uint8_t> frame) {
+    if (!queue_ || !stream_->is_open()) return Pushed::Full;
+    auto pushed = queue_->push(frame);
+    if (pushed == Pushed::Queued && writer_waiting_) {
       writer_waiting_ = false;
       wake_.cancel();
     }
-    return true;
+    return pushed;
   }
 
   // Writes what the queue holds, many frames to a write. A write that takes longer than the
@@ -312,16 +311,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     end();
-    s_.unproven.erase(id_);
+    s_.admission.closed(id_);
     s_.open.erase(id_);
-    if (auto it = s_.per_address.find(ip_); it != s_.per_address.end() && --it->second == 0)
-      s_.per_address.erase(it);
   }
 
   RelayServer::State& s_;
   std::unique_ptr<LoopStream> stream_;
   uint64_t id_;
-  std::string ip_;
   std::string peer_text_;
   FrameReader reader_;
   // When the next word from the client is due (the proof, then anything), and when the write
@@ -343,17 +339,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void end_connection(Connection& connection) { connection.end(); }
 void cut_connection(Connection& connection) { connection.cut(); }
 
-void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::string ip, std::string peer_text) {
+void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::string block, std::string peer_text) {
   auto stream = LoopStream::wrap(std::move(socket), s.tls);
   if (!stream) {
     ++s.counters.refused;
-    if (auto it = s.per_address.find(ip); it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
     return;
   }
   uint64_t id = s.next_open++;
-  auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(ip), std::move(peer_text));
+  auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(peer_text));
   s.open[id] = connection;
-  s.unproven.insert(id);
+  s.admission.opened(id, block);
   asio::co_spawn(s.loop, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 
@@ -368,7 +363,7 @@ struct Refusal {
 asio::awaitable<void> refuse(RelayServer::State& s, std::shared_ptr<Refusal> r) {
   r->timer.expires_after(kRefusalTime);
   r->timer.async_wait([r](const asio::error_code&) { r->stream->close(); });
-  if (co_await r->stream->handshake()) {
+  if (co_await r->stream->handshake(s.handshakes.get_executor())) {
     // The request is read first, so closing does not reset the answer away.
     std::string head;
     while (head.size() < kMaxHeadBytes && head.find("\r\n\r\n") == std::string::npos) {

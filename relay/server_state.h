@@ -2,7 +2,9 @@
 // connections and registry of proven clients, the counters and the side threads' bookkeeping.
 //
 // Threads: one event loop serves every connection; it alone touches the connections, the
-// registry and the per-address counts. STUN and DNS answer on a thread each. `records_mutex`
+// registry, the admission counts and the queues' budget. TLS handshakes run on a thread of their
+// own, which alone touches a connection's socket until its handshake is over. STUN and DNS
+// answer on a thread each. `records_mutex`
 // guards the address records, which the loop writes and the DNS thread reads; the counters are
 // atomic, so `metrics` may be asked from any thread.
 #pragma once
@@ -13,15 +15,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "relay/admission.h"
+#include "relay/client_queue.h"
 #include "relay/server.h"
 #include "transport/relay/frames.h"
 #include "transport/relay/stream.h"
@@ -35,9 +41,9 @@ class LoopStream;
 
 struct Counters {
   std::atomic<uint64_t> clients{0}, connections{0}, refused{0}, over_capacity{0}, replaced{0}, packets_forwarded{0},
-      bytes_forwarded{0}, dropped_queue_full{0}, dropped_rate{0}, idle_closed{0}, stalled_closed{0},
-      throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0}, records_refused{0}, dns_answers{0},
-      dns_limited{0};
+      bytes_forwarded{0}, dropped_queue_full{0}, dropped_budget{0}, cut_for_room{0}, dropped_rate{0}, idle_closed{0},
+      stalled_closed{0}, throttle_notices{0}, peer_gone{0}, stun_answers{0}, stun_ignored{0}, records_refused{0},
+      dns_answers{0}, dns_limited{0};
 };
 
 struct RelayServer::State {
@@ -55,17 +61,22 @@ struct RelayServer::State {
   // The event loop and what lives on it.
   asio::io_context loop{1};
   std::thread loop_thread;
+  // TLS handshakes run on a thread of their own, so that a flood of them costs the forwarding
+  // loop nothing; it runs until the loop has ended.
+  asio::io_context handshakes{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handshakes_work;
+  std::thread handshake_thread;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // What all clients' queues may hold together; outlives the connections and their queues.
+  std::optional<QueueBudget> budget;
   // Every open connection by the order it came in, proven or not, so stopping can end them all.
   std::map<uint64_t, std::shared_ptr<Connection>> open;
-  // The connections that have not proven a key yet, oldest first: the first to give way when
-  // the server is full.
-  std::set<uint64_t> unproven;
+  // Who is counted in which address block, and who gives way when the server is full.
+  Admission admission{1, 1};
   uint64_t next_open = 0;
   // Refusals still being answered.
   std::set<LoopStream*> refusals;
   std::map<Key, std::shared_ptr<Connection>> clients;
-  std::map<std::string, size_t> per_address;
   // A buffer every connection reads into in turn: a connection waiting to read holds none.
   std::vector<uint8_t> read_buffer = std::vector<uint8_t>(64 * 1024);
 
@@ -92,14 +103,15 @@ bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint
 void dns_loop(std::shared_ptr<RelayServer::State> state);
 
 // Serves one accepted connection to its end, on the loop.
-void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string ip, std::string peer_text);
+void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string block,
+                      std::string peer_text);
 
 // Answers a connection the server has no room for, on the loop, and closes it.
 void refuse_connection(RelayServer::State& state, asio::ip::tcp::socket socket);
 
 // Closes a connection from outside it (the server is stopping); it ends on its own.
 void end_connection(Connection& connection);
-// Closes a connection that has not proven its key, to make room for a newer one; counted as
+// Closes a connection to make room for a newer one; one that has not proven its key is counted as
 // refused.
 void cut_connection(Connection& connection);
 

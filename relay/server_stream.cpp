@@ -1,11 +1,15 @@
 #include "relay/server_stream.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gnutls/gnutls.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -51,30 +55,94 @@ LoopStream::~LoopStream() {
   if (session_) gnutls_deinit(tls_of(session_));
 }
 
+// The socket on the handshake's executor, which alone touches it until it hands the descriptor
+// back.
+struct LoopStream::Away {
+  explicit Away(asio::any_io_executor at) : socket(std::move(at)) {}
+  asio::ip::tcp::socket socket;
+  std::atomic<bool> stop{false};
+};
+
 void LoopStream::close() {
+  closed_ = true;
   asio::error_code ec;
   socket_.close(ec);
+  if (away_) {
+    away_->stop = true;
+    asio::post(away_->socket.get_executor(), [away = away_] {
+      asio::error_code ignored;
+      away->socket.close(ignored);
+    });
+  }
 }
 
 asio::awaitable<bool> LoopStream::wait(bool for_write) {
   asio::error_code ec;
   co_await socket_.async_wait(for_write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
                               asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && socket_.is_open();
+  co_return !ec && is_open();
 }
 
-asio::awaitable<Status> LoopStream::handshake() {
+asio::awaitable<Status> LoopStream::handshake(asio::any_io_executor elsewhere) {
   if (!session_) co_return Status{};
-  for (;;) {
-    if (!is_open()) co_return fail(closed());
-    int rv = gnutls_handshake(tls_of(session_));
-    if (rv == 0) co_return Status{};
+  if (!is_open()) co_return fail(closed());
+  asio::error_code ec;
+  auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) co_return fail(Error(ec.message()));
+  int own = socket_.release(ec);
+  if (ec) {
+    close();
+    co_return fail(Error(ec.message()));
+  }
+  away_ = std::make_shared<Away>(elsewhere);
+  away_->socket.assign(protocol, own, ec);
+  if (ec) {
+    ::close(own);
+    away_.reset();
+    closed_ = true;
+    co_return fail(Error(ec.message()));
+  }
+  auto fd = co_await asio::co_spawn(elsewhere, shake(away_, session_), asio::use_awaitable);
+  away_.reset();
+  if (!fd) {
+    closed_ = true;
+    co_return fail(fd.error());
+  }
+  socket_.assign(protocol, *fd, ec);
+  if (ec || closed_) {
+    if (ec) ::close(*fd);
+    close();
+    co_return fail(ec ? Error(ec.message()) : closed());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<int>> LoopStream::shake(std::shared_ptr<Away> away, void* tls) {
+  auto session = tls_of(tls);
+  asio::error_code ec;
+  Error failure = closed();
+  while (!away->stop && away->socket.is_open()) {
+    int rv = gnutls_handshake(session);
+    if (rv == 0) {
+      int fd = away->socket.release(ec);
+      if (!ec) co_return fd;
+      failure = Error(ec.message());
+      break;
+    }
     if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
-      if (!co_await wait(gnutls_record_get_direction(tls_of(session_)) == 1)) co_return fail(closed());
+      auto direction = gnutls_record_get_direction(session) == 1 ? asio::socket_base::wait_write
+                                                                  : asio::socket_base::wait_read;
+      co_await away->socket.async_wait(direction, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
       continue;
     }
-    if (gnutls_error_is_fatal(rv)) co_return fail(tls_error("TLS handshake failed", rv));
+    if (gnutls_error_is_fatal(rv)) {
+      failure = tls_error("TLS handshake failed", rv);
+      break;
+    }
   }
+  away->socket.close(ec);
+  co_return fail(failure);
 }
 
 asio::awaitable<Result<size_t>> LoopStream::read_some(std::span<uint8_t> out) {

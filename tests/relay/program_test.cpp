@@ -225,7 +225,8 @@ TEST(RelayProgram, RefusesABadCommandLine) {
 TEST(RelayCommandLine, ReadsEveryOption) {
   auto line = marrowvane_relay::read_command_line({"--listen", "[::]:443", "--path", "/r", "--cert", "c.pem", "--key",
                                                    "k.pem", "--rate", "2048", "--queue", "8", "--per-address", "3",
-                                                   "--stun", "off", "--queue-bytes", "1048576", "--max-clients", "500"})
+                                                   "--stun", "off", "--queue-bytes", "1048576", "--max-clients", "500",
+                                                   "--queue-total", "8388608"})
                   .value();
   EXPECT_EQ(line.server.listen, "[::]:443");
   EXPECT_EQ(line.server.path, "/r");
@@ -234,9 +235,11 @@ TEST(RelayCommandLine, ReadsEveryOption) {
   EXPECT_EQ(line.server.per_address, 3u);
   EXPECT_EQ(line.server.queue_bytes, 1048576u);
   EXPECT_EQ(line.server.max_clients, 500u);
+  EXPECT_EQ(line.server.queue_total, 8388608u);
   EXPECT_FALSE(line.server.stun_port);
   const std::vector<std::vector<std::string>> bad = {
-      {"--cert", "c.pem"}, {"--path", "relay"}, {"--queue", "0"}, {"--max-clients", "0"}, {"--queue-bytes", "1000"}, {"--stun", "70000"}, {"--listen"}, {"--nope", "1"}};
+      {"--cert", "c.pem"}, {"--path", "relay"}, {"--queue", "0"}, {"--max-clients", "0"}, {"--queue-bytes", "1000"},
+      {"--queue-total", "0"}, {"--stun", "70000"}, {"--listen"}, {"--nope", "1"}};
   for (const auto& args : bad) EXPECT_FALSE(marrowvane_relay::read_command_line(args).has_value()) << args[0];
 }
 

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -43,6 +44,16 @@ int silent_connection(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Reads frames until one of this type arrives.
+template <class T>
+std::optional<T> read_until(RelayLink& link) {
+  for (;;) {
+    auto f = link.read();
+    if (!f || !*f) return std::nullopt;
+    if (auto* t = std::get_if<T>(&**f)) return *t;
+  }
 }
 
 size_t thread_count() {
@@ -123,16 +134,6 @@ class RelayServerTest : public ::testing::TestWithParam<bool> {
     }
   }
   static void write(ByteStream& stream, const std::vector<uint8_t>& bytes) { ASSERT_TRUE(stream.write_all(bytes)); }
-
-  // Reads frames until one of this type arrives.
-  template <class T>
-  static std::optional<T> read_until(RelayLink& link) {
-    for (;;) {
-      auto f = link.read();
-      if (!f || !*f) return std::nullopt;
-      if (auto* t = std::get_if<T>(&**f)) return *t;
-    }
-  }
 
   std::string http_get(const std::string& target) {
     auto stream = raw();
@@ -581,7 +582,113 @@ TEST_P(RelayServerTest, AClientWhoseWritesStallIsClosed) {
   EXPECT_TRUE(read_until<PongFrame>(*sender));
 }
 
+// Clients that read slowly each hold their queue's bytes; together they hold no more than the
+// budget, and a computer that reads is still given its packets, the largest queues shedding
+// their oldest frames for them.
+TEST_P(RelayServerTest, ManySlowReadersHoldNoMoreThanTheBudget) {
+  ServerOptions o;
+  o.rate = uint64_t{1} << 40;
+  o.queue_bytes = 256 * 1024;
+  o.queue_total = 1024 * 1024;
+  start(o);
+  auto sender = open(1);
+  std::vector<std::unique_ptr<RelayLink>> sleepers;  // never read
+  for (uint8_t i = 10; i < 18; ++i) sleepers.push_back(open(i));
+  std::vector<uint8_t> packet(16 * 1024, 1);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->metrics().dropped_budget == 0 && std::chrono::steady_clock::now() < until) {
+    for (uint8_t i = 10; i < 18; ++i)
+      for (int n = 0; n < 8; ++n) ASSERT_TRUE(sender->send_packet(key_of_seed(i), packet));
+    ASSERT_TRUE(sender->send(PingFrame{1}));
+    ASSERT_TRUE(read_until<PongFrame>(*sender));
+    EXPECT_LE(server_->metrics().queued_bytes, o.queue_total);
+  }
+  auto m = server_->metrics();
+  EXPECT_GT(m.dropped_budget, 0u);
+  EXPECT_LE(m.queued_bytes, o.queue_total);
+  EXPECT_EQ(m.queue_budget, o.queue_total);
+  EXPECT_NE(http_get("/metrics").find("marrowvane_relay_queued_bytes "), std::string::npos);
+
+  auto reader = open(2);
+  std::vector<uint8_t> hello{4, 2};
+  ASSERT_TRUE(sender->send_packet(key_of_seed(2), hello));
+  auto got = read_until<RecvPacketFrame>(*reader);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->packet, hello);
+}
+
 INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, RelayServerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "https" : "http"; });
+
+// A proven client from a loopback address of the test's choosing, over plain HTTP.
+std::unique_ptr<RelayLink> open_from(uint16_t port, const std::string& from, uint8_t seed, std::string& failure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    failure = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  auto stream = accept_stream(fd, nullptr, std::chrono::seconds(10)).value();
+  stream->set_read_timeout(std::chrono::seconds(10));
+  auto link = RelayLink::over(std::move(stream), "127.0.0.1", "/relay", seed_of(seed));
+  if (!link) {
+    failure = link.error().chain();
+    return nullptr;
+  }
+  return std::move(*link);
+}
+
+// A relay filled by proven clients from a few addresses still takes a computer from another:
+// the largest block's newest client makes room, and the newcomer talks to its peer.
+TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddress) {
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.path = "/relay";
+  o.stun_port.reset();
+  o.max_clients = 12;
+  auto server = RelayServer::start(o).value();
+  std::vector<std::unique_ptr<RelayLink>> crowd;
+  std::string failure;
+  uint8_t seed = 100;
+  for (auto [from, count] : {std::pair{"127.0.1.1", 6}, {"127.0.1.2", 4}, {"127.0.1.3", 2}})
+    for (int i = 0; i < count; ++i) {
+      crowd.push_back(open_from(server->port(), from, seed++, failure));
+      ASSERT_TRUE(crowd.back()) << failure;
+    }
+  ASSERT_EQ(server->metrics().clients, 12u);
+  // The largest block cannot claim another place.
+  EXPECT_FALSE(open_from(server->port(), "127.0.1.1", seed++, failure));
+  EXPECT_EQ(failure, "the relay answered 503 Service Unavailable");
+
+  auto a = open_from(server->port(), "127.0.2.1", 1, failure);
+  ASSERT_TRUE(a) << failure;
+  auto b = open_from(server->port(), "127.0.2.2", 2, failure);
+  ASSERT_TRUE(b) << failure;
+  EXPECT_EQ(a->welcome().observed.substr(0, 10), "127.0.2.1:");
+  std::vector<uint8_t> packet{5, 6, 7};
+  ASSERT_TRUE(a->send_packet(key_of_seed(2), packet));
+  auto got = read_until<RecvPacketFrame>(*b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, key_of_seed(1));
+  EXPECT_EQ(got->packet, packet);
+  // The two places came from the largest block, its newest clients first.
+  auto m = server->metrics();
+  EXPECT_EQ(m.cut_for_room, 2u);
+  EXPECT_EQ(m.clients, 12u);
+  ASSERT_TRUE(a->send_packet(key_of_seed(105), packet));
+  auto gone = read_until<PeerGoneFrame>(*a);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->key, key_of_seed(105));
+  ASSERT_TRUE(a->send_packet(key_of_seed(103), packet));
+  EXPECT_TRUE(read_until<RecvPacketFrame>(*crowd[3]));
+}
 
 }  // namespace

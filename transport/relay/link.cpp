@@ -62,10 +62,15 @@ Result<std::unique_ptr<RelayLink>> RelayLink::open(std::string_view url_text, st
   co.timeout = options.timeout;
   auto stream = connect_stream(url->host, url->port, co);
   if (!stream) return fail(stream.error());
-  std::unique_ptr<RelayLink> link(new RelayLink(std::move(*stream)));
-  link->stream_->set_read_timeout(options.timeout);
+  (*stream)->set_read_timeout(options.timeout);
   auto host = url->host.find(':') == std::string::npos ? url->host : "[" + url->host + "]";
-  auto after = request_upgrade(*link->stream_, fmt::format("{}:{}", host, url->port), url->path);
+  return over(std::move(*stream), fmt::format("{}:{}", host, url->port), url->path, secret_key);
+}
+
+Result<std::unique_ptr<RelayLink>> RelayLink::over(std::unique_ptr<ByteStream> stream, std::string_view host,
+                                                   std::string_view path, std::span<const uint8_t> secret_key) {
+  std::unique_ptr<RelayLink> link(new RelayLink(std::move(stream)));
+  auto after = request_upgrade(*link->stream_, host, path);
   if (!after) return fail(after.error());
   link->reader_.feed(*after);
   auto first = link->read();

@@ -38,6 +38,10 @@ class RelayLink {
   static marrowvane_core::Result<std::unique_ptr<RelayLink>> open(std::string_view url,
                                                                   std::span<const uint8_t> secret_key,
                                                                   const LinkOptions& options = {});
+  // The same over a stream already connected (its read time-out set), asking `host` for `path`.
+  static marrowvane_core::Result<std::unique_ptr<RelayLink>> over(std::unique_ptr<ByteStream> stream,
+                                                                  std::string_view host, std::string_view path,
+                                                                  std::span<const uint8_t> secret_key);
   const WelcomeFrame& welcome() const { return welcome_; }
   [[nodiscard]] marrowvane_core::Status send(const Frame& frame);
   [[nodiscard]] marrowvane_core::Status send_packet(const Key& to, std::span<const uint8_t> packet);
