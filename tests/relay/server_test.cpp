@@ -574,6 +574,10 @@ TEST_P(RelayServerTest, AClientWhoseWritesStallIsClosed) {
     ASSERT_TRUE(sender->send(PingFrame{2}));
     ASSERT_TRUE(read_until<PongFrame>(*sender));
   }
+  // The stall is counted as it is cut; the client leaves the count as its connection ends.
+  for (auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       server_->metrics().clients != 1 && std::chrono::steady_clock::now() < gone;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto m = server_->metrics();
   EXPECT_EQ(m.stalled_closed, 1u);
   EXPECT_GT(m.dropped_queue_full, 0u);
