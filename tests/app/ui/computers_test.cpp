@@ -474,18 +474,23 @@ TEST(ComputerMenu, PhoneFilesWaitForThePickerAndEntriesClose) {
   EXPECT_EQ(win.core.requests(), (std::vector<ipc::Request>{ipc::Request::SendClipboard{"ph"}}));
 }
 
-TEST(ComputerCard, InfoAndHistoryMenus) {
-  Window win;
-  ipc::View v = ipc::View::start();
-  v.rows.push_back(peer("a", "Attic"));
-  win.app.now_ms = 10'000'000;
-  win.core.show(v);
+// Opens the card's More menu and points at its History entry, which opens that panel.
+void point_at_history(Window& win) {
   win.frame();
   win.click("More");
   win.frame();
   const Item* history = win.t().find("History", "menu");
   ASSERT_TRUE(history);
   win.h.move(history->rect.cx(), history->rect.cy());
+}
+
+TEST(ComputerCard, InfoAndHistoryMenus) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.rows.push_back(peer("a", "Attic"));
+  win.app.now_ms = 10'000'000;
+  win.core.show(v);
+  ASSERT_NO_FATAL_FAILURE(point_at_history(win));
   win.frame();
   win.frame();
   EXPECT_TRUE(win.t().find("No connections to it kept yet"));
@@ -529,12 +534,7 @@ TEST(ComputerCard, TheHistoryMenuGivesTheEndingItsWidth) {
   v.status.connection_history = ipc::Shared<mc::history::Log>(log);
   win.app.now_ms = 10'000'000;
   win.core.show(v);
-  win.frame();
-  win.click("More");
-  win.frame();
-  const Item* history = win.t().find("History", "menu");
-  ASSERT_TRUE(history);
-  win.h.move(history->rect.cx(), history->rect.cy());
+  ASSERT_NO_FATAL_FAILURE(point_at_history(win));
   for (int i = 0; i < 4; ++i) win.frame();
   const Item* used = win.t().find(mc::history::lines(*log, std::string("a"), win.app.now_ms)[0].used);
   // The menu is drawn after the card: its ending is the last "Connected".

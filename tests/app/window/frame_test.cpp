@@ -428,6 +428,17 @@ namespace {
 
 // The header's chip for files kept aside and the report's "Show in folder" show their files
 // through the desktop's opener; the report's "Copy" puts its id on the clipboard.
+// The report form open on a report just saved to Downloads.
+void show_saved_report(Rig& rig, ipc::View& v) {
+  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Saved, "/home/me/Downloads/report.zip", {}, 0, 0};
+  rig.show(v);
+  rig.app->report = ui::ReportForm{};
+  rig.app->report->asked = true;
+  rig.app->report->seq = 1;
+  rig.step();
+  rig.step();
+}
+
 TEST(FrameHooks, KeptFilesAndTheSavedReportAreShownThroughTheOpener) {
   Rig rig;
   std::vector<std::string> opened;
@@ -449,13 +460,7 @@ TEST(FrameHooks, KeptFilesAndTheSavedReportAreShownThroughTheOpener) {
   opened.clear();
   v.status.unsaved.reset();
   v.status.report_seq = 1;
-  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Saved, "/home/me/Downloads/report.zip", {}, 0, 0};
-  rig.show(v);
-  rig.app->report = ui::ReportForm{};
-  rig.app->report->asked = true;
-  rig.app->report->seq = 1;
-  rig.step();
-  rig.step();
+  show_saved_report(rig, v);
   const auto* show = rig.h.trace().find("Show in folder", "button");
   ASSERT_TRUE(show);
   rig.h.click(*show, [&] { rig.frame->step(rig.win, rig.now, 1'700'000'000'000); });
@@ -482,13 +487,7 @@ TEST(FrameHooks, ShowingTheSavedReportSaysWhenTheOpenerFails) {
   };
   auto v = studio_view();
   v.status.report_seq = 1;
-  v.status.report = ipc::ReportOutcome{ipc::ReportOutcome::Kind::Saved, "/home/me/Downloads/report.zip", {}, 0, 0};
-  rig.show(v);
-  rig.app->report = ui::ReportForm{};
-  rig.app->report->asked = true;
-  rig.app->report->seq = 1;
-  rig.step();
-  rig.step();
+  show_saved_report(rig, v);
   EXPECT_FALSE(rig.h.trace().find(failure)) << "nothing has failed yet";
   const auto* show = rig.h.trace().find("Show in folder", "button");
   ASSERT_TRUE(show);
