@@ -15,7 +15,7 @@ set(app_tests_slow_suites
   WatchChoices WatchPage WatchTitleBar WatchToolbar WatchWindow Widgets WindowDecoder
 )
 set(core_tests_slow_suites
-  BlockingLaneThreads CheckInStore HistoryFile HttpClient JsonMemory Leaving LogFile ProxyTest Renewal ReportUpload
+  CheckInStore HistoryFile HttpClient JsonMemory Leaving LogFile ProxyTest Renewal ReportUpload
   SealedStore SigningIn Store UpdateDownload UpdateInstall UpdateManifest WakeInNamespace
 )
 set(net_tests_slow_suites

@@ -3,9 +3,6 @@
 // its own: work of one kind that waits long (a slow disk under a send, a clipboard owner that
 // answers slowly, a download) fills only its own lane and never holds up another kind.
 //
-// A lane starts a thread only when a job finds none of its threads free, up to its limit: a run
-// that never uses a lane has none of its threads, one that uses it a job at a time has one.
-//
 // Shutdown: the lanes' threads live for the whole process and are never joined, so a job that
 // waits without end never holds up the program's exit; it ends with the process. A task runtime
 // that stops waits, with a limit, only for the jobs that may hand it a result

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -436,68 +434,6 @@ TEST(BlockingLanes, AJobThatMayNeverEndHoldsUpNoStopUnlessATaskTakesItsResult) {
   ctx.run();
   ASSERT_TRUE(answered.done());
   EXPECT_EQ(answered.get(), std::optional<int>(7));
-}
-
-// The threads of the process named `name`.
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
-
-// Whether every thread named `name` sleeps (back waiting for work), waiting up to 10 s for it.
-bool all_asleep(const std::string& name) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(1ms)) {
-    bool asleep = true;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string line;
-      if (!std::getline(comm, line) || line != name) continue;
-      std::ifstream stat(task.path() / "stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t after_name = all.rfind(") ");
-      asleep = asleep && after_name != std::string::npos && all.size() > after_name + 2 && all[after_name + 2] == 'S';
-    }
-    if (asleep) return true;
-  }
-  return false;
-}
-
-// A lane starts its threads as its work needs them: none before its first job, and one for jobs
-// that come one at a time, not the lane's whole limit. Its own suite, so that no other test
-// used the lane in this process first.
-TEST(BlockingLaneThreads, StartAsTheWorkNeedsThem) {
-  ASSERT_EQ(threads_named("pool-updates"), 0u);
-  for (int i = 0; i < 5; ++i) {
-    std::promise<std::string> ran;
-    run_blocking(Lane::Updates, [&ran] { ran.set_value(threads::current_name()); });
-    auto name = ran.get_future();
-    ASSERT_EQ(name.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(name.get(), "pool-updates");
-    // The thread is back waiting before the next job comes, as between jobs of a real run.
-    ASSERT_TRUE(all_asleep("pool-updates"));
-  }
-  EXPECT_EQ(threads_named("pool-updates"), 1u);
-  ASSERT_GE(lane_threads(Lane::Updates), 2u);
-  // Two jobs at once take a second thread.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> holding{0};
-  for (int i = 0; i < 2; ++i)
-    run_blocking(Lane::Updates, [released, &holding] {
-      ++holding;
-      released.wait();
-    });
-  for (int i = 0; i < 3000 && holding.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(holding.load(), 2);
-  EXPECT_EQ(threads_named("pool-updates"), 2u);
-  release.set_value();
-  EXPECT_TRUE(wait_for_blocking_jobs(30s));
 }
 
 }  // namespace
