@@ -16,14 +16,17 @@ namespace {
 
 constexpr std::string_view kTarget = "marrowvane_core::history";
 
+// Both records below are never destroyed: a save on a blocking lane may still be running while
+// the process ends and its statics are torn down.
+
 // History files this process could not read at start: they are never written over.
 std::mutex unread_lock;
-std::set<fs::path> UNREAD_AT_START;
+std::set<fs::path>& UNREAD_AT_START = *new std::set<fs::path>;
 
 // Per history file, the copy number last written there. Its mutex is held for a whole save, so
 // saves run one at a time; lock order: this, then unread_lock.
 std::mutex last_written_lock;
-std::map<fs::path, uint64_t> LAST_WRITTEN;
+std::map<fs::path, uint64_t>& LAST_WRITTEN = *new std::map<fs::path, uint64_t>;
 
 void mark_unread(const fs::path& path) {
   std::lock_guard lock(unread_lock);
