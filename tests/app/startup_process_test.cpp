@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -53,10 +54,13 @@ TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
   const auto log_before = slurp(config / "cache" / "marrowvane.log");
   Program second(config, dir / "second.out", {"--headless"});
   EXPECT_EQ(second.wait_exit(), 0);
-  // The second copy said how it started on its own output only: the running copy's log is as it
-  // was.
+  // The second copy said how it started on its own output only: the running copy's log goes on
+  // with the running copy's own lines (it may still be starting), none of them the second's.
   EXPECT_NE(second.out().find("starting as"), std::string::npos) << second.out();
-  EXPECT_EQ(slurp(config / "cache" / "marrowvane.log"), log_before);
+  const auto log_after = slurp(config / "cache" / "marrowvane.log");
+  ASSERT_EQ(log_after.substr(0, log_before.size()), log_before);
+  std::istringstream added(log_after.substr(log_before.size()));
+  for (std::string line; std::getline(added, line);) EXPECT_EQ(second.out().find(line), std::string::npos) << line;
   EXPECT_NE(second.out().find("Marrowvane is already running without a window (--headless)"), std::string::npos)
       << second.out();
   EXPECT_TRUE(clean(second.out())) << second.out();
