@@ -42,9 +42,18 @@ struct CableComputer {
   }
 };
 
+// Runtimes of cables whose tests have ended. The computers' cables may still hold strands of a
+// runtime when the cable is unplugged (the computers outlive it in each test), so a runtime is
+// destroyed only at the program's end, after every computer.
+std::vector<std::unique_ptr<asio::io_context>>& spent_runtimes() {
+  static std::vector<std::unique_ptr<asio::io_context>> spent;
+  return spent;
+}
+
 // The cable tasks' runtime, and one socket pair between two computers' cables.
 struct Cable {
-  asio::io_context io;
+  std::unique_ptr<asio::io_context> runtime = std::make_unique<asio::io_context>();
+  asio::io_context& io = *runtime;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
   std::vector<async::TaskHandle> tasks;
@@ -71,6 +80,7 @@ struct Cable {
       while (!t.is_finished()) std::this_thread::sleep_for(1ms);
     work.reset();
     thread.join();
+    spent_runtimes().push_back(std::move(runtime));
   }
 };
 
