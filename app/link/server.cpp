@@ -109,7 +109,6 @@ void note_unread(OpenWindow& window) {
 }
 
 bool let_go_of_longest_unread(ServeShared& shared) {
-  std::erase_if(shared.open, [](const std::weak_ptr<OpenWindow>& w) { return w.expired(); });
   const auto now = mc::clock::now();
   std::shared_ptr<OpenWindow> longest;
   std::shared_ptr<Socket> longest_socket;
@@ -254,6 +253,8 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
     ~Counted() { shared->connections.fetch_sub(1); }
   } counted{shared};
   auto window = std::make_shared<OpenWindow>(OpenWindow{.socket = socket});
+  // Windows that have gone leave the list here, so that it holds no more than the open ones.
+  std::erase_if(shared->open, [](const std::weak_ptr<OpenWindow>& w) { return w.expired(); });
   shared->open.push_back(window);
   mc::Status ended;
   bool served = false;
