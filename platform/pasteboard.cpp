@@ -26,6 +26,7 @@ uint64_t MemoryPasteboard::change_count() {
 
 Copy MemoryPasteboard::read(const Wanted& wanted) {
   std::lock_guard lock(mutex_);
+  ++reads_;
   Copy out;
   if (wanted.text && copy_.text && copy_.text->size() <= wanted.max_text) out.text = copy_.text;
   if (wanted.html && copy_.html && copy_.html->size() <= wanted.max_html) out.html = copy_.html;
@@ -45,6 +46,11 @@ marrowvane_core::Status MemoryPasteboard::write(Copy copy) {
   copy_ = std::move(copy);
   ++changes_;
   return {};
+}
+
+uint64_t MemoryPasteboard::reads() {
+  std::lock_guard lock(mutex_);
+  return reads_;
 }
 
 void MemoryPasteboard::copy_elsewhere(Copy copy) {

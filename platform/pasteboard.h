@@ -91,11 +91,14 @@ class MemoryPasteboard final : public Pasteboard {
   bool is_private() override;
   // What was written last, in full.
   Copy current();
+  // How many times the clipboard was read: tests.
+  uint64_t reads();
 
  private:
   std::mutex mutex_;
   Copy copy_;
   uint64_t changes_ = 0;
+  uint64_t reads_ = 0;
   std::optional<std::string> refuse_;
   bool private_ = false;
 };

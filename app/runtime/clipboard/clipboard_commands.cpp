@@ -54,10 +54,12 @@ void send_one_job(SharedState& s, const std::string& peer, bool as_asked) {
 }
 
 void send_to_all_job(SharedState& s, const std::vector<Target>& targets, std::vector<std::string> left_out) {
-  std::vector<std::string> names;
-  for (const auto& target : targets) {
-    if (auto offered = offer_clipboard(s, target.id)) names.push_back(target.name);
-    else left_out.push_back(std::move(offered.error()));
+  std::vector<std::string> ids, names;
+  for (const auto& target : targets) ids.push_back(target.id);
+  auto offered = offer_clipboard_to(s, ids);
+  for (size_t n = 0; n < targets.size(); ++n) {
+    if (offered[n]) names.push_back(targets[n].name);
+    else left_out.push_back(std::move(offered[n].error()));
   }
   show_notice(s, clipboard::sent_notice(names, left_out));
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -237,21 +238,44 @@ void text_received(SharedState& s, const std::string& peer, const std::string& t
   note_text_received(s, peer, text);
 }
 
-tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::string& peer) {
-  if (!s.pasteboard) return {};
-  if (s.pasteboard->is_private()) {
+namespace {
+
+// The clipboard as read once for a send: each peer's offer is cut from it, so a send to every
+// computer reads the clipboard (decoding a picture offered as JPEG, TIFF or BMP) and walks its
+// files once, however many computers it goes to.
+struct ReadClipboard {
+  bool private_copy = false;
+  marrowvane_platform::Copy copy;
+  // The picture as offered, made on first need; empty inside when there is none to share.
+  std::optional<std::optional<clipboard::Image>> image;
+  // The files gathered for each list of paths (a peer that takes no folders gets a shorter one).
+  std::map<std::vector<std::string>, transfers::CollectedFiles> collected;
+};
+
+// The forms a peer is offered: a computer without screens (a phone on a cable) takes only the
+// text sent inline, so nothing else on the clipboard is read for it and copied folders are
+// neither walked nor hashed.
+marrowvane_platform::Wanted wanted_for(const Peer& takes, const Allowed& allow) {
+  return {.text = true, .html = takes.rich && takes.screens, .png = allow.images, .files = allow.files, .max_html = kMaxHtml * 2};
+}
+
+ReadClipboard read_clipboard(SharedState& s, const marrowvane_platform::Wanted& wanted) {
+  ReadClipboard read;
+  read.private_copy = s.pasteboard->is_private();
+  if (!read.private_copy) read.copy = s.pasteboard->read(wanted);
+  return read;
+}
+
+tl::expected<void, std::string> offer_read(SharedState& s, const std::string& peer, ReadClipboard& read) {
+  if (read.private_copy) {
     mc::log::debug(kClip, "not offering the clipboard: what is on it was marked private");
     *s.exchange->placed.lock() = Placed{};
     skipped_entry(s, peer, "Private copy", "the app it was copied from marked it private, so it stays on this computer");
     return tl::unexpected(std::string("The app it was copied from marked the clipboard private, so it stays on this computer"));
   }
   const Peer takes = peer_takes(s, peer);
-  // A computer without screens (a phone on a cable) takes only the text sent inline: nothing
-  // else on the clipboard is read for it, so copied folders are neither walked nor hashed.
   const Allowed allow = takes.screens ? allowed(s) : Allowed{};
-  const auto copy = s.pasteboard->read(marrowvane_platform::Wanted{
-      .text = true, .html = takes.rich && takes.screens, .png = allow.images, .files = allow.files,
-      .max_html = kMaxHtml * 2});
+  const auto& copy = read.copy;
   mc::transfer::OutgoingClipboard offer;
   bool text_as_item = false, text_sent = false;
   if (copy.text && !copy.text->empty()) {
@@ -291,20 +315,24 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
       }
       paths.push_back(path.string());
     }
-    auto collected = transfers::collect_files(s, paths, allow.limit);
+    auto known = read.collected.find(paths);
+    if (known == read.collected.end())
+      known = read.collected.emplace(paths, transfers::collect_files(s, paths, allow.limit)).first;
+    const auto& collected = known->second;
     note_files_left_out(s, peer, takes.folders, allow.limit, copy.files.size(), collected);
-    for (auto& file : collected.files) {
+    for (const auto& file : collected.files) {
       ClipItem::File item{.name = file.path.has_filename() ? mc::utf8::lossy(file.path.filename().native()) : std::string(),
                           .len = file.len,
-                          .hash = std::move(file.hash),
-                          .folder = std::move(file.folder),
+                          .hash = file.hash,
+                          .folder = file.folder,
                           .mode = file.mode};
       offer.items.emplace_back(mc::transfer::Source(file.path), ClipItem(std::move(item)));
       has_files = true;
     }
   }
   if (allow.images && !has_files) {
-    if (auto image = current_image(copy))
+    if (!read.image) read.image = current_image(copy);
+    if (const auto& image = *read.image)
       offer.items.emplace_back(image->png, ClipItem(ClipItem::Image{.format = mc::protocol::ImageFormat::Png,
                                                                     .width = image->width,
                                                                     .height = image->height,
@@ -345,6 +373,30 @@ tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::strin
   }
   record_offer(s, peer, seq, manifest, items, copy.text);
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::string& peer) {
+  return offer_clipboard_to(s, {peer}).front();
+}
+
+std::vector<tl::expected<void, std::string>> offer_clipboard_to(SharedState& s, const std::vector<std::string>& peers) {
+  std::vector<tl::expected<void, std::string>> results(peers.size());
+  if (!s.pasteboard || peers.empty()) return results;
+  // One read asks for every form any of the peers takes.
+  marrowvane_platform::Wanted wanted;
+  for (const auto& peer : peers) {
+    const Peer takes = peer_takes(s, peer);
+    const auto one = wanted_for(takes, takes.screens ? allowed(s) : Allowed{});
+    wanted.html |= one.html;
+    wanted.png |= one.png;
+    wanted.files |= one.files;
+    wanted.max_html = one.max_html;
+  }
+  ReadClipboard read = read_clipboard(s, wanted);
+  for (size_t n = 0; n < peers.size(); ++n) results[n] = offer_read(s, peers[n], read);
+  return results;
 }
 
 

@@ -94,6 +94,8 @@ void forget_offers(SharedState& s);
 // Reads the clipboard into a copy fit for the peer and offers it: plain text inline, the rest
 // as items. Blocks. Fails with the text to show.
 tl::expected<void, std::string> offer_clipboard(SharedState& s, const std::string& peer);
+// The same for each of the peers, in order, from one read of the clipboard.
+std::vector<tl::expected<void, std::string>> offer_clipboard_to(SharedState& s, const std::vector<std::string>& peers);
 // A peer's clipboard offer: the items this computer takes are asked for.
 void receive_clipboard_offer(SharedState& s, const std::string& peer, uint64_t seq,
                              const std::vector<marrowvane_core::protocol::ClipItem>& items);

@@ -753,6 +753,35 @@ TEST_F(TransfersTest, SendToEveryComputerGoesInNameOrderAndSaysWhoWasLeftOut) {
   EXPECT_EQ(a.line(), "No computer is connected, so the clipboard was not sent");
 }
 
+// "Send to every computer" reads the clipboard once however many computers it goes to: a
+// picture offered only as pixels (as a JPEG is read) is read and encoded once, and every
+// computer is offered the same picture.
+TEST_F(TransfersTest, SendToEveryComputerReadsTheClipboardOnce) {
+  Peer to_c = a.link("C", "Cee");
+  Peer to_d = a.link("D", "Dee");
+  a.s->config.lock()->share_clipboard_images = true;
+  marrowvane_platform::Pixels pixels{.width = 3, .height = 2, .rgba = std::vector<uint8_t>(3 * 2 * 4, 0x7f)};
+  a.board->copy_elsewhere(Copy{.text = "with a picture", .pixels = pixels});
+  const uint64_t before = a.board->reads();
+  apply_request(a.s, ipc::Request::SendClipboardToAll{});
+  ASSERT_TRUE(pump([&] { return a.line() && a.line()->starts_with("Clipboard sent to"); })) << a.line().value_or("");
+  EXPECT_EQ(*a.line(), "Clipboard sent to Bee, Cee and Dee");
+  EXPECT_EQ(a.board->reads() - before, 1u);
+  auto pictures = [](const std::vector<Message>& messages) {
+    std::vector<std::string> hashes;
+    for (const auto& m : messages)
+      if (auto* offer = m.get_if<Message::Kind::ClipboardOffer>())
+        for (const auto& item : offer->items)
+          if (std::holds_alternative<mc::protocol::ClipItem::Image>(item.kind)) hashes.push_back(item.hash());
+    return hashes;
+  };
+  // Bee's messages are carried to its core as they come; the others wait in their inboxes.
+  const auto to_bee = pictures(carried_to_b);
+  ASSERT_EQ(to_bee.size(), 1u);
+  EXPECT_EQ(pictures(to_c.received()), to_bee);
+  EXPECT_EQ(pictures(to_d.received()), to_bee);
+}
+
 // A connection that drops while a copy is on its way fails that copy on both sides with the
 // reason, and the sender forgets its offer, so the copy is offered afresh when the peer is back.
 TEST_F(TransfersTest, ADroppedConnectionFailsTheCopyOnItsWayAndForgetsTheOffer) {
