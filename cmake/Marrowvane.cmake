@@ -53,12 +53,16 @@ endif()
 # for its thousands of template instances, so they are made cheaper to generate. No debug
 # information (a sanitizer report still names every function from the symbol table; gtest's
 # messages carry their own file and line), and with clang, AddressSanitizer's checks as calls
-# rather than inline code: the same checks, smaller functions, in code whose speed hardly matters. Together they took 29 % off a batch of test files.
+# rather than inline code: the same checks, smaller functions, in code whose speed hardly matters.
+# Together they took 29 % off a batch of test files. The test code itself is not built with
+# UndefinedBehaviorSanitizer, which cost a fifth of each test file's compile time: the program's
+# libraries it drives keep both sanitizers, and AddressSanitizer still checks every access the
+# test code makes.
 function(marrowvane_light_test_code target)
   if(NOT MARROWVANE_SANITIZE)
     return()
   endif()
-  target_compile_options(${target} PRIVATE -g0)
+  target_compile_options(${target} PRIVATE -g0 -fno-sanitize=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE "SHELL:-mllvm -asan-instrumentation-with-call-threshold=0")
   endif()
