@@ -184,13 +184,23 @@ class UpdateProcess : public ::testing::Test {
   void expect_one_copy_of_these_bytes_serving(std::chrono::seconds limit) {
     const auto log = config / "cache" / "marrowvane.log";
     ASSERT_TRUE(eventually([&] { return running(program).size() == 1; }, limit))
-        << copy->out() << marrowvane_test::slurp(log);
+        << copy->out() << marrowvane_test::slurp(log) << where_the_swap_stands();
     EXPECT_EQ(marrowvane_test::slurp(program), bytes);
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_TRUE(eventually([&] { return reports_the_attempt(); }, 60s)) << marrowvane_test::slurp(log);
     EXPECT_TRUE(socket_serves());
+  }
+
+  // What a swap that did not finish left: the copies running, the helpers and the files beside
+  // the program.
+  std::string where_the_swap_stands() const {
+    std::string out = fmt::format("\n{} copies run the program, {} helpers run; beside it:", running(program).size(),
+                                  helpers(bin).size());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bin, ec)) out += " " + e.path().filename().string();
+    return out;
   }
 
   // A window's view arrives from whatever serves the socket now (the file may still be the old

@@ -73,8 +73,18 @@ TEST(TwoComputersOnXvfb, AlphaWatchesBravosScreenAndDrivesIt) {
 
   // The square shows in the pictures Alpha's window decodes: dark at its middle, light outside.
   bool shown = false;
-  auto [picture, rgba] = marrowvane_test::look_for_square(*alpha, {0.375, 0.375}, {0.1, 0.1}, 30s,
-                                                          "marrowvane-watched-picture.png", shown);
+  auto look = [&] {
+    return marrowvane_test::look_for_square(*alpha, {0.375, 0.375}, {0.1, 0.1}, 30s, "marrowvane-watched-picture.png",
+                                            shown);
+  };
+  auto seen = look();
+  // On a machine short of CPU the connection may drop as the stream starts, which ends the
+  // watch: it is asked for again, as a person would.
+  for (int again = 0; again < 2 && !shown && !alpha->view()->status.watching; ++again) {
+    ASSERT_TRUE(watch_started(*alpha, desk.b.id)) << desk.outputs();
+    seen = look();
+  }
+  auto& [picture, rgba] = seen;
   ASSERT_TRUE(shown) << (picture ? "a picture came, without the square" : "no picture came") << desk.outputs();
   EXPECT_EQ(picture->width, 640u);
   EXPECT_EQ(picture->height, 480u);

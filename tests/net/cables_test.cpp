@@ -42,14 +42,6 @@ struct CableComputer {
   }
 };
 
-// Runtimes of cables whose tests have ended. The computers' cables may still hold strands of a
-// runtime when the cable is unplugged (the computers outlive it in each test), so a runtime is
-// destroyed only at the program's end, after every computer.
-std::vector<std::unique_ptr<asio::io_context>>& spent_runtimes() {
-  static std::vector<std::unique_ptr<asio::io_context>> spent;
-  return spent;
-}
-
 // The cable tasks' runtime, and one socket pair between two computers' cables.
 struct Cable {
   std::unique_ptr<asio::io_context> runtime = std::make_unique<asio::io_context>();

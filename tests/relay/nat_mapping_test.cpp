@@ -203,8 +203,11 @@ TEST_F(NatNamespaces, ThePublishedRecordHoldsTheOutsideAddressesOnly) {
       << net_.forwarding_rules(NatNetwork::A);
   EXPECT_EQ(record->relay, relay_url_);
   EXPECT_EQ(record->addresses, std::vector<SocketAddr>{outside});
-  EXPECT_NE(net_.forwarding_rules(NatNetwork::A).find(fmt::format("192.168.1.2:{}", port)), std::string::npos)
-      << net_.forwarding_rules(NatNetwork::A);
+  // STUN may find the outside address before the router's mapping is in place: the same
+  // address, so the record can come first.
+  EXPECT_TRUE(nat_within([&] {
+    return net_.forwarding_rules(NatNetwork::A).find(fmt::format("192.168.1.2:{}", port)) != std::string::npos;
+  })) << net_.forwarding_rules(NatNetwork::A);
   // The router gets a new outside address; once the endpoint is told of a change, it learns,
   // maps and publishes again.
   ASSERT_TRUE(net_.change_outside_address(NatNetwork::A, "20.1.0.9"));

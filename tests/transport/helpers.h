@@ -48,11 +48,21 @@ using namespace std::chrono_literals;
     }                                                                          \
   } while (0)
 
+// Runtimes whose tests have ended. A wait a test gave up on (a read past its time-out, a body
+// cut off at its deadline) stays with the endpoint, holding the runtime's executors, and the
+// endpoint may complete or drop it after the test's body has ended: so a runtime is destroyed
+// only at the program's end, after every endpoint.
+inline std::vector<std::unique_ptr<asio::io_context>>& spent_runtimes() {
+  static std::vector<std::unique_ptr<asio::io_context>> spent;
+  return spent;
+}
+
 // Runs the coroutine on a fresh io_context; fails the test when it has not finished in time.
 inline void run(asio::awaitable<void> body, std::chrono::seconds deadline = 30s) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.run_for(deadline);
+  auto runtime = std::make_unique<asio::io_context>();
+  auto fut = asio::co_spawn(*runtime, std::move(body), asio::use_future);
+  runtime->run_for(deadline);
+  spent_runtimes().push_back(std::move(runtime));
   if (fut.wait_for(0s) != std::future_status::ready) {
     ADD_FAILURE() << "the test did not finish within " << deadline.count() << " s";
     return;
