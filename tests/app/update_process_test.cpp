@@ -144,21 +144,29 @@ class UpdateProcess : public ::testing::Test {
       ADD_FAILURE() << copy->out();
       return nullptr;
     }
-    auto window = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
-    if (!window) {
-      ADD_FAILURE() << window.error().chain();
+    // The socket's file appears at its bind, a moment before it listens.
+    std::shared_ptr<marrowvane::CoreHandle> connected;
+    std::string refused;
+    eventually([&] {
+      auto tried = marrowvane::ipc::run_ipc_client(socket, std::make_shared<marrowvane_platform::MemoryPlatform>());
+      if (tried) connected = std::move(*tried);
+      else refused = tried.error().chain();
+      return connected != nullptr;
+    }, 30s);
+    if (!connected) {
+      ADD_FAILURE() << refused;
       return nullptr;
     }
     using Kind = marrowvane::ipc::State::Kind;
     if (!eventually([&] {
-          auto v = (*window)->view();
+          auto v = connected->view();
           return v && v->status.update.kind == Kind::Ready;
         }, 240s)) {
       ADD_FAILURE() << copy->out() << "\n" << release.cloud().requests().size() << " requests reached the server";
       return nullptr;
     }
-    EXPECT_EQ((*window)->view()->status.update.available.version, "99.0.0");
-    return *window;
+    EXPECT_EQ(connected->view()->status.update.available.version, "99.0.0");
+    return connected;
   }
 
   // Asks the copy to install; it quits with status 0 once the helper is started.
