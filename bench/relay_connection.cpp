@@ -136,7 +136,7 @@ void BM_ConnectionDatagramRoundTrip(benchmark::State& state) {
     state.SetIterationTime(took);
     us.push_back(took * 1e6);
   }
-  // The bound on relayed trips is on their median, which one slow trip does not move.
+  // The 99th percentile is the trip a person moving the pointer through a relay feels as a stall.
   auto f = marrowvane_bench::figures(std::move(us));
   state.counters["median_us"] = f.median;
   state.counters["p99_us"] = f.p99;

@@ -40,6 +40,9 @@ Result<std::unique_ptr<LoopStream>> LoopStream::wrap(
   asio::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return fail(Error(ec.message()));
+  // Packets are forwarded one frame at a time: with Nagle's algorithm a small frame waits for the
+  // receiver's delayed acknowledgement of the one before it, 40 ms on Linux.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!tls) return std::unique_ptr<LoopStream>(new LoopStream(std::move(socket), nullptr));
   gnutls_session_t session = nullptr;
   if (int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL | GNUTLS_NONBLOCK); rv != 0)

@@ -29,6 +29,7 @@ goals=(
   "tunnel vs plain TCP copy|net_streams|loopback 1500|rate|0.5|BM_TunnelRelayToTcp|bytes_per_second|BM_PlainTcpLoopbackCopy|bytes_per_second"
   "proxy tunnel vs plain TCP|net_proxy|loopback 1500|rate|0.5|BM_ProxyTunnelToTcp|bytes_per_second|BM_DirectTcpToSink|bytes_per_second"
   "relayed bulk vs direct|relay_connection|loopback 1500|rate|0.25|BM_ConnectionStream256MiB/1|bytes_per_second|BM_ConnectionStream256MiB/0|bytes_per_second"
+  "relayed datagram p99 vs direct p99|relay_connection|loopback 1500|less|5|BM_ConnectionDatagramRoundTrip/1|p99_us|BM_ConnectionDatagramRoundTrip/0|p99_us"
   "quiet peer's p99 beside a flooder vs idle|net_sessions|loopback 1500|less|2|BM_RoundTripBesideLargeMessages|p99_ms|BM_RoundTripBesideIdlePeer|p99_ms"
   "pointer after a pause vs minimal program|two_computers|link|less|1.3|BM_MoveOnAlphaSeenOnBravoAfterAPause|median_ms|BM_MinimalCaptureDatagramXTestAfterAPause|median_ms"
   "file between two processes vs QUIC bulk|two_computers_files|link|rate|0.8|BM_FileAlphaToBravo|bytes_per_second|BM_QuicBulkStreamOverTheLink|bytes_per_second"

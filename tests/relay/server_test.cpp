@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,35 @@ std::optional<T> read_until(RelayLink& link) {
     if (!f || !*f) return std::nullopt;
     if (auto* t = std::get_if<T>(&**f)) return *t;
   }
+}
+
+bool sends_without_delay(int fd) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
+
+uint16_t port_of(const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port); }
+
+// The descriptor in this process of the TCP connection's other end: the one whose own port is
+// `fd`'s peer's port and whose peer's port is `fd`'s own; -1 when none.
+int other_end(int fd) {
+  sockaddr_storage own{}, peer{};
+  socklen_t size = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0) return -1;
+  size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int other = std::stoi(entry.path().filename().string());
+    sockaddr_storage a{}, b{};
+    socklen_t sa = sizeof a, sb = sizeof b;
+    if (other == fd || ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &sa) != 0 ||
+        ::getpeername(other, reinterpret_cast<sockaddr*>(&b), &sb) != 0 || a.ss_family != AF_INET ||
+        b.ss_family != AF_INET)
+      continue;
+    if (port_of(a) == port_of(peer) && port_of(b) == port_of(own)) return other;
+  }
+  return -1;
 }
 
 size_t thread_count() {
@@ -187,6 +217,19 @@ TEST_P(RelayServerTest, PacketsReachTheKeyStampedWithTheSendersKey) {
   EXPECT_EQ(m.packets_forwarded, 1u);
   EXPECT_EQ(m.peer_gone, 1u);
   EXPECT_EQ(m.refused, 0u);
+}
+
+// Frames are small and each is waited for: neither end of a client's connection holds one back
+// for the acknowledgement of the one before it (Nagle's algorithm).
+TEST_P(RelayServerTest, BothEndsOfAClientsConnectionSendEachFrameAtOnce) {
+  start();
+  auto link = open(1);
+  ASSERT_TRUE(link->send(PingFrame{1}));
+  ASSERT_TRUE(read_until<PongFrame>(*link));
+  EXPECT_TRUE(sends_without_delay(link->stream().fd()));
+  int server_end = other_end(link->stream().fd());
+  ASSERT_GE(server_end, 0);
+  EXPECT_TRUE(sends_without_delay(server_end));
 }
 
 TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
