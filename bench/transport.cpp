@@ -3,9 +3,7 @@
 // TLS-over-TCP stream of the same size through GnuTLS, and a bare UDP ping-pong between two
 // threads.
 #include <arpa/inet.h>
-#include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,7 +15,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include <sodium.h>
 
 #include "bench/bulk_stream.h"
+#include "bench/tls_tcp_bulk.h"
 #include "transport/detail/tls.h"
 #include "transport/quic.h"
 
@@ -391,55 +389,10 @@ void BM_TlsTcpBulkStream(benchmark::State& state) {
   socklen_t alen = sizeof addr;
   getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &alen);
   listen(ls, 1);
-  const char* prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
   double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
-    std::promise<size_t> received;
-    std::thread server([&] {
-      int fd = accept(ls, nullptr, nullptr);
-      gnutls_session_t s;
-      gnutls_init(&s, GNUTLS_SERVER);
-      gnutls_priority_set_direct(s, prio, nullptr);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id->credentials());
-      gnutls_transport_set_int(s, fd);
-      while (gnutls_handshake(s) < 0) {
-      }
-      std::vector<uint8_t> buf(1 << 16);
-      size_t got = 0;
-      for (;;) {
-        auto n = gnutls_record_recv(s, buf.data(), buf.size());
-        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-        if (got >= kBulk) break;
-      }
-      received.set_value(got);
-      gnutls_bye(s, GNUTLS_SHUT_WR);
-      gnutls_deinit(s);
-      close(fd);
-    });
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    gnutls_certificate_credentials_t cred;
-    gnutls_certificate_allocate_credentials(&cred);
-    gnutls_session_t s;
-    gnutls_init(&s, GNUTLS_CLIENT);
-    gnutls_priority_set_direct(s, prio, nullptr);
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_transport_set_int(s, fd);
-    while (gnutls_handshake(s) < 0) {
-    }
-    std::vector<uint8_t> chunk(16384, 0x5a);
-    for (size_t sent = 0; sent < kBulk;) {
-      auto n = gnutls_record_send(s, chunk.data(), chunk.size());
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    auto got = received.get_future().get();
-    server.join();
-    gnutls_deinit(s);
-    gnutls_certificate_free_credentials(cred);
+    auto got = marrowvane_bench::tls_tcp_bulk(*id, ls, fd, addr, kBulk);
     close(fd);
     if (got != kBulk) state.SkipWithError("short transfer");
   }

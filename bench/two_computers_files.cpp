@@ -8,8 +8,6 @@
 // landed. Every file that lands is checked against the source's hash. MARROWVANE_BENCH_FILE_MB
 // sets the file's size (256 by default). Needs root (network namespaces) and Xvfb.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +22,7 @@
 
 #include "app/two_computers.h"
 #include "bench/bulk_stream.h"
+#include "bench/in_namespace.h"
 #include "bench/program_beside.h"
 #include "bench/world_once.h"
 #include "bench/quic_pair.h"
@@ -125,23 +124,16 @@ void BM_QuicBulkStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// An endpoint bound at `address` inside the network namespace `netns`; this thread comes back to
-// its own namespace afterwards.
+// An endpoint bound at `address` inside the network namespace `netns`.
 std::shared_ptr<marrowvane_transport::Endpoint> bind_inside(const std::string& netns, const std::string& address,
                                                             marrowvane_transport::QuicConfig config) {
-  const int inside = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  std::shared_ptr<marrowvane_transport::Endpoint> bound;
-  if (inside >= 0 && home >= 0 && ::setns(inside, CLONE_NEWNET) == 0) {
+  auto bound = marrowvane_bench::inside_namespace(netns, [&]() -> std::shared_ptr<marrowvane_transport::Endpoint> {
     config.bind = marrowvane_transport::SocketAddr::parse(address + ":0").value();
     auto made = marrowvane_transport::bind_quic(std::move(config));
-    if (made) bound = *made;
-    if (::setns(home, CLONE_NEWNET) != 0) std::abort();
-  }
-  if (inside >= 0) ::close(inside);
-  if (home >= 0) ::close(home);
-  if (!bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
-  return bound;
+    return made ? *made : nullptr;
+  });
+  if (!bound || !*bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
+  return *bound;
 }
 
 // The same bulk stream between the two computers' namespaces, over the veth pair the file takes:
