@@ -628,9 +628,11 @@ struct PacketInHand {
   Core& core;
 };
 
-void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
+void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len,
+                         ngtcp2_tstamp arrived) {
   // An empty datagram is legal UDP but no QUIC packet, and the library's decoder asserts on it.
   if (len == 0) return;
+  if (arrived == 0) arrived = timestamp();
   PacketInHand in_hand(*this);
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
@@ -655,7 +657,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     // A flood is refused from the header bytes already decoded, before the packet is parsed
     // or anything is built for it.
     std::string source = source_key(remote);
-    if (arrivals.size() >= kMaxPendingArrivals || !source_may_start(source, timestamp())) return void(++initials_refused_);
+    if (arrivals.size() >= kMaxPendingArrivals || !source_may_start(source, arrived)) return void(++initials_refused_);
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     // Address validation: a Retry token proves the peer receives at its address. Past the
@@ -709,6 +711,8 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     conns_.insert(c);
     map_cid(*c, scid);
     map_cid(*c, hd.dcid);
+    // Read at the clock's time now: the connection was made after the packet arrived, and its
+    // own start time must not be later than the first time it is given.
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
     if (rv == 0) {
       push_arrival(c);
@@ -730,10 +734,10 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     }
     if (!c->conn) return;
     auto datagrams_before = c->rx_datagrams, other_before = c->rx_other;
-    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, arrived);
     if (rv == 0) {
       if (puncher && !extra_index(remote.sa()) && !relay_index(remote.sa()))
-        c->heard_direct = std::chrono::steady_clock::now();
+        c->heard_direct = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(arrived));
       note_path(*c);
       touch(*c, c->rx_datagrams == datagrams_before || c->rx_other != other_before);
       return;

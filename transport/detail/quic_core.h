@@ -461,7 +461,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // On the endpoint's thread:
   std::shared_ptr<Conn> dial(const PeerAddr& peer, size_t address_index, const std::string& alpn, Error& err);
-  void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len);
+  // `arrived`: when the packet was received (0: now).
+  void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len,
+                     ngtcp2_tstamp arrived = 0);
   void write_conn(Conn& c);
   // How many packets the extra transport takes now for this connection's path (no limit off
   // it); at 0 the endpoint is woken to write again once the transport has room.
