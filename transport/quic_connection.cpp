@@ -416,7 +416,7 @@ void Core::flush_touched() {
 void Core::map_cid(Conn& c, const ngtcp2_cid& cid) {
   auto key = cid_key(cid);
   c.cids.insert(key);
-  by_cid_[key] = c.shared_from_this();
+  by_cid_.set(key, c.shared_from_this());
 }
 
 void Core::unmap_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid)); }
@@ -644,7 +644,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   if (rv != 0) return;  // garbage: dropped without a word
   std::shared_ptr<Conn> c;
   if (vc.dcidlen <= NGTCP2_MAX_CIDLEN)
-    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+    if (auto* found = by_cid_.find(cid_key(vc.dcid, vc.dcidlen))) c = *found;
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
   ngtcp2_pkt_info pi{ecn};
   if (!c) {
@@ -966,10 +966,7 @@ void Core::forget(Conn& c) {
   auto keep = c.shared_from_this();
   c.state = ConnState::Gone;
   handshake_over(c);
-  for (auto& k : c.cids) {
-    auto it = by_cid_.find(k);
-    if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
-  }
+  for (auto& k : c.cids) by_cid_.erase(k, &c);
   c.cids.clear();
   c.timer.reset();  // no timer may outlive the endpoint's context
   c.armed_expiry = UINT64_MAX;
