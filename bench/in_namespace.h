@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "transport/quic.h"
 
 namespace marrowvane_bench {
 
@@ -26,6 +30,20 @@ auto inside_namespace(const std::string& netns, F f) -> std::optional<decltype(f
   if (inside >= 0) ::close(inside);
   if (home >= 0) ::close(home);
   return out;
+}
+
+// A QUIC endpoint bound at `address` (any port) inside the namespace `netns`; throws when none
+// could be.
+inline std::shared_ptr<marrowvane_transport::Endpoint> bind_quic_inside(const std::string& netns,
+                                                                         const std::string& address,
+                                                                         marrowvane_transport::QuicConfig config) {
+  auto bound = inside_namespace(netns, [&]() -> std::shared_ptr<marrowvane_transport::Endpoint> {
+    config.bind = marrowvane_transport::SocketAddr::parse(address + ":0").value();
+    auto made = marrowvane_transport::bind_quic(std::move(config));
+    return made ? *made : nullptr;
+  });
+  if (!bound || !*bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
+  return *bound;
 }
 
 }  // namespace marrowvane_bench

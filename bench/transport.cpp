@@ -1,15 +1,15 @@
 // The QUIC endpoint on loopback: one bulk stream of 256 MiB (also under a flood of junk Initial
-// packets from one socket), the datagram round trip and the handshake, with yardsticks: a
-// TLS-over-TCP stream of the same size through GnuTLS, and a bare UDP ping-pong between two
-// threads.
+// packets from one socket), the datagram round trip, the handshake and the sealing of one
+// packet, with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
+// ping-pong between two threads, and the cipher's rate on TLS-sized records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +24,12 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
 #include "bench/bulk_stream.h"
+#include "bench/cpu_per_byte.h"
 #include "bench/tls_tcp_bulk.h"
 #include "transport/detail/tls.h"
 #include "transport/quic.h"
@@ -68,19 +71,8 @@ std::vector<uint8_t> seed() {
   return s;
 }
 
-// CPU time of the whole process (both ends and every thread of theirs), so the stream and its
-// yardstick are charged alike.
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Reports the process's CPU nanoseconds per byte carried since `cpu_before`.
-void report_cpu_per_byte(benchmark::State& state, double cpu_before, size_t bytes) {
-  if (bytes == 0) return;
-  state.counters["cpu_ns_per_byte"] = (process_cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(bytes);
-}
+using marrowvane_bench::process_cpu_seconds;
+using marrowvane_bench::report_cpu_per_byte;
 
 template <class T>
 T run(asio::awaitable<T> aw) {
@@ -377,6 +369,53 @@ void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QuicEndpointsStartAndConnect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// What sealing one packet costs on the endpoint's thread, through the calls ngtcp2 makes for
+// it: the AEAD over the payload and the header-protection mask, each on a context made once per
+// key. Arguments: the cipher (0 AES-128-GCM, 1 AES-256-GCM) and the payload's size; 1,452 bytes
+// is a packet at MTU 1,500, 16,384 a TLS record, whose per-byte figure is the cipher's own rate.
+void BM_SealPacket(benchmark::State& state) {
+  const bool aes256 = state.range(0) == 1;
+  const size_t size = static_cast<size_t>(state.range(1));
+  const uint8_t key[32] = {1, 2, 3};
+  const ngtcp2_crypto_aead aead{
+      reinterpret_cast<void*>(static_cast<intptr_t>(aes256 ? GNUTLS_CIPHER_AES_256_GCM : GNUTLS_CIPHER_AES_128_GCM)), 16};
+  ngtcp2_crypto_aead_ctx aead_ctx{};
+  ngtcp2_crypto_cipher_ctx hp_ctx{};
+  const ngtcp2_crypto_cipher hp{
+      reinterpret_cast<void*>(static_cast<intptr_t>(aes256 ? GNUTLS_CIPHER_AES_256_CBC : GNUTLS_CIPHER_AES_128_CBC))};
+  gnutls_datum_t hp_key{const_cast<uint8_t*>(key), aes256 ? 32u : 16u};
+  gnutls_cipher_hd_t hp_handle = nullptr;
+  if (ngtcp2_crypto_aead_ctx_encrypt_init(&aead_ctx, &aead, key, 12) != 0 ||
+      gnutls_cipher_init(&hp_handle, static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(hp.native_handle)),
+                         &hp_key, nullptr) != 0)
+    return state.SkipWithError("no cipher context");
+  hp_ctx.native_handle = hp_handle;
+  std::vector<uint8_t> packet(size + 16 + 32, 0x5a);
+  uint8_t nonce[12] = {};
+  uint8_t mask[16];
+  uint64_t number = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &++number, sizeof number);
+    // The header (about 30 bytes) is the associated data; the payload is sealed where it lies.
+    if (ngtcp2_crypto_encrypt(packet.data() + 32, &aead, &aead_ctx, packet.data() + 32, size, nonce, sizeof nonce,
+                              packet.data(), 32) != 0 ||
+        ngtcp2_crypto_hp_mask(mask, &hp, &hp_ctx, packet.data() + 36) != 0) {
+      state.SkipWithError("sealing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(mask);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  ngtcp2_crypto_aead_ctx_free(&aead_ctx);
+  gnutls_cipher_deinit(hp_handle);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  if (state.iterations() == 0) return;
+  state.counters["ns_per_packet"] = ns / static_cast<double>(state.iterations());
+  state.counters["ns_per_byte"] = ns / static_cast<double>(state.iterations() * size);
+}
+BENCHMARK(BM_SealPacket)->ArgsProduct({{0, 1}, {1452, 16384}});
 
 // The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
 void BM_TlsTcpBulkStream(benchmark::State& state) {

@@ -4,17 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/bulk_stream.h"
+#include "bench/cpu_per_byte.h"
 #include "bench/in_namespace.h"
 #include "bench/quic_pair.h"
 #include "bench/run_io.h"
@@ -26,16 +25,8 @@ namespace {
 
 constexpr size_t kBulk = 256u << 20;
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void report_cpu_per_byte(benchmark::State& state, double cpu_before, size_t bytes) {
-  if (bytes == 0) return;
-  state.counters["cpu_ns_per_byte"] = (process_cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(bytes);
-}
+using marrowvane_bench::process_cpu_seconds;
+using marrowvane_bench::report_cpu_per_byte;
 
 // The pair, made on first use and kept for the program's run.
 marrowvane_test::NamespacePair& link() {
@@ -43,23 +34,12 @@ marrowvane_test::NamespacePair& link() {
   return pair;
 }
 
-std::shared_ptr<marrowvane_transport::Endpoint> bind_inside(const std::string& netns, const std::string& address,
-                                                            marrowvane_transport::QuicConfig config) {
-  auto bound = marrowvane_bench::inside_namespace(netns, [&]() -> std::shared_ptr<marrowvane_transport::Endpoint> {
-    config.bind = marrowvane_transport::SocketAddr::parse(address + ":0").value();
-    auto made = marrowvane_transport::bind_quic(std::move(config));
-    return made ? *made : nullptr;
-  });
-  if (!bound || !*bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
-  return *bound;
-}
-
 void BM_QuicBulkStreamOverVeth(benchmark::State& state) {
   auto& net = link();
   if (!net.ok()) return state.SkipWithError(net.why().c_str());
   Connected c(16, 16, [&](marrowvane_transport::QuicConfig config, bool dialler) {
-    return dialler ? bind_inside(net.a(), net.address_a(), std::move(config))
-                   : bind_inside(net.b(), net.address_b(), std::move(config));
+    return dialler ? marrowvane_bench::bind_quic_inside(net.a(), net.address_a(), std::move(config))
+                   : marrowvane_bench::bind_quic_inside(net.b(), net.address_b(), std::move(config));
   });
   auto chunk = std::make_shared<const marrowvane_transport::Bytes>(1u << 20, 0x5a);
   const double cpu_before = process_cpu_seconds();

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -124,18 +123,6 @@ void BM_QuicBulkStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// An endpoint bound at `address` inside the network namespace `netns`.
-std::shared_ptr<marrowvane_transport::Endpoint> bind_inside(const std::string& netns, const std::string& address,
-                                                            marrowvane_transport::QuicConfig config) {
-  auto bound = marrowvane_bench::inside_namespace(netns, [&]() -> std::shared_ptr<marrowvane_transport::Endpoint> {
-    config.bind = marrowvane_transport::SocketAddr::parse(address + ":0").value();
-    auto made = marrowvane_transport::bind_quic(std::move(config));
-    return made ? *made : nullptr;
-  });
-  if (!bound || !*bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
-  return *bound;
-}
-
 // The same bulk stream between the two computers' namespaces, over the veth pair the file takes:
 // loopback's large packets (the stream above) are not to be had there, so this is the file's
 // like-for-like yardstick.
@@ -144,8 +131,8 @@ void BM_QuicBulkStreamOverTheLink(benchmark::State& state) {
   if (!w) return state.SkipWithError(once.why.c_str());
   const auto& net = w->desk.network();
   Connected c(16, 16, [&](marrowvane_transport::QuicConfig config, bool dialler) {
-    return dialler ? bind_inside(net.a(), net.address_a(), std::move(config))
-                   : bind_inside(net.b(), net.address_b(), std::move(config));
+    return dialler ? marrowvane_bench::bind_quic_inside(net.a(), net.address_a(), std::move(config))
+                   : marrowvane_bench::bind_quic_inside(net.b(), net.address_b(), std::move(config));
   });
   bulk_rounds(state, c);
 }
