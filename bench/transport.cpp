@@ -1,23 +1,20 @@
 // The QUIC endpoint on loopback: one bulk stream of 256 MiB (also under a flood of junk Initial
-// packets from one socket), the datagram round trip and the handshake, with yardsticks: a
-// TLS-over-TCP stream of the same size through GnuTLS, and a bare UDP ping-pong between two
-// threads.
+// packets from one socket), the datagram round trip, the handshake and the sealing of one
+// packet, with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
+// ping-pong between two threads, and the cipher's rate on TLS-sized records.
 #include <arpa/inet.h>
-#include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -27,9 +24,13 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
 #include "bench/bulk_stream.h"
+#include "bench/cpu_per_byte.h"
+#include "bench/tls_tcp_bulk.h"
 #include "transport/detail/tls.h"
 #include "transport/quic.h"
 
@@ -70,19 +71,8 @@ std::vector<uint8_t> seed() {
   return s;
 }
 
-// CPU time of the whole process (both ends and every thread of theirs), so the stream and its
-// yardstick are charged alike.
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Reports the process's CPU nanoseconds per byte carried since `cpu_before`.
-void report_cpu_per_byte(benchmark::State& state, double cpu_before, size_t bytes) {
-  if (bytes == 0) return;
-  state.counters["cpu_ns_per_byte"] = (process_cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(bytes);
-}
+using marrowvane_bench::process_cpu_seconds;
+using marrowvane_bench::report_cpu_per_byte;
 
 template <class T>
 T run(asio::awaitable<T> aw) {
@@ -380,6 +370,53 @@ void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicEndpointsStartAndConnect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
+// What sealing one packet costs on the endpoint's thread, through the calls ngtcp2 makes for
+// it: the AEAD over the payload and the header-protection mask, each on a context made once per
+// key. Arguments: the cipher (0 AES-128-GCM, 1 AES-256-GCM) and the payload's size; 1,452 bytes
+// is a packet at MTU 1,500, 16,384 a TLS record, whose per-byte figure is the cipher's own rate.
+void BM_SealPacket(benchmark::State& state) {
+  const bool aes256 = state.range(0) == 1;
+  const size_t size = static_cast<size_t>(state.range(1));
+  const uint8_t key[32] = {1, 2, 3};
+  const ngtcp2_crypto_aead aead{
+      reinterpret_cast<void*>(static_cast<intptr_t>(aes256 ? GNUTLS_CIPHER_AES_256_GCM : GNUTLS_CIPHER_AES_128_GCM)), 16};
+  ngtcp2_crypto_aead_ctx aead_ctx{};
+  ngtcp2_crypto_cipher_ctx hp_ctx{};
+  const ngtcp2_crypto_cipher hp{
+      reinterpret_cast<void*>(static_cast<intptr_t>(aes256 ? GNUTLS_CIPHER_AES_256_CBC : GNUTLS_CIPHER_AES_128_CBC))};
+  gnutls_datum_t hp_key{const_cast<uint8_t*>(key), aes256 ? 32u : 16u};
+  gnutls_cipher_hd_t hp_handle = nullptr;
+  if (ngtcp2_crypto_aead_ctx_encrypt_init(&aead_ctx, &aead, key, 12) != 0 ||
+      gnutls_cipher_init(&hp_handle, static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(hp.native_handle)),
+                         &hp_key, nullptr) != 0)
+    return state.SkipWithError("no cipher context");
+  hp_ctx.native_handle = hp_handle;
+  std::vector<uint8_t> packet(size + 16 + 32, 0x5a);
+  uint8_t nonce[12] = {};
+  uint8_t mask[16];
+  uint64_t number = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &++number, sizeof number);
+    // The header (about 30 bytes) is the associated data; the payload is sealed where it lies.
+    if (ngtcp2_crypto_encrypt(packet.data() + 32, &aead, &aead_ctx, packet.data() + 32, size, nonce, sizeof nonce,
+                              packet.data(), 32) != 0 ||
+        ngtcp2_crypto_hp_mask(mask, &hp, &hp_ctx, packet.data() + 36) != 0) {
+      state.SkipWithError("sealing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(mask);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  ngtcp2_crypto_aead_ctx_free(&aead_ctx);
+  gnutls_cipher_deinit(hp_handle);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  if (state.iterations() == 0) return;
+  state.counters["ns_per_packet"] = ns / static_cast<double>(state.iterations());
+  state.counters["ns_per_byte"] = ns / static_cast<double>(state.iterations() * size);
+}
+BENCHMARK(BM_SealPacket)->ArgsProduct({{0, 1}, {1452, 16384}});
+
 // The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
 void BM_TlsTcpBulkStream(benchmark::State& state) {
   auto id = marrowvane_transport::detail::TlsIdentity::create(seed()).value();
@@ -391,55 +428,10 @@ void BM_TlsTcpBulkStream(benchmark::State& state) {
   socklen_t alen = sizeof addr;
   getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &alen);
   listen(ls, 1);
-  const char* prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
   double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
-    std::promise<size_t> received;
-    std::thread server([&] {
-      int fd = accept(ls, nullptr, nullptr);
-      gnutls_session_t s;
-      gnutls_init(&s, GNUTLS_SERVER);
-      gnutls_priority_set_direct(s, prio, nullptr);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id->credentials());
-      gnutls_transport_set_int(s, fd);
-      while (gnutls_handshake(s) < 0) {
-      }
-      std::vector<uint8_t> buf(1 << 16);
-      size_t got = 0;
-      for (;;) {
-        auto n = gnutls_record_recv(s, buf.data(), buf.size());
-        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-        if (got >= kBulk) break;
-      }
-      received.set_value(got);
-      gnutls_bye(s, GNUTLS_SHUT_WR);
-      gnutls_deinit(s);
-      close(fd);
-    });
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    gnutls_certificate_credentials_t cred;
-    gnutls_certificate_allocate_credentials(&cred);
-    gnutls_session_t s;
-    gnutls_init(&s, GNUTLS_CLIENT);
-    gnutls_priority_set_direct(s, prio, nullptr);
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_transport_set_int(s, fd);
-    while (gnutls_handshake(s) < 0) {
-    }
-    std::vector<uint8_t> chunk(16384, 0x5a);
-    for (size_t sent = 0; sent < kBulk;) {
-      auto n = gnutls_record_send(s, chunk.data(), chunk.size());
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    auto got = received.get_future().get();
-    server.join();
-    gnutls_deinit(s);
-    gnutls_certificate_free_credentials(cred);
+    auto got = marrowvane_bench::tls_tcp_bulk(*id, ls, fd, addr, kBulk);
     close(fd);
     if (got != kBulk) state.SkipWithError("short transfer");
   }

@@ -8,8 +8,6 @@
 // landed. Every file that lands is checked against the source's hash. MARROWVANE_BENCH_FILE_MB
 // sets the file's size (256 by default). Needs root (network namespaces) and Xvfb.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +16,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/two_computers.h"
 #include "bench/bulk_stream.h"
+#include "bench/in_namespace.h"
 #include "bench/program_beside.h"
 #include "bench/world_once.h"
 #include "bench/quic_pair.h"
@@ -125,25 +123,6 @@ void BM_QuicBulkStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicBulkStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// An endpoint bound at `address` inside the network namespace `netns`; this thread comes back to
-// its own namespace afterwards.
-std::shared_ptr<marrowvane_transport::Endpoint> bind_inside(const std::string& netns, const std::string& address,
-                                                            marrowvane_transport::QuicConfig config) {
-  const int inside = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  std::shared_ptr<marrowvane_transport::Endpoint> bound;
-  if (inside >= 0 && home >= 0 && ::setns(inside, CLONE_NEWNET) == 0) {
-    config.bind = marrowvane_transport::SocketAddr::parse(address + ":0").value();
-    auto made = marrowvane_transport::bind_quic(std::move(config));
-    if (made) bound = *made;
-    if (::setns(home, CLONE_NEWNET) != 0) std::abort();
-  }
-  if (inside >= 0) ::close(inside);
-  if (home >= 0) ::close(home);
-  if (!bound) throw std::runtime_error("no endpoint could be bound inside " + netns);
-  return bound;
-}
-
 // The same bulk stream between the two computers' namespaces, over the veth pair the file takes:
 // loopback's large packets (the stream above) are not to be had there, so this is the file's
 // like-for-like yardstick.
@@ -152,8 +131,8 @@ void BM_QuicBulkStreamOverTheLink(benchmark::State& state) {
   if (!w) return state.SkipWithError(once.why.c_str());
   const auto& net = w->desk.network();
   Connected c(16, 16, [&](marrowvane_transport::QuicConfig config, bool dialler) {
-    return dialler ? bind_inside(net.a(), net.address_a(), std::move(config))
-                   : bind_inside(net.b(), net.address_b(), std::move(config));
+    return dialler ? marrowvane_bench::bind_quic_inside(net.a(), net.address_a(), std::move(config))
+                   : marrowvane_bench::bind_quic_inside(net.b(), net.address_b(), std::move(config));
   });
   bulk_rounds(state, c);
 }

@@ -2,7 +2,8 @@
 # The speed goals, each as a ratio to its yardstick measured in the same run of the same program.
 # Every transport benchmark runs at both packet sizes: on the machine's loopback (16,000-byte
 # packets) and in a network namespace of its own whose loopback MTU is 1,500, as on Ethernet and
-# Wi-Fi. The two-computer benchmarks cross a veth pair, which carries 1,500-byte packets already.
+# Wi-Fi. The two-computer benchmarks and transport_link cross a veth pair, which carries 1,500-byte
+# packets already.
 # Each runs RUNS times (3 by default); a row shows the ratio's min / median, how many runs met the
 # goal, and the medians of the two figures it is made of.
 # Usage: scripts/bench_goals.sh BUILD_DIR [RUNS]  (bench.sh runs it after building);
@@ -21,6 +22,8 @@ trap 'rm -rf "$out"' EXIT
 goals=(
   "bulk stream vs TLS 1.3 over TCP|transport|loopback 1500|rate|0.9|BM_QuicBulkStream|bytes_per_second|BM_TlsTcpBulkStream|bytes_per_second"
   "bulk CPU per byte vs TLS over TCP|transport|loopback 1500|less|1.3|BM_QuicBulkStream|cpu_ns_per_byte|BM_TlsTcpBulkStream|cpu_ns_per_byte"
+  "bulk stream over a veth pair vs TLS over TCP over it|transport_link|link|rate|0.9|BM_QuicBulkStreamOverVeth|bytes_per_second|BM_TlsTcpBulkStreamOverVeth|bytes_per_second"
+  "bulk CPU per byte over a veth pair vs TLS over TCP|transport_link|link|less|1.3|BM_QuicBulkStreamOverVeth|cpu_ns_per_byte|BM_TlsTcpBulkStreamOverVeth|cpu_ns_per_byte"
   "datagram round trip vs bare UDP|transport|loopback 1500|less|2|BM_QuicDatagramRoundTrip|median_us|BM_UdpPingPong|median_us"
   "datagram round trip, endpoint thread, vs bare UDP|transport|loopback 1500|less|2|BM_QuicDatagramRoundTripTakenOnTheEndpointThread|median_us|BM_UdpPingPong|median_us"
   "handshake back-to-back (ms)|transport|loopback 1500|ms|2|BM_QuicHandshake|real_time||"

@@ -346,10 +346,14 @@ Status Core::start() {
   tls_ = std::move(*tls);
   // Parsed once for every session. X25519 first: the default order puts P-256 first, and its
   // key exchange costs a handshake about a tenth more CPU time on each side; P-256 stays as the
-  // fallback.
-  if (int rv = gnutls_priority_init(
-          &priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE",
-          nullptr);
+  // fallback. AES-128-GCM first among the ciphers (the default puts AES-256-GCM first): every
+  // packet is sealed and opened on its own, and the shorter key schedule costs each about a
+  // tenth less; the others stay on offer for peers that prefer them.
+  if (int rv = gnutls_priority_init(&priority_,
+                                    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+                                    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+                                    "%DISABLE_TLS13_COMPAT_MODE",
+                                    nullptr);
       rv != 0)
     return failf("cannot set up TLS: {}", gnutls_strerror(rv));
   gnutls_certificate_set_verify_function(tls_->credentials(), verify_cb);

@@ -416,7 +416,7 @@ void Core::flush_touched() {
 void Core::map_cid(Conn& c, const ngtcp2_cid& cid) {
   auto key = cid_key(cid);
   c.cids.insert(key);
-  by_cid_[key] = c.shared_from_this();
+  by_cid_.set(key, c.shared_from_this());
 }
 
 void Core::unmap_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid)); }
@@ -628,9 +628,11 @@ struct PacketInHand {
   Core& core;
 };
 
-void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len) {
+void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len,
+                         ngtcp2_tstamp arrived) {
   // An empty datagram is legal UDP but no QUIC packet, and the library's decoder asserts on it.
   if (len == 0) return;
+  if (arrived == 0) arrived = timestamp();
   PacketInHand in_hand(*this);
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
@@ -642,7 +644,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
   if (rv != 0) return;  // garbage: dropped without a word
   std::shared_ptr<Conn> c;
   if (vc.dcidlen <= NGTCP2_MAX_CIDLEN)
-    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+    if (auto* found = by_cid_.find(cid_key(vc.dcid, vc.dcidlen))) c = *found;
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
   ngtcp2_pkt_info pi{ecn};
   if (!c) {
@@ -655,7 +657,7 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     // A flood is refused from the header bytes already decoded, before the packet is parsed
     // or anything is built for it.
     std::string source = source_key(remote);
-    if (arrivals.size() >= kMaxPendingArrivals || !source_may_start(source, timestamp())) return void(++initials_refused_);
+    if (arrivals.size() >= kMaxPendingArrivals || !source_may_start(source, arrived)) return void(++initials_refused_);
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     // Address validation: a Retry token proves the peer receives at its address. Past the
@@ -709,6 +711,8 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     conns_.insert(c);
     map_cid(*c, scid);
     map_cid(*c, hd.dcid);
+    // Read at the clock's time now: the connection was made after the packet arrived, and its
+    // own start time must not be later than the first time it is given.
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
     if (rv == 0) {
       push_arrival(c);
@@ -730,10 +734,10 @@ void Core::handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t 
     }
     if (!c->conn) return;
     auto datagrams_before = c->rx_datagrams, other_before = c->rx_other;
-    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, arrived);
     if (rv == 0) {
       if (puncher && !extra_index(remote.sa()) && !relay_index(remote.sa()))
-        c->heard_direct = std::chrono::steady_clock::now();
+        c->heard_direct = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(arrived));
       note_path(*c);
       touch(*c, c->rx_datagrams == datagrams_before || c->rx_other != other_before);
       return;
@@ -962,10 +966,7 @@ void Core::forget(Conn& c) {
   auto keep = c.shared_from_this();
   c.state = ConnState::Gone;
   handshake_over(c);
-  for (auto& k : c.cids) {
-    auto it = by_cid_.find(k);
-    if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
-  }
+  for (auto& k : c.cids) by_cid_.erase(k, &c);
   c.cids.clear();
   c.timer.reset();  // no timer may outlive the endpoint's context
   c.armed_expiry = UINT64_MAX;

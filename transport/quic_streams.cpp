@@ -354,7 +354,7 @@ void Core::write_conn(Conn& c) {
   // that would hold back the server's HANDSHAKE_DONE and with it the client's confirmation.
   const bool paced = c.state != ConnState::Handshaking;
 
-  size_t batch_len = 0, seg = 0, count = 0, total = 0, written = 0;
+  size_t batch_len = 0, seg = 0, count = 0, total = 0, written = 0, on_this_reading = 0;
   bool budget_spent = false;
   uint8_t batch_ecn = 0;
   auto flush = [&] {
@@ -475,15 +475,24 @@ void Core::write_conn(Conn& c) {
       flush();
       if ((room = extra_room(c)) == 0) break;
     }
-    // Each packet carries the time it was built: one time for a whole pass would add the pass's
-    // length to the round-trip samples, and the congestion controllers size the window by them.
-    ts = timestamp();
+    // Each packet carries about the time it was built: one time for a whole pass would add the
+    // pass's length to the round-trip samples, and the congestion controllers size the window by
+    // them. The clock is read after each send and every few packets between, so a stamp is a few
+    // microseconds old at most, where a reading per packet cost a bulk sender a few per cent.
+    if (count == 0 || ++on_this_reading == kPacketsPerClockReading) {
+      ts = timestamp();
+      on_this_reading = 0;
+    }
     if (total >= quantum) {
       // One pacing quantum is out. ngtcp2 lets the next one go at once when its pacing delay
       // is short, and returns 0 when it is not; sleeping on the timer here instead would idle
       // the link for a timer wake-up per quantum. The batch stays open across quanta, so each
       // system call carries as many packets as a segmented send takes.
-      if (paced) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+      if (paced) {
+        ts = timestamp();
+        on_this_reading = 0;
+        ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+      }
       total = 0;
       if (written >= kWriteBudget) {
         budget_spent = true;

@@ -259,12 +259,15 @@ void Core::on_readable() {
         }
       }
       const uint8_t* base = rxbuf_.data() + i * kSlot;
+      // The packets of one coalesced datagram arrived together: one reading of the clock serves
+      // them all, where one each cost a few per cent of a bulk receiver's time.
+      const ngtcp2_tstamp arrived = timestamp();
       for (size_t off = 0; off < n; off += seg) {
         std::span<const uint8_t> one(base + off, std::min(seg, n - off));
         // A hole-punching probe or a STUN answer shares the socket with QUIC; anything else goes
         // on as QUIC (a peer may clear the fixed bit though asked not to).
         if (!nat::is_quic_datagram(one) && puncher && puncher->datagram(sl.from, one)) continue;
-        handle_packet(bound_, sl.from, ecn, base + off, std::min(seg, n - off));
+        handle_packet(bound_, sl.from, ecn, base + off, std::min(seg, n - off), arrived);
         if (closed_ && conns_.empty()) break;
       }
     }

@@ -90,6 +90,8 @@ constexpr size_t kWriteBudget = 768 * 1024;
 constexpr uint32_t kQuietPassesMax = 4;
 // Room a DATAGRAM frame needs beside its payload in a short-header packet.
 constexpr size_t kDatagramOverhead = 50;
+// Packets built in a row on one reading of the clock between two sends (see Core::write_conn).
+constexpr size_t kPacketsPerClockReading = 4;
 // How late a connection's timer may run while it has nothing to send.
 constexpr ngtcp2_duration kIdleTimerSlack = 1'000'000;
 // How long a closed endpoint's thread stays to let its connections' closes drain.
@@ -338,6 +340,39 @@ struct RelayPath {
   PublicKey key{};
 };
 
+// The connections by their connection IDs. Packets come in runs of one connection (the
+// segments of one coalesced datagram), so the entry found last is kept aside: a run pays for one
+// hash lookup, where each packet's lookup cost a bulk receiver a few per cent of its time.
+class CidTable {
+ public:
+  // The connection of `k`, or null.
+  const std::shared_ptr<Conn>* find(const CidKey& k) {
+    if (last_ && k == last_key_) return last_;
+    auto it = map_.find(k);
+    if (it == map_.end()) return nullptr;
+    last_key_ = k;
+    last_ = &it->second;  // a node's value stays where it is until the node is erased
+    return last_;
+  }
+  void set(const CidKey& k, std::shared_ptr<Conn> c) { map_[k] = std::move(c); }
+  // Removes `k` when it names `only` (any connection when null).
+  void erase(const CidKey& k, const Conn* only = nullptr) {
+    auto it = map_.find(k);
+    if (it == map_.end() || (only && it->second.get() != only)) return;
+    if (last_ == &it->second) last_ = nullptr;
+    map_.erase(it);
+  }
+  void clear() {
+    last_ = nullptr;
+    map_.clear();
+  }
+
+ private:
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> map_;
+  CidKey last_key_;
+  const std::shared_ptr<Conn>* last_ = nullptr;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Holds the loop lock for a handler (once per thread: nested holds take nothing).
@@ -461,7 +496,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // On the endpoint's thread:
   std::shared_ptr<Conn> dial(const PeerAddr& peer, size_t address_index, const std::string& alpn, Error& err);
-  void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len);
+  // `arrived`: when the packet was received (0: now).
+  void handle_packet(const SockAddr& local, const SockAddr& remote, uint8_t ecn, const uint8_t* data, size_t len,
+                     ngtcp2_tstamp arrived = 0);
   void write_conn(Conn& c);
   // How many packets the extra transport takes now for this connection's path (no limit off
   // it); at 0 the endpoint is woken to write again once the transport has room.
@@ -578,7 +615,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<uint8_t> rxbuf_;
   std::vector<uint8_t> txbuf_;
 
-  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
+  CidTable by_cid_;
   struct SourceBudget {
     uint32_t in_progress = 0;
     double tokens = 0;
