@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -128,6 +129,12 @@ class UpdateProcess : public ::testing::Test {
     bytes = marrowvane_test::slurp(program);
   }
   ~UpdateProcess() override {
+    // What the sanitizers said of any copy, written to files as the helper's copy has no output.
+    std::error_code ec;
+    if (HasFailure())
+      for (const auto& e : fs::directory_iterator(dir.path(), ec))
+        if (e.path().filename().string().starts_with("sanitizer"))
+          std::cout << e.path().filename().string() << ":\n" << marrowvane_test::slurp(e.path());
     for (pid_t pid : helpers(bin)) ::kill(pid, SIGKILL);
     for (pid_t pid : running(program)) ::kill(pid, SIGKILL);
   }
@@ -138,6 +145,13 @@ class UpdateProcess : public ::testing::Test {
   std::shared_ptr<marrowvane::CoreHandle> serve_until_ready(Release& release, marrowvane_test::Env extra = {}) {
     auto env = release.env();
     env.insert(env.end(), extra.begin(), extra.end());
+    // The helper starts the new copy with its output thrown away: a sanitizer's report of it
+    // goes to a file the test can show.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* now = std::getenv(name);
+      env.push_back({name, fmt::format("{}{}log_path={}", now ? now : "", now && *now ? ":" : "",
+                                       (dir.path() / "sanitizer").string())});
+    }
     copy = std::make_unique<Program>(config, dir.path() / "old.out", std::vector<std::string>{"--serve", socket.string()},
                                      env, place());
     if (!eventually([&] { return fs::exists(socket); }, 30s)) {
@@ -208,6 +222,8 @@ class UpdateProcess : public ::testing::Test {
                                   helpers(bin).size());
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(bin, ec)) out += " " + e.path().filename().string();
+    out += "; in the cache:";
+    for (const auto& e : fs::directory_iterator(config / "cache", ec)) out += " " + e.path().filename().string();
     return out;
   }
 

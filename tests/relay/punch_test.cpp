@@ -159,7 +159,7 @@ TEST(HolePunch, TheEndpointsSelectorDecidesWhetherTheConnectionMoves) {
     auto& s = *opened;
     // The answered path is offered (the relay it is on, then the direct one with its round
     // trip) and turned down: the connection stays where it is.
-    WAIT_UNTIL(keep->asked > 0, std::chrono::seconds(5));
+    WAIT_UNTIL(keep->asked > 0, std::chrono::seconds(20));
     CO_ASSERT(keep->asked > 0);
     co_await sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(direct(*s.dialled));

@@ -517,13 +517,14 @@ marrowvane_core::async::Task<void> send_crashes_task(std::weak_ptr<SharedState> 
                                           std::make_shared<uploads::Progress>());
       auto upshot = co_await std::move(sending);
       if (auto* receipt = std::get_if<uploads::Receipt>(&upshot)) {
-        log::info(kTarget, "{} crash(es) were sent, as {}", records.size(), receipt->short_);
         sent_as = receipt->short_;
-        // Exactly the records that went: one written meanwhile stays for the next upload.
+        // Exactly the records that went: one written meanwhile stays for the next upload. They
+        // are gone before the line says they were sent.
         for (const auto& [path, record] : waiting) {
           std::error_code ec;
           std::filesystem::remove(path, ec);
         }
+        log::info(kTarget, "{} crash(es) were sent, as {}", records.size(), receipt->short_);
       } else {
         log::warn(kTarget, "could not send the crashes, kept for the next start: {}",
                   std::get<uploads::Failure>(upshot).readable());

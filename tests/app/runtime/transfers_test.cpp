@@ -139,13 +139,18 @@ class TransfersTest : public ::testing::Test {
       EXPECT_TRUE(on_service_message(*to.s, from, m)) << m.name();
     }
   }
-  static bool carry(Peer& link, Core& to, const std::string& from, std::vector<Message>* seen = nullptr) {
+  // Carries the messages waiting on one side's session, not its chunks; whether any moved.
+  static bool carry_messages(Peer& link, Core& to, const std::string& from, std::vector<Message>* seen = nullptr) {
     bool moved = false;
     while (auto m = link.inbox.try_recv()) {
       if (seen) seen->push_back(m->message);
       deliver(to, from, std::move(m->message));
       moved = true;
     }
+    return moved;
+  }
+  static bool carry(Peer& link, Core& to, const std::string& from, std::vector<Message>* seen = nullptr) {
+    bool moved = carry_messages(link, to, from, seen);
     while (auto chunk = link.bulk.try_recv()) {
       shared_clipboard::on_chunk(*to.s, marrowvane_net::NetEvent::Blob{from, std::move(*chunk), {}}, std::nullopt);
       moved = true;
@@ -228,7 +233,26 @@ TEST_F(TransfersTest, AFileCutOffHalfWayCarriesOnWhenThePeerIsBack) {
     for (const auto& f : fs::directory_iterator(b.partial(), ec)) return fs::file_size(f.path(), ec);
     return uintmax_t{0};
   };
-  ASSERT_TRUE(pump([&] { return part_size() >= 1'000'000; }));
+  // Chunks go to Bee only until a third of the file has: the cut comes half-way however fast
+  // the sender fills the channel meanwhile.
+  size_t delivered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (delivered < 1'000'000 && std::chrono::steady_clock::now() < deadline) {
+    carry_messages(to_b, b, "A");
+    carry_messages(to_a, a, "B");
+    if (auto chunk = to_b.bulk.try_recv()) {
+      delivered += chunk->data.size();
+      shared_clipboard::on_chunk(*b.s, marrowvane_net::NetEvent::Blob{"A", std::move(*chunk), {}}, std::nullopt);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_GE(delivered, 1'000'000u);
+  // The writer puts what arrived on disk.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       part_size() < 1'000'000 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(part_size(), 1'000'000u);
 
   // The path goes: both sessions end, and what was under way is lost with them.
   ASSERT_TRUE(a.s->net->peers().unregister("B", to_b.session));

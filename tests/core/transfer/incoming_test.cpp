@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/transfer/chunks.h"
@@ -87,6 +89,10 @@ TEST_F(IncomingTest, AFileOfferArrivesInItsStagingFolderAndSettlesOnce) {
   EXPECT_EQ(read_all(dir.path() / "staging" / "a.bin"), std::string(a.begin(), a.end()));
   EXPECT_EQ(set.saved.at(1).second, mt::hash_bytes(b));
   EXPECT_TRUE(in.sends_arriving().empty());
+  // The writer's thread takes the given-up file's part away after the set has settled.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !fs::is_empty(dir.path() / "partial") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(fs::is_empty(dir.path() / "partial"));
   // Progress went out once: later chunks came within the same 100 ms.
   EXPECT_EQ(count_calls("progress"), 1u);
