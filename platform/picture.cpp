@@ -25,13 +25,29 @@ bool fits(uint64_t size, uint64_t rows, uint64_t row_bytes, uint64_t stride) {
 }  // namespace
 
 Picture Picture::packed(uint32_t width, uint32_t height, std::vector<uint8_t> luma, std::vector<uint8_t> chroma) {
+  return strided(width, height, std::move(luma), width, std::move(chroma), ((width + 1) / 2) * 2);
+}
+
+Picture Picture::strided(uint32_t width, uint32_t height, std::vector<uint8_t> luma, uint32_t luma_stride,
+                         std::vector<uint8_t> chroma, uint32_t chroma_stride) {
+  struct Own {
+    std::vector<uint8_t> luma, chroma;
+  };
+  auto own = std::make_shared<Own>(Own{std::move(luma), std::move(chroma)});
+  const std::span<const uint8_t> l = own->luma, c = own->chroma;
+  return lent(width, height, l, luma_stride, c, chroma_stride, std::move(own));
+}
+
+Picture Picture::lent(uint32_t width, uint32_t height, std::span<const uint8_t> luma, uint32_t luma_stride,
+                      std::span<const uint8_t> chroma, uint32_t chroma_stride, std::shared_ptr<const void> held) {
   Picture p;
   p.width = width;
   p.height = height;
-  p.luma = std::move(luma);
-  p.luma_stride = width;
-  p.chroma = std::move(chroma);
-  p.chroma_stride = ((width + 1) / 2) * 2;
+  p.luma = luma;
+  p.luma_stride = luma_stride;
+  p.chroma = chroma;
+  p.chroma_stride = chroma_stride;
+  p.planes_held = std::move(held);
   return p;
 }
 

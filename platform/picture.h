@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,17 +15,27 @@ struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;
   // width × height luma bytes, rows luma_stride apart.
-  std::vector<uint8_t> luma;
+  std::span<const uint8_t> luma;
   uint32_t luma_stride = 0;
   // ceil(width / 2) × ceil(height / 2) Cb, Cr pairs, rows chroma_stride bytes apart.
-  std::vector<uint8_t> chroma;
+  std::span<const uint8_t> chroma;
   uint32_t chroma_stride = 0;
+  // What keeps the planes' bytes: the picture's own copies, or a decoder's buffers lent to it
+  // (a decoded plane is shown where it lies rather than copied, every frame). Shared, so that
+  // a copy of the picture keeps them too; the bytes never change while it is held.
+  std::shared_ptr<const void> planes_held;
   // A picture that came as colour already (no planes): width × height × 4 bytes, rows top to
   // bottom. Empty for NV12.
   std::vector<uint8_t> colour;
 
   // Packed planes of a picture with no row padding.
   static Picture packed(uint32_t width, uint32_t height, std::vector<uint8_t> luma, std::vector<uint8_t> chroma);
+  // Planes with rows `luma_stride` and `chroma_stride` bytes apart, held by the picture.
+  static Picture strided(uint32_t width, uint32_t height, std::vector<uint8_t> luma, uint32_t luma_stride,
+                         std::vector<uint8_t> chroma, uint32_t chroma_stride);
+  // Planes that lie in memory `held` keeps, which must not change while it does.
+  static Picture lent(uint32_t width, uint32_t height, std::span<const uint8_t> luma, uint32_t luma_stride,
+                      std::span<const uint8_t> chroma, uint32_t chroma_stride, std::shared_ptr<const void> held);
 
   static Picture from_rgba(uint32_t width, uint32_t height, std::vector<uint8_t> rgba);
   bool is_rgba() const { return !colour.empty(); }

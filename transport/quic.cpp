@@ -358,8 +358,8 @@ Status Core::start() {
     return failf("cannot set up TLS: {}", gnutls_strerror(rv));
   gnutls_certificate_set_verify_function(tls_->credentials(), verify_cb);
   if (cfg_.alpns.empty()) return fail("no ALPN identifier to accept");
-  rxbuf_.resize(kRecvBatch * kRecvBuffer);
-  txbuf_.resize(kMaxSegments * kTxStride);
+  rxbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kRecvBuffer);
+  txbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxSegments * kTxStride);
   // Arriving stream bytes go to readers in buffers taken here and freed on the readers' threads,
   // a window's worth at a time: handed back to the system, each would return as page faults
   // that cost more than the copy (a bulk stream ran at half the speed).

@@ -358,12 +358,12 @@ void Core::write_conn(Conn& c) {
   bool budget_spent = false;
   uint8_t batch_ecn = 0;
   auto flush = [&] {
-    if (count) send_batch(c, ps.path, batch_ecn, txbuf_.data(), batch_len, seg);
+    if (count) send_batch(c, ps.path, batch_ecn, txbuf_.get(), batch_len, seg);
     batch_len = seg = count = 0;
   };
 
   for (;;) {
-    uint8_t* out = txbuf_.data() + batch_len;
+    uint8_t* out = txbuf_.get() + batch_len;
     ngtcp2_ssize n = 0;
     bool wrote_datagram = false;
     Stream* s = nullptr;
@@ -458,8 +458,8 @@ void Core::write_conn(Conn& c) {
     if (count > 0 && (len > seg || pi.ecn != batch_ecn)) {
       // This packet cannot join the batch: send the batch and start a new one with it.
       flush();
-      std::memmove(txbuf_.data(), out, len);
-      out = txbuf_.data();
+      std::memmove(txbuf_.get(), out, len);
+      out = txbuf_.get();
     }
     if (count == 0) {
       seg = len;

@@ -222,7 +222,7 @@ void Core::on_readable() {
   for (size_t round = 0; round < kRecvRounds; ++round) {
     for (size_t i = 0; i < kRecvBatch; ++i) {
       auto& sl = slots[i];
-      sl.iov = iovec{rxbuf_.data() + i * kSlot, kSlot};
+      sl.iov = iovec{rxbuf_.get() + i * kSlot, kSlot};
       auto& m = msgs[i].msg_hdr;
       m = msghdr{};
       m.msg_name = &sl.from.ss;
@@ -258,7 +258,7 @@ void Core::on_readable() {
           if (v > 0) seg = static_cast<size_t>(v);
         }
       }
-      const uint8_t* base = rxbuf_.data() + i * kSlot;
+      const uint8_t* base = rxbuf_.get() + i * kSlot;
       // The packets of one coalesced datagram arrived together: one reading of the clock serves
       // them all, where one each cost a few per cent of a bulk receiver's time.
       const ngtcp2_tstamp arrived = timestamp();

@@ -1,6 +1,8 @@
 // The crash hook and the fatal-signal handlers. The signal handler may use only
 // async-signal-safe calls: everything it needs (the note's path, the fixed lines) is prepared
 // when it is installed, and backtrace() is called once then so that its library is loaded.
+// That call asks for no frames: it loads the library without walking this stack, which would
+// bring the program's unwind tables into memory for nothing.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -142,8 +144,8 @@ void collect_notes(const fs::path& cache) {
 void install_signal_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    void* warm[4];
-    ::backtrace(warm, 4);
+    void* warm[1];
+    ::backtrace(warm, 0);
     for (size_t i = 0; i < kSignalCount; ++i) {
       struct sigaction sa{};
       sa.sa_sigaction = on_fatal_signal;

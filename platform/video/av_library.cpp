@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -30,6 +31,12 @@ marrowvane_core::Status load_libraries() {
 
 }  // namespace marrowvane_platform::video
 
+MARROWVANE_FORWARD(g_avutil, AVBufferRef *, av_buffer_alloc, (size_t size), (size))
+MARROWVANE_FORWARD(g_avutil, AVBufferPool *, av_buffer_pool_init, (size_t size, AVBufferRef *(*alloc)(size_t size)), (size, alloc))
+MARROWVANE_FORWARD(g_avutil, AVBufferRef *, av_buffer_pool_get, (AVBufferPool *pool), (pool))
+MARROWVANE_FORWARD(g_avutil, void, av_buffer_pool_uninit, (AVBufferPool **pool), (pool))
+MARROWVANE_FORWARD(g_avutil, AVBufferRef *, av_buffer_ref, (const AVBufferRef *buf), (buf))
+MARROWVANE_FORWARD(g_avutil, void, av_buffer_unref, (AVBufferRef **buf), (buf))
 MARROWVANE_FORWARD(g_avutil, AVFrame*, av_frame_alloc, (void), ())
 MARROWVANE_FORWARD(g_avutil, void, av_frame_free, (AVFrame **frame), (frame))
 MARROWVANE_FORWARD(g_avutil, int, av_frame_get_buffer, (AVFrame *frame, int align), (frame, align))

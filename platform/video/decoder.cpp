@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "core/annex_b.h"
 #include "core/log.h"
@@ -29,17 +30,43 @@ using picture::Picture;
 
 
 
-// `count` rows of `bytes` bytes, `stride` apart from `plane`, appended to `out` packed.
-void append_rows(std::vector<uint8_t>& out, const uint8_t* plane, int stride, uint64_t bytes, uint64_t count) {
-  out.reserve(out.size() + bytes * count);
-  if (uint64_t(stride) == bytes) {
-    out.insert(out.end(), plane, plane + bytes * count);
-    return;
+// What a decoded picture holds: buffers of the decoder's, lent rather than copied (a decoder
+// never writes to a picture it has given out), and the chroma pairs interleaved into a buffer
+// of the decoder's pool. Each goes back when the last copy of the picture goes.
+struct HeldPlanes {
+  AVBufferRef* luma = nullptr;
+  AVBufferRef* chroma = nullptr;
+  HeldPlanes() = default;
+  HeldPlanes(const HeldPlanes&) = delete;
+  HeldPlanes& operator=(const HeldPlanes&) = delete;
+  ~HeldPlanes() {
+    av_buffer_unref(&luma);
+    av_buffer_unref(&chroma);
   }
-  for (uint64_t y = 0; y < count; ++y) {
-    const uint8_t* row = plane + int64_t(y) * stride;
-    out.insert(out.end(), row, row + bytes);
+};
+
+// `rows` rows of `row_bytes` bytes, `stride` apart from `plane`: a reference to the frame's
+// buffer they lie in, or, when none holds them all, a packed copy. None when out of memory.
+struct LentPlane {
+  AVBufferRef* buffer = nullptr;
+  std::span<const uint8_t> bytes;
+  uint32_t stride = 0;
+};
+LentPlane lend_plane(const AVFrame& f, const uint8_t* plane, int stride, uint64_t row_bytes, uint64_t rows) {
+  if (stride > 0 && uint64_t(stride) >= row_bytes) {
+    const uint64_t span = (rows - 1) * uint64_t(stride) + row_bytes;
+    for (AVBufferRef* b : f.buf) {
+      if (!b || plane < b->data || plane > b->data + b->size) continue;
+      if (uint64_t(b->data + b->size - plane) < span) continue;
+      AVBufferRef* ref = av_buffer_ref(b);
+      if (!ref) return {};
+      return {ref, {plane, span}, uint32_t(stride)};
+    }
   }
+  AVBufferRef* copy = av_buffer_alloc(row_bytes * rows);
+  if (!copy) return {};
+  for (uint64_t y = 0; y < rows; ++y) std::memcpy(copy->data + y * row_bytes, plane + int64_t(y) * stride, row_bytes);
+  return {copy, {copy->data, row_bytes * rows}, uint32_t(row_bytes)};
 }
 
 bool has_every_set(const std::vector<std::vector<uint8_t>>& sets, bool hevc) {
@@ -128,30 +155,42 @@ class Decoder final : public VideoDecoder {
     const uint32_t h = std::min<uint32_t>(height_, uint32_t(f.height));
     if (w == 0 || h == 0) return tl::unexpected(Error("a decoded picture is empty"));
     const uint64_t cw = (uint64_t(w) + 1) / 2, ch = (uint64_t(h) + 1) / 2;
-    // Rows are appended rather than copied over zeroes: a picture is a few megabytes, every frame.
-    std::vector<uint8_t> luma, chroma;
     const auto fmt = AVPixelFormat(f.format);
-    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
-      append_rows(luma, f.data[0], f.linesize[0], w, h);
-      chroma.resize(cw * 2 * ch);
-      for (uint64_t y = 0; y < ch; ++y) {
-        const uint8_t* u = f.data[1] + int64_t(y) * f.linesize[1];
-        const uint8_t* v = f.data[2] + int64_t(y) * f.linesize[2];
-        uint8_t* o = &chroma[y * cw * 2];
-        for (uint64_t x = 0; x < cw; ++x) {
-          o[2 * x] = u[x];
-          o[2 * x + 1] = v[x];
-        }
-      }
-    } else if (fmt == AV_PIX_FMT_NV12) {
-      append_rows(luma, f.data[0], f.linesize[0], w, h);
-      append_rows(chroma, f.data[1], f.linesize[1], cw * 2, ch);
-    } else {
+    const bool planar = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
+    if (!planar && fmt != AV_PIX_FMT_NV12) {
       // Anything else a stream may carry (4:4:4, 10 bits) is not a picture this computer shows.
       return tl::unexpected(
           Error(fmt::format("the decoder produced pixel format {:#x} rather than NV12", unsigned(f.format))));
     }
-    return Picture::packed(w, h, std::move(luma), std::move(chroma));
+    auto held = std::make_shared<HeldPlanes>();
+    const auto luma = lend_plane(f, f.data[0], f.linesize[0], w, h);
+    held->luma = luma.buffer;
+    if (!held->luma) return tl::unexpected(Error("could not make room for a picture"));
+    if (!planar) {
+      const auto chroma = lend_plane(f, f.data[1], f.linesize[1], cw * 2, ch);
+      held->chroma = chroma.buffer;
+      if (!held->chroma) return tl::unexpected(Error("could not make room for a picture"));
+      return Picture::lent(w, h, luma.bytes, luma.stride, chroma.bytes, chroma.stride, std::move(held));
+    }
+    // The one conversion left: Cb and Cr side by side, as NV12 has them.
+    const uint64_t chroma_bytes = cw * 2 * ch;
+    if (!chroma_pool_ || chroma_pool_bytes_ != chroma_bytes) {
+      chroma_pool_.reset(av_buffer_pool_init(chroma_bytes, nullptr));
+      chroma_pool_bytes_ = chroma_bytes;
+    }
+    held->chroma = chroma_pool_ ? av_buffer_pool_get(chroma_pool_.get()) : nullptr;
+    if (!held->chroma) return tl::unexpected(Error("could not make room for a picture"));
+    for (uint64_t y = 0; y < ch; ++y) {
+      const uint8_t* u = f.data[1] + int64_t(y) * f.linesize[1];
+      const uint8_t* v = f.data[2] + int64_t(y) * f.linesize[2];
+      uint8_t* o = held->chroma->data + y * cw * 2;
+      for (uint64_t x = 0; x < cw; ++x) {
+        o[2 * x] = u[x];
+        o[2 * x + 1] = v[x];
+      }
+    }
+    const std::span<const uint8_t> chroma(held->chroma->data, chroma_bytes);
+    return Picture::lent(w, h, luma.bytes, luma.stride, chroma, uint32_t(cw * 2), std::move(held));
   }
 
   const uint32_t width_, height_;
@@ -160,6 +199,9 @@ class Decoder final : public VideoDecoder {
   ContextPtr context_;
   FramePtr picture_;
   PacketPtr packet_;
+  // Buffers for the chroma pairs of the pictures given out; freed once the last comes back.
+  BufferPoolPtr chroma_pool_;
+  uint64_t chroma_pool_bytes_ = 0;
   std::vector<std::vector<uint8_t>> parameter_sets_;
   // Whether frames are taken: parameter sets came since opening or the last reset.
   bool started_ = false;

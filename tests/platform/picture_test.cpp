@@ -31,13 +31,7 @@ TEST(Picture, Nv12ToRgbaInVideoRange) {
 
 TEST(Picture, PaddedStridesAndShortPlanes) {
   // 2 × 2 with 3 bytes of padding per luma row and 4 per chroma row.
-  Picture p;
-  p.width = 2;
-  p.height = 2;
-  p.luma_stride = 5;
-  p.luma = {16, 235, 9, 9, 9, 235, 16};
-  p.chroma_stride = 6;
-  p.chroma = {128, 128};
+  Picture p = Picture::strided(2, 2, {16, 235, 9, 9, 9, 235, 16}, 5, {128, 128}, 6);
   auto rgba = p.rgba();
   ASSERT_TRUE(rgba);
   EXPECT_EQ((*rgba)[0], 0);
@@ -46,7 +40,7 @@ TEST(Picture, PaddedStridesAndShortPlanes) {
   EXPECT_EQ((*rgba)[12], 0);
 
   Picture shorter = p;
-  shorter.luma.pop_back();
+  shorter.luma = shorter.luma.first(shorter.luma.size() - 1);
   EXPECT_FALSE(shorter.rgba());
   Picture narrow = p;
   narrow.luma_stride = 1;

@@ -612,8 +612,10 @@ class Core : public std::enable_shared_from_this<Core> {
     size_t seg;
   };
   std::optional<PendingSend> pending_send_;
-  std::vector<uint8_t> rxbuf_;
-  std::vector<uint8_t> txbuf_;
+  // Left unfilled: a page of them is only kept once a datagram has passed through it, so an
+  // idle endpoint does not hold half a megabyte of zeros.
+  std::unique_ptr<uint8_t[]> rxbuf_;
+  std::unique_ptr<uint8_t[]> txbuf_;
 
   CidTable by_cid_;
   struct SourceBudget {

@@ -81,16 +81,11 @@ class UnderXvfb : public ::testing::Test {
 
 Picture test_picture(uint32_t w, uint32_t h, uint32_t pad, uint32_t seed) {
   std::mt19937 rng(seed);
-  Picture p;
-  p.width = w;
-  p.height = h;
-  p.luma_stride = w + pad;
-  p.chroma_stride = ((w + 1) / 2) * 2 + pad * 2;
-  p.luma.resize(size_t(p.luma_stride) * h);
-  p.chroma.resize(size_t(p.chroma_stride) * ((h + 1) / 2));
-  for (auto& b : p.luma) b = uint8_t(rng());
-  for (auto& b : p.chroma) b = uint8_t(rng());
-  return p;
+  const uint32_t luma_stride = w + pad, chroma_stride = ((w + 1) / 2) * 2 + pad * 2;
+  std::vector<uint8_t> luma(size_t(luma_stride) * h), chroma(size_t(chroma_stride) * ((h + 1) / 2));
+  for (auto& b : luma) b = uint8_t(rng());
+  for (auto& b : chroma) b = uint8_t(rng());
+  return Picture::strided(w, h, std::move(luma), luma_stride, std::move(chroma), chroma_stride);
 }
 
 // Draws every picture at its own size, one next to the other, for a few frames; the last is
@@ -213,7 +208,7 @@ TEST_F(UnderXvfb, PlanesShorterThanTheSizeAreRefusedNotRead) {
   ASSERT_TRUE(win);
   screen_gl::ScreenGl gl;
   Picture shorter = test_picture(40, 20, 0, 4);
-  shorter.luma.resize(shorter.luma.size() - 1);
+  shorter.luma = shorter.luma.first(shorter.luma.size() - 1);
   auto pic = std::make_shared<const Picture>(shorter);
   int frame = 0;
   win->run([&](GlWindow& w) {

@@ -79,6 +79,47 @@ TEST(Codec, H264RoundTripShowsTheMovingSquare) {
   }
 }
 
+// A decoder shows its pictures where it decoded them: a picture kept while later frames decode,
+// and after the decoder has gone, still shows what it showed, with its Cb and Cr in NV12 order.
+TEST(Codec, KeptPicturesOutliveLaterFramesAndTheirDecoder) {
+  auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
+  ASSERT_TRUE(enc) << enc.error().message();
+  std::vector<EncodedFrame> frames;
+  for (uint32_t i = 0; i < 6; ++i) {
+    auto [luma, chroma] = pattern(8 * i);
+    for (size_t c = 0; c < chroma.size(); c += 2) {
+      chroma[c] = 90;
+      chroma[c + 1] = 170;
+    }
+    auto got = (*enc)->encode({luma, chroma}, i * 33, false);
+    ASSERT_TRUE(got) << got.error().message();
+    for (auto& f : *got) frames.push_back(std::move(f));
+  }
+  ASSERT_EQ(frames.size(), 6u);
+  std::vector<std::shared_ptr<const picture::Picture>> kept;
+  {
+    auto dec = open_decoder(kW, kH, "h264");
+    ASSERT_TRUE(dec);
+    for (const auto& f : frames) {
+      auto pics = (*dec)->decode(f.data, f.key);
+      ASSERT_TRUE(pics) << pics.error().message();
+      ASSERT_EQ(pics->size(), 1u);
+      kept.push_back(pics->front());
+    }
+  }
+  for (uint32_t i = 0; i < kept.size(); ++i) {
+    const auto& p = *kept[i];
+    EXPECT_NEAR(mean_luma(p, 8 * i + 4, 12, 8), 220, 12) << "picture " << i;
+    EXPECT_NEAR(mean_luma(p, 8 * i + 4, 30, 8), 60, 12) << "picture " << i;
+    ASSERT_GE(p.chroma.size(), size_t(p.chroma_stride) * (kH / 2 - 1) + kW);
+    for (uint32_t y = 0; y < kH / 2; y += 5)
+      for (uint32_t x = 0; x < kW / 2; x += 5) {
+        EXPECT_NEAR(p.chroma[y * p.chroma_stride + 2 * x], 90, 4) << "picture " << i;
+        EXPECT_NEAR(p.chroma[y * p.chroma_stride + 2 * x + 1], 170, 4) << "picture " << i;
+      }
+  }
+}
+
 // The bits of a NAL unit after its header, emulation-prevention bytes taken out.
 class Bits {
  public:
