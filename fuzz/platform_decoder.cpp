@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/picture.h"
 #include "platform/video/decoder.h"
 
 namespace {
@@ -38,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pictures = decoder.decode(frame, false);
     if (pictures)
       for (const auto& p : *pictures)
-        if (!p || p->width > 256 || p->height > 256 || p->luma.size() != uint64_t(p->width) * p->height) __builtin_trap();
+        if (!p || p->width > 256 || p->height > 256 ||
+            !marrowvane_platform::picture::Planes{p->luma, p->luma_stride, p->chroma, p->chroma_stride, p->width,
+                                                  p->height}
+                 .whole())
+          __builtin_trap();
   }
   return 0;
 }
