@@ -92,7 +92,8 @@ asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) 
     if (auto ready = recv.read_ready(missing)) {
       chunk = std::move(*ready);
     } else {
-      auto read = async::timeout(CHUNK_WAIT, recv.read_chunk(missing));
+      // Woken once the rest of the body is there, not for each few packets of it.
+      auto read = async::timeout(CHUNK_WAIT, recv.read_at_least(missing, missing));
       auto waited = co_await std::move(read);
       if (!waited) co_return failf("a frame stopped arriving {} bytes short", missing);
       chunk = std::move(*waited);
@@ -127,11 +128,21 @@ asio::awaitable<Result<std::optional<HeadedFrame>>> read_headed_frame(RecvStream
   auto length = decode_frame_length(**bytes, limit);
   if (!length) co_return fail(std::move(length.error()));
   if (*length < head_size) co_return failf("frame is {} bytes, too short", *length);
-  auto read_head = async::timeout(CHUNK_WAIT, recv.read_exact(head_size));
-  auto head = co_await std::move(read_head);
-  if (!head) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
-  if (!*head) co_return fail(std::move(head->error()));
-  co_return std::optional(HeadedFrame{std::move(**head), *length - head_size});
+  // A head that already arrived is taken without arming a timer, as a body is.
+  Bytes head;
+  while (head.size() < head_size) {
+    auto ready = recv.read_ready(head_size - head.size());
+    if (!ready || !*ready || !**ready) break;
+    head.insert(head.end(), (**ready)->begin(), (**ready)->end());
+  }
+  if (head.size() < head_size) {
+    auto read_head = async::timeout(CHUNK_WAIT, recv.read_exact(head_size - head.size()));
+    auto rest = co_await std::move(read_head);
+    if (!rest) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
+    if (!*rest) co_return fail(std::move(rest->error()));
+    head.insert(head.end(), (*rest)->begin(), (*rest)->end());
+  }
+  co_return std::optional(HeadedFrame{std::move(head), *length - head_size});
 }
 
 asio::awaitable<Result<protocol::Message>> read_message_within(RecvStream& recv, std::chrono::seconds timeout,

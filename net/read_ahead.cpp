@@ -12,17 +12,36 @@ ReadAhead::ReadAhead(std::unique_ptr<marrowvane_transport::RecvStream> inner, si
     : inner_(std::move(inner)), ahead_(ahead) {}
 
 asio::awaitable<Result<std::optional<Bytes>>> ReadAhead::read_chunk(size_t max_bytes) {
+  auto read = read_at_least(1, max_bytes);
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> ReadAhead::read_at_least(size_t min_bytes, size_t max_bytes) {
   if (max_bytes == 0) max_bytes = 1;
-  if (at_ == held_.size()) {
-    held_.clear();
-    at_ = 0;
-    const size_t room = std::numeric_limits<size_t>::max() - max_bytes;
-    auto read = inner_->read_chunk(max_bytes + std::min(ahead_, room));
-    auto got = co_await std::move(read);
-    if (!got || !*got || (*got)->size() <= max_bytes) co_return got;
-    held_ = std::move(**got);
-  }
-  co_return std::optional<Bytes>(take(max_bytes));
+  if (held() > 0) co_return std::optional<Bytes>(take(max_bytes));
+  auto read = inner_->read_at_least(min_bytes, beyond(max_bytes));
+  auto got = co_await std::move(read);
+  co_return keep_rest(std::move(got), max_bytes);
+}
+
+std::optional<Result<std::optional<Bytes>>> ReadAhead::read_ready(size_t max_bytes) {
+  if (max_bytes == 0) max_bytes = 1;
+  if (held() > 0) return Result<std::optional<Bytes>>(std::optional<Bytes>(take(max_bytes)));
+  auto got = inner_->read_ready(beyond(max_bytes));
+  if (!got) return std::nullopt;
+  return keep_rest(std::move(*got), max_bytes);
+}
+
+size_t ReadAhead::beyond(size_t max_bytes) const {
+  const size_t room = std::numeric_limits<size_t>::max() - max_bytes;
+  return max_bytes + std::min(ahead_, room);
+}
+
+Result<std::optional<Bytes>> ReadAhead::keep_rest(Result<std::optional<Bytes>> got, size_t max_bytes) {
+  if (!got || !*got || (*got)->size() <= max_bytes) return got;
+  held_ = std::move(**got);
+  at_ = 0;
+  return std::optional<Bytes>(take(max_bytes));
 }
 
 Bytes ReadAhead::take(size_t n) {

@@ -23,6 +23,11 @@ class ReadAhead final : public marrowvane_transport::RecvStream {
 
   int64_t id() const override { return inner_->id(); }
   asio::awaitable<Result<std::optional<marrowvane_transport::Bytes>>> read_chunk(size_t max_bytes) override;
+  // Held bytes first; past them, a read of the stream that waits for `min_bytes`.
+  asio::awaitable<Result<std::optional<marrowvane_transport::Bytes>>> read_at_least(size_t min_bytes,
+                                                                                   size_t max_bytes) override;
+  // Held bytes, or what the stream has already taken in.
+  std::optional<Result<std::optional<marrowvane_transport::Bytes>>> read_ready(size_t max_bytes) override;
   // Stops the stream; bytes already taken in are dropped with it.
   Status stop(uint64_t code) override;
 
@@ -32,6 +37,12 @@ class ReadAhead final : public marrowvane_transport::RecvStream {
   marrowvane_transport::Bytes take(size_t n);
 
  private:
+  // The room for read-ahead beyond a read of max_bytes.
+  size_t beyond(size_t max_bytes) const;
+  // A read of the inner stream: at most max_bytes go to the caller, the rest is held.
+  Result<std::optional<marrowvane_transport::Bytes>> keep_rest(Result<std::optional<marrowvane_transport::Bytes>> got,
+                                                               size_t max_bytes);
+
   std::unique_ptr<marrowvane_transport::RecvStream> inner_;
   size_t ahead_;
   marrowvane_transport::Bytes held_;

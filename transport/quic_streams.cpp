@@ -125,8 +125,18 @@ void consume(Core& core, Conn& c, Stream& s, size_t n) {
   core.touch(c);
 }
 
-// Whether a read would be answered at once: bytes buffered, or the stream's end or failure.
-bool read_is_ready(const Stream& s) { return s.inbox_bytes > 0 || s.reset_code || s.fin_received || s.recv_error; }
+// Whether a read that needs `min` bytes would be answered at once: that many buffered, or the
+// stream's end or failure.
+bool read_is_ready(const Stream& s, size_t min = 1) {
+  return s.inbox_bytes >= std::max<size_t>(min, 1) || s.reset_code || s.fin_received || s.recv_error;
+}
+
+// The most a reader may wait for: well within what the peer may send before this side reads,
+// so the bytes it waits for can always arrive.
+size_t read_min_cap(const Core& core, const Conn& c) {
+  const uint64_t window = std::min<uint64_t>(core.cfg().settings.stream_receive_window, c.recv_window);
+  return static_cast<size_t>(std::max<uint64_t>(window / 4, 1));
+}
 
 // What a read of at most max bytes gets now; only when read_is_ready.
 Result<std::optional<Bytes>> take_ready(Core& core, Conn& c, Stream& s, size_t max) {
@@ -168,7 +178,7 @@ bool serve_read(Core& core, Conn& c, Stream& s) {
     s.read_waiter.reset();
     return false;
   }
-  if (!read_is_ready(s)) return false;
+  if (!read_is_ready(s, s.read_min)) return false;
   auto w = std::move(s.read_waiter);
   w->complete(take_ready(core, c, s, s.read_max));
   return true;
@@ -187,56 +197,16 @@ class QuicRecvStream final : public RecvStream {
   std::shared_ptr<Stream> release() { return std::move(s_); }
   const std::shared_ptr<Stream>& stream() const { return s_; }
 
-  std::optional<Result<std::optional<Bytes>>> read_ready(size_t max_bytes) override {
-    // A waiting read that was cancelled may have bytes on their way back to the stream's
-    // front: until a waiting read ends normally, reads queue behind that give-back.
-    if (waited_read_open_.load()) return std::nullopt;
-    if (max_bytes == 0) max_bytes = 1;
-    std::optional<Result<std::optional<Bytes>>> out;
-    core_->run_here([&] {
-      auto& s = *s_;
-      if (s.recv_stopped || (s.read_waiter && !s.read_waiter->done()) || !read_is_ready(s)) return;
-      out = take_ready(*core_, *conn_, s, max_bytes);
-      // The credit the read gave the peer leaves now: the endpoint's thread may be idle.
-      core_->flush_touched();
-    });
-    return out;
-  }
+  std::optional<Result<std::optional<Bytes>>> read_ready(size_t max_bytes) override { return take_at_once(1, max_bytes); }
 
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
-    // A reader already told to stop takes nothing: it goes the waiting way, which gives up.
-    auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() == asio::cancellation_type::none)
-      if (auto ready = read_ready(max_bytes)) co_return std::move(*ready);
-    auto core = core_;
-    if (max_bytes == 0) max_bytes = 1;
-    waited_read_open_ = true;
-    auto read_done = detail::suspend<Result<std::optional<Bytes>>>(
-        [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
-        [core, c = conn_, s = s_, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
-          if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
-          if (s->read_waiter && !s->read_waiter->done())
-            return void(w->complete(fail("another read is waiting on this stream")));
-          // Bytes that reached a reader who had given up go back to the front of the stream.
-          w->on_give_back([s](Result<std::optional<Bytes>> r) {
-            if (s->recv_stopped || !*r) return;
-            if (s->inbox_skip) {
-              auto& f = s->inbox.front();
-              f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(s->inbox_skip));
-              s->inbox_skip = 0;
-            }
-            s->inbox_bytes += (*r)->size();
-            s->credited_ahead += (*r)->size();
-            s->handed_out -= std::min<uint64_t>(s->handed_out, (*r)->size());
-            s->inbox.push_front(std::move(**r));
-          });
-          s->read_waiter = std::move(w);
-          s->read_max = max_bytes;
-          if (serve_read(*core, *c, *s)) core->flush_touched();
-        });
-    auto got = co_await std::move(read_done);
-    if (!marrowvane_core::async::looks_interrupted(got)) waited_read_open_ = false;
-    co_return got;
+    auto read = read_some(1, max_bytes);
+    co_return co_await std::move(read);
+  }
+
+  asio::awaitable<Result<std::optional<Bytes>>> read_at_least(size_t min_bytes, size_t max_bytes) override {
+    auto read = read_some(min_bytes, max_bytes);
+    co_return co_await std::move(read);
   }
 
   Status stop(uint64_t code) override {
@@ -260,6 +230,63 @@ class QuicRecvStream final : public RecvStream {
   }
 
  private:
+  // What a read needing `min_bytes` gets without waiting, taken on this thread; nothing when it
+  // would have to wait or the endpoint's thread is busy.
+  std::optional<Result<std::optional<Bytes>>> take_at_once(size_t min_bytes, size_t max_bytes) {
+    // A waiting read that was cancelled may have bytes on their way back to the stream's
+    // front: until a waiting read ends normally, reads queue behind that give-back.
+    if (waited_read_open_.load()) return std::nullopt;
+    if (max_bytes == 0) max_bytes = 1;
+    std::optional<Result<std::optional<Bytes>>> out;
+    core_->run_here([&] {
+      auto& s = *s_;
+      const size_t min = std::min({min_bytes, max_bytes, read_min_cap(*core_, *conn_)});
+      if (s.recv_stopped || (s.read_waiter && !s.read_waiter->done()) || !read_is_ready(s, min)) return;
+      out = take_ready(*core_, *conn_, s, max_bytes);
+      // The credit the read gave the peer leaves now: the endpoint's thread may be idle.
+      core_->flush_touched();
+    });
+    return out;
+  }
+
+  // A read answered once `min_bytes` have arrived (within the cap), or at the stream's end.
+  asio::awaitable<Result<std::optional<Bytes>>> read_some(size_t min_bytes, size_t max_bytes) {
+    // A reader already told to stop takes nothing: it goes the waiting way, which gives up.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() == asio::cancellation_type::none)
+      if (auto ready = take_at_once(min_bytes, max_bytes)) co_return std::move(*ready);
+    auto core = core_;
+    if (max_bytes == 0) max_bytes = 1;
+    waited_read_open_ = true;
+    auto read_done = detail::suspend<Result<std::optional<Bytes>>>(
+        [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
+        [core, c = conn_, s = s_, min_bytes, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
+          if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
+          if (s->read_waiter && !s->read_waiter->done())
+            return void(w->complete(fail("another read is waiting on this stream")));
+          // Bytes that reached a reader who had given up go back to the front of the stream.
+          w->on_give_back([s](Result<std::optional<Bytes>> r) {
+            if (s->recv_stopped || !*r) return;
+            if (s->inbox_skip) {
+              auto& f = s->inbox.front();
+              f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(s->inbox_skip));
+              s->inbox_skip = 0;
+            }
+            s->inbox_bytes += (*r)->size();
+            s->credited_ahead += (*r)->size();
+            s->handed_out -= std::min<uint64_t>(s->handed_out, (*r)->size());
+            s->inbox.push_front(std::move(**r));
+          });
+          s->read_waiter = std::move(w);
+          s->read_max = max_bytes;
+          s->read_min = std::min({min_bytes, max_bytes, read_min_cap(*core, *c)});
+          if (serve_read(*core, *c, *s)) core->flush_touched();
+        });
+    auto got = co_await std::move(read_done);
+    if (!marrowvane_core::async::looks_interrupted(got)) waited_read_open_ = false;
+    co_return got;
+  }
+
   std::shared_ptr<Core> core_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> s_;

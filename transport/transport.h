@@ -203,6 +203,16 @@ class RecvStream {
     (void)max_bytes;
     return std::nullopt;
   }
+  // As read_chunk, but a read that has to wait is answered once at least min_bytes have arrived
+  // (or the stream ended or failed), so a reader that needs a whole frame is woken once for it
+  // rather than for every few packets. It may still be answered with fewer: a transport caps the
+  // minimum well within its receive window, and one without this (the default) answers as
+  // read_chunk does. Cancelled, it leaves what read_chunk leaves.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> read_at_least(size_t min_bytes, size_t max_bytes) {
+    (void)min_bytes;
+    auto read = read_chunk(max_bytes);
+    co_return co_await std::move(read);
+  }
   // Tells the peer to stop sending, with this code.
   virtual Status stop(uint64_t code) = 0;
 

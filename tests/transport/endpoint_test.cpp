@@ -254,6 +254,65 @@ TEST_P(EndpointTest, AStreamsWriteAheadLetsWritesReturnBeforeTheBytesGo) {
   }());
 }
 
+// A reader that needs a whole frame is woken once it is all there, not at its first bytes; the
+// stream's end answers it with what came, and a minimum beyond the receive window's reach is
+// answered with less rather than waiting for bytes the peer may not send yet.
+TEST_P(EndpointTest, AReadOfAtLeastWaitsForItsMinimumOrTheEnd) {
+  if (GetParam() != Kind::Quic) GTEST_SKIP() << "the in-memory transport answers as read_chunk does";
+  TransportSettings sb;
+  sb.max_concurrent_bi = 2;
+  auto p = Pair::make(GetParam(), {}, sb);  // a receive window of 256 KiB until the peer is admitted
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto bi = co_await c->a->open_bi();
+    CO_ASSERT_OK(bi);
+    const auto all = pattern(6000 + 10);
+    auto part = [&](size_t from, size_t to) { return Bytes(all.begin() + from, all.begin() + to); };
+    CO_ASSERT_OK(co_await bi->send->write_all(part(0, 1000)));
+    auto peer = co_await c->b->accept_bi();
+    CO_ASSERT_OK(peer);
+    auto ex = co_await asio::this_coro::executor;
+    auto got = std::make_shared<std::optional<Result<std::optional<Bytes>>>>();
+    asio::co_spawn(ex, [recv = peer->recv.get(), got]() -> asio::awaitable<void> {
+      *got = co_await recv->read_at_least(6000, 10000);
+    }, asio::detached);
+    co_await sleep_for(300ms);
+    EXPECT_FALSE(got->has_value()) << "answered with 1000 of the 6000 bytes it waits for";
+    CO_ASSERT_OK(co_await bi->send->write_all(part(1000, 6000)));
+    for (int i = 0; i < 100 && !got->has_value(); ++i) co_await sleep_for(50ms);
+    CO_ASSERT(got->has_value());
+    CO_ASSERT_OK(**got);
+    CO_ASSERT((***got).has_value());
+    EXPECT_TRUE(****got == part(0, 6000));
+
+    // The end answers a read with fewer bytes than it asked for, then the end itself.
+    CO_ASSERT_OK(co_await bi->send->write_all(part(6000, 6010)));
+    CO_ASSERT_OK(bi->send->finish());
+    auto tail = co_await (peer->recv->read_at_least(100, 1000) || sleep_for(5s));
+    CO_ASSERT(tail.index() == 0);
+    CO_ASSERT_OK(std::get<0>(tail));
+    CO_ASSERT(std::get<0>(tail)->has_value());
+    EXPECT_TRUE(**std::get<0>(tail) == part(6000, 6010));
+    auto end = co_await peer->recv->read_at_least(100, 1000);
+    CO_ASSERT_OK(end);
+    EXPECT_FALSE(end->has_value());
+
+    // More than the window lets the peer send unread: answered once the capped minimum is there.
+    auto second = co_await c->a->open_bi();
+    CO_ASSERT_OK(second);
+    CO_ASSERT_OK(co_await second->send->write_all(pattern(200 << 10, 1)));
+    auto arriving = co_await c->b->accept_bi();
+    CO_ASSERT_OK(arriving);
+    auto big = co_await (arriving->recv->read_at_least(4 << 20, 8 << 20) || sleep_for(5s));
+    // Otherwise it waited for more than the window lets the peer send.
+    CO_ASSERT(big.index() == 0);
+    CO_ASSERT_OK(std::get<0>(big));
+    CO_ASSERT(std::get<0>(big)->has_value());
+    EXPECT_GE((**std::get<0>(big)).size(), 32u << 10);
+  }());
+}
+
 TEST_P(EndpointTest, ClosingTheEndpointEndsAcceptAndConnections) {
   auto p = Pair::make(GetParam());
   run([&]() -> asio::awaitable<void> {

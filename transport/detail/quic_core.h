@@ -197,6 +197,8 @@ struct Stream {
   uint64_t handed_out = 0;
   WaiterPtr<Result<std::optional<Bytes>>> read_waiter;
   size_t read_max = 0;
+  // The waiting reader is answered once this many bytes are buffered (or the stream ended).
+  size_t read_min = 1;
   // The most the last read asked for (waiting or not).
   size_t last_read_max = 0;
   // Arrived bytes wait for the end of the pass over arrived packets before the waiting reader
