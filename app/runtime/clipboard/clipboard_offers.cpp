@@ -252,13 +252,6 @@ struct ReadClipboard {
   std::map<std::vector<std::string>, transfers::CollectedFiles> collected;
 };
 
-// The forms a peer is offered: a computer without screens (a phone on a cable) takes only the
-// text sent inline, so nothing else on the clipboard is read for it and copied folders are
-// neither walked nor hashed.
-marrowvane_platform::Wanted wanted_for(const Peer& takes, const Allowed& allow) {
-  return {.text = true, .html = takes.rich && takes.screens, .png = allow.images, .files = allow.files, .max_html = kMaxHtml * 2};
-}
-
 ReadClipboard read_clipboard(SharedState& s, const marrowvane_platform::Wanted& wanted) {
   ReadClipboard read;
   read.private_copy = s.pasteboard->is_private();
@@ -266,15 +259,29 @@ ReadClipboard read_clipboard(SharedState& s, const marrowvane_platform::Wanted& 
   return read;
 }
 
-tl::expected<void, std::string> offer_read(SharedState& s, const std::string& peer, ReadClipboard& read) {
+// What a peer takes, and what this computer lets it have: a computer without screens (a phone
+// on a cable) takes only the text sent inline, so nothing else on the clipboard is read for it
+// and copied folders are neither walked nor hashed.
+struct Recipient {
+  Peer takes;
+  Allowed allow;
+};
+
+Recipient recipient(SharedState& s, const std::string& peer) {
+  const Peer takes = peer_takes(s, peer);
+  return {takes, takes.screens ? allowed(s) : Allowed{}};
+}
+
+tl::expected<void, std::string> offer_read(SharedState& s, const std::string& peer, const Recipient& to,
+                                           ReadClipboard& read) {
   if (read.private_copy) {
     mc::log::debug(kClip, "not offering the clipboard: what is on it was marked private");
     *s.exchange->placed.lock() = Placed{};
     skipped_entry(s, peer, "Private copy", "the app it was copied from marked it private, so it stays on this computer");
     return tl::unexpected(std::string("The app it was copied from marked the clipboard private, so it stays on this computer"));
   }
-  const Peer takes = peer_takes(s, peer);
-  const Allowed allow = takes.screens ? allowed(s) : Allowed{};
+  const Peer& takes = to.takes;
+  const Allowed& allow = to.allow;
   const auto& copy = read.copy;
   mc::transfer::OutgoingClipboard offer;
   bool text_as_item = false, text_sent = false;
@@ -385,17 +392,16 @@ std::vector<tl::expected<void, std::string>> offer_clipboard_to(SharedState& s, 
   std::vector<tl::expected<void, std::string>> results(peers.size());
   if (!s.pasteboard || peers.empty()) return results;
   // One read asks for every form any of the peers takes.
-  marrowvane_platform::Wanted wanted;
+  std::vector<Recipient> recipients;
+  marrowvane_platform::Wanted wanted{.text = true, .max_html = kMaxHtml * 2};
   for (const auto& peer : peers) {
-    const Peer takes = peer_takes(s, peer);
-    const auto one = wanted_for(takes, takes.screens ? allowed(s) : Allowed{});
-    wanted.html |= one.html;
-    wanted.png |= one.png;
-    wanted.files |= one.files;
-    wanted.max_html = one.max_html;
+    const Recipient& to = recipients.emplace_back(recipient(s, peer));
+    wanted.html |= to.takes.rich && to.takes.screens;
+    wanted.png |= to.allow.images;
+    wanted.files |= to.allow.files;
   }
   ReadClipboard read = read_clipboard(s, wanted);
-  for (size_t n = 0; n < peers.size(); ++n) results[n] = offer_read(s, peers[n], read);
+  for (size_t n = 0; n < peers.size(); ++n) results[n] = offer_read(s, peers[n], recipients[n], read);
   return results;
 }
 
