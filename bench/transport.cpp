@@ -1,6 +1,6 @@
 // The QUIC endpoint on loopback: one bulk stream of 256 MiB (also under a flood of junk Initial
 // packets from one socket), the datagram round trip, the handshake and the sealing of one
-// packet, with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
+// packet (through GnuTLS, as the endpoint does, and through nettle directly), with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
 // ping-pong between two threads, and the cipher's rate on TLS-sized records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +25,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <gnutls/crypto.h>
+#include <nettle/aes.h>
+#include <nettle/gcm.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
@@ -416,6 +418,39 @@ void BM_SealPacket(benchmark::State& state) {
   state.counters["ns_per_byte"] = ns / static_cast<double>(state.iterations() * size);
 }
 BENCHMARK(BM_SealPacket)->ArgsProduct({{0, 1}, {1452, 16384}});
+
+// The same sealing through nettle, GnuTLS's own crypto backend, called directly: one GCM context
+// kept per key and an AES block for the header mask. It is the candidate for skipping GnuTLS's
+// per-call work; at packet size its GCM is the slower of the two, so packets stay with GnuTLS.
+// Argument: the payload's size, as above (AES-128-GCM only).
+void BM_SealPacketNettle(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const uint8_t key[16] = {1, 2, 3};
+  gcm_aes128_ctx gcm;
+  gcm_aes128_set_key(&gcm, key);
+  aes128_ctx hp;
+  aes128_set_encrypt_key(&hp, key);
+  std::vector<uint8_t> packet(size + 16 + 32, 0x5a);
+  uint8_t nonce[12] = {};
+  uint8_t mask[16];
+  uint64_t number = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &++number, sizeof number);
+    gcm_aes128_set_iv(&gcm, sizeof nonce, nonce);
+    gcm_aes128_update(&gcm, 32, packet.data());
+    gcm_aes128_encrypt(&gcm, size, packet.data() + 32, packet.data() + 32);
+    gcm_aes128_digest(&gcm, 16, packet.data() + 32 + size);
+    aes128_encrypt(&hp, sizeof mask, mask, packet.data() + 36);
+    benchmark::DoNotOptimize(mask);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  if (state.iterations() == 0) return;
+  state.counters["ns_per_packet"] = ns / static_cast<double>(state.iterations());
+  state.counters["ns_per_byte"] = ns / static_cast<double>(state.iterations() * size);
+}
+BENCHMARK(BM_SealPacketNettle)->Arg(1452)->Arg(16384);
 
 // The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
 void BM_TlsTcpBulkStream(benchmark::State& state) {
