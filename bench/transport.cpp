@@ -1,6 +1,6 @@
 // The QUIC endpoint on loopback: one bulk stream of 256 MiB (also under a flood of junk Initial
 // packets from one socket), the datagram round trip, the handshake and the sealing of one
-// packet, with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
+// packet (through GnuTLS, as the endpoint does, and through nettle directly), with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
 // ping-pong between two threads, and the cipher's rate on TLS-sized records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +25,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <gnutls/crypto.h>
+#include <nettle/aes.h>
+#include <nettle/gcm.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
@@ -370,6 +372,31 @@ void BM_QuicEndpointsStartAndConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicEndpointsStartAndConnect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
+// Seals `size`-byte payloads, each with the next packet number in its nonce, through `seal`
+// (payload after a 32-byte header that is the associated data, sealed where it lies, and the
+// header-protection mask from a sample of it), and reports the time per packet and per byte.
+template <typename Seal>
+void seal_packets(benchmark::State& state, size_t size, Seal seal) {
+  std::vector<uint8_t> packet(size + 16 + 32, 0x5a);
+  uint8_t nonce[12] = {};
+  uint8_t mask[16];
+  uint64_t number = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &++number, sizeof number);
+    if (!seal(packet.data(), nonce, mask)) {
+      state.SkipWithError("sealing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(mask);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  if (state.iterations() == 0) return;
+  state.counters["ns_per_packet"] = ns / static_cast<double>(state.iterations());
+  state.counters["ns_per_byte"] = ns / static_cast<double>(state.iterations() * size);
+}
+
 // What sealing one packet costs on the endpoint's thread, through the calls ngtcp2 makes for
 // it: the AEAD over the payload and the header-protection mask, each on a context made once per
 // key. Arguments: the cipher (0 AES-128-GCM, 1 AES-256-GCM) and the payload's size; 1,452 bytes
@@ -391,31 +418,36 @@ void BM_SealPacket(benchmark::State& state) {
                          &hp_key, nullptr) != 0)
     return state.SkipWithError("no cipher context");
   hp_ctx.native_handle = hp_handle;
-  std::vector<uint8_t> packet(size + 16 + 32, 0x5a);
-  uint8_t nonce[12] = {};
-  uint8_t mask[16];
-  uint64_t number = 0;
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::memcpy(nonce + 4, &++number, sizeof number);
-    // The header (about 30 bytes) is the associated data; the payload is sealed where it lies.
-    if (ngtcp2_crypto_encrypt(packet.data() + 32, &aead, &aead_ctx, packet.data() + 32, size, nonce, sizeof nonce,
-                              packet.data(), 32) != 0 ||
-        ngtcp2_crypto_hp_mask(mask, &hp, &hp_ctx, packet.data() + 36) != 0) {
-      state.SkipWithError("sealing failed");
-      break;
-    }
-    benchmark::DoNotOptimize(mask);
-  }
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  seal_packets(state, size, [&](uint8_t* packet, const uint8_t* nonce, uint8_t* mask) {
+    return ngtcp2_crypto_encrypt(packet + 32, &aead, &aead_ctx, packet + 32, size, nonce, 12, packet, 32) == 0 &&
+           ngtcp2_crypto_hp_mask(mask, &hp, &hp_ctx, packet + 36) == 0;
+  });
   ngtcp2_crypto_aead_ctx_free(&aead_ctx);
   gnutls_cipher_deinit(hp_handle);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  if (state.iterations() == 0) return;
-  state.counters["ns_per_packet"] = ns / static_cast<double>(state.iterations());
-  state.counters["ns_per_byte"] = ns / static_cast<double>(state.iterations() * size);
 }
 BENCHMARK(BM_SealPacket)->ArgsProduct({{0, 1}, {1452, 16384}});
+
+// The same sealing through nettle, GnuTLS's own crypto backend, called directly: one GCM context
+// kept per key and an AES block for the header mask. It is the candidate for skipping GnuTLS's
+// per-call work; at packet size its GCM is the slower of the two, so packets stay with GnuTLS.
+// Argument: the payload's size, as above (AES-128-GCM only).
+void BM_SealPacketNettle(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const uint8_t key[16] = {1, 2, 3};
+  gcm_aes128_ctx gcm;
+  gcm_aes128_set_key(&gcm, key);
+  aes128_ctx hp;
+  aes128_set_encrypt_key(&hp, key);
+  seal_packets(state, size, [&](uint8_t* packet, const uint8_t* nonce, uint8_t* mask) {
+    gcm_aes128_set_iv(&gcm, 12, nonce);
+    gcm_aes128_update(&gcm, 32, packet);
+    gcm_aes128_encrypt(&gcm, size, packet + 32, packet + 32);
+    gcm_aes128_digest(&gcm, 16, packet + 32 + size);
+    aes128_encrypt(&hp, 16, mask, packet + 36);
+    return true;
+  });
+}
+BENCHMARK(BM_SealPacketNettle)->Arg(1452)->Arg(16384);
 
 // The yardstick: the same bytes through GnuTLS over a TCP loopback connection.
 void BM_TlsTcpBulkStream(benchmark::State& state) {
