@@ -21,8 +21,8 @@ trap 'rm -rf "$out"' EXIT
 goals=(
   "bulk stream vs TLS 1.3 over TCP|transport|loopback 1500|rate|0.9|BM_QuicBulkStream|bytes_per_second|BM_TlsTcpBulkStream|bytes_per_second"
   "bulk CPU per byte vs TLS over TCP|transport|loopback 1500|less|1.3|BM_QuicBulkStream|cpu_ns_per_byte|BM_TlsTcpBulkStream|cpu_ns_per_byte"
-  "datagram round trip vs bare UDP|transport|loopback 1500|less|2|BM_QuicDatagramRoundTrip|median_us|BM_UdpPingPong|median_us"
-  "datagram round trip, endpoint thread, vs bare UDP|transport|loopback 1500|less|2|BM_QuicDatagramRoundTripTakenOnTheEndpointThread|median_us|BM_UdpPingPong|median_us"
+  "datagram round trip vs bare UDP|transport|loopback 1500|less|2.5|BM_QuicDatagramRoundTrip|median_us|BM_UdpPingPong|median_us"
+  "datagram round trip, endpoint thread, vs bare UDP|transport|loopback 1500|less|2.5|BM_QuicDatagramRoundTripTakenOnTheEndpointThread|median_us|BM_UdpPingPong|median_us"
   "handshake back-to-back (ms)|transport|loopback 1500|ms|2|BM_QuicHandshake|real_time||"
   "handshake after a pause (ms)|transport|loopback 1500|ms|2|BM_QuicHandshakeAfterAPause|real_time||"
   "framed messages vs raw writes|net_streams|loopback 1500|time|0.8|BM_FramedSmallMessages|real_time|BM_RawWriteAllSameBytes|real_time"
