@@ -204,8 +204,9 @@ void Core::start_receive() {
   readable_.pending = true;
   readable_.ec_ = {};
   if (!reactor_) reactor_ = &asio::use_service<asio::detail::reactor>(static_cast<asio::execution_context&>(*io_));
-  reactor_->start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), &readable_, false,
-                   true);
+  // Speculative: a wait started while the socket may hold packets completes at once.
+  reactor_->start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), &readable_,
+                     false, true);
 }
 
 void ReadableWait::complete(void* owner, asio::detail::operation* base, const asio::error_code& ec, std::size_t) {
@@ -252,14 +253,13 @@ bool Core::on_readable() {
     int got = recvmmsg(fd, msgs.data(), kRecvBatch, 0, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The socket is empty: whatever arrives from now on raises a new edge.
         flush_touched();
         return true;
       }
-      if (errno == EINTR) continue;
-      // An ICMP error we have nothing to do with: the call took it, and what waits behind it
-      // raised an edge of its own.
-      flush_touched();
-      return true;
+      // Interrupted, or an ICMP error we have nothing to do with, which the call took: packets
+      // may wait behind it.
+      continue;
     }
     for (int i = 0; i < got; ++i) {
       auto& m = msgs[i].msg_hdr;
@@ -292,7 +292,7 @@ bool Core::on_readable() {
       }
     }
     if (static_cast<size_t>(got) < kRecvBatch) {
-      // The socket is empty: whatever arrives from now on raises a new edge.
+      // The socket is empty, as above.
       flush_touched();
       return true;
     }

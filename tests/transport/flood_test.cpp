@@ -59,47 +59,30 @@ TEST(QuicFlood, AnUnknownVersionIsAnsweredWithTheVersionsWeSpeak) {
   EXPECT_FALSE(peer.receive(300).has_value());
 }
 
-// Opened once, from any thread; waited on with a time limit.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool is_open() {
-    std::lock_guard lk(mu_);
-    return open_;
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // An extra transport whose first packet holds up the endpoint's thread, which sends it, until
 // the test lets it go on; it carries nothing anywhere.
 class StallingTransport final : public ExtraTransport {
  public:
-  Gate held, go;
+  std::atomic<bool> held{false};
+  void go_on() {
+    {
+      std::lock_guard lk(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
   Status start(Deliver) override { return {}; }
   void send(std::string_view, std::span<const uint8_t>, std::optional<size_t>) override {
-    if (first_.exchange(false)) {
-      held.open();
-      (void)go.wait(10s);
-    }
+    if (held.exchange(true)) return;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return go_; });
   }
-  void stop() override { go.open(); }
+  void stop() override { go_on(); }
 
  private:
-  std::atomic<bool> first_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
 };
 
 // Packets that piled up in the socket while the endpoint's thread was held up are all read once
@@ -121,12 +104,12 @@ TEST(QuicFlood, APileOfPacketsIsReadToTheEndWithNothingArrivingAfterIt) {
         co_await asio::this_coro::executor,
         [b, nowhere]() -> asio::awaitable<void> { (void)co_await b->connect(nowhere, "marrowvane/4"); },
         asio::detached);
-    for (int i = 0; i < 500 && !stalling->held.is_open(); ++i) co_await sleep_for(10ms);
-    CO_ASSERT(stalling->held.is_open());
+    for (int i = 0; i < 500 && !stalling->held; ++i) co_await sleep_for(10ms);
+    CO_ASSERT(stalling->held);
     RawSocket peer;
     for (uint64_t i = 0; i < kPile; ++i)
       peer.send_to(b->local_addresses().at(0), initial(0x1a2a3a4a, static_cast<uint8_t>(i)));
-    stalling->go.open();
+    stalling->go_on();
     for (int i = 0; i < 500 && endpoint_stats(*b).version_negotiations < kPile; ++i) co_await sleep_for(10ms);
     EXPECT_EQ(endpoint_stats(*b).version_negotiations, kPile);
     co_await b->close();

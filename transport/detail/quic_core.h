@@ -497,6 +497,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // reading a packet, queues it for the write that ends the read pass. False leaves the
   // datagram untouched, for the endpoint's thread.
   bool send_datagram_now(Conn& c, Bytes& d);
+  // Sends the datagram queued alone in a packet of its own, or leaves it to a write pass.
   void write_datagram_packet(Conn& c);
   void arm_timer(Conn& c);
   void on_expiry(Conn& c);
