@@ -19,6 +19,9 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+// After the context's headers, which the reactor's need before it.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -331,6 +334,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 class Core;
 class Puncher;
+
+// The UDP socket, with the reactor's record of it at hand for the wait below.
+class UdpSocket : public asio::ip::udp::socket {
+ public:
+  using asio::ip::udp::socket::basic_datagram_socket;
+  asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
+// The endpoint's one wait for its socket to turn readable. Asio re-registers a socket with the
+// kernel for every async_wait (a system call per readable turn); this wait says each time that
+// it took everything the socket held, so the reactor keeps it queued on the socket's standing
+// edge-triggered registration and starting it again costs no system call. The endpoint starts
+// it again only after reading the socket empty (Core::start_receive).
+struct ReadableWait : asio::detail::reactor_op {
+  explicit ReadableWait(Core& core) : reactor_op(asio::error_code(), &perform, &complete), core(core) {}
+  Core& core;
+  bool pending = false;
+
+ private:
+  static status perform(reactor_op*) { return done_and_exhausted; }
+  static void complete(void* owner, asio::detail::operation* base, const asio::error_code& ec, std::size_t);
+};
+
 // The endpoint whose loop lock this thread holds, if any.
 inline thread_local Core* holding_loop = nullptr;
 // The endpoint whose own thread this is, if any.
@@ -510,6 +536,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // reading a packet, queues it for the write that ends the read pass. False leaves the
   // datagram untouched, for the endpoint's thread.
   bool send_datagram_now(Conn& c, Bytes& d);
+  // Sends the datagram queued alone in a packet of its own, or leaves it to a write pass.
+  void write_datagram_packet(Conn& c);
   void arm_timer(Conn& c);
   void on_expiry(Conn& c);
   void close_conn(Conn& c, uint64_t code, std::string_view reason, bool app = true);
@@ -558,7 +586,11 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Status open_socket();
   void start_receive();
-  void on_readable();
+  // Reads the socket; false when it stopped with packets still there (it yields to other work).
+  bool on_readable();
+  // Reads the socket, then waits for it again, or reads on later when it yielded.
+  void read_on();
+  friend struct ReadableWait;
   // A sender on another thread that moves a connection's expiry earlier sets the endpoint's
   // early clock instead of the connection's timer: one system call, where re-arming the timer
   // would wake the endpoint's thread for the cancelled wait. Its expiry runs on that thread.
@@ -576,6 +608,8 @@ class Core : public std::enable_shared_from_this<Core> {
   QuicConfig cfg_;
   std::unique_ptr<detail::TlsIdentity> tls_;
   gnutls_priority_t priority_ = nullptr;
+  // Outlives io_, which may still hold it queued when it ends.
+  ReadableWait readable_{*this};
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -599,7 +633,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex run_mu_;
   std::recursive_mutex dead_mu_;
   void finish_shutdown();
-  std::optional<asio::ip::udp::socket> socket_;
+  std::optional<UdpSocket> socket_;
+  asio::detail::reactor* reactor_ = nullptr;  // the socket's, for its readable wait
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
   bool gso_ = false;
