@@ -611,18 +611,18 @@ void Core::write_datagram_packet(Conn& c) {
   const size_t max_pkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxBatchBytes);
   ngtcp2_vec v{d.data(), d.size()};
   int accepted = 0;
-  auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, txbuf_.data(), max_pkt, &accepted, 0, 0, &v, 1, ts);
+  auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, txbuf_.get(), max_pkt, &accepted, 0, 0, &v, 1, ts);
   if (n <= 0 || !accepted) {
     // Held back by congestion control or the pacer, too large, or a failure: the write pass
     // decides, as for any queued datagram.
-    if (n > 0) send_batch(c, ps.path, pi.ecn, txbuf_.data(), static_cast<size_t>(n), static_cast<size_t>(n));
+    if (n > 0) send_batch(c, ps.path, pi.ecn, txbuf_.get(), static_cast<size_t>(n), static_cast<size_t>(n));
     write_conn(c);
     return;
   }
   c.datagrams_out.pop_front();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
-  send_batch(c, ps.path, pi.ecn, txbuf_.data(), static_cast<size_t>(n), static_cast<size_t>(n));
+  send_batch(c, ps.path, pi.ecn, txbuf_.get(), static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
 }  // namespace marrowvane_transport::quic_detail

@@ -371,6 +371,8 @@ void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* da
 
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
   c.udp_sent += (len + seg - 1) / seg;
+  // Whatever leaves carries the acknowledgement owed: the read passes since count from here.
+  c.quiet_passes = 0;
   if (auto* rp = relay_path(path.remote.addr)) {
     // A relay carries packets one to a frame, the frames of a batch in one write.
     if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len), seg);

@@ -306,6 +306,43 @@ TEST(QuicEndpoint, ABurstOfDatagramsOnALosslessPathAllArrive) {
   }());
 }
 
+// In a datagram ping-pong each answer carries the acknowledgement of the datagram it answers:
+// neither side sends a packet for an acknowledgement alone, which would wake the other side's
+// thread for nothing on every few round trips.
+TEST(QuicEndpoint, DatagramsAnsweredOneByOneCarryTheirAcknowledgements) {
+  TransportSettings quiet;
+  quiet.keep_alive = 0ms;
+  auto p = Pair::make(Kind::Quic, quiet, quiet);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    // The handshake's last packets settle first.
+    co_await sleep_for(100ms);
+    constexpr uint64_t kRounds = 200;
+    const auto sent_a = c->a->stats().datagrams_sent, sent_b = c->b->stats().datagrams_sent;
+    auto echo = [&]() -> asio::awaitable<void> {
+      for (uint64_t i = 0; i < kRounds; ++i) {
+        auto d = co_await c->b->read_datagram();
+        CO_ASSERT_OK(d);
+        CO_ASSERT_OK(c->b->send_datagram(std::move(*d)));
+      }
+    };
+    auto ping = [&]() -> asio::awaitable<void> {
+      for (uint64_t i = 0; i < kRounds; ++i) {
+        CO_ASSERT_OK(c->a->send_datagram(Bytes(64, static_cast<uint8_t>(i))));
+        auto d = co_await (c->a->read_datagram() || sleep_for(5s));
+        CO_ASSERT(d.index() == 0);
+        CO_ASSERT_OK(std::get<0>(d));
+        EXPECT_EQ(std::get<0>(d)->at(0), static_cast<uint8_t>(i));
+      }
+    };
+    co_await (echo() && ping());
+    // A few packets of the loss and acknowledgement timers may still leave on a slow machine.
+    EXPECT_LE(c->a->stats().datagrams_sent - sent_a, kRounds + kRounds / 20);
+    EXPECT_LE(c->b->stats().datagrams_sent - sent_b, kRounds + kRounds / 20);
+  }());
+}
+
 // A pass that ends on pacing leaves the connection unable to send for a moment while its
 // congestion window has room: datagrams sent in that moment wait for the pacer, none is dropped.
 TEST(QuicEndpoint, DatagramsSentWhileTheConnectionIsPacedAllArrive) {

@@ -314,7 +314,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A pass that brought datagrams alone asks for no packet of ours at once (see flush_touched).
   uint64_t rx_datagrams = 0, rx_other = 0;
   bool rx_needs_write = false;
-  uint32_t quiet_passes = 0;  // read passes in a row that wrote nothing
+  uint32_t quiet_passes = 0;  // read passes since a packet of ours last left
 
   ~Conn();
   void fail_everything(const Error& e);
