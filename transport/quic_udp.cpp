@@ -373,6 +373,7 @@ void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8
   c.udp_sent += (len + seg - 1) / seg;
   // Whatever leaves carries the acknowledgement owed: the read passes since count from here.
   c.quiet_passes = 0;
+  c.ack_hold_until = 0;
   if (auto* rp = relay_path(path.remote.addr)) {
     // A relay carries packets one to a frame, the frames of a batch in one write.
     if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len), seg);

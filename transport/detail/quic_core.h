@@ -315,6 +315,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t rx_datagrams = 0, rx_other = 0;
   bool rx_needs_write = false;
   uint32_t quiet_passes = 0;  // read passes since a packet of ours last left
+  // An acknowledgement owed may wait until then for a packet of ours to carry it (see
+  // Core::arm_timer); 0 when none waits.
+  ngtcp2_tstamp ack_hold_until = 0;
 
   ~Conn();
   void fail_everything(const Error& e);
