@@ -199,6 +199,7 @@ Status Core::open_socket() {
   return {};
 }
 
+#ifdef MARROWVANE_STANDING_READ_WAIT
 void Core::start_receive() {
   if (readable_.pending || !socket_ || !socket_->is_open()) return;
   readable_.pending = true;
@@ -216,6 +217,13 @@ void ReadableWait::complete(void* owner, asio::detail::operation* base, const as
   core.readable_.pending = false;
   if (!ec) core.read_on();
 }
+#else
+void Core::start_receive() {
+  socket_->async_wait(asio::ip::udp::socket::wait_read, guarded([this](std::error_code ec) {
+    if (!ec) read_on();
+  }));
+}
+#endif
 
 void Core::read_on() {
   if (!socket_ || !socket_->is_open()) return;

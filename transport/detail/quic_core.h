@@ -19,9 +19,16 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/version.hpp>
+// The endpoint's standing wait on its socket (ReadableWait below) leans on the reactor of the
+// Asio it was written against (1.22 on epoll); with any other, the socket is waited on the
+// plain way, registered again for every readable turn.
+#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#define MARROWVANE_STANDING_READ_WAIT 1
 // After the context's headers, which the reactor's need before it.
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#endif
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -338,6 +345,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 class Core;
 class Puncher;
 
+#ifdef MARROWVANE_STANDING_READ_WAIT
 // The UDP socket, with the reactor's record of it at hand for the wait below.
 class UdpSocket : public asio::ip::udp::socket {
  public:
@@ -359,6 +367,9 @@ struct ReadableWait : asio::detail::reactor_op {
   static status perform(reactor_op*) { return done_and_exhausted; }
   static void complete(void* owner, asio::detail::operation* base, const asio::error_code& ec, std::size_t);
 };
+#else
+using UdpSocket = asio::ip::udp::socket;
+#endif
 
 // The endpoint whose loop lock this thread holds, if any.
 inline thread_local Core* holding_loop = nullptr;
@@ -593,7 +604,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool on_readable();
   // Reads the socket, then waits for it again, or reads on later when it yielded.
   void read_on();
+#ifdef MARROWVANE_STANDING_READ_WAIT
   friend struct ReadableWait;
+#endif
   // A sender on another thread that moves a connection's expiry earlier sets the endpoint's
   // early clock instead of the connection's timer: one system call, where re-arming the timer
   // would wake the endpoint's thread for the cancelled wait. Its expiry runs on that thread.
@@ -611,8 +624,10 @@ class Core : public std::enable_shared_from_this<Core> {
   QuicConfig cfg_;
   std::unique_ptr<detail::TlsIdentity> tls_;
   gnutls_priority_t priority_ = nullptr;
+#ifdef MARROWVANE_STANDING_READ_WAIT
   // Outlives io_, which may still hold it queued when it ends.
   ReadableWait readable_{*this};
+#endif
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -637,7 +652,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::recursive_mutex dead_mu_;
   void finish_shutdown();
   std::optional<UdpSocket> socket_;
+#ifdef MARROWVANE_STANDING_READ_WAIT
   asio::detail::reactor* reactor_ = nullptr;  // the socket's, for its readable wait
+#endif
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
   bool gso_ = false;
