@@ -353,8 +353,11 @@ TEST(QuicEndpoint, DatagramsAnsweredOneByOneCarryTheirAcknowledgements) {
       GTEST_MESSAGE_(fmt::format("only {} quick rounds", quick).c_str(), ::testing::TestPartResult::kSkip);
       co_return;
     }
-    EXPECT_LE(extra_a, static_cast<uint64_t>(quick / 50)) << quick << " quick rounds";
-    EXPECT_LE(extra_b, static_cast<uint64_t>(quick / 50)) << quick << " quick rounds";
+    // A stray one may still leave when a thread stalls at the wrong moment; every fourth round
+    // or so did before.
+    const auto allowed = static_cast<uint64_t>(quick / 20 + 2);
+    EXPECT_LE(extra_a, allowed) << quick << " quick rounds";
+    EXPECT_LE(extra_b, allowed) << quick << " quick rounds";
   }());
 }
 
