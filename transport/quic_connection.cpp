@@ -990,7 +990,17 @@ void Core::forget(Conn& c) {
 void Core::on_expiry(Conn& c) {
   if (!c.conn || c.state == ConnState::Closing || c.state == ConnState::Gone) return;
   c.armed_expiry = UINT64_MAX;
-  int rv = ngtcp2_conn_handle_expiry(c.conn, timestamp());
+  const auto now = timestamp();
+  // A timer that ran for an earlier reason (a loss timer since moved on) finds an acknowledgement
+  // still within its delay: it keeps waiting for a packet of ours to carry it, unless a loss
+  // timer is due, whose probes must leave.
+  bool hold_ack = false;
+  if (c.state == ConnState::Established && now < c.ack_hold_until && c.datagrams_out.empty() && !pick_stream(c)) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c.conn, &st);
+    hold_ack = st.loss_detection_timer > now;
+  }
+  int rv = ngtcp2_conn_handle_expiry(c.conn, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     // The peer went silent: drop without a word, as the protocol says.
     finish_conn(c, CloseReason{CloseKind::TimedOut, 0, ""}, false);
@@ -1000,6 +1010,7 @@ void Core::on_expiry(Conn& c) {
     close_conn(c, NGTCP2_INTERNAL_ERROR, "", false);
     return;
   }
+  if (hold_ack) return arm_timer(c);
   write_conn(c);
 }
 
@@ -1010,9 +1021,12 @@ void Core::arm_timer(Conn& c) {
   // With nothing of ours waiting to go, what comes due soon is an acknowledgement's short delay
   // (an eighth of the round trip) or a loss timer. Run it a little later: a reply written
   // meanwhile carries the acknowledgement, and no packet goes out for it alone.
+  // The delay counts from when it began, not from each pass since.
   if (c.state == ConnState::Established && expiry < now + kIdleTimerSlack && c.datagrams_out.empty() &&
-      !pick_stream(c))
-    expiry = now + kIdleTimerSlack;
+      !pick_stream(c)) {
+    if (c.ack_hold_until <= now) c.ack_hold_until = now + kIdleTimerSlack;
+    expiry = std::max(expiry, c.ack_hold_until);
+  }
   // Most passes push the next expiry later (each packet sent moves the loss timer). Re-arming
   // the timer for that costs a system call; an earlier timer is left to fire instead, and the
   // expiry it handles re-arms it for the later time.

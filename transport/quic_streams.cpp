@@ -589,8 +589,40 @@ bool Core::send_datagram_now(Conn& c, Bytes& d) {
   // Another transport's path keeps its sends on the endpoint's thread.
   if (sends_elsewhere(c)) return false;
   c.queue_datagram(std::move(d));
-  write_conn(c);
+  // Bytes of the order stream queued before it go first, with the whole write pass.
+  if (c.datagrams_wait_for()) {
+    write_conn(c);
+    return true;
+  }
+  write_datagram_packet(c);
   return true;
+}
+
+// One short packet for the datagram queued alone, on the sender's thread: whatever else the
+// connection has to send (streams of other callers, a bulk transfer) waits for the endpoint's
+// own write pass rather than for this sender. The socket is written last, so a reply that comes
+// at once rarely finds the loop lock still held.
+void Core::write_datagram_packet(Conn& c) {
+  auto& d = c.datagrams_out.front();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = timestamp();
+  const size_t max_pkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxBatchBytes);
+  ngtcp2_vec v{d.data(), d.size()};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, txbuf_.get(), max_pkt, &accepted, 0, 0, &v, 1, ts);
+  if (n <= 0 || !accepted) {
+    // Held back by congestion control or the pacer, too large, or a failure: the write pass
+    // decides, as for any queued datagram.
+    if (n > 0) send_batch(c, ps.path, pi.ecn, txbuf_.get(), static_cast<size_t>(n), static_cast<size_t>(n));
+    write_conn(c);
+    return;
+  }
+  c.datagrams_out.pop_front();
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  arm_timer(c);
+  send_batch(c, ps.path, pi.ecn, txbuf_.get(), static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
 }  // namespace marrowvane_transport::quic_detail

@@ -199,17 +199,42 @@ Status Core::open_socket() {
   return {};
 }
 
+#ifdef MARROWVANE_STANDING_READ_WAIT
+void Core::start_receive() {
+  if (readable_.pending || !socket_ || !socket_->is_open()) return;
+  readable_.pending = true;
+  readable_.ec_ = {};
+  if (!reactor_) reactor_ = &asio::use_service<asio::detail::reactor>(static_cast<asio::execution_context&>(*io_));
+  // Speculative: a wait started while the socket may hold packets completes at once.
+  reactor_->start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), &readable_,
+                     false, true);
+}
+
+void ReadableWait::complete(void* owner, asio::detail::operation* base, const asio::error_code& ec, std::size_t) {
+  if (!owner) return;  // the context is being torn down with the wait still queued
+  auto& core = static_cast<ReadableWait*>(base)->core;
+  Core::Hold hold(core);
+  core.readable_.pending = false;
+  if (!ec) core.read_on();
+}
+#else
 void Core::start_receive() {
   socket_->async_wait(asio::ip::udp::socket::wait_read, guarded([this](std::error_code ec) {
-    if (ec) return;
-    on_readable();
-    if (socket_) start_receive();
+    if (!ec) read_on();
   }));
+}
+#endif
+
+void Core::read_on() {
+  if (!socket_ || !socket_->is_open()) return;
+  if (on_readable()) return start_receive();
+  // Packets are still there, and no new edge comes for them: read on after the work queued.
+  asio::post(*io_, guarded([this] { read_on(); }));
 }
 
 // Reads what the socket holds in batches of kRecvBatch datagrams per system call (each may be a
 // coalesced run of packets), so a flood of small packets costs few calls.
-void Core::on_readable() {
+bool Core::on_readable() {
   int fd = socket_->native_handle();
   constexpr size_t kSlot = kRecvBuffer;
   struct Slot {
@@ -235,8 +260,14 @@ void Core::on_readable() {
     }
     int got = recvmmsg(fd, msgs.data(), kRecvBatch, 0, nullptr);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN, or an ICMP error we have nothing to do with
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The socket is empty: whatever arrives from now on raises a new edge.
+        flush_touched();
+        return true;
+      }
+      // Interrupted, or an ICMP error we have nothing to do with, which the call took: packets
+      // may wait behind it.
+      continue;
     }
     for (int i = 0; i < got; ++i) {
       auto& m = msgs[i].msg_hdr;
@@ -271,9 +302,14 @@ void Core::on_readable() {
         if (closed_ && conns_.empty()) break;
       }
     }
-    if (static_cast<size_t>(got) < kRecvBatch) break;  // the socket is empty
+    if (static_cast<size_t>(got) < kRecvBatch) {
+      // The socket is empty, as above.
+      flush_touched();
+      return true;
+    }
   }
   flush_touched();
+  return false;
 }
 
 bool Core::sendmsg_batch(const SockAddr& to, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
@@ -343,6 +379,9 @@ void Core::send_raw(const SockAddr& local, const SockAddr& to, const uint8_t* da
 
 void Core::send_batch(Conn& c, const ngtcp2_path& path, uint8_t ecn, const uint8_t* data, size_t len, size_t seg) {
   c.udp_sent += (len + seg - 1) / seg;
+  // Whatever leaves carries the acknowledgement owed: the read passes since count from here.
+  c.quiet_passes = 0;
+  c.ack_hold_until = 0;
   if (auto* rp = relay_path(path.remote.addr)) {
     // A relay carries packets one to a frame, the frames of a batch in one write.
     if (relay_send) relay_send(rp->url, rp->key, std::span<const uint8_t>(data, len), seg);

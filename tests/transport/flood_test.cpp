@@ -2,7 +2,10 @@
 // socket while a connection carries data.
 #include "tests/transport/helpers.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace marrowvane_transport::testing {
@@ -54,6 +57,63 @@ TEST(QuicFlood, AnUnknownVersionIsAnsweredWithTheVersionsWeSpeak) {
   small.resize(600);
   peer.send_to(b->local_addresses().at(0), small);
   EXPECT_FALSE(peer.receive(300).has_value());
+}
+
+// An extra transport whose first packet holds up the endpoint's thread, which sends it, until
+// the test lets it go on; it carries nothing anywhere.
+class StallingTransport final : public ExtraTransport {
+ public:
+  std::atomic<bool> held{false};
+  void go_on() {
+    {
+      std::lock_guard lk(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+  Status start(Deliver) override { return {}; }
+  void send(std::string_view, std::span<const uint8_t>, std::optional<size_t>) override {
+    if (held.exchange(true)) return;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return go_; });
+  }
+  void stop() override { go_on(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
+};
+
+// Packets that piled up in the socket while the endpoint's thread was held up are all read once
+// it is free, more than one turn of reading takes, though nothing arrives after them to say the
+// socket is readable again.
+TEST(QuicFlood, APileOfPacketsIsReadToTheEndWithNothingArrivingAfterIt) {
+  // More than a turn of reading (64), within a socket buffer of the system's default limit.
+  constexpr uint64_t kPile = 160;
+  auto stalling = std::make_shared<StallingTransport>();
+  auto config = flood_config();
+  config.extra = stalling;
+  auto b = bind_quic(config).value();
+  run([&]() -> asio::awaitable<void> {
+    // A dial through the extra transport holds b's thread in its first send.
+    PeerAddr nowhere;
+    nowhere.key = public_key_of(new_seed()).value();
+    nowhere.extra = {"cable"};
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [b, nowhere]() -> asio::awaitable<void> { (void)co_await b->connect(nowhere, "marrowvane/4"); },
+        asio::detached);
+    for (int i = 0; i < 500 && !stalling->held; ++i) co_await sleep_for(10ms);
+    CO_ASSERT(stalling->held);
+    RawSocket peer;
+    for (uint64_t i = 0; i < kPile; ++i)
+      peer.send_to(b->local_addresses().at(0), initial(0x1a2a3a4a, static_cast<uint8_t>(i)));
+    stalling->go_on();
+    for (int i = 0; i < 500 && endpoint_stats(*b).version_negotiations < kPile; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(endpoint_stats(*b).version_negotiations, kPile);
+    co_await b->close();
+  }());
 }
 
 TEST(QuicFlood, ArrivalsProveTheirAddressWithARetryTokenPastTheThreshold) {

@@ -306,6 +306,61 @@ TEST(QuicEndpoint, ABurstOfDatagramsOnALosslessPathAllArrive) {
   }());
 }
 
+// In a datagram ping-pong each answer carries the acknowledgement of the datagram it answers:
+// neither side sends a packet for an acknowledgement alone, which would wake the other side's
+// thread for nothing every few round trips. Only rounds quicker than the acknowledgement timer's
+// delay count: in a slower one (a loaded machine) the timer may rightly send the acknowledgement
+// before the answer is written.
+TEST(QuicEndpoint, DatagramsAnsweredOneByOneCarryTheirAcknowledgements) {
+  TransportSettings quiet;
+  quiet.keep_alive = 0ms;
+  auto p = Pair::make(Kind::Quic, quiet, quiet);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    // The handshake's last packets settle first.
+    co_await sleep_for(100ms);
+    constexpr int kRounds = 400;
+    constexpr auto kQuick = 800us;  // under the acknowledgement timer's delay
+    auto echo = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto d = co_await c->b->read_datagram();
+        CO_ASSERT_OK(d);
+        CO_ASSERT_OK(c->b->send_datagram(std::move(*d)));
+      }
+    };
+    int quick = 0;
+    uint64_t extra_a = 0, extra_b = 0;
+    auto ping = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto sent_a = c->a->stats().datagrams_sent, sent_b = c->b->stats().datagrams_sent;
+        const auto start = std::chrono::steady_clock::now();
+        CO_ASSERT_OK(c->a->send_datagram(Bytes(64, static_cast<uint8_t>(i))));
+        auto d = co_await (c->a->read_datagram() || sleep_for(5s));
+        CO_ASSERT(d.index() == 0);
+        CO_ASSERT_OK(std::get<0>(d));
+        EXPECT_EQ(std::get<0>(d)->at(0), static_cast<uint8_t>(i));
+        if (std::chrono::steady_clock::now() - start >= kQuick) continue;
+        ++quick;
+        // The ping, and the answer.
+        extra_a += c->a->stats().datagrams_sent - sent_a - 1;
+        extra_b += c->b->stats().datagrams_sent - sent_b - 1;
+      }
+    };
+    co_await (echo() && ping());
+    if (quick < 40) {
+      // Too loaded a machine to tell: say so rather than pass.
+      GTEST_MESSAGE_(fmt::format("only {} quick rounds", quick).c_str(), ::testing::TestPartResult::kSkip);
+      co_return;
+    }
+    // A stray one may still leave when a thread stalls at the wrong moment; every fourth round
+    // or so did before.
+    const auto allowed = static_cast<uint64_t>(quick / 20 + 2);
+    EXPECT_LE(extra_a, allowed) << quick << " quick rounds";
+    EXPECT_LE(extra_b, allowed) << quick << " quick rounds";
+  }());
+}
+
 // A pass that ends on pacing leaves the connection unable to send for a moment while its
 // congestion window has room: datagrams sent in that moment wait for the pacer, none is dropped.
 TEST(QuicEndpoint, DatagramsSentWhileTheConnectionIsPacedAllArrive) {

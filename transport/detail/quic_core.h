@@ -19,6 +19,16 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/version.hpp>
+// The endpoint's standing wait on its socket (ReadableWait below) leans on the reactor of the
+// Asio it was written against (1.22 on epoll); with any other, the socket is waited on the
+// plain way, registered again for every readable turn.
+#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#define MARROWVANE_STANDING_READ_WAIT 1
+// After the context's headers, which the reactor's need before it.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#endif
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -311,7 +321,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A pass that brought datagrams alone asks for no packet of ours at once (see flush_touched).
   uint64_t rx_datagrams = 0, rx_other = 0;
   bool rx_needs_write = false;
-  uint32_t quiet_passes = 0;  // read passes in a row that wrote nothing
+  uint32_t quiet_passes = 0;  // read passes since a packet of ours last left
+  // An acknowledgement owed may wait until then for a packet of ours to carry it (see
+  // Core::arm_timer); 0 when none waits.
+  ngtcp2_tstamp ack_hold_until = 0;
 
   ~Conn();
   void fail_everything(const Error& e);
@@ -331,6 +344,33 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 class Core;
 class Puncher;
+
+#ifdef MARROWVANE_STANDING_READ_WAIT
+// The UDP socket, with the reactor's record of it at hand for the wait below.
+class UdpSocket : public asio::ip::udp::socket {
+ public:
+  using asio::ip::udp::socket::basic_datagram_socket;
+  asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
+// The endpoint's one wait for its socket to turn readable. Asio re-registers a socket with the
+// kernel for every async_wait (a system call per readable turn); this wait says each time that
+// it took everything the socket held, so the reactor keeps it queued on the socket's standing
+// edge-triggered registration and starting it again costs no system call. The endpoint starts
+// it again only after reading the socket empty (Core::start_receive).
+struct ReadableWait : asio::detail::reactor_op {
+  explicit ReadableWait(Core& core) : reactor_op(asio::error_code(), &perform, &complete), core(core) {}
+  Core& core;
+  bool pending = false;
+
+ private:
+  static status perform(reactor_op*) { return done_and_exhausted; }
+  static void complete(void* owner, asio::detail::operation* base, const asio::error_code& ec, std::size_t);
+};
+#else
+using UdpSocket = asio::ip::udp::socket;
+#endif
+
 // The endpoint whose loop lock this thread holds, if any.
 inline thread_local Core* holding_loop = nullptr;
 // The endpoint whose own thread this is, if any.
@@ -510,6 +550,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // reading a packet, queues it for the write that ends the read pass. False leaves the
   // datagram untouched, for the endpoint's thread.
   bool send_datagram_now(Conn& c, Bytes& d);
+  // Sends the datagram queued alone in a packet of its own, or leaves it to a write pass.
+  void write_datagram_packet(Conn& c);
   void arm_timer(Conn& c);
   void on_expiry(Conn& c);
   void close_conn(Conn& c, uint64_t code, std::string_view reason, bool app = true);
@@ -558,7 +600,13 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Status open_socket();
   void start_receive();
-  void on_readable();
+  // Reads the socket; false when it stopped with packets still there (it yields to other work).
+  bool on_readable();
+  // Reads the socket, then waits for it again, or reads on later when it yielded.
+  void read_on();
+#ifdef MARROWVANE_STANDING_READ_WAIT
+  friend struct ReadableWait;
+#endif
   // A sender on another thread that moves a connection's expiry earlier sets the endpoint's
   // early clock instead of the connection's timer: one system call, where re-arming the timer
   // would wake the endpoint's thread for the cancelled wait. Its expiry runs on that thread.
@@ -576,6 +624,10 @@ class Core : public std::enable_shared_from_this<Core> {
   QuicConfig cfg_;
   std::unique_ptr<detail::TlsIdentity> tls_;
   gnutls_priority_t priority_ = nullptr;
+#ifdef MARROWVANE_STANDING_READ_WAIT
+  // Outlives io_, which may still hold it queued when it ends.
+  ReadableWait readable_{*this};
+#endif
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -599,7 +651,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex run_mu_;
   std::recursive_mutex dead_mu_;
   void finish_shutdown();
-  std::optional<asio::ip::udp::socket> socket_;
+  std::optional<UdpSocket> socket_;
+#ifdef MARROWVANE_STANDING_READ_WAIT
+  asio::detail::reactor* reactor_ = nullptr;  // the socket's, for its readable wait
+#endif
   SockAddr bound_;
   std::vector<SocketAddr> local_addrs_;
   bool gso_ = false;
