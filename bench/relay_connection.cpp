@@ -74,6 +74,21 @@ struct Pair {
     }
     std::tie(ca_, cb_) = connect_pair(io, *a, *b, std::move(to));
   }
+
+  // The endpoints post the last results of waits started on `io` (the echo's pending read) as
+  // they close, from their own threads and after their handles are gone: `io` must outlive
+  // those. Left to the members' order, a late result could land in the next pair's io_context,
+  // built at the same address, and take work from it that was never its own: that run's io then
+  // stopped with its connection half made, and the run never ended.
+  ~Pair() {
+    run_waiting(io, [&]() -> asio::awaitable<void> {
+      co_await a->close("");
+      co_await b->close("");
+    }());
+    // What the closes failed has been posted by now; it runs here, and every task ends.
+    io.restart();
+    io.run();
+  }
 };
 
 void BM_ConnectionStream256MiB(benchmark::State& state) {
