@@ -2,14 +2,17 @@
 # Writes app/start_order.txt again: the functions of the program that a headless start in a warm
 # folder and a few idle seconds run, which the optimised builds lay side by side (CMakeLists.txt).
 # Run it after changes to start-up or to the idle loop; a stale list costs memory, never
-# correctness. It runs the optimised program of a build folder (default build-bench, as
-# scripts/bench.sh makes it) under valgrind's callgrind, as bench/startup.cpp runs it: no display,
-# no capture, no UDP socket.
+# correctness. It runs the optimised program of each build folder named (default build-bench and
+# build-opt, as scripts/bench.sh and scripts/test_optimised.sh make them: Release and
+# RelWithDebInfo inline differently) under valgrind's callgrind, as bench/startup.cpp runs it: no
+# display, no capture, no UDP socket. The list holds the functions of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
-program="$build/app/marrowvane"
-[ -x "$program" ] || { echo "no program at $program: build it first (scripts/bench.sh --no-run)" >&2; exit 1; }
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(build-bench build-opt)
+for build in "${builds[@]}"; do
+  [ -x "$build/app/marrowvane" ] || { echo "no program at $build/app/marrowvane: build it first" >&2; exit 1; }
+done
 command -v valgrind >/dev/null || { echo "valgrind is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/marrowvane-start-order-XXXXXX)
@@ -42,53 +45,59 @@ run() {
   pid=$!
 }
 
-# A first run makes the key and the settings: the order is that of every later start.
-run "$program"
-wait_ready "$work/output" 100
-kill -INT "$pid"
-wait "$pid" || true
+profile() {
+  local program="$2/app/marrowvane"
+  rm -rf "$work/config"
+  # A first run makes the key and the settings: the order is that of every later start.
+  run "$program"
+  wait_ready "$work/output" 100
+  kill -INT "$pid"
+  wait "$pid" || true
 
-run valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls" "$(realpath "$program")"
-wait_ready "$work/output" 600
-sleep 3
-# The counts up to here: a start and its idle loop, not the shutdown.
-callgrind_control --dump=idle "$pid" >/dev/null 2>&1
-for _ in $(seq 100); do
-  compgen -G "$work/calls.*" >/dev/null && break
-  sleep 0.1
-done
-kill -INT "$pid"
-wait "$pid" || true
-pid=
+  run valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls-$1" "$(realpath "$program")"
+  wait_ready "$work/output" 600
+  sleep 3
+  # The counts up to here: a start and its idle loop, not the shutdown.
+  callgrind_control --dump=idle "$pid" >/dev/null 2>&1
+  for _ in $(seq 100); do
+    compgen -G "$work/calls-$1.*" >/dev/null && break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  wait "$pid" || true
+  pid=
+}
 
-python3 - "$work" "$(basename "$program")" >app/start_order.txt <<'EOF'
+for i in "${!builds[@]}"; do profile "$i" "${builds[$i]}"; done
+python3 - "$work" "${#builds[@]}" >app/start_order.txt <<'EOF'
 import glob, re, sys
 
-work, program = sys.argv[1], sys.argv[2]
-dump = sorted(glob.glob(work + "/calls.*"))[0]
-# Callgrind names each object and function once as "(id) name" and by "(id)" after that.
-tables = {"ob": {}, "fn": {}}
-def name_of(kind, value):
-    m = re.match(r"\((\d+)\)(?: (.*))?$", value)
-    if not m:
-        return value
-    if m.group(2) is not None:
-        tables[kind][m.group(1)] = m.group(2)
-    return tables[kind].get(m.group(1))
-obj, seen = None, set()
-for line in open(dump, errors="replace"):
-    key, _, value = line.rstrip("\n").partition("=")
-    if key in ("ob", "cob"):
-        found = name_of("ob", value)
-        if key == "ob":
-            obj = found
-    elif key == "cfn":
-        name_of("fn", value)
-    elif key == "fn":
-        fn = name_of("fn", value)
-        # Only the program's own named functions: not libraries, addresses or "(below main)".
-        if obj and obj.endswith("/" + program) and fn and re.fullmatch(r"[A-Za-z_][\w.$]*", fn) and fn not in seen:
-            seen.add(fn)
-            print(fn)
+work, runs = sys.argv[1], int(sys.argv[2])
+seen = set()
+for run in range(runs):
+    dump = sorted(glob.glob(f"{work}/calls-{run}.*"))[0]
+    # Callgrind names each object and function once as "(id) name" and by "(id)" after that.
+    tables, obj = {"ob": {}, "fn": {}}, None
+    def name_of(kind, value):
+        m = re.match(r"\((\d+)\)(?: (.*))?$", value)
+        if not m:
+            return value
+        if m.group(2) is not None:
+            tables[kind][m.group(1)] = m.group(2)
+        return tables[kind].get(m.group(1))
+    for line in open(dump, errors="replace"):
+        key, _, value = line.rstrip("\n").partition("=")
+        if key in ("ob", "cob"):
+            found = name_of("ob", value)
+            if key == "ob":
+                obj = found
+        elif key == "cfn":
+            name_of("fn", value)
+        elif key == "fn":
+            fn = name_of("fn", value)
+            # Only the program's own named functions: not libraries, addresses or "(below main)".
+            if obj and obj.endswith("/marrowvane") and fn and re.fullmatch(r"[A-Za-z_][\w.$]*", fn) and fn not in seen:
+                seen.add(fn)
+                print(fn)
 EOF
 echo "app/start_order.txt: $(wc -l <app/start_order.txt) functions"
