@@ -54,7 +54,10 @@ profile() {
   kill -INT "$pid"
   wait "$pid" || true
 
-  run valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls-$1" "$(realpath "$program")"
+  # Valgrind cannot read clang's DWARF 5: it runs a copy with the symbols but no debug information.
+  mkdir -p "$work/program-$1"
+  objcopy --strip-debug "$program" "$work/program-$1/marrowvane"
+  run valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls-$1" "$work/program-$1/marrowvane"
   wait_ready "$work/output" 600
   sleep 3
   # The counts up to here: a start and its idle loop, not the shutdown.
@@ -96,8 +99,9 @@ for run in range(runs):
         elif key == "fn":
             fn = name_of("fn", value)
             # Only the program's own named functions: not libraries, addresses or "(below main)".
-            if obj and obj.endswith("/marrowvane") and fn and re.fullmatch(r"[A-Za-z_][\w.$]*", fn) and fn not in seen:
+            if obj and obj.endswith("/marrowvane") and fn and re.fullmatch(r"[A-Za-z_][\w.$]*", fn):
                 seen.add(fn)
-                print(fn)
+# Laid side by side, their order matters little: sorted, a new list differs from the old by what changed.
+print("\n".join(sorted(seen)))
 EOF
 echo "app/start_order.txt: $(wc -l <app/start_order.txt) functions"
