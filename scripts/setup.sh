@@ -7,6 +7,8 @@ packages=(
   # toolchain and test tools
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev lld
+  # scripts/start_order.sh: the functions a start runs, for the optimised program's layout
+  valgrind
   libgtest-dev libgmock-dev libbenchmark-dev
   # shared modules
   libexpected-dev libasio-dev libspdlog-dev libfmt-dev libsodium-dev libicu-dev
