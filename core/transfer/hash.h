@@ -45,7 +45,8 @@ struct FileHash {
   uint64_t size = 0;
   std::string hash;
 };
-// Reads the file through a 256 KiB buffer; a failed read is not retried.
+// Reads the file through a 256 KiB buffer, or for a large file 1 MiB pieces read on a helper
+// thread while the ones before are hashed; a failed read is not retried.
 Result<FileHash> hash_file(const std::filesystem::path& path);
 
 }  // namespace marrowvane_core::transfer

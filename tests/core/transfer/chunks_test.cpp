@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "core/hex.h"
 #include "core/transfer/chunks.h"
@@ -38,6 +39,23 @@ TEST(TransferHash, HashFileGivesSizeAndHashOrTheSystemError) {
   EXPECT_EQ(h->hash, mt::hash_bytes(data));
   EXPECT_FALSE(mt::hash_file(dir.path() / "missing"));
   EXPECT_FALSE(mt::hash_file(dir.path()));  // reading a folder fails
+}
+
+// Large files are read on a helper thread while hashed: every piece must be hashed once, in
+// order, with the last one short, and files that end on a piece's boundary must end cleanly.
+TEST(TransferHash, LargeFilesHashAsTheirBytes) {
+  TempDir dir;
+  for (const size_t len : {size_t{16} << 20, (size_t{17} << 20) + 12'345}) {
+    // No piece repeats another, so one hashed twice or out of order changes the hash.
+    std::vector<uint8_t> data(len);
+    std::mt19937 rng(static_cast<uint32_t>(len));
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::ofstream(dir.path() / "big", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    auto h = mt::hash_file(dir.path() / "big");
+    ASSERT_TRUE(h) << h.error().chain();
+    EXPECT_EQ(h->size, len);
+    EXPECT_EQ(h->hash, mt::hash_bytes(data)) << len;
+  }
 }
 
 TEST(TransferChunks, ChunkCountTable) {
