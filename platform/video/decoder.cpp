@@ -108,7 +108,7 @@ class Decoder final : public VideoDecoder {
       const int got = avcodec_receive_frame(context_.get(), picture_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
       if (got < 0) return fail(fmt::format("a frame did not decode ({})", av_text(got)));
-      auto pic = to_nv12(*picture_);
+      auto pic = picture_of(*picture_);
       av_frame_unref(picture_.get());
       if (!pic) {
         marrowvane_core::log::warn(kLogTarget, "could not read a decoded picture: {}", pic.error().message());
@@ -149,7 +149,7 @@ class Decoder final : public VideoDecoder {
     return {};
   }
 
-  Result<Picture> to_nv12(const AVFrame& f) {
+  Result<Picture> picture_of(const AVFrame& f) {
     if (f.width <= 0 || f.height <= 0) return tl::unexpected(Error("a decoded picture is empty"));
     const uint32_t w = std::min<uint32_t>(width_, uint32_t(f.width));
     const uint32_t h = std::min<uint32_t>(height_, uint32_t(f.height));
