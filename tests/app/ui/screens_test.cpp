@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -124,26 +125,34 @@ size_t mismatches(const Png& png, float x, float y, const Picture& p) {
   return differ;
 }
 
-// Draws every picture at its own size, one next to the other, for a few frames; the last is
-// saved; each picture's pixels must equal the processor's conversion.
-// Each picture has a ScreenGl of its own, as each watched stream does.
-void expect_pictures_drawn(GlWindow& win, const std::vector<screen_gl::ScreenGl*>& gls,
-                           const std::vector<std::shared_ptr<const Picture>>& pics, const fs::path& shot, int frames) {
+// Draws `frames` frames over the whole window, each painted by `paint` (given the frame's
+// index), and saves the one before the last.
+void draw_frames(GlWindow& win, int frames, const fs::path& shot, const std::function<void(int)>& paint) {
   int frame = 0;
   win.run([&](GlWindow& w) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("pictures", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    paint(frame);
+    ImGui::End();
+    if (frame == frames - 2) w.capture_next_frame(shot);
+    if (++frame >= frames) w.close();
+    w.keep_drawing(1);
+  });
+}
+
+// Draws every picture at its own size, one next to the other, for a few frames; the last is
+// saved; each picture's pixels must equal the processor's conversion.
+// Each picture has a ScreenGl of its own, as each watched stream does.
+void expect_pictures_drawn(GlWindow& win, const std::vector<screen_gl::ScreenGl*>& gls,
+                           const std::vector<std::shared_ptr<const Picture>>& pics, const fs::path& shot, int frames) {
+  draw_frames(win, frames, shot, [&](int) {
     float x = 10;
     for (size_t i = 0; i < pics.size(); ++i) {
       const auto& p = pics[i];
       screen_gl::paint_picture(*gls[i], p, 1, Rect{x, 10, x + p->width, 10.0f + p->height});
       x += p->width + 10;
     }
-    ImGui::End();
-    if (frame == frames - 2) w.capture_next_frame(shot);
-    if (++frame >= frames) w.close();
-    w.keep_drawing(1);
   });
   ASSERT_TRUE(win.last_capture() && *win.last_capture());
   Png png(shot);
@@ -191,17 +200,9 @@ TEST_F(UnderXvfb, PicturesThatChangeTheirChromaFormAreDrawnInTheNewOne) {
   auto paired = std::make_shared<const Picture>(test_picture(45, 23, 3, 6));
   auto split = std::make_shared<const Picture>(split_picture(45, 23, 5, 7));
   const auto shot = shots_dir() / "picture-gpu-changed-form.png";
-  int frame = 0;
-  win->run([&](GlWindow& w) {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("forms", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+  draw_frames(*win, 7, shot, [&](int frame) {
     const bool later = frame >= 3;
     screen_gl::paint_picture(gl, later ? split : paired, later ? 2 : 1, Rect{10, 10, 10 + 45, 10 + 23});
-    ImGui::End();
-    if (frame == 5) w.capture_next_frame(shot);
-    if (++frame >= 7) w.close();
-    w.keep_drawing(1);
   });
   ASSERT_TRUE(win->last_capture() && *win->last_capture());
   EXPECT_FALSE(gl.failed());
@@ -223,17 +224,7 @@ TEST_F(UnderXvfb, AScaledPictureIsFilteredLinearly) {
     for (uint32_t x = 0; x < 40; ++x) luma[y * 40 + x] = x < 20 ? 16 : 235;
   auto halves = std::make_shared<const Picture>(Picture::packed(40, 20, std::move(luma), std::vector<uint8_t>(40 * 10, 128)));
   const auto shot = shots_dir() / "picture-gpu-scaled.png";
-  int frame = 0;
-  win->run([&](GlWindow& w) {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("scaled", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
-    screen_gl::paint_picture(gl, halves, 1, Rect{10, 10, 10 + 160, 10 + 80});
-    ImGui::End();
-    if (frame == 3) w.capture_next_frame(shot);
-    if (++frame >= 5) w.close();
-    w.keep_drawing(1);
-  });
+  draw_frames(*win, 5, shot, [&](int) { screen_gl::paint_picture(gl, halves, 1, Rect{10, 10, 10 + 160, 10 + 80}); });
   ASSERT_TRUE(win->last_capture() && *win->last_capture());
   EXPECT_FALSE(gl.failed());
   Png png(shot);
