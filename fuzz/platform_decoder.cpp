@@ -39,10 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pictures = decoder.decode(frame, false);
     if (pictures)
       for (const auto& p : *pictures)
-        if (!p || p->width > 256 || p->height > 256 ||
-            !marrowvane_platform::picture::Planes{p->luma, p->luma_stride, p->chroma, p->chroma_stride, p->width,
-                                                  p->height}
-                 .whole())
+        if (!p || p->width > 256 || p->height > 256 || !p->planes().whole())
           __builtin_trap();
   }
   return 0;

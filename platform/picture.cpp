@@ -51,6 +51,15 @@ Picture Picture::lent(uint32_t width, uint32_t height, std::span<const uint8_t> 
   return p;
 }
 
+Picture Picture::lent_split(uint32_t width, uint32_t height, std::span<const uint8_t> luma, uint32_t luma_stride,
+                            std::span<const uint8_t> cb, uint32_t cb_stride, std::span<const uint8_t> cr,
+                            uint32_t cr_stride, std::shared_ptr<const void> held) {
+  Picture p = lent(width, height, luma, luma_stride, cb, cb_stride, std::move(held));
+  p.cr = cr;
+  p.cr_stride = cr_stride;
+  return p;
+}
+
 Picture Picture::from_rgba(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
   Picture p;
   p.width = width;
@@ -61,31 +70,46 @@ Picture Picture::from_rgba(uint32_t width, uint32_t height, std::vector<uint8_t>
 
 bool Planes::whole() const {
   const uint64_t cw = (uint64_t(width) + 1) / 2, ch = (uint64_t(height) + 1) / 2;
-  return fits(luma.size(), height, width, luma_stride) && fits(chroma.size(), ch, cw * 2, chroma_stride);
+  if (!fits(luma.size(), height, width, luma_stride)) return false;
+  if (!cr.empty()) return fits(chroma.size(), ch, cw, chroma_stride) && fits(cr.size(), ch, cw, cr_stride);
+  return fits(chroma.size(), ch, cw * 2, chroma_stride);
 }
+
+namespace {
+
+// One row: Cb and Cr of column pair i at cb[i * kStep] and cr[i * kStep] (2 for NV12's pairs,
+// 1 for planes of their own).
+template <uint64_t kStep>
+void convert_row(const uint8_t* lrow, const uint8_t* cb_row, const uint8_t* cr_row, uint64_t w, uint8_t* o) {
+  for (uint64_t x = 0; x < w; x += 2) {
+    const int32_t cb = int32_t(cb_row[(x / 2) * kStep]) - 128;
+    const int32_t cr = int32_t(cr_row[(x / 2) * kStep]) - 128;
+    const int32_t red = 459 * cr, green = -55 * cb - 136 * cr, blue = 541 * cb;
+    for (uint64_t k = x; k < std::min(x + 2, w); ++k) {
+      const int32_t l = (int32_t(lrow[k]) - 16) * 298;
+      o[0] = channel(l + red);
+      o[1] = channel(l + green);
+      o[2] = channel(l + blue);
+      o[3] = 255;
+      o += 4;
+    }
+  }
+}
+
+}  // namespace
 
 void convert_rows(const Planes& p, uint32_t first_row, std::span<uint8_t> band) {
   const uint64_t w = p.width;
   if (w == 0) return;
   const uint64_t rows = band.size() / (w * 4);
+  const bool split = !p.cr.empty();
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t g = first_row + r;
     const uint8_t* lrow = p.luma.data() + g * p.luma_stride;
     const uint8_t* crow = p.chroma.data() + (g / 2) * p.chroma_stride;
     uint8_t* o = band.data() + r * w * 4;
-    for (uint64_t x = 0; x < w; x += 2) {
-      const int32_t cb = int32_t(crow[x]) - 128;
-      const int32_t cr = int32_t(crow[x + 1]) - 128;
-      const int32_t red = 459 * cr, green = -55 * cb - 136 * cr, blue = 541 * cb;
-      for (uint64_t k = x; k < std::min(x + 2, w); ++k) {
-        const int32_t l = (int32_t(lrow[k]) - 16) * 298;
-        o[0] = channel(l + red);
-        o[1] = channel(l + green);
-        o[2] = channel(l + blue);
-        o[3] = 255;
-        o += 4;
-      }
-    }
+    if (split) convert_row<1>(lrow, crow, p.cr.data() + (g / 2) * p.cr_stride, w, o);
+    else convert_row<2>(lrow, crow, crow + 1, w, o);
   }
 }
 
@@ -145,7 +169,7 @@ marrowvane_core::Result<std::vector<uint8_t>> Picture::rgba() const {
       return tl::unexpected(marrowvane_core::Error("the picture's pixels do not match its size"));
     return colour;
   }
-  const Planes p{luma, luma_stride, chroma, chroma_stride, width, height};
+  const Planes p = planes();
   if (!p.whole()) return tl::unexpected(marrowvane_core::Error("the picture's planes are shorter than its size"));
   std::vector<uint8_t> out(uint64_t(width) * height * 4);
   convert_banded(p, out);

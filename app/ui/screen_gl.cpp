@@ -30,11 +30,14 @@ void main() {
 // Drawn at its own size, each output pixel reads its own picture pixel; scaled, the planes are
 // sampled with linear filtering. Either way the colour is converted with integers, exactly as
 // the processor does: (Y - 16) * 298 plus the chroma terms, then (sum + 128) >> 8 clamped.
+// Chroma comes as NV12's Cb, Cr pairs in one texture, or (u_split) as Cb and Cr in two.
 constexpr std::string_view kNv12 = R"(
 in vec2 v_tc;
 out vec4 colour;
 uniform sampler2D u_luma;
 uniform sampler2D u_chroma;
+uniform sampler2D u_cr;
+uniform bool u_split;
 uniform ivec2 u_size;
 uniform bool u_exact;
 int channel(int sum) { return clamp((sum + 128) >> 8, 0, 255); }
@@ -43,6 +46,7 @@ void main() {
   float y = u_exact ? texelFetch(u_luma, p, 0).r : texture(u_luma, v_tc).r;
   int l = (int(y * 255.0 + 0.5) - 16) * 298;
   vec2 c = u_exact ? texelFetch(u_chroma, p / 2, 0).rg : texture(u_chroma, v_tc).rg;
+  if (u_split) c.g = u_exact ? texelFetch(u_cr, p / 2, 0).r : texture(u_cr, v_tc).r;
   int cb = int(c.r * 255.0 + 0.5) - 128;
   int cr = int(c.g * 255.0 + 0.5) - 128;
   colour = vec4(float(channel(l + 459 * cr)), float(channel(l - 55 * cb - 136 * cr)),
@@ -150,7 +154,7 @@ ScreenGl::ScreenGl() : fragment_(kNv12) {}
 ScreenGl::~ScreenGl() = default;
 
 void ScreenGl::release() {
-  for (GLuint* t : {&luma_, &chroma_, &rgba_}) {
+  for (GLuint* t : {&luma_, &chroma_, &cr_, &rgba_}) {
     if (*t) glDeleteTextures(1, t);
     *t = 0;
   }
@@ -160,6 +164,7 @@ void ScreenGl::release() {
   uploaded_.reset();
   converted_.reset();
   width_ = height_ = rgba_width_ = rgba_height_ = 0;
+  split_ = false;
 }
 
 void ScreenGl::fail(const mc::Error& why) {
@@ -183,40 +188,40 @@ mc::Status ScreenGl::prepare() {
   auto chroma = new_texture(GL_TEXTURE_2D);
   if (!chroma) return tl::unexpected(chroma.error());
   chroma_ = *chroma;
+  auto cr = new_texture(GL_TEXTURE_2D);
+  if (!cr) return tl::unexpected(cr.error());
+  cr_ = *cr;
   return {};
 }
 
 mc::Status ScreenGl::upload(const Picture& p) {
   uint32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
   // The planes must hold what size and strides say; the card is never handed bytes past them.
-  auto fits = [](size_t size, uint64_t rows, uint64_t row_bytes, uint64_t stride) {
-    return rows == 0 || (stride >= row_bytes && (rows - 1) * stride + row_bytes <= size);
-  };
-  if (p.width == 0 || p.height == 0 || !fits(p.luma.size(), p.height, p.width, p.luma_stride) ||
-      !fits(p.chroma.size(), ch, uint64_t(cw) * 2, p.chroma_stride) || p.chroma_stride % 2 != 0) {
+  if (p.width == 0 || p.height == 0 || !p.planes().whole() || (!p.split_chroma() && p.chroma_stride % 2 != 0))
     return tl::unexpected(mc::Error("the picture's planes are shorter than its size"));
-  }
-  bool same = p.width == width_ && p.height == height_;
+  const bool split = p.split_chroma();
+  // A texture is made again when the size or the chroma's form changes, else written over.
+  const bool same = p.width == width_ && p.height == height_ && split == split_;
+  auto plane = [&](GLuint texture, GLint format, GLenum layout, uint32_t w, uint32_t h, GLint row, const uint8_t* bytes) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, row);
+    if (same) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), layout, GL_UNSIGNED_BYTE, bytes);
+    else glTexImage2D(GL_TEXTURE_2D, 0, format, GLsizei(w), GLsizei(h), 0, layout, GL_UNSIGNED_BYTE, bytes);
+  };
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glBindTexture(GL_TEXTURE_2D, luma_);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(p.luma_stride));
-  if (same) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(p.width), GLsizei(p.height), GL_RED, GL_UNSIGNED_BYTE, p.luma.data());
+  plane(luma_, GL_R8, GL_RED, p.width, p.height, GLint(p.luma_stride), p.luma.data());
+  if (split) {
+    plane(chroma_, GL_R8, GL_RED, cw, ch, GLint(p.chroma_stride), p.chroma.data());
+    plane(cr_, GL_R8, GL_RED, cw, ch, GLint(p.cr_stride), p.cr.data());
   } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, GLsizei(p.width), GLsizei(p.height), 0, GL_RED, GL_UNSIGNED_BYTE, p.luma.data());
+    plane(chroma_, GL_RG8, GL_RG, cw, ch, GLint(p.chroma_stride / 2), p.chroma.data());
   }
-  glBindTexture(GL_TEXTURE_2D, chroma_);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(p.chroma_stride / 2));
-  if (same) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(cw), GLsizei(ch), GL_RG, GL_UNSIGNED_BYTE, p.chroma.data());
-  } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, GLsizei(cw), GLsizei(ch), 0, GL_RG, GL_UNSIGNED_BYTE, p.chroma.data());
-    ++counts_.allocations;
-  }
+  if (!same) ++counts_.allocations;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   if (glGetError() != GL_NO_ERROR) return tl::unexpected(mc::Error("the graphics card refused the picture"));
   width_ = p.width;
   height_ = p.height;
+  split_ = split;
   ++counts_.uploads;
   return {};
 }
@@ -244,8 +249,12 @@ mc::Status ScreenGl::draw_picture(const Picture& picture, uint64_t number, std::
   glBindTexture(GL_TEXTURE_2D, luma_);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, chroma_);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, cr_);
   glUniform1i(glGetUniformLocation(program_, "u_luma"), 0);
   glUniform1i(glGetUniformLocation(program_, "u_chroma"), 1);
+  glUniform1i(glGetUniformLocation(program_, "u_cr"), 2);
+  glUniform1i(glGetUniformLocation(program_, "u_split"), split_ ? 1 : 0);
   glUniform2i(glGetUniformLocation(program_, "u_size"), GLint(width_), GLint(height_));
   glUniform1i(glGetUniformLocation(program_, "u_exact"), drawn.first == width_ && drawn.second == height_ ? 1 : 0);
   glBindVertexArray(vao_);

@@ -1,4 +1,5 @@
-// A watched screen's picture on the graphics card: NV12 planes uploaded as two textures and
+// A watched screen's picture on the graphics card: its planes uploaded as textures (luma, and
+// chroma as NV12's pairs or as Cb and Cr apart) and
 // turned into colour by a shader with the same BT.709 fixed-point arithmetic as
 // `Picture::rgba`, so both give equal bytes. After the first failure of the card (a shader
 // that does not build, an upload refused) it is logged once and the picture is converted on
@@ -71,8 +72,10 @@ class ScreenGl {
   std::vector<std::shared_ptr<void>> kept_;
   int kept_frame_ = -1;
   std::string fragment_;
-  unsigned program_ = 0, vao_ = 0, luma_ = 0, chroma_ = 0, rgba_ = 0;
+  unsigned program_ = 0, vao_ = 0, luma_ = 0, chroma_ = 0, cr_ = 0, rgba_ = 0;
   uint32_t width_ = 0, height_ = 0;
+  // Whether the chroma uploaded last came as Cb and Cr planes of their own.
+  bool split_ = false;
   uint32_t rgba_width_ = 0, rgba_height_ = 0;
   std::optional<uint64_t> uploaded_, converted_;
   bool failed_ = false;

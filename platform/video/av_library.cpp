@@ -32,9 +32,6 @@ marrowvane_core::Status load_libraries() {
 }  // namespace marrowvane_platform::video
 
 MARROWVANE_FORWARD(g_avutil, AVBufferRef *, av_buffer_alloc, (size_t size), (size))
-MARROWVANE_FORWARD(g_avutil, AVBufferPool *, av_buffer_pool_init, (size_t size, AVBufferRef *(*alloc)(size_t size)), (size, alloc))
-MARROWVANE_FORWARD(g_avutil, AVBufferRef *, av_buffer_pool_get, (AVBufferPool *pool), (pool))
-MARROWVANE_FORWARD(g_avutil, void, av_buffer_pool_uninit, (AVBufferPool **pool), (pool))
 MARROWVANE_FORWARD(g_avutil, AVBufferRef *, av_buffer_ref, (const AVBufferRef *buf), (buf))
 MARROWVANE_FORWARD(g_avutil, void, av_buffer_unref, (AVBufferRef **buf), (buf))
 MARROWVANE_FORWARD(g_avutil, AVFrame*, av_frame_alloc, (void), ())

@@ -28,20 +28,20 @@ using marrowvane_core::Error;
 using marrowvane_core::Result;
 using picture::Picture;
 
-
-
 // What a decoded picture holds: buffers of the decoder's, lent rather than copied (a decoder
-// never writes to a picture it has given out), and the chroma pairs interleaved into a buffer
-// of the decoder's pool. Each goes back when the last copy of the picture goes.
+// never writes to a picture it has given out). Each goes back when the last copy of the
+// picture goes.
 struct HeldPlanes {
   AVBufferRef* luma = nullptr;
   AVBufferRef* chroma = nullptr;
+  AVBufferRef* cr = nullptr;
   HeldPlanes() = default;
   HeldPlanes(const HeldPlanes&) = delete;
   HeldPlanes& operator=(const HeldPlanes&) = delete;
   ~HeldPlanes() {
     av_buffer_unref(&luma);
     av_buffer_unref(&chroma);
+    av_buffer_unref(&cr);
   }
 };
 
@@ -108,7 +108,7 @@ class Decoder final : public VideoDecoder {
       const int got = avcodec_receive_frame(context_.get(), picture_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
       if (got < 0) return fail(fmt::format("a frame did not decode ({})", av_text(got)));
-      auto pic = to_nv12(*picture_);
+      auto pic = picture_of(*picture_);
       av_frame_unref(picture_.get());
       if (!pic) {
         marrowvane_core::log::warn(kLogTarget, "could not read a decoded picture: {}", pic.error().message());
@@ -149,7 +149,7 @@ class Decoder final : public VideoDecoder {
     return {};
   }
 
-  Result<Picture> to_nv12(const AVFrame& f) {
+  Result<Picture> picture_of(const AVFrame& f) {
     if (f.width <= 0 || f.height <= 0) return tl::unexpected(Error("a decoded picture is empty"));
     const uint32_t w = std::min<uint32_t>(width_, uint32_t(f.width));
     const uint32_t h = std::min<uint32_t>(height_, uint32_t(f.height));
@@ -166,31 +166,17 @@ class Decoder final : public VideoDecoder {
     const auto luma = lend_plane(f, f.data[0], f.linesize[0], w, h);
     held->luma = luma.buffer;
     if (!held->luma) return tl::unexpected(Error("could not make room for a picture"));
-    if (!planar) {
-      const auto chroma = lend_plane(f, f.data[1], f.linesize[1], cw * 2, ch);
-      held->chroma = chroma.buffer;
-      if (!held->chroma) return tl::unexpected(Error("could not make room for a picture"));
-      return Picture::lent(w, h, luma.bytes, luma.stride, chroma.bytes, chroma.stride, std::move(held));
-    }
-    // The one conversion left: Cb and Cr side by side, as NV12 has them.
-    const uint64_t chroma_bytes = cw * 2 * ch;
-    if (!chroma_pool_ || chroma_pool_bytes_ != chroma_bytes) {
-      chroma_pool_.reset(av_buffer_pool_init(chroma_bytes, nullptr));
-      chroma_pool_bytes_ = chroma_bytes;
-    }
-    held->chroma = chroma_pool_ ? av_buffer_pool_get(chroma_pool_.get()) : nullptr;
+    const auto chroma = lend_plane(f, f.data[1], f.linesize[1], planar ? cw : cw * 2, ch);
+    held->chroma = chroma.buffer;
     if (!held->chroma) return tl::unexpected(Error("could not make room for a picture"));
-    for (uint64_t y = 0; y < ch; ++y) {
-      const uint8_t* u = f.data[1] + int64_t(y) * f.linesize[1];
-      const uint8_t* v = f.data[2] + int64_t(y) * f.linesize[2];
-      uint8_t* o = held->chroma->data + y * cw * 2;
-      for (uint64_t x = 0; x < cw; ++x) {
-        o[2 * x] = u[x];
-        o[2 * x + 1] = v[x];
-      }
-    }
-    const std::span<const uint8_t> chroma(held->chroma->data, chroma_bytes);
-    return Picture::lent(w, h, luma.bytes, luma.stride, chroma, uint32_t(cw * 2), std::move(held));
+    if (!planar)
+      return Picture::lent(w, h, luma.bytes, luma.stride, chroma.bytes, chroma.stride, std::move(held));
+    // Cb and Cr stay in the planes the decoder left them in; the window's shader pairs them.
+    const auto cr = lend_plane(f, f.data[2], f.linesize[2], cw, ch);
+    held->cr = cr.buffer;
+    if (!held->cr) return tl::unexpected(Error("could not make room for a picture"));
+    return Picture::lent_split(w, h, luma.bytes, luma.stride, chroma.bytes, chroma.stride, cr.bytes, cr.stride,
+                               std::move(held));
   }
 
   const uint32_t width_, height_;
@@ -199,9 +185,6 @@ class Decoder final : public VideoDecoder {
   ContextPtr context_;
   FramePtr picture_;
   PacketPtr packet_;
-  // Buffers for the chroma pairs of the pictures given out; freed once the last comes back.
-  BufferPoolPtr chroma_pool_;
-  uint64_t chroma_pool_bytes_ = 0;
   std::vector<std::vector<uint8_t>> parameter_sets_;
   // Whether frames are taken: parameter sets came since opening or the last reset.
   bool started_ = false;

@@ -1,4 +1,5 @@
-// The screen decoder of this platform: H.264 and HEVC through libavcodec, NV12 pictures out.
+// The screen decoder of this platform: H.264 and HEVC through libavcodec; 4:2:0 pictures out,
+// their planes (Cb and Cr apart, or NV12's pairs) lent where the decoder left them.
 //
 // The decoder is built from the parameter sets that travel in key frames and built again
 // whenever they change; frames before the first parameter sets fail. One thread uses a decoder

@@ -35,8 +35,7 @@ inline std::optional<std::array<int, 3>> colour_of(const marrowvane_platform::pi
     if (p.colour.size() < size_t(p.width) * p.height * 4) return std::nullopt;
     return colour_at(p.colour, p.width, p.height, fx, fy);
   }
-  const marrowvane_platform::picture::Planes planes{p.luma, p.luma_stride, p.chroma, p.chroma_stride, p.width,
-                                                    p.height};
+  const marrowvane_platform::picture::Planes planes = p.planes();
   if (!planes.whole()) return std::nullopt;
   const auto row = static_cast<uint32_t>(fy * p.height);
   std::vector<uint8_t> band(size_t(p.width) * 4);

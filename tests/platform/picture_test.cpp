@@ -49,6 +49,39 @@ TEST(Picture, PaddedStridesAndShortPlanes) {
   EXPECT_FALSE(huge.rgba());
 }
 
+// Cb and Cr in planes of their own, as a decoder leaves them, padded and of odd size: the same
+// colours as the same samples paired in NV12; a Cr plane short of its last row is refused.
+TEST(Picture, SplitChromaMatchesPairedChroma) {
+  const uint32_t w = 5, h = 7, cw = 3, ch = 4, pad = 2;
+  std::vector<uint8_t> luma(size_t{w} * h), pairs(size_t{cw} * 2 * ch);
+  std::vector<uint8_t> cb(size_t{cw + pad} * ch, 0), cr(size_t{cw + pad + 1} * ch, 255);
+  for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t(16 + (i * 37) % 220);
+  for (uint32_t y = 0; y < ch; ++y)
+    for (uint32_t x = 0; x < cw; ++x) {
+      const auto b = uint8_t(20 + 17 * x + 41 * y), r = uint8_t(230 - 13 * x - 29 * y);
+      pairs[(y * cw + x) * 2] = b;
+      pairs[(y * cw + x) * 2 + 1] = r;
+      cb[y * (cw + pad) + x] = b;
+      cr[y * (cw + pad + 1) + x] = r;
+    }
+  const auto paired = Picture::packed(w, h, luma, pairs).rgba();
+  ASSERT_TRUE(paired);
+  const auto split =
+      Picture::lent_split(w, h, luma, w, cb, cw + pad, cr, cw + pad + 1, nullptr);
+  EXPECT_TRUE(split.split_chroma());
+  const auto colours = split.rgba();
+  ASSERT_TRUE(colours) << colours.error().message();
+  EXPECT_EQ(*colours, *paired);
+
+  Picture short_cr = split;
+  short_cr.cr = short_cr.cr.first(size_t{cw + pad + 1} * (ch - 1) + cw - 1);
+  EXPECT_FALSE(short_cr.rgba());
+  EXPECT_FALSE(short_cr.planes().whole());
+  Picture narrow_cb = split;
+  narrow_cb.chroma_stride = cw - 1;
+  EXPECT_FALSE(narrow_cb.rgba());
+}
+
 }  // namespace
 }  // namespace marrowvane_platform::picture
 

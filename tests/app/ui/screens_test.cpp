@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -88,43 +89,77 @@ Picture test_picture(uint32_t w, uint32_t h, uint32_t pad, uint32_t seed) {
   return Picture::strided(w, h, std::move(luma), luma_stride, std::move(chroma), chroma_stride);
 }
 
-// Draws every picture at its own size, one next to the other, for a few frames; the last is
-// saved; each picture's pixels must equal the processor's conversion.
-// Each picture has a ScreenGl of its own, as each watched stream does.
-void expect_pictures_drawn(GlWindow& win, const std::vector<screen_gl::ScreenGl*>& gls,
-                           const std::vector<std::shared_ptr<const Picture>>& pics, const fs::path& shot, int frames) {
+// The same random samples as `test_picture` with its chroma pairs parted into Cb and Cr planes
+// of their own, as a decoder leaves them, padded by `pad` bytes a row.
+Picture split_picture(uint32_t w, uint32_t h, uint32_t pad, uint32_t seed) {
+  const Picture paired = test_picture(w, h, pad, seed);
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2, stride = cw + pad;
+  struct Own {
+    std::vector<uint8_t> luma, cb, cr;
+  };
+  auto own = std::make_shared<Own>();
+  own->luma.assign(paired.luma.begin(), paired.luma.end());
+  own->cb.resize(size_t(stride) * ch);
+  own->cr.resize(size_t(stride) * ch);
+  for (uint32_t y = 0; y < ch; ++y)
+    for (uint32_t x = 0; x < cw; ++x) {
+      own->cb[y * stride + x] = paired.chroma[y * paired.chroma_stride + 2 * x];
+      own->cr[y * stride + x] = paired.chroma[y * paired.chroma_stride + 2 * x + 1];
+    }
+  const std::span<const uint8_t> luma = own->luma, cb = own->cb, cr = own->cr;
+  return Picture::lent_split(w, h, luma, paired.luma_stride, cb, stride, cr, stride, std::move(own));
+}
+
+// How many of the picture's pixels, drawn at its own size with its top left corner at (x, y) of
+// the screenshot, differ from the processor's conversion.
+size_t mismatches(const Png& png, float x, float y, const Picture& p) {
+  auto want = p.rgba();
+  EXPECT_TRUE(want);
+  if (!want) return size_t(p.width) * p.height;
+  size_t differ = 0;
+  for (uint32_t yy = 0; yy < p.height; ++yy)
+    for (uint32_t xx = 0; xx < p.width; ++xx) {
+      const uint8_t* c = want->data() + (size_t(yy) * p.width + xx) * 4;
+      differ += pixel(png, x + xx, y + yy) != Rgba{c[0], c[1], c[2], 255};
+    }
+  return differ;
+}
+
+// Draws `frames` frames over the whole window, each painted by `paint` (given the frame's
+// index), and saves the one before the last.
+void draw_frames(GlWindow& win, int frames, const fs::path& shot, const std::function<void(int)>& paint) {
   int frame = 0;
   win.run([&](GlWindow& w) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("pictures", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    paint(frame);
+    ImGui::End();
+    if (frame == frames - 2) w.capture_next_frame(shot);
+    if (++frame >= frames) w.close();
+    w.keep_drawing(1);
+  });
+}
+
+// Draws every picture at its own size, one next to the other, for a few frames; the last is
+// saved; each picture's pixels must equal the processor's conversion.
+// Each picture has a ScreenGl of its own, as each watched stream does.
+void expect_pictures_drawn(GlWindow& win, const std::vector<screen_gl::ScreenGl*>& gls,
+                           const std::vector<std::shared_ptr<const Picture>>& pics, const fs::path& shot, int frames) {
+  draw_frames(win, frames, shot, [&](int) {
     float x = 10;
     for (size_t i = 0; i < pics.size(); ++i) {
       const auto& p = pics[i];
       screen_gl::paint_picture(*gls[i], p, 1, Rect{x, 10, x + p->width, 10.0f + p->height});
       x += p->width + 10;
     }
-    ImGui::End();
-    if (frame == frames - 2) w.capture_next_frame(shot);
-    if (++frame >= frames) w.close();
-    w.keep_drawing(1);
   });
   ASSERT_TRUE(win.last_capture() && *win.last_capture());
   Png png(shot);
   ASSERT_FALSE(png.rgba.empty());
   float x = 10;
   for (const auto& p : pics) {
-    auto want = p->rgba();
-    ASSERT_TRUE(want);
-    size_t mismatches = 0;
-    for (uint32_t yy = 0; yy < p->height; ++yy) {
-      for (uint32_t xx = 0; xx < p->width; ++xx) {
-        Rgba got = pixel(png, x + xx, 10 + yy);
-        const uint8_t* c = want->data() + (size_t(yy) * p->width + xx) * 4;
-        mismatches += got != Rgba{c[0], c[1], c[2], 255};
-      }
-    }
-    EXPECT_EQ(mismatches, 0u) << p->width << "x" << p->height;
+    EXPECT_EQ(mismatches(png, x, 10, *p), 0u) << p->width << "x" << p->height;
     x += p->width + 10;
   }
 }
@@ -132,16 +167,19 @@ void expect_pictures_drawn(GlWindow& win, const std::vector<screen_gl::ScreenGl*
 TEST_F(UnderXvfb, PicturesOnTheCardEqualTheProcessorAndUploadOnce) {
   auto win = open("Pictures", 320, 200);
   ASSERT_TRUE(win);
-  screen_gl::ScreenGl gl, gl_odd;
+  screen_gl::ScreenGl gl, gl_odd, gl_split;
   auto grey = std::make_shared<const Picture>(Picture::packed(3, 3, std::vector<uint8_t>(9, 126), std::vector<uint8_t>(8, 128)));
   auto odd = std::make_shared<const Picture>(test_picture(37, 21, 0, 1));
-  expect_pictures_drawn(*win, {&gl, &gl_odd}, {grey, odd}, shots_dir() / "picture-gpu.png", 5);
+  auto split = std::make_shared<const Picture>(split_picture(35, 19, 7, 5));
+  expect_pictures_drawn(*win, {&gl, &gl_odd, &gl_split}, {grey, odd, split}, shots_dir() / "picture-gpu.png", 5);
   EXPECT_FALSE(gl.failed());
   EXPECT_FALSE(gl_odd.failed());
+  EXPECT_FALSE(gl_split.failed());
   Png png(shots_dir() / "picture-gpu.png");
   EXPECT_EQ(pixel(png, 11, 11), (Rgba{128, 128, 128, 255}));
   gl.release();
   gl_odd.release();
+  gl_split.release();
   win.reset();
   win = open("Pictures padded", 320, 200);
   ASSERT_TRUE(win);
@@ -151,6 +189,27 @@ TEST_F(UnderXvfb, PicturesOnTheCardEqualTheProcessorAndUploadOnce) {
   EXPECT_EQ(single.counts().uploads, 1u);
   EXPECT_EQ(single.counts().allocations, 1u);
   single.release();
+}
+
+// A stream whose pictures change from paired chroma to Cb and Cr apart, at the same size, is
+// drawn in the new form rather than written into the old form's texture.
+TEST_F(UnderXvfb, PicturesThatChangeTheirChromaFormAreDrawnInTheNewOne) {
+  auto win = open("Pictures changing form", 200, 120);
+  ASSERT_TRUE(win);
+  screen_gl::ScreenGl gl;
+  auto paired = std::make_shared<const Picture>(test_picture(45, 23, 3, 6));
+  auto split = std::make_shared<const Picture>(split_picture(45, 23, 5, 7));
+  const auto shot = shots_dir() / "picture-gpu-changed-form.png";
+  draw_frames(*win, 7, shot, [&](int frame) {
+    const bool later = frame >= 3;
+    screen_gl::paint_picture(gl, later ? split : paired, later ? 2 : 1, Rect{10, 10, 10 + 45, 10 + 23});
+  });
+  ASSERT_TRUE(win->last_capture() && *win->last_capture());
+  EXPECT_FALSE(gl.failed());
+  EXPECT_EQ(gl.counts().uploads, 2u);
+  EXPECT_EQ(gl.counts().allocations, 2u);
+  EXPECT_EQ(mismatches(Png(shot), 10, 10, *split), 0u);
+  gl.release();
 }
 
 // A picture drawn larger than itself is scaled with linear filtering: where its black half meets
@@ -165,17 +224,7 @@ TEST_F(UnderXvfb, AScaledPictureIsFilteredLinearly) {
     for (uint32_t x = 0; x < 40; ++x) luma[y * 40 + x] = x < 20 ? 16 : 235;
   auto halves = std::make_shared<const Picture>(Picture::packed(40, 20, std::move(luma), std::vector<uint8_t>(40 * 10, 128)));
   const auto shot = shots_dir() / "picture-gpu-scaled.png";
-  int frame = 0;
-  win->run([&](GlWindow& w) {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("scaled", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
-    screen_gl::paint_picture(gl, halves, 1, Rect{10, 10, 10 + 160, 10 + 80});
-    ImGui::End();
-    if (frame == 3) w.capture_next_frame(shot);
-    if (++frame >= 5) w.close();
-    w.keep_drawing(1);
-  });
+  draw_frames(*win, 5, shot, [&](int) { screen_gl::paint_picture(gl, halves, 1, Rect{10, 10, 10 + 160, 10 + 80}); });
   ASSERT_TRUE(win->last_capture() && *win->last_capture());
   EXPECT_FALSE(gl.failed());
   Png png(shot);

@@ -75,12 +75,13 @@ TEST(Codec, H264RoundTripShowsTheMovingSquare) {
     const uint32_t x = uint32_t(8 + 8 * i);
     EXPECT_NEAR(mean_luma(p, x + 4, 12, 8), 220, 12) << "frame " << i;
     EXPECT_NEAR(mean_luma(p, 0, 32, 8), 60, 12);
-    ASSERT_EQ(p.chroma.size(), size_t(kW * kH / 2));
+    EXPECT_TRUE(p.planes().whole()) << "frame " << i;
   }
 }
 
 // A decoder shows its pictures where it decoded them: a picture kept while later frames decode,
-// and after the decoder has gone, still shows what it showed, with its Cb and Cr in NV12 order.
+// and after the decoder has gone, still shows what it showed, with its Cb and Cr each where the
+// picture says they lie.
 TEST(Codec, KeptPicturesOutliveLaterFramesAndTheirDecoder) {
   auto enc = Encoder::open({kW, kH, 30, 100}, "h264");
   ASSERT_TRUE(enc) << enc.error().message();
@@ -111,11 +112,13 @@ TEST(Codec, KeptPicturesOutliveLaterFramesAndTheirDecoder) {
     const auto& p = *kept[i];
     EXPECT_NEAR(mean_luma(p, 8 * i + 4, 12, 8), 220, 12) << "picture " << i;
     EXPECT_NEAR(mean_luma(p, 8 * i + 4, 30, 8), 60, 12) << "picture " << i;
-    ASSERT_GE(p.chroma.size(), size_t(p.chroma_stride) * (kH / 2 - 1) + kW);
+    ASSERT_TRUE(p.planes().whole());
     for (uint32_t y = 0; y < kH / 2; y += 5)
       for (uint32_t x = 0; x < kW / 2; x += 5) {
-        EXPECT_NEAR(p.chroma[y * p.chroma_stride + 2 * x], 90, 4) << "picture " << i;
-        EXPECT_NEAR(p.chroma[y * p.chroma_stride + 2 * x + 1], 170, 4) << "picture " << i;
+        const uint8_t cb = p.split_chroma() ? p.chroma[y * p.chroma_stride + x] : p.chroma[y * p.chroma_stride + 2 * x];
+        const uint8_t cr = p.split_chroma() ? p.cr[y * p.cr_stride + x] : p.chroma[y * p.chroma_stride + 2 * x + 1];
+        EXPECT_NEAR(cb, 90, 4) << "picture " << i;
+        EXPECT_NEAR(cr, 170, 4) << "picture " << i;
       }
   }
 }
