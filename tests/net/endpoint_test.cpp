@@ -345,15 +345,32 @@ TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
   const uint16_t port = free_udp_port();
   auto ran_a = start_task(ctx, run_endpoint(a.config, a.net, loopback_options(port)));
   auto ran_b = start_task(ctx, run_endpoint(b.config, b.net, loopback_options(port)));
+  // Whatever fails below, both endpoint tasks end before the sides their threads use go.
+  struct EndTasks {
+    std::function<void()> end;
+    ~EndTasks() { end(); }
+  } end_tasks{[&] {
+    a.events.reset();
+    b.events.reset();
+    EXPECT_TRUE(run_until(ctx, [&] { return ran_a.done() && ran_b.done(); }, 10s));
+  }};
 
   std::vector<probe::LinkTest> published;
   // The closure outlives the coroutine that refers to it.
   auto body_fn = [&]() -> asio::awaitable<bool> {
     auto listening = co_await next_event<NetEvent::Listening>(*a.events, 10s);
     EXPECT_TRUE(listening && listening->port != 0 && listening->id == a.net->id());
-    auto sighted = co_await next_event<NetEvent::Sighted>(*a.events, 20s);
+    // Bravo may hear Alpha first and dial it, so Alpha can be connected before it sights Bravo.
+    std::optional<NetEvent::Sighted> sighted;
+    std::optional<NetEvent::Connected> a_connected;
+    const auto deadline = clock::now() + 20s;
+    while (!sighted || !a_connected) {
+      auto got = co_await async::timeout_at(deadline, a.events->recv());
+      if (!got || !*got) break;
+      if (auto* s = (*got)->get_if<NetEvent::Sighted>()) sighted = *s;
+      if (auto* c = (*got)->get_if<NetEvent::Connected>()) a_connected = *c;
+    }
     EXPECT_TRUE(sighted && sighted->discovered.id == b.net->id() && sighted->discovered.name == "Bravo");
-    auto a_connected = co_await next_event<NetEvent::Connected>(*a.events, 20s);
     auto b_connected = co_await next_event<NetEvent::Connected>(*b.events, 20s);
     if (!a_connected || !b_connected) co_return false;
     auto connection = a.net->peers().connection_of(b.net->id());
@@ -376,11 +393,8 @@ TEST(EndpointTask, TwoComputersFindEachOtherByBroadcastConnectAndTestTheLink) {
   ASSERT_GE(published.size(), 5u);
   EXPECT_EQ(published.front().stage, probe::Stage::latency);
   EXPECT_FALSE(published.front().latency);
-
-  // The runtime stops listening: each endpoint task closes its endpoint within a dial period.
-  a.events.reset();
-  b.events.reset();
-  EXPECT_TRUE(run_until(ctx, [&] { return ran_a.done() && ran_b.done(); }, 10s));
+  // Then the runtime stops listening: each endpoint task closes its endpoint within a dial
+  // period (end_tasks).
 }
 
 // A runtime that stops its loop ends networking from its own thread before the loop goes: the
