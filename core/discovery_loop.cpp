@@ -19,6 +19,7 @@
 #include "core/cable/tethers.h"
 #include "core/discovery.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace marrowvane_core::discovery {
 
@@ -50,21 +51,6 @@ sockaddr_in to_sockaddr(const net::SocketAddr& a) {
   std::memcpy(&sa.sin_addr, a.ip.bytes.data(), 4);
   return sa;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Waits for the socket to become ready for `events`, until `until` or a stop request.
 // Gives true when it is ready.
@@ -138,7 +124,7 @@ void refresh_targets(std::vector<net::SocketAddr>& current, const interfaces::So
 }
 
 Result<int> bind_discovery_socket(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(Error::from_errno(errno));
   const int one = 1;
   for (int opt : {SO_REUSEADDR, SO_REUSEPORT, SO_BROADCAST})
@@ -157,7 +143,7 @@ Result<int> bind_discovery_socket(uint16_t port) {
 Status run(const RunOptions& o, std::stop_token stop) {
   auto bound = bind_discovery_socket(o.discovery_port);
   if (!bound) return fail(std::move(bound.error()));
-  Fd fd(*bound);
+  UniqueFd fd(*bound);
   const std::string own_id = o.own().id;
   std::vector<net::SocketAddr> to;
   refresh_targets(to, o.interfaces, o.discovery_port);

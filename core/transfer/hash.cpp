@@ -16,6 +16,7 @@
 
 #include "core/hex.h"
 #include "core/threads.h"
+#include "core/unique_fd.h"
 #include "core/transfer/chunks.h"
 
 namespace marrowvane_core::transfer {
@@ -76,14 +77,6 @@ std::string hash_bytes(std::string_view bytes) {
 }
 
 namespace {
-
-// A descriptor closed on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads of a quarter mebibyte: a tenth of the system calls of chunk-sized ones, and still within
 // the processor's cache when hashed.
@@ -195,13 +188,13 @@ int hash_reading_ahead(int fd, Sha256& h) {
 }  // namespace
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(Error::from_errno(errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(Error::from_errno(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (::fstat(file.get(), &st) != 0) return fail(Error::from_errno(errno));
   Sha256 h;
   const auto size = static_cast<uint64_t>(st.st_size);
-  const int failure = S_ISREG(st.st_mode) && size >= kReadAheadFrom ? hash_reading_ahead(file.fd, h) : hash_inline(file.fd, h);
+  const int failure = S_ISREG(st.st_mode) && size >= kReadAheadFrom ? hash_reading_ahead(file.get(), h) : hash_inline(file.get(), h);
   if (failure != 0) return fail(Error::from_errno(failure));
   return FileHash{size, hex::lower(h.finish())};
 }
