@@ -1,7 +1,8 @@
 // The QUIC endpoint on loopback: one bulk stream of 256 MiB (also under a flood of junk Initial
 // packets from one socket), the datagram round trip, the handshake and the sealing of one
-// packet (through GnuTLS, as the endpoint does, and through nettle directly), with yardsticks: a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP
-// ping-pong between two threads, and the cipher's rate on TLS-sized records.
+// packet (through GnuTLS, as the endpoint does, and through nettle directly), with yardsticks:
+// a TLS-over-TCP stream of the same size through GnuTLS, a bare UDP ping-pong between two
+// threads, and the cipher's rate on TLS-sized records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -9,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
