@@ -5,8 +5,10 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -32,6 +34,9 @@ Error tls_error(std::string_view what, long rv) {
 }
 
 Error closed() { return Error("the connection is closed"); }
+
+// What one read from the socket takes at most, over TLS: four full records.
+constexpr size_t kReadAhead = 64 * 1024;
 
 }  // namespace
 
@@ -117,6 +122,69 @@ asio::awaitable<Status> LoopStream::handshake(asio::any_io_executor elsewhere) {
     close();
     co_return fail(ec ? Error(ec.message()) : closed());
   }
+  gnutls_transport_set_ptr(tls_of(session_), this);
+  gnutls_transport_set_pull_function(tls_of(session_), &LoopStream::pull);
+  gnutls_transport_set_vec_push_function(tls_of(session_), &LoopStream::push);
+  co_return Status{};
+}
+
+ssize_t LoopStream::pull(void* self_ptr, void* out, size_t size) {
+  auto* self = static_cast<LoopStream*>(self_ptr);
+  if (self->in_at_ == self->in_end_) {
+    if (!self->in_) self->in_.reset(new uint8_t[kReadAhead]);
+    ssize_t n = ::recv(self->socket_.native_handle(), self->in_.get(), kReadAhead, 0);
+    if (n <= 0) {
+      // Nothing waits: the buffer goes until the socket has more.
+      self->in_.reset();
+      self->in_at_ = self->in_end_ = 0;
+      if (n < 0) gnutls_transport_set_errno(tls_of(self->session_), errno);
+      return n;
+    }
+    self->in_at_ = 0;
+    self->in_end_ = static_cast<size_t>(n);
+  }
+  size_t take = std::min(size, self->in_end_ - self->in_at_);
+  std::memcpy(out, self->in_.get() + self->in_at_, take);
+  self->in_at_ += take;
+  return static_cast<ssize_t>(take);
+}
+
+ssize_t LoopStream::push(void* self_ptr, const iovec* iov, int count) {
+  auto* self = static_cast<LoopStream*>(self_ptr);
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  // Records sealed by a write, or sent while an earlier write still has bytes to send, join the
+  // buffer, behind what it holds.
+  if (self->sealing_ || self->out_sent_ < self->out_.size()) {
+    for (int i = 0; i < count; ++i) {
+      auto* at = static_cast<const uint8_t*>(iov[i].iov_base);
+      self->out_.insert(self->out_.end(), at, at + iov[i].iov_len);
+    }
+    return static_cast<ssize_t>(total);
+  }
+  // Anything else GnuTLS sends by itself (an answer to the peer's key update) goes at once.
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(iov);
+  message.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = ::sendmsg(self->socket_.native_handle(), &message, MSG_NOSIGNAL);
+  if (n < 0) gnutls_transport_set_errno(tls_of(self->session_), errno);
+  return n;
+}
+
+asio::awaitable<Status> LoopStream::flush() {
+  while (out_sent_ < out_.size()) {
+    if (!is_open()) co_return fail(closed());
+    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return fail(Error::from_errno(errno));
+    if (!co_await wait(true)) co_return fail(closed());
+  }
+  // Sent whole: an idle connection keeps no buffer.
+  std::vector<uint8_t>().swap(out_);
+  out_sent_ = 0;
   co_return Status{};
 }
 
@@ -153,7 +221,8 @@ asio::awaitable<Result<size_t>> LoopStream::read_some(std::span<uint8_t> out) {
     if (!is_open()) co_return fail(closed());
     if (session_) {
       ssize_t n = gnutls_record_recv(tls_of(session_), out.data(), out.size());
-      if (n >= 0) co_return static_cast<size_t>(n);
+      if (n > 0) co_return static_cast<size_t>(n) + more_records(out.subspan(static_cast<size_t>(n)));
+      if (n == 0) co_return size_t{0};
       // A peer that closes without a TLS close notice ends the stream all the same.
       if (n == GNUTLS_E_PREMATURE_TERMINATION) co_return size_t{0};
       if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) co_return fail(tls_error("TLS read failed", n));
@@ -166,19 +235,37 @@ asio::awaitable<Result<size_t>> LoopStream::read_some(std::span<uint8_t> out) {
   }
 }
 
+size_t LoopStream::more_records(std::span<uint8_t> out) {
+  size_t total = 0;
+  while (total < out.size() && (in_at_ < in_end_ || gnutls_record_check_pending(tls_of(session_)) > 0)) {
+    ssize_t n = gnutls_record_recv(tls_of(session_), out.data() + total, out.size() - total);
+    // A failure, or the end, is met again by the next read.
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
 asio::awaitable<Status> LoopStream::write_all(std::span<const uint8_t> bytes) {
+  if (!is_open()) co_return fail(closed());
+  if (session_) {
+    // The push function takes every record into `out_`, so sealing them never waits.
+    sealing_ = true;
+    while (!bytes.empty()) {
+      ssize_t n = gnutls_record_send(tls_of(session_), bytes.data(), bytes.size());
+      if (n < 0 && n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) {
+        sealing_ = false;
+        co_return fail(tls_error("TLS write failed", n));
+      }
+      if (n > 0) bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    sealing_ = false;
+    co_return co_await flush();
+  }
   while (!bytes.empty()) {
     if (!is_open()) co_return fail(closed());
-    ssize_t n;
-    if (session_) {
-      // After GNUTLS_E_AGAIN the same bytes are offered again, as GnuTLS asks.
-      n = gnutls_record_send(tls_of(session_), bytes.data(), bytes.size());
-      if (n < 0 && n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) co_return fail(tls_error("TLS write failed", n));
-    } else {
-      n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        co_return fail(Error::from_errno(errno));
-    }
+    ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return fail(Error::from_errno(errno));
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));
       continue;

@@ -6,10 +6,17 @@
 // ends both: a waiting call returns a failure, and every later call fails at once without
 // touching the closed descriptor.
 //
+// Over TLS, a write's records are sealed into one buffer and leave in one send, and a read takes
+// what the socket holds at once to serve the records that follow it: GnuTLS alone would make a
+// system call, and with no delay a TCP segment, of every 16 KiB record.
+//
 // The TLS handshake runs on another executor (a thread of its own): its public-key work costs
 // far more than forwarding, and a flood of handshakes must not hold up the loop. While it runs,
 // that executor alone owns the socket; `close` asks it to end the handshake, which then fails.
 #pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +56,14 @@ class LoopStream {
   struct Away;
   LoopStream(asio::ip::tcp::socket socket, void* session) : socket_(std::move(socket)), session_(session) {}
   asio::awaitable<bool> wait(bool for_write);
+  // The transport functions GnuTLS calls once the handshake is done.
+  static ssize_t pull(void* self, void* out, size_t size);
+  static ssize_t push(void* self, const iovec* iov, int count);
+  // Records already read from the socket, into `out` as far as it goes: one read then forwards
+  // many frames, and their writes to other clients gather as many.
+  size_t more_records(std::span<uint8_t> out);
+  // Sends what `out_` holds from `out_sent_`, waiting for room as needed.
+  asio::awaitable<marrowvane_core::Status> flush();
   // Runs the handshake on the away socket's executor; the descriptor, handed back, once done.
   static asio::awaitable<marrowvane_core::Result<int>> shake(std::shared_ptr<Away> away, void* session);
 
@@ -57,6 +72,14 @@ class LoopStream {
   bool closed_ = false;
   // The socket while the handshake has it, elsewhere.
   std::shared_ptr<Away> away_;
+  // Sealed records waiting to be sent; `sealing_` while a write fills it.
+  std::vector<uint8_t> out_;
+  size_t out_sent_ = 0;
+  bool sealing_ = false;
+  // Bytes read ahead of the records GnuTLS asked for; held only while some wait, so an idle
+  // connection keeps no buffer.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_at_ = 0, in_end_ = 0;
 };
 
 }  // namespace marrowvane_relay

@@ -67,8 +67,6 @@ class PlainStream final : public ByteStream {
 };
 
 class TlsStream final : public ByteStream {
-  static constexpr size_t kRecordBytes = 16 * 1024;
-
  public:
   // The client's credentials belong to its stream; the server's are shared and stay outside.
   TlsStream(int fd, gnutls_session_t session, gnutls_certificate_credentials_t own_credentials = nullptr)
@@ -89,25 +87,30 @@ class TlsStream final : public ByteStream {
     }
   }
   Status write_all(std::span<const uint8_t> bytes) override {
-    // More than one record's worth goes out corked: all its records in one send call, where
-    // each would otherwise take its own.
-    const bool corked = bytes.size() > kRecordBytes;
-    if (corked) gnutls_record_cork(session_);
+    // All the records of one write are sealed into one buffer and leave in one send call, where
+    // GnuTLS alone would send each 16 KiB record by itself, a segment each once there is no delay.
+    out_.clear();
+    sealing_ = this;
     while (!bytes.empty()) {
       ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
       if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
       if (n < 0) {
-        if (corked) (void)gnutls_record_uncork(session_, 0);
+        sealing_ = nullptr;
         return fail(tls_error("TLS write failed", static_cast<int>(n)));
       }
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
-    if (!corked) return {};
-    for (;;) {
-      int rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
-      if (rv >= 0) return {};
-      if (rv != GNUTLS_E_INTERRUPTED && rv != GNUTLS_E_AGAIN) return fail(tls_error("TLS write failed", rv));
+    sealing_ = nullptr;
+    std::span<const uint8_t> sealed(out_);
+    while (!sealed.empty()) {
+      ssize_t n = ::send(fd_, sealed.data(), sealed.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Error::from_errno(n < 0 ? errno : EPIPE));
+      sealed = sealed.subspan(static_cast<size_t>(n));
     }
+    // A large write's buffer is not kept: the connection may idle for hours after it.
+    if (out_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(out_);
+    return {};
   }
   std::vector<uint8_t> exporter() const override {
     std::vector<uint8_t> out(kExporterBytes);
@@ -124,8 +127,9 @@ class TlsStream final : public ByteStream {
       if (rv == 0) break;
       if (gnutls_error_is_fatal(rv) || rv == GNUTLS_E_AGAIN) return fail(tls_error("TLS handshake failed", rv));
     }
-    gnutls_transport_set_ptr2(session_, this, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(fd_)));
+    gnutls_transport_set_ptr(session_, this);
     gnutls_transport_set_pull_function(session_, &TlsStream::pull);
+    gnutls_transport_set_vec_push_function(session_, &TlsStream::push);
     return {};
   }
 
@@ -153,11 +157,41 @@ class TlsStream final : public ByteStream {
     return static_cast<ssize_t>(take);
   }
 
+  // Records sealed by a write go into `out_`; anything GnuTLS sends from the reading thread (an
+  // answer to the peer's key update) goes out at once, as before.
+  static ssize_t push(gnutls_transport_ptr_t self_ptr, const giovec_t* iov, int count) {
+    auto* self = static_cast<TlsStream*>(self_ptr);
+    if (sealing_ == self) {
+      size_t total = 0;
+      for (int i = 0; i < count; ++i) {
+        auto* at = static_cast<const uint8_t*>(iov[i].iov_base);
+        self->out_.insert(self->out_.end(), at, at + iov[i].iov_len);
+        total += iov[i].iov_len;
+      }
+      return static_cast<ssize_t>(total);
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<giovec_t*>(iov);
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+      n = ::sendmsg(self->fd_, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) gnutls_transport_set_errno(self->session_, errno);
+    return n;
+  }
+
+  // The stream whose write the calling thread is sealing, if any.
+  static thread_local TlsStream* sealing_;
+  static constexpr size_t kKeptBytes = 64 * 1024;
+  std::vector<uint8_t> out_;
   std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
   size_t in_at_ = 0, in_end_ = 0;
   gnutls_session_t session_;
   gnutls_certificate_credentials_t own_credentials_;
 };
+
+thread_local TlsStream* TlsStream::sealing_ = nullptr;
 
 void set_timeout(int fd, int option, std::chrono::milliseconds t) {
   timeval tv{};
