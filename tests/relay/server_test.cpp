@@ -12,7 +12,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -61,6 +63,28 @@ bool sends_without_delay(int fd) {
   int on = 0;
   socklen_t size = sizeof on;
   return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
+
+// The kernel's TCP figures past those glibc's header names: the kernel only ever appends to them.
+struct TcpFigures {
+  tcp_info named;
+  uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+};
+static_assert(offsetof(TcpFigures, data_segs_out) == 156, "the kernel's layout of struct tcp_info");
+
+struct Segments {
+  uint32_t segments = 0;  // carrying data, sent since the connection opened
+  uint32_t mss = 1;
+};
+Segments segments_out(int fd) {
+  TcpFigures f{};
+  socklen_t size = sizeof f;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &f, &size) != 0 || size < sizeof f) {
+    ADD_FAILURE() << "no TCP figures for descriptor " << fd;
+    return {};
+  }
+  return {f.data_segs_out, std::max<uint32_t>(f.named.tcpi_snd_mss, 1)};
 }
 
 uint16_t port_of(const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port); }
@@ -230,6 +254,39 @@ TEST_P(RelayServerTest, BothEndsOfAClientsConnectionSendEachFrameAtOnce) {
   int server_end = other_end(link->stream().fd());
   ASSERT_GE(server_end, 0);
   EXPECT_TRUE(sends_without_delay(server_end));
+}
+
+// Frames written together leave together: a client's batch crosses to the relay in as few TCP
+// segments as its size needs, and the relay, reading it at once, forwards it to the receiver in as
+// few. Sending each 16 KiB TLS record by itself would cost a segment a record.
+TEST_P(RelayServerTest, FramesWrittenTogetherLeaveInAsFewSegmentsAsTheirSizeNeeds) {
+  start();
+  auto a = open(1);
+  auto b = open(2);
+  ASSERT_TRUE(a->send_packet(key_of_seed(2), std::vector<uint8_t>{1}));
+  ASSERT_TRUE(read_until<RecvPacketFrame>(*b));
+  int relay_to_b = other_end(b->stream().fd());
+  ASSERT_GE(relay_to_b, 0);
+
+  constexpr int kPackets = 40;
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < kPackets; ++i)
+    encode_send(key_of_seed(2), std::vector<uint8_t>(1400, static_cast<uint8_t>(i)), batch);
+  // The forwarded frames are as long as these: each names its sender where this names its target.
+  size_t records = (batch.size() + 16383) / 16384;
+  size_t on_the_wire = batch.size() + records * 64;
+  auto a_before = segments_out(a->stream().fd());
+  auto relay_before = segments_out(relay_to_b);
+  ASSERT_TRUE(a->stream().write_all(batch));
+  for (int i = 0; i < kPackets; ++i) {
+    auto got = read_until<RecvPacketFrame>(*b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->packet, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)));
+  }
+  auto a_after = segments_out(a->stream().fd());
+  auto relay_after = segments_out(relay_to_b);
+  EXPECT_LE(a_after.segments - a_before.segments, on_the_wire / a_after.mss + 1);
+  EXPECT_LE(relay_after.segments - relay_before.segments, on_the_wire / relay_after.mss + 1);
 }
 
 TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
