@@ -36,8 +36,21 @@ void record(std::string_view kind, std::string_view text, Rgba colour) {
 
 const char* end_of(std::string_view s) { return s.data() + s.size(); }
 
-// Wrapped or single-line text, drawn as it stands.
-void text_item(std::string_view kind, std::string_view text, Rgba colour, Face face, bool wrap) {
+// Whether a text wrapped at `wrap_width` would stay on the lines it has: each of them narrower
+// than the wrap by a pixel, so that no difference in how the widths are summed can break it.
+// `width` is the text's width on one line when the caller measured it already, else below 0.
+bool fits_unwrapped(std::string_view text, float width, float wrap_width) {
+  // The toolkit draws an unwrapped text this long by a path of its own.
+  if (text.size() > 2000) return false;
+  if (width >= 0) return width + 1 <= wrap_width;
+  if (wrap_width <= 1) return false;
+  const char* rest = nullptr;
+  ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), wrap_width - 1, 0, text.data(), end_of(text), &rest);
+  return rest == end_of(text);
+}
+
+// Wrapped or single-line text, drawn as it stands. `width`: as for fits_unwrapped.
+void text_item(std::string_view kind, std::string_view text, Rgba colour, Face face, bool wrap, float width = -1) {
   push_face(face);
   if (g_sizing) {
     // The room the text would take, wrapped as the toolkit would wrap it.
@@ -50,10 +63,17 @@ void text_item(std::string_view kind, std::string_view text, Rgba colour, Face f
   }
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1));
   // A wrap position set by the caller (a column narrower than the window) stands.
-  bool own_wrap = wrap && GImGui->CurrentWindow->DC.TextWrapPos < 0;
-  if (own_wrap) ImGui::PushTextWrapPos(0.0f);
+  ImGuiWindow* window = GImGui->CurrentWindow;
+  bool own_wrap = wrap && window->DC.TextWrapPos < 0;
+  float wrap_pos = own_wrap ? 0.0f : window->DC.TextWrapPos;
+  // A text that fits is drawn unwrapped: the same glyphs in the same places, without the toolkit
+  // looking for places to break it twice, once to size it and once to draw it.
+  bool wrapped = wrap_pos >= 0 &&
+                 !fits_unwrapped(text, width, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos));
+  const bool push = wrapped ? own_wrap : wrap_pos >= 0;
+  if (push) ImGui::PushTextWrapPos(wrapped ? 0.0f : -1.0f);
   ImGui::TextUnformatted(text.data(), end_of(text));
-  if (own_wrap) ImGui::PopTextWrapPos();
+  if (push) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   pop_face();
   record(kind, text, colour);
@@ -104,6 +124,9 @@ bool face_button(std::string_view kind, std::string_view text, Face face, ImVec2
 
 void hint(std::string_view text) { text_item("hint", text, palette().text_muted, Face::Small, true); }
 void small_label(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Small, true); }
+void small_label(std::string_view text, Rgba colour, float width) {
+  text_item("label", text, colour, Face::Small, true, width);
+}
 void label(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Body, false); }
 void semibold(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::Semibold, false); }
 void heading(std::string_view text, Rgba colour) { text_item("label", text, colour, Face::SetupHeading, false); }

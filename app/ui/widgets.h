@@ -19,6 +19,8 @@ namespace marrowvane::ui::widgets {
 // Labels.
 void hint(std::string_view text);
 void small_label(std::string_view text, Rgba colour);
+// The same for a text whose width on one line in the small face the caller has measured.
+void small_label(std::string_view text, Rgba colour, float width);
 void label(std::string_view text, Rgba colour);
 void semibold(std::string_view text, Rgba colour);
 // A set-up step's heading: 17 points, semibold.

@@ -4,8 +4,10 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -53,13 +55,21 @@ float text_width(std::string_view text, Face face) {
 namespace {
 // How many boxes enclose the one being drawn.
 thread_local int g_box_depth = 0;
+// One splitter for each depth of boxes, kept with the room its layers grew to: a splitter made
+// for each box would allocate and free that room for every card of every frame.
+thread_local std::vector<std::unique_ptr<ImDrawListSplitter>> g_splitters;
+
+ImDrawListSplitter& splitter_at(int depth) {
+  while (g_splitters.size() <= size_t(depth)) g_splitters.push_back(std::make_unique<ImDrawListSplitter>());
+  return *g_splitters[size_t(depth)];
+}
 }  // namespace
 
 Rect boxed(Margins m, const std::function<void()>& body, const std::function<void(ImDrawList*, ImVec2, ImVec2)>& paint) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImVec2 top = ImGui::GetCursorScreenPos();
-  ImDrawListSplitter split;
+  ImDrawListSplitter& split = splitter_at(g_box_depth);
   split.Split(dl, 2);
   split.SetCurrentChannel(dl, 1);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -89,6 +99,37 @@ Rect boxed(Margins m, const std::function<void()>& body, const std::function<voi
 namespace {
 
 using w::space;
+
+// The points of a circle of N segments on a unit radius, as the toolkit places them for a filled
+// circle of that many segments: it works out a sine and a cosine for every point of every circle
+// it fills, and the cards fill four of them each.
+template <int N>
+const std::array<ImVec2, N>& circle_points() {
+  static const std::array<ImVec2, N> points = [] {
+    std::array<ImVec2, N> out{};
+    const float a_max = (IM_PI * 2.0f) * (float(N) - 1.0f) / float(N);
+    for (int i = 0; i < N; ++i) {
+      const float a = (float(i) / float(N - 1)) * a_max;
+      out[size_t(i)] = ImVec2(ImCos(a), ImSin(a));
+    }
+    return out;
+  }();
+  return points;
+}
+
+}  // namespace
+
+template <int N>
+void filled_circle(ImDrawList* dl, ImVec2 centre, float radius, uint32_t colour) {
+  static_assert(N >= 3);
+  if ((colour & IM_COL32_A_MASK) == 0 || radius <= 0) return;
+  for (const ImVec2& p : circle_points<N>()) dl->PathLineTo(ImVec2(centre.x + p.x * radius, centre.y + p.y * radius));
+  dl->PathFillConvex(colour);
+}
+template void filled_circle<8>(ImDrawList*, ImVec2, float, uint32_t);
+template void filled_circle<12>(ImDrawList*, ImVec2, float, uint32_t);
+
+namespace {
 
 // The mouse mark of a controlling computer's line: a rounded body and its button split.
 void mouse_mark(Rgba colour) {
@@ -367,7 +408,7 @@ void dot_column(Rgba colour, const std::function<void()>& body) {
   ImGui::Dummy(ImVec2(9, h));
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
-  ImGui::GetWindowDrawList()->AddCircleFilled(c, 3.5f, u32(colour), 12);
+  filled_circle<12>(ImGui::GetWindowDrawList(), c, 3.5f, u32(colour));
   w::record_shape("dot", "", Rect{c.x - 3.5f, c.y - 3.5f, c.x + 3.5f, c.y + 3.5f}, colour);
   ImGui::SameLine();
   ImGui::BeginGroup();
@@ -411,7 +452,9 @@ void name_block(float width, const std::string& name, Rgba colour, const std::st
   ImGui::PopStyleColor();
   pop_face();
   w::record_shape("label", name, Rect{at.x, at.y, at.x + shown, at.y + h}, colour);
-  w::hover_text(fmt::format("{}\nKey {}", name, short_id(id)));
+  std::string hover = name;
+  hover.append("\nKey ").append(mc::identity::short_(id));
+  w::hover_text(hover);
 }
 
 void battery_gauge(uint8_t raw, bool charging) {
@@ -573,7 +616,7 @@ void more_button(MenuContext& m) {
   }
   float cx = (a.x + b.x) / 2, cy = (a.y + b.y) / 2;
   Rgba dots = lit ? p.text : p.text_secondary;
-  for (float dx : {-4.5f, 0.0f, 4.5f}) dl->AddCircleFilled(ImVec2(cx + dx, cy), 1.4f, u32(dots), 8);
+  for (float dx : {-4.5f, 0.0f, 4.5f}) filled_circle<8>(dl, ImVec2(cx + dx, cy), 1.4f, u32(dots));
   w::record_shape("button", "More", Rect{a.x, a.y, b.x, b.y}, lit ? p.surface_hover : p.surface);
   w::hover_text("More");
   if (clicked) ImGui::OpenPopup("computer menu");
@@ -606,12 +649,12 @@ void header_tail(MenuContext& m, const Tail& t) {
   more_button(m);
 }
 
-void header(MenuContext& m, const Tail& tail, Rgba name_colour) {
+// `name`: the row's name as the list shows it, told apart from its namesakes.
+void header(MenuContext& m, const Tail& tail, Rgba name_colour, const std::string& name) {
   float avail = ImGui::GetContentRegionAvail().x;
   float m1 = tail_width(tail);
   float nw = m1 > 0 ? avail - (m1 + spacing_x()) : avail;
   nw = nw < 80 ? avail : nw - 1;
-  const std::string name = w::told_apart(m.view.rows, m.row.id, m.row.name, m.view.engine.local.name);
   float n = std::min(text_width(name, Face::Semibold), std::max(0.0f, nw));
   ImVec2 start = ImGui::GetCursorScreenPos();
   name_block(nw, name, name_colour, m.row.id);
@@ -625,10 +668,10 @@ void header(MenuContext& m, const Tail& tail, Rgba name_colour) {
 }
 
 // The row's details and its connection text, joined by middle dots and wrapped as a whole.
-void details_line(const ipc::View& view, const Row& row, uint64_t now_ms) {
+void details_line(const Row& row, std::string_view name, uint64_t now_ms) {
   const Palette& p = palette();
   std::vector<std::pair<std::string, Rgba>> pieces;
-  for (auto& d : w::row_details(row, w::told_apart(view.rows, row.id, row.name, view.engine.local.name))) {
+  for (auto& d : w::row_details(row, name)) {
     if (!d.empty()) pieces.emplace_back(std::move(d), p.text_secondary);
   }
   if (auto link = w::link_line(row, now_ms)) pieces.push_back(*link);
@@ -643,12 +686,12 @@ void details_line(const ipc::View& view, const Row& row, uint64_t now_ms) {
       line = 0;
     } else if (i > 0) {
       ImGui::SameLine();
-      w::small_label(" · ", p.border_strong);
+      w::small_label(" · ", p.border_strong, sep);
       ImGui::SameLine();
       line += sep;
     }
     // A single piece wider than the card wraps inside itself.
-    w::small_label(pieces[i].first, pieces[i].second);
+    w::small_label(pieces[i].first, pieces[i].second, wd);
     line += wd;
   }
   ImGui::PopStyleVar();
@@ -800,8 +843,10 @@ void row_body(App& app, const ipc::View& view, const Row& row, const RowValues& 
   Tail tail;
   if (row.info && row.info->battery) tail.battery = std::make_pair(*row.info->battery, row.info->charging);
   if (v.pointer_tag) tail.pill = std::make_pair(*v.pointer_tag, palette().info);
-  header(m, tail, v.name_colour);
-  details_line(view, row, app.now_ms);
+  // The header and the details line both name it.
+  const std::string name = w::told_apart(view.rows, row.id, row.name, view.engine.local.name);
+  header(m, tail, v.name_colour, name);
+  details_line(row, name, app.now_ms);
   for (const auto& e : v.extra) {
     mouse_mark(e.colour);
     ImGui::SameLine(0, 4);

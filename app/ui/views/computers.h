@@ -112,6 +112,11 @@ struct Margins {
 Rect boxed(Margins m, const std::function<void()>& body,
            const std::function<void(ImDrawList*, ImVec2, ImVec2)>& paint);
 
+// A filled circle of N segments, the same points as ImDrawList::AddCircleFilled with that count
+// draws, without working out their angles again each time.
+template <int N>
+void filled_circle(ImDrawList* dl, ImVec2 centre, float radius, uint32_t colour);
+
 // The frame of a card in its look; `hoverable` lets it follow the pointer.
 void state_card(bool hoverable, bool selected, const std::function<void()>& contents);
 // The status dot in its cell, and the body in a column to its right.

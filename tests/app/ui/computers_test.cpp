@@ -1,7 +1,13 @@
 #include "app/ui/views/computers.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <functional>
+#include <tuple>
+#include <vector>
+
+#include "app/ui/headless.h"
 #include "app/ui/look.h"
 #include "app/ui/main_window.h"
 #include "core/identity.h"
@@ -633,6 +639,67 @@ TEST(ComputerCard, PlacedRowsSelectAndFileTakersAreDropTargets) {
   win.h.click(alpha->rect.x1 + 40, alpha->rect.cy(), win.draw_and_send);
   EXPECT_FALSE(win.app.editor.selected);
   EXPECT_TRUE(win.core.requests().empty());
+}
+
+// The cards' circles have the toolkit's own points, colours and order, at any place and size;
+// a clear colour or no radius draws nothing, as there.
+TEST(ComputerCard, CirclesAreTheToolkitsCircles) {
+  Headless h;
+  h.frame([] {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    auto drawn = [&](const std::function<void()>& draw) {
+      const int from = dl->VtxBuffer.Size;
+      draw();
+      std::vector<std::tuple<float, float, ImU32>> out;
+      for (int i = from; i < dl->VtxBuffer.Size; ++i) {
+        out.emplace_back(dl->VtxBuffer[i].pos.x, dl->VtxBuffer[i].pos.y, dl->VtxBuffer[i].col);
+      }
+      return out;
+    };
+    struct Case {
+      ImVec2 centre;
+      float radius;
+      ImU32 colour;
+    } cases[] = {{{40.5f, 31.25f}, 3.5f, IM_COL32(10, 200, 30, 255)},
+                 {{217.3f, 90.8f}, 1.4f, IM_COL32(200, 200, 200, 128)},
+                 {{600, 400}, 25, IM_COL32(1, 2, 3, 255)},
+                 {{50, 50}, 0, IM_COL32(1, 2, 3, 255)},
+                 {{50, 50}, 3, IM_COL32(1, 2, 3, 0)}};
+    for (const Case& c : cases) {
+      auto toolkit8 = drawn([&] { dl->AddCircleFilled(c.centre, c.radius, c.colour, 8); });
+      auto toolkit12 = drawn([&] { dl->AddCircleFilled(c.centre, c.radius, c.colour, 12); });
+      EXPECT_EQ(drawn([&] { filled_circle<8>(dl, c.centre, c.radius, c.colour); }), toolkit8) << c.radius;
+      EXPECT_EQ(drawn([&] { filled_circle<12>(dl, c.centre, c.radius, c.colour); }), toolkit12) << c.radius;
+      EXPECT_EQ(toolkit8.empty(), c.radius == 0 || (c.colour & IM_COL32_A_MASK) == 0);
+    }
+  });
+}
+
+// A page drawn again from the same view draws the same: what a card's box keeps from one frame
+// to the next (its layers' room) carries none of the last frame's shapes.
+TEST(ComputerCard, TheSamePageDrawsTheSameEachFrame) {
+  Window win(900, 700);
+  ipc::View v = ipc::View::start();
+  for (int i = 0; i < 6; ++i) v.rows.push_back(peer("p" + std::to_string(i), "Computer " + std::to_string(i)));
+  v.rows[1].needs_update = mc::rows::Skew{};
+  v.rows[2].refusal = mc::rows::Refusal{};
+  v.rows[2].refusal->reason = "not allowed here";
+  win.core.show(v);
+  auto vertices = [&] {
+    win.frame();
+    std::vector<std::tuple<float, float, ImU32>> out;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& d : data->CmdLists[l]->VtxBuffer) out.emplace_back(d.pos.x, d.pos.y, d.col);
+    }
+    return out;
+  };
+  // The first frame sizes the cards it has not drawn before.
+  vertices();
+  const auto first = vertices();
+  ASSERT_TRUE(win.t().find("Not allowed here"));
+  EXPECT_EQ(vertices(), first);
+  EXPECT_EQ(vertices(), first);
 }
 
 TEST(EditorCard, EntriesByCase) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
 
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
@@ -151,6 +156,92 @@ TEST(Widgets, TraceRecordsWhatIsDrawnAndClicks) {
   h.click(*t.find("sharing", "toggle"), draw);
   EXPECT_TRUE(on);
   EXPECT_EQ(h.trace().find("sharing", "toggle")->colour, palette().accent);
+}
+
+// What a drawing call added to the window's draw list, its places taken from where it began
+// (whole pixels, so that the toolkit's rounding of text places falls alike), and its item's height.
+struct Drawn {
+  std::vector<ImDrawVert> vertices;
+  float height = 0;
+};
+Drawn drawn_at(ImVec2 at, const std::function<void()>& draw) {
+  ImGui::SetCursorScreenPos(at);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const int from = dl->VtxBuffer.Size;
+  draw();
+  Drawn out;
+  out.height = ImGui::GetItemRectSize().y;
+  for (int i = from; i < dl->VtxBuffer.Size; ++i) {
+    ImDrawVert v = dl->VtxBuffer[i];
+    v.pos = ImVec2(v.pos.x - at.x, v.pos.y - at.y);
+    out.vertices.push_back(v);
+  }
+  return out;
+}
+bool same(const Drawn& a, const Drawn& b) {
+  if (a.height != b.height || a.vertices.size() != b.vertices.size()) return false;
+  for (size_t i = 0; i < a.vertices.size(); ++i) {
+    const ImDrawVert &x = a.vertices[i], &y = b.vertices[i];
+    if (x.pos.x != y.pos.x || x.pos.y != y.pos.y || x.uv.x != y.uv.x || x.uv.y != y.uv.y || x.col != y.col) return false;
+  }
+  return true;
+}
+
+// A label is drawn glyph for glyph as the toolkit draws the text wrapped at the same edge: on one
+// line where it fits, broken where it does not, whether the caller gave its width or not and
+// whether the window's edge or the caller's wrap position bounds it; the wrap position is left
+// as it was.
+TEST(Widgets, LabelsWrapExactlyAsTheToolkitWraps) {
+  Headless h(900, 700);
+  const Rgba colour = palette().text_secondary;
+  const char* texts[] = {"Linux", "direct, 12 ms", " · ", "A longer line of words, to wrap somewhere in it",
+                         "two\nlines of it"};
+  // The room left for the text beside its one-line width.
+  const float rooms[] = {40, 4, 1.2f, 0.5f, 0, -1, -30};
+  int wrapped = 0, cases = 0;
+  h.frame([&] {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float edge = window->WorkRect.Max.x;
+    auto toolkit = [&](std::string_view text, float wrap_pos) {
+      push_face(Face::Small);
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r / 255.f, colour.g / 255.f, colour.b / 255.f, 1));
+      ImGui::PushTextWrapPos(wrap_pos);
+      ImGui::TextUnformatted(text.data(), text.data() + text.size());
+      ImGui::PopTextWrapPos();
+      ImGui::PopStyleColor();
+      pop_face();
+    };
+    for (const char* text : texts) {
+      push_face(Face::Small);
+      const float width = ImGui::CalcTextSize(text).x;
+      const float line = ImGui::GetTextLineHeight();
+      pop_face();
+      for (float room : rooms) {
+        ++cases;
+        // The text starts where the window's edge leaves it that room.
+        const ImVec2 at(std::floor(edge - width - room), 20);
+        const ImVec2 apart(at.x, 320);
+        const Drawn expected = drawn_at(apart, [&] { toolkit(text, 0.0f); });
+        if (expected.height > line * 1.5f && std::string_view(text).find('\n') == std::string_view::npos) ++wrapped;
+        const Drawn measured_here = drawn_at(at, [&] { small_label(text, colour); });
+        EXPECT_TRUE(same(measured_here, expected)) << text << " with " << room;
+        const Drawn measured_before = drawn_at(at, [&] { small_label(text, colour, width); });
+        EXPECT_TRUE(same(measured_before, expected)) << text << " with " << room << ", its width given";
+        EXPECT_LT(window->DC.TextWrapPos, 0);
+        // A wrap position of the caller's, in the window's own coordinates, bounds it the same.
+        const float caller = at.x + width + room - window->Pos.x;
+        const Drawn expected_at_callers = drawn_at(apart, [&] { toolkit(text, caller); });
+        ImGui::PushTextWrapPos(caller);
+        const Drawn at_callers = drawn_at(at, [&] { small_label(text, colour); });
+        EXPECT_EQ(window->DC.TextWrapPos, caller);
+        ImGui::PopTextWrapPos();
+        EXPECT_TRUE(same(at_callers, expected_at_callers)) << text << " with " << room << " at the caller's edge";
+      }
+    }
+  });
+  // The table holds texts that wrap and texts that do not.
+  EXPECT_GT(wrapped, 3);
+  EXPECT_LT(wrapped, cases / 2);
 }
 
 TEST(Widgets, ThemeFollowsAppearance) {
