@@ -278,6 +278,8 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset
   while (!s.chunks.empty() && s.chunks_base + s.chunks.front()->size() <= s.acked) {
     s.chunks_base += s.chunks.front()->size();
     s.chunks.pop_front();
+    if (s.unsent_at > 0) --s.unsent_at;
+    else s.unsent_off = s.chunks_base;
   }
   if (s.fin_sent && s.acked >= s.queued_end && !s.send_done) send_side_done(s, std::optional<uint64_t>());
   return 0;

@@ -428,14 +428,16 @@ void Core::write_conn(Conn& c) {
       int64_t sid = -1;
       if (s) {
         sid = s->id;
-        uint64_t off = s->chunks_base;
-        for (auto& ch : s->chunks) {
-          uint64_t end = off + ch->size();
-          if (end > s->sent && nvec < 16) {
-            size_t from = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
-            vec[nvec++] = ngtcp2_vec{const_cast<uint8_t*>(ch->data()) + from, ch->size() - from};
-          }
-          off = end;
+        size_t at = s->unsent_at;
+        uint64_t off = s->unsent_off;
+        while (at < s->chunks.size() && off + s->chunks[at]->size() <= s->sent) off += s->chunks[at++]->size();
+        s->unsent_at = at;
+        s->unsent_off = off;
+        for (; at < s->chunks.size() && nvec < 16; ++at) {
+          const auto& ch = s->chunks[at];
+          size_t from = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
+          vec[nvec++] = ngtcp2_vec{const_cast<uint8_t*>(ch->data()) + from, ch->size() - from};
+          off += ch->size();
         }
         bool all = true;
         {

@@ -176,6 +176,11 @@ struct Stream {
   std::deque<SharedBytes> chunks;  // queued data not yet acknowledged
   uint64_t chunks_base = 0;        // stream offset where chunks.front() begins
   uint64_t front_skip = 0;         // acknowledged bytes at the start of chunks.front()
+  // Where the next packet's bytes begin: every chunk before chunks[unsent_at], which starts at
+  // stream offset unsent_off, is wholly sent. A bulk stream holds hundreds of chunks sent and
+  // not yet acknowledged; walking them for each packet cost its sender a tenth of its time.
+  size_t unsent_at = 0;
+  uint64_t unsent_off = 0;
   uint64_t queued_end = 0;
   uint64_t sent = 0;
   uint64_t acked = 0;
