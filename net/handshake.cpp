@@ -111,6 +111,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
   hello.version = kProtocol;
   hello.direct_redial = true;
   if (out.hello_trusted) {
+    out.hello_device = own;
     hello.device = std::move(own);
     hello.relay = config.relay;
     hello.legacy_id = config.legacy_id;

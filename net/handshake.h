@@ -26,6 +26,9 @@ struct Handshaken {
   std::optional<std::string> legacy_id;
   // Whether our Hello carried our full record (otherwise the session sends it after).
   bool hello_trusted = false;
+  // The record our Hello carried, so the session can send it again should it change before
+  // the session is in the peer table, where changes reach it.
+  device::DeviceInfo hello_device;
 };
 
 // Runs the handshake as the dialling side (dialled) or the accepting side. The ticket of an

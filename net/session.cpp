@@ -626,7 +626,14 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   net->emit(NetEvent::Connected{s.hs.peer, s.hs.legacy_id, link});
   if (s.hs.legacy_id) net->trust().retire(*config->paired, *s.hs.legacy_id);
   if (auto forgotten = net->trust().forgotten_list(); !forgotten.empty()) net->peers().send(id, Message::forgotten(std::move(forgotten)));
-  if (!s.hs.hello_trusted) net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
+  if (!s.hs.hello_trusted) {
+    net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
+  } else {
+    // A change made while the handshake ran was broadcast before this session could hear it.
+    device::DeviceInfo own = *config->device->read();
+    if (net->peers().sharing_stopped()) own = device::DeviceInfo::while_stopped(own);
+    if (own != s.hs.hello_device) net->peers().send(id, Message(std::move(own)));
+  }
   // A session that takes over from one the peer still had (the two dialled each other at once)
   // is no new connection to the user: "connected to" was said for the first.
   if (registered.replaced)

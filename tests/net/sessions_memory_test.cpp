@@ -142,6 +142,47 @@ TEST_F(Sessions, PairedComputersConnectMergePointerMovesAndEnd) {
   EXPECT_FALSE(b.net->peers().is_connected(a.id()));
 }
 
+// A change to a computer's record reaches a peer whatever moment of the handshake it falls on:
+// one made before the session is in the peer table misses the broadcast that carries it.
+TEST_F(Sessions, ARecordChangedAtAnyStepOfTheHandshakeReachesThePeer) {
+  auto step = [&] {
+    ctx.restart();
+    return ctx.poll_one() > 0;
+  };
+  size_t steps = 0;
+  {
+    auto& a = make("Alpha");
+    auto& b = make("Bravo");
+    a.pair_with(b);
+    b.pair_with(a);
+    dial(a, b);
+    while ((a.all<NetEvent::Connected>().empty() || b.all<NetEvent::Connected>().empty()) && step()) ++steps;
+    ASSERT_EQ(b.all<NetEvent::Connected>().size(), 1u);
+  }
+  for (size_t k = 0; k <= steps; ++k) {
+    auto& a = make("Alpha");
+    auto& b = make("Bravo");
+    a.pair_with(b);
+    b.pair_with(a);
+    dial(a, b);
+    for (size_t i = 0; i < k && step(); ++i) {
+    }
+    // What a core does when a window attaches: change the record, broadcast it.
+    b.config->device->write()->takes_screen = true;
+    b.net->peers().broadcast(Message(device::DeviceInfo(*b.config->device->read())));
+    poll();
+    std::optional<device::DeviceInfo> known;
+    a.all<NetEvent::Connected>();
+    for (auto& e : a.seen) {
+      if (auto* c = e.get_if<NetEvent::Connected>()) known = c->device;
+      if (auto* m = e.get_if<NetEvent::Message>())
+        if (auto* d = m->message.get_if<Kind::DeviceInfo>(); d && m->from == b.id()) known = *d;
+    }
+    ASSERT_TRUE(known) << "not connected when changed after step " << k;
+    EXPECT_TRUE(known->takes_screen) << "changed after step " << k << " of " << steps;
+  }
+}
+
 TEST_F(Sessions, AStrangerIsTurnedAwayAndTheDialBacksOff) {
   auto& a = make("Alpha");
   auto& b = make("Bravo");
