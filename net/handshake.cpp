@@ -73,6 +73,12 @@ asio::awaitable<void> reject_and_close(std::shared_ptr<Connection> connection, m
   connection->close(1, "rejected");
 }
 
+device::DeviceInfo hello_record(const NetConfig& config, const Net& net) {
+  device::DeviceInfo own = *config.device->read();
+  if (net.peers().sharing_stopped()) own = device::DeviceInfo::while_stopped(own);
+  return own;
+}
+
 asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connection, std::optional<Admission>& ticket,
                                               const NetConfig& config, std::shared_ptr<Net> net, bool dialled) {
   Handshaken out;
@@ -105,8 +111,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<Connection> connec
     }
   }
   out.hello_trusted = paired || net->trust().is_pending(id);
-  device::DeviceInfo own = *config.device->read();
-  if (net->peers().sharing_stopped()) own = device::DeviceInfo::while_stopped(own);
+  device::DeviceInfo own = hello_record(config, *net);
   Message::Hello hello;
   hello.version = kProtocol;
   hello.direct_redial = true;

@@ -42,6 +42,9 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<marrowvane_transpo
 asio::awaitable<void> reject_and_close(std::shared_ptr<marrowvane_transport::Connection> connection,
                                        marrowvane_transport::SendStream& send, std::string reason);
 
+// This computer's record as a trusted Hello carries it now: shortened while sharing is stopped.
+device::DeviceInfo hello_record(const NetConfig& config, const Net& net);
+
 // Writes one message as a frame within the limit.
 asio::awaitable<Status> write_message_within(std::chrono::seconds limit, marrowvane_transport::SendStream& send,
                                              protocol::Message message);

@@ -628,11 +628,9 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   if (auto forgotten = net->trust().forgotten_list(); !forgotten.empty()) net->peers().send(id, Message::forgotten(std::move(forgotten)));
   if (!s.hs.hello_trusted) {
     net->peers().send(id, Message(device::DeviceInfo(*config->device->read())));
-  } else {
+  } else if (auto own = hello_record(*config, *net); own != s.hs.hello_device) {
     // A change made while the handshake ran was broadcast before this session could hear it.
-    device::DeviceInfo own = *config->device->read();
-    if (net->peers().sharing_stopped()) own = device::DeviceInfo::while_stopped(own);
-    if (own != s.hs.hello_device) net->peers().send(id, Message(std::move(own)));
+    net->peers().send(id, Message(std::move(own)));
   }
   // A session that takes over from one the peer still had (the two dialled each other at once)
   // is no new connection to the user: "connected to" was said for the first.
