@@ -154,8 +154,8 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
     sockaddr_storage storage{};
     std::memcpy(&storage, from.data(), std::min<size_t>(from.size(), sizeof storage));
     auto peer = from_sockaddr(storage);
-    auto block = address_block(peer);
-    auto verdict = s.admission.decide(block);
+    auto ranges = address_ranges(peer);
+    auto verdict = s.admission.decide(ranges);
     using Kind = Admission::Verdict::Kind;
     if (verdict.kind == Kind::BlockFull) {
       socket.close(ec);
@@ -180,10 +180,10 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
       if (verdict.cut_proven) {
         ++s.counters.cut_for_room;
         made_room.warn("the relay is full: closed a client of {} ({} connections there) to take one from {}",
-                       verdict.cut_block, s.admission.held(verdict.cut_block), block);
+                       verdict.cut_range, s.admission.held(verdict.cut_range), verdict.for_range);
       }
     }
-    serve_connection(s, std::move(socket), std::move(block), peer.to_string());
+    serve_connection(s, std::move(socket), std::move(ranges), peer.to_string());
   }
 }
 

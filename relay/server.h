@@ -10,8 +10,8 @@
 //
 // Limits keep it serving under attack: at most `max_clients` connections at once (a full server
 // first cuts the oldest connection that has not proven a key, then makes room for a newcomer
-// from a smaller address block by cutting the largest block's newest client, else answers "503
-// Service Unavailable"; see admission.h), at most `per_address` from one address block, each
+// from an address range holding less by cutting a client of the range holding the most, else
+// answers "503 Service Unavailable"; see admission.h), at most `per_address` from one address block, each
 // client's queue bounded in frames and in bytes and all queues together by `queue_total`; a
 // client whose writes stall for `write_time` is closed.
 //
@@ -84,7 +84,7 @@ struct Metrics {
   uint64_t dropped_budget = 0;        // frames dropped or shed because all queues held queue_total
   uint64_t queued_bytes = 0;          // bytes all queues hold now
   uint64_t queue_budget = 0;          // queue_total, as the server holds it
-  uint64_t cut_for_room = 0;          // proven clients closed for a newcomer from a smaller block
+  uint64_t cut_for_room = 0;          // proven clients closed for a newcomer from a smaller range
   uint64_t dropped_rate = 0;          // packets dropped because their sender went over its rate
   uint64_t throttle_notices = 0;
   uint64_t idle_closed = 0;           // clients closed after sending nothing for idle_time

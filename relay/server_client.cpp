@@ -339,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void end_connection(Connection& connection) { connection.end(); }
 void cut_connection(Connection& connection) { connection.cut(); }
 
-void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::string block, std::string peer_text) {
+void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, Ranges ranges, std::string peer_text) {
   auto stream = LoopStream::wrap(std::move(socket), s.tls);
   if (!stream) {
     ++s.counters.refused;
@@ -348,7 +348,7 @@ void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::
   uint64_t id = s.next_open++;
   auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(peer_text));
   s.open[id] = connection;
-  s.admission.opened(id, block);
+  s.admission.opened(id, ranges);
   asio::co_spawn(s.loop, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 

@@ -103,7 +103,7 @@ bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint
 void dns_loop(std::shared_ptr<RelayServer::State> state);
 
 // Serves one accepted connection to its end, on the loop.
-void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string block,
+void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, Ranges ranges,
                       std::string peer_text);
 
 // Answers a connection the server has no room for, on the loop, and closes it.
