@@ -6,7 +6,8 @@
 // stamped with the key they came from. The server only forwards: each client has a bounded queue
 // that drops when full, a rate above which its packets are dropped with a throttle notice, and a
 // key's newest connection replaces the older one. It keeps nothing on disk. `/health` and
-// `/metrics` answer plain HTTP GETs; a UDP socket answers STUN Binding requests.
+// `/metrics` answer plain HTTP GETs, also while the server is full; a UDP socket answers STUN
+// Binding requests.
 //
 // Limits keep it serving under attack: at most `max_clients` connections at once (a full server
 // first cuts the oldest connection that has not proven a key, then makes room for a newcomer

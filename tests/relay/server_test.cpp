@@ -626,7 +626,7 @@ TEST_P(RelayServerTest, AFullServerMakesRoomForComputersWithAKey) {
 }
 
 // A server full of computers with keys turns the next away with an answer its client reports,
-// and takes one again once there is room.
+// still answers its owner's /health and /metrics, and takes one again once there is room.
 TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
   ServerOptions o;
   o.max_clients = 2;
@@ -637,6 +637,15 @@ TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().chain(), "the relay answered 503 Service Unavailable");
   EXPECT_EQ(server_->metrics().over_capacity, 1u);
+  auto health = http_get("/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n") && health.ends_with("\r\n\r\nok\n")) << health;
+  auto metrics = http_get("/metrics?full");
+  EXPECT_TRUE(metrics.starts_with("HTTP/1.1 200 OK\r\n")) << metrics;
+  EXPECT_NE(metrics.find("\nmarrowvane_relay_clients 2\n"), std::string::npos) << metrics;
+  // Each connection that came while full counts, the owner's own included.
+  EXPECT_NE(metrics.find("\nmarrowvane_relay_over_capacity_total 3\n"), std::string::npos) << metrics;
+  EXPECT_TRUE(http_get("/elsewhere").starts_with("HTTP/1.1 503 ")) << http_get("/elsewhere");
+  EXPECT_EQ(server_->metrics().clients, 2u);
   a.reset();
   EXPECT_TRUE(reopens(3));
 }
