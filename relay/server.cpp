@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -151,6 +152,8 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
       continue;
     }
     ++s.counters.connections;
+    // Half of it: the kernel doubles what it is given, for its own bookkeeping.
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(s.send_buffer / 2)), ec);
     sockaddr_storage storage{};
     std::memcpy(&storage, from.data(), std::min<size_t>(from.size(), sizeof storage));
     auto peer = from_sockaddr(storage);
@@ -210,6 +213,16 @@ size_t client_limit(size_t wanted) {
   marrowvane_core::log::warn(kTarget, "only {} open files are allowed: serving at most {} connections, not {}",
                              limit.rlim_cur, most, wanted);
   return std::max<size_t>(most, 1);
+}
+
+// The send buffer of every accepted socket: an even share of the queues' budget, so that however
+// many clients stop reading, the kernel holds for them no more than the relay does (left to
+// itself it lets each socket's buffer grow to 4 MiB, and past its pressure mark every TCP socket
+// on the machine is held back). At least enough to keep a relayed stream flowing, and no more
+// than one client's queue.
+size_t send_buffer(const ServerOptions& o) {
+  constexpr size_t kLeast = 64 * 1024;
+  return std::clamp(o.queue_total / o.max_clients, kLeast, std::max(o.queue_bytes, kLeast));
 }
 
 // A quarter of the machine's memory: the most all queues may hold by default.
@@ -297,6 +310,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   options.queue_total = std::min(options.queue_total, memory_share());
   s->admission = Admission(options.max_clients, options.per_address);
   s->budget.emplace(options.queue_total);
+  s->send_buffer = send_buffer(options);
   s->options = std::move(options);
   asio::error_code ec;
   s->acceptor = std::make_unique<asio::ip::tcp::acceptor>(s->loop);

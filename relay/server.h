@@ -47,7 +47,8 @@ struct ServerOptions {
   size_t queue = 1024;
   size_t queue_bytes = 2 * 1024 * 1024;
   // Bytes all clients' queues may hold together; past it the largest queues shed their oldest
-  // frames first. The server holds it to a quarter of the machine's memory.
+  // frames first. The server holds it to a quarter of the machine's memory. Each accepted
+  // socket's send buffer is an even share of it too, from 64 KiB to `queue_bytes`.
   size_t queue_total = 256 * 1024 * 1024;
   // A write to a client that takes longer closes it: it stopped reading.
   std::chrono::milliseconds write_time{15'000};

@@ -69,6 +69,8 @@ struct RelayServer::State {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   // What all clients' queues may hold together; outlives the connections and their queues.
   std::optional<QueueBudget> budget;
+  // The send buffer each accepted socket is given, in bytes as the kernel counts them.
+  size_t send_buffer = 0;
   // Every open connection by the order it came in, proven or not, so stopping can end them all.
   std::map<uint64_t, std::shared_ptr<Connection>> open;
   // Who is counted in which address block, and who gives way when the server is full.

@@ -289,6 +289,34 @@ TEST_P(RelayServerTest, FramesWrittenTogetherLeaveInAsFewSegmentsAsTheirSizeNeed
   EXPECT_LE(relay_after.segments - relay_before.segments, on_the_wire / relay_after.mss + 1);
 }
 
+// Each accepted socket may hold an even share of the queues' budget in its send buffer, at least
+// enough to keep a stream flowing and at most one client's queue: however many clients stop
+// reading, the kernel holds about what the budget allows (left alone, 4 MiB a socket).
+TEST_P(RelayServerTest, EachSocketsSendBufferIsAShareOfTheBudget) {
+  struct Case {
+    size_t queue_total, max_clients, queue_bytes, send_buffer;
+  };
+  const Case cases[] = {
+      {1 << 20, 8, 2 << 20, 128 << 10},      // an even share
+      {64 << 20, 4096, 2 << 20, 64 << 10},   // no less than a stream needs
+      {64 << 20, 8, 160 << 10, 160 << 10},   // no more than one client's queue
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.queue_total = c.queue_total;
+    o.max_clients = c.max_clients;
+    o.queue_bytes = c.queue_bytes;
+    start(o);
+    auto link = open(1);
+    int server_end = other_end(link->stream().fd());
+    ASSERT_GE(server_end, 0);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(::getsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    EXPECT_EQ(static_cast<size_t>(size), c.send_buffer) << c.queue_total << " bytes for " << c.max_clients;
+  }
+}
+
 TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
   start();
   auto older = open(1);
