@@ -131,6 +131,9 @@ class SparseLog {
   uint64_t skipped_ = 0;
 };
 
+// Threads for TLS handshakes at most.
+constexpr unsigned kMostHandshakeThreads = 4;
+
 // Refusals answered at once; a flood beyond them is closed unanswered.
 constexpr size_t kMostRefusals = 64;
 
@@ -326,9 +329,12 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   // it points to may go.
   s->loop_thread = marrowvane_core::threads::spawn("relay-loop", [state = s.get()] { state->loop.run(); });
   if (s->tls) {
-    s->handshakes_work.emplace(s->handshakes.get_executor());
-    s->handshake_thread =
-        marrowvane_core::threads::spawn("relay-handshakes", [state = s.get()] { state->handshakes.run(); });
+    // Half the cores, the other half left to the loop and the machine's other work.
+    unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostHandshakeThreads);
+    for (unsigned i = 0; i < threads; ++i) {
+      auto& h = *s->handshakes.emplace_back(std::make_unique<State::Handshakes>());
+      h.thread = marrowvane_core::threads::spawn("relay-handshakes", [context = &h.context] { context->run(); });
+    }
   }
   if (s->stun_fd >= 0) {
     thread_started(*s);
@@ -350,8 +356,10 @@ RelayServer::~RelayServer() {
   asio::post(s.loop, [&s] { stop_loop(s); });
   s.loop_thread.join();
   // No handshake is left: each belonged to a connection, and those have ended.
-  s.handshakes_work.reset();
-  if (s.handshake_thread.joinable()) s.handshake_thread.join();
+  for (auto& h : s.handshakes) {
+    h->work.reset();
+    h->thread.join();
+  }
   std::unique_lock g(s.threads_mutex);
   s.threads_done.wait(g, [&] { return s.threads == 0; });
   g.unlock();

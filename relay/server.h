@@ -16,8 +16,8 @@
 // client's queue bounded in frames and in bytes and all queues together by `queue_total`; a
 // client whose writes stall for `write_time` is closed.
 //
-// Threads: one event loop serves every connection; TLS handshakes run on a thread of their own;
-// one thread answers STUN and one DNS.
+// Threads: one event loop serves every connection; TLS handshakes run on up to four threads of
+// their own; one thread answers STUN and one DNS.
 // Stopping (the destructor) closes the listener and every connection, lets the loop run out,
 // then waits for the threads.
 #pragma once

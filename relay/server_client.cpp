@@ -112,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // False when the connection turned out hostile or over a limit.
   asio::awaitable<bool> serve() {
-    if (!co_await stream_->handshake(s_.handshakes.get_executor())) co_return false;
+    if (!co_await stream_->handshake(s_.handshake_executor())) co_return false;
     std::string head_bytes;
     std::optional<HttpHead> head;
     while (!head) {
@@ -372,7 +372,7 @@ struct Refusal {
 asio::awaitable<void> refuse(RelayServer::State& s, std::shared_ptr<Refusal> r) {
   r->timer.expires_after(kRefusalTime);
   r->timer.async_wait([r](const asio::error_code&) { r->stream->close(); });
-  if (co_await r->stream->handshake(s.handshakes.get_executor())) {
+  if (co_await r->stream->handshake(s.handshake_executor())) {
     // The request is read first, so closing does not reset the answer away.
     std::string bytes;
     std::optional<HttpHead> head;

@@ -2,8 +2,8 @@
 // connections and registry of proven clients, the counters and the side threads' bookkeeping.
 //
 // Threads: one event loop serves every connection; it alone touches the connections, the
-// registry, the admission counts and the queues' budget. TLS handshakes run on a thread of their
-// own, which alone touches a connection's socket until its handshake is over. STUN and DNS
+// registry, the admission counts and the queues' budget. TLS handshakes run on a few threads of
+// their own, one of which alone touches a connection's socket until its handshake is over. STUN and DNS
 // answer on a thread each. `records_mutex`
 // guards the address records, which the loop writes and the DNS thread reads; the counters are
 // atomic, so `metrics` may be asked from any thread.
@@ -20,7 +20,9 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
@@ -61,11 +63,22 @@ struct RelayServer::State {
   // The event loop and what lives on it.
   asio::io_context loop{1};
   std::thread loop_thread;
-  // TLS handshakes run on a thread of their own, so that a flood of them costs the forwarding
-  // loop nothing; it runs until the loop has ended.
-  asio::io_context handshakes{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handshakes_work;
-  std::thread handshake_thread;
+  // TLS handshakes run on threads of their own, so that a flood of them costs the forwarding
+  // loop nothing, and on several, so that one handshake's public-key work does not hold up the
+  // next client's; each handshake runs whole on one of them. They run until the loop has ended.
+  struct Handshakes {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Handshakes>> handshakes;
+  // The one the next handshake goes to, in turn; the loop's alone. Without TLS there are none and
+  // no handshake either.
+  size_t next_handshakes = 0;
+  asio::any_io_executor handshake_executor() {
+    if (handshakes.empty()) return loop.get_executor();
+    return handshakes[next_handshakes++ % handshakes.size()]->context.get_executor();
+  }
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   // What all clients' queues may hold together; outlives the connections and their queues.
   std::optional<QueueBudget> budget;
