@@ -490,31 +490,34 @@ void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
   const auto hello = recorded_client_hello();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> replayed{0};
-  std::thread flood([&] {
-    if (rate == 0) return;
-    std::mt19937 random(7);
-    // Each replay stays open about a second, then makes room for the next.
-    std::deque<int> open;
-    auto next = Clock::now();
-    const auto every = std::chrono::nanoseconds(1'000'000'000 / rate);
-    while (!stop) {
-      const auto from = spread ? fmt::format("10.{}.{}.{}", 64 + random() % 64, random() % 256, 1 + random() % 254)
-                               : fmt::format("10.64.7.{}", 1 + random() % 254);
-      int fd = connect_from(net.crowd(), from, "10.250.0.1", relay.port());
-      if (fd >= 0) {
-        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-        open.push_back(fd);
-        ++replayed;
+  // A thread for each thousand a second: one connects about that fast.
+  const int64_t threads = (rate + 999) / 1000;
+  std::vector<std::thread> flood;
+  for (int64_t t = 0; t < threads; ++t)
+    flood.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t + 7));
+      // Each replay stays open about a second, then makes room for the next.
+      std::deque<int> open;
+      auto next = Clock::now();
+      const auto every = std::chrono::nanoseconds(1'000'000'000 * threads / rate);
+      while (!stop) {
+        const auto from = spread ? fmt::format("10.{}.{}.{}", 64 + random() % 64, random() % 256, 1 + random() % 254)
+                                 : fmt::format("10.64.7.{}", 1 + random() % 254);
+        int fd = connect_from(net.crowd(), from, "10.250.0.1", relay.port());
+        if (fd >= 0) {
+          (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+          open.push_back(fd);
+          ++replayed;
+        }
+        while (open.size() > static_cast<size_t>(rate / threads)) {
+          ::close(open.front());
+          open.pop_front();
+        }
+        next += every;
+        std::this_thread::sleep_until(next);
       }
-      while (open.size() > static_cast<size_t>(rate)) {
-        ::close(open.front());
-        open.pop_front();
-      }
-      next += every;
-      std::this_thread::sleep_until(next);
-    }
-    for (int fd : open) ::close(fd);
-  });
+      for (int fd : open) ::close(fd);
+    });
   // The flood under way first.
   std::this_thread::sleep_for(std::chrono::seconds(rate ? 2 : 0));
   LinkOptions options;
@@ -539,7 +542,7 @@ void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   state.counters["replayed_per_s"] = static_cast<double>(replayed - replayed_before) / seconds;
   stop = true;
-  flood.join();
+  for (auto& t : flood) t.join();
   report_times(state, std::move(ms));
   state.SetLabel(rate == 0 ? "alone" : spread ? "from all over a /10" : "from one /24");
 }

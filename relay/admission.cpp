@@ -1,5 +1,7 @@
 #include "relay/admission.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace marrowvane_relay {
@@ -62,6 +64,15 @@ Admission::Verdict Admission::decide(const Ranges& ranges) const {
     v.kind = Verdict::Kind::BlockFull;
     return v;
   }
+  if (const Range* everything = find(kEverything); everything && everything->unproven.size() >= kBusyProving) {
+    const Range* widest = find(ranges.front());
+    size_t own = widest ? widest->unproven.size() : 0;
+    size_t share = everything->unproven.size() / (proving_ranges_ + (own == 0 ? 1 : 0));
+    if (own >= std::max<size_t>(share, 2)) {
+      v.kind = Verdict::Kind::Proving;
+      return v;
+    }
+  }
   if (open_.size() < most_) return v;
   // A flood of silent connections cannot keep a computer with a key out: the oldest without a
   // proof gives way, from the newcomer's own block or from a range that holds more; a newcomer
@@ -118,6 +129,7 @@ void Admission::opened(uint64_t id, const Ranges& ranges) {
     }
     ++range.held;
     range.unproven.insert(id);
+    if (level == 1 && range.unproven.size() == 1) ++proving_ranges_;
   }
 }
 
@@ -127,7 +139,7 @@ void Admission::proven(uint64_t id) {
   it->second.proven = true;
   for (size_t level = 0; level <= it->second.ranges.size(); ++level) {
     auto& range = ranges_.at(at_level(it->second.ranges, level));
-    range.unproven.erase(id);
+    if (range.unproven.erase(id) && level == 1 && range.unproven.empty()) --proving_ranges_;
     range.proven.insert(id);
   }
 }
@@ -146,7 +158,7 @@ void Admission::closed(uint64_t id) {
       if (range->second.held > 1) within.by_held.insert({range->second.held - 1, name});
     }
     range->second.proven.erase(id);
-    range->second.unproven.erase(id);
+    if (range->second.unproven.erase(id) && level == 1 && range->second.unproven.empty()) --proving_ranges_;
     if (--range->second.held == 0) ranges_.erase(range);
   }
   open_.erase(it);

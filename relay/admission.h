@@ -15,6 +15,11 @@
 // of the largest block within the largest range. However many keys or blocks one range brings, it
 // cannot keep everyone else out.
 //
+// Proving a key costs the server a TLS handshake first. While many connections are proving theirs,
+// a range (an IPv6 /48, an IPv4 /24) that is proving two or more and at least its share of them
+// takes no further one until some are done: a flood of handshakes from one range cannot hold up
+// everyone else's.
+//
 // Not thread-safe: the server's event loop alone touches it.
 #pragma once
 
@@ -45,6 +50,7 @@ class Admission {
     enum class Kind {
       Take,       // take the newcomer, after cutting `cut` when there is one
       BlockFull,  // its block holds `per_block` already
+      Proving,    // its range is proving more keys at once than its share
       Full,       // no room, and none the newcomer may claim
     };
     Kind kind = Kind::Take;
@@ -87,7 +93,12 @@ class Admission {
   // level on the way down.
   std::optional<uint64_t> newest_proven_within(const std::string& range) const;
 
+  // From this many connections proving their keys in all, ranges are held to their share of them.
+  static constexpr size_t kBusyProving = 256;
+
   size_t most_, per_block_;
+  // The widest ranges with a connection still proving its key.
+  size_t proving_ranges_ = 0;
   // Ids grow with each connection, so every order by id is by age.
   std::map<uint64_t, Open> open_;
   // Every range with a connection, and "" for everything.

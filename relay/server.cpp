@@ -138,7 +138,7 @@ constexpr unsigned kMostHandshakeThreads = 4;
 constexpr size_t kMostRefusals = 64;
 
 asio::awaitable<void> accept_loop(RelayServer::State& s) {
-  SparseLog accept_failures, full, made_room;
+  SparseLog accept_failures, full, made_room, proving;
   asio::steady_timer pause(s.loop);
   while (!s.stopping) {
     asio::error_code ec;
@@ -163,7 +163,10 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
     auto ranges = address_ranges(peer);
     auto verdict = s.admission.decide(ranges);
     using Kind = Admission::Verdict::Kind;
-    if (verdict.kind == Kind::BlockFull) {
+    if (verdict.kind == Kind::BlockFull || verdict.kind == Kind::Proving) {
+      if (verdict.kind == Kind::Proving)
+        proving.warn("{} is proving more keys at once than its share; turning its new connections away",
+                     ranges.front());
       socket.close(ec);
       ++s.counters.refused;
       continue;

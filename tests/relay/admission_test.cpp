@@ -235,4 +235,48 @@ TEST(RelayAdmission, ARangeHoldingEveryPlaceGivesUpAllButItsShare) {
   EXPECT_EQ(v.cut_range, "2001:db8:aa::/48");
 }
 
+// While many connections are proving their keys, a range proving two or more and at least its
+// share of them takes no further one, while others, and that range again once its connections
+// are done, are taken: a flood of handshakes from one range, or from addresses all over, cannot
+// hold up everyone else's.
+TEST(RelayAdmission, ARangeProvingMoreThanItsShareWaits) {
+  struct Case {
+    std::string_view name;
+    std::string_view proving;  // a format taking the connection's number
+    std::string_view again, elsewhere;
+  };
+  const Case cases[] = {
+      {"one IPv4 /24", "10.64.7.{}:1", "10.64.7.250:1", "203.0.113.1:1"},
+      {"one IPv6 /48, a /64 each", "[2001:db8:aa:{:x}::1]:1", "[2001:db8:aa:ffff::1]:1", "[2001:db8:bb::1]:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admission a(10'000, 16);
+    uint64_t next = 0;
+    std::vector<uint64_t> flood;
+    for (int i = 0; i < 300; ++i) {
+      auto id = admit(a, next, ranges_of(fmt::format(fmt::runtime(c.proving), i % 240 + 1)), false);
+      if (!id) break;
+      flood.push_back(*id);
+    }
+    // Held to the busy mark, and no further while nobody else proves a key.
+    EXPECT_EQ(flood.size(), 256u);
+    EXPECT_EQ(a.decide(ranges_of(c.again)).kind, Kind::Proving);
+    EXPECT_EQ(a.decide(ranges_of(c.elsewhere)).kind, Kind::Take);
+    // Some of the flood prove their keys or go: the range is taken again.
+    for (size_t i = 0; i < 10; ++i) a.proven(flood[i]);
+    for (size_t i = 10; i < 20; ++i) a.closed(flood[i]);
+    EXPECT_EQ(a.decide(ranges_of(c.again)).kind, Kind::Take);
+  }
+
+  // A flood from many ranges, one connection each: a new range is taken, and so is a second
+  // connection of a range proving one, but not a third.
+  Admission a(10'000, 16);
+  uint64_t next = 0;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(admit(a, next, ranges_of(fmt::format("10.{}.{}.1:1", 64 + i / 256, i % 256)), false));
+  EXPECT_EQ(a.decide(ranges_of("10.100.0.1:1")).kind, Kind::Take);
+  ASSERT_TRUE(admit(a, next, ranges_of("10.64.0.2:1"), false));
+  EXPECT_EQ(a.decide(ranges_of("10.64.0.3:1")).kind, Kind::Proving);
+}
+
 }  // namespace
