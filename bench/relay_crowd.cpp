@@ -34,6 +34,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bench/in_namespace.h"
@@ -290,6 +291,25 @@ bool answers_ok(const std::string& netns, const std::string& from, const std::st
   return got.starts_with("HTTP/1.1 200 OK\r\n");
 }
 
+// Connections the relay's listening socket had no room for, in its namespace: each costs its
+// client a retransmission a second later.
+uint64_t listen_drops(const std::string& netns) {
+  FILE* out = ::popen(("ip netns exec " + netns + " cat /proc/net/netstat").c_str(), "r");
+  if (!out) return 0;
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+  ::pclose(out);
+  // Two lines start "TcpExt:": the names, then the values in the same order.
+  auto names_at = text.find("TcpExt:"), values_at = text.find("TcpExt:", names_at + 1);
+  if (names_at == std::string::npos || values_at == std::string::npos) return 0;
+  std::istringstream names(text.substr(names_at, text.find('\n', names_at) - names_at)),
+      values(text.substr(values_at, text.find('\n', values_at) - values_at));
+  for (std::string name, value; names >> name && values >> value;)
+    if (name == "ListenDrops") return std::stoull(value);
+  return 0;
+}
+
 // Median, 90th and 99th percentile in milliseconds.
 void report_times(benchmark::State& state, std::vector<double> ms) {
   if (ms.empty()) return;
@@ -544,6 +564,7 @@ void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
   stop = true;
   for (auto& t : flood) t.join();
   report_times(state, std::move(ms));
+  state.counters["listen_drops"] = static_cast<double>(listen_drops(net.relay()));
   state.SetLabel(rate == 0 ? "alone" : spread ? "from all over a /10" : "from one /24");
 }
 BENCHMARK(BM_RelayConnectBesideHelloFlood)

@@ -84,7 +84,10 @@ Result<int> bind_socket(const SocketAddr& at, int type, uint16_t& bound_port) {
   if (fd < 0) return fail(Error::from_errno(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 256) != 0)) {
+  // Room for the connections that arrive while the loop is busy: one it has no room for costs its
+  // client a retransmission a second later. The kernel holds it to its own limit.
+  constexpr int kBacklog = 4096;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || (type == SOCK_STREAM && ::listen(fd, kBacklog) != 0)) {
     auto e = Error::from_errno(errno);
     ::close(fd);
     return fail(e.context(fmt::format("cannot listen on {}", at.to_string())));
