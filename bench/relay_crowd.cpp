@@ -391,14 +391,6 @@ uint64_t tcp_memory_bytes() {
   return 0;
 }
 
-uint64_t resident_bytes(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // Argument: 0 over HTTP, 1 over HTTPS.
 void BM_RelaySlowReadersKernelMemory(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
@@ -459,7 +451,7 @@ void BM_RelaySlowReadersKernelMemory(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     state.counters["tcp_mem_grew_MB"] = static_cast<double>(most - std::min(most, before)) / 1e6;
-    state.counters["relay_rss_MB"] = static_cast<double>(resident_bytes(relay.pid())) / 1e6;
+    state.counters["relay_rss_MB"] = static_cast<double>(marrowvane_test::resident_bytes(relay.pid())) / 1e6;
   }
   state.SetLabel(tls ? "https" : "http");
 }
