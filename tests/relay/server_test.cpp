@@ -832,4 +832,30 @@ TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddre
   EXPECT_TRUE(read_until<RecvPacketFrame>(*crowd[3]));
 }
 
+// A relay filled by one client from each of many addresses of one range still takes a computer
+// from another range, while that range, every address of it holding one place, claims none.
+TEST(RelayServerBlocks, AServerFullOfOneRangeTakesANewcomerFromAnother) {
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.path = "/relay";
+  o.stun_port.reset();
+  o.max_clients = 12;
+  auto server = RelayServer::start(o).value();
+  std::vector<std::unique_ptr<RelayLink>> crowd;
+  std::string failure;
+  for (uint8_t i = 0; i < 12; ++i) {
+    crowd.push_back(open_from(server->port(), fmt::format("127.0.1.{}", i + 1), 100 + i, failure));
+    ASSERT_TRUE(crowd.back()) << failure;
+  }
+  EXPECT_FALSE(open_from(server->port(), "127.0.1.99", 99, failure));
+  EXPECT_EQ(failure, "the relay answered 503 Service Unavailable");
+  auto newcomer = open_from(server->port(), "127.0.2.1", 1, failure);
+  ASSERT_TRUE(newcomer) << failure;
+  ASSERT_TRUE(newcomer->send(PingFrame{7}));
+  EXPECT_TRUE(read_until<PongFrame>(*newcomer));
+  auto m = server->metrics();
+  EXPECT_EQ(m.cut_for_room, 1u);
+  EXPECT_EQ(m.clients, 12u);
+}
+
 }  // namespace
