@@ -136,6 +136,8 @@ class SparseLog {
 
 // Threads for TLS handshakes at most.
 constexpr unsigned kMostHandshakeThreads = 4;
+// How much less favoured than the loop the handshake threads run, in nice steps.
+constexpr int kHandshakeNice = 5;
 
 // Refusals answered at once; a flood beyond them is closed unanswered.
 constexpr size_t kMostRefusals = 64;
@@ -335,11 +337,17 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   // it points to may go.
   s->loop_thread = marrowvane_core::threads::spawn("relay-loop", [state = s.get()] { state->loop.run(); });
   if (s->tls) {
-    // Half the cores, the other half left to the loop and the machine's other work.
+    // Half the cores, the other half left to the loop and the machine's other work. Where the
+    // loop and handshakes both want a core, forwarding goes first: the handshake threads run a
+    // little less favoured (Linux gives each thread its own nice value).
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostHandshakeThreads);
     for (unsigned i = 0; i < threads; ++i) {
       auto& h = *s->handshakes.emplace_back(std::make_unique<State::Handshakes>());
-      h.thread = marrowvane_core::threads::spawn("relay-handshakes", [context = &h.context] { context->run(); });
+      h.thread = marrowvane_core::threads::spawn("relay-handshakes", [context = &h.context] {
+        const auto self = static_cast<id_t>(::gettid());
+        ::setpriority(PRIO_PROCESS, self, ::getpriority(PRIO_PROCESS, self) + kHandshakeNice);
+        context->run();
+      });
     }
   }
   if (s->stun_fd >= 0) {
