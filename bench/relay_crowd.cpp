@@ -6,7 +6,8 @@
 //   newcomer from another range takes from its connect to the relay's welcome, and whether
 //   /health answered while the crowd held the relay full;
 // - BM_RelaySlowReadersKernelMemory: 1,000 clients that never read, over HTTP (0) or HTTPS (1),
-//   each sent far more than the queues take: what the machine's TCP memory grew by;
+//   each sent far more than the queues take: what the kernel holds for the relay's sockets, and
+//   what the machine's TCP memory grew by (the readers' receiving sockets included);
 // - BM_RelayConnectBesideHelloFlood: a recorded TLS ClientHello replayed that many times a second
 //   from one /24 (second argument 0) or from addresses all over a /10 (1): a newcomer's connect
 //   time over HTTPS, its key's proof included.
@@ -86,9 +87,6 @@ class CrowdNetwork {
         n + "route add local 10.252.0.0/16 dev lo", n + "-6 route add local fd00:252::/32 dev lo",
         "ip netns exec " + crowd_ + " sysctl -qw net.ipv4.ip_nonlocal_bind=1 net.ipv6.ip_nonlocal_bind=1",
         "ip netns exec " + newcomer_ + " sysctl -qw net.ipv4.ip_nonlocal_bind=1 net.ipv6.ip_nonlocal_bind=1",
-        // The crowd's side takes little of what it is sent, so the machine's TCP memory is the
-        // relay's.
-        "ip netns exec " + crowd_ + " sysctl -qw net.ipv4.tcp_rmem='4096 4096 4096'",
     };
     for (const auto& step : steps)
       if (sh(step) != 0) {
@@ -380,6 +378,22 @@ void BM_RelayNewcomerBesideAFullCrowd(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayNewcomerBesideAFullCrowd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
+// What the kernel holds for the TCP sockets of a namespace, sent and received: the sum of each
+// socket's queued send memory and allocated receive memory as `ss` reports them.
+uint64_t socket_memory_bytes(const std::string& netns) {
+  FILE* out = ::popen(("ip netns exec " + netns + " ss -tmnH").c_str(), "r");
+  if (!out) return 0;
+  std::string text;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+  ::pclose(out);
+  uint64_t total = 0;
+  const std::regex field(R"([(,](r|w)(\d+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator(); ++it)
+    total += std::stoull((*it)[2]);
+  return total;
+}
+
 uint64_t tcp_memory_bytes() {
   std::ifstream sockstat("/proc/net/sockstat");
   std::string line;
@@ -435,7 +449,7 @@ void BM_RelaySlowReadersKernelMemory(benchmark::State& state) {
       return;
     }
     std::vector<uint8_t> packet(60 * 1024, 0xee);
-    uint64_t most = 0;
+    uint64_t most = 0, relay_most = 0;
     for (size_t sent = 0; sent < kEach; sent += packet.size()) {
       for (const auto& key : keys)
         if (!sender->send_packet(key, packet)) {
@@ -444,13 +458,18 @@ void BM_RelaySlowReadersKernelMemory(benchmark::State& state) {
         }
       most = std::max(most, tcp_memory_bytes());
     }
-    // What the relay took has left it for the readers' sockets once its memory holds still.
-    for (uint64_t last = 0, now = tcp_memory_bytes(); now != last; now = tcp_memory_bytes()) {
+    // What the relay took has left it for the readers' sockets once its sockets' memory holds
+    // still.
+    for (uint64_t last = 0, now = socket_memory_bytes(net.relay()); now != last;
+         now = socket_memory_bytes(net.relay())) {
       last = now;
-      most = std::max(most, now);
+      relay_most = std::max(relay_most, now);
+      most = std::max(most, tcp_memory_bytes());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    // The machine's figure counts the readers' receiving sockets too, which are on this machine.
     state.counters["tcp_mem_grew_MB"] = static_cast<double>(most - std::min(most, before)) / 1e6;
+    state.counters["relay_sockets_MB"] = static_cast<double>(relay_most) / 1e6;
     state.counters["relay_rss_MB"] = static_cast<double>(marrowvane_test::resident_bytes(relay.pid())) / 1e6;
   }
   state.SetLabel(tls ? "https" : "http");
