@@ -289,15 +289,21 @@ bool answers_ok(const std::string& netns, const std::string& from, const std::st
   return got.starts_with("HTTP/1.1 200 OK\r\n");
 }
 
+// What a command run in a namespace prints; empty when it could not run.
+std::string output_in(const std::string& netns, const std::string& command) {
+  FILE* out = ::popen(("ip netns exec " + netns + " " + command).c_str(), "r");
+  if (!out) return {};
+  std::string text;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+  ::pclose(out);
+  return text;
+}
+
 // Connections the relay's listening socket had no room for, in its namespace: each costs its
 // client a retransmission a second later.
 uint64_t listen_drops(const std::string& netns) {
-  FILE* out = ::popen(("ip netns exec " + netns + " cat /proc/net/netstat").c_str(), "r");
-  if (!out) return 0;
-  std::string text;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
-  ::pclose(out);
+  const std::string text = output_in(netns, "cat /proc/net/netstat");
   // Two lines start "TcpExt:": the names, then the values in the same order.
   auto names_at = text.find("TcpExt:"), values_at = text.find("TcpExt:", names_at + 1);
   if (names_at == std::string::npos || values_at == std::string::npos) return 0;
@@ -381,12 +387,7 @@ BENCHMARK(BM_RelayNewcomerBesideAFullCrowd)->Arg(0)->Arg(1)->UseManualTime()->It
 // What the kernel holds for the TCP sockets of a namespace, sent and received: the sum of each
 // socket's queued send memory and allocated receive memory as `ss` reports them.
 uint64_t socket_memory_bytes(const std::string& netns) {
-  FILE* out = ::popen(("ip netns exec " + netns + " ss -tmnH").c_str(), "r");
-  if (!out) return 0;
-  std::string text;
-  char chunk[65536];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
-  ::pclose(out);
+  const std::string text = output_in(netns, "ss -tmnH");
   uint64_t total = 0;
   const std::regex field(R"([(,](r|w)(\d+))");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator(); ++it)

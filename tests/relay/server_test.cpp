@@ -787,15 +787,20 @@ std::unique_ptr<RelayLink> open_from(uint16_t port, const std::string& from, uin
   return std::move(*link);
 }
 
-// A relay filled by proven clients from a few addresses still takes a computer from another:
-// the largest block's newest client makes room, and the newcomer talks to its peer.
-TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddress) {
+// A relay over plain HTTP on loopback with room for twelve connections.
+std::unique_ptr<RelayServer> relay_of_twelve() {
   ServerOptions o;
   o.listen = "127.0.0.1:0";
   o.path = "/relay";
   o.stun_port.reset();
   o.max_clients = 12;
-  auto server = RelayServer::start(o).value();
+  return RelayServer::start(o).value();
+}
+
+// A relay filled by proven clients from a few addresses still takes a computer from another:
+// the largest block's newest client makes room, and the newcomer talks to its peer.
+TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddress) {
+  auto server = relay_of_twelve();
   std::vector<std::unique_ptr<RelayLink>> crowd;
   std::string failure;
   uint8_t seed = 100;
@@ -835,12 +840,7 @@ TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddre
 // A relay filled by one client from each of many addresses of one range still takes a computer
 // from another range, while that range, every address of it holding one place, claims none.
 TEST(RelayServerBlocks, AServerFullOfOneRangeTakesANewcomerFromAnother) {
-  ServerOptions o;
-  o.listen = "127.0.0.1:0";
-  o.path = "/relay";
-  o.stun_port.reset();
-  o.max_clients = 12;
-  auto server = RelayServer::start(o).value();
+  auto server = relay_of_twelve();
   std::vector<std::unique_ptr<RelayLink>> crowd;
   std::string failure;
   for (uint8_t i = 0; i < 12; ++i) {
