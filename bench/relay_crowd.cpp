@@ -382,7 +382,12 @@ void BM_RelayNewcomerBesideAFullCrowd(benchmark::State& state) {
   state.counters["health_while_full"] = health;
   state.SetLabel(v4 ? "24 IPv4 /24s" : "one IPv6 /48");
 }
-BENCHMARK(BM_RelayNewcomerBesideAFullCrowd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayNewcomerBesideAFullCrowd)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 // What the kernel holds for the TCP sockets of a namespace, sent and received: the sum of each
 // socket's queued send memory and allocated receive memory as `ss` reports them.
@@ -429,7 +434,8 @@ void BM_RelaySlowReadersKernelMemory(benchmark::State& state) {
   options.extra_ca_files = {ca.ca_file()};
   const auto url = fmt::format("{}://10.250.0.1:{}/", tls ? "https" : "http", relay.port());
   auto open = [&](size_t key) {
-    auto link = marrowvane_bench::inside_namespace(net.crowd(), [&] { return RelayLink::open(url, seed(key), options); });
+    auto link =
+        marrowvane_bench::inside_namespace(net.crowd(), [&] { return RelayLink::open(url, seed(key), options); });
     return link && *link ? std::move(**link) : nullptr;
   };
   for (auto _ : state) {
@@ -561,7 +567,8 @@ void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
   size_t k = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto link = marrowvane_bench::inside_namespace(net.newcomer(), [&] { return RelayLink::open(url, seed(++k), options); });
+    auto link = marrowvane_bench::inside_namespace(net.newcomer(),
+                                                   [&] { return RelayLink::open(url, seed(++k), options); });
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     if (!link || !*link) {
       state.SkipWithError(link ? (*link).error().chain().c_str() : "no namespace");

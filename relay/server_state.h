@@ -3,10 +3,10 @@
 //
 // Threads: one event loop serves every connection; it alone touches the connections, the
 // registry, the admission counts and the queues' budget. TLS handshakes run on a few threads of
-// their own, one of which alone touches a connection's socket until its handshake is over. STUN and DNS
-// answer on a thread each. `records_mutex`
-// guards the address records, which the loop writes and the DNS thread reads; the counters are
-// atomic, so `metrics` may be asked from any thread.
+// their own, one of which alone touches a connection's socket until its handshake is over. STUN
+// and DNS answer on a thread each. `records_mutex` guards the address records, which the loop
+// writes and the DNS thread reads; the counters are atomic, so `metrics` may be asked from any
+// thread.
 #pragma once
 
 #include <atomic>

@@ -273,7 +273,8 @@ TEST(RelayAdmission, ARangeProvingMoreThanItsShareWaits) {
   // connection of a range proving one, but not a third.
   Admission a(10'000, 16);
   uint64_t next = 0;
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(admit(a, next, ranges_of(fmt::format("10.{}.{}.1:1", 64 + i / 256, i % 256)), false));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(admit(a, next, ranges_of(fmt::format("10.{}.{}.1:1", 64 + i / 256, i % 256)), false));
   EXPECT_EQ(a.decide(ranges_of("10.100.0.1:1")).kind, Kind::Take);
   ASSERT_TRUE(admit(a, next, ranges_of("10.64.0.2:1"), false));
   EXPECT_EQ(a.decide(ranges_of("10.64.0.3:1")).kind, Kind::Proving);

@@ -1,6 +1,7 @@
 // A certificate authority of a test's own and a server certificate it signed for 127.0.0.1 (and
-// any further IPv4 addresses named), as PEM files in a temporary folder that goes when the object does. Servers under test load the
-// certificate and key; their clients trust the authority's file.
+// any further IPv4 addresses named), as PEM files in a temporary folder that goes when the
+// object does. Servers under test load the certificate and key; their clients trust the
+// authority's file.
 #pragma once
 
 #include <unistd.h>
