@@ -1,96 +1,166 @@
 #include "relay/admission.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace marrowvane_relay {
 
-std::string address_block(const marrowvane_transport::SocketAddr& a) {
-  if (!a.v6) return fmt::format("{}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+Ranges address_ranges(const marrowvane_transport::SocketAddr& a) {
+  if (!a.v6)
+    return {fmt::format("{}.{}.{}.0/24", a.ip[0], a.ip[1], a.ip[2]),
+            fmt::format("{}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3])};
   auto group = [&](int i) { return a.ip[2 * i] << 8 | a.ip[2 * i + 1]; };
-  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3));
+  return {fmt::format("{:x}:{:x}:{:x}::/48", group(0), group(1), group(2)),
+          fmt::format("{:x}:{:x}:{:x}:{:x}::/56", group(0), group(1), group(2), group(3) & 0xff00),
+          fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3))};
 }
 
-size_t Admission::held(const std::string& block) const {
-  auto it = blocks_.find(block);
-  return it == blocks_.end() ? 0 : it->second.held;
+namespace {
+const std::string kEverything;
+}  // namespace
+
+const std::string& Admission::at_level(const Ranges& ranges, size_t level) {
+  return level == 0 ? kEverything : ranges[level - 1];
 }
 
-Admission::Verdict Admission::decide(const std::string& block) const {
+const Admission::Range* Admission::find(const std::string& range) const {
+  auto it = ranges_.find(range);
+  return it == ranges_.end() ? nullptr : &it->second;
+}
+
+size_t Admission::held(const std::string& range) const {
+  const Range* r = find(range);
+  return r ? r->held : 0;
+}
+
+bool Admission::gives_way(const std::set<uint64_t>& unproven, const Ranges& ranges) const {
+  if (unproven.empty()) return false;
+  const Ranges& theirs = open_.at(*unproven.begin()).ranges;
+  for (size_t i = 0; i < theirs.size() && i < ranges.size(); ++i)
+    if (theirs[i] != ranges[i]) return held(theirs[i]) > held(ranges[i]);
+  return true;
+}
+
+std::optional<uint64_t> Admission::newest_proven_within(const std::string& name) const {
+  const Range* range = find(name);
+  while (range && !range->proven.empty()) {
+    const Range* narrower = nullptr;
+    for (auto it = range->by_held.rbegin(); it != range->by_held.rend() && !narrower; ++it)
+      if (const Range* r = find(it->second); r && !r->proven.empty()) narrower = r;
+    if (!narrower) return *range->proven.rbegin();
+    range = narrower;
+  }
+  return std::nullopt;
+}
+
+Admission::Verdict Admission::decide(const Ranges& ranges) const {
   Verdict v;
-  size_t held = this->held(block);
-  if (held >= per_block_) {
+  if (ranges.empty()) {
+    v.kind = Verdict::Kind::Full;
+    return v;
+  }
+  if (held(ranges.back()) >= per_block_) {
     v.kind = Verdict::Kind::BlockFull;
     return v;
   }
+  if (const Range* everything = find(kEverything); everything && everything->unproven.size() >= kBusyProving) {
+    const Range* widest = find(ranges.front());
+    size_t own = widest ? widest->unproven.size() : 0;
+    size_t share = everything->unproven.size() / (proving_ranges_ + (own == 0 ? 1 : 0));
+    if (own >= std::max<size_t>(share, 2)) {
+      v.kind = Verdict::Kind::Proving;
+      return v;
+    }
+  }
   if (open_.size() < most_) return v;
   // A flood of silent connections cannot keep a computer with a key out: the oldest without a
-  // proof gives way, from the newcomer's own block or from one that holds more; a newcomer still
-  // proving its key is not pushed out by a block larger than its own.
-  auto gives_way = [&](const std::set<uint64_t>& unproven) {
-    if (unproven.empty()) return false;
-    const auto& from = open_.at(*unproven.begin()).block;
-    return from == block || blocks_.at(from).held > held;
-  };
-  const std::set<uint64_t>* candidates[] = {&unproven_, nullptr, nullptr};
-  if (!by_held_.empty()) candidates[1] = &blocks_.at(by_held_.rbegin()->second).unproven;
-  if (auto own = blocks_.find(block); own != blocks_.end()) candidates[2] = &own->second.unproven;
+  // proof gives way, from the newcomer's own block or from a range that holds more; a newcomer
+  // still proving its key is not pushed out by a range larger than its own.
+  std::vector<const std::set<uint64_t>*> candidates;
+  for (size_t level = 0; level < ranges.size(); ++level) {
+    const Range* within = find(at_level(ranges, level));
+    if (!within) break;
+    if (level == 0) candidates.push_back(&within->unproven);
+    if (!within->by_held.empty()) candidates.push_back(&find(within->by_held.rbegin()->second)->unproven);
+  }
+  if (const Range* own = find(ranges.back())) candidates.push_back(&own->unproven);
   for (const auto* unproven : candidates) {
-    if (!unproven || !gives_way(*unproven)) continue;
+    if (!gives_way(*unproven, ranges)) continue;
     v.cut = *unproven->begin();
-    v.cut_block = open_.at(*v.cut).block;
     return v;
   }
   v.kind = Verdict::Kind::Full;
-  if (by_held_.empty()) return v;
-  const auto& [largest_held, largest] = *by_held_.rbegin();
-  size_t blocks = blocks_.size() + (held == 0 ? 1 : 0);
-  size_t share = most_ / blocks;
-  // Moving one place from the largest block to a smaller one never makes the smaller the
-  // larger, so two blocks cannot take places back and forth.
-  const auto& proven = blocks_.at(largest).proven;
-  if (held < share && held + 1 < largest_held && !proven.empty()) {
-    v.kind = Verdict::Kind::Take;
-    v.cut = *proven.rbegin();
-    v.cut_proven = true;
-    v.cut_block = largest;
+  // Widest level first: within everything, then within the newcomer's own range at each level.
+  for (size_t level = 0; level < ranges.size(); ++level) {
+    const Range* within = find(at_level(ranges, level));
+    if (!within || within->by_held.empty()) break;
+    const auto& [largest_held, largest] = *within->by_held.rbegin();
+    const std::string& own_range = ranges[level];
+    size_t own = held(own_range);
+    size_t share = within->held / (within->by_held.size() + (own == 0 ? 1 : 0));
+    // Moving one place from the largest range to a smaller one never makes the smaller the
+    // larger, so two ranges cannot take places back and forth.
+    if (largest != own_range && own < share && own + 1 < largest_held) {
+      if (auto cut = newest_proven_within(largest)) {
+        v.kind = Verdict::Kind::Take;
+        v.cut = cut;
+        v.cut_proven = true;
+        v.cut_range = largest;
+        v.for_range = own_range;
+        return v;
+      }
+    }
+    // A range new here has nothing within it to even out.
+    if (own == 0) break;
   }
   return v;
 }
 
-void Admission::opened(uint64_t id, const std::string& block) {
-  if (!open_.emplace(id, Open{block, false}).second) return;
-  unproven_.insert(id);
-  auto& b = blocks_[block];
-  b.unproven.insert(id);
-  by_held_.erase({b.held, block});
-  ++b.held;
-  by_held_.insert({b.held, block});
+void Admission::opened(uint64_t id, const Ranges& ranges) {
+  if (ranges.empty() || !open_.emplace(id, Open{ranges, false}).second) return;
+  for (size_t level = 0; level <= ranges.size(); ++level) {
+    const std::string& name = at_level(ranges, level);
+    auto& range = ranges_[name];
+    if (level > 0) {
+      auto& within = ranges_.at(at_level(ranges, level - 1));
+      within.by_held.erase({range.held, name});
+      within.by_held.insert({range.held + 1, name});
+    }
+    ++range.held;
+    range.unproven.insert(id);
+    if (level == 1 && range.unproven.size() == 1) ++proving_ranges_;
+  }
 }
 
 void Admission::proven(uint64_t id) {
   auto it = open_.find(id);
   if (it == open_.end() || it->second.proven) return;
   it->second.proven = true;
-  unproven_.erase(id);
-  auto& b = blocks_.at(it->second.block);
-  b.unproven.erase(id);
-  b.proven.insert(id);
+  for (size_t level = 0; level <= it->second.ranges.size(); ++level) {
+    auto& range = ranges_.at(at_level(it->second.ranges, level));
+    if (range.unproven.erase(id) && level == 1 && range.unproven.empty()) --proving_ranges_;
+    range.proven.insert(id);
+  }
 }
 
 void Admission::closed(uint64_t id) {
   auto it = open_.find(id);
   if (it == open_.end()) return;
-  const std::string& block = it->second.block;
-  auto b = blocks_.find(block);
-  by_held_.erase({b->second.held, block});
-  b->second.proven.erase(id);
-  b->second.unproven.erase(id);
-  if (--b->second.held == 0) {
-    blocks_.erase(b);
-  } else {
-    by_held_.insert({b->second.held, block});
+  const Ranges& ranges = it->second.ranges;
+  // The block first: a range is forgotten once empty, after the ranges within it.
+  for (size_t level = ranges.size() + 1; level-- > 0;) {
+    const std::string& name = at_level(ranges, level);
+    auto range = ranges_.find(name);
+    if (level > 0) {
+      auto& within = ranges_.at(at_level(ranges, level - 1));
+      within.by_held.erase({range->second.held, name});
+      if (range->second.held > 1) within.by_held.insert({range->second.held - 1, name});
+    }
+    range->second.proven.erase(id);
+    if (range->second.unproven.erase(id) && level == 1 && range->second.unproven.empty()) --proving_ranges_;
+    if (--range->second.held == 0) ranges_.erase(range);
   }
-  unproven_.erase(id);
   open_.erase(it);
 }
 

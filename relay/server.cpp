@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -83,7 +84,10 @@ Result<int> bind_socket(const SocketAddr& at, int type, uint16_t& bound_port) {
   if (fd < 0) return fail(Error::from_errno(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 256) != 0)) {
+  // Room for the connections that arrive while the loop is busy: one it has no room for costs its
+  // client a retransmission a second later. The kernel holds it to its own limit.
+  constexpr int kBacklog = 4096;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || (type == SOCK_STREAM && ::listen(fd, kBacklog) != 0)) {
     auto e = Error::from_errno(errno);
     ::close(fd);
     return fail(e.context(fmt::format("cannot listen on {}", at.to_string())));
@@ -130,11 +134,16 @@ class SparseLog {
   uint64_t skipped_ = 0;
 };
 
+// Threads for TLS handshakes at most.
+constexpr unsigned kMostHandshakeThreads = 4;
+// How much less favoured than the loop the handshake threads run, in nice steps.
+constexpr int kHandshakeNice = 5;
+
 // Refusals answered at once; a flood beyond them is closed unanswered.
 constexpr size_t kMostRefusals = 64;
 
 asio::awaitable<void> accept_loop(RelayServer::State& s) {
-  SparseLog accept_failures, full, made_room;
+  SparseLog accept_failures, full, made_room, proving;
   asio::steady_timer pause(s.loop);
   while (!s.stopping) {
     asio::error_code ec;
@@ -151,13 +160,18 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
       continue;
     }
     ++s.counters.connections;
+    // Half of it: the kernel doubles what it is given, for its own bookkeeping.
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(s.send_buffer / 2)), ec);
     sockaddr_storage storage{};
     std::memcpy(&storage, from.data(), std::min<size_t>(from.size(), sizeof storage));
     auto peer = from_sockaddr(storage);
-    auto block = address_block(peer);
-    auto verdict = s.admission.decide(block);
+    auto ranges = address_ranges(peer);
+    auto verdict = s.admission.decide(ranges);
     using Kind = Admission::Verdict::Kind;
-    if (verdict.kind == Kind::BlockFull) {
+    if (verdict.kind == Kind::BlockFull || verdict.kind == Kind::Proving) {
+      if (verdict.kind == Kind::Proving)
+        proving.warn("{} is proving more keys at once than its share; turning its new connections away",
+                     ranges.front());
       socket.close(ec);
       ++s.counters.refused;
       continue;
@@ -180,10 +194,10 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
       if (verdict.cut_proven) {
         ++s.counters.cut_for_room;
         made_room.warn("the relay is full: closed a client of {} ({} connections there) to take one from {}",
-                       verdict.cut_block, s.admission.held(verdict.cut_block), block);
+                       verdict.cut_range, s.admission.held(verdict.cut_range), verdict.for_range);
       }
     }
-    serve_connection(s, std::move(socket), std::move(block), peer.to_string());
+    serve_connection(s, std::move(socket), std::move(ranges), peer.to_string());
   }
 }
 
@@ -210,6 +224,16 @@ size_t client_limit(size_t wanted) {
   marrowvane_core::log::warn(kTarget, "only {} open files are allowed: serving at most {} connections, not {}",
                              limit.rlim_cur, most, wanted);
   return std::max<size_t>(most, 1);
+}
+
+// The send buffer of every accepted socket: an even share of the queues' budget, so that however
+// many clients stop reading, the kernel holds for them no more than the relay does (left to
+// itself it lets each socket's buffer grow to 4 MiB, and past its pressure mark every TCP socket
+// on the machine is held back). At least enough to keep a relayed stream flowing, and no more
+// than one client's queue.
+size_t send_buffer(const ServerOptions& o) {
+  constexpr size_t kLeast = 64 * 1024;
+  return std::clamp(o.queue_total / o.max_clients, kLeast, std::max(o.queue_bytes, kLeast));
 }
 
 // A quarter of the machine's memory: the most all queues may hold by default.
@@ -297,6 +321,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   options.queue_total = std::min(options.queue_total, memory_share());
   s->admission = Admission(options.max_clients, options.per_address);
   s->budget.emplace(options.queue_total);
+  s->send_buffer = send_buffer(options);
   s->options = std::move(options);
   asio::error_code ec;
   s->acceptor = std::make_unique<asio::ip::tcp::acceptor>(s->loop);
@@ -312,9 +337,18 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
   // it points to may go.
   s->loop_thread = marrowvane_core::threads::spawn("relay-loop", [state = s.get()] { state->loop.run(); });
   if (s->tls) {
-    s->handshakes_work.emplace(s->handshakes.get_executor());
-    s->handshake_thread =
-        marrowvane_core::threads::spawn("relay-handshakes", [state = s.get()] { state->handshakes.run(); });
+    // Half the cores, the other half left to the loop and the machine's other work. Where the
+    // loop and handshakes both want a core, forwarding goes first: the handshake threads run a
+    // little less favoured (Linux gives each thread its own nice value).
+    unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostHandshakeThreads);
+    for (unsigned i = 0; i < threads; ++i) {
+      auto& h = *s->handshakes.emplace_back(std::make_unique<State::Handshakes>());
+      h.thread = marrowvane_core::threads::spawn("relay-handshakes", [context = &h.context] {
+        const auto self = static_cast<id_t>(::gettid());
+        ::setpriority(PRIO_PROCESS, self, ::getpriority(PRIO_PROCESS, self) + kHandshakeNice);
+        context->run();
+      });
+    }
   }
   if (s->stun_fd >= 0) {
     thread_started(*s);
@@ -336,8 +370,10 @@ RelayServer::~RelayServer() {
   asio::post(s.loop, [&s] { stop_loop(s); });
   s.loop_thread.join();
   // No handshake is left: each belonged to a connection, and those have ended.
-  s.handshakes_work.reset();
-  if (s.handshake_thread.joinable()) s.handshake_thread.join();
+  for (auto& h : s.handshakes) {
+    h->work.reset();
+    h->thread.join();
+  }
   std::unique_lock g(s.threads_mutex);
   s.threads_done.wait(g, [&] { return s.threads == 0; });
   g.unlock();

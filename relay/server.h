@@ -6,17 +6,19 @@
 // stamped with the key they came from. The server only forwards: each client has a bounded queue
 // that drops when full, a rate above which its packets are dropped with a throttle notice, and a
 // key's newest connection replaces the older one. It keeps nothing on disk. `/health` and
-// `/metrics` answer plain HTTP GETs; a UDP socket answers STUN Binding requests.
+// `/metrics` answer plain HTTP GETs, also while the server is full; a UDP socket answers STUN
+// Binding requests.
 //
 // Limits keep it serving under attack: at most `max_clients` connections at once (a full server
 // first cuts the oldest connection that has not proven a key, then makes room for a newcomer
-// from a smaller address block by cutting the largest block's newest client, else answers "503
-// Service Unavailable"; see admission.h), at most `per_address` from one address block, each
+// from an address range holding less by cutting a client of the range holding the most, else
+// answers "503 Service Unavailable"; see admission.h), at most `per_address` from one address
+// block, no more than a range's share of the connections proving their keys while many are, each
 // client's queue bounded in frames and in bytes and all queues together by `queue_total`; a
 // client whose writes stall for `write_time` is closed.
 //
-// Threads: one event loop serves every connection; TLS handshakes run on a thread of their own;
-// one thread answers STUN and one DNS.
+// Threads: one event loop serves every connection; TLS handshakes run on up to four threads of
+// their own; one thread answers STUN and one DNS.
 // Stopping (the destructor) closes the listener and every connection, lets the loop run out,
 // then waits for the threads.
 #pragma once
@@ -46,7 +48,8 @@ struct ServerOptions {
   size_t queue = 1024;
   size_t queue_bytes = 2 * 1024 * 1024;
   // Bytes all clients' queues may hold together; past it the largest queues shed their oldest
-  // frames first. The server holds it to a quarter of the machine's memory.
+  // frames first. The server holds it to a quarter of the machine's memory. Each accepted
+  // socket's send buffer is an even share of it too, from 64 KiB to `queue_bytes`.
   size_t queue_total = 256 * 1024 * 1024;
   // A write to a client that takes longer closes it: it stopped reading.
   std::chrono::milliseconds write_time{15'000};
@@ -84,7 +87,7 @@ struct Metrics {
   uint64_t dropped_budget = 0;        // frames dropped or shed because all queues held queue_total
   uint64_t queued_bytes = 0;          // bytes all queues hold now
   uint64_t queue_budget = 0;          // queue_total, as the server holds it
-  uint64_t cut_for_room = 0;          // proven clients closed for a newcomer from a smaller block
+  uint64_t cut_for_room = 0;          // proven clients closed for a newcomer from a smaller range
   uint64_t dropped_rate = 0;          // packets dropped because their sender went over its rate
   uint64_t throttle_notices = 0;
   uint64_t idle_closed = 0;           // clients closed after sending nothing for idle_time

@@ -41,6 +41,22 @@ asio::awaitable<void> answer(LoopStream& stream, std::string_view status, std::s
   (void)co_await stream.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+// Answers a GET of /health or /metrics, which tell the relay's owner how it does even while it is
+// full; false for any other request.
+asio::awaitable<bool> answer_status(RelayServer::State& s, LoopStream& stream, const HttpHead& head) {
+  std::string_view target = head.second;
+  auto path = target.substr(0, target.find('?'));
+  if (head.first != "GET" || path == s.options.path) co_return false;
+  if (path == "/health") {
+    co_await answer(stream, "200 OK", "ok\n");
+  } else if (path == "/metrics") {
+    co_await answer(stream, "200 OK", metrics_text(metrics_of(s)));
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
 // A token bucket of bytes, holding at most one second's worth.
 class RateLimit {
  public:
@@ -96,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // False when the connection turned out hostile or over a limit.
   asio::awaitable<bool> serve() {
-    if (!co_await stream_->handshake(s_.handshakes.get_executor())) co_return false;
+    if (!co_await stream_->handshake(s_.handshake_executor())) co_return false;
     std::string head_bytes;
     std::optional<HttpHead> head;
     while (!head) {
@@ -113,16 +129,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!n || *n == 0) co_return !cut_;
       head_bytes.append(reinterpret_cast<const char*>(s_.read_buffer.data()), *n);
     }
+    if (co_await answer_status(s_, *stream_, *head)) co_return true;
     std::string_view target = head->second;
     auto path = target.substr(0, target.find('?'));
-    if (head->first == "GET" && path == "/health" && path != s_.options.path) {
-      co_await answer(*stream_, "200 OK", "ok\n");
-      co_return true;
-    }
-    if (head->first == "GET" && path == "/metrics" && path != s_.options.path) {
-      co_await answer(*stream_, "200 OK", metrics_text(metrics_of(s_)));
-      co_return true;
-    }
     if (path != s_.options.path) {
       co_await answer(*stream_, "404 Not Found", "not found\n");
       co_return true;
@@ -339,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void end_connection(Connection& connection) { connection.end(); }
 void cut_connection(Connection& connection) { connection.cut(); }
 
-void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::string block, std::string peer_text) {
+void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, Ranges ranges, std::string peer_text) {
   auto stream = LoopStream::wrap(std::move(socket), s.tls);
   if (!stream) {
     ++s.counters.refused;
@@ -348,7 +357,7 @@ void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, std::
   uint64_t id = s.next_open++;
   auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(peer_text));
   s.open[id] = connection;
-  s.admission.opened(id, block);
+  s.admission.opened(id, ranges);
   asio::co_spawn(s.loop, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 
@@ -363,15 +372,19 @@ struct Refusal {
 asio::awaitable<void> refuse(RelayServer::State& s, std::shared_ptr<Refusal> r) {
   r->timer.expires_after(kRefusalTime);
   r->timer.async_wait([r](const asio::error_code&) { r->stream->close(); });
-  if (co_await r->stream->handshake(s.handshakes.get_executor())) {
+  if (co_await r->stream->handshake(s.handshake_executor())) {
     // The request is read first, so closing does not reset the answer away.
-    std::string head;
-    while (head.size() < kMaxHeadBytes && head.find("\r\n\r\n") == std::string::npos) {
+    std::string bytes;
+    std::optional<HttpHead> head;
+    while (bytes.size() < kMaxHeadBytes && bytes.find("\r\n\r\n") == std::string::npos) {
       auto n = co_await r->stream->read_some(s.read_buffer);
       if (!n || *n == 0) break;
-      head.append(reinterpret_cast<const char*>(s.read_buffer.data()), *n);
+      bytes.append(reinterpret_cast<const char*>(s.read_buffer.data()), *n);
     }
-    co_await answer(*r->stream, "503 Service Unavailable", "this relay is full\n", "Retry-After: 30\r\n");
+    if (auto read = read_request_head(bytes); read && *read) head = std::move(**read);
+    // Refusals are few and short, so the status paths answered here cannot fill the relay.
+    if (!head || !co_await answer_status(s, *r->stream, *head))
+      co_await answer(*r->stream, "503 Service Unavailable", "this relay is full\n", "Retry-After: 30\r\n");
   }
   r->timer.cancel();
   r->stream->close();

@@ -2,11 +2,11 @@
 // connections and registry of proven clients, the counters and the side threads' bookkeeping.
 //
 // Threads: one event loop serves every connection; it alone touches the connections, the
-// registry, the admission counts and the queues' budget. TLS handshakes run on a thread of their
-// own, which alone touches a connection's socket until its handshake is over. STUN and DNS
-// answer on a thread each. `records_mutex`
-// guards the address records, which the loop writes and the DNS thread reads; the counters are
-// atomic, so `metrics` may be asked from any thread.
+// registry, the admission counts and the queues' budget. TLS handshakes run on a few threads of
+// their own, one of which alone touches a connection's socket until its handshake is over. STUN
+// and DNS answer on a thread each. `records_mutex` guards the address records, which the loop
+// writes and the DNS thread reads; the counters are atomic, so `metrics` may be asked from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,9 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
@@ -61,14 +63,27 @@ struct RelayServer::State {
   // The event loop and what lives on it.
   asio::io_context loop{1};
   std::thread loop_thread;
-  // TLS handshakes run on a thread of their own, so that a flood of them costs the forwarding
-  // loop nothing; it runs until the loop has ended.
-  asio::io_context handshakes{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handshakes_work;
-  std::thread handshake_thread;
+  // TLS handshakes run on threads of their own, so that a flood of them costs the forwarding
+  // loop nothing, and on several, so that one handshake's public-key work does not hold up the
+  // next client's; each handshake runs whole on one of them. They run until the loop has ended.
+  struct Handshakes {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Handshakes>> handshakes;
+  // The one the next handshake goes to, in turn; the loop's alone. Without TLS there are none and
+  // no handshake either.
+  size_t next_handshakes = 0;
+  asio::any_io_executor handshake_executor() {
+    if (handshakes.empty()) return loop.get_executor();
+    return handshakes[next_handshakes++ % handshakes.size()]->context.get_executor();
+  }
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   // What all clients' queues may hold together; outlives the connections and their queues.
   std::optional<QueueBudget> budget;
+  // The send buffer each accepted socket is given, in bytes as the kernel counts them.
+  size_t send_buffer = 0;
   // Every open connection by the order it came in, proven or not, so stopping can end them all.
   std::map<uint64_t, std::shared_ptr<Connection>> open;
   // Who is counted in which address block, and who gives way when the server is full.
@@ -103,7 +118,7 @@ bool hold_record(RelayServer::State& state, const Key& key, std::span<const uint
 void dns_loop(std::shared_ptr<RelayServer::State> state);
 
 // Serves one accepted connection to its end, on the loop.
-void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, std::string block,
+void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, Ranges ranges,
                       std::string peer_text);
 
 // Answers a connection the server has no room for, on the loop, and closes it.

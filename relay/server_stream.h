@@ -10,9 +10,10 @@
 // what the socket holds at once to serve the records that follow it: GnuTLS alone would make a
 // system call, and with no delay a TCP segment, of every 16 KiB record.
 //
-// The TLS handshake runs on another executor (a thread of its own): its public-key work costs
-// far more than forwarding, and a flood of handshakes must not hold up the loop. While it runs,
-// that executor alone owns the socket; `close` asks it to end the handshake, which then fails.
+// The TLS handshake runs on another executor (one of the server's handshake threads): its
+// public-key work costs far more than forwarding, and a flood of handshakes must not hold up the
+// loop. While it runs, that executor alone owns the socket; `close` asks it to end the handshake,
+// which then fails.
 #pragma once
 
 #include <sys/types.h>

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +21,8 @@
 #include "tests/support/children.h"
 
 namespace {
+
+using marrowvane_test::resident_bytes;
 
 std::string program() {
   const char* dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
@@ -90,15 +91,6 @@ TEST(RelayProgram, ServesHealthAndStopsOnSigterm) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   ::close(out);
-}
-
-// The resident memory of a process, in bytes.
-uint64_t resident_bytes(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 // 2,000 connections that proved a key and then hold still, and 20 clients that keep pinging and

@@ -289,6 +289,34 @@ TEST_P(RelayServerTest, FramesWrittenTogetherLeaveInAsFewSegmentsAsTheirSizeNeed
   EXPECT_LE(relay_after.segments - relay_before.segments, on_the_wire / relay_after.mss + 1);
 }
 
+// Each accepted socket may hold an even share of the queues' budget in its send buffer, at least
+// enough to keep a stream flowing and at most one client's queue: however many clients stop
+// reading, the kernel holds about what the budget allows (left alone, 4 MiB a socket).
+TEST_P(RelayServerTest, EachSocketsSendBufferIsAShareOfTheBudget) {
+  struct Case {
+    size_t queue_total, max_clients, queue_bytes, send_buffer;
+  };
+  const Case cases[] = {
+      {1 << 20, 8, 2 << 20, 128 << 10},      // an even share
+      {64 << 20, 4096, 2 << 20, 64 << 10},   // no less than a stream needs
+      {64 << 20, 8, 160 << 10, 160 << 10},   // no more than one client's queue
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.queue_total = c.queue_total;
+    o.max_clients = c.max_clients;
+    o.queue_bytes = c.queue_bytes;
+    start(o);
+    auto link = open(1);
+    int server_end = other_end(link->stream().fd());
+    ASSERT_GE(server_end, 0);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(::getsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    EXPECT_EQ(static_cast<size_t>(size), c.send_buffer) << c.queue_total << " bytes for " << c.max_clients;
+  }
+}
+
 TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
   start();
   auto older = open(1);
@@ -626,7 +654,7 @@ TEST_P(RelayServerTest, AFullServerMakesRoomForComputersWithAKey) {
 }
 
 // A server full of computers with keys turns the next away with an answer its client reports,
-// and takes one again once there is room.
+// still answers its owner's /health and /metrics, and takes one again once there is room.
 TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
   ServerOptions o;
   o.max_clients = 2;
@@ -637,6 +665,15 @@ TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().chain(), "the relay answered 503 Service Unavailable");
   EXPECT_EQ(server_->metrics().over_capacity, 1u);
+  auto health = http_get("/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n") && health.ends_with("\r\n\r\nok\n")) << health;
+  auto metrics = http_get("/metrics?full");
+  EXPECT_TRUE(metrics.starts_with("HTTP/1.1 200 OK\r\n")) << metrics;
+  EXPECT_NE(metrics.find("\nmarrowvane_relay_clients 2\n"), std::string::npos) << metrics;
+  // Each connection that came while full counts, the owner's own included.
+  EXPECT_NE(metrics.find("\nmarrowvane_relay_over_capacity_total 3\n"), std::string::npos) << metrics;
+  EXPECT_TRUE(http_get("/elsewhere").starts_with("HTTP/1.1 503 ")) << http_get("/elsewhere");
+  EXPECT_EQ(server_->metrics().clients, 2u);
   a.reset();
   EXPECT_TRUE(reopens(3));
 }
@@ -750,15 +787,20 @@ std::unique_ptr<RelayLink> open_from(uint16_t port, const std::string& from, uin
   return std::move(*link);
 }
 
-// A relay filled by proven clients from a few addresses still takes a computer from another:
-// the largest block's newest client makes room, and the newcomer talks to its peer.
-TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddress) {
+// A relay over plain HTTP on loopback with room for twelve connections.
+std::unique_ptr<RelayServer> relay_of_twelve() {
   ServerOptions o;
   o.listen = "127.0.0.1:0";
   o.path = "/relay";
   o.stun_port.reset();
   o.max_clients = 12;
-  auto server = RelayServer::start(o).value();
+  return RelayServer::start(o).value();
+}
+
+// A relay filled by proven clients from a few addresses still takes a computer from another:
+// the largest block's newest client makes room, and the newcomer talks to its peer.
+TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddress) {
+  auto server = relay_of_twelve();
   std::vector<std::unique_ptr<RelayLink>> crowd;
   std::string failure;
   uint8_t seed = 100;
@@ -793,6 +835,27 @@ TEST(RelayServerBlocks, AServerFullOfProvenClientsTakesANewcomerFromAnotherAddre
   EXPECT_EQ(gone->key, key_of_seed(105));
   ASSERT_TRUE(a->send_packet(key_of_seed(103), packet));
   EXPECT_TRUE(read_until<RecvPacketFrame>(*crowd[3]));
+}
+
+// A relay filled by one client from each of many addresses of one range still takes a computer
+// from another range, while that range, every address of it holding one place, claims none.
+TEST(RelayServerBlocks, AServerFullOfOneRangeTakesANewcomerFromAnother) {
+  auto server = relay_of_twelve();
+  std::vector<std::unique_ptr<RelayLink>> crowd;
+  std::string failure;
+  for (uint8_t i = 0; i < 12; ++i) {
+    crowd.push_back(open_from(server->port(), fmt::format("127.0.1.{}", i + 1), 100 + i, failure));
+    ASSERT_TRUE(crowd.back()) << failure;
+  }
+  EXPECT_FALSE(open_from(server->port(), "127.0.1.99", 99, failure));
+  EXPECT_EQ(failure, "the relay answered 503 Service Unavailable");
+  auto newcomer = open_from(server->port(), "127.0.2.1", 1, failure);
+  ASSERT_TRUE(newcomer) << failure;
+  ASSERT_TRUE(newcomer->send(PingFrame{7}));
+  EXPECT_TRUE(read_until<PongFrame>(*newcomer));
+  auto m = server->metrics();
+  EXPECT_EQ(m.cut_for_room, 1u);
+  EXPECT_EQ(m.clients, 12u);
 }
 
 }  // namespace

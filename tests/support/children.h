@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,6 +94,15 @@ inline std::string describe(const std::vector<Process>& processes) {
   std::ostringstream text;
   for (const auto& p : processes) text << (text.tellp() > 0 ? ", " : "") << p.name << " (" << p.pid << ")";
   return text.str();
+}
+
+// The resident memory of a process, in bytes; 0 once it is gone.
+inline uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 }  // namespace marrowvane_test

@@ -1,6 +1,7 @@
-// A certificate authority of a test's own and a server certificate it signed for 127.0.0.1, as
-// PEM files in a temporary folder that goes when the object does. Servers under test load the
-// certificate and key; their clients trust the authority's file.
+// A certificate authority of a test's own and a server certificate it signed for 127.0.0.1 (and
+// any further IPv4 addresses named), as PEM files in a temporary folder that goes when the
+// object does. Servers under test load the certificate and key; their clients trust the
+// authority's file.
 #pragma once
 
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,7 @@ namespace marrowvane_test {
 
 class TestCa {
  public:
-  TestCa() {
+  explicit TestCa(std::vector<std::array<unsigned char, 4>> also_for = {}) : also_for_(std::move(also_for)) {
     gnutls_global_init();
     static std::atomic<int> serial{0};
     dir_ = std::filesystem::temp_directory_path() / fmt::format("marrowvane-test-ca-{}-{}", ::getpid(), ++serial);
@@ -84,6 +87,9 @@ class TestCa {
     check(gnutls_x509_crt_set_key(crt, key), "set key");
     unsigned char loopback[4] = {127, 0, 0, 1};
     check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_SET), "san");
+    for (const auto& address : also_for_)
+      check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, address.data(), 4, GNUTLS_FSAN_APPEND),
+            "san");
     gnutls_x509_crt_set_basic_constraints(crt, 0, -1);
     gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
     gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0);
@@ -103,6 +109,7 @@ class TestCa {
     gnutls_x509_privkey_deinit(ca_key);
   }
 
+  std::vector<std::array<unsigned char, 4>> also_for_;
   std::filesystem::path dir_;
 };
 
