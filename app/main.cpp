@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   marrowvane::runtime::diagnostics::keep_command_line(args);
   const auto log_place = marrowvane::logging::log_place(log_file);
   // The keychain must be in place before the settings read their seal key.
-  marrowvane_platform::install_secret_service_keychain();
+  marrowvane_platform::install_secret_service_keychain(config_dir);
   // The key id names this computer from the first line of its first run on. The key loaded
   // here is the one the core runs with: loaded once, the keychain is asked once and says so once.
   std::optional<marrowvane_core::Result<marrowvane_core::identity::Identity>> identity;

@@ -7,7 +7,7 @@ set(app_tests_slow_suites
   ComputersThroughARelay CrashProcess Diagnostics Driven EditorCard ExtendProcess
   FrameAsks FrameBadInput FrameClose FrameDrawing FrameDrops FrameHooks FrameInAWindow
   FrameList FrameLivePointer FrameLook FrameNotes FrameNotices FrameReport
-  FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus KeychainThatKeepsNothing
+  FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus KeychainOnADesktop KeychainThatKeepsNothing
   LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
   ReportForm SeparateWatchWindow SeparateWindowsUnderXvfb SettingsPage
   SettingsWindowUnderXvfb SetupCards SetupPage StartupProcess
