@@ -307,4 +307,22 @@ TEST_F(KeychainOnADesktop, AKeychainThatNeverAnswersHoldsOneStartForTheTimeLimit
       << again.out();
 }
 
+// SIGTERM and Ctrl+C end `--report` while it waits on the keychain, before the time limit: the
+// report is not written and the code says so.
+TEST_F(KeychainOnADesktop, AStopEndsAReportThatWaitsOnTheKeychain) {
+  auto service = silent_secret_service(bus->address());
+  ASSERT_TRUE(service->ok());
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const size_t before = service->calls().size();
+    const fs::path report_file = home.path() / "report.zip";
+    Program report = start({"--report", report_file.string()}, "report.out");
+    ASSERT_TRUE(service->wait_for_calls(before + 1, std::chrono::seconds(30))) << report.out();
+    report.signal(sig);
+    EXPECT_EQ(report.wait_exit(), 1) << report.out();
+    EXPECT_NE(report.out().find("] stopping\n"), std::string::npos) << report.out();
+    EXPECT_FALSE(fs::exists(report_file));
+  }
+}
+
 }  // namespace
