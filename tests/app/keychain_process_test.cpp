@@ -127,31 +127,35 @@ TEST(KeychainThatKeepsNothing, PairedComputersStayPairedAcrossARestart) {
   }
 }
 
-// The windows on an X display that GNOME's password dialogs (gcr-prompter) opened.
-size_t prompt_windows(const std::string& display) {
-  ::Display* dpy = XOpenDisplay(display.c_str());
-  if (dpy == nullptr) return 0;
-  size_t found = 0;
-  std::vector<::Window> pending{DefaultRootWindow(dpy)};
-  while (!pending.empty()) {
-    ::Window w = pending.back();
-    pending.pop_back();
-    XClassHint hint{};
-    if (XGetClassHint(dpy, w, &hint) != 0) {
-      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "gcr-prompter") ++found;
-      if (hint.res_name != nullptr) XFree(hint.res_name);
-      if (hint.res_class != nullptr) XFree(hint.res_class);
-    }
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(dpy, w, &root, &parent, &children, &count) != 0 && children != nullptr) {
-      pending.insert(pending.end(), children, children + count);
-      XFree(children);
-    }
+// The windows mapped on an X display from now on: a password dialog is one. (A copy without a
+// window maps none.)
+class MappedWindows {
+ public:
+  explicit MappedWindows(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+    XSync(dpy_, 0);
   }
-  XCloseDisplay(dpy);
-  return found;
-}
+  ~MappedWindows() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  MappedWindows(const MappedWindows&) = delete;
+  MappedWindows& operator=(const MappedWindows&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+  size_t count() {
+    XSync(dpy_, 0);
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == MapNotify) ++mapped_;
+    }
+    return mapped_;
+  }
+
+ private:
+  ::Display* dpy_;
+  size_t mapped_ = 0;
+};
 
 constexpr std::string_view kRunning = "running without a window (--headless); Ctrl+C ends it";
 
@@ -225,6 +229,8 @@ TEST_F(KeychainOnADesktop, NoStartOpensAPasswordDialogOrWaitsForOne) {
     keyring.emplace(bus->address(), home.path() / "keyring", c.keyring == Keyring::Open);
     ASSERT_TRUE(keyring->serving(bus->address())) << "GNOME Keyring did not take the Secret Service's name";
 
+    MappedWindows windows(screen->display());
+    ASSERT_TRUE(windows.ok());
     std::string id;
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first start" : "next start");
@@ -236,7 +242,7 @@ TEST_F(KeychainOnADesktop, NoStartOpensAPasswordDialogOrWaitsForOne) {
       fs::remove(home.path() / "report.zip");
       copy.signal(SIGTERM);
       EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
-      EXPECT_EQ(prompt_windows(screen->display()), 0u);
+      EXPECT_EQ(windows.count(), 0u) << "a window opened on the desktop's display";
 
       const std::string out = copy.out();
       const auto saved = marrowvane_core::config::Config::deserialize(slurp(config / "config.json"));
