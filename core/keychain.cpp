@@ -185,9 +185,13 @@ std::string_view word_of(Refusal refusal) {
 
 // A record this program did not write is taken as a plain refusal: the keychain stays unasked.
 Refusal refusal_of(std::string_view word) {
-  for (const auto& [r, word_] : kRefusalWords)
-    if (word_ == word) return r;
+  for (const auto& [r, known] : kRefusalWords)
+    if (known == word) return r;
   return Refusal::Refused;
+}
+
+marrowvane_core::Status write_record(const std::filesystem::path& path, Refusal refusal, std::string_view description) {
+  return files::write_atomic(path, fmt::format("{}\n{}\n", word_of(refusal), description), 0600);
 }
 
 // Refusals that end without the person telling this program: a keyring made or unlocked later.
@@ -220,6 +224,7 @@ std::optional<Failure> RememberingKeychain::held() {
   rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
   std::string description(rest.substr(0, rest.find('\n')));
   if (passes(refusal)) {
+    // Under the lock: one start looks once, and the calls behind wait for what it found.
     auto ready = inner_->can_keep();
     if (ready) {
       std::filesystem::remove(path, ec);
@@ -227,10 +232,11 @@ std::optional<Failure> RememberingKeychain::held() {
       log::info(kTarget, "the keychain has a keyring that is open now: it is asked again from this start on");
       return std::nullopt;
     }
-    if (ready.error().refusal == Refusal::NoAnswer) {
-      refusal = Refusal::NoAnswer;
+    // What it found now (locked where there was none, no answer) is what the next start looks at.
+    if (ready.error().refusal != Refusal::None) {
+      refusal = ready.error().refusal;
       description = ready.error().description;
-      static_cast<void>(files::write_atomic(path, fmt::format("{}\n{}\n", word_of(refusal), description), 0600));
+      static_cast<void>(write_record(path, refusal, description));
     }
   }
   held_ = held_failure(refusal, description);
@@ -244,9 +250,7 @@ void RememberingKeychain::note(const Failure& failure) {
   if (failure.refusal == Refusal::NoAnswer) held_ = failure;
   if (!folder_ || noted_) return;
   const auto path = *folder_ / kRefusalFileName;
-  if (auto written = files::write_atomic(path, fmt::format("{}\n{}\n", word_of(failure.refusal), failure.description),
-                                         0600);
-      !written) {
+  if (auto written = write_record(path, failure.refusal, failure.description); !written) {
     log::warn(kTarget, "could not note that the keychain refused ({}), so the next start asks it again: {}",
               failure.description, written.error());
     return;

@@ -159,7 +159,8 @@ inline constexpr std::string_view kRefusalFileName = "keychain-refused";
 // later start asks again only when the refusal was a missing or locked keyring and can_keep now
 // says a keyring is there and open (that asks nothing); then the record goes. A call that ran
 // out of time also silences the keychain for the rest of the run, so that a start waits for it
-// once at most. Without a folder nothing is remembered across starts.
+// once at most. Without a folder nothing is remembered across starts. Any thread may call; the
+// first call looks at the record (and may ask can_keep) for all.
 class RememberingKeychain final : public Keychain {
  public:
   RememberingKeychain(std::shared_ptr<Keychain> inner, std::optional<std::filesystem::path> folder);

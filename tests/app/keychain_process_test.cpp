@@ -201,8 +201,8 @@ class KeychainOnADesktop : public ::testing::Test {
 };
 
 // A keyring that needs no dialog keeps the keys as before; none, or a locked one, is refused
-// without a dialog, the key goes to its file, and the next start does not ask again. Every start
-// is ready and `--report` ends.
+// without a dialog, the key goes to its file, and the next start does not ask again until one is
+// there and open. Every start is ready and `--report` ends.
 TEST_F(KeychainOnADesktop, NoStartOpensAPasswordDialogOrWaitsForOne) {
   enum class Keyring { None, Locked, Open };
   struct Case {
@@ -266,6 +266,23 @@ TEST_F(KeychainOnADesktop, NoStartOpensAPasswordDialogOrWaitsForOne) {
         EXPECT_EQ(count_of(out, "not asked since an earlier start: " + c.refusal), 2u) << out;
         EXPECT_EQ(count_of(out, "the keychain would not"), 0u) << out;
       }
+    }
+    if (!c.refusal.empty()) {
+      // The keyring made or unlocked at a later login: the next start finds it open, without a
+      // dialog, and moves the key and the seal's key into it.
+      keyring.reset();
+      ASSERT_TRUE(linux_test::GnomeKeyring::gone(bus->address()));
+      keyring.emplace(bus->address(), home.path() / "keyring", true);
+      ASSERT_TRUE(keyring->serving(bus->address()));
+      Program copy = start({"--headless"}, "copy.out");
+      ASSERT_TRUE(copy.says(kRunning)) << copy.out();
+      copy.signal(SIGTERM);
+      EXPECT_EQ(copy.wait_exit(), 0) << copy.out();
+      EXPECT_EQ(windows.count(), 0u) << "a window opened on the desktop's display";
+      EXPECT_FALSE(has("secret.key")) << copy.out();
+      EXPECT_TRUE(has("config.json.seal")) << copy.out();
+      EXPECT_FALSE(has(std::string(marrowvane_core::keychain::kRefusalFileName)));
+      EXPECT_EQ(TwoComputers::saved({.config = config}).device_id, id);
     }
     keyring.reset();
   }
