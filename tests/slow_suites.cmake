@@ -7,8 +7,8 @@ set(app_tests_slow_suites
   ComputersThroughARelay CrashProcess Diagnostics Driven EditorCard ExtendProcess
   FrameAsks FrameBadInput FrameClose FrameDrawing FrameDrops FrameHooks FrameInAWindow
   FrameList FrameLivePointer FrameLook FrameNotes FrameNotices FrameReport
-  FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus KeychainOnADesktop KeychainThatKeepsNothing
-  LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
+  FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus KeychainThatKeepsNothing
+  KeychainOnADesktop LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
   ReportForm SeparateWatchWindow SeparateWindowsUnderXvfb SettingsPage
   SettingsWindowUnderXvfb SetupCards SetupPage StartupProcess
   TransfersTest TwoComputers TwoComputersInMemory UnderXvfb UpdaterTest Views WatchCards

@@ -123,7 +123,8 @@ TEST(RememberingKeychain, ARefusalKeepsLaterStartsFromAskingWhileTheKeyFileServe
     std::string description;
   };
   const Case cases[] = {
-      {"refused", [](kc::MemoryKeychain& m, bool on) { m.fail_sets(on ? std::optional<std::string>("no room") : std::nullopt); },
+      {"refused",
+       [](kc::MemoryKeychain& m, bool on) { m.fail_sets(on ? std::optional<std::string>("no room") : std::nullopt); },
        "no room"},
       {"no answer", [](kc::MemoryKeychain& m, bool on) { m.stop_answering(on); }, "the test keychain does not answer"},
   };
