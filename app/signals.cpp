@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/log.h"
 #include "core/threads.h"
@@ -51,7 +52,8 @@ void take_signals() {
         if (l.held == 0) l.held = sig;
         continue;
       }
-      on_stop = l.on_stop;
+      // Once: a later signal, say during the exit the first one began, is kept like a held one.
+      on_stop = std::exchange(l.on_stop, nullptr);
     }
     on_stop();
   }

@@ -13,10 +13,10 @@ namespace marrowvane {
 void block_stop_signals();
 
 // Makes `on_stop` what SIGINT or SIGTERM does from now on, in place of what an earlier call set.
-// The first call starts "marrowvane-signals", detached, which waits for the signals and runs the
-// current `on_stop` on itself for each, one at a time; a signal kept by hold_stop_signals is
-// taken at once. When the thread cannot start, it warns "could not listen for Ctrl+C: …" and
-// unblocks both signals, so that they end the copy as they would any program.
+// The first call starts "marrowvane-signals", detached, which waits for the signals and runs
+// `on_stop` on itself once, for the first that comes; a signal kept by hold_stop_signals is taken
+// at once. When the thread cannot start, it warns "could not listen for Ctrl+C: …" and unblocks
+// both signals, so that they end the copy as they would any program.
 void wait_for_ctrl_c(std::function<void()> on_stop);
 
 // Keeps a stop signal that comes from now on until the next wait_for_ctrl_c, which then takes
