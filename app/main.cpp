@@ -143,6 +143,15 @@ int main(int argc, char** argv) {
     default:
       break;
   }
+  // Until the runtime starts nothing runs that a stop must undo, so a stop ends the start where it
+  // is, whatever it waits on (the keychain, another copy). A command that writes something (a
+  // report) has not written it then.
+  const int stopped_code =
+      switches.command == Command::Report || switches.command == Command::BeforeUninstall ? 1 : 0;
+  marrowvane::wait_for_ctrl_c([stopped_code] {
+    log::info("marrowvane", "stopping");
+    std::_Exit(stopped_code);
+  });
 
   using marrowvane_core::config::Config;
   const auto config_dir = Config::dir();
@@ -158,7 +167,7 @@ int main(int argc, char** argv) {
   marrowvane::runtime::diagnostics::keep_command_line(args);
   const auto log_place = marrowvane::logging::log_place(log_file);
   // The keychain must be in place before the settings read their seal key.
-  marrowvane_platform::install_secret_service_keychain();
+  marrowvane_platform::install_secret_service_keychain(config_dir);
   // The key id names this computer from the first line of its first run on. The key loaded
   // here is the one the core runs with: loaded once, the keychain is asked once and says so once.
   std::optional<marrowvane_core::Result<marrowvane_core::identity::Identity>> identity;
@@ -216,6 +225,8 @@ int main(int argc, char** argv) {
       log::warn("marrowvane", "could not clear the detailed log setting: {}", saved.error().chain());
   }
 
+  // A stop during the runtime's start waits for it, to be taken by the stop set up after it.
+  marrowvane::hold_stop_signals();
   // Every return from here on stops the core and joins its thread first (the destructor).
   auto core = marrowvane::runtime::start_runtime(config, platform, !switches.headless(), std::move(identity));
   const auto& shared = core.state();

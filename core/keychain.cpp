@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+#include <system_error>
+
+#include "core/files.h"
+#include "core/identity.h"
+#include "core/log.h"
+
 namespace marrowvane_core::keychain {
 
 void wipe(void* data, size_t size) noexcept {
@@ -55,11 +61,17 @@ Answer<void> UnavailableKeychain::remove(std::string_view, std::string_view) { r
 
 namespace {
 constexpr const char* kMemoryUnavailable = "the test keychain is switched off";
+constexpr const char* kMemorySilent = "the test keychain does not answer";
+
+tl::unexpected<Failure> silent() {
+  return tl::unexpected<Failure>(Failure{Status::Unavailable, kMemorySilent, Refusal::NoAnswer});
 }
+}  // namespace
 
 Answer<Secret> MemoryKeychain::get(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   ++gets_;
+  if (silent_) return silent();
   if (unavailable_) return unavailable(kMemoryUnavailable);
   if (fail_gets_) return tl::unexpected<Failure>(Failure{Status::Other, *fail_gets_});
   auto it = items_.find(Key(service, account));
@@ -70,8 +82,9 @@ Answer<Secret> MemoryKeychain::get(std::string_view service, std::string_view ac
 Answer<void> MemoryKeychain::set(std::string_view service, std::string_view account, std::string_view data) {
   std::lock_guard lock(mutex_);
   ++sets_;
+  if (silent_) return silent();
   if (unavailable_) return unavailable(kMemoryUnavailable);
-  if (fail_sets_) return tl::unexpected<Failure>(Failure{Status::Other, *fail_sets_});
+  if (fail_sets_) return tl::unexpected<Failure>(Failure{Status::Other, *fail_sets_, set_refusal_});
   if (!drop_sets_) items_[Key(service, account)] = Secret(std::string(data));
   return {};
 }
@@ -79,9 +92,19 @@ Answer<void> MemoryKeychain::set(std::string_view service, std::string_view acco
 Answer<void> MemoryKeychain::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   ++removes_;
+  if (silent_) return silent();
   if (unavailable_) return unavailable(kMemoryUnavailable);
   if (items_.erase(Key(service, account)) == 0)
     return tl::unexpected<Failure>(Failure{Status::NotFound, std::string(kNotFoundText)});
+  return {};
+}
+
+Answer<void> MemoryKeychain::can_keep() {
+  std::lock_guard lock(mutex_);
+  ++probes_;
+  if (silent_) return silent();
+  if (unavailable_) return unavailable(kMemoryUnavailable);
+  if (fail_sets_) return tl::unexpected<Failure>(Failure{Status::Other, *fail_sets_, set_refusal_});
   return {};
 }
 
@@ -90,14 +113,20 @@ void MemoryKeychain::set_unavailable(bool unavailable) {
   unavailable_ = unavailable;
 }
 
+void MemoryKeychain::stop_answering(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+
 void MemoryKeychain::fail_gets(std::optional<std::string> description) {
   std::lock_guard lock(mutex_);
   fail_gets_ = std::move(description);
 }
 
-void MemoryKeychain::fail_sets(std::optional<std::string> description) {
+void MemoryKeychain::fail_sets(std::optional<std::string> description, Refusal refusal) {
   std::lock_guard lock(mutex_);
   fail_sets_ = std::move(description);
+  set_refusal_ = refusal;
 }
 
 void MemoryKeychain::drop_sets(bool drop) {
@@ -128,6 +157,153 @@ size_t MemoryKeychain::sets() const {
 size_t MemoryKeychain::removes() const {
   std::lock_guard lock(mutex_);
   return removes_;
+}
+size_t MemoryKeychain::probes() const {
+  std::lock_guard lock(mutex_);
+  return probes_;
+}
+
+// ---- Remembered refusals ----
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowvane_core::keychain";
+
+// The record's first line names the refusal; its second is the keychain's description.
+constexpr std::pair<Refusal, std::string_view> kRefusalWords[] = {
+    {Refusal::NoKeyring, "no keyring"},
+    {Refusal::Locked, "locked"},
+    {Refusal::NoAnswer, "no answer"},
+    {Refusal::Refused, "refused"},
+};
+
+std::string_view word_of(Refusal refusal) {
+  for (const auto& [r, word] : kRefusalWords)
+    if (r == refusal) return word;
+  return "refused";
+}
+
+// A record this program did not write is taken as a plain refusal: the keychain stays unasked.
+Refusal refusal_of(std::string_view word) {
+  for (const auto& [r, known] : kRefusalWords)
+    if (known == word) return r;
+  return Refusal::Refused;
+}
+
+marrowvane_core::Status write_record(const std::filesystem::path& path, Refusal refusal, std::string_view description) {
+  return files::write_atomic(path, fmt::format("{}\n{}\n", word_of(refusal), description), 0600);
+}
+
+// Refusals that end without the person telling this program: a keyring made or unlocked later.
+bool passes(Refusal refusal) { return refusal == Refusal::NoKeyring || refusal == Refusal::Locked; }
+
+Failure held_failure(Refusal refusal, std::string_view description) {
+  return Failure{Status::Unavailable, fmt::format("not asked since an earlier start: {}", description), refusal};
+}
+
+}  // namespace
+
+RememberingKeychain::RememberingKeychain(std::shared_ptr<Keychain> inner, std::optional<std::filesystem::path> folder)
+    : inner_(std::move(inner)), folder_(std::move(folder)) {}
+
+std::optional<Failure> RememberingKeychain::held() {
+  std::lock_guard lock(mutex_);
+  if (checked_ || !folder_) return held_;
+  checked_ = true;
+  const auto path = *folder_ / kRefusalFileName;
+  auto text = files::read(path);
+  if (!text) return std::nullopt;
+  recorded_ = true;
+  // Only while the key file serves: without it this computer's key can only be in the keychain,
+  // and not asking would mean a start without it.
+  std::error_code ec;
+  if (!std::filesystem::exists(*folder_ / identity::kKeyFileName, ec)) return std::nullopt;
+  std::string_view rest = *text;
+  const auto line_end = rest.find('\n');
+  Refusal refusal = refusal_of(rest.substr(0, line_end));
+  rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
+  std::string description(rest.substr(0, rest.find('\n')));
+  if (passes(refusal)) {
+    // Under the lock: one start looks once, and the calls behind wait for what it found.
+    auto ready = inner_->can_keep();
+    if (ready) {
+      std::filesystem::remove(path, ec);
+      recorded_ = false;
+      log::info(kTarget, "the keychain has a keyring that is open now: it is asked again from this start on");
+      return std::nullopt;
+    }
+    // What it found now (locked where there was none, no answer) is what the next start looks at.
+    if (ready.error().refusal != Refusal::None) {
+      refusal = ready.error().refusal;
+      description = ready.error().description;
+      static_cast<void>(write_record(path, refusal, description));
+    }
+  }
+  held_ = held_failure(refusal, description);
+  return held_;
+}
+
+void RememberingKeychain::note(const Failure& failure) {
+  if (failure.refusal == Refusal::None) return;
+  std::lock_guard lock(mutex_);
+  // One wait for a keychain that does not answer is enough for a run.
+  if (failure.refusal == Refusal::NoAnswer) held_ = failure;
+  if (!folder_ || noted_) return;
+  const auto path = *folder_ / kRefusalFileName;
+  if (auto written = write_record(path, failure.refusal, failure.description); !written) {
+    log::warn(kTarget, "could not note that the keychain refused ({}), so the next start asks it again: {}",
+              failure.description, written.error());
+    return;
+  }
+  recorded_ = noted_ = true;
+  if (passes(failure.refusal))
+    log::info(kTarget,
+              "the keychain is not asked at later starts while it has no open default keyring ({}); the key and the "
+              "settings are kept in files",
+              failure.description);
+  else
+    log::info(kTarget,
+              "the keychain is not asked at later starts ({}); the key and the settings are kept in files. Remove {} "
+              "to have it asked again",
+              failure.description, path.string());
+}
+
+void RememberingKeychain::note_kept() {
+  std::lock_guard lock(mutex_);
+  if (!recorded_ || !folder_) return;
+  std::error_code ec;
+  std::filesystem::remove(*folder_ / kRefusalFileName, ec);
+  recorded_ = noted_ = false;
+}
+
+Answer<Secret> RememberingKeychain::get(std::string_view service, std::string_view account) {
+  if (auto h = held()) return tl::unexpected<Failure>(std::move(*h));
+  auto got = inner_->get(service, account);
+  if (got) note_kept();
+  else note(got.error());
+  return got;
+}
+
+Answer<void> RememberingKeychain::set(std::string_view service, std::string_view account, std::string_view data) {
+  if (auto h = held()) return tl::unexpected<Failure>(std::move(*h));
+  auto stored = inner_->set(service, account, data);
+  if (stored) note_kept();
+  else note(stored.error());
+  return stored;
+}
+
+Answer<void> RememberingKeychain::remove(std::string_view service, std::string_view account) {
+  if (auto h = held()) return tl::unexpected<Failure>(std::move(*h));
+  auto removed = inner_->remove(service, account);
+  if (!removed) note(removed.error());
+  return removed;
+}
+
+Answer<void> RememberingKeychain::can_keep() {
+  if (auto h = held()) return tl::unexpected<Failure>(std::move(*h));
+  auto ready = inner_->can_keep();
+  if (!ready) note(ready.error());
+  return ready;
 }
 
 namespace {

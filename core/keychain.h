@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,22 @@ enum class Status {
   Other,        // the keychain answered with a failure (locked, refused, broken item, ...)
 };
 
+// A failure that says the keychain cannot serve without asking the person (a password for a
+// new keyring, one to unlock it) or that it does not answer in time. Such a keychain is not
+// asked again at later starts (RememberingKeychain).
+enum class Refusal {
+  None,       // not a lasting refusal
+  NoKeyring,  // there is no default keyring, and making one would prompt
+  Locked,     // the keyring is locked, and unlocking it would prompt
+  NoAnswer,   // no answer within the time limit
+  Refused,    // it answered a store with a failure of its own
+};
+
 struct Failure {
   Status status = Status::Other;
   // The keychain's own description of what happened, for "({})" in messages.
   std::string description;
+  Refusal refusal = Refusal::None;
 };
 
 template <class T>
@@ -72,6 +85,8 @@ class Keychain {
   virtual Answer<void> set(std::string_view service, std::string_view account, std::string_view data) = 0;
   // Deletes the item; Status::NotFound when there was none.
   virtual Answer<void> remove(std::string_view service, std::string_view account) = 0;
+  // Whether items can be stored now without asking the person anything; asks nothing itself.
+  virtual Answer<void> can_keep() { return {}; }
 };
 
 // The description given with Status::NotFound by the keychains of this program.
@@ -97,13 +112,17 @@ class MemoryKeychain final : public Keychain {
   Answer<Secret> get(std::string_view service, std::string_view account) override;
   Answer<void> set(std::string_view service, std::string_view account, std::string_view data) override;
   Answer<void> remove(std::string_view service, std::string_view account) override;
+  Answer<void> can_keep() override;
 
   // Every call answers Status::Unavailable while set.
   void set_unavailable(bool unavailable);
+  // While set, every call answers Status::Unavailable as a keychain that ran out of time does.
+  void stop_answering(bool silent);
   // While set, reads (of items that exist or not) fail with Status::Other and this description.
   void fail_gets(std::optional<std::string> description);
-  // While set, writes fail with Status::Other and this description.
-  void fail_sets(std::optional<std::string> description);
+  // While set, writes fail with Status::Other, this description and `refusal`; can_keep fails
+  // the same way.
+  void fail_sets(std::optional<std::string> description, Refusal refusal = Refusal::Refused);
   // While set, writes report success but keep nothing, like a keychain that loses items.
   void drop_sets(bool drop);
 
@@ -114,18 +133,55 @@ class MemoryKeychain final : public Keychain {
   size_t gets() const;
   size_t sets() const;
   size_t removes() const;
+  size_t probes() const;
 
  private:
   using Key = std::pair<std::string, std::string>;
   mutable std::mutex mutex_;
   std::map<Key, Secret> items_;
   bool unavailable_ = false;
+  bool silent_ = false;
   bool drop_sets_ = false;
   std::optional<std::string> fail_gets_;
   std::optional<std::string> fail_sets_;
+  Refusal set_refusal_ = Refusal::Refused;
   size_t gets_ = 0;
   size_t sets_ = 0;
   size_t removes_ = 0;
+  size_t probes_ = 0;
+};
+
+// The file in the configuration folder that records a keychain's lasting refusal.
+inline constexpr std::string_view kRefusalFileName = "keychain-refused";
+
+// A keychain that remembers, in `folder`, that it refused (Refusal) and is then not asked again:
+// from that start on every call answers Status::Unavailable at once, so the files serve. A
+// later start asks again only when the refusal was a missing or locked keyring and can_keep now
+// says a keyring is there and open (that asks nothing); then the record goes. A call that ran
+// out of time also silences the keychain for the rest of the run, so that a start waits for it
+// once at most. Without a folder nothing is remembered across starts. Any thread may call; the
+// first call looks at the record (and may ask can_keep) for all.
+class RememberingKeychain final : public Keychain {
+ public:
+  RememberingKeychain(std::shared_ptr<Keychain> inner, std::optional<std::filesystem::path> folder);
+  Answer<Secret> get(std::string_view service, std::string_view account) override;
+  Answer<void> set(std::string_view service, std::string_view account, std::string_view data) override;
+  Answer<void> remove(std::string_view service, std::string_view account) override;
+  Answer<void> can_keep() override;
+
+ private:
+  // The failure every call answers with while the keychain is not asked; none while it is.
+  std::optional<Failure> held();
+  void note(const Failure& failure);
+  void note_kept();
+
+  std::shared_ptr<Keychain> inner_;
+  std::optional<std::filesystem::path> folder_;
+  std::mutex mutex_;
+  bool checked_ = false;
+  bool recorded_ = false;  // a record is in the folder
+  bool noted_ = false;     // this run wrote it
+  std::optional<Failure> held_;
 };
 
 // The keychain of this process. Until start-up installs the platform's keychain it is an

@@ -8,7 +8,7 @@ set(app_tests_slow_suites
   FrameAsks FrameBadInput FrameClose FrameDrawing FrameDrops FrameHooks FrameInAWindow
   FrameList FrameLivePointer FrameLook FrameNotes FrameNotices FrameReport
   FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus KeychainThatKeepsNothing
-  LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
+  KeychainOnADesktop LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
   ReportForm SeparateWatchWindow SeparateWindowsUnderXvfb SettingsPage
   SettingsWindowUnderXvfb SetupCards SetupPage StartupProcess
   TransfersTest TwoComputers TwoComputersInMemory UnderXvfb UpdaterTest Views WatchCards

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
+#include "core/identity.h"
+#include "tests/support/temp_dir.h"
+
 namespace kc = marrowvane_core::keychain;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,6 +103,121 @@ TEST(Secret, CopiesAndMovesKeepTheBytesAndLeaveTheSourceEmptyAfterAMove) {
   kc::wipe(s);
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(std::string_view(s.data(), 5), std::string_view("\0\0\0\0\0", 5));
+}
+
+// A configuration folder whose key file serves, as after a start the keychain refused.
+struct Folder {
+  marrowvane_test::TempDir dir{"mv-keychain"};
+  Folder() { std::ofstream(key_file()) << std::string(64, 'a') << "\n"; }
+  fs::path key_file() const { return dir.path() / marrowvane_core::identity::kKeyFileName; }
+  fs::path record() const { return dir.path() / kc::kRefusalFileName; }
+};
+
+// Refusals that nothing here can see end: a later start does not ask the keychain at all, even
+// one that would now answer, and the files serve. Without the key file it is asked, since the
+// key can only be there, and finding an item takes the record back.
+TEST(RememberingKeychain, ARefusalKeepsLaterStartsFromAskingWhileTheKeyFileServes) {
+  struct Case {
+    const char* name;
+    std::function<void(kc::MemoryKeychain&, bool)> refuse;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"refused",
+       [](kc::MemoryKeychain& m, bool on) { m.fail_sets(on ? std::optional<std::string>("no room") : std::nullopt); },
+       "no room"},
+      {"no answer", [](kc::MemoryKeychain& m, bool on) { m.stop_answering(on); }, "the test keychain does not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    auto memory = std::make_shared<kc::MemoryKeychain>();
+    c.refuse(*memory, true);
+    {
+      kc::RememberingKeychain first(memory, folder.dir.path());
+      auto stored = first.set(kc::kService, kc::kConfigSealAccount, "seal");
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().description, c.description);
+      EXPECT_TRUE(fs::exists(folder.record()));
+      // A keychain that did not answer is not waited for again in the same run.
+      const size_t gets = memory->gets();
+      auto got = first.get(kc::kService, kc::kSecretKeyAccount);
+      ASSERT_FALSE(got);
+      if (stored.error().refusal == kc::Refusal::NoAnswer) {
+        EXPECT_EQ(memory->gets(), gets);
+        EXPECT_EQ(got.error().status, kc::Status::Unavailable);
+      }
+    }
+    c.refuse(*memory, false);
+    memory->put(kc::kService, kc::kSecretKeyAccount, "key");
+    const size_t calls = memory->gets() + memory->sets() + memory->probes();
+    kc::RememberingKeychain next(memory, folder.dir.path());
+    for (int i = 0; i < 2; ++i) {
+      auto got = next.get(kc::kService, kc::kSecretKeyAccount);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().status, kc::Status::Unavailable);
+      EXPECT_EQ(got.error().description, "not asked since an earlier start: " + c.description);
+      EXPECT_FALSE(next.set(kc::kService, kc::kConfigSealAccount, "seal"));
+    }
+    EXPECT_EQ(memory->gets() + memory->sets() + memory->probes(), calls);
+
+    fs::remove(folder.key_file());
+    kc::RememberingKeychain without_file(memory, folder.dir.path());
+    auto got = without_file.get(kc::kService, kc::kSecretKeyAccount);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->view(), "key");
+    EXPECT_FALSE(fs::exists(folder.record()));
+  }
+}
+
+// A missing or locked keyring: a later start looks whether one is open now, which asks the
+// person nothing, and asks the keychain again only then.
+TEST(RememberingKeychain, AMissingOrLockedKeyringIsAskedAgainOnceOneIsOpen) {
+  for (auto refusal : {kc::Refusal::NoKeyring, kc::Refusal::Locked}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    Folder folder;
+    auto memory = std::make_shared<kc::MemoryKeychain>();
+    memory->fail_sets("no open keyring", refusal);
+    {
+      kc::RememberingKeychain first(memory, folder.dir.path());
+      EXPECT_FALSE(first.set(kc::kService, kc::kConfigSealAccount, "seal"));
+      // Refusals that answer at once do not stop the run's other calls.
+      EXPECT_EQ(first.get(kc::kService, kc::kSecretKeyAccount).error().status, kc::Status::NotFound);
+    }
+    ASSERT_TRUE(fs::exists(folder.record()));
+    {
+      kc::RememberingKeychain still(memory, folder.dir.path());
+      const size_t gets = memory->gets();
+      auto got = still.get(kc::kService, kc::kSecretKeyAccount);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().description, "not asked since an earlier start: no open keyring");
+      EXPECT_EQ(memory->gets(), gets);
+      EXPECT_EQ(memory->probes(), 1u);
+      EXPECT_TRUE(fs::exists(folder.record()));
+    }
+    memory->fail_sets(std::nullopt);
+    kc::RememberingKeychain open(memory, folder.dir.path());
+    EXPECT_EQ(open.get(kc::kService, kc::kSecretKeyAccount).error().status, kc::Status::NotFound);
+    EXPECT_FALSE(fs::exists(folder.record()));
+    EXPECT_TRUE(open.set(kc::kService, kc::kConfigSealAccount, "seal"));
+    EXPECT_EQ(memory->peek(kc::kService, kc::kConfigSealAccount), "seal");
+  }
+}
+
+// An item kept after a refusal in the same run (one account refused, the next kept) takes the
+// record back: a later start that did not ask would not find the key that is there.
+TEST(RememberingKeychain, AnItemKeptAfterARefusalTakesTheRecordBack) {
+  Folder folder;
+  auto memory = std::make_shared<kc::MemoryKeychain>();
+  kc::RememberingKeychain chain(memory, folder.dir.path());
+  memory->fail_sets("refused once");
+  EXPECT_FALSE(chain.set(kc::kService, kc::kConfigSealAccount, "seal"));
+  ASSERT_TRUE(fs::exists(folder.record()));
+  memory->fail_sets(std::nullopt);
+  EXPECT_TRUE(chain.set(kc::kService, kc::kSecretKeyAccount, "key"));
+  EXPECT_FALSE(fs::exists(folder.record()));
+  kc::RememberingKeychain next(memory, folder.dir.path());
+  EXPECT_TRUE(next.get(kc::kService, kc::kSecretKeyAccount));
 }
 
 }  // namespace

@@ -77,19 +77,24 @@ TEST(SecretServiceKeychain, GnomeKeyringKeepsNothingWithoutALoginKeyringAndEvery
     auto missing = k.get(kc::kService, kc::kConfigSealAccount);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().status, kc::Status::NotFound) << missing.error().description;
+    // Not stored into a keyring made on the way: making one asks for its password.
     auto stored = k.set(kc::kService, kc::kConfigSealAccount, std::string(32, 'k'));
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().status, kc::Status::Other) << stored.error().description;
-    EXPECT_NE(stored.error().description.find("/org/freedesktop/secrets/collection/login"), std::string::npos)
-        << stored.error().description;
+    EXPECT_EQ(stored.error().description, "there is no default keyring");
+    EXPECT_EQ(stored.error().refusal, kc::Refusal::NoKeyring);
+    auto ready = k.can_keep();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().refusal, kc::Refusal::NoKeyring);
     missing = k.get(kc::kService, kc::kConfigSealAccount);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().status, kc::Status::NotFound);
   }
   ASSERT_TRUE(GnomeKeyring::gone(bus.address()));
 
-  GnomeKeyring keyring(bus.address(), home.path());
-  ASSERT_TRUE(keyring.serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
+  std::optional<GnomeKeyring> keyring(std::in_place, bus.address(), home.path());
+  ASSERT_TRUE(keyring->serving(bus.address())) << "GNOME Keyring did not take the Secret Service's name";
+  EXPECT_TRUE(k.can_keep());
 
   auto missing = k.get(kc::kService, account);
   ASSERT_FALSE(missing);
@@ -119,6 +124,24 @@ TEST(SecretServiceKeychain, GnomeKeyringKeepsNothingWithoutALoginKeyringAndEvery
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().status, kc::Status::NotFound);
   EXPECT_TRUE(k.get(kc::kService, other));
+
+  // Started again without its password, as at a login that does not unlock it: the keyring is
+  // there but locked. Its item is found but not opened, and nothing is stored into it, since
+  // unlocking it would ask for the password.
+  keyring.reset();
+  ASSERT_TRUE(GnomeKeyring::gone(bus.address()));
+  keyring.emplace(bus.address(), home.path(), false);
+  ASSERT_TRUE(keyring->serving(bus.address()));
+  auto locked = k.get(kc::kService, other);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().status, kc::Status::Other);
+  EXPECT_EQ(locked.error().refusal, kc::Refusal::Locked) << locked.error().description;
+  EXPECT_EQ(k.get(kc::kService, account).error().status, kc::Status::NotFound);
+  auto refused = k.set(kc::kService, account, "not kept");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "the default keyring is locked");
+  EXPECT_EQ(refused.error().refusal, kc::Refusal::Locked);
+  EXPECT_EQ(k.can_keep().error().refusal, kc::Refusal::Locked);
 }
 
 }  // namespace
