@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <asio/this_coro.hpp>
+
 #include "core/async/task.h"
 
 namespace marrowvane_net {
@@ -92,11 +94,21 @@ asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) 
     if (auto ready = recv.read_ready(missing)) {
       chunk = std::move(*ready);
     } else {
-      // Woken once the rest of the body is there, not for each few packets of it.
+      // Woken once the rest of the body is there, not for each few packets of it. A body that
+      // comes slower than that is taken as far as it came and waited for again: only a wait
+      // that saw no byte at all gives it up.
       auto read = async::timeout(CHUNK_WAIT, recv.read_at_least(missing, missing));
       auto waited = co_await std::move(read);
-      if (!waited) co_return failf("a frame stopped arriving {} bytes short", missing);
-      chunk = std::move(*waited);
+      if (waited) {
+        chunk = std::move(*waited);
+      } else {
+        // A wait given up by our caller is no stall: it says so, as every cancelled wait does.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return fail(async::interrupted_error());
+        auto look = recv.read_arrived(missing);
+        chunk = co_await std::move(look);
+        if (chunk && *chunk && (*chunk)->empty()) co_return failf("a frame stopped arriving {} bytes short", missing);
+      }
     }
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (!*chunk) co_return failf("stream ended {} bytes short of a frame", missing);
