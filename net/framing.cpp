@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/task.h"
+#include "core/clock.h"
 
 namespace marrowvane_net {
 
@@ -140,19 +141,24 @@ asio::awaitable<Result<std::optional<HeadedFrame>>> read_headed_frame(RecvStream
   auto length = decode_frame_length(**bytes, limit);
   if (!length) co_return fail(std::move(length.error()));
   if (*length < head_size) co_return failf("frame is {} bytes, too short", *length);
-  // A head that already arrived is taken without arming a timer, as a body is.
+  // The whole head has one deadline. A head that already arrived is taken without arming a
+  // timer, as a body is.
+  const auto deadline = clock::now() + CHUNK_WAIT;
   Bytes head;
   while (head.size() < head_size) {
-    auto ready = recv.read_ready(head_size - head.size());
-    if (!ready || !*ready || !**ready) break;
-    head.insert(head.end(), (**ready)->begin(), (**ready)->end());
-  }
-  if (head.size() < head_size) {
-    auto read_head = async::timeout(CHUNK_WAIT, recv.read_exact(head_size - head.size()));
-    auto rest = co_await std::move(read_head);
-    if (!rest) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
-    if (!*rest) co_return fail(std::move(rest->error()));
-    head.insert(head.end(), (*rest)->begin(), (*rest)->end());
+    size_t missing = head_size - head.size();
+    Result<std::optional<Bytes>> chunk;
+    if (auto ready = recv.read_ready(missing)) {
+      chunk = std::move(*ready);
+    } else {
+      auto read = async::timeout_at(deadline, recv.read_at_least(missing, missing));
+      auto waited = co_await std::move(read);
+      if (!waited) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
+      chunk = std::move(*waited);
+    }
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) co_return fail(marrowvane_transport::finished_early(head.size()));
+    head.insert(head.end(), (*chunk)->begin(), (*chunk)->end());
   }
   co_return std::optional(HeadedFrame{std::move(head), *length - head_size});
 }

@@ -98,5 +98,21 @@ TEST(FramingOverQuic, SlowBodyIsReadWholeAndAStalledOneFails) {
       120s);
 }
 
+// A head cut short by the stream's end counts the head bytes that came, though they came
+// together with the length and were taken without a wait.
+TEST(FramingOverQuic, HeadCutShortCountsItsBytes) {
+  auto pair = quic_pair();
+  tt::run([&]() -> asio::awaitable<void> {
+    auto c = co_await tt::connect_pair(pair);
+    CO_ASSERT_OK(c);
+    auto cut = co_await one_way(*c, with_length(14, Bytes(5, 1)));
+    CO_ASSERT_OK(cut);
+    CO_ASSERT_OK(cut->send->finish());
+    auto got = co_await read_headed_frame(*cut->recv, MAX_FRAME, 14);
+    CO_ASSERT(!got);
+    EXPECT_EQ(got.error().message(), "stream finished early (5 bytes read)");
+  }());
+}
+
 }  // namespace
 }  // namespace marrowvane_net
