@@ -258,7 +258,8 @@ class QuicRecvStream final : public RecvStream {
 
   // A read answered once `min_bytes` have arrived (within the cap), or at the stream's end;
   // `only_arrived`: answered at once, with an empty buffer when nothing is there.
-  asio::awaitable<Result<std::optional<Bytes>>> read_some(size_t min_bytes, size_t max_bytes, bool only_arrived = false) {
+  asio::awaitable<Result<std::optional<Bytes>>> read_some(size_t min_bytes, size_t max_bytes,
+                                                          bool only_arrived = false) {
     // A reader already told to stop takes nothing: it goes the waiting way, which gives up.
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() == asio::cancellation_type::none)
