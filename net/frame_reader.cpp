@@ -86,4 +86,10 @@ asio::awaitable<Result<std::optional<Bytes>>> PrefixedRecv::read_chunk(size_t ma
   co_return co_await std::move(read);
 }
 
+asio::awaitable<Result<std::optional<Bytes>>> PrefixedRecv::read_arrived(size_t max_bytes) {
+  if (!already_.empty()) co_return std::optional<Bytes>(take(max_bytes));
+  auto read = inner_.read_arrived(max_bytes);
+  co_return co_await std::move(read);
+}
+
 }  // namespace marrowvane_net

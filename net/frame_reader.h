@@ -63,6 +63,7 @@ class PrefixedRecv final : public RecvStream {
   int64_t id() const override { return inner_.id(); }
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override;
   std::optional<Result<std::optional<Bytes>>> read_ready(size_t max_bytes) override;
+  asio::awaitable<Result<std::optional<Bytes>>> read_arrived(size_t max_bytes) override;
   Status stop(uint64_t code) override { return inner_.stop(code); }
 
  private:

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <memory>
 
+#include <asio/this_coro.hpp>
+
 #include "core/async/task.h"
+#include "core/clock.h"
 
 namespace marrowvane_net {
 
 namespace {
-
 
 // Reads the 4 length bytes; nothing when the stream ended before the first of them and
 // clean_end allows it.
@@ -27,6 +29,16 @@ asio::awaitable<Result<std::optional<std::array<uint8_t, 4>>>> read_length_bytes
     have += (*chunk)->size();
   }
   co_return std::optional(out);
+}
+
+// Up to `missing` bytes of a frame: those already arrived are taken without arming a timer;
+// otherwise one wait, woken once all of them are there (or the stream ended or failed), for at
+// most `wait`. Nothing when that time passed first.
+asio::awaitable<std::optional<Result<std::optional<Bytes>>>> next_piece(RecvStream& recv, size_t missing,
+                                                                        clock::Duration wait) {
+  if (auto ready = recv.read_ready(missing)) co_return std::move(ready);
+  auto read = async::timeout(wait, recv.read_at_least(missing, missing));
+  co_return co_await std::move(read);
 }
 
 }  // namespace
@@ -87,16 +99,20 @@ asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length) 
   if (length == 0) co_return out;
   while (out.size() < length) {
     size_t missing = length - out.size();
-    // Bytes already arrived are taken without arming a timer: only a real wait is timed.
+    // A body that comes slower than one wake for all of it is taken as far as it came and
+    // waited for again: only a wait that saw no byte at all gives it up.
+    auto next = next_piece(recv, missing, CHUNK_WAIT);
+    auto piece = co_await std::move(next);
     Result<std::optional<Bytes>> chunk;
-    if (auto ready = recv.read_ready(missing)) {
-      chunk = std::move(*ready);
+    if (piece) {
+      chunk = std::move(*piece);
     } else {
-      // Woken once the rest of the body is there, not for each few packets of it.
-      auto read = async::timeout(CHUNK_WAIT, recv.read_at_least(missing, missing));
-      auto waited = co_await std::move(read);
-      if (!waited) co_return failf("a frame stopped arriving {} bytes short", missing);
-      chunk = std::move(*waited);
+      // A wait given up by our caller is no stall: it says so, as every cancelled wait does.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return fail(async::interrupted_error());
+      auto look = recv.read_arrived(missing);
+      chunk = co_await std::move(look);
+      if (chunk && *chunk && (*chunk)->empty()) co_return failf("a frame stopped arriving {} bytes short", missing);
     }
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (!*chunk) co_return failf("stream ended {} bytes short of a frame", missing);
@@ -128,19 +144,16 @@ asio::awaitable<Result<std::optional<HeadedFrame>>> read_headed_frame(RecvStream
   auto length = decode_frame_length(**bytes, limit);
   if (!length) co_return fail(std::move(length.error()));
   if (*length < head_size) co_return failf("frame is {} bytes, too short", *length);
-  // A head that already arrived is taken without arming a timer, as a body is.
+  // The whole head has one deadline.
+  const auto deadline = clock::now() + CHUNK_WAIT;
   Bytes head;
   while (head.size() < head_size) {
-    auto ready = recv.read_ready(head_size - head.size());
-    if (!ready || !*ready || !**ready) break;
-    head.insert(head.end(), (**ready)->begin(), (**ready)->end());
-  }
-  if (head.size() < head_size) {
-    auto read_head = async::timeout(CHUNK_WAIT, recv.read_exact(head_size - head.size()));
-    auto rest = co_await std::move(read_head);
-    if (!rest) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
-    if (!*rest) co_return fail(std::move(rest->error()));
-    head.insert(head.end(), (*rest)->begin(), (*rest)->end());
+    auto next = next_piece(recv, head_size - head.size(), deadline - clock::now());
+    auto chunk = co_await std::move(next);
+    if (!chunk) co_return fail("a frame stopped arriving inside its header", ErrorKind::TimedOut);
+    if (!*chunk) co_return fail(std::move(chunk->error()));
+    if (!**chunk) co_return fail(marrowvane_transport::finished_early(head.size()));
+    head.insert(head.end(), (**chunk)->begin(), (**chunk)->end());
   }
   co_return std::optional(HeadedFrame{std::move(head), *length - head_size});
 }

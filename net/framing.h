@@ -51,8 +51,9 @@ asio::awaitable<Status> write_frame_within(std::chrono::seconds timeout, SendStr
 
 // Waits for the next frame's length without limit of time.
 asio::awaitable<Result<uint32_t>> read_frame_length(RecvStream& recv, size_t limit);
-// Exactly length bytes; each chunk must come within 30 s. The buffer grows only with what
-// arrived, so an announced length costs nothing until its bytes come.
+// Exactly length bytes, however slowly they come: it fails only after 30 s in which no byte
+// came. The buffer grows only with what arrived, so an announced length costs nothing until its
+// bytes come.
 asio::awaitable<Result<Bytes>> read_frame_body(RecvStream& recv, size_t length);
 asio::awaitable<Result<Bytes>> read_frame_with_deadline(RecvStream& recv, size_t limit);
 

@@ -32,6 +32,14 @@ std::optional<Result<std::optional<Bytes>>> ReadAhead::read_ready(size_t max_byt
   return keep_rest(std::move(*got), max_bytes);
 }
 
+asio::awaitable<Result<std::optional<Bytes>>> ReadAhead::read_arrived(size_t max_bytes) {
+  if (max_bytes == 0) max_bytes = 1;
+  if (held() > 0) co_return std::optional<Bytes>(take(max_bytes));
+  auto read = inner_->read_arrived(beyond(max_bytes));
+  auto got = co_await std::move(read);
+  co_return keep_rest(std::move(got), max_bytes);
+}
+
 size_t ReadAhead::beyond(size_t max_bytes) const {
   const size_t room = std::numeric_limits<size_t>::max() - max_bytes;
   return max_bytes + std::min(ahead_, room);

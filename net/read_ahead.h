@@ -28,6 +28,7 @@ class ReadAhead final : public marrowvane_transport::RecvStream {
                                                                                    size_t max_bytes) override;
   // Held bytes, or what the stream has already taken in.
   std::optional<Result<std::optional<marrowvane_transport::Bytes>>> read_ready(size_t max_bytes) override;
+  asio::awaitable<Result<std::optional<marrowvane_transport::Bytes>>> read_arrived(size_t max_bytes) override;
   // Stops the stream; bytes already taken in are dropped with it.
   Status stop(uint64_t code) override;
 

@@ -220,29 +220,12 @@ class MRecv final : public RecvStream {
   // Lets go of the stream without stopping it; under the lock.
   std::shared_ptr<MStream> release() { return std::move(st_); }
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(size_t max_bytes) override {
-    using R = Result<std::optional<Bytes>>;
-    if (max_bytes == 0) max_bytes = 1;
-    auto op = detail::suspend<R>(net_->runner(), [net = net_.get(), st = st_, p = pipe_, max_bytes](WaiterPtr<R> w) {
-      if (p->reader_done && !p->fin) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
-      if (p->reader && !p->reader->done()) return void(w->complete(fail("another read is waiting on this stream")));
-      // Bytes that reached a reader who had given up go back to the front of the stream.
-      w->on_give_back([net, st, p](R r) {
-        if (p->reader_done || !*r) return;
-        if (p->skip) {
-          auto& f = p->data.front();
-          f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(p->skip));
-          p->skip = 0;
-        }
-        p->buffered += (*r)->size();
-        p->reader_side->unread += (*r)->size();
-        p->data.push_front(std::move(**r));
-        net->serve_read(*p);
-      });
-      p->reader = std::move(w);
-      p->read_max = max_bytes;
-      net->serve_read(*p);
-    });
-    co_return co_await std::move(op);
+    auto read = read_some(max_bytes, false);
+    co_return co_await std::move(read);
+  }
+  asio::awaitable<Result<std::optional<Bytes>>> read_arrived(size_t max_bytes) override {
+    auto read = read_some(max_bytes, true);
+    co_return co_await std::move(read);
   }
   Status stop(uint64_t code) override {
     std::lock_guard<std::recursive_mutex> lk(net_->mu);
@@ -267,6 +250,36 @@ class MRecv final : public RecvStream {
   }
 
  private:
+  // `only_arrived`: answered at once, with an empty buffer when nothing is there.
+  asio::awaitable<Result<std::optional<Bytes>>> read_some(size_t max_bytes, bool only_arrived) {
+    using R = Result<std::optional<Bytes>>;
+    if (max_bytes == 0) max_bytes = 1;
+    auto op = detail::suspend<R>(net_->runner(), [net = net_.get(), st = st_, p = pipe_, max_bytes,
+                                               only_arrived](WaiterPtr<R> w) {
+      if (p->reader_done && !p->fin) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
+      if (p->reader && !p->reader->done()) return void(w->complete(fail("another read is waiting on this stream")));
+      // Bytes that reached a reader who had given up go back to the front of the stream.
+      w->on_give_back([net, st, p](R r) {
+        if (p->reader_done || !*r || (*r)->empty()) return;
+        if (p->skip) {
+          auto& f = p->data.front();
+          f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(p->skip));
+          p->skip = 0;
+        }
+        p->buffered += (*r)->size();
+        p->reader_side->unread += (*r)->size();
+        p->data.push_front(std::move(**r));
+        net->serve_read(*p);
+      });
+      p->reader = std::move(w);
+      p->read_max = max_bytes;
+      if (!net->serve_read(*p) && only_arrived) {
+        auto nothing_yet = std::move(p->reader);
+        nothing_yet->complete(std::optional<Bytes>(Bytes{}));
+      }
+    });
+    co_return co_await std::move(op);
+  }
   std::shared_ptr<Net> net_;
   std::shared_ptr<Side> side_;
   std::shared_ptr<MStream> st_;

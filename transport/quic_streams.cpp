@@ -209,6 +209,13 @@ class QuicRecvStream final : public RecvStream {
     co_return co_await std::move(read);
   }
 
+  // read_ready may not know (the endpoint's thread is busy, or bytes a cancelled read gave back
+  // are still on their way there): this asks that thread, in order behind them.
+  asio::awaitable<Result<std::optional<Bytes>>> read_arrived(size_t max_bytes) override {
+    auto read = read_some(1, max_bytes, true);
+    co_return co_await std::move(read);
+  }
+
   Status stop(uint64_t code) override {
     core_->run_in_order(posted_, [core = core_.get(), c = conn_, s = s_, code] {
       if (s->recv_stopped) return;
@@ -249,8 +256,10 @@ class QuicRecvStream final : public RecvStream {
     return out;
   }
 
-  // A read answered once `min_bytes` have arrived (within the cap), or at the stream's end.
-  asio::awaitable<Result<std::optional<Bytes>>> read_some(size_t min_bytes, size_t max_bytes) {
+  // A read answered once `min_bytes` have arrived (within the cap), or at the stream's end;
+  // `only_arrived`: answered at once, with an empty buffer when nothing is there.
+  asio::awaitable<Result<std::optional<Bytes>>> read_some(size_t min_bytes, size_t max_bytes,
+                                                          bool only_arrived = false) {
     // A reader already told to stop takes nothing: it goes the waiting way, which gives up.
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() == asio::cancellation_type::none)
@@ -260,13 +269,13 @@ class QuicRecvStream final : public RecvStream {
     waited_read_open_ = true;
     auto read_done = detail::suspend<Result<std::optional<Bytes>>>(
         [core, posted = posted_](std::function<void()> f) { core->run_in_order(posted, std::move(f)); },
-        [core, c = conn_, s = s_, min_bytes, max_bytes](WaiterPtr<Result<std::optional<Bytes>>> w) {
+        [core, c = conn_, s = s_, min_bytes, max_bytes, only_arrived](WaiterPtr<Result<std::optional<Bytes>>> w) {
           if (s->recv_stopped) return void(w->complete(fail("stream stopped", ErrorKind::Closed)));
           if (s->read_waiter && !s->read_waiter->done())
             return void(w->complete(fail("another read is waiting on this stream")));
           // Bytes that reached a reader who had given up go back to the front of the stream.
           w->on_give_back([s](Result<std::optional<Bytes>> r) {
-            if (s->recv_stopped || !*r) return;
+            if (s->recv_stopped || !*r || (*r)->empty()) return;
             if (s->inbox_skip) {
               auto& f = s->inbox.front();
               f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(s->inbox_skip));
@@ -280,7 +289,12 @@ class QuicRecvStream final : public RecvStream {
           s->read_waiter = std::move(w);
           s->read_max = max_bytes;
           s->read_min = std::min({min_bytes, max_bytes, read_min_cap(*core, *c)});
-          if (serve_read(*core, *c, *s)) core->flush_touched();
+          if (serve_read(*core, *c, *s)) {
+            core->flush_touched();
+          } else if (only_arrived) {
+            auto nothing_yet = std::move(s->read_waiter);
+            nothing_yet->complete(std::optional<Bytes>(Bytes{}));
+          }
         });
     auto got = co_await std::move(read_done);
     if (!marrowvane_core::async::looks_interrupted(got)) waited_read_open_ = false;

@@ -213,6 +213,15 @@ class RecvStream {
     auto read = read_chunk(max_bytes);
     co_return co_await std::move(read);
   }
+  // What has arrived by now, asked where the stream's state lives, so that unlike read_ready it
+  // always tells: bytes (at most max_bytes), nothing at the clean end, the stream's failure, or
+  // an empty buffer when no byte is waiting. It never waits for the peer; it comes after what a
+  // cancelled read gave back, so a reader whose timed wait ran out learns whether anything came
+  // meanwhile. The default trusts read_ready; a stream whose read_ready may not know overrides it.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> read_arrived(size_t max_bytes) {
+    if (auto ready = read_ready(max_bytes)) co_return std::move(*ready);
+    co_return std::optional<Bytes>(Bytes{});
+  }
   // Tells the peer to stop sending, with this code.
   virtual Status stop(uint64_t code) = 0;
 

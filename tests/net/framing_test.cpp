@@ -120,6 +120,20 @@ TEST_F(Framing, HeadedFramesTellACleanEnd) {
   EXPECT_EQ(broken.get().error().message(), "stream finished early (2 bytes read)");
 }
 
+// The head has one deadline for all of it, unlike a body's wait that starts again with each
+// piece: a head still coming in pieces is given up 30 s after it was awaited.
+TEST_F(Framing, HeadMustBeWholeWithinThirtySeconds) {
+  raw(Bytes{0, 0, 0, 20, 1, 2, 3, 4, 5});
+  auto got = start(ctx, read_headed_frame(*theirs.recv, MAX_FRAME, 14));
+  advance(20s);
+  raw(Bytes{6, 7, 8, 9, 10});
+  advance(9s);
+  EXPECT_FALSE(got.done());
+  advance(1s);
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.get().error().message(), "a frame stopped arriving inside its header");
+}
+
 TEST_F(Framing, MessageWithinNamesWhatWasAwaited) {
   auto got = start(ctx, read_message_within(*theirs.recv, 10s, "auth"));
   advance(10s);

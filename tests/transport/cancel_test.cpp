@@ -238,6 +238,53 @@ TEST_P(CancelTest, BytesGivenBackByACancelledReadAreCreditedOnce) {
   }(), 60s);
 }
 
+// A reader whose timed wait for a whole piece ran out asks what came meanwhile: the bytes its
+// cancelled read gave back, then an empty buffer while nothing more is there, never a wait.
+TEST_P(CancelTest, AWaitThatRanOutLeavesWhatCameForReadArrived) {
+  TransportSettings sb;
+  sb.max_concurrent_uni = 1;
+  auto p = Pair::make(GetParam(), {}, sb);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_pair(p);
+    CO_ASSERT_OK(c);
+    auto uni = co_await c->a->open_uni();
+    CO_ASSERT_OK(uni);
+    CO_ASSERT_OK(co_await (*uni)->write_all(bytes_of("hel")));
+    auto in = co_await c->b->accept_uni();
+    CO_ASSERT_OK(in);
+    Bytes all;
+    auto waited = co_await ((*in)->read_at_least(10, 10) || sleep_for(100ms));
+    if (waited.index() == 0) {  // a stream that answers at the first bytes
+      CO_ASSERT_OK(std::get<0>(waited));
+      CO_ASSERT(*std::get<0>(waited));
+      all = **std::get<0>(waited);
+    } else {
+      auto came = co_await (*in)->read_arrived(10);
+      CO_ASSERT_OK(came);
+      CO_ASSERT(*came);
+      all = **came;
+    }
+    EXPECT_EQ(text_of(all), "hel");
+    auto nothing = co_await (*in)->read_arrived(10);
+    CO_ASSERT_OK(nothing);
+    CO_ASSERT(*nothing);  // no byte waiting is not the end
+    EXPECT_TRUE((*nothing)->empty());
+
+    CO_ASSERT_OK(co_await (*uni)->write_all(bytes_of("lo")));
+    CO_ASSERT_OK((*uni)->finish());
+    for (;;) {
+      auto r = co_await (*in)->read_chunk(10);
+      CO_ASSERT_OK(r);
+      if (!*r) break;
+      all.insert(all.end(), (*r)->begin(), (*r)->end());
+    }
+    EXPECT_EQ(text_of(all), "hello");
+    auto end = co_await (*in)->read_arrived(10);
+    CO_ASSERT_OK(end);
+    EXPECT_FALSE(*end) << "the clean end, as read_chunk gives it";
+  }());
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, CancelTest, ::testing::Values(Kind::Quic, Kind::Memory), kind_name);
 
 TEST(WaitQueue, ACancelledWaiterLeavesItsQueueAtOnce) {
