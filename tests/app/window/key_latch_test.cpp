@@ -81,6 +81,17 @@ TEST(KeyLatch, EachKeyChangeIsSeenByAFrameInTheOrderItCame) {
       {"a chord whose key and release came in the poll after its modifier is seen whole",
        {{press(kCtrl)}, {press(kA), release(kA), release(kCtrl)}},
        {{{kCtrl}, ""}, {{kCtrl, kA}, ""}, {{}, ""}}},
+      // As xdotool plays a chord, and a quick hand may: Ctrl up before A.
+      {"a modifier let go before its key, in the poll of the key's press, still holds it",
+       {{press(kCtrl)}, {press(kA), release(kCtrl), release(kA)}},
+       {{{kCtrl}, ""}, {{kCtrl, kA}, ""}, {{}, ""}}},
+      {"a modifier let go before its key within one poll",
+       {{press(kCtrl), press(kA), release(kCtrl), release(kA)}},
+       {{{kCtrl, kA}, ""}, {{}, ""}}},
+      // Still down when the letter comes: its character waits for the frame after Backspace.
+      {"a letter typed over a Backspace still down comes after it",
+       {{press(kBackspace), press(kX), typed('x')}, {release(kX), release(kBackspace)}},
+       {{{kBackspace, kX}, ""}, {{}, "x"}}},
       // A held Backspace keeps the letter typed after it from reaching the field first.
       {"characters after a held key wait behind it",
        {{press(kBackspace), release(kBackspace), press(kX), typed('x'), release(kX), typed('y')}},

@@ -27,19 +27,24 @@ using marrowvane::window::GlWindow;
 
 constexpr auto kSlow = std::chrono::seconds(60);
 
-// Taps each key (press, then release at once) through the X server's test extension, and
+// Plays key presses (true) and releases (false) through the X server's test extension, and
 // returns once the server has turned them all into events for the window.
-void tap(const std::string& display, const std::vector<KeySym>& keys) {
+void play(const std::string& display, const std::vector<std::pair<KeySym, bool>>& strokes) {
   ::Display* d = XOpenDisplay(display.c_str());
   ASSERT_TRUE(d);
-  for (KeySym k : keys) {
-    const KeyCode code = XKeysymToKeycode(d, k);
-    ASSERT_NE(code, 0) << k;
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
-  }
+  for (const auto& [key, down] : strokes) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), down, CurrentTime);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+// Each key pressed and at once released.
+std::vector<std::pair<KeySym, bool>> taps(const std::vector<KeySym>& keys) {
+  std::vector<std::pair<KeySym, bool>> out;
+  for (KeySym k : keys) {
+    out.emplace_back(k, true);
+    out.emplace_back(k, false);
+  }
+  return out;
 }
 
 TEST(QuickKeysUnderXvfb, KeysTappedBetweenTwoFramesReachTheFieldInOrder) {
@@ -55,7 +60,7 @@ TEST(QuickKeysUnderXvfb, KeysTappedBetweenTwoFramesReachTheFieldInOrder) {
   GlWindow& win = **opened;
 
   auto buffer = marrowvane::ui::EditBuffer::of("");
-  bool typing = false;
+  bool typing = false, ctrl = false;
   std::vector<std::string> committed;
   auto frame = [&](GlWindow&) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -65,6 +70,7 @@ TEST(QuickKeysUnderXvfb, KeysTappedBetweenTwoFramesReachTheFieldInOrder) {
     if (!typing) ImGui::SetKeyboardFocusHere();
     auto field = marrowvane::ui::settings::text_field("Relay", buffer, 240);
     typing = field.focused;
+    ctrl = ImGui::GetIO().KeyCtrl;
     if (field.committed) {
       committed.push_back(buffer.text);
       buffer.adopted = buffer.text;
@@ -90,9 +96,20 @@ TEST(QuickKeysUnderXvfb, KeysTappedBetweenTwoFramesReachTheFieldInOrder) {
 
   // All of them come while the window draws no frame; Backspace must take the "b" typed before
   // it, not a letter still to come, and Return must end the field.
-  tap(display.name(), {XK_a, XK_b, XK_BackSpace, XK_c, XK_Return});
-  EXPECT_TRUE(until([&] { return !committed.empty(); })) << "the field holds \"" << buffer.text << "\"";
+  play(display.name(), taps({XK_a, XK_b, XK_BackSpace, XK_c, XK_Return}));
+  EXPECT_TRUE(until([&] { return committed.size() == 1; })) << "the field holds \"" << buffer.text << "\"";
   EXPECT_EQ(committed, std::vector<std::string>{"ac"});
+
+  // A chord as quick, Ctrl let go before A as xdotool does, Ctrl's press seen a frame before:
+  // Ctrl+A selects the text, which the next letter replaces.
+  ASSERT_TRUE(until([&] { return typing; }));
+  play(display.name(), {{XK_Control_L, true}});
+  ASSERT_TRUE(until([&] { return ctrl; }));
+  auto rest = std::vector<std::pair<KeySym, bool>>{{XK_a, true}, {XK_Control_L, false}, {XK_a, false}};
+  for (const auto& t : taps({XK_x, XK_Return})) rest.push_back(t);
+  play(display.name(), rest);
+  EXPECT_TRUE(until([&] { return committed.size() == 2; })) << "the field holds \"" << buffer.text << "\"";
+  EXPECT_EQ(committed, (std::vector<std::string>{"ac", "x"}));
 
   win.capture_next_frame(marrowvane_test::screenshot_dir() / "quick-keys.png");
   win.poll_and_draw(frame);
