@@ -218,11 +218,14 @@ void GlWindow::install_callbacks() {
     mark_input(w);
   });
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-    routed(context_of(w), [&] { ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods); });
+    const auto act = action == GLFW_PRESS    ? KeyEvent::Action::Press
+                     : action == GLFW_REPEAT ? KeyEvent::Action::Repeat
+                                             : KeyEvent::Action::Release;
+    if (auto* self = owner(w)) self->take_key({KeyEvent::Kind::Key, act, key, scancode, mods});
     mark_input(w);
   });
   glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-    routed(context_of(w), [&] { ImGui_ImplGlfw_CharCallback(w, c); });
+    if (auto* self = owner(w)) self->take_key(KeyEvent::typed(c));
     mark_input(w);
   });
   glfwSetDropCallback(window_, [](GLFWwindow* w, int count, const char** paths) {
@@ -251,6 +254,22 @@ void GlWindow::install_callbacks() {
     self->close_pressed_ = true;
     mark_input(w);
   });
+}
+
+void GlWindow::take_key(const KeyEvent& e) {
+  if (keys_.admit(e)) routed(context_, [&] { deliver_key(e); });
+}
+
+// With this window's toolkit context current.
+void GlWindow::deliver_key(const KeyEvent& e) {
+  if (e.kind == KeyEvent::Kind::Char) {
+    ImGui_ImplGlfw_CharCallback(window_, e.codepoint);
+    return;
+  }
+  const int action = e.action == KeyEvent::Action::Press    ? GLFW_PRESS
+                     : e.action == KeyEvent::Action::Repeat ? GLFW_REPEAT
+                                                            : GLFW_RELEASE;
+  ImGui_ImplGlfw_KeyCallback(window_, e.key, e.scancode, action, e.mods);
 }
 
 namespace {
@@ -303,6 +322,12 @@ void GlWindow::draw_frame(const std::function<void(GlWindow&)>& frame) {
 }
 
 void GlWindow::render(const std::function<void(GlWindow&)>& frame) {
+  for (const auto& e : keys_.frame_begins()) deliver_key(e);
+  // Keys still held are handed on by the frames after this one.
+  if (keys_.holding()) {
+    settle_frames_ = std::max(settle_frames_, 1);
+    g_input_frames = std::max(g_input_frames, 1);
+  }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();

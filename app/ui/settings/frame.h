@@ -58,8 +58,9 @@ double snap(double n, const SliderSpec& spec);
 // finite shows at the range's low end until moved.
 std::optional<double> setting_slider_row(PageState& state, const SliderSpec& spec, double value);
 
-// A single-line field over the buffer; true when it lost the keyboard focus this frame with
-// the text changed. `max_chars` counts characters, 0 for no limit.
+// A single-line field over the buffer; true when it lost the keyboard focus this frame (Return
+// ends it as a click elsewhere does) with the text changed. `max_chars` counts characters, 0 for
+// no limit.
 struct FieldResult {
   bool changed = false, committed = false, focused = false;
 };

@@ -174,7 +174,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   ASSERT_TRUE(arrive);
   ASSERT_TRUE(w.click_field(*arrive)) << w.program().out();
   w.type(" echo in ");
-  w.press("Return");
+  ASSERT_TRUE(w.enter("When the pointer arrives")) << w.program().out();
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.enter_command == " echo in "; }));
 
   // Labs brings the port rows, and a port typed there is opened.
@@ -186,7 +186,7 @@ TEST_F(SettingsProgram, TheProgramWithItsOwnCoreKeepsEachEditInItsSettingsFile) 
   ASSERT_TRUE(port) << w.program().out();
   ASSERT_TRUE(w.click_field(*port)) << w.program().out();
   w.type("2222");
-  w.press("Return");
+  ASSERT_TRUE(w.enter("Open a port")) << w.program().out();
   EXPECT_TRUE(until([](const mc::config::Config& c) { return c.open_ports.count(2222) == 1; }));
 
   // Of the settings a user edits, only the edited ones moved; the core keeps its own records of

@@ -310,7 +310,11 @@ class SettingsRows : public ::testing::Test {
         }
         w.press(s.replace ? "ctrl+a" : "End");
         w.type(s.text);
-        if (!s.end.empty()) w.press(s.end);
+        if (s.end == "Return" && !w.enter(s.target.text)) {
+          ADD_FAILURE() << "the field \"" << s.target.text << "\" did not take Return";
+          return false;
+        }
+        if (!s.end.empty() && s.end != "Return") w.press(s.end);
         break;
       case Step::Do::Run:
         break;

@@ -115,10 +115,19 @@ class SettingsWindow {
     // The map may still hold the frame before the last edit's rows moved: the window draws the
     // next one once the core's View comes, which a loaded machine may take a while to render.
     still(std::chrono::milliseconds(500));
+    auto in_view = [](const marrowvane::ui::Item& i) { return i.rect.y0 >= kTop && i.rect.y1 <= kBottom; };
     for (int turn = 0; turn < 200; ++turn) {
       auto item = find(t);
       if (!item) return std::nullopt;
-      if (item->rect.y0 >= kTop && item->rect.y1 <= kBottom) return item;
+      if (in_view(*item)) {
+        // Found in sight: read again once the page has been still for a second, and turn on
+        // from where the row is then if a late frame moved it.
+        still(std::chrono::seconds(1));
+        auto again = find(t);
+        if (!again) return std::nullopt;
+        if (in_view(*again)) return again;
+        item = again;
+      }
       const std::string before = slurp(map_);
       const float off = item->rect.y0 < kTop ? kTop - item->rect.y0 : item->rect.y1 - kBottom;
       // A notch moves the page by a few lines; a far row takes several at once.
@@ -164,13 +173,18 @@ class SettingsWindow {
   }
   // Typed as it stands: the text goes to xdotool as one argument in single quotes.
   void type(const std::string& text) { x("type --delay 40 '" + text + "'"); }
-  // Presses and releases a key (or a chord such as "ctrl+a") frames apart: the toolkit samples
-  // whether a key is down once a frame, so a press shorter than a frame is never seen. Held long
-  // enough for a frame of a window slowed by a busy machine, and short of the server's key repeat.
-  void press(const std::string& keys) {
-    x("keydown " + keys);
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    x("keyup " + keys);
+  // Presses and releases a key (or a chord such as "ctrl+a") at once, as a quick hand does: the
+  // window holds a release that comes before it drew the press.
+  void press(const std::string& keys) { x("key " + keys); }
+  // Presses Return in the field until the field shows it took it: keys no longer go to it. A
+  // second press finds no field to go to, so a slow frame cannot make it count twice.
+  bool enter(const std::string& field) {
+    const auto deadline = std::chrono::steady_clock::now() + kSlow;
+    while (std::chrono::steady_clock::now() < deadline) {
+      press("Return");
+      if (eventually([&] { return !locate(items(), Target{field, "typing", {}}); }, std::chrono::seconds(5))) return true;
+    }
+    return false;
   }
   void x(const std::string& args) {
     display_.xdotool(args);
