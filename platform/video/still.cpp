@@ -121,31 +121,35 @@ marrowvane_core::Status check_shape(StillFormat format, std::span<const uint8_t>
   return {};
 }
 
-// Calls `frame(at)` for each frame header (SOFn marker) a decoder can meet before the picture's
-// end, until it returns false. APPn and COM segments are skipped whole, so a camera's thumbnail
-// (a JPEG of its own) is not met; one whose length runs past the end is read through, as a
-// decoder does.
+// Calls `frame(at)` for each frame header (SOFn marker) met walking the picture's segments, until
+// it returns false. Each segment's contents (a table's values, a camera's thumbnail in APP1) are
+// skipped by its length, unless that runs past the end, where a decoder reads on through it.
 template <class F>
 void each_jpeg_frame(std::span<const uint8_t> bytes, F&& frame) {
   bool framed = false;
-  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
-    if (bytes[i] != 0xFF) continue;
+  size_t i = 0;
+  while (i + 1 < bytes.size()) {
     const uint8_t marker = bytes[i + 1];
-    if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
-      if (const auto length = read_uint<uint16_t>(bytes, i + 2, true);
-          length && *length >= 2 && i + 2 + *length <= bytes.size()) {
-        i += 1 + *length;
-        continue;
-      }
+    // Coded data between markers, its stuffed FF 00, and fill bytes.
+    if (bytes[i] != 0xFF || marker < 0xC0 || marker == 0xFF) {
+      ++i;
+      continue;
     }
     // Every SOFn: baseline, extended, progressive, lossless, arithmetic, hierarchical, JPEG-LS.
-    if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7) {
+    if ((marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7) {
       framed = true;
       if (!frame(i)) return;
     }
     // The picture ends at the first end-of-image after its frame header: what follows it (a
     // second picture some cameras append) is not decoded.
     if (marker == 0xD9 && framed) return;
+    // Restart markers, the start and the end of an image carry no length.
+    if (marker >= 0xD0 && marker <= 0xD9) {
+      i += 2;
+      continue;
+    }
+    const auto length = read_uint<uint16_t>(bytes, i + 2, true);
+    i += length && *length >= 2 && i + 2 + *length <= bytes.size() ? 2 + *length : 2;
   }
 }
 

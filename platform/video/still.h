@@ -45,9 +45,11 @@ inline constexpr uint64_t kMaxJpegScanPixels = 32 * uint64_t{32'000'000};
 // The width and height its first frame header gives; none without one.
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> bytes);
 
-// The frame headers (SOFn markers) a decoder can meet in `bytes` before the picture's end: a
+// The frame headers (SOFn markers) among the segments of `bytes` before the picture's end: a
 // real picture has one, and each more makes the decoder start the picture over. Those inside
-// APPn and COM segments (a camera's thumbnail) are not counted. Counting stops past `stop_after`.
+// other segments (a camera's thumbnail in APP1) are not counted; one the decoder still meets,
+// behind a segment that claims more than it holds, is refused when the decoder asks room for a
+// second picture. Counting stops past `stop_after`.
 size_t jpeg_frames(std::span<const uint8_t> bytes, size_t stop_after = 1);
 
 // What a TIFF directory claims: its picture's size, the bytes its samples need unpacked, and

@@ -84,8 +84,8 @@ std::string frame_header(const std::string& jpeg) {
 }
 
 // One picture restarted by a second frame header is refused whether the header stands in the
-// open or behind a quantization table whose values read as an APP1 marker to a scan of the
-// markers (the decoder reads them as values, and the header after them as a header). A
+// open or inside a quantization table whose length claims more than its one table (a scan of
+// the segments skips it; the decoder reads the one table and meets the header after it). A
 // camera's thumbnail in APP1 and a second picture after the end-of-image are no second header.
 TEST(StillPictures, AJpegOfMoreThanOneFrameHeaderIsRefused) {
   const std::string jpeg = marrowvane_test::encode_still(StillFormat::Jpeg, marrowvane_test::test_pattern(kW, kH, false),
@@ -94,22 +94,24 @@ TEST(StillPictures, AJpegOfMoreThanOneFrameHeaderIsRefused) {
   ASSERT_FALSE(sof.empty());
   EXPECT_EQ(marrowvane_platform::video::jpeg_frames(as_bytes(jpeg)), 1u);
 
-  // A table of 64 values, the last four "FF E1 01 01", then the header, then a comment that
-  // reaches past the 257 bytes the scan skips for that "APP1".
-  std::string table("\xFF\xDB\x00\x43\x00", 5);
-  table += std::string(60, '\x01') + "\xFF\xE1\x01\x01";
-  const std::string comment = "\xFF\xFE\x01\x2C" + std::string(298, '\x01');
+  const size_t table_length = 2 + 65 + sof.size();
+  std::string table = "\xFF\xDB" + std::string(1, char(table_length >> 8)) + std::string(1, char(table_length & 0xFF));
+  table += std::string(1, '\0') + std::string(64, '\x01') + sof;
+  // A coarse table's values may read as FF C0: they are values.
+  std::string coarse("\xFF\xDB\x00\x43\x00", 5);
+  for (int i = 0; i < 32; ++i) coarse += "\xFF\xC0";
   const std::string thumbnail = "\xFF\xE1" + std::string(1, char((jpeg.size() + 8) >> 8)) +
                                 std::string(1, char((jpeg.size() + 8) & 0xFF)) + std::string("Exif\0\0", 6) + jpeg;
   struct Case {
     std::string name, bytes;
-    size_t scanned;  // the headers a scan of the markers finds
+    size_t scanned;  // the headers a walk of the segments finds
     bool refused;
   };
   const Case cases[] = {
       {"a second header", with_segment(jpeg, sof), 2, true},
-      {"a header behind a table", with_segment(jpeg, table + sof + comment), 1, true},
+      {"a header inside a table", with_segment(jpeg, table), 1, true},
       {"a thumbnail", with_segment(jpeg, thumbnail), 1, false},
+      {"a coarse table", with_segment(jpeg, coarse), 1, false},
       {"a picture after the end", jpeg + jpeg, 1, false},
   };
   for (const auto& c : cases) {
