@@ -218,12 +218,16 @@ async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std
     if (!*frame) co_return mc::Status{};
     const std::string& body = **frame;
     if (body.empty() || static_cast<uint8_t>(body[0]) != static_cast<uint8_t>(FrameKind::Json)) {
-      mc::log::warn(kTarget, "a window sent a message of a kind this build does not know");
+      if (auto held = shared->bad_frames.admit("unknown kind", ""))
+        mc::log::warn(kTarget, "a window sent a message of a kind this build does not know{}",
+                      mc::log::Repeats::held_back(*held));
       continue;
     }
     auto request = Request::deserialize(std::string_view(body).substr(1));
     if (!request) {
-      mc::log::warn(kTarget, "a window sent something unreadable: {}", request.error().message());
+      if (auto held = shared->bad_frames.admit("unreadable", ""))
+        mc::log::warn(kTarget, "a window sent something unreadable: {}{}", request.error().message(),
+                      mc::log::Repeats::held_back(*held));
       continue;
     }
     // Back-pressure on this window alone: its next frame is not read until one of its queued

@@ -24,6 +24,7 @@
 #include "core/async/sync.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/log_repeats.h"
 
 namespace marrowvane::runtime {
 struct SharedState;
@@ -115,6 +116,8 @@ struct ServeShared {
   std::atomic<size_t> connections{0};
   // The same connections, for letting one go when all places are taken (serving thread only).
   std::vector<std::weak_ptr<OpenWindow>> open;
+  // Frames no window should send: one line, then a count, however many windows send them.
+  marrowvane_core::log::Repeats bad_frames;
 };
 
 // When every place is taken: closes the open window that has left bytes unread the longest, if

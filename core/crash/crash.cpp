@@ -31,10 +31,11 @@ std::string first_chars(std::string_view s, size_t n) {
 std::string redacted(std::string_view text, std::optional<size_t> limit) {
   std::string out;
   bool first = true;
+  report::LineRedactor redactor;
   report::for_each_line(text, [&](std::string_view line) {
     if (!first) out += '\n';
     first = false;
-    out += report::redact_line(line);
+    out += redactor.line(line);
   });
   return limit ? first_chars(out, *limit) : out;
 }

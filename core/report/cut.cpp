@@ -94,11 +94,12 @@ std::string cut_log(std::string_view log, bool detailed_log) {
   std::string out;
   out.reserve(log.size() / 2);
   bool kept = true;
+  LineRedactor redactor;
   for_each_line(log, [&](std::string_view line) {
     Verdict v = level_of(line, detailed_log);
     if (v != Verdict::Follow) kept = v == Verdict::Keep;
     if (!kept) return;
-    out += redact_line(cut_line(line));
+    out += redactor.line(cut_line(line));
     out += '\n';
   });
   return out;

@@ -196,17 +196,31 @@ bool only_key_chars(std::string_view key, bool letters_only) {
   return true;
 }
 
-// A name such as "password", "api_key", "accessToken", "client_secret" or "Authorization"; a
-// bare "key" counts, and so do names ending in "_key", "-key", ".key" or "apikey", but not
-// "keyboard" or "monkey".
+// A name such as "password", "api_key", "accessToken", "client_secret", "PHPSESSID" or
+// "Authorization". The short words "key", "sid", "pass" and "auth" count alone or after "_", "-"
+// or ".", so "db_pass" and "X-Auth" do, and "keyboard", "monkey", "inside", "bypass" or "oauth"
+// do not.
 bool secret_name(std::string_view name) {
   const std::string low = ascii::lower(name);
-  for (std::string_view word : {"token", "password", "passwd", "secret", "authorization", "session", "sessionid",
-                                "session_id", "session-id", "cookie"})
+  for (std::string_view word : {"token", "password", "passwd", "pwd", "secret", "secretkey", "privkey", "privatekey",
+                                "apikey", "credential", "credentials", "authorization", "session", "sessionid",
+                                "session_id", "session-id", "sessid", "cookie"})
     if (low.ends_with(word)) return true;
-  if (low == "key" || low.ends_with("apikey")) return true;
-  return low.size() > 3 && low.ends_with("key") && (low[low.size() - 4] == '_' || low[low.size() - 4] == '-' ||
-                                                    low[low.size() - 4] == '.');
+  for (std::string_view word : {"key", "sid", "pass", "auth"}) {
+    if (low == word) return true;
+    if (low.size() > word.size() && low.ends_with(word)) {
+      const char before = low[low.size() - word.size() - 1];
+      if (before == '_' || before == '-' || before == '.') return true;
+    }
+  }
+  return false;
+}
+
+// An OAuth code in a query ("?code=", "&code="): as good as a token for a few minutes. A "code"
+// elsewhere ("exit code=1") is only a number.
+bool query_code(std::string_view line, size_t name_start, size_t name_end, char sep) {
+  return sep == '=' && name_start > 0 && (line[name_start - 1] == '?' || line[name_start - 1] == '&') &&
+         ascii::lower(line.substr(name_start, name_end - name_start)) == "code";
 }
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
@@ -231,7 +245,9 @@ std::string secret_pass(std::string_view line) {
     if (quoted_name) --name_end;
     size_t name_start = name_end;
     while (name_start > copied && is_name_char(line[name_start - 1])) --name_start;
-    if (name_start == name_end || !secret_name(line.substr(name_start, name_end - name_start))) continue;
+    if (name_start == name_end || (!secret_name(line.substr(name_start, name_end - name_start)) &&
+                                   (quoted_name || !query_code(line, name_start, name_end, sep))))
+      continue;
     size_t value = at + 1;
     while (value < line.size() && line[value] == ' ') ++value;
     size_t value_end = value;
@@ -310,6 +326,71 @@ std::string token_pass(std::string_view line) {
     i = j;
   }
   return out;
+}
+
+constexpr std::string_view kKeyBegin = "-----BEGIN ";
+constexpr std::string_view kKeyEnd = "-----END ";
+constexpr std::string_view kKeyDashes = "-----";
+
+// Just past the first private key's BEGIN marker ("-----BEGIN RSA PRIVATE KEY-----", and the EC,
+// OpenSSH, encrypted and plain ones) at or after `from`, or npos.
+size_t private_key_body(std::string_view line, size_t from) {
+  for (size_t at = line.find(kKeyBegin, from); at != std::string_view::npos; at = line.find(kKeyBegin, at + 1)) {
+    const size_t label = at + kKeyBegin.size();
+    const size_t close = line.find(kKeyDashes, label);
+    if (close == std::string_view::npos) return std::string_view::npos;
+    if (line.substr(label, close - label).find("PRIVATE KEY") != std::string_view::npos) return close + kKeyDashes.size();
+  }
+  return std::string_view::npos;
+}
+
+// What a key's body holds between its markers: base64 and the headers of an encrypted key
+// ("Proc-Type: 4,ENCRYPTED"). A line of anything else (a log record's "[") means the key was
+// cut short, and that line is text again.
+bool key_body_line(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == ':' || c == ',' ||
+           c == '-';
+  });
+}
+
+// A private key's body goes, from its BEGIN marker to its END marker; the markers stay, so a
+// reader sees that a key was there. `in_key` carries a body that goes on past this line.
+std::string key_pass(std::string_view line, bool& in_key) {
+  if (in_key && line.find(kKeyEnd) == std::string_view::npos && !key_body_line(line)) in_key = false;
+  if (!in_key && line.find(kKeyBegin) == std::string_view::npos) return std::string(line);
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    if (in_key) {
+      const size_t end = line.find(kKeyEnd, at);
+      if (end == std::string_view::npos) {
+        if (at < line.size()) out += "[cut]";
+        return out;
+      }
+      if (end > at) out += "[cut]";
+      in_key = false;
+      at = end;
+    }
+    const size_t body = private_key_body(line, at);
+    if (body == std::string_view::npos) {
+      out.append(line.substr(at));
+      return out;
+    }
+    out.append(line.substr(at, body - at));
+    in_key = true;
+    at = body;
+  }
+}
+
+std::string redact_passes(std::string_view line, const std::optional<std::string>& home, bool& in_key) {
+  std::string text = key_pass(line, in_key);
+  text = home_pass(text, home);
+  text = user_folder_pass(text);
+  text = url_pass(text);
+  text = secret_pass(text);
+  text = bearer_pass(text);
+  return token_pass(text);
 }
 
 }  // namespace
@@ -397,21 +478,20 @@ std::string redact_token(std::string_view token) {
 }
 
 std::string redact_line(std::string_view line, const std::optional<std::string>& home) {
-  std::string text = home_pass(line, home);
-  text = user_folder_pass(text);
-  text = url_pass(text);
-  text = secret_pass(text);
-  text = bearer_pass(text);
-  return token_pass(text);
+  bool in_key = false;
+  return redact_passes(line, home, in_key);
 }
 
 std::string redact_line(std::string_view line) { return redact_line(line, process_home()); }
 
+std::string LineRedactor::line(std::string_view line) { return redact_passes(line, process_home(), in_key_); }
+
 std::string redact_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
+  LineRedactor redactor;
   for_each_line(text, [&](std::string_view line) {
-    out += redact_line(line);
+    out += redactor.line(line);
     out += '\n';
   });
   return out;

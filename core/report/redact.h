@@ -1,7 +1,8 @@
 // Redaction of everything that leaves this computer in a report or a crash record: the home
 // folder and user folders in paths, URL credentials, queries and fragments, the values of
-// `name=value` and `name: value` secrets (tokens, passwords, secrets, keys, authorizations),
-// e-mail addresses, full peer ids, secret-looking strings and public IP addresses. Pure text work: nothing here
+// `name=value` and `name: value` secrets (tokens, passwords, secrets, keys, authorizations,
+// sessions) and of a query's OAuth code, private keys' bodies, e-mail addresses, full peer ids,
+// secret-looking strings and public IP addresses. Pure text work: nothing here
 // fails or touches a file. The home folder is worked out once per process, on first use.
 #pragma once
 
@@ -15,11 +16,21 @@ class Value;
 
 namespace marrowvane_core::report {
 
-// One line (no line ending), through the home, user-folder, URL, named-secret and token passes.
+// One line (no line ending), through the private-key, home, user-folder, URL, named-secret and
+// token passes.
 std::string redact_line(std::string_view line);
 // The same with a given home folder text (none: no home pass).
 std::string redact_line(std::string_view line, const std::optional<std::string>& home);
-// Each line through redact_line, every output line ended by a line feed.
+// The lines of one text, in order, each as redact_line gives it, except that a private key
+// written over several lines loses its body from its BEGIN line through its END line.
+class LineRedactor {
+ public:
+  std::string line(std::string_view line);
+
+ private:
+  bool in_key_ = false;
+};
+// Each line through a LineRedactor, every output line ended by a line feed.
 std::string redact_text(std::string_view text);
 // The value as JSON indented by two blanks, every object's keys in byte order, then
 // redact_text; empty when it cannot be written.

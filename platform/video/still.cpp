@@ -24,12 +24,21 @@ struct Bound {
   uint64_t max_pixels = 0;
   bool refused = false;
   int width = 0, height = 0;
+  // A JPEG is one picture: each buffer the decoder asks for is a frame header it acted on.
+  bool one_frame = false;
+  int frames = 0;
+  bool second_frame = false;
 };
 
 // Every picture buffer the decoder asks for passes here first: an oversized picture is refused
-// before its pixels take any memory.
+// before its pixels take any memory, and so is a second picture, which only a second frame
+// header the scan before decoding did not see can ask for.
 int bounded_buffer(AVCodecContext* c, AVFrame* frame, int flags) {
   auto* bound = static_cast<Bound*>(c->opaque);
+  if (bound->one_frame && ++bound->frames > 1) {
+    bound->second_frame = true;
+    return AVERROR(EINVAL);
+  }
   if (uint64_t(std::max(frame->width, 0)) * uint64_t(std::max(frame->height, 0)) > bound->max_pixels) {
     bound->refused = true;
     bound->width = c->width;
@@ -83,20 +92,158 @@ std::optional<T> read_uint(std::span<const uint8_t> bytes, uint64_t at, bool big
   return value;
 }
 
+constexpr std::string_view kSecondFrame = "the JPEG picture has more than one frame header, more than a real picture has";
+
 // Refuses, before decoding, the shapes that cost far more than their bytes: a JPEG of thousands
-// of scans, a TIFF whose strips cannot hold its size.
+// of scans, of many scans over a large picture or of several frame headers, a TIFF whose strips cannot hold its size or whose
+// sub-pictures go on and on.
 marrowvane_core::Status check_shape(StillFormat format, std::span<const uint8_t> bytes) {
   if (format == StillFormat::Jpeg) {
-    if (const size_t scans = jpeg_scans(bytes); scans > kMaxJpegScans)
+    const size_t scans = jpeg_scans(bytes);
+    if (scans > kMaxJpegScans)
       return marrowvane_core::failf("the JPEG picture has more than {} scans, more than a real picture has",
                                     kMaxJpegScans);
+    if (jpeg_frames(bytes) > 1) return marrowvane_core::fail(std::string(kSecondFrame));
+    if (const auto size = jpeg_size(bytes);
+        size && scans > 1 && scans * uint64_t{size->first} * size->second > kMaxJpegScanPixels)
+      return marrowvane_core::failf("the JPEG picture has {} scans of {}x{} pixels, more than a real picture has", scans,
+                                    size->first, size->second);
   } else if (format == StillFormat::Tiff) {
-    if (const auto claim = tiff_claim(bytes); claim && !tiff_can_hold(*claim))
-      return marrowvane_core::failf("the TIFF picture is truncated: {} bytes cannot hold {}x{} pixels", claim->held,
-                                    claim->width, claim->height);
+    const auto claims = tiff_claims(bytes);
+    if (claims.size() > kMaxTiffDirectories)
+      return marrowvane_core::failf("the TIFF picture has more than {} sub-pictures, more than a real picture has",
+                                    kMaxTiffDirectories - 1);
+    for (const auto& claim : claims)
+      if (!tiff_can_hold(claim))
+        return marrowvane_core::failf("the TIFF picture is truncated: {} bytes cannot hold {}x{} pixels", claim.held,
+                                      claim.width, claim.height);
   }
   return {};
 }
+
+// Calls `frame(at)` for each frame header (SOFn marker) met walking the picture's segments, until
+// it returns false. Each segment's contents (a table's values, a camera's thumbnail in APP1) are
+// skipped by its length, unless that runs past the end, where a decoder reads on through it.
+template <class F>
+void each_jpeg_frame(std::span<const uint8_t> bytes, F&& frame) {
+  bool framed = false;
+  size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    const uint8_t marker = bytes[i + 1];
+    // Coded data between markers, its stuffed FF 00, and fill bytes.
+    if (bytes[i] != 0xFF || marker < 0xC0 || marker == 0xFF) {
+      ++i;
+      continue;
+    }
+    // Every SOFn: baseline, extended, progressive, lossless, arithmetic, hierarchical, JPEG-LS.
+    if ((marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7) {
+      framed = true;
+      if (!frame(i)) return;
+    }
+    // The picture ends at the first end-of-image after its frame header: what follows it (a
+    // second picture some cameras append) is not decoded.
+    if (marker == 0xD9 && framed) return;
+    // Restart markers, the start and the end of an image carry no length.
+    if (marker >= 0xD0 && marker <= 0xD9) {
+      i += 2;
+      continue;
+    }
+    const auto length = read_uint<uint16_t>(bytes, i + 2, true);
+    i += length && *length >= 2 && i + 2 + *length <= bytes.size() ? 2 + *length : 2;
+  }
+}
+
+// A directory's entry: its tag, and where its values are (inline when they fit in four bytes).
+struct TiffEntry {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  uint64_t at = 0;
+  // SHORT, LONG and IFD values are read; others are skipped.
+  uint64_t size() const { return type == 3 ? 2 : (type == 4 || type == 13) ? 4 : 0; }
+};
+
+struct TiffReader {
+  std::span<const uint8_t> bytes;
+  bool big = false;
+
+  std::optional<TiffEntry> entry(uint64_t at) const {
+    const auto tag = read_uint<uint16_t>(bytes, at, big);
+    const auto type = read_uint<uint16_t>(bytes, at + 2, big);
+    const auto count = read_uint<uint32_t>(bytes, at + 4, big);
+    if (!tag || !type || !count) return std::nullopt;
+    TiffEntry e{.tag = *tag, .type = *type, .count = *count, .at = at + 8};
+    if (uint64_t{e.count} * e.size() > 4) {
+      const auto offset = read_uint<uint32_t>(bytes, at + 8, big);
+      if (!offset) return std::nullopt;
+      e.at = *offset;
+    }
+    return e;
+  }
+  // The entry's value `i`, none past the file or for a type not read.
+  std::optional<uint64_t> value(const TiffEntry& e, uint64_t i) const {
+    if (i >= e.count) return std::nullopt;
+    if (e.size() == 2) return read_uint<uint16_t>(bytes, e.at + i * 2, big);
+    if (e.size() == 4) return read_uint<uint32_t>(bytes, e.at + i * 4, big);
+    return std::nullopt;
+  }
+
+  // What the directory at `ifd` claims, and where its first sub-picture's directory is (0 for none).
+  std::optional<std::pair<TiffClaim, uint64_t>> directory(uint64_t ifd) const {
+    const auto entries = read_uint<uint16_t>(bytes, ifd, big);
+    if (!entries) return std::nullopt;
+    TiffClaim claim;
+    uint64_t samples = 1, bits = 0, sub = 0;
+    std::optional<TiffEntry> offsets, counts;
+    for (uint32_t n = 0; n < *entries; ++n) {
+      const auto e = entry(ifd + 2 + uint64_t{n} * 12);
+      if (!e) return std::nullopt;
+      const auto first = value(*e, 0);
+      switch (e->tag) {
+        case 256: if (first) claim.width = uint32_t(std::min<uint64_t>(*first, UINT32_MAX)); break;
+        case 257: if (first) claim.height = uint32_t(std::min<uint64_t>(*first, UINT32_MAX)); break;
+        case 258:
+          // Bits per sample, given once or once per sample.
+          bits = 0;
+          for (uint64_t i = 0; i < std::min<uint64_t>(e->count, 64); ++i)
+            if (const auto v = value(*e, i)) bits += std::min<uint64_t>(*v, 64);
+          break;
+        case 259: if (first) claim.compression = uint16_t(*first); break;
+        case 277: if (first) samples = std::min<uint64_t>(*first, 64); break;
+        case 273:
+        case 324: offsets = e; break;
+        case 279:
+        case 325: counts = e; break;
+        case 330: if (first) sub = *first; break;
+        default: break;
+      }
+    }
+    // Bits per sample defaults to one per sample.
+    if (bits == 0) bits = samples;
+    const uint64_t row = (uint64_t{claim.width} * bits + 7) / 8;
+    claim.needed = row * claim.height;
+    claim.held = held(offsets, counts);
+    return std::pair{claim, sub};
+  }
+
+  // The bytes the strips or tiles hold within the file: each from its offset, no further than the
+  // end, and all together no more than the file. Without counts, the whole file.
+  uint64_t held(const std::optional<TiffEntry>& offsets, const std::optional<TiffEntry>& counts) const {
+    if (!counts) return bytes.size();
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < counts->count && total < bytes.size(); ++i) {
+      const auto count = value(*counts, i);
+      if (!count) break;
+      uint64_t within = *count;
+      if (offsets) {
+        const auto offset = value(*offsets, i);
+        within = offset && *offset < bytes.size() ? std::min<uint64_t>(within, bytes.size() - *offset) : 0;
+      }
+      total += within;
+    }
+    return std::min<uint64_t>(total, bytes.size());
+  }
+};
 
 }  // namespace
 
@@ -107,65 +254,45 @@ size_t jpeg_scans(std::span<const uint8_t> bytes, size_t stop_after) {
   return scans;
 }
 
-std::optional<TiffClaim> tiff_claim(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  bool big;
-  if (bytes[0] == 'I' && bytes[1] == 'I') big = false;
-  else if (bytes[0] == 'M' && bytes[1] == 'M') big = true;
-  else return std::nullopt;
-  if (read_uint<uint16_t>(bytes, 2, big) != 42) return std::nullopt;
-  const auto ifd = read_uint<uint32_t>(bytes, 4, big);
-  const auto entries = ifd ? read_uint<uint16_t>(bytes, *ifd, big) : std::nullopt;
-  if (!entries) return std::nullopt;
-  TiffClaim claim;
-  uint32_t samples = 1;
-  uint64_t bits = 0;
-  bool counted = false;
-  uint64_t held = 0;
-  // Each value of an entry: SHORT or LONG, inline when they fit in four bytes.
-  auto each_value = [&](uint64_t entry, auto&& take) {
-    const auto type = read_uint<uint16_t>(bytes, entry + 2, big);
-    const auto count = read_uint<uint32_t>(bytes, entry + 4, big);
-    if (!type || !count || (*type != 3 && *type != 4)) return;
-    const uint64_t size = *type == 3 ? 2 : 4;
-    uint64_t at = entry + 8;
-    if (*count * size > 4) {
-      const auto offset = read_uint<uint32_t>(bytes, entry + 8, big);
-      if (!offset) return;
-      at = *offset;
-    }
-    for (uint64_t i = 0; i < *count; ++i) {
-      const auto value = size == 2 ? std::optional<uint64_t>(read_uint<uint16_t>(bytes, at + i * 2, big))
-                                   : std::optional<uint64_t>(read_uint<uint32_t>(bytes, at + i * 4, big));
-      if (!value) return;
-      take(*value);
-    }
-  };
-  for (uint32_t e = 0; e < *entries; ++e) {
-    const uint64_t entry = uint64_t{*ifd} + 2 + uint64_t{e} * 12;
-    const auto tag = read_uint<uint16_t>(bytes, entry, big);
-    if (!tag) return std::nullopt;
-    switch (*tag) {
-      case 256: each_value(entry, [&](uint64_t v) { claim.width = uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }); break;
-      case 257: each_value(entry, [&](uint64_t v) { claim.height = uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }); break;
-      case 258: each_value(entry, [&](uint64_t v) { bits += std::min<uint64_t>(v, 64); }); break;
-      case 259: each_value(entry, [&](uint64_t v) { claim.compression = uint16_t(v); }); break;
-      case 277: each_value(entry, [&](uint64_t v) { samples = uint32_t(std::min<uint64_t>(v, 64)); }); break;
-      case 279:
-      case 325:
-        counted = true;
-        each_value(entry, [&](uint64_t v) { held += v; });
-        break;
-      default: break;
-    }
+size_t jpeg_frames(std::span<const uint8_t> bytes, size_t stop_after) {
+  size_t frames = 0;
+  each_jpeg_frame(bytes, [&](size_t) { return ++frames <= stop_after; });
+  return frames;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> bytes) {
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  each_jpeg_frame(bytes, [&](size_t at) {
+    // FF Cn, the length, the precision, then the height and the width.
+    const auto height = read_uint<uint16_t>(bytes, at + 5, true);
+    const auto width = read_uint<uint16_t>(bytes, at + 7, true);
+    if (height && width) size = std::pair<uint32_t, uint32_t>{*width, *height};
+    return false;
+  });
+  return size;
+}
+
+std::vector<TiffClaim> tiff_claims(std::span<const uint8_t> bytes) {
+  std::vector<TiffClaim> claims;
+  if (bytes.size() < 8) return claims;
+  TiffReader reader{.bytes = bytes};
+  if (bytes[0] == 'I' && bytes[1] == 'I') reader.big = false;
+  else if (bytes[0] == 'M' && bytes[1] == 'M') reader.big = true;
+  else return claims;
+  if (read_uint<uint16_t>(bytes, 2, reader.big) != 42) return claims;
+  const auto first = read_uint<uint32_t>(bytes, 4, reader.big);
+  if (!first) return claims;
+  // The first directory, then each first sub-picture's, as a decoder passes from a thumbnail to
+  // the picture it stands for; each further on in the file than the one before.
+  uint64_t ifd = *first;
+  while (claims.size() <= kMaxTiffDirectories) {
+    const auto directory = reader.directory(ifd);
+    if (!directory) break;
+    claims.push_back(directory->first);
+    if (directory->second <= ifd) break;
+    ifd = directory->second;
   }
-  // Bits per sample defaults to one, given once or once per sample.
-  if (bits == 0) bits = samples;
-  const uint64_t row = (uint64_t{claim.width} * bits + 7) / 8;
-  claim.needed = row * claim.height;
-  // Counts may claim more than the file has; the strips cannot hold more than the file.
-  claim.held = counted ? std::min<uint64_t>(held, bytes.size()) : bytes.size();
-  return claim;
+  return claims;
 }
 
 bool tiff_can_hold(const TiffClaim& claim) {
@@ -200,7 +327,7 @@ Result<Pixels> decode_still(StillFormat format, std::span<const uint8_t> bytes, 
   const AVCodec* codec = avcodec_find_decoder(codec_of(format));
   ContextPtr context(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!context) return marrowvane_core::failf("this computer has no {} decoder", name);
-  Bound bound{.max_pixels = max_pixels};
+  Bound bound{.max_pixels = max_pixels, .one_frame = format == StillFormat::Jpeg};
   context->opaque = &bound;
   context->get_buffer2 = bounded_buffer;
   // One picture: no threads to share it among.
@@ -216,6 +343,7 @@ Result<Pixels> decode_still(StillFormat format, std::span<const uint8_t> bytes, 
   int result = avcodec_send_packet(context.get(), packet.get());
   if (result >= 0) result = avcodec_send_packet(context.get(), nullptr);
   if (result >= 0 || result == AVERROR_EOF) result = avcodec_receive_frame(context.get(), frame.get());
+  if (bound.second_frame) return marrowvane_core::fail(std::string(kSecondFrame));
   if (bound.refused)
     return marrowvane_core::failf("bitmap is {}x{}, past the {} pixel limit", bound.width, bound.height, max_pixels);
   if (result < 0) return marrowvane_core::failf("the {} picture did not decode ({})", name, av_text(result));

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/pasteboard.h"
@@ -23,7 +25,9 @@ std::string_view still_name(StillFormat format);
 // The first picture in `bytes`, as straight-alpha RGBA rows from the top (opaque where the
 // picture has no alpha). A picture of more than `max_pixels` pixels fails with "bitmap is
 // {}x{}, past the {} pixel limit" before its pixels are made; so, before any decoding, do a
-// JPEG of more than kMaxJpegScans scans and a TIFF whose bytes are too few for its size.
+// JPEG of more than kMaxJpegScans scans, of more scans than kMaxJpegScanPixels allows its size
+// or of more than one frame header, and a TIFF whose bytes are too few for the size of any
+// directory the decoder may use.
 marrowvane_core::Result<Pixels> decode_still(StillFormat format, std::span<const uint8_t> bytes, uint64_t max_pixels);
 
 // Real progressive JPEGs have about ten scans; each scan costs a pass over the whole picture,
@@ -34,15 +38,34 @@ inline constexpr size_t kMaxJpegScans = 256;
 // (FF DA) wherever it stands. Counting stops past `stop_after`.
 size_t jpeg_scans(std::span<const uint8_t> bytes, size_t stop_after = kMaxJpegScans);
 
-// What a TIFF's first picture claims: its size, the bytes its samples need unpacked, and the
-// bytes its strips or tiles hold within the file. None when the header does not read.
+// Each scan is a pass over the whole picture: a JPEG whose scans, times its pixels, come to more
+// than this many passes over a picture at the pixel limit is refused, however few its scans.
+inline constexpr uint64_t kMaxJpegScanPixels = 32 * uint64_t{32'000'000};
+
+// The width and height its first frame header gives; none without one.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> bytes);
+
+// The frame headers (SOFn markers) among the segments of `bytes` before the picture's end: a
+// real picture has one, and each more makes the decoder start the picture over. Those inside
+// other segments (a camera's thumbnail in APP1) are not counted; one the decoder still meets,
+// behind a segment that claims more than it holds, is refused when the decoder asks room for a
+// second picture. Counting stops past `stop_after`.
+size_t jpeg_frames(std::span<const uint8_t> bytes, size_t stop_after = 1);
+
+// What a TIFF directory claims: its picture's size, the bytes its samples need unpacked, and
+// the bytes its strips or tiles hold within the file.
 struct TiffClaim {
   uint32_t width = 0, height = 0;
   uint64_t needed = 0;
   uint64_t held = 0;
   uint16_t compression = 1;
 };
-std::optional<TiffClaim> tiff_claim(std::span<const uint8_t> bytes);
+// Directories a decoder may take its picture from: the first, then the chain of first
+// sub-pictures (a thumbnail's full picture, and so on). Real pictures have two or three.
+inline constexpr size_t kMaxTiffDirectories = 8;
+// The claims of those directories in order, up to one past kMaxTiffDirectories; empty when the
+// header or the first directory does not read.
+std::vector<TiffClaim> tiff_claims(std::span<const uint8_t> bytes);
 // Whether `held` bytes can become `needed` under that compression at its best ratio.
 bool tiff_can_hold(const TiffClaim& claim);
 

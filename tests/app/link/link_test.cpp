@@ -236,8 +236,9 @@ TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
   good.write_json(R"({"GoToPeer":"C"})");
   ASSERT_TRUE(eventually([&] { return applied.has(Request(Request::GoToPeer{"C"})); }));
   EXPECT_EQ(applied.get().size(), 1u);
-  EXPECT_EQ(log.count("a window sent a message of a kind this build does not know"), 2u);
-  EXPECT_EQ(log.count("a window sent something unreadable: "), 3u);
+  // Each kind is named once; the rest are held back as repeats.
+  EXPECT_EQ(log.count("a window sent a message of a kind this build does not know"), 1u);
+  EXPECT_EQ(log.count("a window sent something unreadable: "), 1u);
 
   // A frame over the limit ends that window alone.
   good.write_raw(std::string("\x00\x40\x04\x01", 4));
@@ -247,6 +248,38 @@ TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
   }));
   spaced.write_json(R"("ReturnHome")");
   EXPECT_TRUE(eventually([&] { return applied.has(Request(Request::ReturnHome{})); }));
+}
+
+// A window that floods the core with bad frames gets one line for each kind and then a count,
+// so the log keeps room for what comes after.
+TEST_F(Link, AFloodOfBadFramesIsOneLineThenACount) {
+  ManualTime manual;
+  serve();
+  RawPeer& flood = greeted_window();
+  RawPeer& other = greeted_window();
+  constexpr int kFrames = 5'000;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(flood.write_frame(std::string(1, '\1') + "x"));
+    ASSERT_TRUE((i % 2 ? flood : other).write_json("{"));
+  }
+  flood.write_json(R"({"GoToPeer":"after"})");
+  ASSERT_TRUE(eventually([&] { return applied.has(Request(Request::GoToPeer{"after"})); }));
+  EXPECT_EQ(log.count("a window sent a message of a kind this build does not know"), 1u);
+  EXPECT_EQ(log.count("a window sent something unreadable: "), 1u);
+
+  // Past the quiet time the next of each kind is logged with the count of those held back.
+  manual.clock.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
+  flood.write_frame(std::string(1, '\1') + "x");
+  other.write_json("{");
+  const std::string counted = " (and " + std::to_string(kFrames - 1) + " more like it)";
+  EXPECT_TRUE(eventually([&] { return log.count(counted) == 2; }));
+  EXPECT_TRUE(log.has("a window sent a message of a kind this build does not know" + counted));
+  // And the log goes on after them: the flooding window's end is written.
+  flood.close();
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = log.text();
+    return text.find("INFO  marrowvane::ipc] that window", text.rfind(counted)) != std::string::npos;
+  }));
 }
 
 TEST_F(Link, LivePointerIsMergedAndALeavingRecorderCancelsItsRecording) {

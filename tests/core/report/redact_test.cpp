@@ -56,6 +56,22 @@ TEST(Redact, LinesAsTheyLeaveTheComputer) {
       {"GET https://api.example/v1/bearer/ya29.tok/items", "GET https://api.example/v1/bearer/[cut]/items"},
       {"to https://h.example/cb;Bearer%20abc.def done", "to https://h.example/cb;Bearer%20[cut] done"},
       {"sent bearer abc and bearer+xyz, not bearers", "sent bearer [cut] and bearer+[cut], not bearers"},
+      // Whatever a service calls its session, password or key.
+      {"PHPSESSID=a1; sid=s1 pass=p1 pwd: p2 db_pass=p3", "PHPSESSID=[cut]; sid=[cut] pass=[cut] pwd: [cut] db_pass=[cut]"},
+      {"auth=a1 X-Auth: a2 credentials=c1 SecretKey=k1 privkey: k2",
+       "auth=[cut] X-Auth: [cut] credentials=[cut] SecretKey=[cut] privkey: [cut]"},
+      {R"({"credentials": "c d", "sid": "s"})", R"({"credentials": "[cut]", "sid": "[cut]"})"},
+      {"GET /callback?code=4/0AX&state=st and &code=c2", "GET /callback?code=[cut]&state=st and &code=[cut]"},
+      {"tests passed: 5 authority=ca sidebar=1 bypass=on inside=2 oauth=on passes=3",
+       "tests passed: 5 authority=ca sidebar=1 bypass=on inside=2 oauth=on passes=3"},
+      {"exit code=1, error code: 7, codes?code", "exit code=1, error code: 7, codes?code"},
+      {R"(pem -----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY----- done)",
+       "pem -----BEGIN RSA PRIVATE KEY-----[cut]-----END RSA PRIVATE KEY----- done"},
+      {"-----BEGIN EC PRIVATE KEY-----MHcCAQEE-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----[cut]-----END EC PRIVATE KEY-----"},
+      {"-----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1rZXktdjEAAAAA", "-----BEGIN OPENSSH PRIVATE KEY-----[cut]"},
+      {"-----BEGIN PUBLIC KEY-----MIIBIjAN-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----MIIBIjAN-----END PUBLIC KEY-----"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_line(c.in, kHome), c.out) << c.in;
 }
@@ -72,6 +88,27 @@ TEST(Redact, TextsEndEveryLineAndJsonIsSortedAndIndented) {
   v.set("zeta", json::Value("203.0.113.9"));
   v.set("alpha", json::Value(uint64_t{1}));
   EXPECT_EQ(pretty_redacted(v), "{\n  \"alpha\": 1,\n  \"zeta\": \"203.0.113.x\"\n}\n");
+}
+
+TEST(Redact, PrivateKeysOverSeveralLinesLoseTheirWholeBody) {
+  const std::string log =
+      "[2026-01-01T00:00:00Z INFO x] loaded -----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+      "Proc-Type: 4,ENCRYPTED\n"
+      "MIIFHDBOBgkqhkiG9w0BBQ0wQTApBgkqhkiG9w0BBQwwHAQI+abc/def==\n"
+      "Zm9vYmFy -----END ENCRYPTED PRIVATE KEY----- as the relay's\n"
+      "[2026-01-01T00:00:01Z INFO x] -----BEGIN PRIVATE KEY-----\n"
+      "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+      "[2026-01-01T00:00:02Z INFO x] the key above was cut short; this line is kept\n";
+  const std::string redacted =
+      "[2026-01-01T00:00:00Z INFO x] loaded -----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+      "[cut]\n"
+      "[cut]\n"
+      "[cut]-----END ENCRYPTED PRIVATE KEY----- as the relay's\n"
+      "[2026-01-01T00:00:01Z INFO x] -----BEGIN PRIVATE KEY-----\n"
+      "[cut]\n"
+      "[2026-01-01T00:00:02Z INFO x] the key above was cut short; this line is kept\n";
+  EXPECT_EQ(redact_text(log), redacted);
+  EXPECT_EQ(cut_log(log, false), redacted);
 }
 
 TEST(CutLog, KeepsTheRecordsThatMatter) {

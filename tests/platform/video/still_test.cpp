@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/platform/still_pictures.h"
@@ -49,6 +50,83 @@ TEST(StillPictures, AJpegOfMoreScansThanARealOneIsRefusedUndecoded) {
   // At the bound the decoder is asked; whatever it makes of repeated scans, it is not refused here.
   auto at_bound = decode_still(StillFormat::Jpeg, as_bytes(with_scans(jpeg, kMaxJpegScans)), kLimit);
   EXPECT_TRUE(at_bound || at_bound.error().chain().find("scans") == std::string::npos) << at_bound.error().chain();
+
+  // Fewer scans over a large picture cost as much: 33 passes over 5600 x 5600 pixels are refused,
+  // 32 reach the decoder (which finds too few bytes for so many pixels).
+  auto large = [&](size_t scans) {
+    std::string out = with_scans(jpeg, scans);
+    const size_t sof = out.find("\xFF\xC0");
+    for (size_t i : {sof + 5, sof + 7}) {
+      out[i] = char(5600 >> 8);
+      out[i + 1] = char(5600 & 0xFF);
+    }
+    return out;
+  };
+  EXPECT_EQ(marrowvane_platform::video::jpeg_size(as_bytes(large(1))), (std::pair<uint32_t, uint32_t>{5600, 5600}));
+  auto too_many = decode_still(StillFormat::Jpeg, as_bytes(large(33)), 1000);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().chain(), "the JPEG picture has 33 scans of 5600x5600 pixels, more than a real picture has");
+  auto within = decode_still(StillFormat::Jpeg, as_bytes(large(32)), 1000);
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error().chain(), "the JPEG picture did not decode (Invalid data found when processing input)");
+}
+
+// The JPEG with `segment` put in before its first marker after the start-of-image.
+std::string with_segment(const std::string& jpeg, const std::string& segment) {
+  return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// The JPEG's frame header segment (SOF0, as libavcodec writes it).
+std::string frame_header(const std::string& jpeg) {
+  const size_t sof = jpeg.find("\xFF\xC0");
+  if (sof == std::string::npos || sof + 4 > jpeg.size()) return {};
+  return jpeg.substr(sof, 2 + (size_t(uint8_t(jpeg[sof + 2])) << 8 | uint8_t(jpeg[sof + 3])));
+}
+
+// One picture restarted by a second frame header is refused whether the header stands in the
+// open or inside a quantization table whose length claims more than its one table (a scan of
+// the segments skips it; the decoder reads the one table and meets the header after it). A
+// camera's thumbnail in APP1 and a second picture after the end-of-image are no second header.
+TEST(StillPictures, AJpegOfMoreThanOneFrameHeaderIsRefused) {
+  const std::string jpeg = marrowvane_test::encode_still(StillFormat::Jpeg, marrowvane_test::test_pattern(kW, kH, false),
+                                                         kW, kH, false);
+  const std::string sof = frame_header(jpeg);
+  ASSERT_FALSE(sof.empty());
+  EXPECT_EQ(marrowvane_platform::video::jpeg_frames(as_bytes(jpeg)), 1u);
+
+  const size_t table_length = 2 + 65 + sof.size();
+  std::string table = "\xFF\xDB" + std::string(1, char(table_length >> 8)) + std::string(1, char(table_length & 0xFF));
+  table += std::string(1, '\0') + std::string(64, '\x01') + sof;
+  // A coarse table's values may read as FF C0: they are values.
+  std::string coarse("\xFF\xDB\x00\x43\x00", 5);
+  for (int i = 0; i < 32; ++i) coarse += "\xFF\xC0";
+  const std::string thumbnail = "\xFF\xE1" + std::string(1, char((jpeg.size() + 8) >> 8)) +
+                                std::string(1, char((jpeg.size() + 8) & 0xFF)) + std::string("Exif\0\0", 6) + jpeg;
+  struct Case {
+    std::string name, bytes;
+    size_t scanned;  // the headers a walk of the segments finds
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a second header", with_segment(jpeg, sof), 2, true},
+      {"a header inside a table", with_segment(jpeg, table), 1, true},
+      {"a thumbnail", with_segment(jpeg, thumbnail), 1, false},
+      {"a coarse table", with_segment(jpeg, coarse), 1, false},
+      {"a picture after the end", jpeg + jpeg, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marrowvane_platform::video::jpeg_frames(as_bytes(c.bytes), 8), c.scanned);
+    auto decoded = decode_still(StillFormat::Jpeg, as_bytes(c.bytes), kLimit);
+    if (c.refused) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().chain(), "the JPEG picture has more than one frame header, more than a real picture has");
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error().chain();
+      EXPECT_EQ(decoded->width, kW);
+      EXPECT_EQ(decoded->height, kH);
+    }
+  }
 }
 
 // A little-endian TIFF as libavcodec writes it, with the first directory's width and height
@@ -75,10 +153,10 @@ TEST(StillPictures, ATiffWhoseStripsCannotHoldItsSizeIsRefusedAsTruncated) {
                                                            kW, kH, alpha);
     ASSERT_FALSE(tiff.empty());
     ASSERT_TRUE(tiff.starts_with("II"));
-    auto claim = marrowvane_platform::video::tiff_claim(as_bytes(tiff));
-    ASSERT_TRUE(claim);
-    EXPECT_EQ(claim->width, kW);
-    EXPECT_EQ(claim->needed, uint64_t{kW} * kH * (alpha ? 4 : 3));
+    const auto claims = marrowvane_platform::video::tiff_claims(as_bytes(tiff));
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].width, kW);
+    EXPECT_EQ(claims[0].needed, uint64_t{kW} * kH * (alpha ? 4 : 3));
     auto real = decode_still(StillFormat::Tiff, as_bytes(tiff), kLimit);
     ASSERT_TRUE(real) << real.error().chain();
 
@@ -87,6 +165,90 @@ TEST(StillPictures, ATiffWhoseStripsCannotHoldItsSizeIsRefusedAsTruncated) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().chain().starts_with("the TIFF picture is truncated: ")) << refused.error().chain();
     EXPECT_NE(refused.error().chain().find("cannot hold 8000x4000 pixels"), std::string::npos);
+  }
+}
+
+// A little-endian TIFF of uncompressed RGB directories, each but the last a thumbnail whose
+// sub-picture is the next; each has `data` bytes of strip, a byte for each of its samples or
+// fewer.
+struct TiffDirectory {
+  uint32_t width, height;
+  size_t data;
+};
+std::string tiff_chain(const std::vector<TiffDirectory>& directories) {
+  std::string out("II*\0\0\0\0\0", 8);
+  auto put = [&](size_t at, uint32_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[at + i] = char(uint8_t(value >> (8 * i)));
+  };
+  auto append = [&](uint32_t value, size_t bytes) {
+    out.resize(out.size() + bytes);
+    put(out.size() - bytes, value, bytes);
+  };
+  size_t sub_entry = 4;  // where the offset of the next directory goes: the header's first
+  for (size_t d = 0; d < directories.size(); ++d) {
+    const auto& dir = directories[d];
+    const size_t data = out.size();
+    for (size_t i = 0; i < dir.data; ++i) out += char(uint8_t(i * 7));
+    if (out.size() % 2) out += '\0';
+    const size_t bits = out.size();
+    for (int i = 0; i < 3; ++i) append(8, 2);
+    put(sub_entry, uint32_t(out.size()), 4);
+    const bool thumbnail = d + 1 < directories.size();
+    struct Entry {
+      uint16_t tag, type;
+      uint32_t count, value;
+    };
+    std::vector<Entry> entries = {{254, 4, 1, thumbnail ? 1u : 0u}, {256, 4, 1, dir.width},  {257, 4, 1, dir.height},
+                                  {258, 3, 3, uint32_t(bits)},      {259, 3, 1, 1},         {262, 3, 1, 2},
+                                  {273, 4, 1, uint32_t(data)},      {277, 3, 1, 3},         {278, 4, 1, dir.height},
+                                  {279, 4, 1, uint32_t(dir.data)}};
+    if (thumbnail) entries.push_back({330, 4, 1, 0});
+    append(uint32_t(entries.size()), 2);
+    for (const auto& e : entries) {
+      append(e.tag, 2);
+      append(e.type, 2);
+      append(e.count, 4);
+      append(e.value, 4);
+    }
+    append(0, 4);
+    sub_entry = out.size() - 8;
+  }
+  return out;
+}
+
+// The decoder passes from a thumbnail to the picture it stands for: that picture's strips are
+// checked as the first directory's are, and a chain of thumbnails without end is refused.
+TEST(StillPictures, EveryTiffDirectoryTheDecoderMayUseIsChecked) {
+  struct Case {
+    std::string name;
+    std::vector<TiffDirectory> chain;
+    std::string refusal;  // empty: decodes to the last directory's size
+  };
+  const std::vector<TiffDirectory> eight(8, TiffDirectory{8, 8, 192});
+  std::vector<TiffDirectory> nine = eight;
+  nine.push_back({16, 8, 384});
+  std::vector<TiffDirectory> full = eight;
+  full.back() = {16, 8, 384};
+  const Case cases[] = {
+      {"a thumbnail and its picture", {{8, 8, 192}, {16, 8, 384}}, ""},
+      {"a picture of 100 bytes behind a thumbnail",
+       {{8, 8, 192}, {8000, 4000, 100}},
+       "the TIFF picture is truncated: 100 bytes cannot hold 8000x4000 pixels"},
+      {"seven thumbnails", full, ""},
+      {"eight thumbnails", nine, "the TIFF picture has more than 7 sub-pictures, more than a real picture has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tiff = tiff_chain(c.chain);
+    auto decoded = decode_still(StillFormat::Tiff, as_bytes(tiff), kLimit);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().chain();
+      EXPECT_EQ(decoded->width, c.chain.back().width);
+      EXPECT_EQ(decoded->height, c.chain.back().height);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().chain(), c.refusal);
+    }
   }
 }
 
@@ -104,9 +266,9 @@ TEST(StillPictures, TiffClaimsAreReadOnlyFromWhatTheFileHolds) {
       {std::string("XX*\0\x08\0\0\0\0\0", 10), false},
   };
   for (const auto& c : cases) {
-    auto claim = marrowvane_platform::video::tiff_claim(as_bytes(c.bytes));
-    EXPECT_EQ(claim.has_value(), c.reads) << c.bytes.size();
-    if (claim) EXPECT_EQ(claim->needed, 0u);
+    const auto claims = marrowvane_platform::video::tiff_claims(as_bytes(c.bytes));
+    EXPECT_EQ(!claims.empty(), c.reads) << c.bytes.size();
+    for (const auto& claim : claims) EXPECT_EQ(claim.needed, 0u);
   }
 }
 
