@@ -110,6 +110,12 @@ Claim claim_single_instance(const fs::path& config_dir, const Holder& role, cons
         note = mc::files::read(config_dir / "instance.holder").value_or(std::string());
       }
       const auto holder = read_holder_note(note);
+      // This copy ends or becomes a window of the one running, whose log then says so: a copy
+      // started with its output thrown away (as the update helper starts one) leaves no other
+      // trace of why it did not run.
+      mc::log::append_log(false);
+      mc::log::info(kTarget, "a second copy of Marrowvane (process {}) started and gives way to the one running",
+                    ::getpid());
       switch (holder.kind) {
         case Holder::Kind::Headless:
           mc::log::info(kTarget, "Marrowvane is already running without a window (--headless)");

@@ -33,8 +33,8 @@ std::string run_filter(bool detailed) {
 std::optional<std::filesystem::path> init_logging(const std::optional<std::filesystem::path>& cache_dir, bool detailed) {
   if (detailed) DETAILED_THIS_RUN = true;
   std::optional<std::filesystem::path> file;
-  // Held until this copy knows it is the one that runs: a second copy ends without a line in
-  // the running copy's file.
+  // Held until this copy knows it is the one that runs: a second copy adds to the running
+  // copy's file only that it gives way, not how it started.
   if (cache_dir) file = log::hold_log_file(*cache_dir);
   apply_environment(run_filter(detailed));
   hook_panics();

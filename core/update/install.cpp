@@ -219,18 +219,33 @@ app=@PROGRAM@
 new=@FRESH@
 staging=@STAGING@
 pid=@PID@
+record=@RECORD@
 
-# Whether Marrowvane still runs: a process that ended but that its parent has not yet
-# collected has quit all the same.
-running() {
-    kill -0 "$pid" 2>/dev/null || return 1
-    state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$pid/stat" 2>/dev/null)
-    [ "$state" != Z ]
+# Notes where the swap stands beside the program; the copy started next logs the notes.
+note() {
+    printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$1" >> "$record" 2>/dev/null
 }
 
-# Starts the program in place the way the old copy was started, in a session of its own.
+# Whether Marrowvane still runs. It has quit only once every thread of it has ended: a main
+# thread that ended first is a zombie while the others still hold its files, the instance
+# lock among them, which the copy started next must take.
+running() {
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ -d "/proc/$pid/task" ] || return 0
+    for stat in /proc/"$pid"/task/*/stat; do
+        state=$(sed -n 's/^.*) \(.\).*$/\1/p' "$stat" 2>/dev/null)
+        case "$state" in
+            ''|Z|X) ;;
+            *) return 0 ;;
+        esac
+    done
+    return 1
+}
+
+# Starts the program in place the way the old copy was started, in a session of its own. It
+# waits for the instance lock should anything of the copy before still hold it.
 start() {
-    setsid "$app"@ARGUMENTS@ </dev/null >/dev/null 2>&1 &
+    setsid "$app"@ARGUMENTS@ --replacing </dev/null >/dev/null 2>&1 &
 }
 
 # Whether a process of this user runs the file in place.
@@ -242,13 +257,22 @@ app_runs() {
     return 1
 }
 
+rm -f "$record"
+note "waiting for Marrowvane (process $pid) to quit for the update"
 waited=0
 while running; do
     sleep 1
     waited=$((waited + 1))
     if [ "$waited" -ge @QUIT_WAIT@ ]; then
-        # Marrowvane would not quit. Leave every single thing alone.
+        # Marrowvane would not quit. Leave every single thing alone; but it is quitting for
+        # this, so once it has, it is started again as it was rather than left stopped.
         rm -rf "$staging"
+        note "Marrowvane did not quit within @QUIT_WAIT@ s, so the update was not installed"
+        while running; do
+            sleep 1
+        done
+        note "Marrowvane quit after all; starting it again as it was"
+        start
         exit 1
     fi
 done
@@ -261,6 +285,7 @@ old="$app.replaced"
 rm -rf "$old"
 if ! ln "$app" "$old"; then
     rm -rf "$staging"
+    note "could not keep the running program as $old, so the update was not installed; starting it again as it was"
     start
     exit 1
 fi
@@ -268,10 +293,12 @@ if ! mv -f "$new" "$app"; then
     # The old program is still in place; only its second name goes.
     rm -f "$old"
     rm -rf "$staging"
+    note "could not put the new program in place, so the update was not installed; starting it again as it was"
     start
     exit 1
 fi
 rm -rf "$staging"
+note "Marrowvane quit; the new program is in place and starting"
 start
 
 # The way back. The old program stays until the new copy has been up a minute, when the
@@ -288,10 +315,12 @@ done
 if [ -e "$old" ] && ! app_runs; then
     failed="$app.failed"
     rm -rf "$failed"
-    if ln "$app" "$failed"; then
-        if mv -f "$old" "$app"; then
-            rm -f "$failed"
-        fi
+    if ln "$app" "$failed" && mv -f "$old" "$app"; then
+        rm -f "$failed"
+        note "the new program did not come up within @SETTLE_WAIT@ s; the one it replaced is back and starting"
+    else
+        rm -f "$failed"
+        note "the new program did not come up within @SETTLE_WAIT@ s and the one it replaced could not be put back; starting the new one again"
     fi
     start
     exit 1
@@ -345,6 +374,7 @@ std::string swap_script(const SwapScript& s) {
   replace_all(text, "@PROGRAM@", s.program);
   replace_all(text, "@FRESH@", s.fresh);
   replace_all(text, "@STAGING@", s.staging);
+  replace_all(text, "@RECORD@", s.record);
   replace_all(text, "@PID@", std::to_string(s.pid));
   replace_all(text, "@QUIT_WAIT@", std::to_string(s.quit_wait_seconds));
   replace_all(text, "@SETTLE_WAIT@", std::to_string(s.settle_wait_seconds));
@@ -384,6 +414,7 @@ Status apply(std::string_view archive_bytes, const StartMode& mode) {
   auto program = platform::bundle_path();
   if (!program) return tl::unexpected(std::move(program.error()));
   InstallOptions options;
+  if (auto quit = shortened_wait(kQuitWaitVariable)) options.quit_wait_seconds = static_cast<int>(quit->count());
   if (auto settle = shortened_wait(kSettleVariable)) options.settle_wait_seconds = static_cast<int>(settle->count());
   return apply_to(*program, archive_bytes, mode, options);
 }
@@ -418,9 +449,12 @@ Status apply_to(const fs::path& program, std::string_view archive_bytes, const S
     if (!fresh_text) return tl::unexpected(std::move(fresh_text.error()));
     auto staging_text = quoted_for_script(staging);
     if (!staging_text) return tl::unexpected(std::move(staging_text.error()));
+    auto record_text = quoted_for_script(helper_record_of(program));
+    if (!record_text) return tl::unexpected(std::move(record_text.error()));
     script.program = *program_text;
     script.fresh = *fresh_text;
     script.staging = *staging_text;
+    script.record = *record_text;
     script.pid = pid;
     script.arguments = *arguments;
     script.quit_wait_seconds = options.quit_wait_seconds;
@@ -448,6 +482,28 @@ void settled_at(const fs::path& program) {
 
 void settled() {
   if (auto program = platform::bundle_path()) settled_at(*program);
+}
+
+fs::path helper_record_of(const fs::path& program) { return fs::path(program.native() + ".update-record"); }
+
+void report_helper_record_at(const fs::path& program) {
+  const auto path = helper_record_of(program);
+  // A few lines; more than this is not the helper's.
+  auto text = files::read(path, 64 * 1024);
+  if (!text) return;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = utf8::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty()) log::info(kPlatformTarget, "from the update helper: {}", utf8::lossy(line));
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void report_helper_record() {
+  if (auto program = platform::bundle_path()) report_helper_record_at(*program);
 }
 
 namespace platform {

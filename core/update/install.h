@@ -4,7 +4,9 @@
 // process to end, keeps the old file as a hard link "{program}.replaced", renames the new one
 // over the program (so there is never a moment without one), starts it the way this copy was
 // started, and puts the old one back when the new one never came up. The new copy confirms it
-// came up with `settled`, which deletes "{program}.replaced".
+// came up with `settled`, which deletes "{program}.replaced". Whichever way the swap ends, a
+// copy is started; the helper notes where the swap stands in "{program}.update-record", which
+// that copy logs and deletes (`report_helper_record`).
 //
 // Everything here blocks; it runs on the install thread, and `settled` on the update check's
 // thread or during shutdown.
@@ -60,6 +62,7 @@ struct SwapScript {
   std::string program;  // quoted
   std::string fresh;    // quoted: the new program in the staging folder
   std::string staging;  // quoted
+  std::string record;   // quoted: the helper's notes beside the program
   pid_t pid = 0;
   // Appended to the program in every start: "", " --headless", " --serve '{path}'".
   std::string arguments;
@@ -87,6 +90,12 @@ Status apply_to(const fs::path& program, std::string_view archive_bytes, const S
 // Deletes "{program}.replaced" once the new release is up.
 void settled();
 void settled_at(const fs::path& program);
+// "{program}.update-record", where the helper notes how the swap went.
+fs::path helper_record_of(const fs::path& program);
+// Logs the helper's notes, if it left any, and deletes them: the copy it started says what the
+// swap did.
+void report_helper_record();
+void report_helper_record_at(const fs::path& program);
 
 namespace platform {
 // The running program's file (/proc/self/exe).

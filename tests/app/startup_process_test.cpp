@@ -53,14 +53,21 @@ TEST_F(StartupProcess, HeadlessHoldsTheLockAndStopsOnSigterm) {
 
   const auto log_before = slurp(config / "cache" / "marrowvane.log");
   Program second(config, dir / "second.out", {"--headless"});
+  const pid_t second_pid = second.pid();
   EXPECT_EQ(second.wait_exit(), 0);
   // The second copy said how it started on its own output only: the running copy's log goes on
-  // with the running copy's own lines (it may still be starting), none of them the second's.
+  // with the running copy's own lines (it may still be starting) and the second's word that it
+  // gives way, not its start.
   EXPECT_NE(second.out().find("starting as"), std::string::npos) << second.out();
   const auto log_after = slurp(config / "cache" / "marrowvane.log");
   ASSERT_EQ(log_after.substr(0, log_before.size()), log_before);
+  const auto gives_way =
+      fmt::format("a second copy of Marrowvane (process {}) started and gives way to the one running", second_pid);
+  EXPECT_NE(log_after.find(gives_way, log_before.size()), std::string::npos) << log_after;
   std::istringstream added(log_after.substr(log_before.size()));
-  for (std::string line; std::getline(added, line);) EXPECT_EQ(second.out().find(line), std::string::npos) << line;
+  for (std::string line; std::getline(added, line);)
+    if (line.find("marrowvane::instance]") == std::string::npos)
+      EXPECT_EQ(second.out().find(line), std::string::npos) << line;
   EXPECT_NE(second.out().find("Marrowvane is already running without a window (--headless)"), std::string::npos)
       << second.out();
   EXPECT_TRUE(clean(second.out())) << second.out();

@@ -201,6 +201,18 @@ class UpdateProcess : public ::testing::Test {
            std::string::npos;
   }
 
+  // The running copy's log carries the helper's note that holds `step`.
+  ::testing::AssertionResult logs_from_the_helper(std::string_view step) const {
+    const auto log = config / "cache" / "marrowvane.log";
+    if (eventually([&] {
+          const auto text = marrowvane_test::slurp(log);
+          const auto at = text.find(step);
+          return at != std::string::npos && text.rfind("from the update helper: ", at) != std::string::npos;
+        }, 30s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no note \"" << step << "\" in the log:\n" << marrowvane_test::slurp(log);
+  }
+
   // One process runs the program file, which holds `bytes` in the first copy's mode, reports the
   // attempt that did not take and serves the socket.
   void expect_one_copy_of_these_bytes_serving(std::chrono::seconds limit) {
@@ -224,6 +236,8 @@ class UpdateProcess : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(bin, ec)) out += " " + e.path().filename().string();
     out += "; in the cache:";
     for (const auto& e : fs::directory_iterator(config / "cache", ec)) out += " " + e.path().filename().string();
+    // The helper's own notes, until a copy it started has logged them.
+    if (fs::exists(record)) out += "; the helper noted:\n" + marrowvane_test::slurp(record);
     return out;
   }
 
@@ -247,6 +261,7 @@ class UpdateProcess : public ::testing::Test {
   const fs::path program = bin / "marrowvane";
   const fs::path config = dir.path() / "config";
   const fs::path socket = dir.path() / "core.sock";
+  const fs::path record = bin / "marrowvane.update-record";
   // The program with the test key and the shortened waits, which the program users run refuses.
   const std::string build = marrowvane_test::test_copy_program();
   std::string bytes;
@@ -271,9 +286,10 @@ TEST_F(UpdateProcess, AServingCopyInstallsAnOfferedReleaseAndTheNewFileServesInI
   ASSERT_TRUE(window);
   install(std::move(window));
 
-  // The helper swaps the files and starts the new one serving the same socket.
+  // The helper swaps the files and starts the new one serving the same socket, which logs how.
   expect_one_copy_of_these_bytes_serving(60s);
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(logs_from_the_helper("Marrowvane quit; the new program is in place and starting"));
 
   // Stopping the new copy counts as up: the old file goes and the helper ends.
   EXPECT_TRUE(fs::exists(bin / "marrowvane.replaced"));
@@ -296,9 +312,49 @@ TEST_F(UpdateProcess, ANewFileThatCannotStartIsTakenBackAndTheRunningProgramStar
   // puts the old program back and starts it the same way.
   expect_one_copy_of_these_bytes_serving(150s);
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(logs_from_the_helper("the one it replaced is back and starting"));
   EXPECT_TRUE(eventually([&] { return !helper_runs(bin); }, 10s));
   EXPECT_FALSE(fs::exists(bin / "marrowvane.replaced"));
   EXPECT_FALSE(fs::exists(bin / "marrowvane.failed"));
+
+  for (pid_t pid : running(program)) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return running(program).empty(); }, 30s));
+  EXPECT_EQ(marrowvane_test::slurp(program), bytes);
+}
+
+// A copy slow to quit for the update: the helper's wait for it, cut to a second, is up while it
+// still runs, so nothing is swapped; once it has quit after all, the helper starts it again
+// serving the same socket, and that copy's log says what the helper did.
+TEST_F(UpdateProcess, ACopySlowToQuitKeepsItsProgramAndIsStartedAgainOnceItHasQuit) {
+  Release release(marrowvane_test::zip_of({{"marrowvane", "#!/bin/sh\nexit 3\n"}}));
+  auto window = serve_until_ready(release, {{"MARROWVANE_UPDATE_QUIT_WAIT_SECONDS", "1"}});
+  ASSERT_TRUE(window);
+  window->send(Request::InstallUpdate{"99.0.0"});
+  // The copy says it quits once its helper runs, and with this window attached it then waits up
+  // to 3 s before it does: it is held stopped from that line on.
+  ASSERT_TRUE(eventually([&] {
+    return copy->out().find("quitting for the update; the installer starts Marrowvane again") != std::string::npos;
+  }, 120s)) << copy->out();
+  copy->signal(SIGSTOP);
+  ASSERT_TRUE(copy->running()) << "the copy quit before it could be held\n" << copy->out();
+  const auto given_up = [&] {
+    return marrowvane_test::slurp(record).find("Marrowvane did not quit within 1 s, so the update was not installed") !=
+           std::string::npos;
+  };
+  const bool gave_up = eventually(given_up, 60s);
+  copy->signal(SIGCONT);
+  ASSERT_TRUE(gave_up) << where_the_swap_stands();
+  EXPECT_TRUE(eventually([&] { return !copy->running(); }, 60s)) << copy->out();
+  EXPECT_EQ(copy->wait_exit(), 0) << copy->out();
+  window.reset();
+
+  expect_one_copy_of_these_bytes_serving(60s);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(logs_from_the_helper("Marrowvane did not quit within 1 s, so the update was not installed"));
+  EXPECT_TRUE(logs_from_the_helper("Marrowvane quit after all; starting it again as it was"));
+  EXPECT_FALSE(fs::exists(record)) << "the copy started logs the notes and deletes them";
+  EXPECT_TRUE(eventually([&] { return !helper_runs(bin); }, 10s));
+  EXPECT_FALSE(fs::exists(bin / "marrowvane.replaced"));
 
   for (pid_t pid : running(program)) ::kill(pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return running(program).empty(); }, 30s));

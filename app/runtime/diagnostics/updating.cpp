@@ -69,6 +69,8 @@ void start_updater(const std::shared_ptr<SharedState>& s, marrowvane_core::updat
     mc::log::warn(updates::kTarget, "no cache folder to download updates into: updates are offered, not downloaded");
   }
   parts->start_mode = std::move(mode);
+  // How the update helper's swap went, if one started this copy, ahead of the attempt's outcome.
+  mc::update::report_helper_record();
   parts->attempted = updates::read_attempt_marker(mc::config::Config::dir());
   if (auto first = mc::update::shortened_wait(mc::update::kFirstCheckVariable)) parts->first_check = *first;
   if (auto up = mc::update::shortened_wait(mc::update::kSettledAfterVariable)) parts->settle_after = *up;

@@ -1,12 +1,17 @@
 #include "core/update/install.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
@@ -45,6 +50,54 @@ pid_t stand_in() {
 }
 
 std::string read_text(const fs::path& p) { return mc::files::read(p).value_or(""); }
+
+// A stand-in for a copy slow to quit: it ends once the test lets it, or when the test ends,
+// and is collected only then. Given a lock, it takes it and its main thread ends at once,
+// leaving another thread that holds the lock until it is let go.
+class SlowCopy {
+ public:
+  explicit SlowCopy(const std::optional<fs::path>& lock = std::nullopt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      auto wait_and_end = [in = fds[0]] {
+        char c;
+        while (::read(in, &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      };
+      if (!lock) wait_and_end();
+      const int fd = ::open(lock->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      std::thread(wait_and_end).detach();
+      ::syscall(SYS_exit, 0);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
+  }
+  ~SlowCopy() {
+    let_go();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  void let_go() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// The state letter of a thread in /proc, or 0.
+char state_of(const fs::path& stat) {
+  const auto text = read_text(stat);
+  const auto close = text.rfind(") ");
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
 
 }  // namespace
 
@@ -87,12 +140,15 @@ TEST(UpdateInstall, TheScriptQuotesEveryPathAndStartsTheCopyAsItWasStarted) {
             "/run/it's contains a quote, which the update helper will not handle");
   EXPECT_EQ(update::quoted_for_script(fs::path("/tmp/\xff")).error().message(), "/tmp/\xEF\xBF\xBD is not valid UTF-8");
   update::SwapScript s{"'/opt/m v/marrowvane'", "'/opt/m v/.marrowvane-update-7/marrowvane'",
-                       "'/opt/m v/.marrowvane-update-7'", 7, " --serve '/s'", 60, 90};
+                       "'/opt/m v/.marrowvane-update-7'", "'/opt/m v/marrowvane.update-record'", 7, " --serve '/s'",
+                       60, 90};
   auto text = update::swap_script(s);
   EXPECT_TRUE(text.starts_with("#!/bin/sh\n# Written by Marrowvane to replace itself; deletes itself when it is done.\n"
                                "app='/opt/m v/marrowvane'\nnew='/opt/m v/.marrowvane-update-7/marrowvane'\n"
                                "staging='/opt/m v/.marrowvane-update-7'\npid=7\n"));
-  EXPECT_NE(text.find("    setsid \"$app\" --serve '/s' </dev/null >/dev/null 2>&1 &\n"), std::string::npos);
+  // The copy it starts waits for the instance lock, should the one before still hold it.
+  EXPECT_NE(text.find("    setsid \"$app\" --serve '/s' --replacing </dev/null >/dev/null 2>&1 &\n"), std::string::npos);
+  EXPECT_NE(text.find("record='/opt/m v/marrowvane.update-record'\n"), std::string::npos);
   EXPECT_NE(text.find("-ge 60 ]"), std::string::npos);
   EXPECT_NE(text.find("-lt 90 ]"), std::string::npos);
   EXPECT_EQ(text.find('@'), std::string::npos) << "every placeholder is filled";
@@ -154,7 +210,7 @@ TEST(UpdateInstall, TheHelperSwapsOnceTheCopyQuitsAndTheNewOneSettles) {
   EXPECT_EQ(read_text(program).substr(0, 14), "#!/bin/sh\necho") << "untouched while the copy runs";
   int status = 0;
   ::waitpid(*o.pid, &status, 0);
-  ASSERT_TRUE(eventually([&] { return read_text(ran) == "new --serve /tmp/a b.sock\n"; })) << read_text(ran);
+  ASSERT_TRUE(eventually([&] { return read_text(ran) == "new --serve /tmp/a b.sock --replacing\n"; })) << read_text(ran);
   EXPECT_EQ(read_text(program), fresh);
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
@@ -162,6 +218,11 @@ TEST(UpdateInstall, TheHelperSwapsOnceTheCopyQuitsAndTheNewOneSettles) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(staging); }));
   // The new copy deletes it just after it wrote its line.
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir.path() / "marrowvane.replaced"); }));
+  // The helper noted each step before the copy it started could look.
+  const auto record = read_text(dir.path() / "marrowvane.update-record");
+  EXPECT_NE(record.find(fmt::format("waiting for Marrowvane (process {}) to quit for the update", *o.pid)),
+            std::string::npos) << record;
+  EXPECT_NE(record.find("Marrowvane quit; the new program is in place and starting"), std::string::npos) << record;
 }
 
 TEST(UpdateInstall, ANewCopyThatNeverComesUpIsTakenBack) {
@@ -179,10 +240,85 @@ TEST(UpdateInstall, ANewCopyThatNeverComesUpIsTakenBack) {
   ASSERT_TRUE(applied) << applied.error().chain();
   int status = 0;
   ::waitpid(*o.pid, &status, 0);
-  ASSERT_TRUE(eventually([&] { return read_text(ran) == "new --headless\nold --headless\n"; })) << read_text(ran);
+  ASSERT_TRUE(eventually([&] { return read_text(ran) == "new --headless --replacing\nold --headless --replacing\n"; }))
+      << read_text(ran);
   EXPECT_EQ(read_text(program), old);
   EXPECT_FALSE(fs::exists(dir.path() / "marrowvane.replaced"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir.path() / "marrowvane.failed"); }));
+  // The copy started again logs what the helper did, once.
+  mc::log::Capture logs;
+  update::report_helper_record_at(program);
+  EXPECT_TRUE(logs.contains("the new program did not come up within 2 s; the one it replaced is back and starting"));
+  EXPECT_FALSE(fs::exists(dir.path() / "marrowvane.update-record"));
+  const auto lines = logs.records().size();
+  update::report_helper_record_at(program);
+  EXPECT_EQ(logs.records().size(), lines);
+}
+
+// A copy still running when the wait is up keeps its program; the update is off, and once the
+// copy quits after all it is started again as it was, so a copy runs whatever the swap did.
+TEST(UpdateInstall, ACopyThatDoesNotQuitInTimeIsStartedAgainOnceItHas) {
+  marrowvane_test::TempDir dir;
+  const auto program = dir.path() / "marrowvane";
+  const auto ran = dir.path() / "ran";
+  const auto record = dir.path() / "marrowvane.update-record";
+  const std::string old = "#!/bin/sh\necho old \"$@\" >> '" + ran.string() + "'\n";
+  ASSERT_TRUE(mc::files::write_atomic(program, old, 0755));
+  SlowCopy copy;
+  ASSERT_GT(copy.pid(), 0);
+  update::InstallOptions o;
+  o.pid = copy.pid();
+  o.quit_wait_seconds = 1;
+  auto applied = update::apply_to(program, zip_of({{"marrowvane", "#!/bin/sh\necho new \"$@\" >> '" + ran.string() + "'\n"}}),
+                                  {update::StartMode::Kind::Headless, std::nullopt}, o);
+  ASSERT_TRUE(applied) << applied.error().chain();
+  ASSERT_TRUE(eventually([&] {
+    return read_text(record).find("Marrowvane did not quit within 1 s, so the update was not installed") !=
+           std::string::npos;
+  })) << read_text(record);
+  EXPECT_FALSE(fs::exists(dir.path() / fmt::format(".marrowvane-update-{}", copy.pid())));
+  EXPECT_EQ(read_text(ran), "") << "nothing starts while the copy runs";
+
+  copy.let_go();
+  ASSERT_TRUE(eventually([&] { return read_text(ran) == "old --headless --replacing\n"; })) << read_text(ran);
+  EXPECT_EQ(read_text(program), old);
+  EXPECT_FALSE(fs::exists(dir.path() / "marrowvane.replaced"));
+  mc::log::Capture logs;
+  update::report_helper_record_at(program);
+  EXPECT_TRUE(logs.contains("Marrowvane did not quit within 1 s, so the update was not installed"));
+  EXPECT_TRUE(logs.contains("Marrowvane quit after all; starting it again as it was"));
+}
+
+// A copy whose main thread has ended is a zombie while its other threads still hold its files,
+// the instance lock among them: it has quit only once the last of them has, and the new copy
+// then finds the lock free.
+TEST(UpdateInstall, ACopyHasQuitOnlyWhenItsLastThreadHas) {
+  marrowvane_test::TempDir dir;
+  const auto program = dir.path() / "marrowvane";
+  const auto ran = dir.path() / "ran";
+  const auto lock = dir.path() / "instance.lock";
+  ASSERT_TRUE(mc::files::write_atomic(program, "#!/bin/sh\n", 0755));
+  const std::string fresh = "#!/bin/sh\nif flock -n '" + lock.string() + "' true; then echo free; else echo held; fi >> '" +
+                            ran.string() + "'\nrm -f \"$0.replaced\"\n";
+  SlowCopy copy(lock);
+  const pid_t pid = copy.pid();
+  ASSERT_GT(pid, 0);
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  ASSERT_TRUE(eventually([&] { return state_of(tasks / std::to_string(pid) / "stat") == 'Z'; }));
+  ASSERT_EQ(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()), 2)
+      << "a thread holding the lock outlives the main one";
+  update::InstallOptions o;
+  o.pid = pid;
+  o.quit_wait_seconds = 20;
+  auto applied = update::apply_to(program, zip_of({{"marrowvane", fresh}}), {update::StartMode::Kind::Headless, std::nullopt}, o);
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_FALSE(eventually([&] { return !read_text(ran).empty(); }, std::chrono::seconds(3)))
+      << "the new copy started while the old one held the lock";
+  // Its last thread ends; the process is not collected yet.
+  copy.let_go();
+  ASSERT_TRUE(eventually([&] { return !read_text(ran).empty(); })) << read_text(ran);
+  EXPECT_EQ(read_text(ran), "free\n");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir.path() / "marrowvane.replaced"); }));
 }
 
 TEST(UpdateInstall, SettlingDeletesTheReplacedFileOnce) {
