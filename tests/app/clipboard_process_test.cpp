@@ -288,16 +288,27 @@ TEST_F(ClipboardOnXvfb, APauseHoldsCopiesBackAndALinkedReceivedFolderTakesFiles)
   {
     ClipboardClient copier(screen_a->display());
     copier.own({{"UTF8_STRING", "while Bravo sleeps"}});
-    EXPECT_TRUE(eventually(
-        [&] {
-          const auto rows = alpha->view()->status.clip_history;
-          return std::any_of(rows.begin(), rows.end(),
-                             [](const auto& row) { return row.detail.find("while Bravo sleeps") != std::string::npos; });
-        },
-        8s))
-        << desk.outputs();
+    const auto copied = std::chrono::steady_clock::now();
+    auto listed = [&] {
+      const auto rows = alpha->view()->status.clip_history;
+      return std::any_of(rows.begin(), rows.end(),
+                         [](const auto& row) { return row.detail.find("while Bravo sleeps") != std::string::npos; });
+    };
+    auto since_copy = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copied).count();
+    };
+    const bool while_stopped = eventually(listed, 30s);
+    const auto waited = since_copy();
+    bravo_program.signal(SIGCONT);
+    // A row that comes only once Bravo reads again is told from one that never comes.
+    if (!while_stopped) {
+      const bool later = eventually(listed, 30s);
+      ADD_FAILURE() << "no row for the copy on Alpha " << waited << " ms after it while Bravo was stopped; "
+                    << (later ? fmt::format("it came {} ms after the copy, once Bravo went on", since_copy())
+                              : fmt::format("none {} ms after it either, with Bravo going on", since_copy()))
+                    << desk.outputs();
+    }
   }
-  bravo_program.signal(SIGCONT);
   EXPECT_TRUE(eventually([&] { return fs::exists(disk / "f199.bin") && fs::exists(disk / "f000.bin"); }, 120s))
       << desk.outputs();
 }

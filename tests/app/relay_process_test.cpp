@@ -41,12 +41,11 @@ bool block_udp(const std::string& netns, const std::string& link) {
                             " chain in { type filter hook input priority 0; iifname \"" + link +
                             "\" meta l4proto udp drop; }\n"
                             "}\n";
-  const std::string file = "/tmp/mvrelay-rules-" + netns;
-  if (FILE* f = std::fopen(file.c_str(), "w")) {
-    std::fputs(rules.c_str(), f);
-    std::fclose(f);
-  }
-  return std::system(("ip netns exec " + netns + " nft -f " + file + " >/dev/null 2>&1").c_str()) == 0;
+  // The rules go in on nft's standard input: no file is left behind.
+  FILE* nft = ::popen(("ip netns exec " + netns + " nft -f - >/dev/null 2>&1").c_str(), "w");
+  if (nft == nullptr) return false;
+  std::fputs(rules.c_str(), nft);
+  return ::pclose(nft) == 0;
 }
 
 // UDP datagrams the namespace tried to send to the other so far.

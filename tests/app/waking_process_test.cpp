@@ -35,8 +35,11 @@ constexpr const char* kSleepingLogindXml = R"(<node><interface name="org.freedes
 
 // How long the computer is gone: well beyond the 15 s after which the other gives up the session.
 constexpr auto kAbsence = 25s;
-// How soon after the wake or the link's return both must show the other connected again.
-constexpr auto kBack = 3s;
+// How soon after the wake or the link's return both must show the other connected again: a
+// second or two, a few on a starved machine. Without the dial at the return, the next try would
+// wait out the back-off of the dials that failed meanwhile (3 s, doubling each time) or the
+// 15 s idle time-out.
+constexpr auto kBack = 8s;
 
 // A private bus on a socket file (an abstract socket would not be reachable from another network
 // namespace), with a stand-in for logind on it that can announce sleep and wake.

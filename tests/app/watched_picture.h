@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/core_handle.h"
@@ -51,7 +53,12 @@ inline void save_picture(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t 
   if (rgba.empty()) return;
   auto png = marrowvane_core::png::encode_rgba(rgba, w, h);
   if (!png) return;
-  const auto shot = std::filesystem::temp_directory_path() / name;
+  // Beside the test programs, with the window tests' pictures: the temporary folder keeps nothing.
+  const char* bin = std::getenv("MARROWVANE_TEST_BIN_DIR");
+  const auto dir = std::filesystem::path(bin ? bin : ".") / "screenshots";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto shot = dir / name;
   std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
   std::cout << "the watched picture: " << shot << "\n";
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
 #include "platform/main_queue.h"
 #include "platform/overlay.h"
@@ -18,7 +20,7 @@ using marrowvane_test::Xvfb;
 
 std::string shot(const std::string& name) {
   const char* dir = std::getenv("MARROWVANE_TEST_BIN_DIR");
-  return std::string(dir ? dir : "/tmp") + "/" + name;
+  return std::string(dir ? dir : ".") + "/" + name;
 }
 
 class X11Overlay : public ::testing::Test {
@@ -51,14 +53,25 @@ TEST_F(X11Overlay, CurtainBlacksOutWithItsTextsAndLetsClicksThrough) {
   ASSERT_EQ(user.pixel(10, 10), 0xFFFFFFu);
   EXPECT_FALSE(overlay::can_be_left_out());
   overlay::set_curtain("Ada's laptop");
+  // The curtain comes down unless its lease is renewed within 10 s: the program renews it each
+  // second while the peer holds it, and so does this test, however slowly it runs.
+  std::jthread renewing([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      overlay::renew_curtain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   ASSERT_TRUE(pixel_becomes(10, 10, 0x000000));
   EXPECT_TRUE(overlay::curtain_shown());
   user.screenshot(shot("overlay-curtain.png"));
 
   // The two labels: grey text across the middle of the screen.
   size_t lit = 0;
-  for (int y = 300; y < 420; y += 2)
-    for (int x = 300; x < 980; x += 2) lit += user.pixel(x, y) != 0;
+  XImage* middle = XGetImage(user.dpy(), user.root(), 300, 300, 680, 120, AllPlanes, ZPixmap);
+  ASSERT_TRUE(middle);
+  for (int y = 0; y < 120; y += 2)
+    for (int x = 0; x < 680; x += 2) lit += (XGetPixel(middle, x, y) & 0xFFFFFF) != 0;
+  XDestroyImage(middle);
   EXPECT_GT(lit, 50u);
 
   auto ids = overlay::window_ids();

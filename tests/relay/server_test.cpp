@@ -495,11 +495,12 @@ TEST_P(RelayServerTest, QuietClientsStayServedBesideALongFlood) {
   std::vector<uint8_t> packet(1200, 1);
   int trips = 0;
   std::string broke;
-  // At least 250 trips while the flood is being dropped; the time bound is only a ceiling for a
-  // loaded machine, on which a sanitized flooder may take a while to exceed its rate.
+  // At least 250 trips while the flood is being dropped. The time bound is only a ceiling against
+  // a hang: on a loaded machine a sanitized flooder may take a while to exceed its rate, and
+  // each trip waits its turn for the CPU behind the flood.
   constexpr int kTrips = 250;
   auto flooding = [&] { return server_->metrics().dropped_rate > 0; };
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
        broke.empty() && (trips < kTrips || !flooding()) && std::chrono::steady_clock::now() < until; ++trips) {
     packet[0] = static_cast<uint8_t>(trips);
     if (!a->send_packet(key_of_seed(2), packet)) broke = "send failed";

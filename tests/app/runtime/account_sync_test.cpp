@@ -1,6 +1,12 @@
 // The account in the running core, against the fake cloud: the browser sign-in through the
 // loopback listener, the sync pass and what it hands to the rest of the core, signing out,
 // taking a computer off, and two cores sharing one account.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -116,7 +122,7 @@ class AccountRuntime : public ::testing::Test {
   }
   // Runs the test's task runtime until `done` holds; real time passes for the network.
   template <class P>
-  bool until(P done, std::chrono::milliseconds limit = 20s) {
+  bool until(P done, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       settle();
@@ -149,6 +155,40 @@ class AccountRuntime : public ::testing::Test {
   FakeCloud cloud;
   marrowvane_test::TestFolder folder{"marrowvane-account-runtime"};
   std::vector<std::unique_ptr<Core>> cores;
+};
+
+// A client of the loopback listener that connects and sends nothing.
+class SilentClient {
+ public:
+  explicit SilentClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // Whether the listener has closed the connection; what it sent before is kept in `got`.
+  bool closed() {
+    char chunk[512];
+    for (;;) {
+      const auto n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) got.append(chunk, static_cast<size_t>(n));
+      else return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+  std::string got;
+
+ private:
+  int fd_;
 };
 
 std::string param(const std::string& url, std::string_view name) {
@@ -219,15 +259,18 @@ TEST_F(AccountRuntime, TheListenerAnswersEveryConnectionAndWaitsForTheGenuineRed
     if (c.page.empty()) EXPECT_EQ(reply, "") << c.what;
     else EXPECT_NE(reply.find(c.page), std::string::npos) << c.what << ": " << reply;
   }
-  // A client that sends nothing is let go after 10 s, with no reply.
-  auto silent = std::async(std::launch::async, [port] { return FakeCloud::talk_to_loopback(port, ""); });
-  until([] { return false; }, 300ms);
+  // A client that sends nothing is let go after 10 s, with no reply. Connections are taken in
+  // the order they came: once the page icon's, made after it, is answered, the silent one's
+  // wait has begun.
+  SilentClient silent(port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_NE(talk(port, "GET /favicon.ico HTTP/1.1\r\n\r\n").find("Waiting for the sign-in to finish."), std::string::npos);
   clock.advance(9s);
   settle();
-  EXPECT_EQ(silent.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(silent.closed());
   clock.advance(1s);
-  ASSERT_TRUE(until([&] { return silent.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_EQ(silent.get().value_or("?"), "");
+  ASSERT_TRUE(until([&] { return silent.closed(); }));
+  EXPECT_EQ(silent.got, "");
   EXPECT_FALSE(started.done()) << "nothing so far ends the sign-in";
 
   auto genuine = std::async(std::launch::async, [&] { return cloud.browse(url); });

@@ -22,6 +22,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/state.h"
 #include "app/runtime/step.h"
+#include "core/async/pool.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "platform/memory/memory_platform.h"
@@ -110,8 +111,9 @@ class CoreFixture : public ::testing::Test {
     *s->pointer.engine.lock() = mc::engine::Engine(computer(s->net->id(), "Here"), config->layout, {}, settings, &clock);
   }
   ~CoreFixture() override {
-    // A history save still queued would write into the folder after it is gone.
+    // A history save or a note still queued would write into the folder after it is gone.
     connection_history::wait_for_saves();
+    mc::async::wait_for_blocking_jobs(std::chrono::seconds(30));
     mc::clock::set_current(nullptr);
     ::unsetenv("MARROWVANE_CONFIG_DIR");
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/runtime/history/connection_history.h"
 #include "app/runtime/start.h"
 #include "core/log.h"
 #include "core/seal.h"
@@ -21,7 +22,12 @@ struct Started {
   marrowvane_test::TempDir folder;
   marrowvane_test::EnvVar dir{"MARROWVANE_CONFIG_DIR", folder.path().string()};
   std::shared_ptr<marrowvane_platform::MemoryPlatform> platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
-  ~Started() { mc::seal::SealKeys::register_folder(folder.path(), mc::seal::KeyState::None, std::nullopt); }
+  ~Started() {
+    // The history's first save runs on the blocking pool: done before the folder goes, it
+    // neither races its removal nor makes the folder again.
+    connection_history::wait_for_saves();
+    mc::seal::SealKeys::register_folder(folder.path(), mc::seal::KeyState::None, std::nullopt);
+  }
 };
 
 // Loaded once per start: the core neither asks the keychain again nor makes a key of its own.

@@ -15,6 +15,7 @@
 #include "app/ui/settings/page_state.h"
 #include "core/async/channel.h"
 #include "support/env_var.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 namespace mc = marrowvane_core;
 
 TEST(SettingsPageOpening, AFolderThatCannotBeOpenedIsNamedUntilAnOpeningWorks) {
-  const fs::path bin = fs::path(::testing::TempDir()) / "page_test_bin";
-  fs::remove_all(bin);
-  fs::create_directories(bin);
+  marrowvane_test::TempDir made("page_test_bin");
+  ASSERT_FALSE(made.path().empty());
+  const fs::path& bin = made.path();
   auto queue = mc::async::channel<marrowvane::ipc::Request>(SIZE_MAX);
   auto handle = marrowvane::CoreHandle::linked(queue.first);
   marrowvane::ui::settings::PageState state;

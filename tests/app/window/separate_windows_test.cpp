@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +125,13 @@ bool near(std::array<uint8_t, 3> a, std::array<uint8_t, 3> b) {
   return true;
 }
 
+// Whether any pixel of the picture is of the colour.
+bool shows_colour(const marrowvane_test::Png& p, std::array<uint8_t, 3> colour) {
+  for (size_t i = 0; i + 3 < p.rgba.size(); i += 4)
+    if (near({p.rgba[i], p.rgba[i + 1], p.rgba[i + 2]}, colour)) return true;
+  return false;
+}
+
 TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   marrowvane_test::keep_gl_loaded();
   marrowvane_test::Display display;
@@ -194,26 +202,60 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     if (report_id.empty()) return fail("no report window");
     if (display.find_window("Marrowvane").empty()) return fail("no main window");
 
+    // A picture is written on the window's thread while it draws; a job queued there after the
+    // file appeared runs once it is whole.
+    auto saved = [&](const fs::path& png) {
+      if (!wait_for([&] { return fs::exists(png); })) return false;
+      std::atomic<bool> written{false};
+      on_window([&] { written = true; });
+      return wait_for([&] { return bool(written); });
+    };
+    // Saves a window's next frame again and again until it shows what the step waits for, or
+    // the time is up: the last picture is kept either way, for the checks after the run.
+    auto shot_until = [&](const fs::path& png, const std::function<void()>& capture,
+                          const std::function<bool(const marrowvane_test::Png&)>& shows) {
+      const auto deadline = std::chrono::steady_clock::now() + kSlow;
+      for (;;) {
+        fs::remove(png);
+        on_window(capture);
+        if (!saved(png)) return false;
+        if (shows(marrowvane_test::Png(png)) || std::chrono::steady_clock::now() > deadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    auto centre_is = [](std::array<uint8_t, 3> colour) {
+      return [colour](const marrowvane_test::Png& p) {
+        return !p.rgba.empty() && near(p.at(int(p.image.width) / 2, int(p.image.height) / 2), colour);
+      };
+    };
+
     // The colour picture, then the planes, each saved from the watch window once drawn.
-    auto saved = [&](const fs::path& png) { return wait_for([&] { return fs::exists(png); }); };
     for (const auto& f : {"watch-window-rgba.png", "watch-window-nv12.png", "report-window.png", "watch-page-main.png"})
       fs::remove(shots / f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-rgba.png"); });
-    if (!saved(shots / "watch-window-rgba.png")) return fail("no picture of the watch window");
+    if (!shot_until(shots / "watch-window-rgba.png",
+                    [&] { frame.watch_separate()->capture(shots / "watch-window-rgba.png"); }, centre_is({200, 40, 40})))
+      return fail("no picture of the watch window");
     planes = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-nv12.png"); });
+    const auto planes_rgba = green_nv12()->rgba();
+    if (!planes_rgba) return fail("the planes have no colour picture");
+    const std::array<uint8_t, 3> green{(*planes_rgba)[0], (*planes_rgba)[1], (*planes_rgba)[2]};
+    if (!shot_until(shots / "watch-window-nv12.png",
+                    [&] { frame.watch_separate()->capture(shots / "watch-window-nv12.png"); }, centre_is(green)))
+      return fail("no picture of the planes");
     on_window([&] { frame.report_separate()->capture(shots / "report-window.png"); });
-    if (!saved(shots / "watch-window-nv12.png") || !saved(shots / "report-window.png"))
-      return fail("no pictures of the planes or the report");
+    if (!saved(shots / "report-window.png")) return fail("no picture of the report");
 
     // A click and typing on the picture's centre.
     // With no window manager every window opens at the corner: the watch goes on top.
     display.xdotool("windowraise " + watch_id);
     display.xdotool("windowfocus --sync " + watch_id);
     display.xdotool("mousemove --window " + watch_id + " 480 300");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool pointed = wait_for([&] {
+      for (const auto& r : requests())
+        if (std::holds_alternative<Request::WatchPointer>(r.value)) return true;
+      return false;
+    });
+    if (!pointed) return fail("the pointer over the picture did not arrive");
     display.xdotool("click 1");
     display.xdotool("type hi");
     const bool typed = wait_for([&] {
@@ -230,9 +272,9 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
       app->page = marrowvane::ui::Page::Watch;
     });
     if (!wait_for([&] { return !watch_open; })) return fail("the watch window stayed with the watch on the page");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    on_window([&] { win.capture_next_frame(shots / "watch-page-main.png"); });
-    if (!saved(shots / "watch-page-main.png")) return fail("no picture of the main window's watch page");
+    if (!shot_until(shots / "watch-page-main.png", [&] { win.capture_next_frame(shots / "watch-page-main.png"); },
+                    [&](const marrowvane_test::Png& p) { return shows_colour(p, green); }))
+      return fail("no picture of the main window's watch page");
     on_window([&] {
       app->watch_in_own_window = true;
       app->page = marrowvane::ui::Page::Layout;
@@ -244,9 +286,12 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
     // A picture of another shape: the window takes it, keeping its area.
     fs::remove(shots / "watch-window-4x3.png");
     square = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-4x3.png"); });
-    if (!saved(shots / "watch-window-4x3.png")) return fail("no picture of the resized watch window");
+    if (!shot_until(shots / "watch-window-4x3.png",
+                    [&] { frame.watch_separate()->capture(shots / "watch-window-4x3.png"); },
+                    [&](const marrowvane_test::Png& p) {
+                      return p.image.width == 831 && p.image.height == 624 && centre_is({30, 60, 200})(p);
+                    }))
+      return fail("no picture of the resized watch window");
 
     // Serving as a screen for Studio in full screen: the picture pixel for pixel on black, the
     // hint on how to leave over its lower part.
@@ -258,9 +303,13 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
       handle->publish_from_core(v);
       frame.watch_separate()->set_full_screen(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    on_window([&] { frame.watch_separate()->capture(shots / "watch-window-serving.png"); });
-    if (!saved(shots / "watch-window-serving.png")) return fail("no picture of the serving window");
+    if (!shot_until(shots / "watch-window-serving.png",
+                    [&] { frame.watch_separate()->capture(shots / "watch-window-serving.png"); },
+                    [&](const marrowvane_test::Png& p) {
+                      return p.image.width == 1280 && !p.rgba.empty() && near(p.at(697, 442), {30, 60, 200}) &&
+                             near(p.at(640, 414), {8, 15, 51});
+                    }))
+      return fail("no picture of the serving window");
     on_window([&] {
       frame.watch_separate()->set_full_screen(false);
       handle->publish_from_core(watched_studio());
@@ -351,6 +400,7 @@ TEST(SeparateWindowsUnderXvfb, WatchAndReportOpenDrawTakeInputAndCloseAsAsked) {
   marrowvane_test::Png page(shots / "watch-page-main.png");
   ASSERT_FALSE(page.rgba.empty());
   EXPECT_EQ(page.image.width, 900u);
+  EXPECT_TRUE(shows_colour(page, {(*expected)[0], (*expected)[1], (*expected)[2]}));
   ::unsetenv("DISPLAY");
 }
 
