@@ -31,6 +31,7 @@ mc::device::DeviceInfo computer(const std::string& id, const std::string& name) 
   d.name = name;
   d.monitors.push_back({});
   d.monitors.back().rect = {0, 0, 1920, 1080};
+  d.shares_internet = true;
   return d;
 }
 
@@ -90,6 +91,12 @@ std::string through(const ipc::View& v, const std::string& id) {
   return "not listed";
 }
 
+std::string route_through(const ipc::View& v, const std::string& id) {
+  for (const auto& source : sharing::internet_sources(v, v.config))
+    if (source.id == id) return source.name;
+  return "not listed";
+}
+
 TEST(Namesakes, APeerOfThisComputersNameCarriesItsKeyInEveryText) {
   const std::string twin = "Desk \u00b7 key " + std::string(mc::identity::short_(kTwin));
   struct Case {
@@ -110,6 +117,8 @@ TEST(Namesakes, APeerOfThisComputersNameCarriesItsKeyInEveryText) {
       {"watch toolbar", [](const auto& v) { return watch::watch_model(v, kTwin, {}, false).name; }, twin},
       {"forward through", [](const auto& v) { return through(v, kTwin); }, twin},
       {"forward through, a name of its own", [](const auto& v) { return through(v, kAttic); }, "Attic"},
+      {"send my traffic through", [](const auto& v) { return route_through(v, kTwin); }, twin},
+      {"send my traffic through, a name of its own", [](const auto& v) { return route_through(v, kAttic); }, "Attic"},
   };
   const ipc::View v = twins();
   for (const auto& c : cases) EXPECT_EQ(c.text(v), c.expected) << c.where;
