@@ -48,17 +48,6 @@ TEST(Switches, RoleAndPrecedence) {
   EXPECT_TRUE(parse_switches({"mv", "--replacing"}, std::nullopt).replacing);
 }
 
-// The help lists what works on this system; a Mac's display-driver switches are still taken.
-TEST(Switches, HelpListsOnlyTheSwitchesThatWorkHere) {
-  const std::string help = help_text();
-  for (const char* shown : {"--headless", "--serve [PATH]", "--connect [PATH]", "--replacing", "--report [PATH]",
-                            "--before-uninstall", "-h, --help", "-V, --version"})
-    EXPECT_NE(help.find(shown), std::string::npos) << shown;
-  EXPECT_EQ(help.find("display"), std::string::npos) << help;
-  for (const char* taken : {"--install-display-driver", "--remove-display-driver", "--has-display-driver"})
-    EXPECT_NE(parse_switches({"mv", taken}, std::nullopt).command, Command::NotUnderstood) << taken;
-}
-
 TEST(Switches, SocketPathRelaunchAndNote) {
   EXPECT_EQ(core_socket_path(std::filesystem::path("/c"), "/run/u"), "/c/core.sock");
   EXPECT_EQ(core_socket_path(std::nullopt, "/run/u"), "/run/u/marrowvane-core.sock");

@@ -563,11 +563,12 @@ void computer_menu(MenuContext& m, const std::vector<std::string>& details) {
     ImGui::EndMenu();
   }
   // The toolkit gives the focus to a submenu as it opens, and only the focused menu's entries take
-  // the pointer: the first click on another entry here only closed the submenu and was lost. The
-  // pointer on this menu, off the submenus' own entries, takes the focus back before the other
-  // entries are drawn (which closes the submenu, as pointing at another entry of a menu does).
-  if (!on_info && !on_history && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
-      !ImGui::IsWindowFocused())
+  // the pointer: the first click on another entry here only closed the submenu and was lost. A
+  // click on this menu, off the submenus' own entries, takes the focus back (closing the submenu)
+  // before the other entries are drawn, so they take it. Only a click: the pointer crossing this
+  // menu on its way into a submenu leaves the submenu open.
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !on_info && !on_history &&
+      ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) && !ImGui::IsWindowFocused())
     ImGui::SetWindowFocus();
   if (carries &&
       entry(through_it ? "Stop using its internet connection" : "Use its internet connection",

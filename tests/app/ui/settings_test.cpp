@@ -619,13 +619,16 @@ TEST(SettingsPage, PortTextsAndByteCounts) {
   for (const auto& [n, text] : counts) EXPECT_EQ(sharing::byte_count(n), text) << n;
 }
 
+// The port forward sections shown, with one paired computer to forward through.
+void forwards_through_alpha(ipc::View& v) {
+  v.config.labs = true;
+  v.engine.known["peer-a"].name = "Alpha";
+  v.config.paired["peer-a"] = {};
+}
+
 TEST(SettingsPage, OpeningAPortAndAddingAForward) {
   Page p;
-  p.set([](ipc::View& v) {
-    v.config.labs = true;
-    v.engine.known["peer-a"].name = "Alpha";
-    v.config.paired["peer-a"] = {};
-  });
+  p.set(forwards_through_alpha);
   p.frame();
   // A refused port keeps the text and says why.
   p.click("Open a port", "field");
@@ -673,11 +676,7 @@ TEST(SettingsPage, OpeningAPortAndAddingAForward) {
 // once nothing is.
 TEST(SettingsPage, AForwardsRefusalFollowsTheFormUntilItIsRight) {
   Page p;
-  p.set([](ipc::View& v) {
-    v.config.labs = true;
-    v.engine.known["peer-a"].name = "Alpha";
-    v.config.paired["peer-a"] = {};
-  });
+  p.set(forwards_through_alpha);
   p.frame();
   p.click("Add port forward", "button");
   p.frame();
