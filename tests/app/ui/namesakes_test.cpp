@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ui/connected_peer.h"
 #include "app/ui/sharing/sharing.h"
 #include "app/ui/views/header.h"
 #include "app/ui/views/setup.h"
@@ -40,19 +41,8 @@ ipc::View twins() {
   v.engine.local = computer(kMe, "Desk");
   v.config.device_id = kMe;
   v.config.device_name = "Desk";
-  for (const auto& d : {computer(kTwin, "Desk"), computer(kAttic, "Attic")}) {
-    v.engine.peers[d.id] = d;
-    v.engine.known[d.id] = d;
-    v.config.paired[d.id] = {};
-    v.status.connected[d.id] = {};
-    mc::rows::Row row;
-    row.id = d.id;
-    row.name = d.name;
-    row.online = true;
-    row.trust = mc::rows::Trust::ByHand;
-    row.pending = mc::rows::Pending::Confirming;
-    v.rows.push_back(row);
-  }
+  for (const auto& d : {computer(kTwin, "Desk"), computer(kAttic, "Attic")})
+    marrowvane_test::add_connected_peer(v, d).pending = mc::rows::Pending::Confirming;
   v.status.mirroring = {ipc::MirrorEntry{kTwin, 0, {}}};
   v.engine.mode.kind = mc::engine::Mode::Kind::Remote;
   v.engine.mode.target = kTwin;

@@ -14,6 +14,7 @@
 
 #include "app/core_handle.h"
 #include "app/ui/headless.h"
+#include "app/ui/connected_peer.h"
 #include "app/ui/headless_pages.h"
 #include "app/ui/look.h"
 #include "app/ui/recording_link.h"
@@ -210,20 +211,8 @@ mc::device::DeviceInfo computer(const std::string& id, const std::string& name) 
   return d;
 }
 
-// A connected, paired computer in the View's lists.
-void add_peer(ipc::View& v, const mc::device::DeviceInfo& d) {
-  v.engine.peers[d.id] = d;
-  v.engine.known[d.id] = d;
-  v.config.paired[d.id] = {};
-  v.status.connected[d.id] = {};
-  mc::rows::Row row;
-  row.id = d.id;
-  row.name = d.name;
-  row.online = true;
-  row.trust = mc::rows::Trust::ByHand;
-  row.info = d;
-  v.rows.push_back(row);
-}
+// A connected, paired computer in the View's lists, its row holding its record.
+void add_peer(ipc::View& v, const mc::device::DeviceInfo& d) { marrowvane_test::add_connected_peer(v, d).info = d; }
 
 ipc::View& settled(ipc::View& v) {
   v.engine.local.id = v.config.device_id = "me-0123456789";
