@@ -26,15 +26,7 @@ const std::string kMe = "me-0123456789";
 const std::string kTwin = "twin-0123456789";
 const std::string kAttic = "attic-0123456789";
 
-mc::device::DeviceInfo computer(const std::string& id, const std::string& name) {
-  mc::device::DeviceInfo d;
-  d.id = id;
-  d.name = name;
-  d.monitors.push_back({});
-  d.monitors.back().rect = {0, 0, 1920, 1080};
-  d.shares_internet = true;
-  return d;
-}
+using marrowvane_test::computer;
 
 ipc::View twins() {
   auto v = ipc::View::start();

@@ -201,15 +201,7 @@ class Stage {
   std::string window_;
 };
 
-mc::device::DeviceInfo computer(const std::string& id, const std::string& name) {
-  mc::device::DeviceInfo d;
-  d.id = id;
-  d.name = name;
-  d.monitors.push_back({});
-  d.monitors.back().rect = {0, 0, 1920, 1080};
-  d.shares_internet = true;
-  return d;
-}
+using marrowvane_test::computer;
 
 // A connected, paired computer in the View's lists, its row holding its record.
 void add_peer(ipc::View& v, const mc::device::DeviceInfo& d) { marrowvane_test::add_connected_peer(v, d).info = d; }
