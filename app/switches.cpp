@@ -20,6 +20,9 @@ struct Known {
   // What may follow it, shown in the help; empty when it takes nothing.
   std::string_view value;
   std::string_view what;
+  // Taken everywhere, so an installer's call does not fail, but said in the help only where it
+  // does something: the display driver is a Mac's.
+  bool listed = true;
 };
 
 constexpr Known kSwitches[] = {
@@ -29,9 +32,9 @@ constexpr Known kSwitches[] = {
     {"--replacing", "", "wait up to 20 s for the copy this one replaces to let go of its lock"},
     {"--report", "[PATH]", "write a diagnostics report from the files on disk to PATH (else Downloads)"},
     {"--before-uninstall", "", "put the desktop's proxy setting back and remove the login item"},
-    {"--install-display-driver", "", "install the display driver (there is none to install on Linux)"},
-    {"--remove-display-driver", "", "remove the display driver (there is none on Linux)"},
-    {"--has-display-driver", "", "end with code 0 when the display driver is in place, else 1"},
+    {"--install-display-driver", "", "install the display driver", false},
+    {"--remove-display-driver", "", "remove the display driver", false},
+    {"--has-display-driver", "", "end with code 0 when the display driver is in place, else 1", false},
 };
 // Answered before anything else runs, and wherever they stand.
 constexpr Known kQuestions[] = {{"-h, --help", "", "print this help"}, {"-V, --version", "", "print the version"}};
@@ -75,7 +78,8 @@ std::string help_text() {
     const std::string head = k.value.empty() ? std::string(k.name) : fmt::format("{} {}", k.name, k.value);
     text += fmt::format("  {:<26} {}\n", head, k.what);
   };
-  for (const auto& k : kSwitches) line(k);
+  for (const auto& k : kSwitches)
+    if (k.listed) line(k);
   for (const auto& k : kQuestions) line(k);
   return text;
 }

@@ -85,6 +85,8 @@ struct NetEvent {
   struct Paired {
     std::string id;
     config::Paired record;
+    // The computer was not paired before; otherwise its record changed.
+    bool new_pairing = false;
   };
   struct Unpaired {
     std::string id;

@@ -22,6 +22,7 @@ void TrustBook::sync_account_devices(const NetConfig& config,
     for (const auto& [id, _] : account) on->insert(id);
   }
   std::vector<std::string> changed;
+  std::set<std::string> added;
   std::vector<std::string> left;
   {
     auto paired = config.paired->write();
@@ -35,6 +36,7 @@ void TrustBook::sync_account_devices(const NetConfig& config,
       if (it == paired->end()) {
         (*paired)[id] = device;
         changed.push_back(id);
+        added.insert(id);
         continue;
       }
       config::Paired& stored = it->second;
@@ -67,7 +69,7 @@ void TrustBook::sync_account_devices(const NetConfig& config,
       auto paired = config.paired->read();
       if (auto it = paired->find(id); it != paired->end()) record = it->second;
     }
-    if (record) net_.emit(NetEvent::Paired{id, *record});
+    if (record) net_.emit(NetEvent::Paired{id, *record, added.contains(id)});
   }
   for (const auto& id : left) {
     log::info(kTarget, "{} left the account; dropping it", identity::short_(id));

@@ -112,7 +112,7 @@ void TrustBook::answer_request(const NetConfig& config, const std::string& id, A
   }
   clear_forgetting(id);
   log::info(kTarget, "letting in {}, which {} vouched for", identity::short_(id), identity::short_(intro->by));
-  net_.emit(NetEvent::Paired{id, record});
+  net_.emit(NetEvent::Paired{id, record, true});
   net_.peers().broadcast(protocol::Message::roster({RosterEntry{id, record.name, record.relay, now_ms}}));
   net_.dials().wake();
 }
@@ -149,7 +149,7 @@ std::optional<std::vector<RosterEntry>> TrustBook::admit(const NetConfig& config
     }
     if (is_new || present->second != record) {
       (*paired)[peer] = record;
-      net_.emit(NetEvent::Paired{peer, record});
+      net_.emit(NetEvent::Paired{peer, record, is_new});
       if (is_new) let_in.push_back(RosterEntry{peer, record.name, record.relay, record.since});
     }
     take_vouched(*paired, *config.blocked, peer, std::move(roster), asks, let_in);

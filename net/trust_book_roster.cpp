@@ -178,7 +178,7 @@ void TrustBook::take_vouched(PairedMap& paired, const Shared<BlockedSet>& blocke
       clear_forgetting(entry.id);
       config::Paired record{entry.name, entry.relay, false, true, entry.since};
       paired[entry.id] = record;
-      net_.emit(NetEvent::Paired{entry.id, record});
+      net_.emit(NetEvent::Paired{entry.id, record, true});
       let_in.push_back(std::move(entry));
       ++taken;
       continue;
@@ -192,6 +192,22 @@ void TrustBook::ask_about_vouched(const NetConfig& config, const std::string& fr
                             std::vector<RosterEntry> asks) {
   if (asks.empty()) return;
   std::string vouched_by = utf8::trim(from_name).empty() ? std::string(identity::short_(from)) : from_name;
+  {
+    // Named with its key when this computer or another paired one goes by a name that looks the
+    // same: the person asked must know which of them vouches.
+    std::vector<std::pair<std::string, std::string>> names;
+    {
+      auto own = config.device->read();
+      names.emplace_back(own->id, own->name);
+    }
+    {
+      auto paired = config.paired->read();
+      for (const auto& [id, p] : *paired) names.emplace_back(id, p.name);
+    }
+    std::vector<device::Named> others;
+    for (const auto& [id, name] : names) others.push_back({id, name});
+    vouched_by = device::told_apart(from, vouched_by, others);
+  }
   for (auto& entry : asks) {
     clock::Instant now = clock::now();
     bool too_many = false;

@@ -36,6 +36,11 @@ std::string name_in_peers(const ipc::View& view, const std::string& id) {
   return ui::widgets::told_apart(view.rows, id, it->second.name, view.engine.local.name);
 }
 
+// Two entries of one name would not say which computer each one acts on.
+std::string told_apart(const ipc::View& view, const DeviceInfo& d) {
+  return ui::widgets::told_apart(view.rows, d.id, d.name, view.engine.local.name);
+}
+
 // By name, then id, byte by byte.
 void sort_by_name(std::vector<const DeviceInfo*>& list) {
   std::stable_sort(list.begin(), list.end(), [](const DeviceInfo* a, const DeviceInfo* b) {
@@ -60,11 +65,12 @@ void pointer_targets(const ipc::View& view, std::vector<TrayEntry>& out) {
   sort_by_name(targets);
   const size_t before = out.size();
   for (const DeviceInfo* d : targets) {
+    const std::string name = told_apart(view, *d);
     if (engine.mode.on(d->id))
-      out.push_back(TrayEntry::item(fmt::format("{} · pointer here", d->name), {TrayAction::GoTo{d->id}}, false));
+      out.push_back(TrayEntry::item(fmt::format("{} · pointer here", name), {TrayAction::GoTo{d->id}}, false));
     else
       out.push_back(
-          TrayEntry::item(fmt::format("Send pointer to {}", d->name), {TrayAction::GoTo{d->id}}, view.config.enabled));
+          TrayEntry::item(fmt::format("Send pointer to {}", name), {TrayAction::GoTo{d->id}}, view.config.enabled));
   }
   if (engine.mode.remote()) out.push_back(TrayEntry::item("Bring pointer home", {TrayAction::Home{}}));
   if (out.size() > before) out.push_back(TrayEntry::separator());
@@ -95,19 +101,20 @@ void screens(const ipc::View& view, std::vector<TrayEntry>& out) {
   sort_by_name(direct);
   const size_t before = out.size();
   for (const DeviceInfo* d : direct) {
+    const std::string name = told_apart(view, *d);
     if (offered && d->takes_screen && !s.extended.contains(d->id)) {
       if (s.extend_invites.contains(d->id))
         out.push_back(
-            TrayEntry::item(fmt::format("Asked {} to be a screen", d->name), {TrayAction::UseAsScreen{d->id}}, false));
+            TrayEntry::item(fmt::format("Asked {} to be a screen", name), {TrayAction::UseAsScreen{d->id}}, false));
       else
-        out.push_back(TrayEntry::item(fmt::format("Use {} as a screen", d->name), {TrayAction::UseAsScreen{d->id}}));
+        out.push_back(TrayEntry::item(fmt::format("Use {} as a screen", name), {TrayAction::UseAsScreen{d->id}}));
     }
     if (s.screen_decode.kind == Kind::Ready && d->extending && !d->monitors.empty()) {
       if (s.driver == d->id)
-        out.push_back(TrayEntry::item(fmt::format("Stop being a screen for {}", d->name),
+        out.push_back(TrayEntry::item(fmt::format("Stop being a screen for {}", name),
                                       {TrayAction::BeScreenFor{std::nullopt}}));
       else
-        out.push_back(TrayEntry::item(fmt::format("Be a screen for {}", d->name), {TrayAction::BeScreenFor{d->id}}));
+        out.push_back(TrayEntry::item(fmt::format("Be a screen for {}", name), {TrayAction::BeScreenFor{d->id}}));
     }
   }
   if (out.size() > before) out.push_back(TrayEntry::separator());
@@ -163,10 +170,10 @@ std::vector<TrayEntry> computer_menus(const std::vector<marrowvane_core::rows::R
     if (!row.trust) continue;
     std::vector<TrayEntry> kids;
     std::string status;
+    const std::string name = ui::widgets::told_apart(rows, row.id, row.name, view.engine.local.name);
     if (auto link = ui::widgets::link_line(row, now_ms)) {
       status = link->first;
     } else if (row.online || row.nearby || row.pending || !row.info) {
-      const std::string name = ui::widgets::told_apart(rows, row.id, row.name, view.engine.local.name);
       for (const auto& d : ui::widgets::row_details(row, name)) status += (status.empty() ? "" : " · ") + d;
     } else {
       status = "not connected";
@@ -194,7 +201,7 @@ std::vector<TrayEntry> computer_menus(const std::vector<marrowvane_core::rows::R
       else
         kids.push_back(TrayEntry::item("Wake", {TrayAction::Wake{row.id}}));
     }
-    menus.push_back({row.name, std::move(kids), std::nullopt, true});
+    menus.push_back({name, std::move(kids), std::nullopt, true});
   }
   return menus;
 }

@@ -46,6 +46,9 @@ Account::Account(std::optional<fs::path> dir, Parts parts)
   if (dir_) session_ = session::Session::load(*dir_);
   auto missing = project_.missing();
   if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    log::info(kAccountTarget, "signing in is off: this program was built without {}", names);
     summary_.state = AccountState::Unconfigured;
     summary_.missing = std::move(missing);
   } else if (session_) {

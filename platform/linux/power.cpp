@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace marrowvane_platform::linux_ {
@@ -37,6 +39,16 @@ struct Power::Impl {
   // Each mutex guards its own state; no operation takes two of them.
   mutable std::mutex awake_m;
   int inhibitor_fd = -1;  // logind keeps the inhibitor while this descriptor is open
+  // Why holding the computer awake failed, each said once at warning level: it is asked again at
+  // every crossing. A hold that works lets the next failure be told again.
+  std::set<std::string> awake_failures;
+
+  void awake_failed(const std::string& why) {
+    if (awake_failures.insert(why).second)
+      log::warn(kTarget, "could not keep this computer awake: {}", why);
+    else
+      log::debug(kTarget, "could not keep this computer awake: {}", why);
+  }
 
   mutable std::mutex display_m;
   bool display_held = false;
@@ -66,7 +78,7 @@ void Power::keep_awake(bool on) {
   if (impl_->inhibitor_fd >= 0) return;
   auto bus = dbus::Connection::open(dbus::Bus::System);
   if (!bus) {
-    log::warn(kTarget, "could not keep this computer awake: {:#}", bus.error());
+    impl_->awake_failed(bus.error().chain());
     return;
   }
   GUnixFDList* fds = nullptr;
@@ -78,7 +90,7 @@ void Power::keep_awake(bool on) {
        "(h)", impl_->options.call_timeout_ms},
       &fds);
   if (!reply) {
-    log::warn(kTarget, "could not keep this computer awake: {:#}", reply.error());
+    impl_->awake_failed(reply.error().chain());
     return;
   }
   gint32 index = -1;
@@ -87,10 +99,11 @@ void Power::keep_awake(bool on) {
   if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
   if (fds) g_object_unref(fds);
   if (fd < 0) {
-    log::warn(kTarget, "could not keep this computer awake: {}", "logind sent no inhibitor");
+    impl_->awake_failed("logind sent no inhibitor");
     return;
   }
   impl_->inhibitor_fd = fd;
+  impl_->awake_failures.clear();
 }
 
 void Power::keep_display_on(bool on) {

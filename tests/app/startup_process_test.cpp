@@ -214,15 +214,15 @@ TEST_F(StartupProcess, HelpVersionAndAMistypedSwitchAnswerAndWriteNothing) {
     EXPECT_TRUE(fs::is_empty(home));
     EXPECT_TRUE(clean(out)) << out;
   }
-  // The help gives each switch one line.
+  // The help gives each switch that works on this system one line, and a Mac's none.
   Program help(config, dir / "help.out", {"--help"}, places);
   ASSERT_EQ(help.wait_exit(), 0);
   const auto text = help.out();
-  for (std::string_view name : {"--headless", "--serve", "--connect", "--replacing", "--report", "--before-uninstall",
-                                "--install-display-driver", "--remove-display-driver", "--has-display-driver"}) {
+  for (std::string_view name : {"--headless", "--serve", "--connect", "--replacing", "--report", "--before-uninstall"}) {
     const auto at = text.find(fmt::format("\n  {} ", name));
     EXPECT_NE(at, std::string::npos) << name;
   }
+  EXPECT_EQ(text.find("display-driver"), std::string::npos) << text;
 }
 
 // Before the program is taken off: the login item goes, and when it cannot, the run says so and

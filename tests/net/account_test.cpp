@@ -25,7 +25,10 @@ TEST_F(AccountTest, DevicesComeAndGoWithTheAccount) {
   EXPECT_EQ(map.at(intro), (config::Paired{"Intro", std::nullopt, true, true, 6}));
   EXPECT_FALSE(map.contains(blocked));
   EXPECT_FALSE(map.contains(net->id()));
-  EXPECT_EQ(take<NetEvent::Paired>().size(), 3u);
+  const auto first = take<NetEvent::Paired>();
+  EXPECT_EQ(first.size(), 3u);
+  // Only the computer not paired before is a new pairing; the others' records changed.
+  for (const auto& e : first) EXPECT_EQ(e.new_pairing, e.id == mine) << e.record.name;
   EXPECT_EQ(waker.queued(), 1u);
 
   // The next sync takes the introduced computer's record from the account whole; after that

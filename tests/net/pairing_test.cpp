@@ -151,13 +151,21 @@ TEST_F(PairingTest, AdmitChecksWelcomeAndStoresTheRecord) {
   ASSERT_TRUE(in);
   ASSERT_EQ(in->size(), 1u);
   EXPECT_FALSE(net->trust().is_pending(peer));
-  EXPECT_EQ(take<NetEvent::Paired>().size(), 1u);
+  const auto paired_now = take<NetEvent::Paired>();
+  ASSERT_EQ(paired_now.size(), 1u);
+  EXPECT_TRUE(paired_now[0].new_pairing);
   // The same again changes nothing.
   auto again = net->trust().admit(config, peer, "P", std::nullopt, {}, clock.wall_ms(), LetIn::Paired);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_TRUE(take<NetEvent::Paired>().empty());
   EXPECT_EQ(config.paired->read()->at(peer).relay, "https://r.example/");
+  // Back under another name: the record changes, and it is no new pairing.
+  ASSERT_TRUE(net->trust().admit(config, peer, "P2", std::nullopt, {}, clock.wall_ms(), LetIn::Paired));
+  const auto renamed = take<NetEvent::Paired>();
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_FALSE(renamed[0].new_pairing);
+  EXPECT_EQ(config.paired->read()->at(peer).name, "P2");
 
   // A forgetting at or after the moment it was let in makes it unwelcome.
   std::string late = fresh_id();

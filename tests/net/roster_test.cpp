@@ -111,6 +111,33 @@ TEST_F(RosterTest, AnOwnComputersWordLetsInAtMost64) {
   EXPECT_EQ(rec.since, 1000u);
 }
 
+// The person asked must know which computer vouches, when another one here goes by a name like it.
+TEST_F(RosterTest, AVoucherIsNamedWithItsKeyBesideALookalike) {
+  struct Case {
+    const char* what;
+    std::string own_name, other_name;
+    bool keyed;
+  };
+  const std::vector<Case> cases = {
+      {"a name of its own", "Desk", "Attic", false},
+      {"another paired computer of that name", "Desk", "vm", true},
+      {"another paired computer whose name looks the same", "Desk", "VM", true},
+      {"this computer of that name", "vm", "Attic", true},
+  };
+  for (const auto& c : cases) {
+    const std::string from = fresh_id();
+    config.paired->write()->clear();
+    config.device->write()->name = c.own_name;
+    pair(from, {"vm", std::nullopt, false, false, 1});
+    pair(fresh_id(), {c.other_name, std::nullopt, false, false, 1});
+    clear_events();
+    net->trust().adopt_roster(config, from, entries(1));
+    auto asked = take<NetEvent::QuestionAsked>();
+    ASSERT_EQ(asked.size(), 1u) << c.what;
+    EXPECT_EQ(asked[0].vouched_by, c.keyed ? "vm · key " + std::string(identity::short_(from)) : "vm") << c.what;
+  }
+}
+
 TEST_F(RosterTest, AnyOtherWordBecomesQuestionsCappedPerVoucher) {
   pair(voucher, {"  ", std::nullopt, false, false, 1});
   auto in = net->trust().adopt_roster(config, voucher, entries(17));

@@ -145,7 +145,8 @@ void handle_net_event(SharedState& s, NetEvent event) {
           else
             mark = status->confirming.erase(e.id) > 0;
         } else if constexpr (std::is_same_v<E, NetEvent::Paired>) {
-          log::info(kTarget, "paired with {} ({})", e.record.name, mc::identity::short_(e.id));
+          // A record that changed, as it may at a reconnection, is no new pairing.
+          if (e.new_pairing) log::info(kTarget, "paired with {} ({})", e.record.name, mc::identity::short_(e.id));
           pairing::save_forgotten(s);
           if (s.net) s.net->dials().retry(e.id);
         } else if constexpr (std::is_same_v<E, NetEvent::Unpaired>) {

@@ -307,7 +307,8 @@ void network_section(Section& s) {
   } else if (st.relay->first && st.relay->second) {
     w::small_label(fmt::format("connected · {}", *st.relay->first), p.text_secondary);
   } else {
-    w::small_label("not connected", p.warning);
+    // Without a relay address there is no relay to be connected to: nothing is wrong.
+    w::small_label("not connected", st.relay->first ? p.warning : p.text_muted);
   }
   w::hint("Computers on the same network connect directly. Anywhere else, a direct path is punched through both "
           "routers, with a relay as the fallback. The relay only ever sees encrypted traffic.");

@@ -60,17 +60,13 @@ void account_section(Section& s) {
   const Palette& p = palette();
   const ipc::Account& a = s.view.account;
   switch (a.state) {
-    case ipc::AccountState::Unconfigured: {
+    case ipc::AccountState::Unconfigured:
+      // What the person can do; the settings the program was built without are in the log.
       w::small_label(
-          "Signing in is not set up in this build, so the only way to add a computer is to let it in from the list "
-          "when it appears on this network.",
+          "Signing in to an account is not available in this copy of Marrowvane, so the only way to add a computer "
+          "is to let it in from the list when it appears on this network.",
           p.text_secondary);
-      ImGui::Dummy(ImVec2(0, 4));
-      std::string missing;
-      for (const auto& m : a.missing) missing += (missing.empty() ? "" : ", ") + m;
-      w::hint(fmt::format("Set {} and build again. docs/account-sync.md has the steps.", missing));
       break;
-    }
     case ipc::AccountState::SignedOut:
       if (w::button("Sign in with Google", false, true)) s.link.send(ipc::Request::SignIn{});
       ImGui::Dummy(ImVec2(0, 6));

@@ -39,6 +39,16 @@ void forward_controls(std::optional<size_t>& removal, size_t index, const marrow
 
 std::string_view trim(std::string_view s) { return marrowvane_core::utf8::trim(s); }
 
+// The forward the form describes.
+marrowvane_core::config::Forward drafted(const settings::ForwardDraft& d) {
+  std::string host(trim(d.host));
+  // The field shows localhost while it is empty, so empty means localhost.
+  if (host.empty()) host = "localhost";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = [](std::string_view text) { return marrowvane_core::url::port_number(trim(text)).value_or(0); };
+  return {port(d.local_port), d.peer.value_or(""), host, port(d.port), true};
+}
+
 }  // namespace
 
 std::vector<Source> forward_peers(const ipc::View& view, const Config& config) {
@@ -182,12 +192,7 @@ void port_forwards(settings::Section& s) {
     field("To port", d.port, 60, "3389");
     settings::row_label("");
     if (w::button("Add port forward")) {
-      std::string host(trim(d.host));
-      // The field shows localhost while it is empty, so empty means localhost.
-      if (host.empty()) host = "localhost";
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      const auto port = [](std::string_view text) { return marrowvane_core::url::port_number(trim(text)).value_or(0); };
-      marrowvane_core::config::Forward f{port(d.local_port), d.peer.value_or(""), host, port(d.port), true};
+      const marrowvane_core::config::Forward f = drafted(d);
       if (auto problem = c.forward_problem(f)) {
         d.error = *problem;
       } else {
@@ -197,6 +202,9 @@ void port_forwards(settings::Section& s) {
         d.error.reset();
         s.link.change_config([f](Config& k) { k.forwards.push_back(f); });
       }
+    } else if (d.error) {
+      // A problem once shown follows the form as it is edited, and goes once the form is right.
+      d.error = c.forward_problem(drafted(d));
     }
     if (d.error) w::small_label(*d.error, p.danger);
   }

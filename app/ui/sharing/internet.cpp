@@ -57,7 +57,8 @@ std::vector<Source> internet_sources(const ipc::View& view, const Config& config
   for (const auto& [id, info] : view.engine.known) {
     if (id == config.device_id || id == view.engine.local.id) continue;
     if (info.shares_internet || (config.internet_via && *config.internet_via == id)) {
-      out.push_back({id, info.name, view.status.connected.count(id) > 0});
+      out.push_back({id, w::told_apart(view.rows, id, info.name, view.engine.local.name),
+                     view.status.connected.count(id) > 0});
     }
   }
   sort_sources(out);

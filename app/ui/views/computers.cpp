@@ -528,11 +528,13 @@ void history_menu(MenuContext& m, bool& close) {
   }
 }
 
-// A submenu entry of a popup, recorded under its title.
-bool submenu(const char* title) {
+// A submenu entry of a popup, recorded under its title; `pointed` tells whether the pointer is on
+// the entry.
+bool submenu(const char* title, bool& pointed) {
   ImVec2 at = ImGui::GetCursorScreenPos();
   float wd = std::max(ImGui::GetContentRegionAvail().x, ImGui::CalcTextSize(title).x);
   float h = ImGui::GetTextLineHeight();
+  pointed = ImGui::IsMouseHoveringRect(at, ImVec2(at.x + wd, at.y + ImGui::GetTextLineHeightWithSpacing()));
   bool open = ImGui::BeginMenu(title);
   w::record_shape("menu", title, Rect{at.x, at.y, at.x + wd, at.y + h}, palette().text);
   return open;
@@ -551,14 +553,23 @@ void computer_menu(MenuContext& m, const std::vector<std::string>& details) {
     return clicked;
   };
   bool close = false;
-  if (submenu("Info")) {
+  bool on_info = false, on_history = false;
+  if (submenu("Info", on_info)) {
     for (const auto& line : details) w::label(line, palette().text);
     ImGui::EndMenu();
   }
-  if (submenu("History")) {
+  if (submenu("History", on_history)) {
     history_menu(m, close);
     ImGui::EndMenu();
   }
+  // The toolkit gives the focus to a submenu as it opens, and only the focused menu's entries take
+  // the pointer: the first click on another entry here only closed the submenu and was lost. A
+  // click on this menu, off the submenus' own entries, takes the focus back (closing the submenu)
+  // before the other entries are drawn, so they take it. Only a click: the pointer crossing this
+  // menu on its way into a submenu leaves the submenu open.
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !on_info && !on_history &&
+      ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) && !ImGui::IsWindowFocused())
+    ImGui::SetWindowFocus();
   if (carries &&
       entry(through_it ? "Stop using its internet connection" : "Use its internet connection",
             through_it ? "This computer's internet traffic goes its own way again"

@@ -429,7 +429,7 @@ void adding(App& app, Wizard& wz, const ipc::View& view) {
     space(8);
     switch (view.account.state) {
       case ipc::AccountState::Unconfigured:
-        w::small_label("Signing in is not set up in this build.", p.warning);
+        w::small_label("Signing in to an account is not available in this copy of Marrowvane.", p.warning);
         w::hint("Only computers on this network can be added, from the list when they appear.");
         break;
       case ipc::AccountState::SignedOut:

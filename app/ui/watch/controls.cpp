@@ -89,6 +89,13 @@ void mode_menu(const WatchModel& model, WatchActions& actions) {
     storage->SetBool(opened_once, true);
     ImGui::OpenPopup("mode-choices");
   }
+  // Under its button, as a drop-down opens, kept on the display by the width it had last: opened
+  // where the pointer was, it covered the buttons beside it.
+  const ImGuiID width_key = ImGui::GetID("choices-width");
+  const ImGuiViewport* display = ImGui::GetMainViewport();
+  const float right = display->WorkPos.x + display->WorkSize.x - 4;
+  const float x = std::max(display->WorkPos.x + 4, std::min(lo.x, right - storage->GetFloat(width_key, 0)));
+  ImGui::SetNextWindowPos(ImVec2(x, hi.y + 4), ImGuiCond_Always);
   if (ImGui::BeginPopup("mode-choices")) {
     // The floating toolbar is brought to the front every frame; its pop-up goes above it.
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
@@ -97,6 +104,7 @@ void mode_menu(const WatchModel& model, WatchActions& actions) {
     choices_grid(choices, actions.chosen);
     const ImVec2 a = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
     actions.menu_rect = Rect{a.x, a.y, a.x + s.x, a.y + s.y};
+    storage->SetFloat(width_key, s.x);
     ImGui::EndPopup();
   }
   ImGui::PopID();

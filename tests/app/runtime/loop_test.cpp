@@ -121,6 +121,23 @@ TEST_F(LoopTest, APairingQuestionIsLoggedWithItsWordsForACoreWithoutAWindow) {
   EXPECT_TRUE(told);
 }
 
+// A computer is said to be paired once: a record that changes later, as at a reconnection, is not
+// logged as a pairing again.
+TEST_F(LoopTest, PairedWithIsLoggedForANewPairingOnly) {
+  const std::string peer(64, 'b');
+  mc::log::Capture logs;
+  auto pairings = [&] {
+    size_t n = 0;
+    for (const auto& r : logs.records()) n += r.message.starts_with("paired with Desk (");
+    return n;
+  };
+  handle_net_event(*s, NetEvent::Paired{peer, mc::config::Paired{"Desk"}, true});
+  EXPECT_EQ(pairings(), 1u);
+  for (int reconnection = 0; reconnection < 3; ++reconnection)
+    handle_net_event(*s, NetEvent::Paired{peer, mc::config::Paired{"Desk", "https://relay.example"}, false});
+  EXPECT_EQ(pairings(), 1u);
+}
+
 TEST_F(LoopTest, AComputerConnectsAndGoesUnlessANewerSessionIsUp) {
   Peer b = session("B");
   handle_net_event(*s, NetEvent::Connected{computer("B", "Bee"), std::nullopt, {}});

@@ -5,6 +5,7 @@
 #include "app/tray/model.h"
 #include "app/ui/icon.h"
 #include "app/ui/texts.h"
+#include "core/identity.h"
 #include "platform/memory/memory_tray.h"
 #include "support/env_var.h"
 
@@ -111,8 +112,10 @@ TEST(TrayModel, PointerTargets) {
   v.engine.mode = {mc::engine::Mode::Kind::Remote, "s1", {}};
   auto model = menu_model(v, kNow);
   std::vector<std::string> got = labels({model.begin() + 2, model.begin() + 8});
-  EXPECT_EQ(got, (std::vector<std::string>{"Send pointer to Keys", "Send pointer to Same", "Send pointer to Same",
-                                            "Studio · pointer here", "Bring pointer home", ""}));
+  // The two of one name each carry their key.
+  const auto keyed = [](std::string_view id) { return "Send pointer to Same · key " + std::string(mc::identity::short_(id)); };
+  EXPECT_EQ(got, (std::vector<std::string>{"Send pointer to Keys", keyed("a9"), keyed("b2"), "Studio · pointer here",
+                                            "Bring pointer home", ""}));
   EXPECT_EQ(model[3].action->readable(), "GoTo(\"a9\")");
   EXPECT_EQ(model[4].action->readable(), "GoTo(\"b2\")");
   EXPECT_FALSE(model[5].enabled);
@@ -164,6 +167,19 @@ TEST(TrayModel, ComputerSubmenus) {
   EXPECT_FALSE(waking[2].enabled);
   v.status.waking.clear();
   EXPECT_EQ(computer_menus(v.rows, v, kNow)[1].children[2].action->readable(), "Wake(\"o1\")");
+
+  // A second computer called Studio: each submenu and each screen entry names its own by its key.
+  auto twin = device("s2", "Studio");
+  twin.takes_screen = true;
+  add_computer(v, twin);
+  v.config.share_screen = v.config.labs = true;
+  v.status.screen_extend = ipc::Readiness::ready();
+  menus = computer_menus(v.rows, v, kNow);
+  const auto keyed = [](std::string_view id) { return "Studio · key " + std::string(mc::identity::short_(id)); };
+  // The stranger in the list shares the old computer's name too.
+  const std::string old = "Old · key " + std::string(mc::identity::short_("o1"));
+  EXPECT_EQ(labels(menus), (std::vector<std::string>{keyed("s1"), old, keyed("s2")}));
+  EXPECT_TRUE(find(menu_model(v, kNow), "Use " + keyed("s2") + " as a screen"));
 }
 
 TEST(TrayModel, LastTestLines) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ui/connected_peer.h"
 #include "app/ui/sharing/sharing.h"
 #include "app/ui/views/header.h"
 #include "app/ui/views/setup.h"
@@ -25,33 +26,15 @@ const std::string kMe = "me-0123456789";
 const std::string kTwin = "twin-0123456789";
 const std::string kAttic = "attic-0123456789";
 
-mc::device::DeviceInfo computer(const std::string& id, const std::string& name) {
-  mc::device::DeviceInfo d;
-  d.id = id;
-  d.name = name;
-  d.monitors.push_back({});
-  d.monitors.back().rect = {0, 0, 1920, 1080};
-  return d;
-}
+using marrowvane_test::computer;
 
 ipc::View twins() {
   auto v = ipc::View::start();
   v.engine.local = computer(kMe, "Desk");
   v.config.device_id = kMe;
   v.config.device_name = "Desk";
-  for (const auto& d : {computer(kTwin, "Desk"), computer(kAttic, "Attic")}) {
-    v.engine.peers[d.id] = d;
-    v.engine.known[d.id] = d;
-    v.config.paired[d.id] = {};
-    v.status.connected[d.id] = {};
-    mc::rows::Row row;
-    row.id = d.id;
-    row.name = d.name;
-    row.online = true;
-    row.trust = mc::rows::Trust::ByHand;
-    row.pending = mc::rows::Pending::Confirming;
-    v.rows.push_back(row);
-  }
+  for (const auto& d : {computer(kTwin, "Desk"), computer(kAttic, "Attic")})
+    marrowvane_test::add_connected_peer(v, d).pending = mc::rows::Pending::Confirming;
   v.status.mirroring = {ipc::MirrorEntry{kTwin, 0, {}}};
   v.engine.mode.kind = mc::engine::Mode::Kind::Remote;
   v.engine.mode.target = kTwin;
@@ -90,6 +73,12 @@ std::string through(const ipc::View& v, const std::string& id) {
   return "not listed";
 }
 
+std::string route_through(const ipc::View& v, const std::string& id) {
+  for (const auto& source : sharing::internet_sources(v, v.config))
+    if (source.id == id) return source.name;
+  return "not listed";
+}
+
 TEST(Namesakes, APeerOfThisComputersNameCarriesItsKeyInEveryText) {
   const std::string twin = "Desk \u00b7 key " + std::string(mc::identity::short_(kTwin));
   struct Case {
@@ -110,6 +99,8 @@ TEST(Namesakes, APeerOfThisComputersNameCarriesItsKeyInEveryText) {
       {"watch toolbar", [](const auto& v) { return watch::watch_model(v, kTwin, {}, false).name; }, twin},
       {"forward through", [](const auto& v) { return through(v, kTwin); }, twin},
       {"forward through, a name of its own", [](const auto& v) { return through(v, kAttic); }, "Attic"},
+      {"send my traffic through", [](const auto& v) { return route_through(v, kTwin); }, twin},
+      {"send my traffic through, a name of its own", [](const auto& v) { return route_through(v, kAttic); }, "Attic"},
   };
   const ipc::View v = twins();
   for (const auto& c : cases) EXPECT_EQ(c.text(v), c.expected) << c.where;

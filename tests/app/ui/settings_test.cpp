@@ -13,6 +13,7 @@
 #include "app/ui/recording_link.h"
 #include "app/ui/headless.h"
 #include "app/ui/headless_pages.h"
+#include "app/ui/look.h"
 #include "app/ui/settings/frame.h"
 #include "app/ui/settings/sections.h"
 #include "app/ui/sharing/sharing.h"
@@ -123,6 +124,32 @@ TEST(SettingsPage, SectionsFollowTheirConditions) {
       }
     }
     EXPECT_EQ(shown, want) << c.name;
+  }
+}
+
+// Only a relay that was set and is not reached is something to warn about.
+TEST(SettingsPage, TheRelayRowWarnsOnlyOfARelaySetAndNotReached) {
+  using Relay = std::optional<std::pair<std::optional<std::string>, bool>>;
+  struct Case {
+    const char* what;
+    Relay relay;
+    std::string text;
+    Rgba Palette::*colour;
+  };
+  const std::vector<Case> cases = {
+      {"not known yet", std::nullopt, "connecting…", &Palette::text_muted},
+      {"none set", Relay({std::nullopt, false}), "not connected", &Palette::text_muted},
+      {"set and not reached", Relay({"https://relay.example.net", false}), "not connected", &Palette::warning},
+      {"set and reached", Relay({"https://relay.example.net", true}), "connected · https://relay.example.net",
+       &Palette::text_secondary},
+  };
+  for (const auto& c : cases) {
+    Page p;
+    p.set([&](ipc::View& v) { v.status.relay = c.relay; });
+    p.frame();
+    const Item* label = p.find(c.text, "label");
+    ASSERT_TRUE(label) << c.what;
+    EXPECT_EQ(label->colour, palette().*c.colour) << c.what;
   }
 }
 
@@ -592,13 +619,16 @@ TEST(SettingsPage, PortTextsAndByteCounts) {
   for (const auto& [n, text] : counts) EXPECT_EQ(sharing::byte_count(n), text) << n;
 }
 
+// The port forward sections shown, with one paired computer to forward through.
+void forwards_through_alpha(ipc::View& v) {
+  v.config.labs = true;
+  v.engine.known["peer-a"].name = "Alpha";
+  v.config.paired["peer-a"] = {};
+}
+
 TEST(SettingsPage, OpeningAPortAndAddingAForward) {
   Page p;
-  p.set([](ipc::View& v) {
-    v.config.labs = true;
-    v.engine.known["peer-a"].name = "Alpha";
-    v.config.paired["peer-a"] = {};
-  });
+  p.set(forwards_through_alpha);
   p.frame();
   // A refused port keeps the text and says why.
   p.click("Open a port", "field");
@@ -640,6 +670,47 @@ TEST(SettingsPage, OpeningAPortAndAddingAForward) {
   EXPECT_EQ(e3.forwards.back(), (mc::config::Forward{2223, "peer-a", "localhost", 3389, true}));
   p.frame();
   EXPECT_FALSE(p.find("No host was given."));
+}
+
+// A refusal under the forward form says what is still wrong as the form is mended, and goes
+// once nothing is.
+TEST(SettingsPage, AForwardsRefusalFollowsTheFormUntilItIsRight) {
+  Page p;
+  p.set(forwards_through_alpha);
+  p.frame();
+  p.click("Add port forward", "button");
+  p.frame();
+  EXPECT_TRUE(p.find("Choose a port for this computer to listen on."));
+  p.app.settings.forward.local_port = "2222";
+  p.app.settings.forward.port = "22";
+  p.frame();
+  EXPECT_FALSE(p.find("Choose a port for this computer to listen on."));
+  const Item* now = p.find("Choose a computer for it to go through.");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->colour, palette().danger);
+  p.app.settings.forward.peer = "peer-a";
+  p.frame();
+  EXPECT_FALSE(p.find("Choose a computer for it to go through."));
+  EXPECT_FALSE(p.app.settings.forward.error);
+  // A form never sent shows nothing, right or not.
+  p.app.settings.forward.local_port.clear();
+  p.frame();
+  EXPECT_FALSE(p.find("Choose a port for this computer to listen on."));
+  EXPECT_TRUE(p.link.sent.empty());
+}
+
+// A program built without an account's settings tells the person what they can do, not how it
+// was built.
+TEST(SettingsPage, AnAccountThatCannotSignInIsExplainedInThePersonsTerms) {
+  Page p;
+  p.set([](ipc::View& v) {
+    v.account.state = ipc::AccountState::Unconfigured;
+    v.account.missing = {"MARROWVANE_FIREBASE_PROJECT_ID"};
+  });
+  p.frame();
+  EXPECT_EQ(p.h.trace().containing("Signing in to an account is not available in this copy of Marrowvane").size(), 1u);
+  for (const char* built : {"build again", "MARROWVANE_FIREBASE", ".md", "not set up in this build"})
+    EXPECT_TRUE(p.h.trace().containing(built).empty()) << built;
 }
 
 // Where this build cannot sign in, adding a computer does not send the user to an account.

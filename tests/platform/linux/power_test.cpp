@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "tests/platform/linux/fixtures.h"
 
 namespace lx = marrowvane_platform::linux_;
@@ -78,6 +79,50 @@ TEST_F(PowerOnBuses, KeepAwakeHoldsOneInhibitorAndReleasesIt) {
   EXPECT_TRUE(closed_within(pipe_fds[0], std::chrono::seconds(2)));  // logind sees the inhibitor end
   power.keep_awake(false);
   EXPECT_EQ(logind.calls().size(), 2u);
+  ::close(pipe_fds[0]);
+}
+
+// Asked at every crossing, a hold that keeps failing is warned of once for each cause, and again
+// after a hold that worked.
+TEST_F(PowerOnBuses, EachCauseOfAFailedHoldIsWarnedOfOnce) {
+  namespace log = marrowvane_core::log;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  bool refuse = true;
+  FakeService logind(system_.address(), "org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
+                     [&](const std::string&, GVariant*) -> std::optional<FakeService::Reply> {
+                       if (refuse) return FakeService::Reply{nullptr, -1, "org.freedesktop.DBus.Error.AccessDenied"};
+                       return FakeService::Reply{g_variant_new("(h)", 0), pipe_fds[1]};
+                     });
+  ASSERT_TRUE(logind.ok());
+  lx::Power power({sysfs_.path(), 2000});
+  log::Capture logs;
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::Warn && r.message.starts_with("could not keep this computer awake")) out.push_back(r.message);
+    return out;
+  };
+  for (int crossing = 0; crossing < 3; ++crossing) power.keep_awake(true);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("refused by the fake"), std::string::npos) << warnings()[0];
+  {
+    // Another cause: no system bus at all.
+    EnvVar gone("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/marrowvane-test-bus");
+    power.keep_awake(true);
+    power.keep_awake(true);
+  }
+  EXPECT_EQ(warnings().size(), 2u);
+  power.keep_awake(true);
+  EXPECT_EQ(warnings().size(), 2u) << "the first cause again";
+  refuse = false;
+  power.keep_awake(true);
+  ASSERT_TRUE(power.holds_awake());
+  power.keep_awake(false);
+  refuse = true;
+  power.keep_awake(true);
+  EXPECT_EQ(warnings().size(), 3u) << "a failure after a hold that worked";
+  EXPECT_EQ(logind.calls().size(), 6u);
   ::close(pipe_fds[0]);
 }
 

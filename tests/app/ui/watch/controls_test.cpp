@@ -3,6 +3,7 @@
 #include "app/ui/watch/controls.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/ui/headless.h"
 #include "support/env_var.h"
@@ -89,6 +90,43 @@ TEST(WatchToolbar, ChoicesVariableOpensTheMenuOnceAndPendingModeShows) {
   h.click(5, 690, draw);
   h.frame(draw);
   EXPECT_FALSE(actions.menu_rect);
+}
+
+// The menu opens under its button, clear of every button of the bar, and stays on the display
+// when the button stands at its right edge.
+TEST(WatchToolbar, TheModeMenuOpensUnderTheBarAndOnTheDisplay) {
+  marrowvane_test::EnvVar unset("MARROWVANE_CHOICES", std::nullopt);
+  WatchModel m;
+  m.name = "Studio";
+  m.can_fit = true;
+  m.choices = Pieces{};
+  m.choices->screens = {{0, 1920, 1080}, {1, 1280, 1024}};
+  for (const float at : {0.0f, 800.0f}) {
+    Headless h(900, 700);
+    WatchActions actions;
+    auto draw = [&] {
+      actions = {};
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + at);
+      toolbar(m, actions);
+    };
+    h.frame(draw);
+    const Item* button = h.trace().find("Mirror     ", "button");
+    ASSERT_TRUE(button);
+    const Item mirror = *button;
+    h.click(mirror, draw);
+    h.frame(draw);
+    h.frame(draw);
+    ASSERT_TRUE(actions.menu_rect) << at;
+    const Rect menu = *actions.menu_rect;
+    EXPECT_GE(menu.y0, mirror.rect.y1) << at;
+    for (const auto& item : h.trace().items())
+      if (item.kind == "button" && item.rect.y1 <= mirror.rect.y1 + 1)
+        EXPECT_FALSE(menu.x0 < item.rect.x1 && item.rect.x0 < menu.x1 && menu.y0 < item.rect.y1 &&
+                     item.rect.y0 < menu.y1)
+            << item.text << " under the menu, bar at " << at;
+    EXPECT_GE(menu.x0, 0) << at;
+    EXPECT_LE(menu.x1, 900) << at;
+  }
 }
 
 TEST(WatchTitleBar, TheHeaderMovesAndMaximisesOnlyAWindowOfItsOwnOutOfFullScreen) {
