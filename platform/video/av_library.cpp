@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -39,6 +40,7 @@ MARROWVANE_FORWARD(g_avutil, void, av_frame_free, (AVFrame **frame), (frame))
 MARROWVANE_FORWARD(g_avutil, int, av_frame_get_buffer, (AVFrame *frame, int align), (frame, align))
 MARROWVANE_FORWARD(g_avutil, int, av_frame_make_writable, (AVFrame *frame), (frame))
 MARROWVANE_FORWARD(g_avutil, void, av_frame_unref, (AVFrame *frame), (frame))
+MARROWVANE_FORWARD(g_avutil, int, av_image_get_buffer_size, (enum AVPixelFormat pix_fmt, int width, int height, int align), (pix_fmt, width, height, align))
 MARROWVANE_FORWARD(g_avutil, const char *, av_get_pix_fmt_name, (enum AVPixelFormat pix_fmt), (pix_fmt))
 MARROWVANE_FORWARD(g_avutil, const AVPixFmtDescriptor *, av_pix_fmt_desc_get, (enum AVPixelFormat pix_fmt), (pix_fmt))
 MARROWVANE_FORWARD(g_avutil, int, av_log_format_line2, (void *ptr, int level, const char *fmt, va_list vl, char *line, int line_size, int *print_prefix), (ptr, level, fmt, vl, line, line_size, print_prefix))

@@ -24,11 +24,19 @@ std::string_view still_name(StillFormat format);
 
 // The first picture in `bytes`, as straight-alpha RGBA rows from the top (opaque where the
 // picture has no alpha). A picture of more than `max_pixels` pixels fails with "bitmap is
-// {}x{}, past the {} pixel limit" before its pixels are made; so, before any decoding, do a
-// JPEG of more than kMaxJpegScans scans, of more scans than kMaxJpegScanPixels allows its size
-// or of more than one frame header, and a TIFF whose bytes are too few for the size of any
+// {}x{}, past the {} pixel limit" before its pixels are made, and one whose pixels take more
+// than max_decoded_bytes(`max_pixels`) bytes decoded with "bitmap is {}x{} in {} bytes, past the
+// {} byte limit"; so, before any decoding, do a JPEG of more than kMaxJpegScans scans, of more
+// scans than kMaxJpegScanPixels allows its size or of more than one frame header, a JPEG whose
+// scans are too few bytes for its size, and a TIFF whose bytes are too few for the size of any
 // directory the decoder may use.
 marrowvane_core::Result<Pixels> decode_still(StillFormat format, std::span<const uint8_t> bytes, uint64_t max_pixels);
+
+// The decoded pixels may take no more bytes than the RGBA picture made of them at the pixel
+// limit: a picture of 16-bit samples costs its decoder and the conversion twice as much.
+constexpr uint64_t max_decoded_bytes(uint64_t max_pixels) {
+  return max_pixels > UINT64_MAX / 4 ? UINT64_MAX : max_pixels * 4;
+}
 
 // Real progressive JPEGs have about ten scans; each scan costs a pass over the whole picture,
 // so a small file of thousands of them would hold a decoder for minutes.
@@ -60,8 +68,10 @@ struct TiffClaim {
   uint64_t held = 0;
   uint16_t compression = 1;
 };
-// Directories a decoder may take its picture from: the first, then the chain of first
-// sub-pictures (a thumbnail's full picture, and so on). Real pictures have two or three.
+// Directories the decoder may take its picture from: the first, then, while the one it reads is
+// a thumbnail, that thumbnail's first sub-picture (a thumbnail's full picture, and so on), read
+// with the decoder's own reading of types and counts, in whatever order they stand in the file.
+// Real pictures have two or three.
 inline constexpr size_t kMaxTiffDirectories = 8;
 // The claims of those directories in order, up to one past kMaxTiffDirectories; empty when the
 // header or the first directory does not read.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/platform/crafted_stills.h"
 #include "tests/platform/still_pictures.h"
 
 namespace {
@@ -262,7 +263,8 @@ TEST(StillPictures, TiffClaimsAreReadOnlyFromWhatTheFileHolds) {
       {"II*\0", false},
       {std::string("MM\0*\0\0\0\x08", 8), false},                 // a directory past the end
       {std::string("II*\0\xff\xff\xff\xff", 8), false},            // an offset past the end
-      {std::string("II*\0\x08\0\0\0\0\0", 10), true},              // an empty directory claims nothing
+      {std::string("II*\0\x08\0\0\0", 8) + std::string(14, '\0'), true},  // an empty directory claims nothing
+      {std::string("II*\0\x08\0\0\0\0\0", 10), false},  // the decoder wants room for an entry
       {std::string("XX*\0\x08\0\0\0\0\0", 10), false},
   };
   for (const auto& c : cases) {
@@ -270,6 +272,128 @@ TEST(StillPictures, TiffClaimsAreReadOnlyFromWhatTheFileHolds) {
     EXPECT_EQ(!claims.empty(), c.reads) << c.bytes.size();
     for (const auto& claim : claims) EXPECT_EQ(claim.needed, 0u);
   }
+}
+
+// Files of a few hundred bytes that the decoder would make into a blank picture of millions of
+// pixels, through a directory the walk must reach as the decoder does (whatever its place in
+// the file and however its entry is typed) or a frame header whose scans hold nothing.
+TEST(StillPictures, SmallFilesClaimingAPictureTheirBytesCannotHoldAreRefused) {
+  using marrowvane_test::TiffWriter;
+  using Tag = TiffWriter::Tag;
+  auto as_long = [](TiffWriter&, uint32_t at) { return Tag{330, TiffWriter::kLong, 1, {at}}; };
+  auto as_byte = [](TiffWriter&, uint32_t at) { return Tag{330, TiffWriter::kByte, 1, {at}}; };
+  // Big-endian, the two shorts 0 and the offset read as one long are the offset.
+  auto as_two_shorts = [](TiffWriter&, uint32_t at) { return Tag{330, TiffWriter::kShort, 2, {0, at}}; };
+  // A rational's numerator, where the entry points.
+  auto as_rational = [](TiffWriter& w, uint32_t at) {
+    const size_t where = w.room(8);
+    w.put(where, at, 4);
+    w.put(where + 4, 1, 4);
+    return Tag{330, TiffWriter::kRational, 1, {uint32_t(where)}};
+  };
+  using marrowvane_test::jpeg_frame;
+  using marrowvane_test::tiff_thumbnail_of;
+  struct Case {
+    std::string name;
+    StillFormat format;
+    std::string bytes;
+    std::string refusal;
+  };
+  const std::string tiff_refusal = "the TIFF picture is truncated: 16 bytes cannot hold 8000x4000 pixels";
+  const Case cases[] = {
+      {"a sub-picture before its thumbnail", StillFormat::Tiff, tiff_thumbnail_of(false, true, 8000, 4000, as_long),
+       tiff_refusal},
+      {"a sub-picture typed BYTE", StillFormat::Tiff, tiff_thumbnail_of(false, false, 8000, 4000, as_byte),
+       tiff_refusal},
+      {"a sub-picture as two SHORTs", StillFormat::Tiff, tiff_thumbnail_of(true, false, 8000, 4000, as_two_shorts),
+       tiff_refusal},
+      {"a sub-picture as a RATIONAL", StillFormat::Tiff, tiff_thumbnail_of(false, true, 8000, 4000, as_rational),
+       tiff_refusal},
+      {"a frame header and no scan", StillFormat::Jpeg, jpeg_frame(0xC0, 8000, 4000, {}),
+       "the JPEG picture is truncated: 0 bytes cannot hold 8000x4000 pixels"},
+      {"a JPEG-LS scan of fewer bits than rows", StillFormat::Jpeg,
+       jpeg_frame(0xF7, 8000, 4000, {std::string(40, '\0')}),
+       "the JPEG picture is truncated: 40 bytes cannot hold 8000x4000 pixels"},
+      {"a progressive scan of a few bytes", StillFormat::Jpeg, jpeg_frame(0xC2, 8000, 4000, {std::string(64, '\0')}),
+       "the JPEG picture is truncated: 64 bytes cannot hold 8000x4000 pixels"},
+      {"a lossless scan of a few bytes", StillFormat::Jpeg, jpeg_frame(0xC3, 4000, 2000, {std::string(1000, '\0')}),
+       "the JPEG picture is truncated: 1000 bytes cannot hold 4000x2000 pixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_still(c.format, as_bytes(c.bytes), kLimit);
+    if (decoded) ADD_FAILURE() << "decoded to " << decoded->width << "x" << decoded->height;
+    else EXPECT_EQ(decoded.error().chain(), c.refusal);
+  }
+
+  // The same thumbnails of a picture their bytes can hold lead the decoder to that picture.
+  for (auto* sub : {+as_long, +as_byte, +as_two_shorts}) {
+    const bool big = sub == +as_two_shorts;
+    const std::string tiff = tiff_thumbnail_of(big, sub != +as_byte, 2, 2, sub);
+    const auto claims = marrowvane_platform::video::tiff_claims(as_bytes(tiff));
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_EQ(claims[1].width, 2u);
+    auto decoded = decode_still(StillFormat::Tiff, as_bytes(tiff), kLimit);
+    ASSERT_TRUE(decoded) << decoded.error().chain();
+    EXPECT_EQ(decoded->width, 2u);
+  }
+
+  // JPEG-LS gets a row's bit from each row: one byte short of them is refused, the bytes
+  // themselves are the decoder's to read.
+  auto short_of_rows =
+      decode_still(StillFormat::Jpeg, as_bytes(jpeg_frame(0xF7, 16, 64, {std::string(7, '\0')})), kLimit);
+  ASSERT_FALSE(short_of_rows);
+  EXPECT_EQ(short_of_rows.error().chain(), "the JPEG picture is truncated: 7 bytes cannot hold 16x64 pixels");
+  auto rows = decode_still(StillFormat::Jpeg, as_bytes(jpeg_frame(0xF7, 16, 64, {std::string(8, '\0')})), kLimit);
+  EXPECT_TRUE(rows || rows.error().chain().find("truncated") == std::string::npos) << rows.error().chain();
+}
+
+// What a picture takes decoded is bounded as its pixels are: 16-bit samples count twice.
+TEST(StillPictures, APictureIsBoundedByTheBytesItTakesDecoded) {
+  using marrowvane_test::TiffPicture;
+  using marrowvane_test::tiff_single;
+  struct Case {
+    std::string name;
+    TiffPicture shape;
+    std::string refusal;  // empty: decodes to its size
+  };
+  // 1000 pixels allow 4000 bytes: the RGBA picture made of them.
+  constexpr uint64_t kPixels = 1000;
+  const Case cases[] = {
+      {"8-bit RGBA at the limit", {.width = 25, .height = 40, .bits = 8, .samples = 4}, ""},
+      {"16-bit RGBA of as many bytes", {.width = 25, .height = 20, .bits = 16, .samples = 4}, ""},
+      {"16-bit RGBA a row over", {.width = 25, .height = 21, .bits = 16, .samples = 4},
+       "bitmap is 25x21 in 4200 bytes, past the 4000 byte limit"},
+      {"16-bit RGB a row over", {.width = 25, .height = 27, .bits = 16, .samples = 3},
+       "bitmap is 25x27 in 4050 bytes, past the 4000 byte limit"},
+      {"16-bit grey within", {.width = 25, .height = 40, .bits = 16, .samples = 1}, ""},
+      {"8-bit RGBA a pixel over", {.width = 1001, .height = 1, .bits = 8, .samples = 4},
+       "bitmap is 1001x1, past the 1000 pixel limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool big : {false, true}) {
+      const uint64_t size = uint64_t{c.shape.width} * c.shape.height * c.shape.samples * c.shape.bits / 8;
+      const std::string tiff = tiff_single(c.shape, std::string(size, '\x41'), big);
+      auto decoded = decode_still(StillFormat::Tiff, as_bytes(tiff), kPixels);
+      if (!c.refusal.empty()) {
+        if (decoded) ADD_FAILURE() << "decoded to " << decoded->width << "x" << decoded->height;
+        else EXPECT_EQ(decoded.error().chain(), c.refusal);
+      } else if (decoded) {
+        EXPECT_EQ(decoded->width, c.shape.width);
+        EXPECT_EQ(decoded->height, c.shape.height);
+      } else {
+        ADD_FAILURE() << decoded.error().chain();
+      }
+    }
+  }
+  // The full-size shape: 8000 x 4000 of 16-bit RGBA deflated from zeros is refused undecoded.
+  const std::string zeros = marrowvane_test::zlib_zeros(size_t{8000} * 4000 * 8);
+  const std::string large =
+      tiff_single({.width = 8000, .height = 4000, .bits = 16, .samples = 4, .compression = 8}, zeros);
+  auto refused = decode_still(StillFormat::Tiff, as_bytes(large), kLimit);
+  ASSERT_FALSE(refused) << "decoded to " << refused->width << "x" << refused->height;
+  EXPECT_EQ(refused.error().chain(), "bitmap is 8000x4000 in 256000000 bytes, past the 128000000 byte limit");
 }
 
 }  // namespace
