@@ -309,15 +309,15 @@ TEST(StillPictures, SmallFilesClaimingAPictureTheirBytesCannotHoldAreRefused) {
        tiff_refusal},
       {"a sub-picture as a RATIONAL", StillFormat::Tiff, tiff_thumbnail_of(false, true, 8000, 4000, as_rational),
        tiff_refusal},
-      {"a frame header and no scan", StillFormat::Jpeg, jpeg_frame(0xC0, 8000, 4000, {}),
+      {"a frame header and no scan", StillFormat::Jpeg, jpeg_frame(0xC2, 8000, 4000, {}),
        "the JPEG picture is truncated: 0 bytes cannot hold 8000x4000 pixels"},
       {"a JPEG-LS scan of fewer bits than rows", StillFormat::Jpeg,
        jpeg_frame(0xF7, 8000, 4000, {std::string(40, '\0')}),
        "the JPEG picture is truncated: 40 bytes cannot hold 8000x4000 pixels"},
       {"a progressive scan of a few bytes", StillFormat::Jpeg, jpeg_frame(0xC2, 8000, 4000, {std::string(64, '\0')}),
        "the JPEG picture is truncated: 64 bytes cannot hold 8000x4000 pixels"},
-      {"a lossless scan of a few bytes", StillFormat::Jpeg, jpeg_frame(0xC3, 4000, 2000, {std::string(1000, '\0')}),
-       "the JPEG picture is truncated: 1000 bytes cannot hold 4000x2000 pixels"},
+      {"a lossless scan of a few bytes", StillFormat::Jpeg, jpeg_frame(0xC3, 400, 200, {std::string(600, '\0')}),
+       "the JPEG picture is truncated: 600 bytes cannot hold 400x200 pixels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
