@@ -112,12 +112,18 @@ InputEvent move(double x, double y) { return InputEvent::move(x, y); }
 InputEvent wheel(double y) { return InputEvent::scroll(0, y); }
 At at(double x, double y) { return std::pair{x, y}; }
 
+// Events polled in turn, and what each frame after them must see.
+struct Case {
+  std::string name;
+  std::vector<std::vector<InputEvent>> polls;
+  std::vector<Seen> seen;
+};
+
+void expect_frames(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(frames_after(c.polls), c.seen) << c.name;
+}
+
 TEST(KeyLatch, EachKeyChangeIsSeenByAFrameInTheOrderItCame) {
-  struct Case {
-    std::string name;
-    std::vector<std::vector<InputEvent>> polls;
-    std::vector<Seen> seen;
-  };
   const std::vector<Case> cases = {
       {"a key pressed and released within one poll is down for one frame",
        {{press(kReturn), release(kReturn)}},
@@ -153,15 +159,10 @@ TEST(KeyLatch, EachKeyChangeIsSeenByAFrameInTheOrderItCame) {
        {{press(kA), release(kA), press(kX), release(kX)}},
        {{{kA}, ""}, {{kX}, ""}, {{}, ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(frames_after(c.polls), c.seen) << c.name;
+  expect_frames(cases);
 }
 
 TEST(KeyLatch, KeysClicksAndTheRestAreSeenInTheOrderTheyCame) {
-  struct Case {
-    std::string name;
-    std::vector<std::vector<InputEvent>> polls;
-    std::vector<Seen> seen;
-  };
   const std::vector<Case> cases = {
       // On a slow window: a click right after typing would move the focus before the field
       // took the letters.
@@ -205,7 +206,7 @@ TEST(KeyLatch, KeysClicksAndTheRestAreSeenInTheOrderTheyCame) {
        {{InputEvent::drop({"/a"}, 3, 4)}, {press(kA), release(kA), InputEvent::drop({"/b"}, 3, 4)}},
        {{.dropped = {"/a"}}, {.down = {kA}}, {.dropped = {"/b"}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(frames_after(c.polls), c.seen) << c.name;
+  expect_frames(cases);
 }
 
 }  // namespace
