@@ -195,53 +195,39 @@ void routed(ImGuiContext* context, F&& forward) {
   ImGui::SetCurrentContext(previous);
 }
 
-ImGuiContext* context_of(GLFWwindow* w);
-
 }  // namespace
 
 void GlWindow::install_callbacks() {
-  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
-    routed(context_of(w), [&] { ImGui_ImplGlfw_WindowFocusCallback(w, focused); });
-    mark_input(w);
-  });
-  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
-    routed(context_of(w), [&] { ImGui_ImplGlfw_CursorEnterCallback(w, entered); });
-    mark_input(w);
-  });
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { mark_input(w); });
+  // Every event the toolkit takes goes through the latch, in the order it came.
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) { take(w, InputEvent::focus(focused != 0)); });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) { take(w, InputEvent::enter(entered != 0)); });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) { take(w, InputEvent::move(x, y)); });
   glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
-    routed(context_of(w), [&] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); });
-    mark_input(w);
+    auto e = InputEvent::button(button, action == GLFW_PRESS);
+    e.mods = mods;
+    take(w, e);
   });
-  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
-    routed(context_of(w), [&] { ImGui_ImplGlfw_ScrollCallback(w, x, y); });
-    mark_input(w);
-  });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) { take(w, InputEvent::scroll(x, y)); });
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-    const auto act = action == GLFW_PRESS    ? KeyEvent::Action::Press
-                     : action == GLFW_REPEAT ? KeyEvent::Action::Repeat
-                                             : KeyEvent::Action::Release;
-    if (auto* self = owner(w)) self->take_key({KeyEvent::Kind::Key, act, key, scancode, mods});
-    mark_input(w);
+    const auto act = action == GLFW_PRESS    ? InputEvent::Action::Press
+                     : action == GLFW_REPEAT ? InputEvent::Action::Repeat
+                                             : InputEvent::Action::Release;
+    take(w, {InputEvent::Kind::Key, act, key, scancode, mods});
   });
-  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-    if (auto* self = owner(w)) self->take_key(KeyEvent::typed(c));
-    mark_input(w);
-  });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) { take(w, InputEvent::typed(c)); });
   glfwSetDropCallback(window_, [](GLFWwindow* w, int count, const char** paths) {
-    auto* self = owner(w);
-    if (!self || count <= 0 || !paths) return;
+    if (count <= 0 || !paths) return;
     // The paths are the desktop's bytes, kept as they are: a name that is not UTF-8 still names
     // its file.
-    Dropped drop;
-    drop.paths.reserve(static_cast<size_t>(count));
+    std::vector<std::filesystem::path> dropped;
+    dropped.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-      if (paths[i] && paths[i][0] != '\0') drop.paths.emplace_back(paths[i]);
+      if (paths[i] && paths[i][0] != '\0') dropped.emplace_back(paths[i]);
     }
     // The drag moved the pointer over the window, so its place is where the files fell.
-    glfwGetCursorPos(w, &drop.x, &drop.y);
-    self->drops_.push_back(std::move(drop));
-    mark_input(w);
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    take(w, InputEvent::drop(std::move(dropped), x, y));
   });
   glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { mark_input(w); });
   glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { mark_input(w); });
@@ -256,28 +242,46 @@ void GlWindow::install_callbacks() {
   });
 }
 
-void GlWindow::take_key(const KeyEvent& e) {
-  if (keys_.admit(e)) routed(context_, [&] { deliver_key(e); });
+void GlWindow::take(GLFWwindow* w, const InputEvent& e) {
+  if (auto* self = owner(w); self && self->input_.admit(e)) routed(self->context_, [&] { self->deliver(e); });
+  mark_input(w);
 }
 
 // With this window's toolkit context current.
-void GlWindow::deliver_key(const KeyEvent& e) {
-  if (e.kind == KeyEvent::Kind::Char) {
-    ImGui_ImplGlfw_CharCallback(window_, e.codepoint);
-    return;
+void GlWindow::deliver(const InputEvent& e) {
+  using Kind = InputEvent::Kind;
+  const bool down = e.action != InputEvent::Action::Release;
+  switch (e.kind) {
+    case Kind::Key: {
+      const int action = e.action == InputEvent::Action::Press    ? GLFW_PRESS
+                         : e.action == InputEvent::Action::Repeat ? GLFW_REPEAT
+                                                                  : GLFW_RELEASE;
+      ImGui_ImplGlfw_KeyCallback(window_, e.key, e.scancode, action, e.mods);
+      return;
+    }
+    case Kind::Char:
+      ImGui_ImplGlfw_CharCallback(window_, e.codepoint);
+      return;
+    case Kind::Button:
+      ImGui_ImplGlfw_MouseButtonCallback(window_, e.key, down ? GLFW_PRESS : GLFW_RELEASE, e.mods);
+      return;
+    case Kind::Scroll:
+      ImGui_ImplGlfw_ScrollCallback(window_, e.x, e.y);
+      return;
+    case Kind::Enter:
+      ImGui_ImplGlfw_CursorEnterCallback(window_, down ? GLFW_TRUE : GLFW_FALSE);
+      return;
+    case Kind::Focus:
+      ImGui_ImplGlfw_WindowFocusCallback(window_, down ? GLFW_TRUE : GLFW_FALSE);
+      return;
+    case Kind::Drop:
+      drops_.push_back({e.paths, e.x, e.y});
+      return;
+    case Kind::Move:
+      // The toolkit reads the pointer's place as a frame begins.
+      return;
   }
-  const int action = e.action == KeyEvent::Action::Press    ? GLFW_PRESS
-                     : e.action == KeyEvent::Action::Repeat ? GLFW_REPEAT
-                                                            : GLFW_RELEASE;
-  ImGui_ImplGlfw_KeyCallback(window_, e.key, e.scancode, action, e.mods);
 }
-
-namespace {
-ImGuiContext* context_of(GLFWwindow* w) {
-  auto* self = owner(w);
-  return self ? self->toolkit_context() : nullptr;
-}
-}  // namespace
 
 void GlWindow::run(const std::function<void(GlWindow&)>& frame) {
   while (!glfwWindowShouldClose(window_)) {
@@ -322,14 +326,19 @@ void GlWindow::draw_frame(const std::function<void(GlWindow&)>& frame) {
 }
 
 void GlWindow::render(const std::function<void(GlWindow&)>& frame) {
-  for (const auto& e : keys_.frame_begins()) deliver_key(e);
-  // Keys still held are handed on by the frames after this one.
-  if (keys_.holding()) {
-    settle_frames_ = std::max(settle_frames_, 1);
-    g_input_frames = std::max(g_input_frames, 1);
-  }
+  for (const auto& e : input_.frame_begins()) deliver(e);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  if (input_.holding()) {
+    // Events still held are handed on by the frames after this one; until then the toolkit
+    // sees the mouse as the events it was given left it, not as it is now.
+    settle_frames_ = std::max(settle_frames_, 1);
+    g_input_frames = std::max(g_input_frames, 1);
+    ImGuiIO& io = ImGui::GetIO();
+    for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = input_.buttons_down().contains(b);
+    if (auto at = input_.pointer(); at && ImGui::IsMousePosValid(&io.MousePos))
+      io.MousePos = ImVec2(static_cast<float>(at->first), static_cast<float>(at->second));
+  }
   ImGui::NewFrame();
   frame(*this);
   ImGui::Render();

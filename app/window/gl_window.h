@@ -130,9 +130,9 @@ class GlWindow {
   void draw_one(const std::function<void(GlWindow&)>& frame);
   static void mark_input(GLFWwindow* w);
   void install_callbacks();
-  // Hands a key or a typed character to the toolkit, now or, held by `keys_`, a frame later.
-  void take_key(const KeyEvent& e);
-  void deliver_key(const KeyEvent& e);
+  // Hands an event to the window's toolkit, now or, held by `input_`, a frame later.
+  static void take(GLFWwindow* w, const InputEvent& e);
+  void deliver(const InputEvent& e);
 
   GLFWwindow* window_ = nullptr;
   ImGuiContext* context_ = nullptr;
@@ -151,7 +151,7 @@ class GlWindow {
   bool hold_close_ = false;
   bool close_pressed_ = false;
   std::vector<Dropped> drops_;
-  KeyLatch keys_;
+  KeyLatch input_;
   // Where the window was before it went full screen.
   int windowed_x_ = 0, windowed_y_ = 0, windowed_w_ = 0, windowed_h_ = 0;
 };
