@@ -3,12 +3,52 @@
 // a dial uses.
 #include <algorithm>
 
+#include "core/identity.h"
+#include "core/log.h"
 #include "net/net.h"
 
 namespace marrowvane_net {
 
 Dialing::~Dialing() {
-  if (net_) net_->dials().dialing_.lock()->erase(id_);
+  if (!net_ || number_ == 0) return;
+  auto dialing = net_->dials().dialing_.lock();
+  // A dial that gave way leaves the entry to the one that took its place.
+  if (auto it = dialing->by_id.find(id_); it != dialing->by_id.end() && it->second.number == number_)
+    dialing->by_id.erase(it);
+}
+
+void Dialing::answered() const {
+  if (!net_ || number_ == 0) return;
+  auto dialing = net_->dials().dialing_.lock();
+  if (auto it = dialing->by_id.find(id_); it != dialing->by_id.end() && it->second.number == number_)
+    it->second.answered = true;
+}
+
+std::optional<Dialing> DialBook::book_dial(const std::string& id,
+                                           const std::vector<marrowvane_transport::SocketAddr>& direct,
+                                           std::shared_ptr<Net> net) {
+  std::optional<async::Flag> overtaken;
+  std::optional<Dialing> guard;
+  {
+    auto dialing = dialing_.lock();
+    if (auto it = dialing->by_id.find(id); it != dialing->by_id.end()) {
+      const DialInFlight& flying = it->second;
+      const bool moved = std::any_of(direct.begin(), direct.end(), [&](const auto& a) {
+        return std::find(flying.direct.begin(), flying.direct.end(), a) == flying.direct.end();
+      });
+      if (flying.answered || !moved) return std::nullopt;
+      overtaken = flying.gave_way;
+    }
+    DialInFlight entry{++dialing->last_number, direct, false, async::Flag()};
+    guard.emplace(id, std::move(net), entry.number, entry.gave_way);
+    dialing->by_id[id] = std::move(entry);
+  }
+  if (overtaken) {
+    log::debug(kTarget, "{} was heard at a new address; its dial in flight gives way to one there",
+               identity::short_(id));
+    overtaken->raise();
+  }
+  return guard;
 }
 
 void DialBook::wake() const {

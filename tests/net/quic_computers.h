@@ -25,7 +25,7 @@ struct Computer {
   std::shared_ptr<Net> net;
   std::shared_ptr<marrowvane_transport::Endpoint> endpoint;
 
-  explicit Computer(std::string name) {
+  explicit Computer(std::string name, marrowvane_transport::TransportSettings settings = {}) {
     auto [tx, rx] = async::channel<NetEvent>(100'000);
     events = std::move(rx);
     net = Net::new_(config->secret_key.public_key(), std::nullopt, std::move(tx));
@@ -39,6 +39,7 @@ struct Computer {
     auto sk = config->secret_key.secret_key();
     q.secret_key.assign(sk.begin(), sk.end());
     q.alpns = alpns();
+    q.settings = settings;
     endpoint = marrowvane_transport::bind_quic(q).value();
   }
   void pair_with(const Computer& other) {
