@@ -9,19 +9,27 @@
 
 namespace marrowvane_net {
 
+namespace {
+
+// The book's entry for this dial, while it is still the one in flight: a dial that gave way
+// leaves the entry to the dial that took its place.
+auto entry_of(DialsInFlight& dialing, const std::string& id, uint64_t number) {
+  auto it = dialing.by_id.find(id);
+  return it != dialing.by_id.end() && it->second.number == number ? it : dialing.by_id.end();
+}
+
+}  // namespace
+
 Dialing::~Dialing() {
   if (!net_ || number_ == 0) return;
   auto dialing = net_->dials().dialing_.lock();
-  // A dial that gave way leaves the entry to the one that took its place.
-  if (auto it = dialing->by_id.find(id_); it != dialing->by_id.end() && it->second.number == number_)
-    dialing->by_id.erase(it);
+  if (auto it = entry_of(*dialing, id_, number_); it != dialing->by_id.end()) dialing->by_id.erase(it);
 }
 
 void Dialing::answered() const {
   if (!net_ || number_ == 0) return;
   auto dialing = net_->dials().dialing_.lock();
-  if (auto it = dialing->by_id.find(id_); it != dialing->by_id.end() && it->second.number == number_)
-    it->second.answered = true;
+  if (auto it = entry_of(*dialing, id_, number_); it != dialing->by_id.end()) it->second.answered = true;
 }
 
 std::optional<Dialing> DialBook::book_dial(const std::string& id,

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using marrowvane_test::Computer;
-using marrowvane_test::count_of;
 using marrowvane_test::eventually;
 using marrowvane_test::Program;
 using marrowvane_test::slurp;
@@ -59,8 +58,8 @@ TEST_P(Restarting, BothShowTheOtherConnectedSoonAfterTheNewCopyAnnouncesItself) 
   TwoComputers desk("rs", "10.79.52");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true);
-  const Computer& dialler = desk.a.id < desk.b.id ? desk.a : desk.b;
-  const Computer& other = &dialler == &desk.a ? desk.b : desk.a;
+  const Computer& dialler = desk.dialler();
+  const Computer& other = desk.other_than(dialler);
   const Computer& goes = c.dialler_restarts ? dialler : other;
   const Computer& stays = c.dialler_restarts ? other : dialler;
   if (c.same_port)
@@ -73,13 +72,10 @@ TEST_P(Restarting, BothShowTheOtherConnectedSoonAfterTheNewCopyAnnouncesItself) 
   const char* program_log = std::getenv("MARROWVANE_PROGRAM_LOG");
   marrowvane_test::Env env;
   if (program_log) env.emplace_back("MARROWVANE_LOG", program_log);
-  auto connections = [&](const Computer& at, const Computer& to, size_t from) {
-    return count_of(slurp(desk.out_of(at)).substr(from), "connected to " + to.name);
-  };
 
   Program& first = desk.start(goes, {"--headless"}, {}, env);
   desk.start(stays, {"--headless"}, {}, env);
-  ASSERT_TRUE(eventually([&] { return connections(goes, stays, 0) >= 1 && connections(stays, goes, 0) >= 1; }, 30s))
+  ASSERT_TRUE(eventually([&] { return desk.connections(goes, stays) >= 1 && desk.connections(stays, goes) >= 1; }, 30s))
       << desk.outputs();
   const std::string before = first.out();
   const auto old_port = listening_port(before);
@@ -95,7 +91,7 @@ TEST_P(Restarting, BothShowTheOtherConnectedSoonAfterTheNewCopyAnnouncesItself) 
       << old_output << desk.outputs();
   const auto announced_at = std::chrono::steady_clock::now();
   const bool back =
-      eventually([&] { return connections(goes, stays, 0) >= 1 && connections(stays, goes, seen_stays) >= 1; }, 30s);
+      eventually([&] { return desk.connections(goes, stays) >= 1 && desk.connections(stays, goes, seen_stays) >= 1; }, 30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - announced_at);
   std::printf("connected again on both sides %lld ms after the new copy's first announcement\n",
               static_cast<long long>(took.count()));

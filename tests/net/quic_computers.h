@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -54,6 +58,12 @@ struct Computer {
     return to;
   }
 
+  // Closes the endpoint, waiting until it has closed.
+  asio::awaitable<void> close() {
+    auto closing = endpoint->close();
+    co_await std::move(closing);
+  }
+
   // Dials the other computer and runs the session, detached.
   void dial(asio::any_io_executor ex, const Computer& to) {
     async::spawn(ex, dial_peer(Dialing(to.net->id(), net), to.net->id(), endpoint, config, net, to.address()));
@@ -80,5 +90,13 @@ struct Computer {
   }
   std::deque<NetEvent> kept;
 };
+
+// Runs a test's body on `io` for at most `limit`; the test fails when the body has not finished.
+inline void run_body(asio::io_context& io, asio::awaitable<void> body, std::chrono::seconds limit) {
+  auto done = asio::co_spawn(io, std::move(body), asio::use_future);
+  io.run_for(limit);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the test did not finish within " << limit.count() << " s";
+  done.get();
+}
 
 }  // namespace marrowvane_net

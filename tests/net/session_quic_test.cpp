@@ -9,7 +9,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "core/async/async.h"
@@ -213,15 +212,12 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     EXPECT_TRUE(b_end->reason.starts_with("connection lost")) << b_end->reason;
     EXPECT_EQ(b_end->ended_as, history::Ending::TheyClosed);
     acceptor->close();
-    auto closing_a = a.endpoint->close();
+    auto closing_a = a.close();
     co_await std::move(closing_a);
-    auto closing_b = b.endpoint->close();
+    auto closing_b = b.close();
     co_await std::move(closing_b);
   };
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run_for(60s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the session test did not finish";
-  done.get();
+  run_body(io, body(), 60s);
 }
 
 // A computer that starts again listens on a new port. The dial to where it was, which nothing
@@ -270,15 +266,12 @@ TEST(SessionOverQuic, ADialToWhereAComputerWasGivesWayToWhereItIsNow) {
     }
     EXPECT_TRUE(logs.contains("the dial to " + std::string(identity::short_(moved.net->id())) + " gave way to a newer one"));
     EXPECT_EQ(dialler.net->dials().backoff(moved.net->id()), std::nullopt);
-    auto closing_dialler = dialler.endpoint->close();
+    auto closing_dialler = dialler.close();
     co_await std::move(closing_dialler);
-    auto closing_moved = moved.endpoint->close();
+    auto closing_moved = moved.close();
     co_await std::move(closing_moved);
   };
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run_for(60s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the redial test did not finish";
-  done.get();
+  run_body(io, body(), 60s);
 }
 
 }  // namespace
