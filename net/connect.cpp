@@ -43,9 +43,21 @@ asio::awaitable<Status> gave_way(std::shared_ptr<GiveWay> give_way) {
 asio::awaitable<void> dial_peer(Dialing guard, std::string id, std::shared_ptr<marrowvane_transport::Endpoint> endpoint,
                                 std::shared_ptr<const NetConfig> config, std::shared_ptr<Net> net,
                                 marrowvane_transport::PeerAddr target) {
+  const async::Flag gave_way = guard.gave_way();
   std::optional<Dialing> dialing(std::move(guard));
-  auto connect = async::timeout(kDialWait, endpoint->connect(std::move(target), std::string(protocol::kAlpn)));
-  auto connected = co_await std::move(connect);
+  // Giving way cancels the connect, which ends its attempts at the addresses left behind.
+  auto attempt = async::select(async::timeout(kDialWait, endpoint->connect(std::move(target), std::string(protocol::kAlpn))),
+                               gave_way.raised());
+  auto ended = co_await std::move(attempt);
+  std::optional<std::optional<Result<std::shared_ptr<Connection>>>> reached;
+  for (auto& e : ended)
+    if (e.index() == 0) reached = std::move(std::get<0>(e));
+  if (!reached) {
+    log::debug(kTarget, "the dial to {} gave way to a newer one", identity::short_(id));
+    co_return;
+  }
+  auto& connected = *reached;
+  if (connected && *connected) dialing->answered();
   Status outcome;
   if (!connected) {
     dialing.reset();
@@ -76,7 +88,9 @@ asio::awaitable<void> dial_peer(Dialing guard, std::string id, std::shared_ptr<m
   } else {
     log::debug(kTarget, "outbound session to {} ended: {}", identity::short_(id), e.chain());
   }
-  net->dials().note_dial_failed(id);
+  // The computer moved while this dial was in flight: the dial that took its place decides
+  // whether it waits.
+  if (!gave_way.is_raised()) net->dials().note_dial_failed(id);
 }
 
 asio::awaitable<void> accept_arrivals(std::shared_ptr<marrowvane_transport::Endpoint> endpoint,

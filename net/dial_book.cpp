@@ -3,12 +3,60 @@
 // a dial uses.
 #include <algorithm>
 
+#include "core/identity.h"
+#include "core/log.h"
 #include "net/net.h"
 
 namespace marrowvane_net {
 
+namespace {
+
+// The book's entry for this dial, while it is still the one in flight: a dial that gave way
+// leaves the entry to the dial that took its place.
+auto entry_of(DialsInFlight& dialing, const std::string& id, uint64_t number) {
+  auto it = dialing.by_id.find(id);
+  return it != dialing.by_id.end() && it->second.number == number ? it : dialing.by_id.end();
+}
+
+}  // namespace
+
 Dialing::~Dialing() {
-  if (net_) net_->dials().dialing_.lock()->erase(id_);
+  if (!net_ || number_ == 0) return;
+  auto dialing = net_->dials().dialing_.lock();
+  if (auto it = entry_of(*dialing, id_, number_); it != dialing->by_id.end()) dialing->by_id.erase(it);
+}
+
+void Dialing::answered() const {
+  if (!net_ || number_ == 0) return;
+  auto dialing = net_->dials().dialing_.lock();
+  if (auto it = entry_of(*dialing, id_, number_); it != dialing->by_id.end()) it->second.answered = true;
+}
+
+std::optional<Dialing> DialBook::book_dial(const std::string& id,
+                                           const std::vector<marrowvane_transport::SocketAddr>& direct,
+                                           std::shared_ptr<Net> net) {
+  std::optional<async::Flag> overtaken;
+  std::optional<Dialing> guard;
+  {
+    auto dialing = dialing_.lock();
+    if (auto it = dialing->by_id.find(id); it != dialing->by_id.end()) {
+      const DialInFlight& flying = it->second;
+      const bool moved = std::any_of(direct.begin(), direct.end(), [&](const auto& a) {
+        return std::find(flying.direct.begin(), flying.direct.end(), a) == flying.direct.end();
+      });
+      if (flying.answered || !moved) return std::nullopt;
+      overtaken = flying.gave_way;
+    }
+    DialInFlight entry{++dialing->last_number, direct, false, async::Flag()};
+    guard.emplace(id, std::move(net), entry.number, entry.gave_way);
+    dialing->by_id[id] = std::move(entry);
+  }
+  if (overtaken) {
+    log::debug(kTarget, "{} was heard at a new address; its dial in flight gives way to one there",
+               identity::short_(id));
+    overtaken->raise();
+  }
+  return guard;
 }
 
 void DialBook::wake() const {

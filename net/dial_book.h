@@ -18,12 +18,12 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/async/channel.h"
+#include "core/async/sync.h"
 #include "core/clock.h"
 #include "core/discovery.h"
 #include "core/net.h"
@@ -44,18 +44,42 @@ struct RelayLimits {
   std::optional<clock::Instant> until;
 };
 
-// Marks a dial in flight; dropping it lets the next round dial that computer again.
+// Marks a dial in flight; dropping it lets the next round dial that computer again. A guard made
+// by hand (not by a round) stands for no entry of the book and removes none.
 class Dialing {
  public:
   Dialing(std::string id, std::shared_ptr<Net> net) : id_(std::move(id)), net_(std::move(net)) {}
+  Dialing(std::string id, std::shared_ptr<Net> net, uint64_t number, async::Flag gave_way)
+      : id_(std::move(id)), net_(std::move(net)), number_(number), gave_way_(std::move(gave_way)) {}
   Dialing(Dialing&&) noexcept = default;
   Dialing& operator=(Dialing&&) noexcept = delete;
   ~Dialing();
   const std::string& id() const { return id_; }
+  // Raised when a round heard the computer at an address this dial does not try, while it had
+  // not reached the computer yet, and started a dial there in its place.
+  const async::Flag& gave_way() const { return gave_way_; }
+  // The computer answered: a sighting elsewhere no longer takes this dial's place.
+  void answered() const;
 
  private:
   std::string id_;
   std::shared_ptr<Net> net_;
+  uint64_t number_ = 0;
+  async::Flag gave_way_;
+};
+
+// A dial in flight as the book keeps it: the direct addresses it tries and whether the computer
+// answered it yet.
+struct DialInFlight {
+  uint64_t number = 0;
+  std::vector<marrowvane_transport::SocketAddr> direct;
+  bool answered = false;
+  async::Flag gave_way;
+};
+
+struct DialsInFlight {
+  std::unordered_map<std::string, DialInFlight> by_id;
+  uint64_t last_number = 0;
 };
 
 // Socket addresses in a fixed order: family, address bytes, port.
@@ -151,9 +175,14 @@ class DialBook {
 
   // Whether the computer is to be dialled whichever id sorts lower; forgets a lapsed request.
   bool dials_soon(const std::string& id, clock::Instant now);
+  // Books a dial of the computer at these direct addresses. None while a dial of it is in
+  // flight, unless that dial has not reached it and misses one of these addresses: the computer
+  // moved (a restart binds a new port), so that dial gives way to this one.
+  std::optional<Dialing> book_dial(const std::string& id, const std::vector<marrowvane_transport::SocketAddr>& direct,
+                                   std::shared_ptr<Net> net);
 
   Net& net_;
-  Locked<std::unordered_set<std::string>> dialing_;
+  Locked<DialsInFlight> dialing_;
   mutable Locked<std::unordered_map<std::string, Backoff>> backoff_;
   mutable Locked<std::optional<async::Sender<std::monostate>>> waker_;
   mutable Locked<std::unordered_map<std::string, AddressTimes>> sightings_;

@@ -147,7 +147,8 @@ struct DialRound {
         if (cable) target.extra.insert(target.extra.begin(), *cable);
       }
       std::string id = identity::to_hex(*key);
-      if (!n.dialing_.lock()->insert(id).second) continue;
+      auto guard = n.book_dial(id, target.direct, net);
+      if (!guard) continue;
       if (!target.direct.empty() || target.relay || !target.extra.empty()) n.dial_soon_.lock()->erase(c.id);
       std::string relay_part;
       if (target.relay)
@@ -155,7 +156,7 @@ struct DialRound {
       log::debug(kTarget, "dialling {}{}: {} direct address(es){}{}", identity::short_(id),
                  connected ? " for a direct path" : "", target.direct.size(), relay_part,
                  target.extra.empty() ? "" : ", the cable");
-      start(Dialing(id, net), id, std::move(target));
+      start(std::move(*guard), id, std::move(target));
     }
   }
 };

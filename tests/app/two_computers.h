@@ -114,12 +114,17 @@ class TwoComputers {
     return *programs_.back();
   }
   fs::path out_of(const Computer& c) const { return dir_ / (c.name + ".out"); }
+  // How many sessions with `to` the output of `at` tells of, after its first `from` bytes.
+  size_t connections(const Computer& at, const Computer& to, size_t from = 0) const;
   // Both processes' output, for a failure message.
   std::string outputs() const {
     return "--- in " + dir_.string() + "\n--- " + a.name + ":\n" + slurp(out_of(a)) + "--- " + b.name + ":\n" + slurp(out_of(b));
   }
 
   Computer a, b;
+  // The computer whose id sorts lower: of two paired computers, the one that dials.
+  const Computer& dialler() const { return a.id < b.id ? a : b; }
+  const Computer& other_than(const Computer& c) const { return &c == &a ? b : a; }
   // The program file both run; the build's own when empty (test_copy.h for the test-only knobs).
   std::string program;
 
@@ -201,6 +206,11 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+inline size_t TwoComputers::connections(const Computer& at, const Computer& to, size_t from) const {
+  const std::string out = slurp(out_of(at));
+  return from < out.size() ? count_of(out.substr(from), "connected to " + to.name) : 0;
 }
 
 }  // namespace marrowvane_test

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using marrowvane_test::Computer;
-using marrowvane_test::count_of;
 using marrowvane_test::eventually;
 using marrowvane_test::Program;
 using marrowvane_test::TwoComputers;
@@ -85,8 +84,8 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
   TwoComputers desk("wk", "10.79.51");
   if (auto why = desk.why_not(); !why.empty()) GTEST_SKIP() << why;
   desk.write_settings(true);
-  const Computer& dialler = desk.a.id < desk.b.id ? desk.a : desk.b;
-  const Computer& other = &dialler == &desk.a ? desk.b : desk.a;
+  const Computer& dialler = desk.dialler();
+  const Computer& other = desk.other_than(dialler);
   const Computer& goes = c.dialler_goes ? dialler : other;
   const Computer& stays = c.dialler_goes ? other : dialler;
 
@@ -104,10 +103,7 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
   };
   Program& going = desk.start(goes, {"--headless"}, screen_goes.display(), env_of(bus_goes));
   desk.start(stays, {"--headless"}, screen_stays.display(), env_of(bus_stays));
-  auto connections = [&](const Computer& at, const Computer& to, size_t from) {
-    return count_of(marrowvane_test::slurp(desk.out_of(at)).substr(from), "connected to " + to.name);
-  };
-  ASSERT_TRUE(eventually([&] { return connections(goes, stays, 0) >= 1 && connections(stays, goes, 0) >= 1; }, 30s))
+  ASSERT_TRUE(eventually([&] { return desk.connections(goes, stays) >= 1 && desk.connections(stays, goes) >= 1; }, 30s))
       << desk.outputs();
 
   const auto& net = desk.network();
@@ -135,7 +131,7 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
   }
   // A new session on both sides: the one from before the absence does not count.
   const bool back = eventually(
-      [&] { return connections(goes, stays, seen_goes) >= 1 && connections(stays, goes, seen_stays) >= 1; }, 30s);
+      [&] { return desk.connections(goes, stays, seen_goes) >= 1 && desk.connections(stays, goes, seen_stays) >= 1; }, 30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at);
   std::printf("connected again on both sides %lld ms after coming back\n", static_cast<long long>(took.count()));
   if (program_log) std::printf("%s", desk.outputs().c_str());

@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "net/connect.h"
 #include "net/endpoint.h"
+#include "transport/memory.h"
 #include "support.h"
 
 namespace marrowvane_net::testing {
@@ -123,6 +125,76 @@ TEST_F(DialRoundTest, ADialInFlightIsNotStartedTwice) {
   EXPECT_TRUE(round().empty());
   held.clear();
   EXPECT_EQ(round().size(), 1u);
+}
+
+// A computer that starts again binds a new port. A dial in flight to where it was heard before
+// gives way to a dial at its new address, and when it fails it adds no wait to the new one; a
+// sighting at the address already dialled, or a dial the computer already answered, keeps the
+// one dial, and that dial's failure waits as before.
+TEST_F(DialRoundTest, ADialInFlightGivesWayOnlyToANewAddress) {
+  struct Case {
+    const char* name;
+    const char* heard_again;
+    bool answered;
+    bool dialled_again;
+  };
+  const Case cases[] = {
+      {"heard at the address in flight", "192.168.1.9:24800", false, false},
+      {"heard at a new port", "192.168.1.9:51000", false, true},
+      {"heard at a new port after the computer answered", "192.168.1.9:51000", true, false},
+  };
+  // A dial that ends at once with the computer not answering: nothing on this network has its key.
+  auto network = marrowvane_transport::MemoryNetwork::create();
+  marrowvane_transport::PublicKey own{};
+  std::ranges::copy(config.secret_key.public_key(), own.begin());
+  auto endpoint = network->endpoint(own, alpns());
+  auto shared_config = std::make_shared<const NetConfig>(config);
+  auto fail_dial = [&](Dialing guard, std::string id, PeerAddr target) {
+    marrowvane_transport::testing::run(
+        dial_peer(std::move(guard), std::move(id), endpoint, shared_config, net, std::move(target)));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hi = above();
+    pair(hi);
+    struct Held {
+      Dialing guard;
+      std::string id;
+      PeerAddr target;
+    };
+    std::vector<Held> held;
+    auto hold_round = [&] {
+      const size_t before = held.size();
+      dial_round(config, net, [&](Dialing g, std::string id, PeerAddr target) {
+        held.push_back({std::move(g), std::move(id), std::move(target)});
+      });
+      return held.size() - before;
+    };
+    ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(hi, "192.168.1.9:24800")));
+    ASSERT_EQ(hold_round(), 1u);
+    if (c.answered) held[0].guard.answered();
+    clock.advance(2s);
+    ASSERT_TRUE(net->dials().note_sighting(*config.paired, sighting(hi, c.heard_again)));
+    EXPECT_EQ(hold_round(), c.dialled_again ? 1u : 0u);
+    EXPECT_EQ(held[0].guard.gave_way().is_raised(), c.dialled_again);
+    if (c.dialled_again) {
+      std::vector<std::string> tried;
+      for (const auto& a : held[1].target.direct) tried.push_back(a.to_string());
+      EXPECT_EQ(tried, (std::vector<std::string>{"192.168.1.9:51000", "192.168.1.9:24800"})) << "newest first";
+    }
+
+    fail_dial(std::move(held[0].guard), held[0].id, held[0].target);
+    auto waits = net->dials().backoff(hi);
+    EXPECT_EQ(waits.has_value(), !c.dialled_again);
+    if (waits) EXPECT_EQ(waits->delay, 3s);
+    // The dial that gave way leaves the one in its place the only dial.
+    EXPECT_EQ(hold_round(), 0u);
+    held.clear();
+    net->dials().clear_backoff(hi);
+    EXPECT_EQ(hold_round(), 1u) << "no dial is left in flight";
+    held.clear();
+    (*config.paired->write()).erase(hi);
+  }
 }
 
 TEST_F(DialRoundTest, RelayedSessionsMoveToTheLocalNetworkAfterEightSeconds) {

@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "quic_computers.h"
 #include "transport/helpers.h"
@@ -98,14 +97,11 @@ TEST(MembershipOverQuic, PairIntroduceForgetAndBlock) {
     EXPECT_FALSE(paired(a, d));
 
     for (auto* x : {&a, &b, &c, &d}) {
-      auto close = x->endpoint->close();
+      auto close = x->close();
       co_await std::move(close);
     }
   };
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run_for(120s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the scenario did not finish";
-  done.get();
+  run_body(io, body(), 120s);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "core/async/async.h"
 #include "net/connect.h"
@@ -87,15 +86,12 @@ TEST(PointerOrder, MovesArriveAfterTheButtonsSentBeforeThem) {
     EXPECT_GT(moves, 0);
     EXPECT_EQ(overtaken, 0);
 
-    auto closing_a = a.endpoint->close();
+    auto closing_a = a.close();
     co_await std::move(closing_a);
-    auto closing_b = b.endpoint->close();
+    auto closing_b = b.close();
     co_await std::move(closing_b);
   };
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run_for(60s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the test did not finish";
-  done.get();
+  run_body(io, body(), 60s);
 }
 
 }  // namespace

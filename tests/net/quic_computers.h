@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -25,7 +29,7 @@ struct Computer {
   std::shared_ptr<Net> net;
   std::shared_ptr<marrowvane_transport::Endpoint> endpoint;
 
-  explicit Computer(std::string name) {
+  explicit Computer(std::string name, marrowvane_transport::TransportSettings settings = {}) {
     auto [tx, rx] = async::channel<NetEvent>(100'000);
     events = std::move(rx);
     net = Net::new_(config->secret_key.public_key(), std::nullopt, std::move(tx));
@@ -39,6 +43,7 @@ struct Computer {
     auto sk = config->secret_key.secret_key();
     q.secret_key.assign(sk.begin(), sk.end());
     q.alpns = alpns();
+    q.settings = settings;
     endpoint = marrowvane_transport::bind_quic(q).value();
   }
   void pair_with(const Computer& other) {
@@ -51,6 +56,12 @@ struct Computer {
     to.key = endpoint->own_key();
     to.direct = endpoint->local_addresses();
     return to;
+  }
+
+  // Closes the endpoint, waiting until it has closed.
+  asio::awaitable<void> close() {
+    auto closing = endpoint->close();
+    co_await std::move(closing);
   }
 
   // Dials the other computer and runs the session, detached.
@@ -79,5 +90,13 @@ struct Computer {
   }
   std::deque<NetEvent> kept;
 };
+
+// Runs a test's body on `io` for at most `limit`; the test fails when the body has not finished.
+inline void run_body(asio::io_context& io, asio::awaitable<void> body, std::chrono::seconds limit) {
+  auto done = asio::co_spawn(io, std::move(body), asio::use_future);
+  io.run_for(limit);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the test did not finish within " << limit.count() << " s";
+  done.get();
+}
 
 }  // namespace marrowvane_net

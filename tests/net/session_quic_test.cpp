@@ -6,9 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "core/async/async.h"
@@ -212,15 +212,66 @@ TEST(SessionOverQuic, TwoPairedComputersTalkAndEnd) {
     EXPECT_TRUE(b_end->reason.starts_with("connection lost")) << b_end->reason;
     EXPECT_EQ(b_end->ended_as, history::Ending::TheyClosed);
     acceptor->close();
-    auto closing_a = a.endpoint->close();
+    auto closing_a = a.close();
     co_await std::move(closing_a);
-    auto closing_b = b.endpoint->close();
+    auto closing_b = b.close();
     co_await std::move(closing_b);
   };
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run_for(60s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the session test did not finish";
-  done.get();
+  run_body(io, body(), 60s);
+}
+
+// A computer that starts again listens on a new port. The dial to where it was, which nothing
+// answers, gives way as soon as the computer is heard at the new port: the dial there connects,
+// and no back-off is left behind.
+TEST(SessionOverQuic, ADialToWhereAComputerWasGivesWayToWhereItIsNow) {
+  asio::io_context io;
+  // A handshake time-out far beyond the test's waits: only giving way ends the first dial.
+  marrowvane_transport::TransportSettings patient;
+  patient.handshake_timeout = 120s;
+  Computer a("Alpha", patient), b("Bravo", patient);
+  a.pair_with(b);
+  b.pair_with(a);
+  Computer& dialler = a.net->id() < b.net->id() ? a : b;
+  Computer& moved = &dialler == &a ? b : a;
+  start_networking(io.get_executor(), moved.endpoint, moved.net, moved.config);
+  // Where the computer was: a port that takes packets and never answers.
+  asio::ip::udp::socket old_place(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto heard_at = [&](const std::string& addr) {
+    discovery::Discovered d;
+    d.id = moved.net->id();
+    d.addr = SocketAddr::parse(addr).value();
+    d.protocol = kProtocol;
+    return dialler.net->dials().note_sighting(*dialler.config->paired, d);
+  };
+  const DialStarter starter = dial_starter(io.get_executor(), dialler.endpoint, dialler.config, dialler.net);
+  log::Capture logs;
+
+  auto body = [&]() -> asio::awaitable<void> {
+    CO_ASSERT(heard_at("127.0.0.1:" + std::to_string(old_place.local_endpoint().port())));
+    dial_round(*dialler.config, dialler.net, starter);
+    std::array<uint8_t, 2048> knock;
+    asio::ip::udp::endpoint from;
+    auto knocked = old_place.async_receive_from(asio::buffer(knock), from, asio::use_awaitable);
+    co_await std::move(knocked);
+
+    CO_ASSERT(heard_at(moved.endpoint->local_addresses().at(0).to_string()));
+    dial_round(*dialler.config, dialler.net, starter);
+    auto connecting = dialler.next<NetEvent::Connected>(30s);
+    auto connected = co_await std::move(connecting);
+    CO_ASSERT(connected);
+    EXPECT_EQ(connected->device.id, moved.net->id());
+    for (int i = 0; i < 1000 && !logs.contains("gave way to a newer one"); ++i) {
+      auto pause = marrowvane_transport::testing::sleep_for(10ms);
+      co_await std::move(pause);
+    }
+    EXPECT_TRUE(logs.contains("the dial to " + std::string(identity::short_(moved.net->id())) + " gave way to a newer one"));
+    EXPECT_EQ(dialler.net->dials().backoff(moved.net->id()), std::nullopt);
+    auto closing_dialler = dialler.close();
+    co_await std::move(closing_dialler);
+    auto closing_moved = moved.close();
+    co_await std::move(closing_moved);
+  };
+  run_body(io, body(), 60s);
 }
 
 }  // namespace
