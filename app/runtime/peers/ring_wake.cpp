@@ -58,7 +58,7 @@ void on_ring(SharedState& s, const std::string& from, bool on) {
   // Said on the desktop too: without a compositor the flash covers the window's line, and the
   // ring ends, taking the line with it, as soon as the person touches the mouse to look. The
   // notice stays after the ring, and a later ringer's replaces it.
-  s.platform->toast(marrowvane_platform::Toast{"marrowvane-ring", "Marrowvane", texts::looking_for_this_computer(name),
+  s.platform->toast(marrowvane_platform::Toast{"ring", "Marrowvane", texts::looking_for_this_computer(name),
                                                std::nullopt});
   if (going) return;
   s.ringing = true;

@@ -70,7 +70,7 @@ TEST_F(ServicesTest, ARingIsToldOnTheDesktopByWhoRangAndTheNoticeOutlivesIt) {
   auto bodies = [&] {
     std::vector<std::string> out;
     for (const auto& t : platform->toasts()) {
-      EXPECT_EQ(t.key, "marrowvane-ring") << "one notice, replaced by the next ringer";
+      EXPECT_EQ(t.key, "ring") << "one notice, replaced by the next ringer";
       out.push_back(t.body);
     }
     return out;

@@ -647,7 +647,7 @@ TEST(LooksInAWindow, MoreClosesItsMenuOnASecondClickAndEscapeClosesItWithItsSubm
     if (at == steps.size() || std::chrono::steady_clock::now() > deadline) w.close();
     w.keep_drawing(1);
   });
-  ASSERT_EQ(at, steps.size()) << "the steps did not finish in time";
+  EXPECT_EQ(at, steps.size()) << "the steps did not finish in time";
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_TRUE(reached[i]) << steps[i].what;
   EXPECT_TRUE(fs::exists(shot));
 }
