@@ -218,6 +218,18 @@ ipc::View& settled(ipc::View& v) {
   return v;
 }
 
+// This computer and the given others placed side by side from the origin, each 1920×1080.
+void placed_in_a_row(ipc::View& v, const std::vector<mc::device::DeviceInfo>& others) {
+  v.engine.local.monitors.assign(1, {});
+  v.engine.local.monitors.back().rect = {0, 0, 1920, 1080};
+  v.engine.placed.push_back({v.engine.local, {0, 0}});
+  int32_t x = 1920;
+  for (const auto& d : others) {
+    v.engine.placed.push_back({d, {x, 0}});
+    x += 1920;
+  }
+}
+
 TEST(LooksInAWindow, SettingsSayOnlyWhatHoldsAndNameEachComputerApart) {
   const std::string vm_a = "vm-a-0123456789", vm_b = "vm-b-0123456789";
   const auto keyed = [](const std::string& id) { return "vm · key " + std::string(mc::identity::short_(id)); };
@@ -340,19 +352,63 @@ TEST(LooksInAWindow, TheMirrorMenuOpensUnderTheBarLeavingItsButtonsSeen) {
 
 namespace looks_window {
 
+// The program's own window, pages and frame loop on a private X server, over a core that only
+// takes the requests; a person's pointer and keys come through the X server.
+class TheProgram {
+ public:
+  explicit TheProgram(const ipc::View& view) {
+    marrowvane_test::keep_gl_loaded();
+    handle_->publish_from_core(view);
+    opened_ = GlWindow::open(marrowvane::main_window_options("1000x680", false));
+    if (!opened_) return;
+    frame_.emplace(handle_, app, nullptr, std::chrono::steady_clock::now());
+    commands_.emplace(**opened_);
+  }
+  // Why the window did not open, if it did not.
+  std::optional<std::string> failure() const {
+    return opened_ ? std::nullopt : std::optional<std::string>(opened_.error().chain());
+  }
+  GlWindow& window() { return **opened_; }
+  // One frame of the program, its drawing kept in `trace`.
+  void step(ui::Trace& trace) {
+    trace.clear();
+    ui::set_current_trace(&trace);
+    frame_->step(*commands_, std::chrono::steady_clock::now(), 1'700'000'200'000);
+    ui::set_current_trace(nullptr);
+  }
+  // The requests the window sent since the last call.
+  std::vector<ipc::Request> requests() {
+    std::vector<ipc::Request> out;
+    while (auto r = queue_.second.try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+  // Moves the pointer onto an item drawn last, and clicks it when asked.
+  void point(const ui::Item& item, bool click) {
+    if (window_id_.empty()) window_id_ = display.find_window("Marrowvane");
+    display.xdotool("mousemove --window " + window_id_ + " " + std::to_string(int(item.rect.cx())) + " " +
+                    std::to_string(int(item.rect.cy())) + (click ? " click 1" : ""));
+  }
+
+  marrowvane_test::Display display;
+  std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
+
+ private:
+  marrowvane_test::EnvVar on_display_{"DISPLAY", display.name()};
+  decltype(mc::async::channel<ipc::Request>(SIZE_MAX)) queue_ = mc::async::channel<ipc::Request>(SIZE_MAX);
+  std::shared_ptr<marrowvane::CoreHandle> handle_ = marrowvane::CoreHandle::linked(queue_.first);
+  decltype(GlWindow::open(marrowvane::window::Options{})) opened_;
+  std::optional<marrowvane::frame::Frame> frame_;
+  std::optional<marrowvane::window::GlCommands> commands_;
+  std::string window_id_;
+};
+
 // The program's own window, pages and frame loop: a person opens a card's More menu and points
 // at History, which opens beside it; one click on an entry of either menu is taken.
 TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
-  marrowvane_test::keep_gl_loaded();
-  marrowvane_test::Display display;
-  marrowvane_test::EnvVar on_display("DISPLAY", display.name());
   ipc::View view = ipc::View::start();
   add_peer(settled(view), computer("s1", "Studio"));
   view.status.permissions_ok = true;
-  view.engine.local.monitors.push_back({});
-  view.engine.local.monitors.back().rect = {0, 0, 1920, 1080};
-  view.engine.placed.push_back({view.engine.local, {0, 0}});
-  view.engine.placed.push_back({view.engine.peers["s1"], {1920, 0}});
+  placed_in_a_row(view, {view.engine.peers["s1"]});
   auto log = std::make_shared<mc::history::Log>();
   for (int i = 0; i < 3; ++i) {
     mc::history::Session s;
@@ -363,15 +419,10 @@ TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
     log->sessions.push_back(s);
   }
   view.status.connection_history = ipc::Shared<mc::history::Log>(log);
-  auto queue = mc::async::channel<ipc::Request>(SIZE_MAX);
-  auto handle = marrowvane::CoreHandle::linked(queue.first);
-  handle->publish_from_core(view);
-  auto app = std::make_shared<ui::App>();
-  auto opened = GlWindow::open(marrowvane::main_window_options("1000x680", false));
-  ASSERT_TRUE(opened) << opened.error().chain();
-  GlWindow& win = **opened;
-  marrowvane::frame::Frame frame(handle, app, nullptr, std::chrono::steady_clock::now());
-  marrowvane::window::GlCommands commands(win);
+  TheProgram program(view);
+  ASSERT_FALSE(program.failure()) << *program.failure();
+  GlWindow& win = program.window();
+  const auto& app = program.app;
   const fs::path shot = marrowvane_test::screenshot_dir() / "looks-history-menu-in-the-program.png";
   fs::remove(shot);
 
@@ -389,22 +440,16 @@ TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
   // Each step waits for what it needs in the frame drawn last, then acts through the X server.
   enum class Step { More, History, Click, Wait } step = Step::More;
   size_t at = 0;
-  std::string window_id;
   ui::Trace trace;
   int frames_since = 0;
   const auto deadline = std::chrono::steady_clock::now() + kSlowWindow;
   auto act = [&](const ui::Item& item, bool click) {
-    if (window_id.empty()) window_id = display.find_window("Marrowvane");
-    display.xdotool("mousemove --window " + window_id + " " + std::to_string(int(item.rect.cx())) + " " +
-                    std::to_string(int(item.rect.cy())) + (click ? " click 1" : ""));
+    program.point(item, click);
     frames_since = 0;
   };
   win.run([&](GlWindow& w) {
-    trace.clear();
-    ui::set_current_trace(&trace);
-    frame.step(commands, std::chrono::steady_clock::now(), 1'700'000'200'000);
-    ui::set_current_trace(nullptr);
-    while (auto r = queue.second.try_recv()) rings += r->name() == "RingPeer";
+    program.step(trace);
+    for (const auto& r : program.requests()) rings += r.name() == "RingPeer";
     ++frames_since;
     const Target& target = targets[at];
     if (step == Step::More && frames_since > 3) {
@@ -435,18 +480,6 @@ TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
 }  // namespace looks_window
 
 namespace looks_window {
-
-// This computer and the given others placed side by side from the origin, each 1920×1080.
-void placed_in_a_row(ipc::View& v, const std::vector<mc::device::DeviceInfo>& others) {
-  v.engine.local.monitors.assign(1, {});
-  v.engine.local.monitors.back().rect = {0, 0, 1920, 1080};
-  v.engine.placed.push_back({v.engine.local, {0, 0}});
-  int32_t x = 1920;
-  for (const auto& d : others) {
-    v.engine.placed.push_back({d, {x, 0}});
-    x += 1920;
-  }
-}
 
 // How many pixels of a text's colour lie in its rectangle: the text was drawn there.
 int inked(const marrowvane_test::Png& png, const ui::Item& item, ui::Rgba colour) {
@@ -566,36 +599,23 @@ namespace looks_window {
 // or without a submenu open, and the click after it opens the menu again; Escape closes the menu
 // with its open submenu.
 TEST(LooksInAWindow, MoreClosesItsMenuOnASecondClickAndEscapeClosesItWithItsSubmenu) {
-  marrowvane_test::keep_gl_loaded();
-  marrowvane_test::Display display;
-  marrowvane_test::EnvVar on_display("DISPLAY", display.name());
   ipc::View view = ipc::View::start();
   add_peer(settled(view), computer("s1", "Studio"));
   view.status.permissions_ok = true;
   placed_in_a_row(view, {view.engine.peers["s1"]});
-  auto queue = mc::async::channel<ipc::Request>(SIZE_MAX);
-  auto handle = marrowvane::CoreHandle::linked(queue.first);
-  handle->publish_from_core(view);
-  auto app = std::make_shared<ui::App>();
-  auto opened = GlWindow::open(marrowvane::main_window_options("1000x680", false));
-  ASSERT_TRUE(opened) << opened.error().chain();
-  GlWindow& win = **opened;
-  marrowvane::frame::Frame frame(handle, app, nullptr, std::chrono::steady_clock::now());
-  marrowvane::window::GlCommands commands(win);
+  TheProgram program(view);
+  ASSERT_FALSE(program.failure()) << *program.failure();
+  GlWindow& win = program.window();
   const fs::path shot = marrowvane_test::screenshot_dir() / "looks-more-menu-before-escape.png";
   fs::remove(shot);
 
   ui::Trace trace;
-  std::string window_id;
   const auto menu_open = [&] { return trace.find("Ring", "menu item") != nullptr; };
   const auto submenu_open = [&] { return trace.find("All connections…", "button") != nullptr; };
   const auto point = [&](const std::string& text, const std::string& kind, bool click) {
     const ui::Item* item = trace.find(text, kind);
-    if (!item) return false;
-    if (window_id.empty()) window_id = display.find_window("Marrowvane");
-    display.xdotool("mousemove --window " + window_id + " " + std::to_string(int(item->rect.cx())) + " " +
-                    std::to_string(int(item->rect.cy())) + (click ? " click 1" : ""));
-    return true;
+    if (item) program.point(*item, click);
+    return item != nullptr;
   };
   // Each step acts once through the X server, then waits for what it should bring.
   struct Step {
@@ -609,7 +629,7 @@ TEST(LooksInAWindow, MoreClosesItsMenuOnASecondClickAndEscapeClosesItWithItsSubm
       {"History opens beside it", [&] { return point("History", "menu", false); }, submenu_open},
       {"Escape closes both",
        [&] {
-         display.xdotool("key Escape");
+         program.display.xdotool("key Escape");
          return true;
        },
        [&] { return !menu_open() && !submenu_open(); }},
@@ -625,12 +645,8 @@ TEST(LooksInAWindow, MoreClosesItsMenuOnASecondClickAndEscapeClosesItWithItsSubm
   int frames = 0;
   const auto deadline = std::chrono::steady_clock::now() + kSlowWindow;
   win.run([&](GlWindow& w) {
-    trace.clear();
-    ui::set_current_trace(&trace);
-    frame.step(commands, std::chrono::steady_clock::now(), 1'700'000'200'000);
-    ui::set_current_trace(nullptr);
-    while (queue.second.try_recv()) {
-    }
+    program.step(trace);
+    program.requests();
     ++frames;
     // The menus as they stand before Escape, a few frames after History opened.
     if (at == 4 && !acted && frames == 2) w.capture_next_frame(shot);
