@@ -516,7 +516,10 @@ void small_map(const SetupState& s) {
     if (!name.empty()) {
       push_face(Face::Small);
       ImVec2 ts = ImGui::CalcTextSize(name.data(), name.data() + name.size());
-      dl->AddText(ImVec2(r.cx() - ts.x / 2, r.cy() - ts.y / 2), im_colour(p.text), name.data(), name.data() + name.size());
+      // A name wider than its box is cut at the box rather than written over its neighbours.
+      const ImVec4 clip(r.x0, r.y0, r.x1, r.y1);
+      dl->AddText(nullptr, 0, ImVec2(r.cx() - ts.x / 2, r.cy() - ts.y / 2), im_colour(p.text), name.data(),
+                  name.data() + name.size(), 0, &clip);
       pop_face();
     }
     w::record_shape(kind, name, r, fill);
