@@ -6,6 +6,7 @@
 #include "app/runtime/loop.h"
 #include "app/runtime/peers/peer_services.h"
 #include "app/runtime/step.h"
+#include "app/texts/ring.h"
 #include "app/runtime/tasks.h"
 #include "core/async/time.h"
 #include "platform/overlay.h"
@@ -54,6 +55,11 @@ void on_ring(SharedState& s, const std::string& from, bool on) {
   }
   s.feed.status.lock()->rung_by = name;
   changed(s);
+  // Said on the desktop too: without a compositor the flash covers the window's line, and the
+  // ring ends, taking the line with it, as soon as the person touches the mouse to look. The
+  // notice stays after the ring, and a later ringer's replaces it.
+  s.platform->toast(marrowvane_platform::Toast{"ring", "Marrowvane", texts::looking_for_this_computer(name),
+                                               std::nullopt});
   if (going) return;
   s.ringing = true;
   marrowvane_platform::overlay::set_flash(true);

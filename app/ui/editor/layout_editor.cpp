@@ -8,6 +8,7 @@
 
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "app/ui/views/adding_texts.h"
 #include "app/ui/widgets.h"
 #include "core/device.h"
 #include "core/geometry/screens.h"
@@ -40,6 +41,8 @@ std::vector<EditorComputer> computers_of(const ipc::View& view) {
   }
   return out;
 }
+
+std::string_view tag_text(const EditorComputer& c) { return c.here ? "This computer" : std::string_view(c.info.name); }
 
 std::vector<const EditorComputer*> drawing_order(const std::vector<EditorComputer>& computers) {
   std::vector<const EditorComputer*> order;
@@ -231,16 +234,17 @@ void draw_computer(ImDrawList* dl, const Canvas& cv, const EditorComputer& c, co
 void draw_tag(ImDrawList* dl, const EditorComputer& c, const ui::Rect& rect, bool selected) {
   const ui::Palette& p = ui::palette();
   const Rgba kind = kind_colour(c);
+  const std::string text(tag_text(c));
   ui::push_face(ui::Face::Semibold);
-  const ImVec2 size = ImGui::CalcTextSize(c.info.name.c_str());
+  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
   const ImVec2 tag_min(rect.x0, rect.y0 - (size.y + 14)), tag_max(rect.x0 + size.x + 30, rect.y0 - 7);
   dl->AddRectFilled(tag_min, tag_max, u32(p.surface), 5);
   dl->AddRect(ImVec2(tag_min.x + 0.5f, tag_min.y + 0.5f), ImVec2(tag_max.x - 0.5f, tag_max.y - 0.5f),
               u32(selected ? p.accent : p.border), 5, 0, 1.0f);
   dl->AddCircleFilled(ImVec2(tag_min.x + 11, (tag_min.y + tag_max.y) / 2), 3.5f, u32(kind));
-  if (!c.info.name.empty()) dl->AddText(ImVec2(tag_min.x + 21, tag_min.y + 3.5f), u32(p.text), c.info.name.c_str());
+  if (!text.empty()) dl->AddText(ImVec2(tag_min.x + 21, tag_min.y + 3.5f), u32(p.text), text.c_str());
   ui::pop_face();
-  trace("tag", c.info.name, {tag_min.x, tag_min.y, tag_max.x, tag_max.y}, selected ? p.accent : p.border);
+  trace("tag", text, {tag_min.x, tag_min.y, tag_max.x, tag_max.y}, selected ? p.accent : p.border);
   if (c.controlling) {
     ui::push_face(ui::Face::Small);
     const char* text = "controlling this computer";
@@ -425,14 +429,14 @@ void layout_editor(PageActions& actions, EditorState& state, const EditorLink& l
   if (computers.size() <= 1 && !hits.empty()) {
     const auto [x, y] = hint_position(hits.front().rect, canvas_rect);
     const char* first = "Only this computer so far";
-    const char* second = "Pair one from the list, or sign both in to the same Google account.";
+    const std::string second(ui::elsewhere_hint(ui::AddingPlace::LayoutHint, view.account.state));
     ui::push_face(ui::Face::Semibold);
     const ImVec2 s1 = ImGui::CalcTextSize(first);
     dl->AddText(ImVec2(x - s1.x / 2, y), u32(p.text_secondary), first);
     ui::pop_face();
     ui::push_face(ui::Face::Small);
-    const ImVec2 s2 = ImGui::CalcTextSize(second);
-    dl->AddText(ImVec2(x - s2.x / 2, y + 20), u32(p.text_muted), second);
+    const ImVec2 s2 = ImGui::CalcTextSize(second.c_str());
+    dl->AddText(ImVec2(x - s2.x / 2, y + 20), u32(p.text_muted), second.c_str());
     ui::pop_face();
     trace("hint", first, {x - s1.x / 2, y, x + s1.x / 2, y + s1.y}, p.text_secondary);
     trace("hint", second, {x - s2.x / 2, y + 20, x + s2.x / 2, y + 20 + s2.y}, p.text_muted);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct EditorComputer {
 
 // The placed computers in the View's order.
 std::vector<EditorComputer> computers_of(const ipc::View& view);
+// What a computer's name tag reads: "This computer" for this one, as the set-up steps call it;
+// the others' names, with the key beside a namesake.
+std::string_view tag_text(const EditorComputer& c);
 // Neither here nor connected first, then connected, then this computer (drawn last, on top).
 std::vector<const EditorComputer*> drawing_order(const std::vector<EditorComputer>& computers);
 

@@ -39,17 +39,21 @@ void forward_controls(std::optional<size_t>& removal, size_t index, const marrow
 
 std::string_view trim(std::string_view s) { return marrowvane_core::utf8::trim(s); }
 
-// The forward the form describes.
-marrowvane_core::config::Forward drafted(const settings::ForwardDraft& d) {
-  std::string host(trim(d.host));
-  // The field shows localhost while it is empty, so empty means localhost.
-  if (host.empty()) host = "localhost";
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto port = [](std::string_view text) { return marrowvane_core::url::port_number(trim(text)).value_or(0); };
-  return {port(d.local_port), d.peer.value_or(""), host, port(d.port), true};
-}
+// What the empty "To" fields show in grey, and so what they stand for.
+constexpr std::string_view kShownHost = "localhost";
+constexpr std::string_view kShownPort = "3389";
 
 }  // namespace
+
+marrowvane_core::config::Forward drafted(const settings::ForwardDraft& d) {
+  std::string host(trim(d.host));
+  // Both "To" fields show a value while empty; the person reads it as given, so it is taken.
+  if (host.empty()) host = kShownHost;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = [](std::string_view text) { return marrowvane_core::url::port_number(trim(text)).value_or(0); };
+  const std::string_view target_port = trim(d.port).empty() ? kShownPort : std::string_view(d.port);
+  return {port(d.local_port), d.peer.value_or(""), host, port(target_port), true};
+}
 
 std::vector<Source> forward_peers(const ipc::View& view, const Config& config) {
   std::vector<Source> out;
@@ -185,11 +189,11 @@ void port_forwards(settings::Section& s) {
       ImGui::EndCombo();
     }
     settings::row_label("To");
-    field("To", d.host, 180, "localhost");
+    field("To", d.host, 180, kShownHost.data());
     w::same_line();
     w::label(":", p.text_secondary);
     w::same_line();
-    field("To port", d.port, 60, "3389");
+    field("To port", d.port, 60, kShownPort.data());
     settings::row_label("");
     if (w::button("Add port forward")) {
       const marrowvane_core::config::Forward f = drafted(d);

@@ -35,6 +35,10 @@ RouteState peer_state(const ipc::Routing& routing, const ipc::View& view);
 // What the "Open a port" field holds: 1 to 65535, or none.
 std::optional<uint16_t> open_port_number(std::string_view text);
 
+// The forward the "Add port forward" form describes: its empty "To" fields stand for what they
+// show in grey; a "Listen on port" left empty is 0, which the settings refuse.
+marrowvane_core::config::Forward drafted(const settings::ForwardDraft& draft);
+
 // Records the drop-down entry drawn last under its text, so it can be found and clicked.
 void record_entry(std::string_view text);
 

@@ -13,6 +13,7 @@
 
 #include "app/ui/headless.h"
 #include "app/ui/look.h"
+#include "app/ui/views/adding_texts.h"
 #include "app/ui/views/header.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/views/setup.h"
@@ -632,7 +633,11 @@ void more_button(MenuContext& m) {
   w::hover_text("More");
   if (clicked) ImGui::OpenPopup("computer menu");
   if (ImGui::BeginPopup("computer menu")) {
-    computer_menu(m, details_lines(m.row));
+    // Escape closes it, and with it a submenu that holds the focus.
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+      ImGui::CloseCurrentPopup();
+    else
+      computer_menu(m, details_lines(m.row));
     ImGui::EndPopup();
   }
 }
@@ -908,9 +913,7 @@ void computers_list(App& app, const ipc::View& view) {
         [&] {
           w::semibold("No other computers yet", p.text_secondary);
           w::hint("Computers on this network appear here by themselves once Marrowvane is running on them.");
-          if (view.account.state != ipc::AccountState::Unconfigured) {
-            w::hint("Somewhere else? Sign in to the same Google account on both.");
-          }
+          w::hint(elsewhere_hint(AddingPlace::EmptyList, view.account.state));
           if (!app.wizard) {
             space(4);
             show_me_how = w::button("Show me how", true);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/texts/ring.h"
 #include "app/tray/model.h"
 #include "app/ui/core_link.h"
 #include "app/ui/look.h"
@@ -74,7 +75,7 @@ std::vector<HeaderChip> header_chips(const ipc::View& view, uint64_t now_ms) {
                    HeaderChip::Click::None, {}});
   }
   if (s.rung_by) {
-    out.push_back({fmt::format("{} is looking for this computer", *s.rung_by), p.info, HeaderChip::Click::None, {}});
+    out.push_back({texts::looking_for_this_computer(*s.rung_by), p.info, HeaderChip::Click::None, {}});
   }
   if (s.secure_input_here) {
     out.push_back({fmt::format("Keyboard held by {}", *s.secure_input_here), p.warning, HeaderChip::Click::None, {}});

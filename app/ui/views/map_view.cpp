@@ -13,7 +13,10 @@
 #include "app/ui/look.h"
 #include "app/ui/views/pages.h"
 #include "app/ui/widgets.h"
+#include "core/device.h"
+#include "core/identity.h"
 #include "core/map.h"
+#include "core/utf8.h"
 
 namespace marrowvane::map {
 
@@ -355,6 +358,16 @@ void link_test_panel(std::string_view name, const marrowvane_core::probe::LinkTe
   ImGui::PopStyleVar();
 }
 
+std::string node_name(const ipc::View& view, const cm::Node& node) {
+  if (node.me) return node.name;
+  const auto asking = view.status.pair_requests.find(node.id);
+  if (asking != view.status.pair_requests.end() && !view.config.paired.contains(node.id)) {
+    const std::string_view name = marrowvane_core::utf8::trim(asking->second.first.name);
+    return marrowvane_core::device::with_key(name.empty() ? marrowvane_core::identity::short_(node.id) : name, node.id);
+  }
+  return w::told_apart(view.rows, node.id, node.name, view.engine.local.name);
+}
+
 std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t now_ms, const ui::Sink& sink) {
   const ui::Palette& p = ui::palette();
   const auto& status = view.status;
@@ -512,9 +525,7 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     ui::push_face(ui::Face::Semibold);
     Rgba name_colour = node.me || node.linked ? p.text : p.text_secondary;
     ImVec4 clip(a.x, a.y, z.x - 6, z.y);
-    // Another computer of this one's name, or of another's, is told apart by its key.
-    const std::string name =
-        node.me ? node.name : w::told_apart(view.rows, node.id, node.name, view.engine.local.name);
+    const std::string name = node_name(view, node);
     dl->AddText(nullptr, 0, ImVec2(a.x + 26, a.y + 9), u32(name_colour), name.data(), name.data() + name.size(), 0,
                 &clip);
     ui::pop_face();
@@ -589,8 +600,7 @@ std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t 
     dl->AddRectFilled(ImVec2(a.x, a.y + 1), ImVec2(z.x, z.y + 1), IM_COL32(0, 0, 0, ui::is_light() ? 14 : 40), 8);
     ImGui::BeginChild("link-panel", ImVec2(z.x - a.x, z.y - a.y), true, ImGuiWindowFlags_NoScrollbar);
     ImGui::BeginGroup();
-    const std::string focus_name =
-        node ? w::told_apart(view.rows, node->id, node->name, view.engine.local.name) : std::string("that computer");
+    const std::string focus_name = node ? node_name(view, *node) : std::string("that computer");
     link_test_panel(focus_name,
                     test_it == status.link_tests.end() ? nullptr : &test_it->second,
                     link_it == status.connected.end() ? nullptr : &link_it->second, *focus, now_ms, sink);

@@ -116,6 +116,10 @@ std::string speed_text(double bits_per_sec);
 void link_test_panel(std::string_view name, const marrowvane_core::probe::LinkTest* test,
                      const marrowvane_core::rows::Link* link, std::string_view peer, uint64_t now_ms,
                      const ui::Sink& sink);
+// A computer's name on the map, as the other texts give it: this computer's own name; one not
+// paired that asks to be let in (one a peer vouches for, say), by the name it asks with and its
+// key, "{} · key {}", as its question has it; any other with its key beside a namesake.
+std::string node_name(const ipc::View& view, const marrowvane_core::map::Node& node);
 // The network map page; returns the corner choice picked this frame.
 std::optional<Corner> map_view(MapState& state, const ipc::View& view, uint64_t now_ms, const ui::Sink& sink);
 

@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include "app/ui/look.h"
+#include "app/ui/views/adding_texts.h"
 #include "app/ui/views/computers.h"
 #include "app/ui/widgets.h"
 #include "core/device.h"
 #include "core/geometry/screens.h"
 #include "core/identity.h"
 #include "core/layout/placed.h"
+#include "core/utf8.h"
 
 namespace marrowvane::ui {
 
@@ -31,6 +33,13 @@ std::optional<GRect> placed_bounds(const ipc::View& view, const std::string& id)
     if (p.info.id == id) return mc::layout::Placed(p.info, p.offset).bounds();
   }
   return std::nullopt;
+}
+
+// A placed computer's name as the computers list gives it, its key beside a namesake; the key
+// alone when it has no name.
+std::string placed_name(const ipc::View& view, const mc::device::DeviceInfo& info) {
+  if (mc::utf8::trim(info.name).empty()) return std::string(mc::identity::short_(info.id));
+  return w::told_apart(view.rows, info.id, info.name, view.engine.local.name);
 }
 
 }  // namespace
@@ -61,9 +70,10 @@ SetupState setup_state(const ipc::View& view, std::optional<std::string_view> we
       s.neighbour = w::told_apart(view.rows, row.id, row.name, e.local.name);
       s.there = *there;
       if (here) {
-        std::vector<GRect> others;
+        std::vector<MapComputer> others;
         for (const auto& p : e.placed) {
-          if (p.info.id != e.local.id && p.info.id != row.id) others.push_back(mc::layout::Placed(p.info, p.offset).bounds());
+          if (p.info.id == e.local.id || p.info.id == row.id) continue;
+          others.push_back({mc::layout::Placed(p.info, p.offset).bounds(), placed_name(view, p.info)});
         }
         s.others = std::move(others);
         double dx = ((double(s.there.x) + s.there.w / 2.0) - (double(s.here.x) + s.here.w / 2.0)) /
@@ -88,7 +98,7 @@ SetupState setup_state(const ipc::View& view, std::optional<std::string_view> we
     s.neighbour = "Studio";
     if (!here) s.here = GRect{0, 0, 1920, 1080};
     s.there = GRect{s.here.x + s.here.w, s.here.y - 180, 2560, 1440};
-    s.others = std::vector<GRect>{};
+    s.others = std::vector<MapComputer>{};
     s.side = 1;
   }
   if (welcome && *welcome == "permissions" && s.screen_access != 1 && !s.not_elevated && s.input_access != 1) {
@@ -424,13 +434,13 @@ void adding(App& app, Wizard& wz, const ipc::View& view) {
     w::hint("Once it is running there, it appears below by itself if it is on this network. If it is somewhere else, "
             "choose that above.");
   } else {
-    w::hint("Sign in to the same Google account here and on the other computer. They find each other wherever they "
-            "are, with nothing to copy between them.");
+    // Without an account, what this copy cannot do comes first, then what works instead.
+    if (view.account.state == ipc::AccountState::Unconfigured)
+      w::small_label("Signing in to an account is not available in this copy of Marrowvane.", p.warning);
+    w::hint(elsewhere_hint(AddingPlace::SetupStep, view.account.state));
     space(8);
     switch (view.account.state) {
       case ipc::AccountState::Unconfigured:
-        w::small_label("Signing in to an account is not available in this copy of Marrowvane.", p.warning);
-        w::hint("Only computers on this network can be added, from the list when they appear.");
         break;
       case ipc::AccountState::SignedOut:
         if (w::button("Sign in with Google", false, true)) app.outbox.push_back(ipc::Request::SignIn{});
@@ -480,7 +490,8 @@ void small_map(const SetupState& s) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, b, im_colour(p.inset), 6);
   w::record_shape("setup map", "", Rect{a.x, a.y, b.x, b.y}, p.inset);
-  std::vector<GRect> all = *s.others;
+  std::vector<GRect> all;
+  for (const auto& o : *s.others) all.push_back(o.rect);
   all.push_back(s.here);
   all.push_back(s.there);
   double x0 = 1e18, y0 = 1e18, x1 = -1e18, y1 = -1e18;
@@ -505,12 +516,15 @@ void small_map(const SetupState& s) {
     if (!name.empty()) {
       push_face(Face::Small);
       ImVec2 ts = ImGui::CalcTextSize(name.data(), name.data() + name.size());
-      dl->AddText(ImVec2(r.cx() - ts.x / 2, r.cy() - ts.y / 2), im_colour(p.text), name.data(), name.data() + name.size());
+      // A name wider than its box is cut at the box rather than written over its neighbours.
+      const ImVec4 clip(r.x0, r.y0, r.x1, r.y1);
+      dl->AddText(nullptr, 0, ImVec2(r.cx() - ts.x / 2, r.cy() - ts.y / 2), im_colour(p.text), name.data(),
+                  name.data() + name.size(), 0, &clip);
       pop_face();
     }
     w::record_shape(kind, name, r, fill);
   };
-  for (const auto& o : *s.others) box(place(o), p.surface, p.border, "", "other");
+  for (const auto& o : *s.others) box(place(o.rect), p.surface, p.border, o.name, "other");
   box(place(s.there), mix(p.panel, p.success, 0.16f), p.success, *s.neighbour, "neighbour");
   Rect here = place(s.here);
   box(here, mix(p.panel, p.accent, 0.16f), p.accent, "This computer", "here");

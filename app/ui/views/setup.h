@@ -14,10 +14,18 @@
 
 namespace marrowvane::ui {
 
+// A computer on the set-up step's small map: where it is in the layout and the name it shows.
+struct MapComputer {
+  marrowvane_core::geometry::Rect rect;
+  std::string name;
+  bool operator==(const MapComputer&) const = default;
+};
+
 // How far setting up has come, summed up from one View.
 struct SetupState {
   std::optional<std::string> neighbour;
-  std::optional<std::vector<marrowvane_core::geometry::Rect>> others;
+  // The placed computers other than these two, each named as the lists name it.
+  std::optional<std::vector<MapComputer>> others;
   marrowvane_core::geometry::Rect here;
   marrowvane_core::geometry::Rect there;
   // 0 left, 1 right, 2 up, 3 down, 255 none.

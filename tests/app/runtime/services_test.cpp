@@ -62,6 +62,28 @@ TEST_F(ServicesTest, ARingBeepsUntilItTimesOutAndOnlyItsRingerStopsIt) {
   EXPECT_EQ(s->feed.status.lock()->rung_by, std::nullopt);
 }
 
+// The window's line about who rings may be covered by the flash and goes when the ring ends, so
+// the desktop is told as well, once per ringer, and the notice outlives the ring.
+TEST_F(ServicesTest, ARingIsToldOnTheDesktopByWhoRangAndTheNoticeOutlivesIt) {
+  Peer a = connect("A", "Ay");
+  Peer b = connect("B", "Bee");
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : platform->toasts()) {
+      EXPECT_EQ(t.key, "ring") << "one notice, replaced by the next ringer";
+      out.push_back(t.body);
+    }
+    return out;
+  };
+  from("A", Message::Ring{true});
+  EXPECT_EQ(bodies(), std::vector<std::string>{"Ay is looking for this computer"});
+  from("B", Message::Ring{true});
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"Ay is looking for this computer", "Bee is looking for this computer"}));
+  from("B", Message::Ring{false});
+  EXPECT_EQ(s->feed.status.lock()->rung_by, std::nullopt);
+  EXPECT_EQ(bodies().size(), 2u) << "the notices stay after the ring";
+}
+
 TEST_F(ServicesTest, WakingAsksEveryOtherConnectedComputerOncePerFiveSeconds) {
   Peer a = connect("A", "Ay");
   Peer b = connect("B", "Bee");

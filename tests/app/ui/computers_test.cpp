@@ -480,6 +480,45 @@ TEST(ComputerMenu, PhoneFilesWaitForThePickerAndEntriesClose) {
   EXPECT_EQ(win.core.requests(), (std::vector<ipc::Request>{ipc::Request::SendClipboard{"ph"}}));
 }
 
+// The card's More menu closes the ways a menu does: Escape closes it with its open submenu, and
+// a second click on More closes it, after which the next click is taken.
+TEST(ComputerMenu, EscapeAndASecondClickOnMoreCloseIt) {
+  Window win;
+  ipc::View v = ipc::View::start();
+  v.rows.push_back(peer("a", "Attic"));
+  win.core.show(v);
+  win.frame();
+  win.click("More");
+  win.frame();
+  ASSERT_TRUE(win.t().find("Ring"));
+  win.h.escape(win.draw_and_send);
+  win.frame();
+  EXPECT_FALSE(win.t().find("Ring")) << "Escape closed the menu";
+
+  win.click("More");
+  win.frame();
+  const Item* history = win.t().find("History", "menu");
+  ASSERT_TRUE(history);
+  win.h.move(history->rect.cx(), history->rect.cy());
+  win.frame();
+  win.frame();
+  ASSERT_TRUE(win.t().find("All connections…", "button")) << "the submenu opened";
+  win.h.escape(win.draw_and_send);
+  win.frame();
+  EXPECT_FALSE(win.t().find("All connections…", "button")) << "Escape closed the submenu";
+  EXPECT_FALSE(win.t().find("Ring")) << "and the menu under it";
+
+  win.click("More");
+  win.frame();
+  ASSERT_TRUE(win.t().find("Ring"));
+  win.click("More");
+  win.frame();
+  EXPECT_FALSE(win.t().find("Ring")) << "the second click closed the menu";
+  win.click("More");
+  win.frame();
+  EXPECT_TRUE(win.t().find("Ring")) << "the click after it opened the menu again";
+}
+
 // Opens the card's More menu and points at its History entry, which opens that panel.
 void point_at_history(Window& win) {
   win.frame();

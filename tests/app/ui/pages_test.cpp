@@ -333,6 +333,24 @@ TEST(MapPage, AComputerOfThisOnesNameIsToldApart) {
   EXPECT_FALSE(page.h.trace().containing("Link to " + twin).empty());
 }
 
+// A computer that a paired one vouches for, still to be let in here, is named on the map as its
+// question names it: by the name it asks with and its key.
+TEST(MapPage, AnIntroducedComputerIsNamedWithItsKey) {
+  MainWindow page;
+  page.app.page = Page::Map;
+  auto v = two_computers(true, 12);
+  v.status.paths["peer-b"].links.push_back(marrowvane_core::protocol::PathLink{"peer-vm", true, 9});
+  v.status.pair_requests["peer-vm"] = {marrowvane_core::net::Asker{"vm", "Linux", "Beta"}, 1};
+  v.status.pair_requests["peer-blank"] = {marrowvane_core::net::Asker{" ", "", "Beta"}, 1};
+  v.status.paths["peer-b"].links.push_back(marrowvane_core::protocol::PathLink{"peer-blank", true, 9});
+  page.core.show(v);
+  page.frame();
+  const auto key = [](const char* id) { return std::string(marrowvane_core::identity::short_(id)); };
+  EXPECT_TRUE(page.h.trace().find("vm · key " + key("peer-vm"), "node"));
+  EXPECT_TRUE(page.h.trace().find(key("peer-blank") + " · key " + key("peer-blank"), "node"));
+  EXPECT_TRUE(page.h.trace().find("Beta", "node")) << "a paired computer keeps its plain name";
+}
+
 TEST(MapFlows, ATagThatWouldCoverAnEarlierOneMovesBackAlongItsLine) {
   using marrowvane_core::map::Flow;
   using marrowvane_core::map::FlowKind;

@@ -672,6 +672,35 @@ TEST(SettingsPage, OpeningAPortAndAddingAForward) {
   EXPECT_FALSE(p.find("No host was given."));
 }
 
+// The "To" fields left as they open show localhost and 3389 in grey: that is the forward added.
+TEST(SettingsPage, AForwardLeftWithTheShownTargetGoesToIt) {
+  Page p;
+  p.set(forwards_through_alpha);
+  p.frame();
+  p.click("Choose a computer", "combo");
+  p.frame();
+  p.click("Alpha · not connected", "combo_entry");
+  p.app.settings.forward.local_port = "2222";
+  p.frame();
+  ASSERT_EQ(p.app.settings.forward.host, "");
+  ASSERT_EQ(p.app.settings.forward.port, "");
+  p.click("Add port forward", "button");
+  auto [base, edited] = p.only_change();
+  ASSERT_EQ(edited.forwards.size(), 1u);
+  EXPECT_EQ(edited.forwards[0], (mc::config::Forward{2222, "peer-a", "localhost", 3389, true}));
+  p.frame();
+  EXPECT_FALSE(p.find("localhost has no port 0 to connect to."));
+
+  // What is typed wins over what is shown; typed text that is no port is refused, not replaced.
+  const std::pair<settings::ForwardDraft, mc::config::Forward> cases[] = {
+      {{"peer-a", "2222", "", " ", std::nullopt}, {2222, "peer-a", "localhost", 3389, true}},
+      {{"peer-a", "2222", "db", "5432", std::nullopt}, {2222, "peer-a", "db", 5432, true}},
+      {{"peer-a", "2222", "db", "x", std::nullopt}, {2222, "peer-a", "db", 0, true}},
+      {{"peer-a", "", "", "", std::nullopt}, {0, "peer-a", "localhost", 3389, true}},
+  };
+  for (const auto& [draft, forward] : cases) EXPECT_EQ(sharing::drafted(draft), forward) << draft.port;
+}
+
 // A refusal under the forward form says what is still wrong as the form is mended, and goes
 // once nothing is.
 TEST(SettingsPage, AForwardsRefusalFollowsTheFormUntilItIsRight) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/ui/look.h"
 #include "app/ui/desk_view.h"
 #include "app/ui/main_window.h"
@@ -53,6 +55,41 @@ TEST(SetupState, NeighbourSideAndTestVariable) {
   v.engine.mode.kind = mc::engine::Mode::Kind::Remote;
   v.engine.mode.target = "zz";
   EXPECT_EQ(setup_state(v).pointer_on, std::string(mc::identity::short_("zz")));
+}
+
+// A third placed computer is named on the small map as the lists name it: its key beside a
+// namesake, the key alone without a name.
+TEST(SetupState, OtherComputersOnTheMapCarryTheirNames) {
+  ipc::View v = desk(1920, 0);
+  for (const auto& [id, name, x] : {std::tuple{"c", "Beta", 3840}, {"n", " ", -1920}, {"s", "Studio", 0}}) {
+    ipc::Placed p;
+    p.info = marrowvane_test::one_screen(id, name, 1920, 1080);
+    p.offset = {x, x == 0 ? 1080 : 0};
+    v.engine.placed.push_back(p);
+    mc::rows::Row r;
+    r.id = id;
+    r.name = name;
+    v.rows.push_back(r);
+  }
+  const SetupState s = setup_state(v);
+  ASSERT_EQ(s.neighbour, "Beta · key " + std::string(mc::identity::short_("b")));
+  ASSERT_TRUE(s.others);
+  std::vector<std::string> names;
+  for (const auto& o : *s.others) names.push_back(o.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Beta · key " + std::string(mc::identity::short_("c")),
+                                             std::string(mc::identity::short_("n")), "Studio"}));
+  EXPECT_EQ(s.others->front().rect, (mc::geometry::Rect{3840, 0, 1920, 1080}));
+
+  Window win;
+  win.core.show(v);
+  win.app.wizard = Wizard{};
+  win.app.wizard->step = 2;
+  win.frame();
+  const Item* studio = win.t().find("Studio", "other");
+  ASSERT_TRUE(studio) << "the third computer's box carries its name";
+  const Item* map = win.t().find("", "setup map");
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(studio->rect.x0 >= map->rect.x0 && studio->rect.x1 <= map->rect.x1);
 }
 
 TEST(SetupState, WelcomeStepAndAutomaticMoves) {
@@ -336,6 +373,36 @@ TEST(SetupCards, PermissionButtonsSendOnEveryClickAndTagsWrapWhenNarrow) {
   }
   ASSERT_TRUE(card);
   EXPECT_NEAR(tag->rect.x1, card->rect.x1 - 10, 1.5f);
+}
+
+// A copy that cannot sign in to an account never tells the person to sign in: where a computer
+// somewhere else is added, it says what works instead, pairing once on one network and then one
+// relay of their own.
+TEST(SetupCards, WithoutAnAccountSomewhereElseSaysWhatWorks) {
+  for (const auto state : {ipc::AccountState::Unconfigured, ipc::AccountState::SignedOut}) {
+    const bool can_sign_in = state != ipc::AccountState::Unconfigured;
+    Window win;
+    ipc::View v = ipc::View::start();
+    v.account.state = state;
+    win.core.show(v);
+    // The set-up step's "Somewhere else", then the empty computers list.
+    win.app.wizard = Wizard{};
+    win.app.wizard->choice = 1;
+    win.frame();
+    EXPECT_EQ(win.t().containing("Google").size(), can_sign_in ? 2u : 0u) << ipc::name(state);
+    EXPECT_EQ(win.t().containing("Pair the two once while both are on the same network.").size(), can_sign_in ? 0u : 1u)
+        << ipc::name(state);
+    const Item* unavailable = win.t().find("Signing in to an account is not available in this copy of Marrowvane.");
+    EXPECT_EQ(unavailable != nullptr, !can_sign_in) << ipc::name(state);
+    win.app.wizard.reset();
+    win.frame();
+    ASSERT_TRUE(win.t().find("No other computers yet"));
+    EXPECT_EQ(win.t().containing("Google").size(), can_sign_in ? 1u : 0u) << ipc::name(state);
+    EXPECT_EQ(win.t().containing("Somewhere else? Pair them once on one network, then give both the same relay of your "
+                                 "own.").size(),
+              can_sign_in ? 0u : 1u)
+        << ipc::name(state);
+  }
 }
 
 TEST(SetupCards, AccountRowsDownloadLinkAndLooking) {

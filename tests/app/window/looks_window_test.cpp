@@ -15,6 +15,7 @@
 #include "app/core_handle.h"
 #include "app/ui/headless.h"
 #include "app/ui/connected_peer.h"
+#include "app/ui/editor/layout_editor.h"
 #include "app/ui/headless_pages.h"
 #include "app/ui/look.h"
 #include "app/ui/recording_link.h"
@@ -28,6 +29,8 @@
 #include "app/window/png_read.h"
 #include "core/async/channel.h"
 #include "core/identity.h"
+#include "core/net.h"
+#include "core/protocol/paths.h"
 #include "support/env_var.h"
 
 namespace looks_window {
@@ -215,6 +218,18 @@ ipc::View& settled(ipc::View& v) {
   return v;
 }
 
+// This computer and the given others placed side by side from the origin, each 1920×1080.
+void placed_in_a_row(ipc::View& v, const std::vector<mc::device::DeviceInfo>& others) {
+  v.engine.local.monitors.assign(1, {});
+  v.engine.local.monitors.back().rect = {0, 0, 1920, 1080};
+  v.engine.placed.push_back({v.engine.local, {0, 0}});
+  int32_t x = 1920;
+  for (const auto& d : others) {
+    v.engine.placed.push_back({d, {x, 0}});
+    x += 1920;
+  }
+}
+
 TEST(LooksInAWindow, SettingsSayOnlyWhatHoldsAndNameEachComputerApart) {
   const std::string vm_a = "vm-a-0123456789", vm_b = "vm-b-0123456789";
   const auto keyed = [](const std::string& id) { return "vm · key " + std::string(mc::identity::short_(id)); };
@@ -337,19 +352,63 @@ TEST(LooksInAWindow, TheMirrorMenuOpensUnderTheBarLeavingItsButtonsSeen) {
 
 namespace looks_window {
 
+// The program's own window, pages and frame loop on a private X server, over a core that only
+// takes the requests; a person's pointer and keys come through the X server.
+class TheProgram {
+ public:
+  explicit TheProgram(const ipc::View& view) {
+    marrowvane_test::keep_gl_loaded();
+    handle_->publish_from_core(view);
+    opened_ = GlWindow::open(marrowvane::main_window_options("1000x680", false));
+    if (!opened_) return;
+    frame_.emplace(handle_, app, nullptr, std::chrono::steady_clock::now());
+    commands_.emplace(**opened_);
+  }
+  // Why the window did not open, if it did not.
+  std::optional<std::string> failure() const {
+    return opened_ ? std::nullopt : std::optional<std::string>(opened_.error().chain());
+  }
+  GlWindow& window() { return **opened_; }
+  // One frame of the program, its drawing kept in `trace`.
+  void step(ui::Trace& trace) {
+    trace.clear();
+    ui::set_current_trace(&trace);
+    frame_->step(*commands_, std::chrono::steady_clock::now(), 1'700'000'200'000);
+    ui::set_current_trace(nullptr);
+  }
+  // The requests the window sent since the last call.
+  std::vector<ipc::Request> requests() {
+    std::vector<ipc::Request> out;
+    while (auto r = queue_.second.try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+  // Moves the pointer onto an item drawn last, and clicks it when asked.
+  void point(const ui::Item& item, bool click) {
+    if (window_id_.empty()) window_id_ = display.find_window("Marrowvane");
+    display.xdotool("mousemove --window " + window_id_ + " " + std::to_string(int(item.rect.cx())) + " " +
+                    std::to_string(int(item.rect.cy())) + (click ? " click 1" : ""));
+  }
+
+  marrowvane_test::Display display;
+  std::shared_ptr<ui::App> app = std::make_shared<ui::App>();
+
+ private:
+  marrowvane_test::EnvVar on_display_{"DISPLAY", display.name()};
+  decltype(mc::async::channel<ipc::Request>(SIZE_MAX)) queue_ = mc::async::channel<ipc::Request>(SIZE_MAX);
+  std::shared_ptr<marrowvane::CoreHandle> handle_ = marrowvane::CoreHandle::linked(queue_.first);
+  decltype(GlWindow::open(marrowvane::window::Options{})) opened_;
+  std::optional<marrowvane::frame::Frame> frame_;
+  std::optional<marrowvane::window::GlCommands> commands_;
+  std::string window_id_;
+};
+
 // The program's own window, pages and frame loop: a person opens a card's More menu and points
 // at History, which opens beside it; one click on an entry of either menu is taken.
 TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
-  marrowvane_test::keep_gl_loaded();
-  marrowvane_test::Display display;
-  marrowvane_test::EnvVar on_display("DISPLAY", display.name());
   ipc::View view = ipc::View::start();
   add_peer(settled(view), computer("s1", "Studio"));
   view.status.permissions_ok = true;
-  view.engine.local.monitors.push_back({});
-  view.engine.local.monitors.back().rect = {0, 0, 1920, 1080};
-  view.engine.placed.push_back({view.engine.local, {0, 0}});
-  view.engine.placed.push_back({view.engine.peers["s1"], {1920, 0}});
+  placed_in_a_row(view, {view.engine.peers["s1"]});
   auto log = std::make_shared<mc::history::Log>();
   for (int i = 0; i < 3; ++i) {
     mc::history::Session s;
@@ -360,15 +419,10 @@ TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
     log->sessions.push_back(s);
   }
   view.status.connection_history = ipc::Shared<mc::history::Log>(log);
-  auto queue = mc::async::channel<ipc::Request>(SIZE_MAX);
-  auto handle = marrowvane::CoreHandle::linked(queue.first);
-  handle->publish_from_core(view);
-  auto app = std::make_shared<ui::App>();
-  auto opened = GlWindow::open(marrowvane::main_window_options("1000x680", false));
-  ASSERT_TRUE(opened) << opened.error().chain();
-  GlWindow& win = **opened;
-  marrowvane::frame::Frame frame(handle, app, nullptr, std::chrono::steady_clock::now());
-  marrowvane::window::GlCommands commands(win);
+  TheProgram program(view);
+  ASSERT_FALSE(program.failure()) << *program.failure();
+  GlWindow& win = program.window();
+  const auto& app = program.app;
   const fs::path shot = marrowvane_test::screenshot_dir() / "looks-history-menu-in-the-program.png";
   fs::remove(shot);
 
@@ -386,22 +440,16 @@ TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
   // Each step waits for what it needs in the frame drawn last, then acts through the X server.
   enum class Step { More, History, Click, Wait } step = Step::More;
   size_t at = 0;
-  std::string window_id;
   ui::Trace trace;
   int frames_since = 0;
   const auto deadline = std::chrono::steady_clock::now() + kSlowWindow;
   auto act = [&](const ui::Item& item, bool click) {
-    if (window_id.empty()) window_id = display.find_window("Marrowvane");
-    display.xdotool("mousemove --window " + window_id + " " + std::to_string(int(item.rect.cx())) + " " +
-                    std::to_string(int(item.rect.cy())) + (click ? " click 1" : ""));
+    program.point(item, click);
     frames_since = 0;
   };
   win.run([&](GlWindow& w) {
-    trace.clear();
-    ui::set_current_trace(&trace);
-    frame.step(commands, std::chrono::steady_clock::now(), 1'700'000'200'000);
-    ui::set_current_trace(nullptr);
-    while (auto r = queue.second.try_recv()) rings += r->name() == "RingPeer";
+    program.step(trace);
+    for (const auto& r : program.requests()) rings += r.name() == "RingPeer";
     ++frames_since;
     const Target& target = targets[at];
     if (step == Step::More && frames_since > 3) {
@@ -426,6 +474,197 @@ TEST(LooksInAWindow, TheFirstClickAfterTheHistoryMenuOpensIsTaken) {
   ASSERT_EQ(at, targets.size()) << "the menus did not open in time";
   for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(taken[i]) << targets[i].text << ": the first click was lost";
   EXPECT_EQ(rings, 1);
+  EXPECT_TRUE(fs::exists(shot));
+}
+
+}  // namespace looks_window
+
+namespace looks_window {
+
+// How many pixels of a text's colour lie in its rectangle: the text was drawn there.
+int inked(const marrowvane_test::Png& png, const ui::Item& item, ui::Rgba colour) {
+  return pixels_near(png, item.rect, colour, 40);
+}
+
+TEST(LooksInAWindow, FormsAndHintsSayWhatThisCopyDoesAndNameEveryComputer) {
+  constexpr ipc::AccountState none = ipc::AccountState::Unconfigured;
+  const std::string vm = "vm-0123456789";
+  const std::string vm_named = "vm · key " + std::string(mc::identity::short_(vm));
+  // The layout page as the program draws it, outside the headless pages.
+  auto editor_state = std::make_shared<marrowvane::editor::EditorState>();
+  const auto lone_layout = [editor_state] {
+    ipc::View v = ipc::View::start();
+    settled(v).account.state = none;
+    placed_in_a_row(v, {});
+    marrowvane::editor::PageActions actions;
+    marrowvane::editor::layout_editor(actions, *editor_state, {}, v);
+  };
+  std::vector<Scene> scenes = {
+      // The "To" fields left grey: the forward goes to what they show.
+      {"looks-forward-shown-target.png",
+       [](ipc::View& v, ui::App& a) {
+         add_peer(settled(v), computer("s1", "Studio"));
+         a.page = ui::Page::Settings;
+         a.settings.forward = {"s1", "2222", "", "", std::nullopt};
+       },
+       "Add port forward",
+       {{"Add port forward", "button"}}},
+      {"looks-somewhere-else-without-account.png",
+       [](ipc::View& v, ui::App& a) {
+         settled(v).account.state = none;
+         a.wizard = ui::Wizard{};
+         a.wizard->choice = 1;
+       },
+       "Somewhere else"},
+      {"looks-empty-list-without-account.png", [](ipc::View& v, ui::App&) { settled(v).account.state = none; },
+       "No other computers yet"},
+      {"looks-layout-this-computer.png", [](ipc::View& v, ui::App&) { settled(v); }, "", {}, {}, lone_layout},
+      {"looks-setup-map-third-computer.png",
+       [](ipc::View& v, ui::App& a) {
+         add_peer(settled(v), computer("s1", "Studio"));
+         placed_in_a_row(v, {computer("s1", "Studio"), computer("a1", "Attic")});
+         v.engine.known["a1"] = computer("a1", "Attic");
+         a.wizard = ui::Wizard{};
+         a.wizard->step = 2;
+       },
+       "Try it"},
+      {"looks-map-introduced.png",
+       [&](ipc::View& v, ui::App& a) {
+         add_peer(settled(v), computer("s1", "Studio"));
+         v.engine.known[v.engine.local.id] = v.engine.local;
+         v.status.paths[v.engine.local.id].links.push_back(mc::protocol::PathLink{"s1", true, 4});
+         v.status.paths["s1"].links.push_back(mc::protocol::PathLink{vm, true, 9});
+         v.status.pair_requests[vm] = {mc::net::Asker{"vm", "Linux", "Studio"}, 1'700'000'100'000};
+         a.page = ui::Page::Map;
+       },
+       ""},
+  };
+  Stage stage(scenes);
+  ASSERT_NO_FATAL_FAILURE(stage.play());
+  for (const auto& s : scenes) ASSERT_TRUE(fs::exists(s.picture)) << s.file;
+  const ui::Palette& p = ui::palette();
+  {
+    const Scene& s = scenes[0];
+    const ui::Item* added = s.seen.find("localhost:2222 → Studio:3389");
+    ASSERT_TRUE(added) << "the forward goes to the port the field showed";
+    EXPECT_FALSE(stage.app.settings.forward.error);
+    const ui::Item* add = s.seen.find("Add port forward", "button");
+    const ui::Item* next = s.seen.find("Let paired computers reach these ports on this computer");
+    ASSERT_TRUE(add && next);
+    const marrowvane_test::Png png(s.picture);
+    EXPECT_EQ(pixels_near(png, {0, add->rect.y1, kWidth, next->rect.y0}, p.danger), 0) << "no refusal under the form";
+    EXPECT_GT(inked(png, *added, p.text), 0);
+  }
+  for (size_t i : {1u, 2u}) {
+    const Scene& s = scenes[i];
+    EXPECT_TRUE(s.seen.containing("Google").empty()) << s.file;
+    const char* works = i == 1 ? "Pair the two once while both are on the same network."
+                               : "Somewhere else? Pair them once on one network, then give both the same relay of your own.";
+    const auto said = s.seen.containing(works);
+    ASSERT_EQ(said.size(), 1u) << s.file;
+    const marrowvane_test::Png png(s.picture);
+    EXPECT_GT(inked(png, *said[0], p.text_muted), 0) << s.file;
+  }
+  {
+    const Scene& s = scenes[3];
+    const ui::Item* tag = s.seen.find("This computer", "tag");
+    ASSERT_TRUE(tag);
+    EXPECT_FALSE(s.seen.find("Desk", "tag"));
+    const ui::Item* hint = s.seen.find("Pair one from the list on this network; when apart, both need the same relay of your own.", "hint");
+    ASSERT_TRUE(hint);
+    const marrowvane_test::Png png(s.picture);
+    EXPECT_GT(inked(png, *tag, p.text), 0);
+    EXPECT_GT(inked(png, *hint, p.text_muted), 0);
+  }
+  {
+    const Scene& s = scenes[4];
+    const ui::Item* attic = s.seen.find("Attic", "other");
+    ASSERT_TRUE(attic) << "the third computer's box is named";
+    const marrowvane_test::Png png(s.picture);
+    EXPECT_GT(inked(png, *attic, p.text), 0);
+  }
+  {
+    const Scene& s = scenes[5];
+    const ui::Item* node = s.seen.find(vm_named, "node");
+    ASSERT_TRUE(node) << "the introduced computer is named with its key";
+    EXPECT_TRUE(s.seen.find("Studio", "node"));
+  }
+}
+
+}  // namespace looks_window
+
+namespace looks_window {
+
+// The program's own window and frame loop: a second click on a card's More closes its menu, with
+// or without a submenu open, and the click after it opens the menu again; Escape closes the menu
+// with its open submenu.
+TEST(LooksInAWindow, MoreClosesItsMenuOnASecondClickAndEscapeClosesItWithItsSubmenu) {
+  ipc::View view = ipc::View::start();
+  add_peer(settled(view), computer("s1", "Studio"));
+  view.status.permissions_ok = true;
+  placed_in_a_row(view, {view.engine.peers["s1"]});
+  TheProgram program(view);
+  ASSERT_FALSE(program.failure()) << *program.failure();
+  GlWindow& win = program.window();
+  const fs::path shot = marrowvane_test::screenshot_dir() / "looks-more-menu-before-escape.png";
+  fs::remove(shot);
+
+  ui::Trace trace;
+  const auto menu_open = [&] { return trace.find("Ring", "menu item") != nullptr; };
+  const auto submenu_open = [&] { return trace.find("All connections…", "button") != nullptr; };
+  const auto point = [&](const std::string& text, const std::string& kind, bool click) {
+    const ui::Item* item = trace.find(text, kind);
+    if (item) program.point(*item, click);
+    return item != nullptr;
+  };
+  // Each step acts once through the X server, then waits for what it should bring.
+  struct Step {
+    std::string what;
+    std::function<bool()> act, done;
+  };
+  const std::vector<Step> steps = {
+      {"More opens the menu", [&] { return point("More", "button", true); }, menu_open},
+      {"a second click on More closes it", [&] { return point("More", "button", true); }, [&] { return !menu_open(); }},
+      {"the click after it opens it again", [&] { return point("More", "button", true); }, menu_open},
+      {"History opens beside it", [&] { return point("History", "menu", false); }, submenu_open},
+      {"Escape closes both",
+       [&] {
+         program.display.xdotool("key Escape");
+         return true;
+       },
+       [&] { return !menu_open() && !submenu_open(); }},
+      {"the click after Escape opens it", [&] { return point("More", "button", true); }, menu_open},
+      {"History opens beside it again", [&] { return point("History", "menu", false); }, submenu_open},
+      {"More clicked with History open closes both", [&] { return point("More", "button", true); },
+       [&] { return !menu_open() && !submenu_open(); }},
+      {"the click after that opens it", [&] { return point("More", "button", true); }, menu_open},
+  };
+  std::vector<bool> reached(steps.size(), false);
+  size_t at = 0;
+  bool acted = false;
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kSlowWindow;
+  win.run([&](GlWindow& w) {
+    program.step(trace);
+    program.requests();
+    ++frames;
+    // The menus as they stand before Escape, a few frames after History opened.
+    if (at == 4 && !acted && frames == 2) w.capture_next_frame(shot);
+    if (!acted && frames > 3) {
+      acted = steps[at].act();
+      frames = 0;
+    } else if (acted && steps[at].done()) {
+      reached[at] = true;
+      ++at, acted = false, frames = 0;
+    } else if (acted && frames > 40) {
+      // Long enough for the act to have landed, however slow the frames: it did not.
+      ++at, acted = false, frames = 0;
+    }
+    if (at == steps.size() || std::chrono::steady_clock::now() > deadline) w.close();
+    w.keep_drawing(1);
+  });
+  EXPECT_EQ(at, steps.size()) << "the steps did not finish in time";
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_TRUE(reached[i]) << steps[i].what;
   EXPECT_TRUE(fs::exists(shot));
 }
 

@@ -272,6 +272,33 @@ TEST(LayoutEditor, HintMarkerButtonsAndCornerChoice) {
   EXPECT_EQ(e.actions.page, 2);
 }
 
+// This computer's tag reads "This computer", as the set-up steps call it; the others' tags carry
+// their names. Alone, the hint says how another comes in, by the account only where this copy
+// can sign in.
+TEST(LayoutEditor, ThisComputersTagAndTheLoneHintByAccount) {
+  for (const auto state : {ipc::AccountState::SignedOut, ipc::AccountState::Unconfigured}) {
+    Editor e;
+    e.view = desk();
+    e.view.account.state = state;
+    e.frame();
+    std::vector<std::string> tags;
+    for (const auto& i : e.h.trace().items())
+      if (i.kind == "tag") tags.push_back(i.text);
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{"Studio", "This computer"}));
+    e.view = desk(false);
+    e.view.account.state = state;
+    e.frame();
+    const bool can_sign_in = state != ipc::AccountState::Unconfigured;
+    EXPECT_EQ(e.h.trace().containing("Google").size(), can_sign_in ? 1u : 0u) << ipc::name(state);
+    EXPECT_EQ(e.h.trace().find("Pair one from the list on this network; when apart, both need the same relay of your "
+                               "own.",
+                               "hint") != nullptr,
+              !can_sign_in)
+        << ipc::name(state);
+  }
+}
+
 TEST(LayoutEditor, ANameTagStaysAboveAScreenPlacedRightAboveIt) {
   Editor e;
   e.view = desk(false);
