@@ -29,6 +29,7 @@
 
 #include "tests/support/env_var.h"
 #include "tests/support/children.h"
+#include "tests/support/xvfb_server.h"
 
 namespace linux_test {
 
@@ -62,7 +63,7 @@ class TempDir {
 };
 
 // Starts a program with the given argument vector and reads one line it writes to the
-// descriptor given by "{fd}" in its arguments (dbus-daemon's address, Xvfb's display number).
+// descriptor given by "{fd}" in its arguments (dbus-daemon's address).
 class Child {
  public:
   Child(std::vector<std::string> argv) {
@@ -118,13 +119,11 @@ class PrivateBus {
 
 class Xvfb {
  public:
-  Xvfb(int width = 1280, int height = 800)
-      : server_({"Xvfb", "-displayfd", "{fd}", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                 "-nolisten", "tcp", "-noreset"}) {}
-  std::string display() const { return ":" + server_.line(); }
+  Xvfb(int width = 1280, int height = 800) : server_(width, height) {}
+  const std::string& display() const { return server_.display(); }
 
  private:
-  Child server_;
+  marrowvane_test::XvfbServer server_;
 };
 
 // A fake D-Bus service owning a name on a private bus. Its methods are answered on a thread
