@@ -46,6 +46,7 @@ class XvfbServer {
 
   // ":N".
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);

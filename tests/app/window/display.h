@@ -19,6 +19,7 @@ class Display {
   Display& operator=(const Display&) = delete;
 
   const std::string& name() const { return name_; }
+  pid_t server_pid() const { return server_.pid(); }
 
   // xdotool's output, trimmed; empty when it found nothing or failed.
   std::string xdotool(const std::string& args) const {
