@@ -334,7 +334,9 @@ TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
 
 TEST_P(RelayServerTest, HostileClientsAreClosed) {
   ServerOptions o;
-  o.proof_time = std::chrono::milliseconds(1500);
+  // The time runs from the connection's start, through its TLS handshake and upgrade, which a
+  // sanitized build on a loaded machine has been seen to take longer than a second and a half.
+  o.proof_time = std::chrono::seconds(5);
   start(o);
   struct Case {
     const char* what;
@@ -398,7 +400,7 @@ TEST_P(RelayServerTest, HostileClientsAreClosed) {
   }
   // Every case, the oversize frame and the earlier connection that never proved.
   const uint64_t expected = std::size(cases) + 2;
-  for (int i = 0; i < 200 && server_->metrics().refused < expected; ++i)
+  for (int i = 0; i < 500 && server_->metrics().refused < expected; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server_->metrics().refused, expected);
   EXPECT_EQ(server_->metrics().clients, 0u);
