@@ -47,37 +47,30 @@ class XvfbServer {
   // ":N".
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { end_child(pid_); }
 
  private:
   // Empty once the server named its display; otherwise what happened and what it printed.
   std::string start(std::vector<std::string> args, std::chrono::steady_clock::time_point deadline) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+    // Close-on-exec until this child clears it: another thread's child must not keep the pipe open.
+    args[2] = std::to_string(fds[1]);
+    const auto argv = exec_argv(args);
     const int output = ::memfd_create("xvfb-output", MFD_CLOEXEC);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       end_with_parent(parent);
-      // dup() drops close-on-exec: only this copy of the pipe reaches the server.
-      const std::string fd = std::to_string(::dup(fds[1]));
-      args[2] = fd;
-      const int null = ::open("/dev/null", O_RDONLY);
+      ::fcntl(fds[1], F_SETFD, 0);
       ::dup2(null, 0);
       ::dup2(output >= 0 ? output : null, 1);
       ::dup2(output >= 0 ? output : null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
+    if (null >= 0) ::close(null);
     ::close(fds[1]);
     std::string number;
     bool ended = false;

@@ -71,6 +71,7 @@ class Child {
     if (::pipe(p) != 0) return;
     for (auto& a : argv)
       if (a.find("{fd}") != std::string::npos) a.replace(a.find("{fd}"), 4, std::to_string(p[1]));
+    const auto args = marrowvane_test::exec_argv(argv);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -80,9 +81,6 @@ class Child {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -93,13 +91,7 @@ class Child {
   }
   ~Child() { stop(); }
   const std::string& line() const { return line_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { marrowvane_test::end_child(pid_); }
 
  private:
   pid_t pid_ = -1;
