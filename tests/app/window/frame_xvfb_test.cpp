@@ -250,6 +250,8 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     core.serve(sock);
     auto e = env();
     e.push_back({"MARROWVANE_TAB", c.tab});
+    // The last case's window left its map: this one's is waited for afresh.
+    fs::remove(map());
     Program window(dir / "config", dir / (std::string(c.file) + ".out"), {"--connect", sock}, e);
     const Shot shot = picture(core, window);
     ASSERT_EQ(shot.width, 1000u) << c.tab << "\n" << window.out();

@@ -140,9 +140,13 @@ class SettingsWindow {
   // Clicks a field and waits until the window drew it as the one keys go to: keys that come in
   // the frame of the click, on a window slowed by a busy machine, still go to the field left
   // behind.
+  // A click that closes a menu still open is the menu's: the field is clicked again.
   bool click_field(const marrowvane::ui::Item& field) {
-    click(field);
-    return find(Target{field.text, "typing", {}}).has_value();
+    for (int tries = 0; tries < 3; ++tries) {
+      click(field);
+      if (locate(parse_map(drawn()), Target{field.text, "typing", {}})) return true;
+    }
+    return false;
   }
   // Typed as it stands: the text goes to xdotool as one argument in single quotes. Done once the
   // window took every key, so that a click that follows finds the text in its field.
