@@ -4,7 +4,7 @@
 // Targets: snapshot and equality within a quarter of the write; the settings change within
 // four times the write and read.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -13,6 +13,7 @@
 #include "app/runtime/status_rules.h"
 #include "core/identity.h"
 #include "platform/memory/memory_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace ipc = marrowvane::ipc;
 namespace rt = marrowvane::runtime;
@@ -20,14 +21,12 @@ namespace mc = marrowvane_core;
 
 namespace {
 
+// The settings folder of the whole run, removed as the program ends.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path f = [] {
-    auto p = std::filesystem::temp_directory_path() / ("marrowvane-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    ::setenv("MARROWVANE_CONFIG_DIR", p.c_str(), 1);
-    return p;
-  }();
-  return f;
+  static const marrowvane_test::TempDir dir("marrowvane-bench");
+  static const bool pointed = ::setenv("MARROWVANE_CONFIG_DIR", dir.path().c_str(), 1) == 0;
+  (void)pointed;
+  return dir.path();
 }
 
 mc::config::Config busy_config() {

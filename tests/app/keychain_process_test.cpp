@@ -166,8 +166,8 @@ class KeychainOnADesktop : public ::testing::Test {
   void SetUp() override {
     if (!linux_test::installed("gnome-keyring-daemon") || !linux_test::installed("Xvfb"))
       GTEST_SKIP() << "GNOME Keyring or Xvfb is not installed";
+    // Throws with the server's own words when it does not start.
     screen.emplace();
-    ASSERT_FALSE(screen->display().empty() || screen->display() == ":") << "Xvfb did not start";
     {
       EnvVar display("DISPLAY", screen->display());
       bus.emplace();

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,27 +92,41 @@ class ScriptedCore {
     server_ = std::thread([this] { serve_one(); });
   }
   bool window_connected() const { return connected_.load(); }
+  // Whether the View shown last has gone out to the window.
+  bool view_sent() const {
+    std::lock_guard lock(mu_);
+    return sent_ == version_;
+  }
   void stop() {
     stopping_ = true;
     if (server_.joinable()) server_.join();
   }
 
  private:
+  // Waits, until the core stops, for bytes from `peer` or a window at the listener: a sanitized
+  // window on a loaded machine may take longer than any fixed limit to start.
+  bool wait_for_window(const std::function<bool()>& arrived) const {
+    while (!stopping_) {
+      if (arrived()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   void serve_one() {
-    RawPeer peer = listener_->accept();
-    if (!peer.ok()) return;
-    if (!peer.read_frame(std::chrono::seconds(30))) return;
+    std::optional<RawPeer> accepted;
+    if (!wait_for_window([&] { return accepted.emplace(listener_->accept(std::chrono::milliseconds(0))).ok(); })) return;
+    RawPeer& peer = *accepted;
+    if (!wait_for_window([&] { return peer.waiting() > 0; }) || !peer.read_frame()) return;
     peer.write_frame(marrowvane::ipc::Hello::ours());
     connected_ = true;
-    uint64_t sent = UINT64_MAX;
-    // Reads run on their own thread, so a View goes out as soon as the test shows it.
+    // Reads run on their own thread, so a View goes out as soon as the test shows it. A frame is
+    // read only once its first bytes are there: one cut short by a time limit would leave the
+    // rest of the stream out of step.
     std::thread reader([this, &peer] {
-      while (!stopping_) {
-        auto body = peer.read_frame(std::chrono::seconds(1));
-        if (!body) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          continue;
-        }
+      while (wait_for_window([&] { return peer.waiting() > 0; })) {
+        auto body = peer.read_frame();
+        if (!body) break;
         if (body->empty() || (*body)[0] != '\0') continue;
         auto r = marrowvane::ipc::Request::deserialize(std::string_view(*body).substr(1));
         if (r) sink()(std::move(*r));
@@ -118,14 +134,19 @@ class ScriptedCore {
     });
     while (!stopping_) {
       std::string text;
+      uint64_t version = 0;
       {
         std::lock_guard lock(mu_);
-        if (version_ != sent) {
-          sent = version_;
+        if (version_ != sent_) {
+          version = version_;
           text = marrowvane::ipc::View::serialize(view_);
         }
       }
-      if (!text.empty() && !peer.write_json(text)) break;
+      if (!text.empty()) {
+        if (!peer.write_json(text)) break;
+        std::lock_guard lock(mu_);
+        sent_ = version;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stopping_ = true;
@@ -135,6 +156,7 @@ class ScriptedCore {
   mutable std::mutex mu_;
   marrowvane::ipc::View view_;
   uint64_t version_ = 0;
+  uint64_t sent_ = UINT64_MAX;
   std::vector<marrowvane::ipc::Request> requests_;
   std::unique_ptr<RawListener> listener_;
   std::thread server_;

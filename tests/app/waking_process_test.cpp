@@ -90,7 +90,6 @@ TEST_P(ComingBack, BothShowTheOtherConnectedWithinSecondsWhoeverDials) {
   const Computer& stays = c.dialler_goes ? other : dialler;
 
   linux_test::Xvfb screen_goes, screen_stays;
-  if (screen_goes.display() == ":" || screen_stays.display() == ":") GTEST_SKIP() << "Xvfb cannot be started here";
   SleepBus bus_goes(desk.dir() / "goes.bus"), bus_stays(desk.dir() / "stays.bus");
   if (!bus_goes.ok() || !bus_stays.ok()) GTEST_SKIP() << "dbus-daemon cannot be started here";
   // MARROWVANE_PROGRAM_LOG, when set, is the two programs' log filter, and their outputs are

@@ -1,6 +1,6 @@
-// A private X server for a test: Xvfb on a free display number (chosen by the server itself),
-// stopped by its pid; plus a harness client that plays the local user through the server's own
-// "Xvfb mouse" and "Xvfb keyboard" devices, which the platform sees as real hardware.
+// A private X server for a test (tests/support/xvfb_server.h), and a harness client that plays
+// the local user through the server's own "Xvfb mouse" and "Xvfb keyboard" devices, which the
+// platform sees as real hardware.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -27,67 +27,14 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "tests/support/children.h"
+#include "tests/support/xvfb_server.h"
 
 // Xlib's macros collide with our names.
 #undef Status
 
 namespace marrowvane_test {
 
-class Xvfb {
- public:
-  Xvfb(int width, int height) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      end_with_parent(parent);
-      close(fds[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      stop();
-      throw std::runtime_error("Xvfb did not start");
-    }
-    display_ = ":" + number;
-  }
-  ~Xvfb() { stop(); }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  const std::string& display() const { return display_; }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using Xvfb = XvfbServer;
 
 // Waits until the condition holds, up to the limit.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -334,7 +334,9 @@ TEST_P(RelayServerTest, NewestConnectionOfAKeyReplacesTheOlder) {
 
 TEST_P(RelayServerTest, HostileClientsAreClosed) {
   ServerOptions o;
-  o.proof_time = std::chrono::milliseconds(1500);
+  // The time runs from the connection's start, through its TLS handshake and upgrade, which a
+  // sanitized build on a loaded machine has been seen to take longer than a second and a half.
+  o.proof_time = std::chrono::seconds(5);
   start(o);
   struct Case {
     const char* what;
@@ -398,7 +400,7 @@ TEST_P(RelayServerTest, HostileClientsAreClosed) {
   }
   // Every case, the oversize frame and the earlier connection that never proved.
   const uint64_t expected = std::size(cases) + 2;
-  for (int i = 0; i < 200 && server_->metrics().refused < expected; ++i)
+  for (int i = 0; i < 500 && server_->metrics().refused < expected; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server_->metrics().refused, expected);
   EXPECT_EQ(server_->metrics().clients, 0u);
@@ -538,22 +540,44 @@ TEST_P(RelayServerTest, QuietClientsStayServedBesideALongFlood) {
   echo.join();
 }
 
-// A client that sends nothing, not even a ping, for the idle time is closed and counted.
+// A client that sends nothing, not even a ping, for the idle time is closed and counted; one that
+// pings all along is kept.
 TEST_P(RelayServerTest, SilentClientsAreClosedAsIdle) {
+  // Pings go every tenth of a second, a thirtieth of the idle time: on a loaded machine a late
+  // ping or pong still leaves the pinging client far from idle.
+  constexpr auto kIdle = std::chrono::seconds(3);
+  constexpr auto kPingEvery = std::chrono::milliseconds(100);
   ServerOptions o;
-  o.idle_time = std::chrono::milliseconds(300);
+  o.idle_time = kIdle;
   start(o);
+  const auto opened = std::chrono::steady_clock::now();
   auto silent = open(1);
-  silent->set_read_timeout(std::chrono::seconds(5));
+  silent->set_read_timeout(10 * kIdle);
   auto pinging = open(2);
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(pinging->send(PingFrame{static_cast<uint64_t>(i)}));
-    ASSERT_TRUE(read_until<PongFrame>(*pinging));
-  }
+  std::atomic<bool> stop{false};
+  std::string broke;
+  EndingThread pinger(
+      [&] {
+        for (uint64_t i = 0; !stop; ++i) {
+          if (!pinging->send(PingFrame{i}) || !read_until<PongFrame>(*pinging)) {
+            broke = "ping " + std::to_string(i) + " went unanswered";
+            return;
+          }
+          std::this_thread::sleep_for(kPingEvery);
+        }
+      },
+      [&] { stop = true; });
   auto end = silent->read();
-  ASSERT_TRUE(end);
+  ASSERT_TRUE(end) << "the silent client was not closed: " << end.error().chain();
   EXPECT_FALSE(*end);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kIdle) << "closed before its idle time";
+  // The server counts the client gone once its connection has wound down.
+  const auto until = std::chrono::steady_clock::now() + 10 * kIdle;
+  while (server_->metrics().clients != 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  pinger.join();
+  EXPECT_EQ(broke, "");
   EXPECT_EQ(server_->metrics().idle_closed, 1u);
   EXPECT_EQ(server_->metrics().clients, 1u);
   EXPECT_EQ(server_->metrics().refused, 0u);

@@ -116,9 +116,9 @@ class RawListener {
     ::listen(fd_, 4);
   }
   ~RawListener() { ::close(fd_); }
-  RawPeer accept() {
+  RawPeer accept(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return RawPeer();
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return RawPeer();
     return RawPeer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
   }
 

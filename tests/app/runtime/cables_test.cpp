@@ -7,8 +7,7 @@
 #include "core/log.h"
 #include "app/runtime/start.h"
 #include "core_fixture.h"
-#include "support/env_var.h"
-#include "support/temp_dir.h"
+#include "start_folder.h"
 
 namespace marrowvane::runtime::testing {
 namespace {
@@ -117,14 +116,12 @@ namespace {
 TEST(CableTransportAtStart, MadeOnlyWhenTheSettingAndThePlatformAllowIt) {
   for (bool setting : {true, false}) {
     for (bool service : {true, false}) {
-      marrowvane_test::TempDir folder;
-      marrowvane_test::EnvVar dir("MARROWVANE_CONFIG_DIR", folder.path().string());
-      auto platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
+      StartFolder at;
       if (service)
-        platform->script([](auto& facts) { facts.phone_cables = std::make_shared<marrowvane_platform::RecordingPhoneCables>(); });
+        at.platform->script([](auto& facts) { facts.phone_cables = std::make_shared<marrowvane_platform::RecordingPhoneCables>(); });
       mc::config::Config config;
       config.phones_by_cable = setting;
-      auto [state, commands] = build_state(config, platform, false);
+      auto [state, commands] = build_state(config, at.platform, false);
       auto kit = take_start_kit(*state);
       auto cables = std::dynamic_pointer_cast<marrowvane_net::CableTransport>(kit.config.cables);
       EXPECT_EQ(cables != nullptr, setting && service) << setting << service;

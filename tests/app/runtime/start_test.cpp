@@ -5,34 +5,19 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/runtime/history/connection_history.h"
 #include "app/runtime/start.h"
 #include "core/log.h"
 #include "core/seal.h"
-#include "platform/memory/memory_platform.h"
-#include "support/env_var.h"
-#include "support/temp_dir.h"
+#include "start_folder.h"
 
 namespace marrowvane::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Started {
-  marrowvane_test::TempDir folder;
-  marrowvane_test::EnvVar dir{"MARROWVANE_CONFIG_DIR", folder.path().string()};
-  std::shared_ptr<marrowvane_platform::MemoryPlatform> platform = std::make_shared<marrowvane_platform::MemoryPlatform>();
-  ~Started() {
-    // The history's first save runs on the blocking pool: done before the folder goes, it
-    // neither races its removal nor makes the folder again.
-    connection_history::wait_for_saves();
-    mc::seal::SealKeys::register_folder(folder.path(), mc::seal::KeyState::None, std::nullopt);
-  }
-};
-
 // Loaded once per start: the core neither asks the keychain again nor makes a key of its own.
 TEST(StartState, RunsWithTheKeyTheSettingsLoaded) {
-  Started at;
+  StartFolder at;
   const auto key = mc::identity::Identity::generate();
   auto [state, commands] = build_state(mc::config::Config{}, at.platform, false, LoadedIdentity(key));
   auto kit = take_start_kit(*state);
@@ -51,7 +36,7 @@ TEST(StartState, RunsWithTheKeyTheSettingsLoaded) {
 }
 
 TEST(StartState, SettingsThatWillNotBeSavedAreSaidFromTheStart) {
-  Started at;
+  StartFolder at;
   auto [plain, plain_commands] = build_state(mc::config::Config{}, at.platform, false);
   EXPECT_FALSE(plain->feed.status.lock()->action_error);
 

@@ -160,30 +160,38 @@ TEST(FrameTrayOnBus, MenuRebuildsEachWholeSecondWithExactSignals) {
   };
   subscribe("com.canonical.dbusmenu", "/MenuBar");
   subscribe("org.kde.StatusNotifierItem", "/StatusNotifierItem");
-  // Signals travel on their own: each check waits long enough for any that were sent to land.
-  auto counts = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    std::lock_guard lock(sm);
-    return std::array<int, 3>{signals["LayoutUpdated"], signals["ItemsPropertiesUpdated"], signals["NewToolTip"]};
-  };
   using C = std::array<int, 3>;
+  auto landed = [&] {
+    std::lock_guard lock(sm);
+    return C{signals["LayoutUpdated"], signals["ItemsPropertiesUpdated"], signals["NewToolTip"]};
+  };
+  // Signals travel on their own: each check waits for those it expects, however long a loaded
+  // bus takes, and then a little longer for any more that were sent.
+  auto counts = [&](C expected) {
+    wait_until([&] {
+      const C now = landed();
+      return now[0] >= expected[0] && now[1] >= expected[1] && now[2] >= expected[2];
+    }, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return landed();
+  };
   Host host(bus.address());
   ASSERT_TRUE(find_label(get_layout(host, bus_name).second, "Resume the clipboard now"));
-  ASSERT_EQ(counts(), (C{0, 0, 0}));
+  ASSERT_EQ(counts({0, 0, 0}), (C{0, 0, 0}));
 
   // The same View within the second, and again after it with an equal model: nothing is sent.
   step(std::chrono::milliseconds(400));
   step(std::chrono::milliseconds(900));
-  EXPECT_EQ(counts(), (C{0, 0, 0}));
+  EXPECT_EQ(counts({0, 0, 0}), (C{0, 0, 0}));
   step(std::chrono::milliseconds(1'100));
-  EXPECT_EQ(counts(), (C{0, 0, 0}));
+  EXPECT_EQ(counts({0, 0, 0}), (C{0, 0, 0}));
 
   // The pause ends at 1.5 s; the rebuild a whole second after the last one (2.1 s) shows it.
   step(std::chrono::milliseconds(1'600));
   step(std::chrono::milliseconds(2'000));
-  EXPECT_EQ(counts(), (C{0, 0, 0}));
+  EXPECT_EQ(counts({0, 0, 0}), (C{0, 0, 0}));
   step(std::chrono::milliseconds(2'100));
-  EXPECT_EQ(counts(), (C{1, 0, 1}));
+  EXPECT_EQ(counts({1, 0, 1}), (C{1, 0, 1}));
   EXPECT_TRUE(find_label(get_layout(host, bus_name).second, "Pause the clipboard for 15 minutes"));
 
   // A new View whose only change is the status line: the label changes in place.
@@ -191,7 +199,7 @@ TEST(FrameTrayOnBus, MenuRebuildsEachWholeSecondWithExactSignals) {
   v.status.connected.clear();
   handle->publish_from_core(v);
   step(std::chrono::milliseconds(2'200));
-  EXPECT_EQ(counts(), (C{1, 1, 2}));
+  EXPECT_EQ(counts({1, 1, 2}), (C{1, 1, 2}));
   EXPECT_TRUE(find_label(get_layout(host, bus_name).second, "Looking for computers"));
 
   // A newly connected and placed computer adds an entry: a new menu.
@@ -203,7 +211,7 @@ TEST(FrameTrayOnBus, MenuRebuildsEachWholeSecondWithExactSignals) {
   v.engine.placed.push_back({laptop, {}});
   handle->publish_from_core(v);
   step(std::chrono::milliseconds(2'300));
-  EXPECT_EQ(counts(), (C{2, 1, 2}));
+  EXPECT_EQ(counts({2, 1, 2}), (C{2, 1, 2}));
   EXPECT_TRUE(find_label(get_layout(host, bus_name).second, "Send pointer to Laptop"));
 }
 

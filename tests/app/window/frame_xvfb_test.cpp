@@ -12,12 +12,15 @@
 #include "app/ui/look.h"
 #include "app/ui/views/app.h"
 #include "app/window/display.h"
+#include "app/window/settings_window.h"
 #include "app/window/frame.h"
 #include "app/window/gl_commands.h"
 #include "app/window/gl_window.h"
 #include "app/window/launch.h"
 #include "app/window/png_read.h"
 #include "core/async/channel.h"
+// Last: Xlib's macros reach no header after it.
+#include "app/window/capture_xvfb.h"
 
 namespace {
 
@@ -103,13 +106,30 @@ class FrameOnXvfb : public ::testing::Test {
     fs::create_directories(dir);
   }
   ~FrameOnXvfb() override { fs::remove_all(dir); }
-  marrowvane_test::Env env(const std::string& shot) const {
-    return {{"DISPLAY", display.name()},
-            {"MARROWVANE_WINDOW", "1000x680"},
-            {"MARROWVANE_SCREENSHOT", (dir / shot).string()},
-            {"MARROWVANE_SCREENSHOT_AFTER", "2"}};
+  // With a file for the program's own screenshot hook when `shot` is given.
+  marrowvane_test::Env env(const std::string& shot = {}) const {
+    marrowvane_test::Env e{{"DISPLAY", display.name()},
+                           {"MARROWVANE_WINDOW", "1000x680"},
+                           {"MARROWVANE_WIDGET_MAP", map().string()}};
+    if (!shot.empty()) {
+      e.push_back({"MARROWVANE_SCREENSHOT", (dir / shot).string()});
+      e.push_back({"MARROWVANE_SCREENSHOT_AFTER", "2"});
+    }
+    return e;
+  }
+  fs::path map() const { return dir / "widgets.json"; }
+  // The window's picture once the core's View went out to it and the window drew it and came to
+  // rest; what it drew then is left in `drawn`.
+  Shot picture(const marrowvane_test::ScriptedCore& core, Program& window) {
+    const std::string id = display.find_window("Marrowvane");
+    EXPECT_FALSE(id.empty()) << window.out();
+    EXPECT_TRUE(eventually([&] { return core.view_sent() && fs::exists(map()); }, kSlowWindow))
+        << "the window did not take the core's View:\n" << window.out();
+    drawn = marrowvane_test::parse_map(marrowvane_test::drawn_map(map(), window.pid(), display.server_pid(), kSlowWindow));
+    return marrowvane_test::steady_picture(display.name(), id);
   }
   marrowvane_test::Display display;
+  std::vector<marrowvane::ui::Item> drawn;
   fs::path dir;
 };
 
@@ -121,7 +141,8 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
   Program window(dir / "config", dir / "window.out", {"--connect", (dir / "core.sock").string()}, env("layout.raw"));
   const std::string id = display.find_window("Marrowvane");
   ASSERT_FALSE(id.empty()) << window.out();
-  ASSERT_TRUE(eventually([&] { return core.window_connected(); }, kSlowWindow));
+  ASSERT_TRUE(eventually([&] { return core.window_connected(); }, kSlowWindow))
+      << "the window did not reach the core; it said:\n" << window.out();
 
   // The picture of the editor with its three computers, before anything moves.
   ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
@@ -146,9 +167,16 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
   ASSERT_NEAR(gap, 100 * scale, 1.5);
   const int from_x = static_cast<int>(studio.cx()), from_y = static_cast<int>(studio.cy());
   const int to_x = from_x - static_cast<int>(gap) + 3;
+  // Each step once the window has drawn the last: a press taken in the frame of the first moves
+  // would start the drag where the pointer already is.
+  auto rest = [&] { marrowvane_test::drawn_map(map(), window.pid(), display.server_pid(), kSlowWindow); };
+  ASSERT_TRUE(eventually(
+      [&] { return marrowvane_test::locate(marrowvane_test::read_map(map()), {"Studio", "computer", {}}).has_value(); },
+      kSlowWindow))
+      << "the window did not draw the core's computers:\n" << window.out();
   auto x = [&](const std::string& args) {
     display.xdotool(args);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    rest();
   };
   x("windowfocus --sync " + id);
   x("mousemove --window " + id + " " + std::to_string(from_x) + " " + std::to_string(from_y));
@@ -159,7 +187,7 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
   x("mouseup 1");
 
   ASSERT_TRUE(eventually([&] { return !core.requests_of<Request::MoveDevice>().empty(); }, kSlowWindow)) << window.out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rest();
   const auto moves = core.requests_of<Request::MoveDevice>();
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].id, "s1");
@@ -167,7 +195,8 @@ TEST_F(FrameOnXvfb, DraggingAComputerSendsOneSnappedMove) {
 
   // The core takes the move and the window goes on drawing, sending nothing more of its own.
   core.show(three_computers({1920, 0}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return core.view_sent(); }, kSlowWindow));
+  rest();
   EXPECT_EQ(core.requests_of<Request::MoveDevice>().size(), 1u);
   EXPECT_TRUE(window.running());
 }
@@ -219,13 +248,13 @@ TEST_F(FrameOnXvfb, PagesInBothLooksAreSavedAndPaintedInTheirPalette) {
     core.show(view);
     const std::string sock = (dir / (std::string(c.file) + ".sock")).string();
     core.serve(sock);
-    auto e = env(std::string(c.file) + ".raw");
+    auto e = env();
     e.push_back({"MARROWVANE_TAB", c.tab});
+    // The last case's window left its map: this one's is waited for afresh.
+    fs::remove(map());
     Program window(dir / "config", dir / (std::string(c.file) + ".out"), {"--connect", sock}, e);
-    ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
-        << c.tab << "\n" << window.out();
-    const Shot shot = Shot::read(dir / (std::string(c.file) + ".raw"));
-    ASSERT_EQ(shot.width, 1000u) << c.tab;
+    const Shot shot = picture(core, window);
+    ASSERT_EQ(shot.width, 1000u) << c.tab << "\n" << window.out();
     EXPECT_TRUE(shot.save_png(screenshot_dir() / c.file));
     const auto panel = c.look == Appearance::Light ? marrowvane::ui::kLightPalette.panel : marrowvane::ui::kDarkPalette.panel;
     const std::array<uint8_t, 3> expected{panel.r, panel.g, panel.b};
@@ -366,13 +395,12 @@ TEST_F(FrameOnXvfb, AComputerLetInShowsThatItWaitsForTheWordsThere) {
   EXPECT_GT(drawn_rect(view, "Waiting for Attic to confirm the words", "label").width(), 0);
   core.show(view);
   core.serve(dir / "core.sock");
-  auto e = env("wait.raw");
+  auto e = env();
   e.push_back({"MARROWVANE_TAB", "layout"});
   Program window(dir / "config", dir / "window.out", {"--connect", (dir / "core.sock").string()}, e);
-  ASSERT_TRUE(eventually([&] { return window.out().find("screenshot written to") != std::string::npos; }, kSlowWindow))
-      << window.out();
-  const Shot shot = Shot::read(dir / "wait.raw");
-  ASSERT_EQ(shot.width, 1000u);
+  const Shot shot = picture(core, window);
+  ASSERT_EQ(shot.width, 1000u) << window.out();
+  EXPECT_TRUE(marrowvane_test::locate(drawn, {"Waiting for Attic to confirm the words", "label", {}}));
   EXPECT_TRUE(shot.save_png(screenshot_dir() / "frame-pairing-wait-dark.png"));
   core.stop();
 }

@@ -1,7 +1,8 @@
 // The settings page of the real program under a private X server, played with xdotool: rows are
 // found by their labels in the widget map the window writes, brought into view with the wheel,
 // and edited; a scripted core records what reaches it, and a program with its own core keeps
-// the edits in its config.json. Pictures of the page at chosen scrolls are kept for review.
+// the edits in its config.json. Pictures of the page at chosen scrolls, taken once it came to
+// rest, are kept for review.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "app/window/png_read.h"
 #include "core/config/config.h"
 #include "core/json/json.h"
+// Last: Xlib's macros reach no header after it.
+#include "app/window/capture_xvfb.h"
 
 namespace {
 
@@ -37,7 +40,6 @@ using marrowvane_test::kBottom;
 using marrowvane_test::kSlow;
 using marrowvane_test::kTop;
 using marrowvane_test::kWidth;
-using marrowvane_test::read_map;
 using Window = marrowvane_test::SettingsWindow;
 
 class SettingsProgram : public ::testing::Test {
@@ -87,26 +89,27 @@ TEST_F(SettingsProgram, HeldScrollsArePicturedInBothLooks) {
     fs::create_directories(run);
     core.serve(run / "core.sock");
     const std::string scroll = std::to_string(int(c.scroll));
-    Window w(run, {"--connect", (run / "core.sock").string()},
-             {{"MARROWVANE_SCROLL", scroll}, {"MARROWVANE_SCREENSHOT", (run / "shot.raw").string()},
-              {"MARROWVANE_SCREENSHOT_AFTER", "2"}});
+    Window w(run, {"--connect", (run / "core.sock").string()}, {{"MARROWVANE_SCROLL", scroll}});
     ASSERT_TRUE(w.opened()) << w.program().out();
-    ASSERT_TRUE(eventually([&] { return w.program().out().find("screenshot written to") != std::string::npos; }, kSlow))
-        << w.program().out();
-    const auto shot = marrowvane_test::RawShot::read(run / "shot.raw");
-    ASSERT_EQ(shot.width, unsigned(kWidth));
+    // The picture is taken once the window took the core's View, drew the page at its scroll
+    // and came to rest.
+    ASSERT_TRUE(eventually([&] { return core.view_sent(); }, kSlow)) << w.program().out();
+    ASSERT_TRUE(w.find("Name", "field")) << w.program().out();
+    const auto drawn = marrowvane_test::parse_map(w.drawn());
+    const auto shot = marrowvane_test::steady_picture(w.display_name(), w.window_id());
+    ASSERT_EQ(shot.width, unsigned(kWidth)) << "no steady picture of the window";
     const char* look = c.look == Appearance::Light ? "light" : "dark";
     EXPECT_TRUE(shot.save_png(marrowvane_test::screenshot_dir() / ("settings-scroll-" + scroll + "-" + look + ".png")));
 
     // The page stands at the scroll: the first row moved up by that much (rows sit on whole
     // points, so within one).
-    auto name = w.find("Name", "field");
+    auto name = marrowvane_test::locate(drawn, {"Name", "field", {}});
     ASSERT_TRUE(name);
     if (!name_at) name_at = name->rect.y0;
     EXPECT_NEAR(name->rect.y0, *name_at - c.scroll, 1.0f) << scroll;
     // A card in sight is filled in the look's surface colour.
     std::optional<ui::Rect> card;
-    for (const auto& i : read_map(run / "widgets.json")) {
+    for (const auto& i : drawn) {
       if (i.kind == "card" && std::max(i.rect.y0, kTop) + 20 < std::min(i.rect.y1, kBottom)) {
         card = i.rect;
         break;

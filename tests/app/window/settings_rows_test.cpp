@@ -203,7 +203,8 @@ class SettingsRows : public ::testing::Test {
     window.emplace(dir, std::vector<std::string>{"--connect", (dir / "core.sock").string()}, std::move(env));
     SettingsWindow& w = *window;
     ASSERT_TRUE(w.opened()) << w.program().out();
-    ASSERT_TRUE(eventually([&] { return core.window_connected(); }, kSlow));
+    ASSERT_TRUE(eventually([&] { return core.window_connected(); }, kSlow))
+        << "the window did not reach the core; it said:\n" << w.program().out();
     ASSERT_TRUE(w.find("Name", "field")) << w.program().out();
   }
 
@@ -235,8 +236,8 @@ class SettingsRows : public ::testing::Test {
       }
       take(c);
     }
-    // The last edit, too, sends nothing more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The last edit, too, sends nothing more once the window has drawn all it was given.
+    w.drawn();
     EXPECT_EQ(sent().size(), expected) << "after the last row: " << names(sent());
     EXPECT_TRUE(w.program().running()) << w.program().out();
     std::printf("%zu rows in %.1f s\n", cases.size(),
@@ -278,8 +279,7 @@ class SettingsRows : public ::testing::Test {
     SettingsWindow& w = *window;
     if (s.act == Step::Do::Run) {
       s.run(view);
-      core.show(view);
-      return true;
+      return show(view);
     }
     auto item = w.reveal(s.target);
     if (!item) {
@@ -345,7 +345,16 @@ class SettingsRows : public ::testing::Test {
       }
       view.config = *set->config;
     }
-    core.show(view);
+    EXPECT_TRUE(show(view));
+  }
+
+  // Hands the window a View as the core: the next row is looked for only once it went out, so
+  // that the window is still at work on it while the test waits for the window to settle.
+  bool show(const ipc::View& v) {
+    core.show(v);
+    if (eventually([&] { return core.view_sent(); }, kSlow)) return true;
+    ADD_FAILURE() << "the View did not go out to the window";
+    return false;
   }
 
   // The keys' values in a changed copy, for a failure's message.
@@ -574,6 +583,7 @@ TEST_F(SettingsRows, ACoreThatGoesAwayLeavesThePageAndEachChangeShowing) {
     return n;
   };
   const size_t before = warnings();
+  const auto since = std::chrono::steady_clock::now();
   // Each change is dropped with its own warning, and the page goes on showing it: switched off,
   // a section's other rows go.
   struct Change {
@@ -587,13 +597,18 @@ TEST_F(SettingsRows, ACoreThatGoesAwayLeavesThePageAndEachChangeShowing) {
     auto item = w.reveal(Target{c.toggle, "toggle", {}});
     ASSERT_TRUE(item) << w.program().out();
     ASSERT_TRUE(w.find(Target{c.hides, "toggle", {}}));
+    const size_t earlier = warnings();
     w.click(*item);
     ++n;
-    EXPECT_TRUE(eventually([&] { return warnings() == before + n; }, kSlow)) << w.program().out();
+    EXPECT_TRUE(eventually([&] { return warnings() > earlier; }, kSlow)) << w.program().out();
     EXPECT_TRUE(eventually([&] { return !marrowvane_test::locate(w.items(), Target{c.hides, "toggle", {}}); }, kSlow));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(warnings(), before + n) << "one warning per change";
+  w.drawn();
+  // Not one per frame: beside the changes' own, only the note that the user works in the window,
+  // which a focused window sends every half minute, is dropped with the same warning.
+  const auto in_front_notes = size_t((std::chrono::steady_clock::now() - since) / std::chrono::seconds(30)) + 1;
+  EXPECT_GE(warnings(), before + n);
+  EXPECT_LE(warnings(), before + n + in_front_notes) << "more warnings than changes";
   EXPECT_FALSE(marrowvane_test::locate(w.items(), Target{changes[0].hides, "toggle", {}})) << "the change still shows";
   EXPECT_TRUE(shown("Marrowvane is not running"));
   EXPECT_TRUE(w.program().running()) << w.program().out();

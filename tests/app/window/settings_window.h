@@ -17,6 +17,7 @@
 #include "app/program.h"
 #include "app/ui/trace.h"
 #include "app/window/display.h"
+#include "app/window/drawn_map.h"
 #include "core/json/json.h"
 
 namespace marrowvane_test {
@@ -27,9 +28,9 @@ inline constexpr int kWidth = 1000, kHeight = 680;
 // Where the page's rows can be clicked: below the header, above the window's bottom edge.
 inline constexpr float kTop = 90, kBottom = kHeight - 40;
 
-inline std::vector<marrowvane::ui::Item> read_map(const std::filesystem::path& path) {
+inline std::vector<marrowvane::ui::Item> parse_map(const std::string& text) {
   std::vector<marrowvane::ui::Item> items;
-  auto doc = marrowvane_core::json::parse(slurp(path));
+  auto doc = marrowvane_core::json::parse(text);
   if (!doc || !doc->is_array()) return items;
   for (const auto& v : doc->items()) {
     const auto* kind = v.find("kind");
@@ -45,6 +46,7 @@ inline std::vector<marrowvane::ui::Item> read_map(const std::filesystem::path& p
   }
   return items;
 }
+inline std::vector<marrowvane::ui::Item> read_map(const std::filesystem::path& path) { return parse_map(slurp(path)); }
 
 // A control by its label and kind; where the label repeats down the page (every "Remove"),
 // also by the text that begins its row.
@@ -79,6 +81,9 @@ class SettingsWindow {
   }
   Program& program() { return *program_; }
   bool opened() const { return !id_.empty(); }
+  const std::string& display_name() const { return display_.name(); }
+  // The window's X id, as xdotool prints it.
+  const std::string& window_id() const { return id_; }
   std::vector<marrowvane::ui::Item> items() const { return read_map(map_); }
 
   // The item once the window drew it.
@@ -95,70 +100,38 @@ class SettingsWindow {
   std::optional<marrowvane::ui::Item> find(const std::string& text, const std::string& kind) const {
     return find(Target{text, kind, {}});
   }
-  // The item once it stays put: a pop-up takes its place a frame after it opens, and the window
-  // may wait up to a second for that frame.
+  // The item where the window has drawn it once it drew all it was given: a pop-up takes its
+  // place a frame after it opens.
   std::optional<marrowvane::ui::Item> settled(const Target& t) const {
-    auto item = find(t);
-    // Unmoved for longer than that wait: the map may hold the pop-up's first frame until then.
-    int same = 0;
-    for (int i = 0; item && i < 30; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      auto again = find(t);
-      same = again && again->rect == item->rect ? same + 1 : 0;
-      if (same == 3) return again;
-      item = again;
-    }
-    return item;
+    if (!find(t)) return std::nullopt;
+    return locate(parse_map(drawn()), t);
   }
   // Turns the wheel over the page until the item lies where it can be clicked.
   std::optional<marrowvane::ui::Item> reveal(const Target& t) {
-    // The map may still hold the frame before the last edit's rows moved: the window draws the
-    // next one once the core's View comes, which a loaded machine may take a while to render.
-    still(std::chrono::milliseconds(500));
     auto in_view = [](const marrowvane::ui::Item& i) { return i.rect.y0 >= kTop && i.rect.y1 <= kBottom; };
     for (int turn = 0; turn < 200; ++turn) {
-      auto item = find(t);
-      if (!item) return std::nullopt;
-      if (in_view(*item)) {
-        // Found in sight: read again once the page has been still for a second, and turn on
-        // from where the row is then if a late frame moved it.
-        still(std::chrono::seconds(1));
-        auto again = find(t);
-        if (!again) return std::nullopt;
-        if (in_view(*again)) return again;
-        item = again;
+      // Where the rows are once the window has taken the last edit, the core's View and the
+      // wheel: a row read from an earlier frame is clicked where it no longer is.
+      auto item = locate(parse_map(drawn()), t);
+      if (!item) {
+        // A row that comes with a later View.
+        if (!find(t)) return std::nullopt;
+        continue;
       }
-      const std::string before = slurp(map_);
+      if (in_view(*item)) return item;
       const float off = item->rect.y0 < kTop ? kTop - item->rect.y0 : item->rect.y1 - kBottom;
       // A notch moves the page by a few lines; a far row takes several at once.
       const int notches = std::clamp(static_cast<int>(off / 80), 1, 20);
       x("mousemove --window " + id_ + " 700 360");
       x("click --repeat " + std::to_string(notches) + " --delay 30 " + (item->rect.y0 < kTop ? "4" : "5"));
-      eventually([&] { return slurp(map_) != before; }, std::chrono::seconds(5));
-      still();
     }
     return std::nullopt;
-  }
-  // Waits until the map has stayed the same for a few frames: wheel notches reach the window
-  // over several frames, and a row found while the page still moves is clicked where it was.
-  void still(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) const {
-    std::string last = slurp(map_);
-    auto since = std::chrono::steady_clock::now();
-    const auto deadline = since + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      std::string now = slurp(map_);
-      if (now != last) {
-        last = std::move(now);
-        since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since >= quiet) {
-        return;
-      }
-    }
   }
   std::optional<marrowvane::ui::Item> reveal(const std::string& text, const std::string& kind) {
     return reveal(Target{text, kind, {}});
   }
+  // The map once the window has drawn all it was given.
+  std::string drawn() const { return drawn_map(map_, program_->pid(), display_.server_pid(), kSlow); }
   void click_at(float px, float py) {
     x("mousemove --window " + id_ + " " + std::to_string(int(px)) + " " + std::to_string(int(py)));
     x("click 1");
@@ -167,12 +140,20 @@ class SettingsWindow {
   // Clicks a field and waits until the window drew it as the one keys go to: keys that come in
   // the frame of the click, on a window slowed by a busy machine, still go to the field left
   // behind.
+  // A click that closes a menu still open is the menu's: the field is clicked again.
   bool click_field(const marrowvane::ui::Item& field) {
-    click(field);
-    return find(Target{field.text, "typing", {}}).has_value();
+    for (int tries = 0; tries < 3; ++tries) {
+      click(field);
+      if (locate(parse_map(drawn()), Target{field.text, "typing", {}})) return true;
+    }
+    return false;
   }
-  // Typed as it stands: the text goes to xdotool as one argument in single quotes.
-  void type(const std::string& text) { x("type --delay 40 '" + text + "'"); }
+  // Typed as it stands: the text goes to xdotool as one argument in single quotes. Done once the
+  // window took every key, so that a click that follows finds the text in its field.
+  void type(const std::string& text) {
+    x("type --delay 40 '" + text + "'");
+    drawn();
+  }
   // Presses and releases a key (or a chord such as "ctrl+a") at once, as a quick hand does: the
   // window holds a release that comes before it drew the press.
   void press(const std::string& keys) { x("key " + keys); }

@@ -29,6 +29,7 @@
 
 #include "tests/support/env_var.h"
 #include "tests/support/children.h"
+#include "tests/support/xvfb_server.h"
 
 namespace linux_test {
 
@@ -62,7 +63,7 @@ class TempDir {
 };
 
 // Starts a program with the given argument vector and reads one line it writes to the
-// descriptor given by "{fd}" in its arguments (dbus-daemon's address, Xvfb's display number).
+// descriptor given by "{fd}" in its arguments (dbus-daemon's address).
 class Child {
  public:
   Child(std::vector<std::string> argv) {
@@ -70,6 +71,7 @@ class Child {
     if (::pipe(p) != 0) return;
     for (auto& a : argv)
       if (a.find("{fd}") != std::string::npos) a.replace(a.find("{fd}"), 4, std::to_string(p[1]));
+    const auto args = marrowvane_test::exec_argv(argv);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -79,9 +81,6 @@ class Child {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -92,13 +91,7 @@ class Child {
   }
   ~Child() { stop(); }
   const std::string& line() const { return line_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { marrowvane_test::end_child(pid_); }
 
  private:
   pid_t pid_ = -1;
@@ -118,13 +111,11 @@ class PrivateBus {
 
 class Xvfb {
  public:
-  Xvfb(int width = 1280, int height = 800)
-      : server_({"Xvfb", "-displayfd", "{fd}", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                 "-nolisten", "tcp", "-noreset"}) {}
-  std::string display() const { return ":" + server_.line(); }
+  Xvfb(int width = 1280, int height = 800) : server_(width, height) {}
+  const std::string& display() const { return server_.display(); }
 
  private:
-  Child server_;
+  marrowvane_test::XvfbServer server_;
 };
 
 // A fake D-Bus service owning a name on a private bus. Its methods are answered on a thread
