@@ -234,6 +234,13 @@ bool prose_word(std::string_view line, size_t name_start, size_t name_end, char 
 }
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+// Copies what comes before a value, then "[cut]" in its place; `copied` moves past the value.
+void cut_value(std::string& out, std::string_view line, size_t& copied, size_t value, size_t value_end) {
+  out.append(line.substr(copied, value - copied));
+  out += "[cut]";
+  copied = value_end;
+}
 bool ends_value(char c) {
   return c == ' ' || c == '\t' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' || c == ')' || c == '}' ||
          c == ']';
@@ -309,9 +316,7 @@ std::string secret_pass(std::string_view line) {
       }
     }
     if (value_end == value) continue;
-    out.append(line.substr(copied, value - copied));
-    out += "[cut]";
-    copied = value_end;
+    cut_value(out, line, copied, value, value_end);
     at = value_end == 0 ? 0 : value_end - 1;
   }
   out.append(line.substr(copied));
@@ -342,9 +347,7 @@ std::string encoded_secret_pass(std::string_view line) {
     size_t value_end = value;
     while (value_end < line.size() && !ends_value(line[value_end]) && low.compare(value_end, 3, "%26") != 0) ++value_end;
     if (value_end == value) continue;
-    out.append(line.substr(copied, value - copied));
-    out += "[cut]";
-    copied = value_end;
+    cut_value(out, line, copied, value, value_end);
   }
   out.append(line.substr(copied));
   return out;
@@ -381,9 +384,7 @@ std::string option_pass(std::string_view line) {
     } else if (name - at != 2 || !secret_name(line.substr(name, name_end - name))) {
       continue;
     }
-    out.append(line.substr(copied, value - copied));
-    out += "[cut]";
-    copied = value_end;
+    cut_value(out, line, copied, value, value_end);
     at = value_end - 1;
   }
   out.append(line.substr(copied));
@@ -409,9 +410,7 @@ std::string bearer_pass(std::string_view line) {
     size_t value_end = gap;
     while (value_end < line.size() && !ends_value(line[value_end]) && line[value_end] != '/') ++value_end;
     if (value_end == gap || line.compare(gap, 5, "[cut]") == 0) continue;
-    out.append(line.substr(copied, gap - copied));
-    out += "[cut]";
-    copied = value_end;
+    cut_value(out, line, copied, gap, value_end);
   }
   out.append(line.substr(copied));
   return out;

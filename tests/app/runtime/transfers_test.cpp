@@ -187,6 +187,16 @@ class TransfersTest : public ::testing::Test {
       if (auto* r = m.get_if<Message::Kind::ClipboardRequest>()) items.push_back(r->item);
     return items;
   }
+  // Bee offers its clipboard to Ay, which has that copy already: Ay asks for nothing and its
+  // history shows nothing new.
+  void offer_back_fetches_nothing() {
+    const size_t rows_before = a.rows().size();
+    carried_to_b.clear();
+    ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+    settle();
+    EXPECT_TRUE(asked(carried_to_b).empty());
+    EXPECT_EQ(a.rows().size(), rows_before);
+  }
   static void takes_folders(Core& c, const std::string& peer) {
     (*c.s->pointer.engine.lock())->peers.at(peer).copies_folders = true;
   }
@@ -590,12 +600,7 @@ TEST_F(TransfersTest, WhatIsAlreadyOnThisClipboardIsNotFetchedAgain) {
   EXPECT_TRUE(pump([&] { return !b.line().has_value(); })) << *b.line();
 
   // Bee offers the same formatted text back (wrapped by its writer): Ay offered it, so has it.
-  const size_t rows_before = a.rows().size();
-  carried_to_b.clear();
-  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
-  settle();
-  EXPECT_TRUE(asked(carried_to_b).empty());
-  EXPECT_EQ(a.rows().size(), rows_before);
+  offer_back_fetches_nothing();
 
   // Once Ay's clipboard holds something else, the same offer is taken.
   a.board->copy_elsewhere(Copy{.text = "third"});
@@ -627,12 +632,7 @@ TEST_F(TransfersTest, FilesThisComputerHoldsAreUsedWhereTheyLieAndNeverMoved) {
   ASSERT_EQ(on_b[0].filename(), "Docs");
 
   // Every file of Bee's copy back is Ay's own: nothing is asked for, no entry, no folder.
-  const size_t rows_before = a.rows().size();
-  carried_to_b.clear();
-  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
-  settle();
-  EXPECT_TRUE(asked(carried_to_b).empty());
-  EXPECT_EQ(a.rows().size(), rows_before);
+  offer_back_fetches_nothing();
   EXPECT_EQ(a.board->current().files, (std::vector<fs::path>{docs, a.folder / "src" / "loose.txt"}));
 
   // With one new file beside them, only that one travels; the folder is rebuilt on Ay from
@@ -958,12 +958,7 @@ TEST_F(TransfersTest, APicturePlacedWhileTheWatchReadsIsThisProgramsOwnWrite) {
            }) == 2;
   })) << "both items of Ay's copy land on Bee";
 
-  const size_t rows_before = a.rows().size();
-  carried_to_b.clear();
-  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
-  settle();
-  EXPECT_TRUE(asked(carried_to_b).empty());
-  EXPECT_EQ(a.rows().size(), rows_before);
+  offer_back_fetches_nothing();
 }
 
 // A Downloads folder that is a link (to a data disk) takes received files and the sender's
