@@ -143,6 +143,12 @@ void write_to_file(std::string_view line) {
     return;
   }
   if (g_file.fd < 0 || g_file.count >= kLogFileLimit) return;
+  // The line about to be written counts: one long line must not take the file far past the limit.
+  if (g_file.count + line.size() > kLogFileLimit) {
+    write_all(g_file.fd, kStopLine);
+    g_file.count = kLogFileLimit;
+    return;
+  }
   if (!write_all(g_file.fd, line)) return;
   g_file.count += line.size();
   if (!g_file.fresh && g_file.early.size() + line.size() <= kEarlyLimit) g_file.early.append(line);

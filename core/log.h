@@ -33,7 +33,8 @@ bool enabled(std::string_view target, Level level);
 // Writes one record to every sink, if the filter lets it through.
 void write(std::string_view target, Level level, std::string_view message);
 
-// A run's log file stops at this size, with the stop line after the record that crossed it.
+// A run's log file stops at this size: the stop line takes the place of the first record that
+// would take it past.
 inline constexpr uint64_t kLogFileLimit = 20'971'520;
 inline constexpr std::string_view kStopLine = "-- the log for this run stops here: it reached its limit --\n";
 inline constexpr std::string_view kLogFileName = "marrowvane.log";

@@ -28,4 +28,12 @@ std::string Repeats::held_back(uint64_t count) {
   return count == 0 ? std::string() : fmt::format(" (and {} more like it)", count);
 }
 
+std::string clip_quoted(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  size_t cut = most;
+  // Back to the start of the character the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
 }  // namespace marrowvane_core::log

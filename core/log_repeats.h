@@ -1,5 +1,6 @@
-// Holding back repeated log lines: a stranger knocking again and again, or a peer sending what
-// cannot be read, must not fill the run's log and push out everything after it.
+// Holding back repeated log lines, and cutting what a line quotes from outside: a stranger
+// knocking again and again, or a peer sending what cannot be read, must not fill the run's log
+// and push out everything after it.
 #pragma once
 
 #include <chrono>
@@ -39,5 +40,12 @@ class Repeats {
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Seen, std::less<>> seen_;
 };
+
+// What a line quotes from outside (a version, a name, a reading error) is cut to this many bytes,
+// so that another program cannot make one line as long as it likes.
+inline constexpr size_t kMostQuoted = 200;
+// The text as a line quotes it: whole when it has at most `most` bytes, else its first ones up
+// to a character boundary, then "… (N bytes)" with its whole size.
+std::string clip_quoted(std::string_view text, size_t most = kMostQuoted);
 
 }  // namespace marrowvane_core::log

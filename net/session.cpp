@@ -9,6 +9,7 @@
 #include "core/async/async.h"
 #include "core/log.h"
 #include "core/log_repeats.h"
+#include "core/utf8.h"
 #include "net/flush.h"
 #include "net/frame_reader.h"
 #include "net/framing.h"
@@ -26,6 +27,19 @@ using Kind = protocol::Message::Kind;
 namespace {
 
 // A peer that keeps sending what this build cannot read is named once a minute, with a count.
+// A peer's name as log lines give it: with its key when this computer, or another it is paired
+// with, goes by a name that looks the same, as the window tells them apart.
+std::string told_apart(const NetConfig& config, const Net& net, const std::string& id, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> known{{net.id(), config.device->read()->name}};
+  {
+    auto paired = config.paired->read();
+    for (const auto& [other, p] : *paired) known.emplace_back(other, p.name);
+  }
+  std::vector<device::Named> others;
+  for (const auto& [other, other_name] : known) others.push_back({other, other_name});
+  return device::told_apart(id, name, others);
+}
+
 log::Repeats& unreadable_messages() {
   // Never destroyed: a session may still be ending while the process takes its statics down.
   static auto* repeats = new log::Repeats();
@@ -190,6 +204,8 @@ struct Session {
   async::Receiver<SessionEnd> datagram_ending;
   bool datagrams_read = true;
   async::Watch<bool> replaced{false};
+  // The peer's name as it last told it: a rename during the session counts.
+  std::string name;
   Link link;
   std::shared_ptr<PointerLane> pointers;
   clock::Instant next_path{};
@@ -412,7 +428,10 @@ struct Session {
         }
         co_return std::nullopt;
       case Kind::DeviceInfo:
-        if (m.get_if<Kind::DeviceInfo>()->id == id()) net->trust().rename_paired(*config->paired, id(), m.get_if<Kind::DeviceInfo>()->name);
+        if (const auto& told = m.get_if<Kind::DeviceInfo>()->name; m.get_if<Kind::DeviceInfo>()->id == id()) {
+          net->trust().rename_paired(*config->paired, id(), told);
+          if (!utf8::trim(told).empty()) name = told;
+        }
         break;
       default:
         break;
@@ -584,6 +603,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   s.hs = std::move(*done);
   const std::string id = s.hs.peer_id;
   const std::string name = s.hs.peer.name;
+  s.name = name;
 
   // Registration.
   auto [out_tx, out_rx] = async::channel<Outgoing>(PeerTable::kMessagesQueued);
@@ -635,9 +655,9 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   // A session that takes over from one the peer still had (the two dialled each other at once)
   // is no new connection to the user: "connected to" was said for the first.
   if (registered.replaced)
-    log::debug(kTarget, "a newer session with {} takes over", name);
+    log::debug(kTarget, "a newer session with {} takes over", told_apart(*config, *net, id, name));
   else
-    log::info(kTarget, "connected to {} ({})", name, device::os_name(s.hs.peer.os));
+    log::info(kTarget, "connected to {} ({})", told_apart(*config, *net, id, name), device::os_name(s.hs.peer.os));
 
   // Installed before the frame reader starts, so the stream's count of bytes arrived and the
   // session's count of bytes processed both start here.
@@ -674,7 +694,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   const bool unregistered = net->peers().unregister(id, s.number);
   if (unregistered) {
     net->emit(NetEvent::Disconnected{id, reason, ending});
-    log::info(kTarget, "disconnected from {}: {}", name, reason);
+    log::info(kTarget, "disconnected from {}: {}", told_apart(*config, *net, id, s.name), reason);
   }
   // A lost session, or one ended here with none in its place (after a long sleep, for a better
   // path), is dialled again at once, not at the next round: a round that ran while it was ending

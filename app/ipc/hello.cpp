@@ -1,6 +1,7 @@
 #include "app/ipc/hello.h"
 
 #include "core/json/json.h"
+#include "core/log_repeats.h"
 #include "core/protocol/readable.h"
 
 namespace marrowvane::ipc {
@@ -38,7 +39,8 @@ marrowvane_core::Result<Hello> Hello::deserialize(std::string_view text) {
 std::string BuildComparison::debug() const {
   switch (kind) {
     case Kind::Version:
-      return readable::record("Version", {{"theirs", readable::text(theirs)}});
+      // The other end's text, which may be of any length: this form goes into log lines.
+      return readable::record("Version", {{"theirs", readable::text(marrowvane_core::log::clip_quoted(theirs))}});
     case Kind::Build:
       return "Build";
     case Kind::Older:

@@ -226,7 +226,7 @@ async::Task<mc::Status> read_window_requests(std::shared_ptr<Socket> socket, std
     auto request = Request::deserialize(std::string_view(body).substr(1));
     if (!request) {
       if (auto held = shared->bad_frames.admit("unreadable", ""))
-        mc::log::warn(kTarget, "a window sent something unreadable: {}{}", request.error().message(),
+        mc::log::warn(kTarget, "a window sent something unreadable: {}{}", mc::log::clip_quoted(request.error().message()),
                       mc::log::Repeats::held_back(*held));
       continue;
     }
@@ -262,6 +262,8 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
   shared->open.push_back(window);
   mc::Status ended;
   bool served = false;
+  // Which way a window of another build differs; its line is held back as a repeat.
+  std::optional<std::string> other_build;
   const std::string hello = Hello::ours();
   const auto greeting_deadline = mc::clock::now() + kGreetingLimit;
   std::vector<std::string_view> greeting{hello};
@@ -278,6 +280,7 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
   } else if (*theirs) {
     if (auto other = compare_hello(**theirs)) {
       ended = mc::failf("a window of another build ({}); not serving it", other->debug());
+      other_build = other->kind == BuildComparison::Kind::Version ? std::string("Version") : other->debug();
     } else {
       served = true;
       attach_window(*shared->state);
@@ -288,8 +291,15 @@ async::Task<void> serve_window(std::shared_ptr<Socket> socket, std::shared_ptr<S
   (void)served;
   asio::error_code ignored;
   socket->close(ignored);
-  if (!ended) mc::log::info(kTarget, "that window's connection ended: {:#}", ended.error());
-  else mc::log::info(kTarget, "that window disconnected");
+  if (other_build) {
+    // A program that greets again and again as another build is one line, then a count.
+    if (auto held = shared->bad_frames.admit("another build", *other_build))
+      mc::log::info(kTarget, "that window's connection ended: {:#}{}", ended.error(), mc::log::Repeats::held_back(*held));
+  } else if (!ended) {
+    mc::log::info(kTarget, "that window's connection ended: {:#}", ended.error());
+  } else {
+    mc::log::info(kTarget, "that window disconnected");
+  }
 }
 
 bool Doorkeeper::admit(size_t open) {

@@ -116,7 +116,8 @@ struct ServeShared {
   std::atomic<size_t> connections{0};
   // The same connections, for letting one go when all places are taken (serving thread only).
   std::vector<std::weak_ptr<OpenWindow>> open;
-  // Frames no window should send: one line, then a count, however many windows send them.
+  // Frames no window should send, and greetings of other builds: one line, then a count, however
+  // many windows send them.
   marrowvane_core::log::Repeats bad_frames;
 };
 

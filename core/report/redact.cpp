@@ -196,17 +196,18 @@ bool only_key_chars(std::string_view key, bool letters_only) {
   return true;
 }
 
-// A name such as "password", "api_key", "accessToken", "client_secret", "PHPSESSID" or
-// "Authorization". The short words "key", "sid", "pass" and "auth" count alone or after "_", "-"
-// or ".", so "db_pass" and "X-Auth" do, and "keyboard", "monkey", "inside", "bypass" or "oauth"
-// do not.
+// A name such as "password", "api_key", "accessToken", "client_secret", "PHPSESSID",
+// "AccountKey" or "Authorization". The short words "key", "sid", "pass", "auth", "pin" and "otp"
+// count alone or after "_", "-" or ".", so "db_pass" and "X-Auth" do, and "keyboard", "monkey",
+// "inside", "bypass", "spin" or "oauth" do not.
 bool secret_name(std::string_view name) {
   const std::string low = ascii::lower(name);
-  for (std::string_view word : {"token", "password", "passwd", "pwd", "secret", "secretkey", "privkey", "privatekey",
-                                "apikey", "credential", "credentials", "authorization", "session", "sessionid",
-                                "session_id", "session-id", "sessid", "cookie"})
+  for (std::string_view word : {"token", "password", "passwd", "pwd", "passphrase", "secret", "secretkey", "privkey",
+                                "privatekey", "apikey", "accountkey", "accesskey", "sharedaccesssignature", "credential",
+                                "credentials", "authorization", "session", "sessionid", "session_id", "session-id",
+                                "sessid", "cookie"})
     if (low.ends_with(word)) return true;
-  for (std::string_view word : {"key", "sid", "pass", "auth"}) {
+  for (std::string_view word : {"key", "sid", "pass", "auth", "pin", "otp"}) {
     if (low == word) return true;
     if (low.size() > word.size() && low.ends_with(word)) {
       const char before = low[low.size() - word.size() - 1];
@@ -216,22 +217,57 @@ bool secret_name(std::string_view name) {
   return false;
 }
 
-// An OAuth code in a query ("?code=", "&code="): as good as a token for a few minutes. A "code"
-// elsewhere ("exit code=1") is only a number.
-bool query_code(std::string_view line, size_t name_start, size_t name_end, char sep) {
-  return sep == '=' && name_start > 0 && (line[name_start - 1] == '?' || line[name_start - 1] == '&') &&
-         ascii::lower(line.substr(name_start, name_end - name_start)) == "code";
+// Names that are a secret only in a query ("?code=", "&sig="): an OAuth code, as good as a token
+// for a few minutes, and a shared access signature. Elsewhere ("exit code=1", "sig=9") they are
+// numbers.
+bool query_only_name(std::string_view name) {
+  const std::string low = ascii::lower(name);
+  return low == "code" || low == "sig";
+}
+
+// "first pass: 120 ms" or "public key: …" is prose: a bare "pass" or "key" after a word and a
+// blank, with ":", names no secret.
+bool prose_word(std::string_view line, size_t name_start, size_t name_end, char sep) {
+  const std::string low = ascii::lower(line.substr(name_start, name_end - name_start));
+  if (sep != ':' || (low != "pass" && low != "key")) return false;
+  return name_start >= 2 && line[name_start - 1] == ' ' && is_alpha(line[name_start - 2]);
 }
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+// Copies what comes before a value, then "[cut]" in its place; `copied` moves past the value.
+void cut_value(std::string& out, std::string_view line, size_t& copied, size_t value, size_t value_end) {
+  out.append(line.substr(copied, value - copied));
+  out += "[cut]";
+  copied = value_end;
+}
 bool ends_value(char c) {
   return c == ' ' || c == '\t' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' || c == ')' || c == '}' ||
          c == ']';
 }
 
-// `name=value`, `name: value` (the name may be quoted, as in JSON) with a secret's name: the
-// value becomes "[cut]", as a URL's query is dropped. An authorization's scheme ("Bearer")
-// stays, its credentials go.
+// Whether the value after the name (line[name_start, name_end), then `sep` at `at`) goes.
+bool secret_here(std::string_view line, size_t name_start, size_t name_end, size_t at, bool quoted_name) {
+  const char sep = line[at];
+  const std::string_view name = line.substr(name_start, name_end - name_start);
+  if (secret_name(name)) return !prose_word(line, name_start, name_end, sep);
+  const std::string low = ascii::lower(name);
+  if (!quoted_name && query_only_name(name))
+    return sep == '=' && name_start > 0 && (line[name_start - 1] == '?' || line[name_start - 1] == '&');
+  // A JSON "code" holding a text is an OAuth code; one holding a number is an error's.
+  if (quoted_name && low == "code") {
+    size_t value = at + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    return value < line.size() && line[value] == '"';
+  }
+  // A Digest authorization's response proves the password.
+  if (low == "response") return ascii::lower(line).find("digest") != std::string::npos;
+  return false;
+}
+
+// `name=value`, `name: value` or `name => value` (the name may be quoted, as in JSON) with a
+// secret's name: the value becomes "[cut]", as a URL's query is dropped. An authorization's
+// scheme ("Bearer") stays, its credentials go.
 std::string secret_pass(std::string_view line) {
   if (line.find_first_of("=:") == std::string_view::npos) return std::string(line);
   std::string out;
@@ -245,24 +281,29 @@ std::string secret_pass(std::string_view line) {
     if (quoted_name) --name_end;
     size_t name_start = name_end;
     while (name_start > copied && is_name_char(line[name_start - 1])) --name_start;
-    if (name_start == name_end || (!secret_name(line.substr(name_start, name_end - name_start)) &&
-                                   (quoted_name || !query_code(line, name_start, name_end, sep))))
-      continue;
+    if (name_start == name_end || !secret_here(line, name_start, name_end, at, quoted_name)) continue;
+    const std::string low_name = ascii::lower(line.substr(name_start, name_end - name_start));
     size_t value = at + 1;
+    if (sep == '=' && value < line.size() && line[value] == '>') ++value;
     while (value < line.size() && line[value] == ' ') ++value;
     size_t value_end = value;
     // A cookie header holds several `name=value` pairs, each of them a possible session: all go.
-    if (sep == ':' && ascii::lower(line.substr(name_start, name_end - name_start)).ends_with("cookie")) {
+    if (sep == ':' && low_name.ends_with("cookie")) {
       value_end = line.size();
+    } else if (low_name.ends_with("sharedaccesssignature")) {
+      // A signature's own fields ("sv=…&sig=…") run up to the connection string's next ";".
+      value_end = std::min(line.size(), line.find_first_of("; \t\"'", value));
     } else if (value < line.size() && (line[value] == '"' || line[value] == '\'')) {
       const char quote = line[value++];
       value_end = line.find(quote, value);
       if (value_end == std::string_view::npos) value_end = line.size();
     } else {
       while (value_end < line.size() && !ends_value(line[value_end])) ++value_end;
-      // "Authorization: Bearer abc": the scheme stays, the credentials after it go.
+      // "Authorization: Bearer abc": the scheme stays, the credentials after it go. A Digest
+      // scheme's fields follow as names of their own, and its response goes with them.
       static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token", "negotiate"};
       const std::string word = ascii::lower(line.substr(value, value_end - value));
+      if (word == "digest") continue;
       if (std::find(std::begin(kSchemes), std::end(kSchemes), word) != std::end(kSchemes)) {
         size_t next = value_end;
         while (next < line.size() && line[next] == ' ') ++next;
@@ -275,10 +316,76 @@ std::string secret_pass(std::string_view line) {
       }
     }
     if (value_end == value) continue;
-    out.append(line.substr(copied, value - copied));
-    out += "[cut]";
-    copied = value_end;
+    cut_value(out, line, copied, value, value_end);
     at = value_end == 0 ? 0 : value_end - 1;
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
+// The same written URL-encoded, as a form's body or a query inside a query carries it
+// ("password%3Dhunter2%26user%3D…", "%3Fcode%3Dabc"): the value up to the next "%26" goes.
+std::string encoded_secret_pass(std::string_view line) {
+  const std::string low = ascii::lower(line);
+  if (low.find("%3d") == std::string::npos) return std::string(line);
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = low.find("%3d"); at != std::string::npos; at = low.find("%3d", at + 1)) {
+    if (at < copied) continue;
+    size_t name_start = at;
+    while (name_start > copied && is_name_char(line[name_start - 1])) --name_start;
+    // The two digits of an escape before the name ("%26password") are not part of it.
+    if (name_start > 0 && line[name_start - 1] == '%') name_start = std::min(at, name_start + 2);
+    if (name_start == at) continue;
+    const std::string_view name = line.substr(name_start, at - name_start);
+    const auto after = [&](std::string_view mark) {
+      return name_start >= mark.size() && low.compare(name_start - mark.size(), mark.size(), mark) == 0;
+    };
+    const bool in_query = after("?") || after("&") || after("%3f") || after("%26");
+    if (!secret_name(name) && !(in_query && query_only_name(name))) continue;
+    const size_t value = at + 3;
+    size_t value_end = value;
+    while (value_end < line.size() && !ends_value(line[value_end]) && low.compare(value_end, 3, "%26") != 0) ++value_end;
+    if (value_end == value) continue;
+    cut_value(out, line, copied, value, value_end);
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
+// A command line's secret options: the value after "--password" (and any option of a secret's
+// name) and the password of "-u user:pw" or "--user user:pw", as curl takes it.
+std::string option_pass(std::string_view line) {
+  if (line.find('-') == std::string_view::npos) return std::string(line);
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = line.find('-'); at != std::string_view::npos; at = line.find('-', at + 1)) {
+    if (at < copied || (at > 0 && line[at - 1] != ' ' && line[at - 1] != '\t')) continue;
+    size_t name = at;
+    while (name < line.size() && line[name] == '-' && name - at < 2) ++name;
+    size_t name_end = name;
+    while (name_end < line.size() && (is_alnum(line[name_end]) || line[name_end] == '-' || line[name_end] == '_')) ++name_end;
+    if (name_end == name || name_end >= line.size() || line[name_end] != ' ') continue;
+    size_t value = name_end;
+    while (value < line.size() && line[value] == ' ') ++value;
+    if (value >= line.size() || line[value] == '-') continue;
+    size_t value_end = value;
+    if (line[value] == '"' || line[value] == '\'') {
+      const size_t close = line.find(line[value], value + 1);
+      value_end = close == std::string_view::npos ? line.size() : close + 1;
+    } else {
+      while (value_end < line.size() && line[value_end] != ' ' && line[value_end] != '\t') ++value_end;
+    }
+    const std::string option = ascii::lower(line.substr(at, name_end - at));
+    if (option == "-u" || option == "--user") {
+      const size_t colon = line.find(':', value);
+      if (colon == std::string_view::npos || colon + 1 >= value_end) continue;
+      value = colon + 1;
+    } else if (name - at != 2 || !secret_name(line.substr(name, name_end - name))) {
+      continue;
+    }
+    cut_value(out, line, copied, value, value_end);
+    at = value_end - 1;
   }
   out.append(line.substr(copied));
   return out;
@@ -303,9 +410,7 @@ std::string bearer_pass(std::string_view line) {
     size_t value_end = gap;
     while (value_end < line.size() && !ends_value(line[value_end]) && line[value_end] != '/') ++value_end;
     if (value_end == gap || line.compare(gap, 5, "[cut]") == 0) continue;
-    out.append(line.substr(copied, gap - copied));
-    out += "[cut]";
-    copied = value_end;
+    cut_value(out, line, copied, gap, value_end);
   }
   out.append(line.substr(copied));
   return out;
@@ -389,6 +494,8 @@ std::string redact_passes(std::string_view line, const std::optional<std::string
   text = user_folder_pass(text);
   text = url_pass(text);
   text = secret_pass(text);
+  text = encoded_secret_pass(text);
+  text = option_pass(text);
   text = bearer_pass(text);
   return token_pass(text);
 }

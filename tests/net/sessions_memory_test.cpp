@@ -142,6 +142,42 @@ TEST_F(Sessions, PairedComputersConnectMergePointerMovesAndEnd) {
   EXPECT_FALSE(b.net->peers().is_connected(a.id()));
 }
 
+// The log names a computer as the window does: with its key beside a namesake (another paired
+// computer, or this one), and by the name it took during the session when it ends.
+TEST_F(Sessions, LogLinesTellNamesakesApartAndFollowARename) {
+  marrowvane_core::log::Capture log;
+  auto& a = make("Alpha");
+  auto& b = make("Bravo");
+  auto& twin = make("bravo");
+  auto& same = make("Alpha");
+  for (Computer* other : {&b, &twin, &same}) {
+    a.pair_with(*other);
+    other->pair_with(a);
+    dial(a, *other);
+  }
+  poll();
+  auto has = [&](const std::string& line) {
+    for (const auto& r : log.records())
+      if (r.message == line) return true;
+    return false;
+  };
+  const std::string b_key = device::with_key("Bravo", b.id());
+  EXPECT_TRUE(has("connected to " + b_key + " (Linux)"));
+  EXPECT_TRUE(has("connected to " + device::with_key("bravo", twin.id()) + " (Linux)"));
+  EXPECT_TRUE(has("connected to " + device::with_key("Alpha", same.id()) + " (Linux)"));
+  // On Bravo's side Alpha has no namesake among what Bravo knows.
+  EXPECT_TRUE(has("connected to Alpha (Linux)"));
+
+  b.config->device->write()->name = "Charlie";
+  b.net->peers().broadcast(Message(device::DeviceInfo(*b.config->device->read())));
+  poll();
+  a.net->peers().disconnect(b.id());
+  poll();
+  bool renamed = false;
+  for (const auto& r : log.records()) renamed |= r.message.starts_with("disconnected from Charlie: ");
+  EXPECT_TRUE(renamed);
+}
+
 // A change to a computer's record reaches a peer whatever moment of the handshake it falls on:
 // one made before the session is in the peer table misses the broadcast that carries it.
 TEST_F(Sessions, ARecordChangedAtAnyStepOfTheHandshakeReachesThePeer) {

@@ -65,6 +65,9 @@ void note_placed_text(SharedState& s, const std::string& hash, const std::string
 WatchLook look_at_clipboard(SharedState& s) {
   // A text put here for a peer from now on is newer than whatever this look reads.
   const uint64_t placed_before = s.clipboard_watch.lock()->texts_placed;
+  // The count of this program's writes around the read: a write that lands while the clipboard
+  // is read shows in the count after it, and the next look still counts it as this program's.
+  const uint64_t writes_before = s.clipboard_writes.load();
   // A private copy counts as no text, so the text after it counts as new again.
   std::optional<std::string> text;
   if (s.pasteboard && !s.pasteboard->is_private()) text = s.pasteboard->read({}).text;
@@ -91,13 +94,15 @@ WatchLook look_at_clipboard(SharedState& s) {
     }
     before = watch->writes_noted;
     watch->seen = hash;
-    watch->writes_noted = writes;
+    // Noted as it was before this read, for the next look to compare with.
+    watch->writes_noted = writes_before;
     watch->looked = true;
     watch->in_flight = false;
     if (changed) look.change = ++watch->changes;
   }
-  // A copy made here since the last look: a peer's copy still on its way must not replace it.
-  if (changed && before == writes) s.exchange->newest_wanted.lock()->reset();
+  // A copy made here since the last look: a peer's copy still on its way must not replace it. An
+  // odd count is a write of this program's under way, whose change may already show.
+  if (changed && before == writes && writes % 2 == 0) s.exchange->newest_wanted.lock()->reset();
   if (changed) look.text = std::move(text);
   return look;
 }

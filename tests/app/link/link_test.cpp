@@ -226,6 +226,9 @@ TEST_F(Link, OtherBuildsAndBadFramesAffectOnlyTheirWindow) {
   // A hello with blanks after it is this build's.
   RawPeer& spaced = greeted_window(ipc::Hello::ours() + " \n");
   ASSERT_TRUE(next_view(spaced));
+  // Served after the last of them ended: the second window that differs the same way was held
+  // back as a repeat.
+  EXPECT_EQ(log.count("a window of another build (Older)"), 1u);
 
   // Frames that are no requests are skipped; the connection goes on.
   good.write_frame("");
@@ -279,6 +282,37 @@ TEST_F(Link, AFloodOfBadFramesIsOneLineThenACount) {
   EXPECT_TRUE(eventually([&] {
     const std::string text = log.text();
     return text.find("INFO  marrowvane::ipc] that window", text.rfind(counted)) != std::string::npos;
+  }));
+}
+
+// Programs that greet as another build with a version of megabytes, again and again: one short
+// line, then a count, and the log goes on.
+TEST_F(Link, GreetingsOfAnotherBuildCannotFillTheLog) {
+  ManualTime manual;
+  serve();
+  constexpr int kGreetings = 20;
+  auto greet = [&](size_t version_bytes) {
+    RawPeer& other = greeted_window(R"({"ipc":3,"app_version":")" + std::string(version_bytes, '7') + R"("})");
+    EXPECT_TRUE(other.closed_by_other());
+  };
+  for (int i = 0; i < kGreetings; ++i) greet(4'000'000);
+  RawPeer& good = greeted_window();
+  ASSERT_TRUE(next_view(good));
+  good.write_json(R"({"GoToPeer":"after"})");
+  ASSERT_TRUE(eventually([&] { return applied.has(Request(Request::GoToPeer{"after"})); }));
+  ASSERT_TRUE(eventually([&] { return log.count("a window connected") == kGreetings + 1; }));
+  const std::string text = log.text();
+  EXPECT_EQ(log.count("a window of another build"), 1u);
+  EXPECT_LT(text.size(), 20'000u) << "the versions are quoted whole";
+  EXPECT_TRUE(log.has(R"(a window of another build (Version { theirs: ")" + std::string(200, '7') +
+                      R"x(… (4000000 bytes)" }); not serving it)x"));
+
+  // Past the quiet time the next one says how many were held back.
+  manual.clock.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
+  greet(5);
+  EXPECT_TRUE(eventually([&] {
+    return log.has(R"x(a window of another build (Version { theirs: "77777" }); not serving it (and )x" +
+                   std::to_string(kGreetings - 1) + " more like it)");
   }));
 }
 

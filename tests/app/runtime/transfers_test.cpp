@@ -22,6 +22,7 @@
 #include "app/ui/texts.h"
 #include "core/async/pool.h"
 #include "core/async/spawned.h"
+#include "core/png.h"
 #include "core/transfer/hash.h"
 #include "tests/app/runtime/core_fixture.h"
 
@@ -185,6 +186,16 @@ class TransfersTest : public ::testing::Test {
     for (const auto& m : carried)
       if (auto* r = m.get_if<Message::Kind::ClipboardRequest>()) items.push_back(r->item);
     return items;
+  }
+  // Bee offers its clipboard to Ay, which has that copy already: Ay asks for nothing and its
+  // history shows nothing new.
+  void offer_back_fetches_nothing() {
+    const size_t rows_before = a.rows().size();
+    carried_to_b.clear();
+    ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
+    settle();
+    EXPECT_TRUE(asked(carried_to_b).empty());
+    EXPECT_EQ(a.rows().size(), rows_before);
   }
   static void takes_folders(Core& c, const std::string& peer) {
     (*c.s->pointer.engine.lock())->peers.at(peer).copies_folders = true;
@@ -589,12 +600,7 @@ TEST_F(TransfersTest, WhatIsAlreadyOnThisClipboardIsNotFetchedAgain) {
   EXPECT_TRUE(pump([&] { return !b.line().has_value(); })) << *b.line();
 
   // Bee offers the same formatted text back (wrapped by its writer): Ay offered it, so has it.
-  const size_t rows_before = a.rows().size();
-  carried_to_b.clear();
-  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
-  settle();
-  EXPECT_TRUE(asked(carried_to_b).empty());
-  EXPECT_EQ(a.rows().size(), rows_before);
+  offer_back_fetches_nothing();
 
   // Once Ay's clipboard holds something else, the same offer is taken.
   a.board->copy_elsewhere(Copy{.text = "third"});
@@ -626,12 +632,7 @@ TEST_F(TransfersTest, FilesThisComputerHoldsAreUsedWhereTheyLieAndNeverMoved) {
   ASSERT_EQ(on_b[0].filename(), "Docs");
 
   // Every file of Bee's copy back is Ay's own: nothing is asked for, no entry, no folder.
-  const size_t rows_before = a.rows().size();
-  carried_to_b.clear();
-  ASSERT_TRUE(shared_clipboard::offer_clipboard(*b.s, "A"));
-  settle();
-  EXPECT_TRUE(asked(carried_to_b).empty());
-  EXPECT_EQ(a.rows().size(), rows_before);
+  offer_back_fetches_nothing();
   EXPECT_EQ(a.board->current().files, (std::vector<fs::path>{docs, a.folder / "src" / "loose.txt"}));
 
   // With one new file beside them, only that one travels; the folder is rebuilt on Ay from
@@ -901,6 +902,63 @@ TEST_F(TransfersTest, APictureReadAsPixelsArrivesAsAPngOfTheSamePixels) {
   EXPECT_EQ(decoded->width, 5u);
   EXPECT_EQ(decoded->pixels, pixels.rgba);
   EXPECT_EQ(a.rows().back().what, "Image");
+}
+
+// A clipboard on which one write of this program lands right after a read, before the reader
+// looks at the count of those writes, as a placing job on another thread may.
+class WriteDuringRead final : public marrowvane_platform::Pasteboard {
+ public:
+  explicit WriteDuringRead(std::shared_ptr<MemoryPasteboard> board) : board_(std::move(board)) {}
+  std::function<void()> after_next_read;
+  uint64_t change_count() override { return board_->change_count(); }
+  Copy read(const marrowvane_platform::Wanted& wanted) override {
+    Copy copy = board_->read(wanted);
+    if (auto write = std::exchange(after_next_read, nullptr)) write();
+    return copy;
+  }
+  mc::Status write(Copy copy) override { return board_->write(std::move(copy)); }
+  bool is_private() override { return board_->is_private(); }
+
+ private:
+  std::shared_ptr<MemoryPasteboard> board_;
+};
+
+// A picture from Ay that Bee puts on its clipboard while Bee's watch reads it is Bee's own write,
+// not a copy the user made there: the rest of Ay's copy still lands, and the picture is not
+// fetched back by Ay when Bee offers its clipboard as the pointer comes home.
+TEST_F(TransfersTest, APicturePlacedWhileTheWatchReadsIsThisProgramsOwnWrite) {
+  a.s->config.lock()->share_clipboard_images = b.s->config.lock()->share_clipboard_images = true;
+  const std::vector<uint8_t> rgba(4 * 2 * 4, 0x5a);
+  const auto png = mc::png::encode_rgba(rgba, 4, 2);
+  ASSERT_TRUE(png);
+  a.board->copy_elsewhere(Copy{.html = "<b>bold</b>", .png = *png});
+  ASSERT_TRUE(shared_clipboard::offer_clipboard(*a.s, "B"));
+  ASSERT_TRUE(carry_messages(to_b, b, "A", &carried_to_b));
+  std::optional<mc::protocol::ClipItem> picture;
+  for (const auto& m : carried_to_b)
+    if (auto* offer = m.get_if<Message::Kind::ClipboardOffer>()) picture = offer->items.back();
+  ASSERT_TRUE(picture && std::holds_alternative<mc::protocol::ClipItem::Image>(picture->kind));
+  const auto wanted = *b.s->exchange->newest_wanted.lock();
+  ASSERT_TRUE(wanted);
+
+  b.board->copy_elsewhere(Copy{.text = "copied on Bee before"});
+  auto racing = std::make_shared<WriteDuringRead>(b.board);
+  b.s->pasteboard = racing;
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  racing->after_next_read = [&] { shared_clipboard::place_item(*b.s, "A", wanted->second, 1, *picture, *png); };
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  ASSERT_EQ(b.board->current().png, *png);
+  // This look sees the text gone: the picture's doing, so Ay's copy is still the one wanted.
+  shared_clipboard::clipboard_watch_job(*b.s, {"A"});
+  EXPECT_EQ(*b.s->exchange->newest_wanted.lock(), wanted);
+  ASSERT_TRUE(pump([&] {
+    const auto rows = b.rows();
+    return std::count_if(rows.begin(), rows.end(), [](const ipc::ClipEntry& e) {
+             return e.state.kind == ipc::TransferState::Kind::done;
+           }) == 2;
+  })) << "both items of Ay's copy land on Bee";
+
+  offer_back_fetches_nothing();
 }
 
 // A Downloads folder that is a link (to a data disk) takes received files and the sender's

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/log_repeats.h"
 
 namespace mc = marrowvane_core;
 namespace fs = std::filesystem;
@@ -90,17 +91,58 @@ TEST_F(LogFile, StopsAtTheLimitAndCountsAgainAfterRotation) {
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 25; ++i) mc::log::info("marrowvane_test_log", "{} {}", i, chunk);
   auto text = slurp(*path);
-  ASSERT_GT(text.size(), mc::log::kLogFileLimit);
-  ASSERT_LT(text.size(), mc::log::kLogFileLimit + (2 << 20));
   EXPECT_EQ(mc::log::kStopLine.size(), 60u);
+  EXPECT_LE(text.size(), mc::log::kLogFileLimit + mc::log::kStopLine.size());
+  EXPECT_GT(text.size(), mc::log::kLogFileLimit - (1 << 20));
   EXPECT_TRUE(text.ends_with(std::string("x\n") + std::string(mc::log::kStopLine)));
-  EXPECT_EQ(text.find(" 20 x"), std::string::npos) << "the record that crossed is the last";
-  EXPECT_NE(text.find(" 19 x"), std::string::npos);
+  // The 20th record would have crossed the limit: the stop line stands in its place.
+  EXPECT_EQ(text.find(" 19 x"), std::string::npos);
+  EXPECT_NE(text.find(" 18 x"), std::string::npos);
 
   mc::log::start_fresh_log();
   mc::log::info("marrowvane_test_log", "fresh");
   EXPECT_NE(slurp(*path).find("fresh"), std::string::npos);
   EXPECT_TRUE(slurp(dir / "marrowvane.previous.log").ends_with(mc::log::kStopLine));
+}
+
+// A record that would take the file past the limit is not written: however long it is, the file
+// ends at the limit with the stop line, and nothing after it is written.
+TEST_F(LogFile, ARecordThatWouldCrossTheLimitStopsTheFileBeforeIt) {
+  auto path = mc::log::open_log_file(dir);
+  ASSERT_TRUE(path);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 15; ++i) mc::log::info("marrowvane_test_log", "{} {}", i, chunk);
+  const size_t before = slurp(*path).size();
+  // Small records still fit after a long one that did not.
+  mc::log::info("marrowvane_test_log", "small before");
+  mc::log::info("marrowvane_test_log", "long {}", std::string(8 << 20, 'y'));
+  mc::log::info("marrowvane_test_log", "small after");
+  const auto text = slurp(*path);
+  EXPECT_LE(text.size(), mc::log::kLogFileLimit + mc::log::kStopLine.size());
+  EXPECT_EQ(text.find("long yyy"), std::string::npos);
+  EXPECT_EQ(text.find("small after"), std::string::npos);
+  EXPECT_GT(text.size(), before);
+  EXPECT_TRUE(text.ends_with("small before\n" + std::string(mc::log::kStopLine)));
+}
+
+TEST(ClipQuoted, CutsOnACharacterBoundaryAndSaysTheWholeSize) {
+  struct Case {
+    std::string in;
+    size_t most;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"0.1.12", 200, "0.1.12"},
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd… (5 bytes)"},
+      // "é" is two bytes: the cut never splits it.
+      {"abcéf", 4, "abc… (6 bytes)"},
+      {"abcéf", 5, "abcé… (6 bytes)"},
+      {"€€", 2, "… (6 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mc::log::clip_quoted(c.in, c.most), c.out) << c.in << " " << c.most;
+  EXPECT_EQ(mc::log::clip_quoted(std::string(4'000'000, '7')), std::string(200, '7') + "… (4000000 bytes)");
 }
 
 // Held until this copy knows what it is: a second copy that ends leaves another copy's file as it
