@@ -132,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The TLS handshake, its work done in turns the server shares out by range.
   asio::awaitable<bool> handshake() {
     if (!s_.turns) co_return static_cast<bool>(co_await stream_->handshake(s_.handshake_executor()));
-    HandshakeTurn turn{[this]() -> asio::awaitable<bool> { co_return co_await take_turn(); },
+    HandshakeTurn turn{[this] { return take_turn(); },
                        [this] {
                          has_turn_ = false;
                          s_.turns->done(id_);
