@@ -136,9 +136,9 @@ class SparseLog {
 
 // Threads for TLS handshakes at most.
 constexpr unsigned kMostHandshakeThreads = 4;
-// Handshakes running at once on each of those threads: enough that the round trips of some
-// leave work for the thread, few enough that a newcomer's next step waits behind little.
-constexpr size_t kHandshakesPerThread = 16;
+// Handshake steps running at once on each of those threads: one, so that a newcomer's next step
+// waits behind no more than the one under way (a handshake waiting for its client holds none).
+constexpr size_t kHandshakesPerThread = 1;
 // Connections waiting for their handshake before a newcomer takes one's turn.
 constexpr size_t kMostWaitingHandshakes = 1024;
 // How much less favoured than the loop the handshake threads run, in nice steps.
