@@ -1,16 +1,22 @@
 // The program marrowvane-relay in a network namespace of its own (root), attacked from a second
 // over a veth pair with as many source addresses as the attacker likes, while newcomers come from
 // a third:
-// - BM_RelayNewcomerBesideAFullCrowd: proven clients from one IPv6 /48, a /64 each (0), or from
-//   24 IPv4 /24s (1), hold every one of 768 places (the cap under 1,024 open files): how long a
-//   newcomer from another range takes from its connect to the relay's welcome, and whether
-//   /health answered while the crowd held the relay full;
+// - BM_RelayNewcomerBesideAFullCrowd: proven clients from one IPv6 /48, a /64 each (0), from
+//   24 IPv4 /24s (1), from 768 /48s of one IPv6 /32 (2) or from 768 /24s of one IPv4 /16 (3) hold
+//   every one of 768 places (the cap under 1,024 open files): how long a newcomer from another
+//   range takes from its connect to the relay's welcome, whether /health answered while the crowd
+//   held the relay full, and how many of 40 asked answered beside 64 connections that say nothing
+//   and 128 that send half a request, each opened again as the relay closes it;
 // - BM_RelaySlowReadersKernelMemory: 1,000 clients that never read, over HTTP (0) or HTTPS (1),
 //   each sent far more than the queues take: what the kernel holds for the relay's sockets, and
-//   what the machine's TCP memory grew by (the readers' receiving sockets included);
+//   what the machine's TCP memory grew by (the readers' receiving sockets included), while they
+//   stall and once the relay has closed them all;
 // - BM_RelayConnectBesideHelloFlood: a recorded TLS ClientHello replayed that many times a second
-//   from one /24 (second argument 0) or from addresses all over a /10 (1): a newcomer's connect
-//   time over HTTPS, its key's proof included.
+//   from one /24 (second argument 0), from addresses all over a /10 (1), from the /64s of one
+//   IPv6 /48 (2) or from 4,000 /48s of one /32 (3): a newcomer's connect time over HTTPS, its
+//   key's proof included;
+// - BM_RelayOneSiteAtOnce: that many computers of one IPv6 /48, a /64 each (third argument 0), or
+//   of one IPv4 /24 (1), connecting over HTTPS so many at a time: how many the relay welcomed.
 //
 //   crowd 10.250.0.2 ── 10.250.0.1  relay  10.251.0.1 ── 10.251.0.2 newcomer
 //         fd00:250::2 ── fd00:250::1       fd00:251::1 ── fd00:251::2
@@ -23,6 +29,8 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +41,8 @@
 #include <deque>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -250,15 +260,9 @@ int connect_from(const std::string& netns, const std::string& from, const std::s
   return fd ? *fd : -1;
 }
 
-// A client that proved its key over plain HTTP, from `from`; none, with the reason, when refused.
-std::unique_ptr<RelayLink> proven_from(const std::string& netns, const std::string& from, const std::string& to,
-                                       uint16_t port, size_t key, std::string& failure) {
-  int fd = connect_from(netns, from, to, port);
-  if (fd < 0) {
-    failure = fmt::format("no connection from {}: {}", from, std::strerror(errno));
-    return nullptr;
-  }
-  auto stream = accept_stream(fd, nullptr, std::chrono::seconds(10));
+// A client that proved its key over a stream to `to`; none, with the reason, when refused.
+std::unique_ptr<RelayLink> proven_over(marrowvane_core::Result<std::unique_ptr<ByteStream>> stream,
+                                       const std::string& to, size_t key, std::string& failure) {
   if (!stream) {
     failure = stream.error().chain();
     return nullptr;
@@ -272,11 +276,22 @@ std::unique_ptr<RelayLink> proven_from(const std::string& netns, const std::stri
   return std::move(*link);
 }
 
-// Whether GET `target` from `from` is answered "200 OK".
-bool answers_ok(const std::string& netns, const std::string& from, const std::string& to, uint16_t port,
-                const std::string& target) {
+// A client that proved its key over plain HTTP, from `from`; none, with the reason, when refused.
+std::unique_ptr<RelayLink> proven_from(const std::string& netns, const std::string& from, const std::string& to,
+                                       uint16_t port, size_t key, std::string& failure) {
   int fd = connect_from(netns, from, to, port);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    failure = fmt::format("no connection from {}: {}", from, std::strerror(errno));
+    return nullptr;
+  }
+  return proven_over(accept_stream(fd, nullptr, std::chrono::seconds(10)), to, key, failure);
+}
+
+// What GET `target` from `from` was answered, whole; empty when nothing.
+std::string http_get(const std::string& netns, const std::string& from, const std::string& to, uint16_t port,
+                     const std::string& target) {
+  int fd = connect_from(netns, from, to, port);
+  if (fd < 0) return {};
   auto request = fmt::format("GET {} HTTP/1.1\r\nHost: relay\r\n\r\n", target);
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -286,8 +301,90 @@ bool answers_ok(const std::string& netns, const std::string& from, const std::st
     for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  return got.starts_with("HTTP/1.1 200 OK\r\n");
+  return got;
 }
+
+// Whether GET `target` from `from` is answered "200 OK".
+bool answers_ok(const std::string& netns, const std::string& from, const std::string& to, uint16_t port,
+                const std::string& target) {
+  return http_get(netns, from, to, port, target).starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// A counter of the relay's /metrics; none when it did not answer.
+std::optional<uint64_t> metric(const std::string& netns, const std::string& from, const std::string& to,
+                               uint16_t port, const std::string& name) {
+  const std::string text = http_get(netns, from, to, port, "/metrics");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\nmarrowvane_relay_" + name + " (\\d+)\n"))) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+// Connections from `from` that say nothing, or with `partial` only the start of a request, each
+// opened again as the relay closes it, until the object goes.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& netns, const std::string& from, const std::string& to, uint16_t port,
+                  size_t count, bool partial)
+      : thread_([=, this] {
+          std::vector<int> open(count, -1);
+          while (!stop_) {
+            for (int& fd : open) {
+              if (fd >= 0) {
+                pollfd p{fd, POLLRDHUP, 0};
+                if (::poll(&p, 1, 0) == 0) continue;
+                ::close(fd);
+              }
+              fd = connect_from(netns, from, to, port);
+              if (fd >= 0 && partial) (void)::send(fd, "GET /he", 7, MSG_NOSIGNAL);
+              if (fd >= 0) ++opened_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          for (int fd : open)
+            if (fd >= 0) ::close(fd);
+        }) {}
+  ~IdleConnections() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> opened_{0};
+  std::thread thread_;
+};
+
+// How many of 40 GETs of /health, one after another, are answered.
+int health_answers_of_40(const std::string& netns, const std::string& from, const std::string& to, uint16_t port) {
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) answered += answers_ok(netns, from, to, port, "/health") ? 1 : 0;
+  return answered;
+}
+
+// A client that proved its key over HTTPS from `from`; none, with the reason, when refused.
+std::unique_ptr<RelayLink> proven_over_tls_from(const std::string& from, const std::string& to, uint16_t port,
+                                                size_t key, const std::string& ca_file, std::string& failure) {
+  ConnectOptions o;
+  o.tls = true;
+  o.extra_ca_files = {ca_file};
+  o.from = from;
+  return proven_over(connect_stream(to, port, o), to, key, failure);
+}
+
+// Lets this process open as many files as the system allows it: the benchmarks hold thousands
+// of connections.
+void allow_open_files() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The relay's certificate is good for both its addresses on the crowd's side.
+const std::array<unsigned char, 4> kCrowdSideV4 = {10, 250, 0, 1};
+const std::array<unsigned char, 16> kCrowdSideV6 = {0xfd, 0, 0x02, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // What a command run in a namespace prints; empty when it could not run.
 std::string output_in(const std::string& netns, const std::string& command) {
@@ -324,9 +421,11 @@ void report_times(benchmark::State& state, std::vector<double> ms) {
   state.counters["p99_ms"] = at(99);
 }
 
-// Argument: 0, a crowd of /64s of one IPv6 /48; 1, of 32 addresses in each of 24 IPv4 /24s.
+// Argument: 0, a crowd of /64s of one IPv6 /48; 1, of 32 addresses in each of 24 IPv4 /24s; 2, of
+// /48s of one IPv6 /32; 3, of /24s of one IPv4 /16.
 void BM_RelayNewcomerBesideAFullCrowd(benchmark::State& state) {
-  const bool v4 = state.range(0) != 0;
+  const int64_t crowd_kind = state.range(0);
+  const bool v4 = crowd_kind % 2 != 0;
   constexpr size_t kPlaces = 768;
   CrowdNetwork net;
   if (!net.ok()) {
@@ -340,7 +439,12 @@ void BM_RelayNewcomerBesideAFullCrowd(benchmark::State& state) {
   }
   const std::string crowd_to = v4 ? "10.250.0.1" : "fd00:250::1", newcomer_to = v4 ? "10.251.0.1" : "fd00:251::1";
   auto crowd_from = [&](size_t i) {
-    return v4 ? fmt::format("10.64.{}.{}", i % 24, i / 24 + 1) : fmt::format("fd00:aa:1:{:x}::1", i);
+    switch (crowd_kind) {
+      case 0: return fmt::format("fd00:aa:1:{:x}::1", i);
+      case 1: return fmt::format("10.64.{}.{}", i % 24, i / 24 + 1);
+      case 2: return fmt::format("fd00:aa:{:x}::1", i);
+      default: return fmt::format("10.64.{}.{}", i % 256, i / 256 + 1);
+    }
   };
   std::vector<std::unique_ptr<RelayLink>> crowd;
   std::string failure;
@@ -357,8 +461,21 @@ void BM_RelayNewcomerBesideAFullCrowd(benchmark::State& state) {
   const bool crowd_turned_away =
       !proven_from(net.crowd(), v4 ? "10.64.0.200" : "fd00:aa:1:0::2", crowd_to, relay.port(), kPlaces, failure) &&
       failure == "the relay answered 503 Service Unavailable";
-  const bool health = answers_ok(net.newcomer(), v4 ? "10.252.255.1" : "fd00:252:ffff::1", newcomer_to, relay.port(),
-                                 "/health");
+  const std::string owner = v4 ? "10.252.255.1" : "fd00:252:ffff::1";
+  const bool health = answers_ok(net.newcomer(), owner, newcomer_to, relay.port(), "/health");
+  // The relay's refusals taken by connections that say nothing, or half a request.
+  const std::string idler = v4 ? "10.64.250.1" : "fd00:aa:ffff:ffff::1";
+  int health_beside_idle = 0, health_beside_partial = 0;
+  {
+    IdleConnections idle(net.crowd(), idler, crowd_to, relay.port(), 64, false);
+    while (idle.opened() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    health_beside_idle = health_answers_of_40(net.newcomer(), owner, newcomer_to, relay.port());
+  }
+  {
+    IdleConnections idle(net.crowd(), idler, crowd_to, relay.port(), 128, true);
+    while (idle.opened() < 128) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    health_beside_partial = health_answers_of_40(net.newcomer(), owner, newcomer_to, relay.port());
+  }
   // Each newcomer from a range of its own, and each stays: the crowd holds ever fewer places.
   std::vector<std::unique_ptr<RelayLink>> newcomers;
   std::vector<double> ms;
@@ -380,11 +497,16 @@ void BM_RelayNewcomerBesideAFullCrowd(benchmark::State& state) {
   state.counters["fill_s"] = fill_s;
   state.counters["crowd_turned_away"] = crowd_turned_away;
   state.counters["health_while_full"] = health;
-  state.SetLabel(v4 ? "24 IPv4 /24s" : "one IPv6 /48");
+  state.counters["health_of_40_beside_64_idle"] = health_beside_idle;
+  state.counters["health_of_40_beside_128_half_requests"] = health_beside_partial;
+  const char* labels[] = {"one IPv6 /48", "24 IPv4 /24s", "768 /48s of one IPv6 /32", "768 /24s of one IPv4 /16"};
+  state.SetLabel(labels[crowd_kind]);
 }
 BENCHMARK(BM_RelayNewcomerBesideAFullCrowd)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
@@ -478,6 +600,26 @@ void BM_RelaySlowReadersKernelMemory(benchmark::State& state) {
     state.counters["tcp_mem_grew_MB"] = static_cast<double>(most - std::min(most, before)) / 1e6;
     state.counters["relay_sockets_MB"] = static_cast<double>(relay_most) / 1e6;
     state.counters["relay_rss_MB"] = static_cast<double>(marrowvane_test::resident_bytes(relay.pid())) / 1e6;
+    // The relay closes each reader once a write to it has stalled for its write time; then what
+    // its sockets held should be gone, the readers still open and not reading.
+    const auto closing = Clock::now();
+    for (auto until = closing + std::chrono::seconds(90); Clock::now() < until;) {
+      auto stalled = metric(net.newcomer(), "10.251.0.2", "10.251.0.1", relay.port(), "stalled_closed_total");
+      if (stalled && *stalled >= kReaders) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    state.counters["closed_after_s"] = std::chrono::duration<double>(Clock::now() - closing).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t after_close = tcp_memory_bytes();
+    state.counters["relay_sockets_after_close_MB"] = static_cast<double>(socket_memory_bytes(net.relay())) / 1e6;
+    state.counters["tcp_mem_after_close_grew_MB"] =
+        static_cast<double>(after_close - std::min(after_close, before)) / 1e6;
+    readers.clear();
+    sender.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t all_closed = tcp_memory_bytes();
+    state.counters["tcp_mem_after_readers_gone_grew_MB"] =
+        static_cast<double>(all_closed - std::min(all_closed, before)) / 1e6;
   }
   state.SetLabel(tls ? "https" : "http");
 }
@@ -508,11 +650,11 @@ std::vector<uint8_t> recorded_client_hello() {
   return hello;
 }
 
-// Arguments: replayed hellos a second (0: none), and whether they come from one /24 (0) or from
-// all over a /10 (1).
+// Arguments: replayed hellos a second (0: none), and whether they come from one /24 (0), from
+// all over a /10 (1), from the /64s of one IPv6 /48 (2) or from 4,000 /48s of one /32 (3).
 void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
   const int64_t rate = state.range(0);
-  const bool spread = state.range(1) != 0;
+  const int64_t spread = state.range(1);
   CrowdNetwork net;
   if (!net.ok()) {
     state.SkipWithError(net.why().c_str());
@@ -539,9 +681,14 @@ void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
       auto next = Clock::now();
       const auto every = std::chrono::nanoseconds(1'000'000'000 * threads / rate);
       while (!stop) {
-        const auto from = spread ? fmt::format("10.{}.{}.{}", 64 + random() % 64, random() % 256, 1 + random() % 254)
-                                 : fmt::format("10.64.7.{}", 1 + random() % 254);
-        int fd = connect_from(net.crowd(), from, "10.250.0.1", relay.port());
+        std::string from;
+        switch (spread) {
+          case 0: from = fmt::format("10.64.7.{}", 1 + random() % 254); break;
+          case 1: from = fmt::format("10.{}.{}.{}", 64 + random() % 64, random() % 256, 1 + random() % 254); break;
+          case 2: from = fmt::format("fd00:aa:1:{:x}::1", random() % 65536); break;
+          default: from = fmt::format("fd00:aa:{:x}::1", random() % 4000); break;
+        }
+        int fd = connect_from(net.crowd(), from, spread >= 2 ? "fd00:250::1" : "10.250.0.1", relay.port());
         if (fd >= 0) {
           (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
           open.push_back(fd);
@@ -584,15 +731,82 @@ void BM_RelayConnectBesideHelloFlood(benchmark::State& state) {
   for (auto& t : flood) t.join();
   report_times(state, std::move(ms));
   state.counters["listen_drops"] = static_cast<double>(listen_drops(net.relay()));
-  state.SetLabel(rate == 0 ? "alone" : spread ? "from all over a /10" : "from one /24");
+  const char* labels[] = {"from one /24", "from all over a /10", "from the /64s of one /48",
+                          "from 4,000 /48s of one /32"};
+  state.SetLabel(rate == 0 ? "alone" : labels[spread]);
 }
 BENCHMARK(BM_RelayConnectBesideHelloFlood)
     ->Args({0, 0})
     ->Args({1500, 0})
     ->Args({1500, 1})
+    ->Args({1500, 2})
+    ->Args({1500, 3})
     ->Args({4000, 1})
+    ->Args({4000, 3})
     ->UseManualTime()
     ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments: computers, how many connect at a time, and whether they come from one IPv6 /48, a
+// /64 each (0), or from the addresses of one IPv4 /24 (1).
+void BM_RelayOneSiteAtOnce(benchmark::State& state) {
+  const size_t clients = static_cast<size_t>(state.range(0)), at_once = static_cast<size_t>(state.range(1));
+  const bool v4 = state.range(2) != 0;
+  allow_open_files();
+  CrowdNetwork net;
+  if (!net.ok()) {
+    state.SkipWithError(net.why().c_str());
+    return;
+  }
+  marrowvane_test::TestCa ca({kCrowdSideV4}, {kCrowdSideV6});
+  RelayProgram relay(net.relay(),
+                     {"--listen", "[::]:0", "--stun", "off", "--cert", ca.cert_file(), "--key", ca.key_file()});
+  if (!relay.port()) {
+    state.SkipWithError("the relay did not start");
+    return;
+  }
+  const std::string to = v4 ? "10.250.0.1" : "fd00:250::1";
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<RelayLink>> links(clients);
+    std::vector<double> ms(clients, 0);
+    std::atomic<size_t> next{0};
+    std::mutex failures_mutex;
+    std::map<std::string, size_t> failures;
+    std::vector<std::thread> workers;
+    const auto started = Clock::now();
+    for (size_t t = 0; t < at_once; ++t)
+      workers.emplace_back([&] {
+        marrowvane_bench::inside_namespace(net.crowd(), [&] {
+          for (size_t i; (i = next++) < clients;) {
+            const auto from = v4 ? fmt::format("10.64.7.{}", i % 254 + 1) : fmt::format("fd00:aa:1:{:x}::1", i);
+            const auto start = Clock::now();
+            std::string failure;
+            links[i] = proven_over_tls_from(from, to, relay.port(), i, ca.ca_file(), failure);
+            ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!links[i]) {
+              std::lock_guard g(failures_mutex);
+              ++failures[failure];
+            }
+          }
+          return 0;
+        });
+      });
+    for (auto& w : workers) w.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    const auto welcomed = static_cast<size_t>(std::count_if(links.begin(), links.end(), [](auto& l) { return !!l; }));
+    state.counters["welcomed"] = static_cast<double>(welcomed);
+    state.counters["clients"] = static_cast<double>(clients);
+    report_times(state, ms);
+    std::string label = fmt::format("{} of one {} at {} at once", clients, v4 ? "IPv4 /24" : "IPv6 /48", at_once);
+    for (const auto& [why, count] : failures) label += fmt::format("; {}x {}", count, why);
+    state.SetLabel(label);
+  }
+}
+BENCHMARK(BM_RelayOneSiteAtOnce)
+    ->Args({400, 300, 0})
+    ->Args({1000, 500, 1})
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,21 +8,24 @@ namespace marrowvane_relay {
 
 Ranges address_ranges(const marrowvane_transport::SocketAddr& a) {
   if (!a.v6)
-    return {fmt::format("{}.{}.{}.0/24", a.ip[0], a.ip[1], a.ip[2]),
+    return {fmt::format("{}.{}.0.0/16", a.ip[0], a.ip[1]), fmt::format("{}.{}.{}.0/24", a.ip[0], a.ip[1], a.ip[2]),
             fmt::format("{}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3])};
   auto group = [&](int i) { return a.ip[2 * i] << 8 | a.ip[2 * i + 1]; };
-  return {fmt::format("{:x}:{:x}:{:x}::/48", group(0), group(1), group(2)),
+  return {fmt::format("{:x}:{:x}::/32", group(0), group(1)),
+          fmt::format("{:x}:{:x}:{:x}::/48", group(0), group(1), group(2)),
           fmt::format("{:x}:{:x}:{:x}:{:x}::/56", group(0), group(1), group(2), group(3) & 0xff00),
           fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3))};
 }
 
 namespace {
 const std::string kEverything;
-}  // namespace
 
-const std::string& Admission::at_level(const Ranges& ranges, size_t level) {
+// The range a connection counts in at `level`, where level 0 is everything.
+const std::string& at_level(const Ranges& ranges, size_t level) {
   return level == 0 ? kEverything : ranges[level - 1];
 }
+
+}  // namespace
 
 const Admission::Range* Admission::find(const std::string& range) const {
   auto it = ranges_.find(range);
@@ -63,15 +66,6 @@ Admission::Verdict Admission::decide(const Ranges& ranges) const {
   if (held(ranges.back()) >= per_block_) {
     v.kind = Verdict::Kind::BlockFull;
     return v;
-  }
-  if (const Range* everything = find(kEverything); everything && everything->unproven.size() >= kBusyProving) {
-    const Range* widest = find(ranges.front());
-    size_t own = widest ? widest->unproven.size() : 0;
-    size_t share = everything->unproven.size() / (proving_ranges_ + (own == 0 ? 1 : 0));
-    if (own >= std::max<size_t>(share, 2)) {
-      v.kind = Verdict::Kind::Proving;
-      return v;
-    }
   }
   if (open_.size() < most_) return v;
   // A flood of silent connections cannot keep a computer with a key out: the oldest without a
@@ -129,7 +123,6 @@ void Admission::opened(uint64_t id, const Ranges& ranges) {
     }
     ++range.held;
     range.unproven.insert(id);
-    if (level == 1 && range.unproven.size() == 1) ++proving_ranges_;
   }
 }
 
@@ -139,7 +132,7 @@ void Admission::proven(uint64_t id) {
   it->second.proven = true;
   for (size_t level = 0; level <= it->second.ranges.size(); ++level) {
     auto& range = ranges_.at(at_level(it->second.ranges, level));
-    if (range.unproven.erase(id) && level == 1 && range.unproven.empty()) --proving_ranges_;
+    range.unproven.erase(id);
     range.proven.insert(id);
   }
 }
@@ -158,10 +151,91 @@ void Admission::closed(uint64_t id) {
       if (range->second.held > 1) within.by_held.insert({range->second.held - 1, name});
     }
     range->second.proven.erase(id);
-    if (range->second.unproven.erase(id) && level == 1 && range->second.unproven.empty()) --proving_ranges_;
+    range->second.unproven.erase(id);
     if (--range->second.held == 0) ranges_.erase(range);
   }
   open_.erase(it);
+}
+
+template <class F>
+void HandshakeTurns::change(const Ranges& ranges, F&& f) {
+  auto parted = [&](size_t level) {
+    auto& within = ranges_[at_level(ranges, level - 1)];
+    const std::string& name = ranges[level - 1];
+    return std::pair<Range&, Range&>(within, ranges_[name]);
+  };
+  for (size_t level = 1; level <= ranges.size(); ++level) {
+    auto [within, range] = parted(level);
+    if (range.waiting.empty()) continue;
+    within.by_turn.erase({range.running, range.last_turn, ranges[level - 1]});
+    within.by_waiting.erase({range.waiting.size(), ranges[level - 1]});
+  }
+  for (size_t level = 0; level <= ranges.size(); ++level) f(ranges_[at_level(ranges, level)]);
+  for (size_t level = ranges.size(); level >= 1; --level) {
+    auto [within, range] = parted(level);
+    if (!range.waiting.empty()) {
+      within.by_turn.insert({range.running, range.last_turn, ranges[level - 1]});
+      within.by_waiting.insert({range.waiting.size(), ranges[level - 1]});
+    } else if (range.running == 0) {
+      ranges_.erase(ranges[level - 1]);
+    }
+  }
+}
+
+std::optional<uint64_t> HandshakeTurns::wait(uint64_t id, const Ranges& ranges) {
+  if (ranges.empty() || entries_.contains(id)) return std::nullopt;
+  std::optional<uint64_t> closed;
+  if (waiting() >= most_waiting_) {
+    auto waiting_in = [&](const std::string& name) {
+      auto it = ranges_.find(name);
+      return it == ranges_.end() ? size_t{0} : it->second.waiting.size();
+    };
+    for (size_t level = 0; level < ranges.size() && !closed; ++level) {
+      auto within = ranges_.find(at_level(ranges, level));
+      if (within == ranges_.end() || within->second.by_waiting.empty()) break;
+      const auto& [most, largest] = *within->second.by_waiting.rbegin();
+      const size_t own = waiting_in(ranges[level]);
+      if (largest != ranges[level] && most > own)
+        closed = *ranges_.at(largest).waiting.begin();
+      else if (within->second.by_waiting.size() > 1)
+        closed = *ranges_.at(ranges[level]).waiting.begin();
+    }
+    if (closed) done(*closed);
+  }
+  entries_.emplace(id, Entry{ranges, false});
+  change(ranges, [&](Range& range) { range.waiting.insert(id); });
+  return closed;
+}
+
+std::optional<uint64_t> HandshakeTurns::next() {
+  if (running_ >= places_) return std::nullopt;
+  auto everything = ranges_.find(kEverything);
+  if (everything == ranges_.end() || everything->second.waiting.empty()) return std::nullopt;
+  const Range* range = &everything->second;
+  while (!range->by_turn.empty()) range = &ranges_.at(std::get<2>(*range->by_turn.begin()));
+  const uint64_t id = *range->waiting.begin();
+  auto& entry = entries_.at(id);
+  entry.running = true;
+  ++running_;
+  ++turns_given_;
+  change(entry.ranges, [&](Range& r) {
+    r.waiting.erase(id);
+    ++r.running;
+    r.last_turn = turns_given_;
+  });
+  return id;
+}
+
+void HandshakeTurns::done(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  const bool running = it->second.running;
+  change(it->second.ranges, [&](Range& r) {
+    if (running) --r.running;
+    else r.waiting.erase(id);
+  });
+  if (running) --running_;
+  entries_.erase(it);
 }
 
 }  // namespace marrowvane_relay

@@ -136,14 +136,21 @@ class SparseLog {
 
 // Threads for TLS handshakes at most.
 constexpr unsigned kMostHandshakeThreads = 4;
+// Handshake steps running at once on each of those threads: one, so that a newcomer's next step
+// waits behind no more than the one under way (a handshake waiting for its client holds none).
+constexpr size_t kHandshakesPerThread = 1;
+// Connections waiting for their handshake before a newcomer takes one's turn.
+constexpr size_t kMostWaitingHandshakes = 1024;
 // How much less favoured than the loop the handshake threads run, in nice steps.
 constexpr int kHandshakeNice = 5;
 
-// Refusals answered at once; a flood beyond them is closed unanswered.
-constexpr size_t kMostRefusals = 64;
+// Half the cores, the other half left to the loop and the machine's other work.
+unsigned handshake_threads() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostHandshakeThreads);
+}
 
 asio::awaitable<void> accept_loop(RelayServer::State& s) {
-  SparseLog accept_failures, full, made_room, proving;
+  SparseLog accept_failures, full, made_room;
   asio::steady_timer pause(s.loop);
   while (!s.stopping) {
     asio::error_code ec;
@@ -168,10 +175,7 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
     auto ranges = address_ranges(peer);
     auto verdict = s.admission.decide(ranges);
     using Kind = Admission::Verdict::Kind;
-    if (verdict.kind == Kind::BlockFull || verdict.kind == Kind::Proving) {
-      if (verdict.kind == Kind::Proving)
-        proving.warn("{} is proving more keys at once than its share; turning its new connections away",
-                     ranges.front());
+    if (verdict.kind == Kind::BlockFull) {
       socket.close(ec);
       ++s.counters.refused;
       continue;
@@ -180,7 +184,7 @@ asio::awaitable<void> accept_loop(RelayServer::State& s) {
       ++s.counters.over_capacity;
       ++s.counters.refused;
       full.warn("the relay is full ({} connections); turning new ones away", s.open.size());
-      if (s.refusals.size() < kMostRefusals) refuse_connection(s, std::move(socket));
+      refuse_connection(s, std::move(socket));
       continue;
     }
     if (verdict.cut) {
@@ -206,7 +210,7 @@ void stop_loop(RelayServer::State& s) {
   asio::error_code ec;
   s.acceptor->close(ec);
   for (auto& [id, connection] : s.open) end_connection(*connection);
-  for (auto* stream : s.refusals) stream->close();
+  for (auto& [id, refusal] : s.refusals) refusal.stream->close();
 }
 
 // Lets the server use every descriptor the system allows it, and keeps its client limit well
@@ -332,15 +336,15 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServerOptions options) {
     if (s->dns_fd >= 0) ::close(s->dns_fd);
     return fail(Error(ec.message()).context(fmt::format("cannot listen on {}", s->options.listen)));
   }
+  if (s->tls) s->turns.emplace(handshake_threads() * kHandshakesPerThread, kMostWaitingHandshakes);
   asio::co_spawn(s->loop, accept_loop(*s), asio::detached);
   // The loop's thread ends once every connection has: the destructor joins it before the state
   // it points to may go.
   s->loop_thread = marrowvane_core::threads::spawn("relay-loop", [state = s.get()] { state->loop.run(); });
   if (s->tls) {
-    // Half the cores, the other half left to the loop and the machine's other work. Where the
-    // loop and handshakes both want a core, forwarding goes first: the handshake threads run a
-    // little less favoured (Linux gives each thread its own nice value).
-    unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostHandshakeThreads);
+    // Where the loop and handshakes both want a core, forwarding goes first: the handshake threads
+    // run a little less favoured (Linux gives each thread its own nice value).
+    const unsigned threads = handshake_threads();
     for (unsigned i = 0; i < threads; ++i) {
       auto& h = *s->handshakes.emplace_back(std::make_unique<State::Handshakes>());
       h.thread = marrowvane_core::threads::spawn("relay-handshakes", [context = &h.context] {

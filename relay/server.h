@@ -13,9 +13,9 @@
 // first cuts the oldest connection that has not proven a key, then makes room for a newcomer
 // from an address range holding less by cutting a client of the range holding the most, else
 // answers "503 Service Unavailable"; see admission.h), at most `per_address` from one address
-// block, no more than a range's share of the connections proving their keys while many are, each
-// client's queue bounded in frames and in bytes and all queues together by `queue_total`; a
-// client whose writes stall for `write_time` is closed.
+// block, TLS handshakes a few at once with ranges taking turns, each client's queue bounded in
+// frames and in bytes and all queues together by `queue_total`; a client whose writes stall for
+// `write_time` is closed, dropping what the kernel still held for it.
 //
 // Threads: one event loop serves every connection; TLS handshakes run on up to four threads of
 // their own; one thread answers STUN and one DNS.

@@ -80,14 +80,17 @@ class RateLimit {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RelayServer::State& s, std::unique_ptr<LoopStream> stream, uint64_t id, std::string peer_text)
+  Connection(RelayServer::State& s, std::unique_ptr<LoopStream> stream, uint64_t id, Ranges ranges,
+             std::string peer_text)
       : s_(s),
         stream_(std::move(stream)),
         id_(id),
+        ranges_(std::move(ranges)),
         peer_text_(std::move(peer_text)),
         read_deadline_(Clock::now() + s.options.proof_time),
         watchdog_(s.loop),
-        wake_(s.loop) {}
+        wake_(s.loop),
+        turn_(s.loop) {}
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
@@ -100,19 +103,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection; its tasks see it and end.
   void end() {
     stream_->close();
-    watchdog_.cancel();
-    wake_.cancel();
+    wake_tasks();
   }
   // Ends a connection to make room; one that has not proven its key is counted as refused.
   void cut() {
     cut_ = true;
     end();
   }
+  // Its handshake's next step may start now.
+  void grant_turn() {
+    has_turn_ = true;
+    turn_.cancel();
+  }
 
  private:
+  // Closes a connection that stopped reading, dropping what the kernel still held to send it:
+  // otherwise that stays, outside every limit of the server's, until the kernel gives up too.
+  void give_up() {
+    stream_->abort();
+    wake_tasks();
+  }
+  void wake_tasks() {
+    watchdog_.cancel();
+    wake_.cancel();
+    turn_.cancel();
+  }
+
+  // The TLS handshake, its work done in turns the server shares out by range.
+  asio::awaitable<bool> handshake() {
+    if (!s_.turns) co_return static_cast<bool>(co_await stream_->handshake(s_.handshake_executor()));
+    HandshakeTurn turn{[this] { return take_turn(); },
+                       [this] {
+                         has_turn_ = false;
+                         s_.turns->done(id_);
+                         start_handshakes(s_);
+                       }};
+    co_return static_cast<bool>(co_await stream_->handshake(s_.handshake_executor(), &turn));
+  }
+  asio::awaitable<bool> take_turn() {
+    if (!stream_->is_open()) co_return false;
+    if (auto closed = s_.turns->wait(id_, ranges_)) {
+      if (auto it = s_.open.find(*closed); it != s_.open.end()) it->second->cut();
+    }
+    start_handshakes(s_);
+    asio::error_code ec;
+    while (!has_turn_ && stream_->is_open()) {
+      turn_.expires_at(kNever);
+      co_await turn_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return has_turn_ && stream_->is_open();
+  }
+
   // False when the connection turned out hostile or over a limit.
   asio::awaitable<bool> serve() {
-    if (!co_await stream_->handshake(s_.handshake_executor())) co_return false;
+    if (!co_await handshake()) co_return false;
     std::string head_bytes;
     std::optional<HttpHead> head;
     while (!head) {
@@ -309,7 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto now = Clock::now();
       if (now >= write_deadline_) {
         ++s_.counters.stalled_closed;
-        end();
+        give_up();
       } else if (now >= read_deadline_) {
         if (proven_) ++s_.counters.idle_closed;
         else cut_ = true;
@@ -322,11 +366,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     end();
     s_.admission.closed(id_);
     s_.open.erase(id_);
+    if (s_.turns) {
+      s_.turns->done(id_);
+      start_handshakes(s_);
+    }
   }
 
   RelayServer::State& s_;
   std::unique_ptr<LoopStream> stream_;
   uint64_t id_;
+  Ranges ranges_;
   std::string peer_text_;
   FrameReader reader_;
   // When the next word from the client is due (the proof, then anything), and when the write
@@ -336,6 +385,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer watchdog_;
   // Wakes the writer when frames come for an empty queue.
   asio::steady_timer wake_;
+  // Wakes a connection waiting for its handshake's turn.
+  asio::steady_timer turn_;
+  bool has_turn_ = false;
   std::optional<ClientQueue> queue_;
   bool writer_waiting_ = false;
   bool proven_ = false;
@@ -348,6 +400,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void end_connection(Connection& connection) { connection.end(); }
 void cut_connection(Connection& connection) { connection.cut(); }
 
+void start_handshakes(RelayServer::State& s) {
+  if (!s.turns) return;
+  while (auto id = s.turns->next()) {
+    if (auto it = s.open.find(*id); it != s.open.end()) it->second->grant_turn();
+    else s.turns->done(*id);
+  }
+}
+
 void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, Ranges ranges, std::string peer_text) {
   auto stream = LoopStream::wrap(std::move(socket), s.tls);
   if (!stream) {
@@ -355,18 +415,24 @@ void serve_connection(RelayServer::State& s, asio::ip::tcp::socket socket, Range
     return;
   }
   uint64_t id = s.next_open++;
-  auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(peer_text));
-  s.open[id] = connection;
   s.admission.opened(id, ranges);
+  auto connection = std::make_shared<Connection>(s, std::move(*stream), id, std::move(ranges), std::move(peer_text));
+  s.open[id] = connection;
   asio::co_spawn(s.loop, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 
 namespace {
 
+// Refusals answered at once. Past them, a newcomer takes the place of the oldest that has not
+// asked anything yet, so idle connections cannot keep the owner's /health and /metrics unanswered;
+// with none of those, it is closed unanswered.
+constexpr size_t kMostRefusals = 64;
+
 // A connection the server has no room for: answered with a 503 its client reports, then closed.
 struct Refusal {
   std::unique_ptr<LoopStream> stream;
   asio::steady_timer timer;
+  uint64_t id;
 };
 
 asio::awaitable<void> refuse(RelayServer::State& s, std::shared_ptr<Refusal> r) {
@@ -381,23 +447,31 @@ asio::awaitable<void> refuse(RelayServer::State& s, std::shared_ptr<Refusal> r) 
       if (!n || *n == 0) break;
       bytes.append(reinterpret_cast<const char*>(s.read_buffer.data()), *n);
     }
+    if (auto it = s.refusals.find(r->id); it != s.refusals.end()) it->second.asked = true;
     if (auto read = read_request_head(bytes); read && *read) head = std::move(**read);
     // Refusals are few and short, so the status paths answered here cannot fill the relay.
-    if (!head || !co_await answer_status(s, *r->stream, *head))
+    if (r->stream->is_open() && (!head || !co_await answer_status(s, *r->stream, *head)))
       co_await answer(*r->stream, "503 Service Unavailable", "this relay is full\n", "Retry-After: 30\r\n");
   }
   r->timer.cancel();
   r->stream->close();
-  s.refusals.erase(r->stream.get());
+  s.refusals.erase(r->id);
 }
 
 }  // namespace
 
 void refuse_connection(RelayServer::State& s, asio::ip::tcp::socket socket) {
+  if (s.refusals.size() >= kMostRefusals) {
+    auto idle = std::find_if(s.refusals.begin(), s.refusals.end(), [](const auto& r) { return !r.second.asked; });
+    if (idle == s.refusals.end()) return;
+    idle->second.stream->close();
+    s.refusals.erase(idle);
+  }
   auto stream = LoopStream::wrap(std::move(socket), s.tls);
   if (!stream) return;
-  auto r = std::make_shared<Refusal>(Refusal{std::move(*stream), asio::steady_timer(s.loop)});
-  s.refusals.insert(r->stream.get());
+  const uint64_t id = s.next_refusal++;
+  auto r = std::make_shared<Refusal>(Refusal{std::move(*stream), asio::steady_timer(s.loop), id});
+  s.refusals[id] = RelayServer::State::Refusal{r->stream.get()};
   asio::co_spawn(s.loop, refuse(s, r), asio::detached);
 }
 

@@ -75,6 +75,8 @@ struct RelayServer::State {
   // The one the next handshake goes to, in turn; the loop's alone. Without TLS there are none and
   // no handshake either.
   size_t next_handshakes = 0;
+  // Which connection's handshake runs next, by range; with TLS only.
+  std::optional<HandshakeTurns> turns;
   asio::any_io_executor handshake_executor() {
     if (handshakes.empty()) return loop.get_executor();
     return handshakes[next_handshakes++ % handshakes.size()]->context.get_executor();
@@ -89,8 +91,14 @@ struct RelayServer::State {
   // Who is counted in which address block, and who gives way when the server is full.
   Admission admission{1, 1};
   uint64_t next_open = 0;
-  // Refusals still being answered.
-  std::set<LoopStream*> refusals;
+  // Refusals still being answered, oldest first; `asked` once the request is read, after which
+  // only the answer's write is left.
+  struct Refusal {
+    LoopStream* stream;
+    bool asked = false;
+  };
+  std::map<uint64_t, Refusal> refusals;
+  uint64_t next_refusal = 0;
   std::map<Key, std::shared_ptr<Connection>> clients;
   // A buffer every connection reads into in turn: a connection waiting to read holds none.
   std::vector<uint8_t> read_buffer = std::vector<uint8_t>(64 * 1024);
@@ -123,6 +131,9 @@ void serve_connection(RelayServer::State& state, asio::ip::tcp::socket socket, R
 
 // Answers a connection the server has no room for, on the loop, and closes it.
 void refuse_connection(RelayServer::State& state, asio::ip::tcp::socket socket);
+
+// Lets waiting connections start their handshakes while places are free; on the loop.
+void start_handshakes(RelayServer::State& state);
 
 // Closes a connection from outside it (the server is stopping); it ends on its own.
 void end_connection(Connection& connection);

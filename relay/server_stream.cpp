@@ -1,5 +1,6 @@
 #include "relay/server_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,17 +72,36 @@ struct LoopStream::Away {
   std::atomic<bool> stop{false};
 };
 
-void LoopStream::close() {
+void LoopStream::close() { close(false); }
+void LoopStream::abort() { close(true); }
+
+namespace {
+void drop_unsent(asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  linger none{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &none, sizeof none);
+}
+}  // namespace
+
+void LoopStream::close(bool drop) {
   closed_ = true;
   asio::error_code ec;
+  if (drop) drop_unsent(socket_);
   socket_.close(ec);
   if (away_) {
     away_->stop = true;
-    asio::post(away_->socket.get_executor(), [away = away_] {
+    asio::post(away_->socket.get_executor(), [away = away_, drop] {
       asio::error_code ignored;
+      if (drop) drop_unsent(away->socket);
       away->socket.close(ignored);
     });
   }
+}
+
+bool LoopStream::hung_up() {
+  if (closed_ || !socket_.is_open()) return true;
+  pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 asio::awaitable<bool> LoopStream::wait(bool for_write) {
@@ -91,7 +111,7 @@ asio::awaitable<bool> LoopStream::wait(bool for_write) {
   co_return !ec && is_open();
 }
 
-asio::awaitable<Status> LoopStream::handshake(asio::any_io_executor elsewhere) {
+asio::awaitable<Status> LoopStream::handshake(asio::any_io_executor elsewhere, const HandshakeTurn* turn) {
   if (!session_) co_return Status{};
   if (!is_open()) co_return fail(closed());
   asio::error_code ec;
@@ -110,7 +130,20 @@ asio::awaitable<Status> LoopStream::handshake(asio::any_io_executor elsewhere) {
     closed_ = true;
     co_return fail(Error(ec.message()));
   }
-  auto fd = co_await asio::co_spawn(elsewhere, shake(away_, session_), asio::use_awaitable);
+  Result<int> fd = -1;
+  while (fd && *fd < 0) {
+    if (turn) {
+      // A client that says nothing waits for no turn, and holds none.
+      if (!co_await asio::co_spawn(elsewhere, readable(away_), asio::use_awaitable) || !co_await turn->take()) {
+        fd = fail(closed());
+        break;
+      }
+    }
+    fd = co_await asio::co_spawn(elsewhere, shake(away_, session_, turn != nullptr), asio::use_awaitable);
+    if (turn) turn->give_back();
+  }
+  // Closed while waiting: the away socket closes on its own executor.
+  if (!fd) close();
   away_.reset();
   if (!fd) {
     closed_ = true;
@@ -188,11 +221,25 @@ asio::awaitable<Status> LoopStream::flush() {
   co_return Status{};
 }
 
-asio::awaitable<Result<int>> LoopStream::shake(std::shared_ptr<Away> away, void* tls) {
+asio::awaitable<bool> LoopStream::readable(std::shared_ptr<Away> away) {
+  asio::error_code ec;
+  if (away->stop || !away->socket.is_open()) co_return false;
+  co_await away->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !away->stop;
+}
+
+asio::awaitable<Result<int>> LoopStream::shake(std::shared_ptr<Away> away, void* tls, bool in_turns) {
   auto session = tls_of(tls);
   asio::error_code ec;
   Error failure = closed();
   while (!away->stop && away->socket.is_open()) {
+    // A client that has ended its side cannot finish the handshake: spare it the work. (A
+    // replayed hello is often closed before its turn comes.)
+    pollfd p{away->socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      failure = Error("the client left during the TLS handshake");
+      break;
+    }
     int rv = gnutls_handshake(session);
     if (rv == 0) {
       int fd = away->socket.release(ec);
@@ -201,9 +248,10 @@ asio::awaitable<Result<int>> LoopStream::shake(std::shared_ptr<Away> away, void*
       break;
     }
     if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
-      auto direction = gnutls_record_get_direction(session) == 1 ? asio::socket_base::wait_write
-                                                                  : asio::socket_base::wait_read;
-      co_await away->socket.async_wait(direction, asio::redirect_error(asio::use_awaitable, ec));
+      const bool to_write = gnutls_record_get_direction(session) == 1;
+      if (!to_write && in_turns) co_return -1;
+      co_await away->socket.async_wait(to_write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       continue;
     }

@@ -13,13 +13,16 @@
 // The TLS handshake runs on another executor (one of the server's handshake threads): its
 // public-key work costs far more than forwarding, and a flood of handshakes must not hold up the
 // loop. While it runs, that executor alone owns the socket; `close` asks it to end the handshake,
-// which then fails.
+// which then fails. Given a `HandshakeTurn`, each step of that work waits for the client's bytes
+// first and then for a turn the loop grants, and gives the turn back as soon as it waits for the
+// client again: a turn is held only while the server works.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -33,6 +36,13 @@
 
 namespace marrowvane_relay {
 
+// A turn at the handshake threads' work; both calls are made on the loop.
+struct HandshakeTurn {
+  // Resolves once the turn is granted; false when the connection closed meanwhile.
+  std::function<asio::awaitable<bool>()> take;
+  std::function<void()> give_back;
+};
+
 class LoopStream {
  public:
   // Takes the accepted socket; with credentials, a TLS session waits for `handshake`.
@@ -42,8 +52,10 @@ class LoopStream {
   LoopStream(const LoopStream&) = delete;
   LoopStream& operator=(const LoopStream&) = delete;
 
-  // The server's side of the TLS handshake, run on `elsewhere`; nothing over plain TCP.
-  asio::awaitable<marrowvane_core::Status> handshake(asio::any_io_executor elsewhere);
+  // The server's side of the TLS handshake, run on `elsewhere` (in turns when `turn` is given);
+  // nothing over plain TCP.
+  asio::awaitable<marrowvane_core::Status> handshake(asio::any_io_executor elsewhere,
+                                                     const HandshakeTurn* turn = nullptr);
   // Some bytes, at most out.size(), filled without a wait after the last one: the caller may
   // lend a buffer that other connections reuse. 0 when the peer ended the stream.
   asio::awaitable<marrowvane_core::Result<size_t>> read_some(std::span<uint8_t> out);
@@ -51,7 +63,12 @@ class LoopStream {
   // The TLS session's exporter value for the relay's proof; empty over plain TCP.
   std::vector<uint8_t> exporter() const;
   void close();
+  // Closes with a linger of zero, for a client the server gives up on: what the kernel holds
+  // unsent for it goes at once rather than staying beyond every limit of the server's.
+  void abort();
   bool is_open() const { return !closed_; }
+  // Whether the peer has ended its side (or the connection broke), seen without reading.
+  bool hung_up();
 
  private:
   struct Away;
@@ -66,7 +83,12 @@ class LoopStream {
   // Sends what `out_` holds from `out_sent_`, waiting for room as needed.
   asio::awaitable<marrowvane_core::Status> flush();
   // Runs the handshake on the away socket's executor; the descriptor, handed back, once done.
-  static asio::awaitable<marrowvane_core::Result<int>> shake(std::shared_ptr<Away> away, void* session);
+  // With `in_turns`, returns -1 as soon as it waits for the client's next bytes.
+  static asio::awaitable<marrowvane_core::Result<int>> shake(std::shared_ptr<Away> away, void* session,
+                                                             bool in_turns);
+  // Waits on the away socket's executor for the client's bytes; false once closed.
+  static asio::awaitable<bool> readable(std::shared_ptr<Away> away);
+  void close(bool drop_unsent);
 
   asio::ip::tcp::socket socket_;
   void* session_;  // gnutls_session_t, or none over plain TCP

@@ -703,6 +703,33 @@ TEST_P(RelayServerTest, AServerFullOfClientsSaysSo) {
   EXPECT_TRUE(reopens(3));
 }
 
+// The owner's /health is answered while a full server's refusals are all taken by connections
+// that say nothing, or only the start of a request: the newest takes the place of the oldest that
+// has not asked anything yet.
+TEST_P(RelayServerTest, AFullServerAnswersHealthBesideIdleRefusals) {
+  ServerOptions o;
+  o.max_clients = 2;
+  start(o);
+  auto a = open(1);
+  auto b = open(2);
+  constexpr int kIdle = 80;  // more than the refusals answered at once
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(silent_connection(server_->port()));
+    ASSERT_GE(idle.back(), 0);
+    if (i % 2 && !tls()) ASSERT_EQ(::send(idle.back(), "GET /he", 7, MSG_NOSIGNAL), 7);
+  }
+  for (int i = 0; i < 250 && server_->metrics().over_capacity < kIdle; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server_->metrics().over_capacity, static_cast<uint64_t>(kIdle));
+  for (int i = 0; i < 3; ++i) {
+    auto health = http_get("/health");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n") && health.ends_with("\r\n\r\nok\n")) << health;
+  }
+  EXPECT_EQ(server_->metrics().clients, 2u);
+  for (int fd : idle) ::close(fd);
+}
+
 // Connections are served by the server's loop: clients cost no threads of their own.
 TEST_P(RelayServerTest, ClientsCostNoThreadsOfTheirOwn) {
   ServerOptions o;
@@ -746,6 +773,17 @@ TEST_P(RelayServerTest, AClientWhoseWritesStallIsClosed) {
   EXPECT_EQ(m.clients, 1u);
   ASSERT_TRUE(sender->send(PingFrame{3}));
   EXPECT_TRUE(read_until<PongFrame>(*sender));
+  // Closed without lingering: what the kernel still held to send went with the socket, so the
+  // client's end is a reset, not the rest of the bytes and an orderly end.
+  const int fd = sleeper->stream().fd();
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<uint8_t> chunk(64 * 1024);
+  ssize_t n = 0;
+  while ((n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
 }
 
 // Clients that read slowly each hold their queue's bytes; together they hold no more than the

@@ -24,7 +24,9 @@ namespace marrowvane_test {
 
 class TestCa {
  public:
-  explicit TestCa(std::vector<std::array<unsigned char, 4>> also_for = {}) : also_for_(std::move(also_for)) {
+  explicit TestCa(std::vector<std::array<unsigned char, 4>> also_for = {},
+                  std::vector<std::array<unsigned char, 16>> also_for_v6 = {})
+      : also_for_(std::move(also_for)), also_for_v6_(std::move(also_for_v6)) {
     gnutls_global_init();
     static std::atomic<int> serial{0};
     dir_ = std::filesystem::temp_directory_path() / fmt::format("marrowvane-test-ca-{}-{}", ::getpid(), ++serial);
@@ -90,6 +92,9 @@ class TestCa {
     for (const auto& address : also_for_)
       check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, address.data(), 4, GNUTLS_FSAN_APPEND),
             "san");
+    for (const auto& address : also_for_v6_)
+      check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, address.data(), 16, GNUTLS_FSAN_APPEND),
+            "san");
     gnutls_x509_crt_set_basic_constraints(crt, 0, -1);
     gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
     gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0);
@@ -110,6 +115,7 @@ class TestCa {
   }
 
   std::vector<std::array<unsigned char, 4>> also_for_;
+  std::vector<std::array<unsigned char, 16>> also_for_v6_;
   std::filesystem::path dir_;
 };
 

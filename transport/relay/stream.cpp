@@ -200,6 +200,26 @@ void set_timeout(int fd, int option, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// Binds `fd` to the address literal `from`, when it is of the family given.
+bool bind_to(int fd, int family, const std::string& from) {
+  sockaddr_storage at{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(at);
+    a.sin6_family = AF_INET6;
+    size = ::inet_pton(AF_INET6, from.c_str(), &a.sin6_addr) == 1 ? sizeof a : 0;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(at);
+    a.sin_family = AF_INET;
+    size = ::inet_pton(AF_INET, from.c_str(), &a.sin_addr) == 1 ? sizeof a : 0;
+  }
+  if (size == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&at), size) == 0;
+}
+
 }  // namespace
 
 void ByteStream::set_read_timeout(std::chrono::milliseconds timeout) {
@@ -268,7 +288,8 @@ Result<std::unique_ptr<ByteStream>> connect_stream(const std::string& host, uint
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     set_timeout(fd, SO_SNDTIMEO, options.timeout);  // bounds the connect too
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if ((!options.from.empty() && !bind_to(fd, a->ai_family, options.from)) ||
+        ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       last = Error::from_errno(errno);
       ::close(fd);
       fd = -1;

@@ -64,6 +64,8 @@ struct ConnectOptions {
   bool tls = false;
   std::vector<std::string> extra_ca_files;
   std::chrono::milliseconds timeout{10'000};
+  // The local address to connect from (an address literal); any when empty.
+  std::string from;
 };
 marrowvane_core::Result<std::unique_ptr<ByteStream>> connect_stream(const std::string& host, uint16_t port,
                                                                      const ConnectOptions& options);
