@@ -36,7 +36,7 @@ std::vector<std::string> contents(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(fs::relative(it->path(), folder).string());
+    names.push_back(it->path().lexically_relative(folder).string());
   std::sort(names.begin(), names.end());
   return names;
 }
