@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "support/test_folder.h"
 #include "support/unzip.h"
 
 namespace {
@@ -86,10 +87,6 @@ bool is_report_name(const std::string& name) { return name.find("Marrowvane repo
 class ReportProcess : public ::testing::Test {
  protected:
   ReportProcess() {
-    static int n = 0;
-    dir = fs::temp_directory_path() / ("report-process-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::remove_all(dir);
-    config = dir / "config";
     fs::create_directories(config / "cache");
     // A log of words that compress poorly: the report is some tens of kilobytes, written and
     // flushed to disk over a few milliseconds.
@@ -105,8 +102,9 @@ class ReportProcess : public ::testing::Test {
       log << '\n';
     }
   }
-  ~ReportProcess() override { fs::remove_all(dir); }
-  fs::path dir, config;
+  marrowvane_test::TestFolder folder{"report-process"};
+  const fs::path dir = folder.path();
+  const fs::path config = dir / "config";
 };
 
 // Polls often, without a cap on how often, until `done` holds or `limit` passed: the moment
