@@ -278,33 +278,41 @@ void RememberingKeychain::note_kept() {
 }
 
 void RememberingKeychain::log_settled() {
-  std::lock_guard lock(mutex_);
-  if (!folder_ || !recorded_ || told_) return;
-  told_ = true;
+  Refusal refusal;
+  std::string description;
+  bool held_by_record;
+  {
+    std::lock_guard lock(mutex_);
+    if (!folder_ || !recorded_ || told_) return;
+    told_ = true;
+    refusal = record_refusal_;
+    description = record_description_;
+    held_by_record = held_by_record_;
+  }
   const auto key_file = *folder_ / identity::kKeyFileName;
   std::error_code ec;
   if (!std::filesystem::exists(key_file, ec)) {
     log::info(kTarget,
               "the keychain is asked again at the next start ({}): this computer's key is not kept in a file, so only "
               "the keychain can give it",
-              record_description_);
+              description);
     return;
   }
   // Where the settings stand is said here only when nothing else says it: a seal that cannot be
   // written has its own warning.
   const std::string settings =
       seal::SealKeys::state(*folder_) == seal::KeyState::None ? " and the settings are saved without a seal" : "";
-  const std::string when = held_by_record_ ? "at this start" : "at later starts";
-  const std::string why =
-      held_by_record_ ? fmt::format("noted at an earlier start: {}", record_description_) : record_description_;
-  if (passes(record_refusal_))
+  const std::string when = held_by_record ? "at this start" : "at later starts";
+  const std::string why = held_by_record ? fmt::format("noted at an earlier start: {}", description) : description;
+  if (passes(refusal))
     log::info(kTarget,
               "the keychain is not asked {} while it has no open default keyring ({}); this computer's key is kept "
               "in {}{}",
               when, why, key_file.string(), settings);
   else
-    log::info(kTarget, "the keychain is not asked {} ({}); this computer's key is kept in {}{}. Remove {} to have it "
-              "asked again",
+    log::info(kTarget,
+              "the keychain is not asked {} ({}); this computer's key is kept in {}{}. Remove {} to have it asked "
+              "again",
               when, why, key_file.string(), settings, (*folder_ / kRefusalFileName).string());
 }
 

@@ -189,12 +189,13 @@ class RememberingKeychain final : public Keychain {
   std::optional<std::filesystem::path> folder_;
   std::mutex mutex_;
   bool checked_ = false;
-  bool recorded_ = false;      // a record is in the folder
-  Refusal record_refusal_ = Refusal::None;  // what it says, while there is one
+  bool recorded_ = false;  // a record is in the folder
+  // What the record says, while there is one.
+  Refusal record_refusal_ = Refusal::None;
   std::string record_description_;
-  bool noted_ = false;         // this run wrote it
+  bool noted_ = false;           // this run wrote it
   bool held_by_record_ = false;  // this start did not ask, because of it
-  bool told_ = false;
+  bool told_ = false;            // log_settled has spoken
   std::optional<Failure> held_;
 };
 
