@@ -22,6 +22,7 @@
 #include "core/crash/crash.h"
 #include "core/files.h"
 #include "core/identity.h"
+#include "core/keychain.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/keychain_secret.h"
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     return (*identity)->id();
   };
   auto config = Config::load(load_options);
+  // The start's keychain calls are over: what a refusal settled is said once.
+  marrowvane_core::keychain::current()->log_settled();
   const auto start = marrowvane::start_line(config.device_name, config.device_id, config_dir, log_place);
   log::info("marrowvane", "{}", start);
   auto platform = marrowvane_platform::create();

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 namespace marrowvane_core::files {
@@ -53,6 +54,17 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
 }
 
 namespace {
+
+// Moves the finished temporary file to `path`; without `replace`, only while nothing is there.
+int move_into_place(const fs::path& tmp, const fs::path& path, bool replace) {
+  if (replace) return ::rename(tmp.c_str(), path.c_str());
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link is refused just as well where a name is taken.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
+  ::unlink(tmp.c_str());
+  return 0;
+}
 
 std::string temp_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
 
@@ -118,7 +130,7 @@ tl::expected<void, WriteFailure> write_atomic_steps(const fs::path& path, std::s
     if (auto s = options.before_rename(); !s) return abandon(WriteStep::BeforeRename, std::move(s.error()));
   }
   if (faulted(WriteStep::Rename)) return failed(WriteStep::Rename, Error::from_errno(EIO));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(WriteStep::Rename, Error::from_errno(errno));
+  if (move_into_place(tmp, path, options.replace) != 0) return abandon(WriteStep::Rename, Error::from_errno(errno));
   if (!options.flush) return {};
   if (faulted(WriteStep::SyncFolder)) return failed(WriteStep::SyncFolder, Error::from_errno(EIO));
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -261,6 +273,30 @@ Result<std::string> read_with_retry(const fs::path& path, std::chrono::milliseco
     // sleep_for resumes for the time left when a signal interrupts it.
     std::this_thread::sleep_for(pause);
   }
+}
+
+Status make_folders(const fs::path& folder, std::vector<fs::path>& made) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made.push_back(*it);
+      continue;
+    }
+    // Made by someone else in the meantime: theirs, and not taken away with ours.
+    if (errno != EEXIST) return fail(io_error("create the folder", *it, errno));
+  }
+  if (!fs::is_directory(folder, ec)) return fail(io_error("create the folder", folder, ENOTDIR));
+  return {};
+}
+
+void remove_made_folders(const std::vector<fs::path>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
 }
 
 Result<fs::path> set_aside(const fs::path& broken, const fs::path& wanted) {

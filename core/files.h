@@ -37,6 +37,10 @@ struct WriteOptions {
   // Runs once the temporary file is complete and flushed, just before the rename. A failure
   // stops the write there: `path` keeps its old contents and the temporary file is removed.
   std::function<Status()> before_rename;
+  // False for a name that must never take another file's place: when something is at `path`
+  // by the time of the rename, the write fails at WriteStep::Rename with EEXIST and the
+  // temporary file is removed.
+  bool replace = true;
 };
 
 // Where a write stopped: the step, the temporary file it used (empty before one was made) and
@@ -92,6 +96,14 @@ class FolderLock {
   explicit FolderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Makes `folder` and its missing parents (mode 0777 before the file-creation mask) and adds
+// to `made` each folder this call made, outermost first, so that a write called off can take
+// them away again (remove_made_folders). Stops at the first that cannot be made.
+Status make_folders(const fs::path& folder, std::vector<fs::path>& made);
+// Removes the folders make_folders made, innermost first, each only while it is empty: what
+// someone else put there in the meantime stays, with the folders that hold it.
+void remove_made_folders(const std::vector<fs::path>& made);
 
 // Moves a file that failed to read out of the way, to `wanted` or, when that exists (even as
 // a dangling link), to the first free of `wanted`.2 ... `wanted`.10. Returns where it went.

@@ -340,9 +340,11 @@ Result<Identity> load_or_create(const fs::path& folder, const IsDefaultDir& is_d
         // would break every pairing.
         return failf("the keychain would not give {} ({})", keychain::kSecretKeyAccount, got.error().description);
       }
-      // No secret store on this desktop at all: the key file serves, as in any other folder.
-      log::info(kTarget, "no keychain answers ({}); this computer's key is kept in {}", got.error().description,
-                path.string());
+      // No secret store on this desktop at all: the key file serves, as in any other folder. A
+      // keychain not asked because of an earlier refusal says so itself, once.
+      if (!got.error().settled)
+        log::info(kTarget, "no keychain answers ({}); this computer's key is kept in {}", got.error().description,
+                  path.string());
       return load_or_create_file(folder);
     case keychain::Status::Other: {
       Error refused(

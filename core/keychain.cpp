@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/seal.h"
 
 namespace marrowvane_core::keychain {
 
@@ -198,7 +199,9 @@ marrowvane_core::Status write_record(const std::filesystem::path& path, Refusal 
 bool passes(Refusal refusal) { return refusal == Refusal::NoKeyring || refusal == Refusal::Locked; }
 
 Failure held_failure(Refusal refusal, std::string_view description) {
-  return Failure{Status::Unavailable, fmt::format("not asked since an earlier start: {}", description), refusal};
+  Failure held{Status::Unavailable, fmt::format("not asked since an earlier start: {}", description), refusal};
+  held.settled = true;
+  return held;
 }
 
 }  // namespace
@@ -214,16 +217,16 @@ std::optional<Failure> RememberingKeychain::held() {
   auto text = files::read(path);
   if (!text) return std::nullopt;
   recorded_ = true;
+  std::string_view rest = *text;
+  const auto line_end = rest.find('\n');
+  record_refusal_ = refusal_of(rest.substr(0, line_end));
+  rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
+  record_description_ = std::string(rest.substr(0, rest.find('\n')));
   // Only while the key file serves: without it this computer's key can only be in the keychain,
   // and not asking would mean a start without it.
   std::error_code ec;
   if (!std::filesystem::exists(*folder_ / identity::kKeyFileName, ec)) return std::nullopt;
-  std::string_view rest = *text;
-  const auto line_end = rest.find('\n');
-  Refusal refusal = refusal_of(rest.substr(0, line_end));
-  rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
-  std::string description(rest.substr(0, rest.find('\n')));
-  if (passes(refusal)) {
+  if (passes(record_refusal_)) {
     // Under the lock: one start looks once, and the calls behind wait for what it found.
     auto ready = inner_->can_keep();
     if (ready) {
@@ -232,14 +235,17 @@ std::optional<Failure> RememberingKeychain::held() {
       log::info(kTarget, "the keychain has a keyring that is open now: it is asked again from this start on");
       return std::nullopt;
     }
-    // What it found now (locked where there was none, no answer) is what the next start looks at.
-    if (ready.error().refusal != Refusal::None) {
-      refusal = ready.error().refusal;
-      description = ready.error().description;
-      static_cast<void>(write_record(path, refusal, description));
+    // A keyring made and then locked, or the other way round, is what the next start looks at.
+    // A look that got no answer in time found nothing out: the record stays as it is, so that
+    // the next start looks again.
+    if (passes(ready.error().refusal)) {
+      record_refusal_ = ready.error().refusal;
+      record_description_ = ready.error().description;
+      static_cast<void>(write_record(path, record_refusal_, record_description_));
     }
   }
-  held_ = held_failure(refusal, description);
+  held_by_record_ = true;
+  held_ = held_failure(record_refusal_, record_description_);
   return held_;
 }
 
@@ -249,6 +255,9 @@ void RememberingKeychain::note(const Failure& failure) {
   // One wait for a keychain that does not answer is enough for a run.
   if (failure.refusal == Refusal::NoAnswer) held_ = failure;
   if (!folder_ || noted_) return;
+  // A call that ran out of time says nothing new about a keychain already on record (a keyring
+  // missing or locked is still looked for at the next start).
+  if (failure.refusal == Refusal::NoAnswer && recorded_) return;
   const auto path = *folder_ / kRefusalFileName;
   if (auto written = write_record(path, failure.refusal, failure.description); !written) {
     log::warn(kTarget, "could not note that the keychain refused ({}), so the next start asks it again: {}",
@@ -256,16 +265,8 @@ void RememberingKeychain::note(const Failure& failure) {
     return;
   }
   recorded_ = noted_ = true;
-  if (passes(failure.refusal))
-    log::info(kTarget,
-              "the keychain is not asked at later starts while it has no open default keyring ({}); the key and the "
-              "settings are kept in files",
-              failure.description);
-  else
-    log::info(kTarget,
-              "the keychain is not asked at later starts ({}); the key and the settings are kept in files. Remove {} "
-              "to have it asked again",
-              failure.description, path.string());
+  record_refusal_ = failure.refusal;
+  record_description_ = failure.description;
 }
 
 void RememberingKeychain::note_kept() {
@@ -274,6 +275,45 @@ void RememberingKeychain::note_kept() {
   std::error_code ec;
   std::filesystem::remove(*folder_ / kRefusalFileName, ec);
   recorded_ = noted_ = false;
+}
+
+void RememberingKeychain::log_settled() {
+  Refusal refusal;
+  std::string description;
+  bool held_by_record;
+  {
+    std::lock_guard lock(mutex_);
+    if (!folder_ || !recorded_ || told_) return;
+    told_ = true;
+    refusal = record_refusal_;
+    description = record_description_;
+    held_by_record = held_by_record_;
+  }
+  const auto key_file = *folder_ / identity::kKeyFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(key_file, ec)) {
+    log::info(kTarget,
+              "the keychain is asked again at the next start ({}): this computer's key is not kept in a file, so only "
+              "the keychain can give it",
+              description);
+    return;
+  }
+  // Where the settings stand is said here only when nothing else says it: a seal that cannot be
+  // written has its own warning.
+  const std::string settings =
+      seal::SealKeys::state(*folder_) == seal::KeyState::None ? " and the settings are saved without a seal" : "";
+  const std::string when = held_by_record ? "at this start" : "at later starts";
+  const std::string why = held_by_record ? fmt::format("noted at an earlier start: {}", description) : description;
+  if (passes(refusal))
+    log::info(kTarget,
+              "the keychain is not asked {} while it has no open default keyring ({}); this computer's key is kept "
+              "in {}{}",
+              when, why, key_file.string(), settings);
+  else
+    log::info(kTarget,
+              "the keychain is not asked {} ({}); this computer's key is kept in {}{}. Remove {} to have it asked "
+              "again",
+              when, why, key_file.string(), settings, (*folder_ / kRefusalFileName).string());
 }
 
 Answer<Secret> RememberingKeychain::get(std::string_view service, std::string_view account) {

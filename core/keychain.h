@@ -45,6 +45,9 @@ struct Failure {
   // The keychain's own description of what happened, for "({})" in messages.
   std::string description;
   Refusal refusal = Refusal::None;
+  // Not asked, because an earlier start's refusal stands: the keychain says once what that
+  // settles (Keychain::log_settled), so the caller adds no line of its own.
+  bool settled = false;
 };
 
 template <class T>
@@ -87,6 +90,10 @@ class Keychain {
   virtual Answer<void> remove(std::string_view service, std::string_view account) = 0;
   // Whether items can be stored now without asking the person anything; asks nothing itself.
   virtual Answer<void> can_keep() { return {}; }
+  // Says once, at info level, what a refusal settled for this start: whether later starts ask
+  // and where this computer's key is. Start-up calls it once the settings and the key are
+  // loaded; a keychain that remembers nothing says nothing.
+  virtual void log_settled() {}
 };
 
 // The description given with Status::NotFound by the keychains of this program.
@@ -154,10 +161,12 @@ class MemoryKeychain final : public Keychain {
 // The file in the configuration folder that records a keychain's lasting refusal.
 inline constexpr std::string_view kRefusalFileName = "keychain-refused";
 
-// A keychain that remembers, in `folder`, that it refused (Refusal) and is then not asked again:
-// from that start on every call answers Status::Unavailable at once, so the files serve. A
-// later start asks again only when the refusal was a missing or locked keyring and can_keep now
-// says a keyring is there and open (that asks nothing); then the record goes. A call that ran
+// A keychain that remembers, in `folder`, that it refused (Refusal) and is then not asked again
+// while the key file serves: from that start on every call answers Status::Unavailable at once,
+// marked settled, so the files serve. A later start asks again only when the refusal was a
+// missing or locked keyring and can_keep now says a keyring is there and open (that asks
+// nothing); then the record goes. A look that gets no answer in time says nothing new and keeps
+// the record, as does any call that runs out of time while a record is there. A call that ran
 // out of time also silences the keychain for the rest of the run, so that a start waits for it
 // once at most. Without a folder nothing is remembered across starts. Any thread may call; the
 // first call looks at the record (and may ask can_keep) for all.
@@ -168,6 +177,7 @@ class RememberingKeychain final : public Keychain {
   Answer<void> set(std::string_view service, std::string_view account, std::string_view data) override;
   Answer<void> remove(std::string_view service, std::string_view account) override;
   Answer<void> can_keep() override;
+  void log_settled() override;
 
  private:
   // The failure every call answers with while the keychain is not asked; none while it is.
@@ -180,7 +190,12 @@ class RememberingKeychain final : public Keychain {
   std::mutex mutex_;
   bool checked_ = false;
   bool recorded_ = false;  // a record is in the folder
-  bool noted_ = false;     // this run wrote it
+  // What the record says, while there is one.
+  Refusal record_refusal_ = Refusal::None;
+  std::string record_description_;
+  bool noted_ = false;           // this run wrote it
+  bool held_by_record_ = false;  // this start did not ask, because of it
+  bool told_ = false;            // log_settled has spoken
   std::optional<Failure> held_;
 };
 

@@ -9,7 +9,7 @@ set(app_tests_slow_suites
   FrameList FrameLivePointer FrameLook FrameNotes FrameNotices FrameReport
   FrameTrayOnBus GlWindowUnderXvfb Header HistoryPage HistoryProcess HotkeySubmenus KeychainThatKeepsNothing
   KeychainOnADesktop LayoutEditor Link LinkTestPanel MapFlows MapPage MirrorProcess Notes Notices Pickers
-  ReportForm SeparateWatchWindow SeparateWindowsUnderXvfb SettingsPage
+  ReportForm ReportProcess SeparateWatchWindow SeparateWindowsUnderXvfb SettingsPage
   SettingsWindowUnderXvfb SetupCards SetupPage StartupProcess
   TransfersTest TwoComputers TwoComputersInMemory UnderXvfb UpdaterTest Views WatchCards
   WatchChoices WatchPage WatchTitleBar WatchToolbar WatchWindow Widgets WindowDecoder

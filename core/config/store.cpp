@@ -132,7 +132,9 @@ std::pair<seal::KeyState, std::optional<seal::Key>> fetch_key(const fs::path& fo
     }
     // Desktops without a secret service are common here; refusing to save would lose every
     // change the user makes, so the file is kept as a folder without a seal is.
-    log::warn(kSealTarget, "no keychain answers ({}); the config is saved without a seal", got.error().description);
+    // A keychain not asked because of an earlier refusal says once what that settles.
+    if (!got.error().settled)
+      log::warn(kSealTarget, "no keychain answers ({}); the config is saved without a seal", got.error().description);
     return {seal::KeyState::None, std::nullopt};
   }
   if (got.error().status == keychain::Status::NotFound) {

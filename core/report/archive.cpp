@@ -190,31 +190,39 @@ Result<std::string> zip_files(const std::vector<Entry>& entries, uint64_t now_ms
   return out;
 }
 
-Result<fs::path> save(std::string_view bytes, const fs::path& folder, uint64_t now_ms) {
+Result<fs::path> save(std::string_view bytes, const fs::path& folder, uint64_t now_ms,
+                      const std::function<Status()>& before_commit) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec).context(fmt::format("could not make {}", folder.string())));
   std::string name = file_name(now_ms);
   std::string stem = name.substr(0, name.size() - 4);
+  files::WriteOptions options;
+  options.mode = 0600;
+  options.before_rename = before_commit;
+  // A file that appears between looking and moving into place is never replaced: the next
+  // name is tried.
+  options.replace = false;
   for (uint64_t n = 1;; ++n) {
     fs::path path = folder / (n == 1 ? name : fmt::format("{} ({}).zip", stem, n));
-    // Created exclusively: a file that appears between looking and writing is never replaced.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("could not write {}", path.string())));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        Error e = Error::from_errno(w == 0 ? EIO : errno);
-        ::close(fd);
-        return fail(e.context(fmt::format("could not write {}", path.string())));
-      }
-      done += static_cast<size_t>(w);
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) continue;
+    // Written beside it and moved into place whole: a report in the folder is never half of one.
+    auto written = files::write_atomic_steps(path, bytes, options);
+    if (written) return path;
+    auto& failure = written.error();
+    switch (failure.step) {
+      case files::WriteStep::BeforeRename:
+        return fail(std::move(failure.error));
+      case files::WriteStep::Rename:
+        if (failure.error.os_error() == EEXIST) continue;
+        break;
+      case files::WriteStep::SyncFolder:
+        // In place and whole; only the folder's flush failed.
+        return path;
+      default:
+        break;
     }
-    if (::close(fd) != 0) return fail(Error::from_errno(errno).context(fmt::format("could not write {}", path.string())));
-    return path;
+    return fail(std::move(failure.error).context(fmt::format("could not write {}", path.string())));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,11 @@ Result<std::string> zip_files(const std::vector<Entry>& entries, uint64_t now_ms
 // moment cannot be shown.
 std::string file_name(uint64_t now_ms);
 // Writes the archive into `folder` under its file name, or "… (2).zip", "… (3).zip", …: never
-// over an existing file. Gives the path written.
-Result<fs::path> save(std::string_view bytes, const fs::path& folder, uint64_t now_ms);
+// over an existing file, and never seen there half-written (a hidden temporary file beside it
+// is moved to the free name once complete). `before_commit`, when given, runs just before that
+// move; its failure takes the temporary file away and is the result. Gives the path written.
+Result<fs::path> save(std::string_view bytes, const fs::path& folder, uint64_t now_ms,
+                      const std::function<Status()>& before_commit = {});
 
 // The summary text before redaction (exposed for tests).
 std::string summary(const Contents& contents, const history::Log& log, uint64_t now_ms);

@@ -37,7 +37,8 @@ constexpr std::string_view kSealUnkept =
     "the keychain would not keep config seal (there is no default keyring); the config is saved without a seal";
 constexpr std::string_view kKeyUnkept = "the keychain would not keep this computer's key; keeping it in ";
 constexpr std::string_view kNotAsked =
-    "no keychain answers (not asked since an earlier start: there is no default keyring)";
+    "the keychain is not asked at this start while it has no open default keyring (noted at an earlier start: there "
+    "is no default keyring); this computer's key is kept in ";
 
 // A private session bus with a keyring that keeps nothing, for one computer.
 struct Desktop {
@@ -105,14 +106,15 @@ TEST(KeychainThatKeepsNothing, PairedComputersStayPairedAcrossARestart) {
   EXPECT_EQ(TwoComputers::saved(a).device_id, a.id) << "the same key as before";
 
   // The first start said once what the keychain would not keep and the file the key is in; the
-  // second did not ask it, and said so for the seal and for the key.
+  // second did not ask it, and said so in one line.
   for (const Computer* c : {&a, &b}) {
     SCOPED_TRACE(c->name);
     const std::string first = slurp(c->home / ".cache" / "app.Marrowvane.Marrowvane" / "marrowvane.previous.log");
     EXPECT_EQ(count_of(first, std::string(kSealUnkept)), 1u) << first;
     EXPECT_EQ(count_of(first, std::string(kKeyUnkept) + (c->config / "secret.key").string()), 1u) << first;
     const std::string log = slurp(log_of(*c));
-    EXPECT_EQ(count_of(log, std::string(kNotAsked)), 2u) << log;
+    EXPECT_EQ(count_of(log, std::string(kNotAsked) + (c->config / "secret.key").string()), 1u) << log;
+    EXPECT_EQ(count_of(log, "no keychain answers"), 0u) << log;
     EXPECT_EQ(count_of(log, "the keychain would not"), 0u) << log;
     for (const std::string* l : {&first, &log}) {
       EXPECT_EQ(count_of(*l, "starting as"), 1u) << *l;
@@ -158,6 +160,19 @@ class MappedWindows {
 };
 
 constexpr std::string_view kRunning = "running without a window (--headless); Ctrl+C ends it";
+
+// A Secret Service that takes calls and never answers them, on the desktop's bus.
+std::unique_ptr<linux_test::FakeService> silent_secret_service(const std::string& bus) {
+  static constexpr const char* kXml = R"(<node><interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
+      <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
+    <method name="SearchItems"><arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/>
+      <arg type="ao" direction="out"/></method>
+    <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+  </interface></node>)";
+  return std::make_unique<linux_test::FakeService>(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", kXml,
+                                                   [](const std::string&, GVariant*) { return std::nullopt; });
+}
 
 // One computer in the default per-user folder of a home of its own, on a desktop with an X
 // display: the session bus starts its services (GNOME's password dialogs among them) there.
@@ -259,19 +274,38 @@ TEST_F(KeychainOnADesktop, NoStartOpensAPasswordDialogOrWaitsForOne) {
       EXPECT_TRUE(has("secret.key"));
       EXPECT_FALSE(has("config.json.seal"));
       EXPECT_TRUE(has(std::string(marrowvane_core::keychain::kRefusalFileName)));
+      const std::string key_file = (config / "secret.key").string();
       if (round == 0) {
         EXPECT_EQ(count_of(out, "the keychain would not keep config seal (" + c.refusal + ")"), 1u) << out;
         EXPECT_EQ(count_of(out, "the keychain would not keep this computer's key"), 1u) << out;
+        EXPECT_EQ(count_of(out, "the keychain is not asked at later starts while it has no open default keyring (" +
+                                    c.refusal + "); this computer's key is kept in " + key_file),
+                  1u)
+            << out;
       } else {
-        EXPECT_EQ(count_of(out, "not asked since an earlier start: " + c.refusal), 2u) << out;
+        EXPECT_EQ(count_of(out, "the keychain is not asked at this start while it has no open default keyring "
+                                "(noted at an earlier start: " +
+                                    c.refusal + "); this computer's key is kept in " + key_file),
+                  1u)
+            << out;
+        EXPECT_EQ(count_of(out, "no keychain answers"), 0u) << out;
         EXPECT_EQ(count_of(out, "the keychain would not"), 0u) << out;
       }
     }
     if (!c.refusal.empty()) {
-      // The keyring made or unlocked at a later login: the next start finds it open, without a
-      // dialog, and moves the key and the seal's key into it.
+      // A `--report` while no Secret Service answers in time finds nothing out: the next start
+      // still looks for a keyring.
       keyring.reset();
       ASSERT_TRUE(linux_test::GnomeKeyring::gone(bus->address()));
+      {
+        auto silent = silent_secret_service(bus->address());
+        ASSERT_TRUE(silent->ok());
+        Program report = start({"--report", (home.path() / "report.zip").string()}, "report.out");
+        EXPECT_EQ(report.wait_exit(), 0) << report.out();
+        fs::remove(home.path() / "report.zip");
+      }
+      // The keyring made or unlocked at a later login: the next start finds it open, without a
+      // dialog, and moves the key and the seal's key into it.
       keyring.emplace(bus->address(), home.path() / "keyring", true);
       ASSERT_TRUE(keyring->serving(bus->address()));
       Program copy = start({"--headless"}, "copy.out");
@@ -286,19 +320,6 @@ TEST_F(KeychainOnADesktop, NoStartOpensAPasswordDialogOrWaitsForOne) {
     }
     keyring.reset();
   }
-}
-
-// A Secret Service that takes calls and never answers them, on the desktop's bus.
-std::unique_ptr<linux_test::FakeService> silent_secret_service(const std::string& bus) {
-  static constexpr const char* kXml = R"(<node><interface name="org.freedesktop.Secret.Service">
-    <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
-      <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
-    <method name="SearchItems"><arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/>
-      <arg type="ao" direction="out"/></method>
-    <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
-  </interface></node>)";
-  return std::make_unique<linux_test::FakeService>(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", kXml,
-                                                   [](const std::string&, GVariant*) { return std::nullopt; });
 }
 
 // The start goes on with the key file once the time limit is over, and the next start does not
@@ -326,7 +347,10 @@ TEST_F(KeychainOnADesktop, AKeychainThatNeverAnswersHoldsOneStartForTheTimeLimit
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0) << again.out();
   EXPECT_EQ(service->calls().size(), asked) << "the keychain was asked again";
-  EXPECT_EQ(count_of(again.out(), "no keychain answers (not asked since an earlier start: " + kNoAnswer + ")"), 2u)
+  EXPECT_EQ(count_of(again.out(), "no keychain answers"), 0u) << again.out();
+  EXPECT_EQ(count_of(again.out(), "the keychain is not asked at this start (noted at an earlier start: " + kNoAnswer +
+                                      "); this computer's key is kept in "),
+            1u)
       << again.out();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/identity.h"
+#include "core/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace kc = marrowvane_core::keychain;
@@ -218,6 +219,110 @@ TEST(RememberingKeychain, AnItemKeptAfterARefusalTakesTheRecordBack) {
   EXPECT_FALSE(fs::exists(folder.record()));
   kc::RememberingKeychain next(memory, folder.dir.path());
   EXPECT_TRUE(next.get(kc::kService, kc::kSecretKeyAccount));
+}
+
+// The first line of the record: what the next start goes by.
+std::string recorded(const Folder& folder) {
+  std::ifstream in(folder.record());
+  std::string word;
+  std::getline(in, word);
+  return word;
+}
+
+// A missing keyring on record: a call that runs out of time later (the look at a start while the
+// key file serves, or a call at a start without it) finds nothing out and keeps the record, so
+// that a keyring made later is still found.
+TEST(RememberingKeychain, ACallThatRunsOutOfTimeKeepsTheRecordOfAMissingKeyring) {
+  for (bool key_file : {true, false}) {
+    SCOPED_TRACE(key_file ? "the key file serves" : "no key file");
+    Folder folder;
+    auto memory = std::make_shared<kc::MemoryKeychain>();
+    memory->fail_sets("there is no default keyring", kc::Refusal::NoKeyring);
+    {
+      kc::RememberingKeychain first(memory, folder.dir.path());
+      EXPECT_FALSE(first.set(kc::kService, kc::kConfigSealAccount, "seal"));
+    }
+    ASSERT_EQ(recorded(folder), "no keyring");
+    if (!key_file) fs::remove(folder.key_file());
+    memory->stop_answering(true);
+    {
+      kc::RememberingKeychain silent(memory, folder.dir.path());
+      auto got = silent.get(kc::kService, kc::kSecretKeyAccount);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().status, kc::Status::Unavailable);
+    }
+    EXPECT_EQ(recorded(folder), "no keyring");
+    // The keyring made at a later login: the next start looks, finds it and asks again.
+    std::ofstream(folder.key_file()) << std::string(64, 'a') << "\n";
+    memory->stop_answering(false);
+    memory->fail_sets(std::nullopt);
+    kc::RememberingKeychain made(memory, folder.dir.path());
+    EXPECT_TRUE(made.set(kc::kService, kc::kConfigSealAccount, "seal"));
+    EXPECT_FALSE(fs::exists(folder.record()));
+  }
+}
+
+// One line at info says what a refusal settled, and no more: where the key is and whether later
+// starts ask. A start that did not ask hands its callers failures marked settled, so that they
+// add no line of their own.
+TEST(RememberingKeychain, SaysOnceWhatARefusalSettledAndWhereTheKeyIs) {
+  namespace log = marrowvane_core::log;
+  struct Case {
+    const char* name;
+    bool key_file;
+    bool earlier;  // the refusal was noted by an earlier start
+    kc::Refusal refusal;
+    std::string line;  // "{key}" and "{record}" stand for the paths
+  };
+  const Case cases[] = {
+      {"a missing keyring noted now", true, false, kc::Refusal::NoKeyring,
+       "the keychain is not asked at later starts while it has no open default keyring (it refused); this "
+       "computer's key is kept in {key} and the settings are saved without a seal"},
+      {"a refusal of its own noted now", true, false, kc::Refusal::Refused,
+       "the keychain is not asked at later starts (it refused); this computer's key is kept in {key} and the "
+       "settings are saved without a seal. Remove {record} to have it asked again"},
+      {"a locked keyring noted earlier", true, true, kc::Refusal::Locked,
+       "the keychain is not asked at this start while it has no open default keyring (noted at an earlier start: it "
+       "refused); this computer's key is kept in {key} and the settings are saved without a seal"},
+      {"a locked keyring that holds the key", false, false, kc::Refusal::Locked,
+       "the keychain is asked again at the next start (it refused): this computer's key is not kept in a file, so "
+       "only the keychain can give it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    if (!c.key_file) fs::remove(folder.key_file());
+    auto memory = std::make_shared<kc::MemoryKeychain>();
+    memory->fail_sets("it refused", c.refusal);
+    std::optional<kc::RememberingKeychain> earlier;
+    if (c.earlier) {
+      earlier.emplace(memory, folder.dir.path());
+      EXPECT_FALSE(earlier->set(kc::kService, kc::kConfigSealAccount, "seal"));
+    }
+    kc::RememberingKeychain chain(memory, folder.dir.path());
+    log::Capture capture;
+    auto stored = chain.set(kc::kService, kc::kConfigSealAccount, "seal");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().settled, c.earlier);
+    chain.log_settled();
+    chain.log_settled();
+    auto fill = [](std::string text, std::string_view name, const fs::path& value) {
+      if (auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value.string());
+      return text;
+    };
+    const std::string line = fill(fill(c.line, "{key}", folder.key_file()), "{record}", folder.record());
+    std::vector<std::string> said;
+    for (const auto& r : capture.records())
+      if (r.target == "marrowvane_core::keychain") said.push_back(r.message);
+    EXPECT_EQ(said, std::vector<std::string>{line});
+  }
+  // A keychain that serves has nothing to say.
+  Folder folder;
+  kc::RememberingKeychain serving(std::make_shared<kc::MemoryKeychain>(), folder.dir.path());
+  log::Capture capture;
+  EXPECT_TRUE(serving.set(kc::kService, kc::kConfigSealAccount, "seal"));
+  serving.log_settled();
+  EXPECT_TRUE(capture.records().empty());
 }
 
 }  // namespace
