@@ -113,18 +113,18 @@ InputEvent wheel(double y) { return InputEvent::scroll(0, y); }
 At at(double x, double y) { return std::pair{x, y}; }
 
 // Events polled in turn, and what each frame after them must see.
-struct Case {
+struct LatchCase {
   std::string name;
   std::vector<std::vector<InputEvent>> polls;
   std::vector<Seen> seen;
 };
 
-void expect_frames(const std::vector<Case>& cases) {
+void expect_frames(const std::vector<LatchCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(frames_after(c.polls), c.seen) << c.name;
 }
 
 TEST(KeyLatch, EachKeyChangeIsSeenByAFrameInTheOrderItCame) {
-  const std::vector<Case> cases = {
+  const std::vector<LatchCase> cases = {
       {"a key pressed and released within one poll is down for one frame",
        {{press(kReturn), release(kReturn)}},
        {{{kReturn}, ""}, {{}, ""}}},
@@ -163,7 +163,7 @@ TEST(KeyLatch, EachKeyChangeIsSeenByAFrameInTheOrderItCame) {
 }
 
 TEST(KeyLatch, KeysClicksAndTheRestAreSeenInTheOrderTheyCame) {
-  const std::vector<Case> cases = {
+  const std::vector<LatchCase> cases = {
       // On a slow window: a click right after typing would move the focus before the field
       // took the letters.
       {"a click after typed text waits until the field took every letter",
