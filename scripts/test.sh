@@ -29,7 +29,12 @@ time {
     -DMARROWVANE_FUZZ_SECONDS="$seconds" >/dev/null
   cmake --build "$build" -j "$build_jobs"
 }
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# LeakSanitizer of clang 14 guesses the bounds of a library's thread-local block from the bytes
+# before it, a layout today's glibc no longer has: where such a block lands at 16 bytes past a
+# page, the exit's leak check reads a made-up range and crashes after every test has passed. Not
+# following those blocks avoids it; the program's own thread-locals are in the static block, which
+# is still scanned.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most tests wait on the programs, X servers and timers they drive far more than they compute,
 # so half as many again run at once as there are cores (twice as many starved the window and
