@@ -158,6 +158,9 @@ class DialBook {
 
   // ---- Sightings ----
 
+  // Notes where a computer was heard; false when the sighting is dropped (too many strangers, or
+  // too many new addresses for one computer). A connected computer heard at a new address has
+  // its session asked to prove its link.
   bool note_sighting(const Shared<PairedMap>& paired, const discovery::Discovered& d);
   bool heard_there(const std::string& id, const SocketAddr& addr) const;
   // The computers heard on the local network, in id order.

@@ -58,7 +58,13 @@ bool DialBook::note_sighting(const Shared<PairedMap>& paired, const discovery::D
     note_mismatch(paired, d.id, std::move(m));
     if (!is_new && !new_address) return true;
   }
-  if (net_.peers().is_connected(d.id)) return true;
+  if (net_.peers().is_connected(d.id)) {
+    // A connected computer heard where it never was may have started again on a new port after
+    // ending without a word (a crash, a power cut): the session proves its link, and one that
+    // cannot ends and is dialled again at once rather than at its idle time-out.
+    if (new_address) net_.peers().probe(d.id);
+    return true;
+  }
   clear_backoff(d.id);
   return true;
 }

@@ -19,6 +19,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
   bool preferred = dialled == (net_.id() < id);
   uint64_t session = 0;
   bool replaced = false;
+  bool dialled_again = false;
   {
     auto peers = peers_.lock();
     auto it = peers->find(id);
@@ -32,6 +33,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
       }
       older.stop.set(true);
       replaced = true;
+      dialled_again = older.preferred == preferred && !redial_wins;
     }
     session = sessions_.fetch_add(1);
     PeerHandle handle{std::move(messages), std::move(bulk), std::move(video), std::move(connection),
@@ -42,7 +44,7 @@ PeerTable::Registered PeerTable::register_(const std::string& id, async::Sender<
   met_.lock()->insert(id);
   std::function<void(const std::string&)> hook = *after_register_.lock();
   if (hook) hook(id);
-  return {true, session, replaced};
+  return {true, session, replaced, dialled_again};
 }
 
 bool PeerTable::unregister(const std::string& id, uint64_t session) {
@@ -66,6 +68,11 @@ void PeerTable::disconnect(const std::string& id) {
 void PeerTable::probe_all() {
   auto peers = peers_.lock();
   for (auto& [_, peer] : *peers) peer.probe.set(peer.probe.get() + 1);
+}
+
+void PeerTable::probe(const std::string& id) {
+  auto peers = peers_.lock();
+  if (auto it = peers->find(id); it != peers->end()) it->second.probe.set(it->second.probe.get() + 1);
 }
 
 std::vector<std::string> PeerTable::end_sessions_before(uint64_t first_kept) {

@@ -70,8 +70,12 @@ class PeerTable {
   struct Registered {
     bool registered = false;
     uint64_t session = 0;
-    // It took the place of a session the peer still had: the peer stayed connected.
+    // It took the place of a session the peer still had.
     bool replaced = false;
+    // ... and that older one was dialled the same way and this is no move to a direct path: one
+    // side had lost it (the peer started again, crashed, lost its link), so to the user this is a
+    // new connection, where a session taking over from a crossing dial is not.
+    bool dialled_again = false;
   };
   // Keeps one session per peer: a newer connection replaces an older one, unless the older was
   // dialled by the lower id and the newer was not (and is not a direct redial replacing a
@@ -92,6 +96,8 @@ class PeerTable {
   // Asks every session to prove its link (after a sleep or a change of this computer's
   // network): one that gets no answer in time ends.
   void probe_all();
+  // Asks the peer's session, when it has one, to prove its link.
+  void probe(const std::string& id);
   // The number the next registered session gets: sessions numbered below it began before now.
   uint64_t next_session() const { return sessions_.load(); }
   // Ends every session numbered below `first_kept` and asks the others to prove their link;

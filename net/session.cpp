@@ -654,7 +654,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
   }
   // A session that takes over from one the peer still had (the two dialled each other at once)
   // is no new connection to the user: "connected to" was said for the first.
-  if (registered.replaced)
+  if (registered.replaced && !registered.dialled_again)
     log::debug(kTarget, "a newer session with {} takes over", told_apart(*config, *net, id, name));
   else
     log::info(kTarget, "connected to {} ({})", told_apart(*config, *net, id, name), device::os_name(s.hs.peer.os));

@@ -2,7 +2,8 @@
 // quits and starts again, as after an update or a reboot; the new copy binds a port of its own.
 // Whichever of the two it is, both show the other connected again within seconds of the new
 // copy's first announcement, not after a dial to where the old copy was has run out. A variant
-// keeps the new copy on the old copy's port.
+// keeps the new copy on the old copy's port; others kill the old copy, which then tells nobody it
+// is gone (a crash, a power cut), so the one that stays still holds a session with it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -35,11 +36,12 @@ constexpr const char* kOnlyPort = "47123";
 struct RestartCase {
   bool dialler_restarts;  // the computer that starts again is the one whose id sorts lower
   bool same_port;
+  bool killed = false;  // the old copy ends at once, with no goodbye to the other
 };
 
 std::string restart_case_name(const ::testing::TestParamInfo<RestartCase>& info) {
   return std::string(info.param.dialler_restarts ? "TheDialler" : "TheOther") +
-         (info.param.same_port ? "OnItsOldPort" : "");
+         (info.param.same_port ? "OnItsOldPort" : "") + (info.param.killed ? "Killed" : "");
 }
 
 // The UDP port a copy's endpoint listens on, from its log.
@@ -81,8 +83,10 @@ TEST_P(Restarting, BothShowTheOtherConnectedSoonAfterTheNewCopyAnnouncesItself) 
   const auto old_port = listening_port(before);
   ASSERT_TRUE(old_port) << desk.outputs();
 
-  first.signal(SIGTERM);
-  ASSERT_EQ(first.wait_exit(), 0) << desk.outputs();
+  first.signal(c.killed ? SIGKILL : SIGTERM);
+  const int code = first.wait_exit();
+  if (!c.killed) ASSERT_EQ(code, 0) << desk.outputs();
+  ASSERT_FALSE(first.running());
   const size_t seen_stays = slurp(desk.out_of(stays)).size();
   // The old copy's output, kept for a failure message: the new copy writes over it.
   const std::string old_output = "--- " + goes.name + " before the restart:\n" + before;
@@ -103,7 +107,8 @@ TEST_P(Restarting, BothShowTheOtherConnectedSoonAfterTheNewCopyAnnouncesItself) 
 
 INSTANTIATE_TEST_SUITE_P(EitherComputer, Restarting,
                          ::testing::Values(RestartCase{true, false}, RestartCase{false, false},
-                                           RestartCase{false, true}),
+                                           RestartCase{false, true}, RestartCase{true, false, true},
+                                           RestartCase{false, false, true}),
                          restart_case_name);
 
 }  // namespace

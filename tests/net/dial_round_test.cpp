@@ -227,6 +227,42 @@ TEST_F(DialRoundTest, RelayedSessionsMoveToTheLocalNetworkAfterEightSeconds) {
   EXPECT_TRUE(round().empty());
 }
 
+// A newer session in the place of one the peer still had is a new connection to the user when
+// the same side dialled both (the peer started again or lost the older one), not when the two
+// dials crossed or a direct redial took over from a relayed path.
+TEST_F(DialRoundTest, ASessionDialledAgainTheSameWayIsANewConnection) {
+  std::string hi = above();  // this computer's id sorts lower: it is the one that dials
+  pair(hi);
+  auto relayed = MemoryLink::make();
+  relayed.set_extra("https://relay.example/");
+  auto direct = MemoryLink::make();
+  direct.set_direct("192.168.1.9:24800");
+  struct TakeoverCase {
+    const char* name;
+    bool older_dialled, newer_dialled, direct_redial;
+    bool registered, dialled_again;
+  };
+  const TakeoverCase cases[] = {
+      {"the peer's dial crossed ours", false, true, false, true, false},
+      {"we dialled again", true, true, false, true, true},
+      {"the peer dialled again", false, false, false, true, true},
+      {"the peer's dial came after ours", true, false, false, false, false},
+      {"a direct redial over the relayed path", true, true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession older, newer;
+    auto first = older.register_with(*net, hi, relayed.connection, c.older_dialled);
+    auto second = newer.register_with(*net, hi, direct.connection, c.newer_dialled, c.direct_redial);
+    EXPECT_EQ(second.registered, c.registered);
+    EXPECT_EQ(second.replaced, c.registered);
+    EXPECT_EQ(second.dialled_again, c.dialled_again);
+    EXPECT_EQ(older.stopped(), c.registered);
+    net->peers().unregister(hi, first.session);
+    if (second.registered) net->peers().unregister(hi, second.session);
+  }
+}
+
 class FakeCables : public CableLinks {
  public:
   std::optional<std::string> addr_of(const PublicKey&) const override { return address; }

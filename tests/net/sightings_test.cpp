@@ -92,6 +92,26 @@ TEST_F(SightingsTest, VersionsOfPairedComputersAreNoted) {
   EXPECT_TRUE(net->dials().backoff(p));
 }
 
+// A connected computer heard at a new address (started again on a new port after a crash) has its
+// session prove its link; heard again where it was, or a stranger, nothing is asked.
+TEST_F(SightingsTest, AConnectedComputerHeardAtANewAddressProvesItsLink) {
+  std::string p = fresh_id(), stranger = fresh_id();
+  pair(p);
+  FakeSession session, other;
+  session.register_with(*net, p, nullptr, false);
+  other.register_with(*net, stranger, nullptr, false);
+  net->dials().note_sighting(*config.paired, at(p, "10.3.0.1:4000"));
+  net->dials().note_sighting(*config.paired, at(stranger, "10.3.0.2:4000"));
+  clock.advance(1s);
+  net->dials().note_sighting(*config.paired, at(p, "10.3.0.1:4000"));
+  net->dials().note_sighting(*config.paired, at(stranger, "10.3.0.2:4001"));
+  EXPECT_EQ(session.probes(), 0u);
+  EXPECT_EQ(other.probes(), 0u);
+  net->dials().note_sighting(*config.paired, at(p, "10.3.0.1:4001"));
+  EXPECT_EQ(session.probes(), 1u);
+  EXPECT_FALSE(session.stopped());
+}
+
 TEST_F(NetTest, MismatchesNotedOncePerChangeAndBounded) {
   std::string id = fresh_id();
   net->dials().note_mismatch(*config.paired, id, Mismatch{3, "1.0"});
