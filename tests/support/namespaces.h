@@ -11,6 +11,17 @@
 
 namespace marrowvane_test {
 
+// A link's IPv6 address is tentative for a second or two after it comes up, and its settling
+// then reads to the programs as a change of network, which has them prove every session: on a
+// busy machine a proof can miss its time and end a session in the middle of a test. The links of
+// a test's namespaces are settled from the start, as a computer's network long is when the
+// program starts; tests of a changing network change it themselves.
+inline void settle_addresses_at_once(const std::string& ns) {
+  (void)std::system(("ip netns exec " + ns +
+                     " sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 >/dev/null 2>&1")
+                        .c_str());
+}
+
 class NamespacePair {
  public:
   // `net` is the first three numbers of a /24 network, e.g. "10.79.0"; the two ends get .1 and .2.
@@ -34,6 +45,8 @@ class NamespacePair {
       return;
     }
     made_b_ = true;
+    settle_addresses_at_once(a_);
+    settle_addresses_at_once(b_);
     link_a_ = "v" + prefix + "a" + tag;
     link_b_ = "v" + prefix + "b" + tag;
     const std::string &va = link_a_, &vb = link_b_;
@@ -95,6 +108,7 @@ class NamespaceRow {
         return;
       }
       ++made_;
+      settle_addresses_at_once(name);
       sh("ip -n " + name + " link set lo up");
     }
     if (!join(names_[0], names_[1], "v" + prefix + "ab" + tag, "v" + prefix + "ba" + tag, net_ab) ||
