@@ -652,8 +652,9 @@ asio::awaitable<Status> run_session(std::shared_ptr<Connection> connection, std:
     // A change made while the handshake ran was broadcast before this session could hear it.
     net->peers().send(id, Message(std::move(own)));
   }
-  // A session that takes over from one the peer still had (the two dialled each other at once)
-  // is no new connection to the user: "connected to" was said for the first.
+  // A session that takes over from one the peer still had because the two dialled each other at
+  // once, or because a direct path took over from a relay, is no new connection to the user:
+  // "connected to" was said for the first. One side dialling again is: the other had lost it.
   if (registered.replaced && !registered.dialled_again)
     log::debug(kTarget, "a newer session with {} takes over", told_apart(*config, *net, id, name));
   else
