@@ -26,7 +26,6 @@ using Kind = protocol::Message::Kind;
 
 namespace {
 
-// A peer that keeps sending what this build cannot read is named once a minute, with a count.
 // A peer's name as log lines give it: with its key when this computer, or another it is paired
 // with, goes by a name that looks the same, as the window tells them apart.
 std::string told_apart(const NetConfig& config, const Net& net, const std::string& id, const std::string& name) {
@@ -40,6 +39,7 @@ std::string told_apart(const NetConfig& config, const Net& net, const std::strin
   return device::told_apart(id, name, others);
 }
 
+// A peer that keeps sending what this build cannot read is named once a minute, with a count.
 log::Repeats& unreadable_messages() {
   // Never destroyed: a session may still be ending while the process takes its statics down.
   static auto* repeats = new log::Repeats();
